@@ -1,0 +1,43 @@
+// Text in the forms Go prints, which the daemon's messages and outputs are defined by.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
+
+namespace torvane::base {
+
+// Go's strconv.Quote (what %q prints for a string): double-quoted, with Go's escapes; invalid UTF-8
+// bytes become \x.. escapes, non-printable runes \u.... or \U........
+std::string Quote(std::string_view s);
+
+// Go's time.Duration.String(): "1m10s", "24h0m0s", "300ms", "1.5µs", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Go's time.ParseDuration: "1h30m", "-1.5s", "300ms", "2us"/"2µs", "0". Errors quote the input:
+// time: invalid duration "abc".
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+
+// Go's strconv.FormatFloat(v, 'g', -1, 64): the shortest text that reads back as v ("2.5", "1e+21").
+std::string FormatFloatG(double v);
+
+// RFC 3339 text of a time in UTC with whole seconds ("2026-12-14T15:04:05Z").
+std::string FormatRFC3339(SysTime t);
+// Parses RFC 3339 (with optional fractional seconds and any offset).
+Result<SysTime> ParseRFC3339(std::string_view s);
+
+// The short age of a duration: a whole number and one of s, m, h, d ("45s", "3m", "5h", "12d").
+std::string ShortAge(std::chrono::seconds d);
+
+// Cuts s to at most n code points; when cut, the last kept code point is replaced by "…" so that the
+// result is n code points long.
+std::string TruncateRunes(std::string_view s, std::size_t n);
+
+// The number of code points in s (invalid bytes count one each).
+std::size_t RuneCount(std::string_view s);
+
+}  // namespace torvane::base
