@@ -75,6 +75,11 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// Tag of an error that a Kubernetes API server answered with a Status (set by the API client): its
+// own text is the status message exactly as the server sent it, its own code the status code and its
+// reason the status reason ("NotFound", "Forbidden", ...).
+inline constexpr std::string_view kK8sStatusTag = "k8s.status";
+
 template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
