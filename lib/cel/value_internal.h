@@ -1,0 +1,66 @@
+// Representation details of values shared by the engine's own sources (not part of the API).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/cel/cel.h"
+
+namespace torvane::cel {
+
+struct ListData {
+  std::vector<Value> items;
+};
+
+struct MapData {
+  std::vector<std::pair<Value, Value>> entries;
+  // Position of each string key, built for larger maps so that lookups stay constant time.
+  std::unordered_map<std::string_view, std::size_t> string_index;
+};
+
+// Fast paths into Value for the evaluator.
+struct ValueOps {
+  static const ListData* List(const Value& v) {
+    return v.host_ ? nullptr : static_cast<const ListData*>(v.ref_.get());
+  }
+  static const MapData* Map(const Value& v) {
+    return v.host_ ? nullptr : static_cast<const MapData*>(v.ref_.get());
+  }
+  static const HostRef* Host(const Value& v) { return v.host_ ? &v.u_.h : nullptr; }
+  // A string value borrowing `s` but keeping `owner` (the payload of `from`) alive.
+  static Value Substring(const Value& from, std::string_view s) {
+    Value v;
+    v.kind_ = from.kind_;
+    v.u_.s = {s.data(), s.size()};
+    v.ref_ = from.ref_;
+    return v;
+  }
+  static Value MakeTimestamp(std::int64_t seconds, std::int32_t nanos) {
+    Value v;
+    v.kind_ = ValueKind::kTimestamp;
+    v.u_.t = {seconds, nanos};
+    return v;
+  }
+  static Value MapUnchecked(std::vector<std::pair<Value, Value>> entries);
+};
+
+// Valid range of timestamps in seconds since the epoch: 0001-01-01T00:00:00Z..9999-12-31T23:59:59Z.
+inline constexpr std::int64_t kMinTimestampSeconds = -62135596800;
+inline constexpr std::int64_t kMaxTimestampSeconds = 253402300799;
+
+// Go's strconv.FormatFloat(v, 'g', -1, 64) (the text CEL gives for string(double)).
+std::string FormatDouble(double d);
+// "1.5s", "-0.000000001s", "3600s": the seconds of a duration with up to nine fractional digits.
+std::string FormatDurationText(std::int64_t nanos);
+// RFC 3339 text in UTC with as many fractional digits as needed (none, 3, 6 or 9).
+std::string FormatTimestampText(Timestamp t);
+// A CEL string literal for s ("..." with escapes for quotes, backslashes and control bytes).
+std::string QuoteString(std::string_view s);
+
+// CEL ordering of two values of comparable kinds: -1, 0, 1; nullopt when they do not compare
+// (different non-numeric kinds, NaN, lists, ...).
+std::optional<int> CompareValues(const Value& a, const Value& b);
+
+}  // namespace torvane::cel
