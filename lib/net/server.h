@@ -1,0 +1,83 @@
+// The HTTP server: one listener serving HTTP/1.1 (keep-alive, chunked streaming responses) and
+// HTTP/2 over cleartext TCP with prior knowledge (a connection that opens with the HTTP/2 preface
+// "PRI * HTTP/2.0") on the same port, both through the Request/ResponseWriter model of http.h.
+//
+//   auto srv = net::Server::Listen(io.get_executor(), {.host = "127.0.0.1", .port = 0}, handler);
+//   if (!srv) return srv.error();
+//   (*srv)->Start();
+//   ... (*srv)->Port() ...
+//   co_await (*srv)->Shutdown(std::chrono::seconds(3));
+//
+// Limits: a request's headers must arrive within `header_timeout` of the connection's start or, on a
+// kept-alive connection, of the first byte of the request; a kept-alive connection with no request
+// for `idle_timeout` is closed; a body longer than `max_body_bytes` gets 413 and the connection is
+// closed; header blocks over `max_header_bytes` get 431. There is no overall request time limit:
+// streaming responses run as long as the client stays (writes may carry their own deadline).
+//
+// Thread safety: Port, LocalEndpoint, Start and Shutdown may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "lib/base/error.h"
+#include "lib/net/http.h"
+
+namespace torvane::net {
+
+struct ServerOptions {
+  // Address to bind: an IPv4 or IPv6 literal ("127.0.0.1", "::1", "0.0.0.0") or "localhost"; an
+  // empty host binds every IPv4 and IPv6 address.
+  std::string host = "127.0.0.1";
+  // TCP port; 0 lets the system choose (read it back with Server::Port).
+  std::uint16_t port = 0;
+  // Longest request body accepted (413 beyond it).
+  std::size_t max_body_bytes = 32u << 20;
+  // Longest request header block accepted (431 beyond it).
+  std::size_t max_header_bytes = 1u << 20;
+  // Time for a request's headers to arrive.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  // Time a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // Serve HTTP/2 cleartext with prior knowledge on the same port.
+  bool enable_h2c = true;
+  // Most concurrent HTTP/2 streams per connection (SETTINGS_MAX_CONCURRENT_STREAMS).
+  std::uint32_t h2_max_concurrent_streams = 256;
+};
+
+class Server {
+ public:
+  // Binds and listens at once, so the port is known and connections queue from here on, but accepts
+  // nothing before Start. Fails with the bind or listen error (e.g. "listen tcp 127.0.0.1:80: ...").
+  // Connections run on strands of `ex`'s execution context.
+  static base::Result<std::shared_ptr<Server>> Listen(const asio::any_io_executor& ex,
+                                                      ServerOptions options, Handler handler);
+
+  virtual ~Server() = default;
+
+  // The port the listener got (the system's choice when the options asked for 0).
+  virtual std::uint16_t Port() const = 0;
+  virtual asio::ip::tcp::endpoint LocalEndpoint() const = 0;
+
+  // Starts accepting connections. Calling it twice has no effect.
+  virtual void Start() = 0;
+
+  // Graceful shut-down: closes the listener (new connections are refused), closes connections that
+  // wait for a request, lets requests in progress finish (their responses carry "Connection: close";
+  // HTTP/2 connections get GOAWAY), and after `drain_limit` closes whatever is still open, which makes
+  // the remaining handlers see their client gone. Completes once every connection has ended; returns
+  // true when they all ended within the limit. Later calls complete at once.
+  virtual asio::awaitable<bool> Shutdown(std::chrono::milliseconds drain_limit) = 0;
+
+  // Connections currently open (for tests and statistics).
+  virtual std::size_t OpenConnections() const = 0;
+};
+
+}  // namespace torvane::net
