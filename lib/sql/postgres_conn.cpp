@@ -1,0 +1,254 @@
+// PostgreSQL connections over libpq. Every statement goes out with PQsendQueryParams (parameters
+// typed and bound, text format) and its answer is awaited with poll(), so that the caller's context
+// bounds the wait: when it ends first the statement is canceled on the server.
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "lib/sql/conn.h"
+
+namespace torvane::sql {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+// Type OIDs of the parameter types we bind (pg_type.h).
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kTextOid = 25;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kOidOid = 26;
+constexpr Oid kNumericOid = 1700;
+
+// libpq messages end in a newline and may span lines; a daemon error is one line.
+std::string OneLine(std::string_view text) {
+  std::string s;
+  for (char c : text) {
+    if (c == '\n') {
+      s += ' ';
+    } else if (c != '\t' && c != '\r') {
+      s += c;
+    }
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  std::string collapsed;
+  for (char c : s) {
+    if (c == ' ' && !collapsed.empty() && collapsed.back() == ' ') continue;
+    collapsed += c;
+  }
+  return collapsed;
+}
+
+// The error of a context that has ended (a deadline that passed during the last wait counts).
+Error ContextError(const Context& ctx) {
+  if (auto st = ctx.Err(); !st) return st.error();
+  return Error("context deadline exceeded").WithTag(std::string(kDeadlineTag));
+}
+
+// Waits until the socket is readable (or writable), the context ends, or 100 ms pass.
+enum class WaitResult { kReady, kTimeout, kContextDone };
+WaitResult WaitSocket(int fd, bool for_write, const Context& ctx) {
+  auto now = Context::Clock::now();
+  int timeout_ms = 100;
+  if (ctx.HasDeadline()) {
+    if (now >= ctx.Deadline()) return WaitResult::kContextDone;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Deadline() - now).count() + 1;
+    timeout_ms = static_cast<int>(std::min<long long>(left, 100));
+  }
+  pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+  int rc = ::poll(&p, 1, timeout_ms);
+  if (rc > 0) return WaitResult::kReady;
+  if (!ctx.Err()) return WaitResult::kContextDone;
+  return WaitResult::kTimeout;
+}
+
+class PostgresConn final : public Conn {
+ public:
+  explicit PostgresConn(PGconn* conn) : conn_(conn) {}
+  ~PostgresConn() override {
+    if (conn_ != nullptr) PQfinish(conn_);
+  }
+
+  std::string_view BeginStatement() const override { return "BEGIN"; }
+  bool Broken() const override { return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK; }
+
+  Result<std::int64_t> Run(const Context& ctx, std::string_view query, const std::vector<Value>& args,
+                           Rows* out) override {
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
+    if (Broken()) return Fail(Error("sql: connection is broken"));
+
+    std::vector<std::string> texts(args.size());
+    std::vector<const char*> values(args.size(), nullptr);
+    std::vector<Oid> types(args.size(), 0);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const Value& v = args[i];
+      if (const auto* n = std::get_if<std::int64_t>(&v)) {
+        texts[i] = std::to_string(*n);
+        types[i] = kInt8Oid;
+        values[i] = texts[i].c_str();
+      } else if (const auto* d = std::get_if<double>(&v)) {
+        texts[i] = fmt::format("{}", *d);
+        types[i] = kFloat8Oid;
+        values[i] = texts[i].c_str();
+      } else if (const auto* t = std::get_if<std::string>(&v)) {
+        types[i] = kTextOid;
+        values[i] = t->c_str();
+      }
+    }
+    std::string sql(query);
+    if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(args.size()), types.data(), values.data(), nullptr,
+                          nullptr, 0) == 0) {
+      return Fail(Error(OneLine(PQerrorMessage(conn_))));
+    }
+    if (auto st = Await(ctx); !st) return Fail(st.error());
+
+    // Collect every result of the statement; the first failure is the answer.
+    std::optional<Error> failure;
+    std::int64_t affected = 0;
+    while (PGresult* res = PQgetResult(conn_)) {
+      ExecStatusType status = PQresultStatus(res);
+      if (status == PGRES_TUPLES_OK) {
+        if (out != nullptr && !failure) ReadRows(res, out);
+      } else if (status == PGRES_COMMAND_OK) {
+        const char* n = PQcmdTuples(res);
+        if (n != nullptr && *n != '\0') affected = std::stoll(n);
+      } else if (!failure) {
+        failure = ResultError(res);
+      }
+      PQclear(res);
+    }
+    if (failure) return Fail(*failure);
+    return affected;
+  }
+
+ private:
+  // Waits until the whole answer of the sent statement has arrived. When the context ends first the
+  // server is asked to cancel the statement and its answer is read off the connection (bounded), so
+  // the connection stays usable.
+  base::Status Await(const Context& ctx) {
+    const int fd = PQsocket(conn_);
+    for (;;) {
+      int f = PQflush(conn_);
+      if (f < 0) return Fail(Error(OneLine(PQerrorMessage(conn_))));
+      if (f == 0) break;
+      if (WaitSocket(fd, true, ctx) == WaitResult::kContextDone) return Cancel(ctx);
+    }
+    while (PQisBusy(conn_) != 0) {
+      WaitResult w = WaitSocket(fd, false, ctx);
+      if (w == WaitResult::kContextDone) return Cancel(ctx);
+      if (w == WaitResult::kReady && PQconsumeInput(conn_) == 0) {
+        return Fail(Error(OneLine(PQerrorMessage(conn_))));
+      }
+    }
+    return base::Ok();
+  }
+
+  base::Status Cancel(const Context& ctx) {
+    Error err = ContextError(ctx);
+    if (PGcancel* c = PQgetCancel(conn_)) {
+      char buf[256];
+      PQcancel(c, buf, sizeof buf);
+      PQfreeCancel(c);
+    }
+    Context drain = Context::WithTimeout(std::chrono::seconds(5));
+    const int fd = PQsocket(conn_);
+    while (PQisBusy(conn_) != 0) {
+      WaitResult w = WaitSocket(fd, false, drain);
+      if (w == WaitResult::kContextDone || (w == WaitResult::kReady && PQconsumeInput(conn_) == 0)) {
+        // The answer did not come: give the connection up.
+        PQfinish(conn_);
+        conn_ = nullptr;
+        return Fail(err);
+      }
+    }
+    while (PGresult* res = PQgetResult(conn_)) PQclear(res);
+    return Fail(err);
+  }
+
+  static Error ResultError(const PGresult* res) {
+    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    if (primary == nullptr) return Error(OneLine(PQresultErrorMessage(res)));
+    std::string text = fmt::format("{}: {}", severity != nullptr ? severity : "ERROR", primary);
+    if (code != nullptr) text += fmt::format(" (SQLSTATE {})", code);
+    Error e(text);
+    if (code != nullptr) e = e.WithReason(code);
+    return e;
+  }
+
+  static void ReadRows(const PGresult* res, Rows* out) {
+    const int ncol = PQnfields(res);
+    const int nrow = PQntuples(res);
+    out->columns.clear();
+    for (int c = 0; c < ncol; ++c) out->columns.emplace_back(PQfname(res, c));
+    out->rows.reserve(out->rows.size() + static_cast<std::size_t>(nrow));
+    for (int r = 0; r < nrow; ++r) {
+      std::vector<Value> values;
+      values.reserve(static_cast<std::size_t>(ncol));
+      for (int c = 0; c < ncol; ++c) {
+        if (PQgetisnull(res, r, c) != 0) {
+          values.emplace_back(std::monostate{});
+          continue;
+        }
+        const char* text = PQgetvalue(res, r, c);
+        const std::size_t len = static_cast<std::size_t>(PQgetlength(res, r, c));
+        switch (PQftype(res, c)) {
+          case kInt2Oid:
+          case kInt4Oid:
+          case kInt8Oid:
+          case kOidOid:
+            values.emplace_back(static_cast<std::int64_t>(std::stoll(text)));
+            break;
+          case kFloat4Oid:
+          case kFloat8Oid:
+          case kNumericOid:
+            values.emplace_back(std::stod(text));
+            break;
+          default:
+            values.emplace_back(std::string(text, len));
+        }
+      }
+      out->rows.emplace_back(std::move(values));
+    }
+  }
+
+  PGconn* conn_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> ConnectPostgres(const std::string& dsn, const Context& ctx) {
+  if (auto st = ctx.Err(); !st) return Fail(st.error());
+  PGconn* conn = PQconnectStart(dsn.c_str());
+  if (conn == nullptr) return Fail(Error("sql: out of memory connecting to PostgreSQL"));
+  auto fail = [&](std::string text) -> Result<std::unique_ptr<Conn>> {
+    PQfinish(conn);
+    return Fail(Error(OneLine(text)));
+  };
+  if (PQstatus(conn) == CONNECTION_BAD) return fail(PQerrorMessage(conn));
+  PostgresPollingStatusType poll_status = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (poll_status == PGRES_POLLING_OK) break;
+    if (poll_status == PGRES_POLLING_FAILED) return fail(PQerrorMessage(conn));
+    WaitResult w = WaitSocket(PQsocket(conn), poll_status == PGRES_POLLING_WRITING, ctx);
+    if (w == WaitResult::kContextDone) {
+      PQfinish(conn);
+      return Fail(ContextError(ctx));
+    }
+    if (w == WaitResult::kReady) poll_status = PQconnectPoll(conn);
+  }
+  return std::unique_ptr<Conn>(std::make_unique<PostgresConn>(conn));
+}
+
+}  // namespace torvane::sql

@@ -1,0 +1,179 @@
+// One pooled SQL interface over SQLite (libsqlite3) and PostgreSQL (libpq).
+//
+// `DB` is a handle on one database: it opens connections on demand, keeps at most `max_open` of them
+// (4 unless changed) and makes further callers wait for a free one, bounded by their `Context`.
+// Statements take positional parameters, written "?" for SQLite and "$1", "$2", ... for PostgreSQL
+// (`DB::Placeholder` gives the right one); every value travels as a bound parameter, never inside the
+// SQL text. Results are read whole into `Rows`. A query for one row that finds none fails with an
+// error tagged `kNoRowsTag`.
+//
+// SQLite connections run in WAL journal mode with a busy timeout of 5000 ms; SQLite transactions
+// begin IMMEDIATE, so a writer waits for the write lock (within the busy timeout) up front instead
+// of failing when it upgrades a read snapshot that another writer has overtaken.
+//
+// This layer knows nothing of the daemon: no schema, no logging.
+//
+// Thread safety: `DB` is safe for concurrent use from any thread. A `Tx` belongs to one thread at a
+// time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace torvane::sql {
+
+// Tag of the error a one-row query returns when it finds no row.
+inline constexpr std::string_view kNoRowsTag = "sql.no_rows";
+// Tags of the errors a statement returns when its context ends first.
+inline constexpr std::string_view kDeadlineTag = "context.deadline_exceeded";
+inline constexpr std::string_view kCanceledTag = "context.canceled";
+// Tag of the error every call on a closed DB returns.
+inline constexpr std::string_view kClosedTag = "sql.closed";
+
+// Driver names accepted by `DB::Open`.
+inline constexpr std::string_view kSQLite = "sqlite";
+inline constexpr std::string_view kPostgres = "postgres";
+
+// The deadline and cancellation of one call. A default Context never ends. Cheap to copy.
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Context() = default;
+  static Context Background() { return Context(); }
+  // A context that ends `d` from now.
+  static Context WithTimeout(std::chrono::nanoseconds d);
+
+  // A copy whose deadline is the earlier of this one's and `deadline`.
+  Context WithDeadline(Clock::time_point deadline) const;
+  // A copy that is also canceled when `stop` is requested.
+  Context WithStop(std::stop_token stop) const;
+
+  Clock::time_point Deadline() const { return deadline_; }
+  bool HasDeadline() const { return deadline_ != Clock::time_point::max(); }
+  const std::stop_token& Stop() const { return stop_; }
+
+  // Ok while the context runs; afterwards "context deadline exceeded" or "context canceled".
+  base::Status Err() const;
+
+ private:
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::stop_token stop_;
+};
+
+// One parameter or column value: NULL, integer, real or text.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+// One result row.
+class Row {
+ public:
+  Row() = default;
+  explicit Row(std::vector<Value> values) : values_(std::move(values)) {}
+
+  std::size_t Size() const { return values_.size(); }
+  const Value& At(std::size_t i) const { return values_.at(i); }
+  bool IsNull(std::size_t i) const { return std::holds_alternative<std::monostate>(At(i)); }
+  // Column i as an integer: text is parsed, a real truncated, NULL is 0.
+  std::int64_t Int(std::size_t i) const;
+  // Column i as text: numbers are printed, NULL is empty.
+  std::string Text(std::size_t i) const;
+
+ private:
+  std::vector<Value> values_;
+};
+
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+};
+
+class Conn;
+class Pool;
+
+// A transaction on one connection, from Begin to Commit or Rollback. Destroying an open Tx rolls
+// it back. After Commit or Rollback every call fails. Move-only.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx();
+
+  // Runs a statement; returns the number of rows it inserted, changed or removed.
+  base::Result<std::int64_t> Exec(const Context& ctx, std::string_view query,
+                                  const std::vector<Value>& args = {});
+  base::Result<Rows> Query(const Context& ctx, std::string_view query,
+                           const std::vector<Value>& args = {});
+  // The first row; an error tagged kNoRowsTag when there is none.
+  base::Result<Row> QueryRow(const Context& ctx, std::string_view query,
+                             const std::vector<Value>& args = {});
+  base::Status Commit(const Context& ctx);
+  // Rolling back a finished transaction is no error.
+  base::Status Rollback();
+
+ private:
+  friend class DB;
+  Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn);
+  void Release();
+
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+class DB {
+ public:
+  // Prepares a handle for `driver` (kSQLite with a file path, kPostgres with a libpq connection
+  // string or URI). Nothing connects yet: an unreachable server or an unusable file shows up as the
+  // error of the first statement. Fails only for an unknown driver.
+  static base::Result<std::shared_ptr<DB>> Open(std::string_view driver, std::string dsn);
+
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  const std::string& Driver() const;
+  bool IsPostgres() const;
+  // The placeholder of the n-th parameter (from 1) in this driver's syntax.
+  std::string Placeholder(int n) const;
+
+  // Limits the open connections (at least 1). Open sets 4.
+  void SetMaxOpenConns(int n);
+
+  // Runs one statement on a pooled connection; returns the rows it inserted, changed or removed.
+  base::Result<std::int64_t> Exec(const Context& ctx, std::string_view query,
+                                  const std::vector<Value>& args = {});
+  base::Result<Rows> Query(const Context& ctx, std::string_view query,
+                           const std::vector<Value>& args = {});
+  // The first row; an error tagged kNoRowsTag when there is none.
+  base::Result<Row> QueryRow(const Context& ctx, std::string_view query,
+                             const std::vector<Value>& args = {});
+  base::Result<Tx> Begin(const Context& ctx);
+
+  // Closes idle connections and refuses further calls; connections in use close when released.
+  // Closing twice is no error.
+  base::Status Close();
+
+  struct Stats {
+    int open = 0;     // connections open, idle or in use
+    int in_use = 0;   // connections handed out
+    int waiting = 0;  // callers waiting for a connection
+  };
+  Stats GetStats() const;
+
+ private:
+  explicit DB(std::shared_ptr<Pool> pool);
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace torvane::sql

@@ -1,0 +1,339 @@
+#include "lib/sql/sql.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/pg/postgres_server.h"
+
+namespace torvane::sql {
+namespace {
+
+using namespace std::chrono_literals;
+
+Context Ctx() { return Context::WithTimeout(20s); }
+
+// Opens a fresh, empty database of one driver.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::string Driver() const = 0;
+  // A connection string of a fresh empty database, or empty text with the reason in `why`.
+  virtual std::string FreshDsn(std::string* why) = 0;
+};
+
+class SQLiteBackend final : public Backend {
+ public:
+  SQLiteBackend() {
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("tv-sql-{}-{}", ::getpid(), counter_++);
+    std::filesystem::create_directories(dir_);
+  }
+  ~SQLiteBackend() override { std::filesystem::remove_all(dir_); }
+  std::string Driver() const override { return std::string(kSQLite); }
+  std::string FreshDsn(std::string*) override { return (dir_ / fmt::format("db{}.sqlite", n_++)).string(); }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  int n_ = 0;
+};
+
+class PostgresBackend final : public Backend {
+ public:
+  std::string Driver() const override { return std::string(kPostgres); }
+  std::string FreshDsn(std::string* why) override {
+    auto* server = testsupport::SharedPostgres(why);
+    if (server == nullptr) return {};
+    auto dsn = server->FreshDatabase();
+    if (!dsn) {
+      *why = dsn.error().Message();
+      return {};
+    }
+    return *dsn;
+  }
+};
+
+class SqlTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == kSQLite) {
+      backend_ = std::make_unique<SQLiteBackend>();
+    } else {
+      backend_ = std::make_unique<PostgresBackend>();
+    }
+    std::string why;
+    dsn_ = backend_->FreshDsn(&why);
+    ASSERT_FALSE(dsn_.empty()) << why;
+    auto db = DB::Open(backend_->Driver(), dsn_);
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = *db;
+    auto r = db_->Exec(Ctx(), "CREATE TABLE t (id BIGINT NOT NULL, s TEXT NOT NULL DEFAULT '', r DOUBLE PRECISION)");
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  std::string P(int n) const { return db_->Placeholder(n); }
+  // "INSERT INTO t (id, s) VALUES (?, ?)" in this driver's placeholders.
+  std::string InsertSQL() const { return fmt::format("INSERT INTO t (id, s) VALUES ({}, {})", P(1), P(2)); }
+  std::int64_t Count() {
+    auto row = db_->QueryRow(Ctx(), "SELECT COUNT(*) FROM t");
+    EXPECT_TRUE(row) << row.error().Message();
+    return row ? row->Int(0) : -1;
+  }
+
+  std::unique_ptr<Backend> backend_;
+  std::string dsn_;
+  std::shared_ptr<DB> db_;
+};
+
+TEST_P(SqlTest, ValuesRoundTripAsBoundParameters) {
+  struct Case {
+    std::string name;
+    std::int64_t id;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"quotes", 1, "it's \"quoted\" 'twice'"},
+      {"injection", 2, "x'); DROP TABLE t; --"},
+      {"unicode", 3, "Ünïcödé – 日本語 🚀"},
+      {"unit separator", 4, std::string("a\x1f") + "b\x1f"},
+      {"backslashes and dollars", 5, "C:\\path $1 ? %s"},
+      {"empty", 6, ""},
+      {"int64 min", std::numeric_limits<std::int64_t>::min(), "min"},
+      {"int64 max", std::numeric_limits<std::int64_t>::max(), "max"},
+  };
+  for (const auto& c : cases) {
+    auto r = db_->Exec(Ctx(), InsertSQL(), {c.id, c.text});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(*r, 1) << c.name;
+  }
+  for (const auto& c : cases) {
+    auto row = db_->QueryRow(Ctx(), fmt::format("SELECT id, s FROM t WHERE s = {}", P(1)), {c.text});
+    ASSERT_TRUE(row) << c.name << ": " << row.error().Message();
+    EXPECT_EQ(row->Int(0), c.id) << c.name;
+    EXPECT_EQ(row->Text(1), c.text) << c.name;
+  }
+  EXPECT_EQ(Count(), static_cast<std::int64_t>(cases.size()));
+}
+
+TEST_P(SqlTest, NullAndRealValues) {
+  ASSERT_TRUE(db_->Exec(Ctx(), fmt::format("INSERT INTO t (id, r) VALUES ({}, {})", P(1), P(2)), {1, 2.5}));
+  ASSERT_TRUE(db_->Exec(Ctx(), fmt::format("INSERT INTO t (id, r) VALUES ({}, {})", P(1), P(2)), {2, Value{}}));
+  auto rows = db_->Query(Ctx(), "SELECT id, r FROM t ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->rows.size(), 2u);
+  EXPECT_EQ(std::get<double>(rows->rows[0].At(1)), 2.5);
+  EXPECT_TRUE(rows->rows[1].IsNull(1));
+  EXPECT_EQ(rows->rows[1].Text(1), "");
+}
+
+TEST_P(SqlTest, QueryRowWithoutRowIsDistinct) {
+  auto row = db_->QueryRow(Ctx(), fmt::format("SELECT s FROM t WHERE id = {}", P(1)), {42});
+  ASSERT_FALSE(row);
+  EXPECT_TRUE(row.error().Is(kNoRowsTag)) << row.error().Message();
+
+  auto bad = db_->QueryRow(Ctx(), "SELECT nope FROM t");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().Is(kNoRowsTag)) << bad.error().Message();
+}
+
+TEST_P(SqlTest, ExecCountsRowsRemoved) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(db_->Exec(Ctx(), InsertSQL(), {i, "x"}));
+  auto removed = db_->Exec(Ctx(), fmt::format("DELETE FROM t WHERE id < {}", P(1)), {3});
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 3);
+  auto none = db_->Exec(Ctx(), fmt::format("DELETE FROM t WHERE id < {}", P(1)), {3});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+}
+
+TEST_P(SqlTest, TransactionsCommitOrLeaveNothing) {
+  {
+    auto tx = db_->Begin(Ctx());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE(tx->Exec(Ctx(), InsertSQL(), {1, "kept"}));
+    ASSERT_TRUE(tx->Commit(Ctx()));
+    EXPECT_FALSE(tx->Exec(Ctx(), InsertSQL(), {9, "after commit"}));
+  }
+  {
+    auto tx = db_->Begin(Ctx());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(Ctx(), InsertSQL(), {2, "rolled back"}));
+    ASSERT_TRUE(tx->Rollback());
+  }
+  {
+    auto tx = db_->Begin(Ctx());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(Ctx(), InsertSQL(), {3, "abandoned"}));
+    // Destroyed without commit.
+  }
+  {
+    auto tx = db_->Begin(Ctx());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(Ctx(), InsertSQL(), {4, "before failure"}));
+    EXPECT_FALSE(tx->Exec(Ctx(), "INSERT INTO nosuchtable VALUES (1)"));
+    ASSERT_TRUE(tx->Rollback());
+  }
+  auto rows = db_->Query(Ctx(), "SELECT s FROM t");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->rows[0].Text(0), "kept");
+  EXPECT_EQ(db_->GetStats().in_use, 0);
+}
+
+TEST_P(SqlTest, AtMostFourConnectionsAndWaitersGetTheNextFreeOne) {
+  // Holding connections takes open transactions; SQLite lets only one of them write at a time (its
+  // transactions begin IMMEDIATE), and the pool is the same for both drivers.
+  if (GetParam() == kSQLite) GTEST_SKIP() << "pool limits are exercised through PostgreSQL";
+  std::vector<Tx> held;
+  for (int i = 0; i < 4; ++i) {
+    auto tx = db_->Begin(Ctx());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    held.push_back(std::move(*tx));
+  }
+  EXPECT_EQ(db_->GetStats().open, 4);
+
+  // A fifth caller waits until its context ends.
+  auto expired = db_->QueryRow(Context::WithTimeout(50ms), "SELECT 1");
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(expired.error().Is(kDeadlineTag)) << expired.error().Message();
+
+  // A canceled caller stops waiting too.
+  std::stop_source stop;
+  stop.request_stop();
+  auto canceled = db_->QueryRow(Context().WithStop(stop.get_token()), "SELECT 1");
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(canceled.error().Is(kCanceledTag));
+
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto row = db_->QueryRow(Ctx(), "SELECT 7");
+    got = row.has_value() && row->Int(0) == 7;
+  });
+  while (db_->GetStats().waiting == 0) std::this_thread::yield();
+  ASSERT_TRUE(held.back().Commit(Ctx()));
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_LE(db_->GetStats().open, 4);
+}
+
+TEST_P(SqlTest, ContextDeadlineEndsARunningStatement) {
+  std::string slow = GetParam() == kPostgres
+                         ? "SELECT pg_sleep(30)"
+                         : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT MAX(x) FROM c";
+  auto r = db_->Query(Context::WithTimeout(200ms), slow);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kDeadlineTag)) << r.error().Message();
+  // The connection is usable afterwards.
+  auto row = db_->QueryRow(Ctx(), "SELECT 1");
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_EQ(row->Int(0), 1);
+}
+
+TEST_P(SqlTest, ClosedDatabaseRefusesCalls) {
+  ASSERT_TRUE(db_->Close());
+  auto r = db_->Exec(Ctx(), InsertSQL(), {1, "x"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kClosedTag));
+  EXPECT_EQ(r.error().Message(), "sql: database is closed");
+  EXPECT_FALSE(db_->Begin(Ctx()));
+  EXPECT_TRUE(db_->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SqlTest, ::testing::Values(std::string(kSQLite), std::string(kPostgres)),
+                         [](const auto& info) { return info.param; });
+
+TEST(SqlOpen, UnknownDriverFails) {
+  auto db = DB::Open("mysql", "x");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().Message(), "sql: unknown driver \"mysql\"");
+}
+
+TEST(SqlOpen, PlaceholdersFollowTheDriver) {
+  auto lite = DB::Open(kSQLite, "/nonexistent/x.db");
+  auto pg = DB::Open(kPostgres, "postgres://127.0.0.1:1/x");
+  ASSERT_TRUE(lite && pg);
+  EXPECT_EQ((*lite)->Placeholder(3), "?");
+  EXPECT_EQ((*pg)->Placeholder(3), "$3");
+  EXPECT_TRUE((*pg)->IsPostgres());
+  EXPECT_FALSE((*lite)->IsPostgres());
+}
+
+TEST(SQLite, EveryConnectionIsInWALModeWithBusyTimeout) {
+  SQLiteBackend backend;
+  auto db = DB::Open(kSQLite, backend.FreshDsn(nullptr));
+  ASSERT_TRUE(db);
+  std::vector<Tx> held;
+  for (int i = 0; i < 4; ++i) {
+    auto tx = (*db)->Begin(Ctx());
+    if (i == 0) {
+      ASSERT_TRUE(tx) << tx.error().Message();
+      auto mode = tx->QueryRow(Ctx(), "PRAGMA journal_mode");
+      ASSERT_TRUE(mode);
+      EXPECT_EQ(mode->Text(0), "wal");
+      auto busy = tx->QueryRow(Ctx(), "PRAGMA busy_timeout");
+      ASSERT_TRUE(busy);
+      EXPECT_EQ(busy->Int(0), 5000);
+      ASSERT_TRUE(tx->Rollback());
+    }
+  }
+  // Readers on other connections see data while a writer holds the write lock.
+  ASSERT_TRUE((*db)->Exec(Ctx(), "CREATE TABLE t (id INTEGER)"));
+  auto writer = (*db)->Begin(Ctx());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->Exec(Ctx(), "INSERT INTO t VALUES (1)"));
+  auto count = (*db)->QueryRow(Ctx(), "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count) << count.error().Message();
+  EXPECT_EQ(count->Int(0), 0);
+  ASSERT_TRUE(writer->Commit(Ctx()));
+}
+
+TEST(SQLite, ConcurrentWritersFromTwoHandlesLoseNoRows) {
+  SQLiteBackend backend;
+  std::string path = backend.FreshDsn(nullptr);
+  auto a = DB::Open(kSQLite, path);
+  auto b = DB::Open(kSQLite, path);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->Exec(Ctx(), "CREATE TABLE t (id INTEGER)"));
+  constexpr int kThreads = 8, kTx = 20, kRows = 10;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      DB& db = (w % 2 == 0) ? **a : **b;
+      for (int i = 0; i < kTx; ++i) {
+        auto tx = db.Begin(Ctx());
+        if (!tx) {
+          ++failures;
+          continue;
+        }
+        for (int r = 0; r < kRows; ++r) {
+          if (!tx->Exec(Ctx(), "INSERT INTO t VALUES (?)", {w * 1000 + i})) ++failures;
+        }
+        if (!tx->Commit(Ctx())) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  auto count = (*a)->QueryRow(Ctx(), "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->Int(0), kThreads * kTx * kRows);
+}
+
+TEST(Postgres, ServerDownIsAnErrorNotACrash) {
+  int port = testsupport::FreeLoopbackPort();
+  auto db = DB::Open(kPostgres, fmt::format("postgres://postgres@127.0.0.1:{}/postgres?sslmode=disable", port));
+  ASSERT_TRUE(db) << "opening does not connect";
+  auto r = (*db)->Exec(Ctx(), "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("127.0.0.1"), std::string::npos) << r.error().Message();
+  EXPECT_EQ((*db)->GetStats().open, 0);
+}
+
+}  // namespace
+}  // namespace torvane::sql

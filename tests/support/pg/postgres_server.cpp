@@ -1,0 +1,150 @@
+#include "tests/support/pg/postgres_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "lib/sql/sql.h"
+
+namespace torvane::testsupport {
+namespace {
+
+constexpr const char* kBinDir = "/usr/lib/postgresql/15/bin";
+
+// Runs a shell command built only from our own paths and numbers; as `postgres` when we are root.
+base::Status Shell(const std::string& command) {
+  std::string full = geteuid() == 0 ? "runuser -u postgres -- " + command : command;
+  full += " >/dev/null 2>&1";
+  int rc = std::system(full.c_str());
+  if (rc != 0) return base::Fail(base::Errorf("test postgres: `{}` exited with {}", command, rc));
+  return base::Ok();
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+base::Result<std::unique_ptr<PostgresServer>> PostgresServer::Start() {
+  if (!std::filesystem::exists(std::string(kBinDir) + "/initdb")) {
+    return base::Fail(base::Errorf("test postgres: no server binaries in {}", kBinDir));
+  }
+  char tmpl[] = "/tmp/torvane-pg-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return base::Fail(base::Error("test postgres: mkdtemp failed"));
+  std::unique_ptr<PostgresServer> s(new PostgresServer());
+  s->managed_ = true;
+  s->dir_ = tmpl;
+  if (geteuid() == 0) {
+    const passwd* pw = ::getpwnam("postgres");
+    if (pw == nullptr) return base::Fail(base::Error("test postgres: no postgres user"));
+    if (::chown(tmpl, pw->pw_uid, pw->pw_gid) != 0) return base::Fail(base::Error("test postgres: chown failed"));
+  }
+  s->port_ = FreeLoopbackPort();
+  if (auto st = Shell(fmt::format("{}/initdb -D {}/data -A trust -U postgres --no-sync -E UTF8 --locale=C.UTF-8",
+                                  kBinDir, s->dir_));
+      !st) {
+    return base::Fail(st.error());
+  }
+  if (auto st = s->RunPgCtl("start"); !st) return base::Fail(st.error());
+  return s;
+}
+
+std::unique_ptr<PostgresServer> PostgresServer::External(std::string dsn) {
+  std::unique_ptr<PostgresServer> s(new PostgresServer());
+  s->external_dsn_ = std::move(dsn);
+  return s;
+}
+
+PostgresServer::~PostgresServer() {
+  if (!managed_) return;
+  (void)Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+base::Status PostgresServer::RunPgCtl(std::string_view action) const {
+  if (action == "start") {
+    return Shell(fmt::format(
+        "{}/pg_ctl -D {}/data -l {}/log -o \"-c listen_addresses=127.0.0.1 -p {} -k {} -c fsync=off "
+        "-c full_page_writes=off -c synchronous_commit=off\" -w start",
+        kBinDir, dir_, dir_, port_, dir_));
+  }
+  return Shell(fmt::format("{}/pg_ctl -D {}/data -m fast -w {}", kBinDir, dir_, action));
+}
+
+std::string PostgresServer::Dsn(std::string_view db) const {
+  if (!managed_) {
+    if (db == "postgres") return external_dsn_;
+    // Swap the database name at the end of a URI.
+    auto slash = external_dsn_.rfind('/');
+    auto query = external_dsn_.find('?', slash);
+    std::string rest = query == std::string::npos ? "" : external_dsn_.substr(query);
+    return external_dsn_.substr(0, slash + 1) + std::string(db) + rest;
+  }
+  return fmt::format("postgres://postgres@127.0.0.1:{}/{}?sslmode=disable", port_, db);
+}
+
+base::Result<std::string> PostgresServer::FreshDatabase() {
+  std::string name = fmt::format("t{}_{}", ::getpid(), ++next_db_);
+  auto db = sql::DB::Open(sql::kPostgres, Dsn());
+  if (!db) return base::Fail(db.error());
+  auto ctx = sql::Context::WithTimeout(std::chrono::seconds(20));
+  // A database name cannot be a parameter; `name` is our own identifier.
+  if (auto r = (*db)->Exec(ctx, "CREATE DATABASE " + name); !r) return base::Fail(r.error());
+  return Dsn(name);
+}
+
+base::Status PostgresServer::Stop() {
+  if (!managed_) return base::Fail(base::Error("test postgres: external server cannot be stopped"));
+  return RunPgCtl("stop");
+}
+
+base::Status PostgresServer::Restart() {
+  if (!managed_) return base::Fail(base::Error("test postgres: external server cannot be restarted"));
+  return RunPgCtl("start");
+}
+
+PostgresServer* SharedPostgres(std::string* why) {
+  static std::once_flag once;
+  static std::unique_ptr<PostgresServer> server;
+  static std::string failure;
+  std::call_once(once, [] {
+    if (const char* dsn = std::getenv("TORVANE_TEST_PG_DSN"); dsn != nullptr && *dsn != '\0') {
+      server = PostgresServer::External(dsn);
+      return;
+    }
+    auto s = PostgresServer::Start();
+    if (!s) {
+      failure = s.error().Message();
+      return;
+    }
+    server = std::move(*s);
+  });
+  if (why != nullptr) *why = failure;
+  return server.get();
+}
+
+}  // namespace torvane::testsupport
