@@ -40,4 +40,19 @@ std::string TruncateRunes(std::string_view s, std::size_t n);
 // The number of code points in s (invalid bytes count one each).
 std::size_t RuneCount(std::string_view s);
 
+// U+FFFD, what DecodeRune yields for a byte that starts no valid UTF-8 sequence.
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+struct DecodedRune {
+  char32_t r;
+  std::size_t width;  // bytes used: 1 for an invalid byte, 0 only for empty input
+};
+
+// Go's utf8.DecodeRuneInString: the first code point of s; an invalid or cut sequence, an overlong
+// form or a surrogate gives {kRuneError, 1}.
+DecodedRune DecodeRune(std::string_view s);
+
+// Go's unicode.IsPrint / strconv.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020.
+bool IsPrint(char32_t r);
+
 }  // namespace torvane::base

@@ -1,0 +1,19 @@
+#include "lib/base/clock.h"
+
+namespace torvane::base {
+
+namespace {
+
+class SystemClockImpl final : public Clock {
+ public:
+  SysTime Now() const override { return std::chrono::system_clock::now(); }
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static SystemClockImpl clock;
+  return clock;
+}
+
+}  // namespace torvane::base
