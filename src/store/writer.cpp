@@ -1,0 +1,225 @@
+#include "src/store/writer.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/base/goformat.h"
+#include "lib/base/log.h"
+#include "lib/base/recover.h"
+
+namespace torvane::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFlushTimeout = 10s;
+constexpr auto kPassTimeout = 60s;
+
+class Writer final : public TimelineWriter {
+ public:
+  explicit Writer(std::shared_ptr<Store> store) : store_(std::move(store)) {
+    task_ = std::thread([this] {
+      base::Recover("timeline writer", [this] { Run(); });
+      std::lock_guard lock(mu_);
+      done_ = true;
+      done_cv_.notify_all();
+    });
+  }
+
+  ~Writer() override { Close(); }
+
+  void Append(TimelineRecord r) override {
+    if (closed_.load(std::memory_order_acquire)) {
+      CountDrop();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() < kQueueCapacity) {
+        queue_.push_back(std::move(r));
+        cv_.notify_one();
+        return;
+      }
+    }
+    CountDrop();
+  }
+
+  std::int64_t Dropped() const override { return dropped_.load(); }
+
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_.store(true, std::memory_order_release);
+      cv_.notify_all();
+    }
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [this] { return done_; });
+    lock.unlock();
+    std::lock_guard join_lock(join_mu_);
+    if (task_.joinable()) task_.join();
+  }
+
+ private:
+  void CountDrop() {
+    std::int64_t n = dropped_.fetch_add(1) + 1;
+    if (n == 1 || n % 1000 == 0) base::Logf("timeline: store is not keeping up, dropped {} entries", n);
+  }
+
+  // Takes up to kMaxBatch rows off the queue; mu_ held.
+  std::vector<TimelineRecord> TakeBatchLocked() {
+    std::vector<TimelineRecord> batch;
+    std::size_t n = std::min(queue_.size(), kMaxBatch);
+    batch.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    return batch;
+  }
+
+  // Writes batches as rows arrive; once closed, drains what is queued and ends.
+  void Run() {
+    for (;;) {
+      std::vector<TimelineRecord> batch;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !queue_.empty() || closed_.load(); });
+        if (queue_.empty()) return;  // closed and drained
+        batch = TakeBatchLocked();
+      }
+      Flush(batch);
+    }
+  }
+
+  void Flush(const std::vector<TimelineRecord>& batch) {
+    auto st = store_->AppendTimeline(Context::WithTimeout(kFlushTimeout), batch);
+    if (!st) base::Logf("timeline: persisting {} entries: {}", batch.size(), st.error().Message());
+  }
+
+  const std::shared_ptr<Store> store_;
+  std::atomic<std::int64_t> dropped_{0};
+  std::atomic<bool> closed_{false};
+
+  std::mutex mu_;  // guards queue_ and done_
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<TimelineRecord> queue_;
+  bool done_ = false;
+
+  std::mutex join_mu_;  // serialises the join of task_
+  std::thread task_;
+};
+
+// The state a retention task shares with its loop handle; it outlives a handle whose Close gave up.
+struct RetentionState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+class Retention final : public RetentionLoop {
+ public:
+  Retention(std::shared_ptr<Store> store, int days, std::stop_token stop, RetentionOptions opts)
+      : state_(std::make_shared<RetentionState>()) {
+    task_ = std::thread([state = state_, store = std::move(store), days, stop = std::move(stop), opts] {
+      base::Recover("retention loop", [&] { RunRetention(*store, days, stop, opts); });
+      std::lock_guard lock(state->mu);
+      state->done = true;
+      state->cv.notify_all();
+    });
+  }
+
+  ~Retention() override {
+    if (!task_.joinable()) return;
+    bool done;
+    {
+      std::lock_guard lock(state_->mu);
+      done = state_->done;
+    }
+    if (done) {
+      task_.join();
+    } else {
+      task_.detach();  // a pass that outlived Close; it holds what it needs
+    }
+  }
+
+  void Close(std::chrono::nanoseconds limit) override {
+    std::unique_lock lock(state_->mu);
+    if (!state_->cv.wait_for(lock, limit, [this] { return state_->done; })) {
+      lock.unlock();
+      base::Logf(
+          "store: retention prune did not finish within {}; closing the database anyway — the next prune "
+          "repairs whatever this leaves",
+          base::FormatDuration(limit));
+    }
+  }
+
+ private:
+  std::shared_ptr<RetentionState> state_;
+  std::thread task_;
+};
+
+void RetentionPass(Store& store, int days, const RetentionOptions& opts) {
+  const Context ctx = Context::WithTimeout(kPassTimeout);
+  base::Clock& clock = opts.clock != nullptr ? *opts.clock : base::SystemClock();
+  const date::time_zone* zone = opts.zone != nullptr ? opts.zone : date::current_zone();
+  const base::SysTime cutoff = RetentionCutoff(clock.Now(), days, zone);
+
+  if (auto removed = store.Prune(ctx, cutoff); !removed) {
+    base::Logf(
+        "store: retention prune failed ({}d window): {} — the journal is no longer being bounded; this repeats "
+        "daily until it succeeds",
+        days, removed.error().Message());
+  } else if (*removed > 0) {
+    base::Logf("store: retention pruned {} records older than {}d", *removed, days);
+  }
+  if (auto chats = store.PruneChats(ctx, cutoff); !chats) {
+    base::Logf(
+        "store: chat retention prune failed ({}d window): {} — conversation history is no longer being bounded; "
+        "this repeats daily until it succeeds",
+        days, chats.error().Message());
+  } else if (*chats > 0) {
+    base::Logf("store: retention pruned {} conversations untouched for {}d", *chats, days);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TimelineWriter> NewTimelineWriter(std::shared_ptr<Store> store) {
+  return std::make_unique<Writer>(std::move(store));
+}
+
+base::SysTime RetentionCutoff(base::SysTime now, int days, const date::time_zone* zone) {
+  using namespace std::chrono;
+  const auto whole = floor<seconds>(now);
+  const auto sub = now - whole;
+  const auto local = zone->to_local(whole);
+  const auto day = floor<date::days>(local);
+  const auto time_of_day = local - day;
+  const auto earlier = (day - date::days(days)) + time_of_day;
+  return zone->to_sys(earlier, date::choose::earliest) + sub;
+}
+
+void RunRetention(Store& store, int days, std::stop_token stop, const RetentionOptions& opts) {
+  if (days <= 0) return;
+  RetentionPass(store, days, opts);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (;;) {
+    std::unique_lock lock(mu);
+    // Woken only by `stop`; the time-out is the tick.
+    if (cv.wait_for(lock, stop, opts.interval, [] { return false; }) || stop.stop_requested()) return;
+    lock.unlock();
+    RetentionPass(store, days, opts);
+  }
+}
+
+std::unique_ptr<RetentionLoop> StartRetention(std::shared_ptr<Store> store, int days, std::stop_token stop,
+                                              RetentionOptions opts) {
+  return std::make_unique<Retention>(std::move(store), days, std::move(stop), opts);
+}
+
+}  // namespace torvane::store

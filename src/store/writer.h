@@ -1,0 +1,73 @@
+// The two background tasks that sit on a Store: the batching journal writer, which carries journal
+// rows from every cluster's journal into the store without ever making the journal wait, and the
+// daily retention pass, which removes journal rows and chats older than the retention period.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+
+#include <date/tz.h>
+
+#include "lib/base/clock.h"
+#include "src/store/store.h"
+
+namespace torvane::store {
+
+// TimelineWriter takes journal rows into a bounded queue (4096 rows) without blocking and writes
+// them to the store on a task of its own, in batches of up to 512 rows (one AppendTimeline each,
+// 10 s limit per batch), in queue order. Rows that do not fit, or that arrive after Close, are
+// dropped and counted; the 1st and every 1000th drop are logged. A batch the store refuses is logged
+// and lost. Safe for concurrent use; Append may be called with locks held.
+class TimelineWriter {
+ public:
+  static constexpr std::size_t kQueueCapacity = 4096;
+  static constexpr std::size_t kMaxBatch = 512;
+
+  virtual ~TimelineWriter() = default;
+  // Hands one row over; never blocks.
+  virtual void Append(TimelineRecord r) = 0;
+  // Rows dropped since the writer was made.
+  virtual std::int64_t Dropped() const = 0;
+  // Stops accepting rows and returns once every queued row has been handed to the store. Safe to
+  // call more than once; later calls return once the task has ended.
+  virtual void Close() = 0;
+};
+
+// Starts the writer task on `store` and returns at once. Destroying the writer closes it.
+std::unique_ptr<TimelineWriter> NewTimelineWriter(std::shared_ptr<Store> store);
+
+// The moment `days` calendar days before `now` in `zone`, at the same clock time: across a change of
+// daylight-saving time the window is days x 24 h plus or minus an hour. A clock time that does not
+// exist or exists twice on the earlier date resolves to its earlier instant.
+base::SysTime RetentionCutoff(base::SysTime now, int days, const date::time_zone* zone);
+
+struct RetentionOptions {
+  base::Clock* clock = nullptr;              // the system clock when null
+  const date::time_zone* zone = nullptr;     // the local zone when null
+  std::chrono::nanoseconds interval = std::chrono::hours(24);
+};
+
+// Runs one pass now and then one every `interval` until `stop` is requested; returns at once when
+// days <= 0. A pass runs to its end even when `stop` fires during it. Each pass has a 60 s limit and
+// removes journal rows (Prune) and then chats (PruneChats) older than the cutoff, logging what it
+// removed and what failed.
+void RunRetention(Store& store, int days, std::stop_token stop, const RetentionOptions& opts = {});
+
+// The retention task started by StartRetention.
+class RetentionLoop {
+ public:
+  virtual ~RetentionLoop() = default;
+  // Waits until the task has ended, at most `limit` (70 s by default); on the time-out it logs and
+  // returns, leaving the task running. Request `stop` first.
+  virtual void Close(std::chrono::nanoseconds limit = std::chrono::seconds(70)) = 0;
+};
+
+// Starts RunRetention on a task of its own (guarded by Recover, label "retention loop") and
+// returns at once.
+std::unique_ptr<RetentionLoop> StartRetention(std::shared_ptr<Store> store, int days, std::stop_token stop,
+                                              RetentionOptions opts = {});
+
+}  // namespace torvane::store
