@@ -1,0 +1,180 @@
+// The protocol side of the fake API server: turns one parsed HTTP request into an answer, owning the
+// object store, watch history, logs, proxies and faults. No transport here; server.cpp feeds it.
+// Thread-safe: one mutex (mu_) guards all state; streams wait on their own condition variables.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "tests/support/fakeapi/fake_api.h"
+
+namespace torvane::fakeapi {
+
+struct HttpRequest {
+  std::string method;
+  std::string path;  // decoded path, no query
+  std::string raw_query;
+  std::map<std::string, std::string> query;  // decoded; the last value of a repeated key wins
+  std::string accept;
+  std::string content_type;
+  std::string user_agent;
+  std::string authorization;
+  std::string client_cn;  // CN of a verified client certificate, empty when none
+  std::string body;
+};
+
+// A body delivered piece by piece (watch events, followed logs).
+class StreamSource {
+ public:
+  enum class Step { kData, kEnd, kDrop };
+  virtual ~StreamSource() = default;
+  // Blocks until the next piece (kData, in `out`), the graceful end or an abrupt drop.
+  virtual Step Next(std::string& out) = 0;
+  // Wakes Next for good with kDrop.
+  virtual void Abort() = 0;
+};
+
+struct HttpReply {
+  int code = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<StreamSource> stream;  // when set, the body is chunked and comes from it
+  std::optional<FaultAction> fault;      // kHang, kGarbage or kCloseMidBody: the transport acts
+};
+
+struct ResourceType {
+  std::string group, version, resource, kind;
+  bool namespaced = true;
+  std::vector<std::string> verbs;
+  std::vector<std::string> short_names;
+  std::vector<std::string> subresources;
+  std::string GroupVersion() const { return group.empty() ? version : group + "/" + version; }
+  std::string Key() const { return group + "/" + version + "/" + resource; }
+};
+
+class Watcher;
+class LogFollower;
+
+class Api {
+ public:
+  explicit Api(Options opts);
+  ~Api();
+
+  void SetAddress(std::string host_port) { host_port_ = std::move(host_port); }
+  HttpReply Handle(const HttpRequest& req);
+  // Ends all streams (server stop).
+  void Shutdown();
+
+  base::Result<std::string> Put(const std::string& json);
+  base::Status LoadYaml(const std::string& text);
+  void GeneratePods(int pods);
+  std::string Get(const std::string& resource, const std::string& ns, const std::string& name);
+  bool Remove(const std::string& resource, const std::string& ns, const std::string& name);
+  long long ResourceVersion() const;
+  void SetPodLog(const std::string& ns, const std::string& pod, const std::string& container,
+                 const std::string& text, bool previous);
+  void AppendPodLog(const std::string& ns, const std::string& pod, const std::string& container,
+                    const std::string& text);
+  void SetProxyAnswer(const std::string& kind, const std::string& name, const std::string& path,
+                      int code, const std::string& content_type, const std::string& body);
+  std::vector<ProxyRequest> ProxyRequests() const;
+  void AddFault(Fault f);
+  void ClearFaults();
+  void DropWatches();
+  void ExpireResourceVersions();
+  void SendBookmarks();
+  void FailGroupVersion(const std::string& gv);
+  int RequestCount(const std::string& key) const;
+  std::string LastDeleteOptions() const;
+  std::string LastUserAgent() const;
+  int OpenWatches() const;
+
+ private:
+  struct Stored {
+    std::string text;  // compact JSON as served
+    std::map<std::string, std::string> labels;
+    long long rv = 0;
+  };
+  struct Event {
+    long long rv;
+    std::string type_key;
+    std::string ns;
+    std::string type;  // ADDED, MODIFIED, DELETED
+    std::string text;
+  };
+  struct Proxy {
+    int code;
+    std::string content_type;
+    std::string body;
+  };
+  struct LogKey {
+    std::string ns, pod, container;
+    bool previous;
+    auto operator<=>(const LogKey&) const = default;
+  };
+  struct LogLine {
+    std::string ts;
+    std::string text;
+  };
+
+  // All below: called with mu_ held.
+  const ResourceType* FindType(const std::string& group, const std::string& version,
+                               const std::string& resource) const;
+  const ResourceType* TypeOfObject(const boost::json::object& obj) const;
+  HttpReply Discovery(const HttpRequest& req, bool* handled);
+  HttpReply Resource(const HttpRequest& req, const ResourceType& type, const std::string& ns,
+                     const std::string& name, const std::string& sub, const std::string& tail);
+  HttpReply List(const HttpRequest& req, const ResourceType& type, const std::string& ns);
+  HttpReply StartWatch(const HttpRequest& req, const ResourceType& type, const std::string& ns);
+  HttpReply Create(const HttpRequest& req, const ResourceType& type, const std::string& ns);
+  HttpReply Update(const HttpRequest& req, const ResourceType& type, const std::string& ns,
+                   const std::string& name);
+  HttpReply PatchObject(const HttpRequest& req, const ResourceType& type, const std::string& ns,
+                        const std::string& name);
+  HttpReply DeleteObject(const HttpRequest& req, const ResourceType& type, const std::string& ns,
+                         const std::string& name);
+  HttpReply Logs(const HttpRequest& req, const std::string& ns, const std::string& pod);
+  HttpReply ProxyGet(const HttpRequest& req, const std::string& kind, const std::string& ns,
+                     const std::string& name, const std::string& tail);
+  // Stores `obj` (a complete object) with a new resource version and records the event.
+  std::string Commit(const ResourceType& type, boost::json::object obj, const std::string& event);
+  void Erase(const ResourceType& type, const std::string& key, const std::string& propagation);
+  void Record(const ResourceType& type, const std::string& ns, const std::string& event_type,
+              const std::string& text, long long rv);
+  std::string PutLocked(boost::json::object obj, const std::string& manager);
+  void AddCrdTypes(const boost::json::object& crd);
+  bool Authorized(const HttpRequest& req) const;
+
+  Options opts_;
+  std::string host_port_;
+  mutable std::mutex mu_;
+  std::vector<ResourceType> types_;
+  std::map<std::string, std::map<std::string, Stored>> objects_;  // type key -> "ns/name" -> object
+  long long rv_ = 1;
+  long long compacted_ = 0;  // watches from versions below this get 410
+  std::deque<Event> history_;
+  std::vector<std::weak_ptr<Watcher>> watchers_;
+  std::map<LogKey, std::vector<LogLine>> logs_;
+  std::vector<std::weak_ptr<LogFollower>> followers_;
+  std::map<std::string, Proxy> proxy_answers_;  // "kind|name|path"
+  std::vector<ProxyRequest> proxy_requests_;
+  std::vector<Fault> faults_;
+  std::set<std::string> failed_gvs_;
+  std::map<std::string, int> counts_;
+  std::string last_delete_;
+  std::string last_user_agent_;
+  bool shut_ = false;
+  long long uid_seq_ = 0;
+};
+
+}  // namespace torvane::fakeapi

@@ -1,0 +1,154 @@
+// A fake Kubernetes API server for tests and benchmarks: a real HTTP/1.1 server on 127.0.0.1 (TLS with
+// its own CA, or plain HTTP) that speaks the API server's wire protocol: discovery and /version, an
+// object store with resource versions, list with limit/continue and label/field selectors, chunked
+// watch streams with bookmarks, timeoutSeconds and "410" expiry, get/create/update/delete, merge, JSON,
+// strategic-merge (approximated) and apply patches with field managers, metadata-only lists and
+// watches, pod logs (tail, follow, previous, timestamps), node/pod/service proxy GETs with canned
+// kubelet and Prometheus answers, and switches that inject faults.
+//
+// Authentication: a request must carry one of the accepted bearer tokens or a client certificate
+// signed by the server's CA (TLS only); /healthz, /livez and /readyz are open.
+//
+// Thread safety: every method may be called from any thread while the server runs.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace torvane::fakeapi {
+
+class Api;  // the protocol side, independent of the transport
+
+struct Options {
+  bool tls = true;
+  // 0 picks a free port.
+  unsigned short port = 0;
+  // Bearer tokens the server accepts.
+  std::vector<std::string> tokens = {"fake-token"};
+  // Watch events kept for resuming; older resource versions answer "410".
+  size_t history = 10000;
+  // The gitVersion of /version.
+  std::string git_version = "v1.30.2";
+};
+
+// What a fault does to matching requests.
+enum class FaultAction {
+  kStatus,        // answer a Status with `code` and `message`
+  kHang,          // never answer (until the server stops)
+  kGarbage,       // answer bytes that are not HTTP
+  kCloseMidBody,  // announce a body and close the connection after a few bytes of it
+};
+
+struct Fault {
+  std::string path_contains;  // matched against the request path (without query); empty matches all
+  std::string method;         // "GET", ...; empty matches all
+  FaultAction action = FaultAction::kStatus;
+  int code = 500;
+  std::string message = "injected fault";
+  int times = -1;  // how many requests it hits; -1 for all
+};
+
+// One request that reached a node, pod or service proxy.
+struct ProxyRequest {
+  std::string kind;  // "nodes", "pods" or "services"
+  std::string ns;
+  std::string name;  // as in the path, e.g. "web:http" for a service port
+  std::string path;  // the proxied path after ".../proxy"
+  std::string query; // the raw query text
+};
+
+struct KubeconfigSpec {
+  std::string context = "fake";
+  // "token", "cert" or "exec" (the exec command then is `exec_command` with `exec_args`).
+  std::string auth = "token";
+  std::string exec_command;
+  std::vector<std::string> exec_args;
+  std::string exec_api_version = "client.authentication.k8s.io/v1";
+  std::string user = "admin";
+  std::string token;  // empty uses the first accepted token
+  std::string ns;     // the context's namespace, empty for none
+};
+
+class Server {
+ public:
+  // Starts the server on 127.0.0.1; its threads run until Stop or destruction.
+  static base::Result<std::unique_ptr<Server>> Start(Options opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Closes the listener and every connection (hung and streaming ones too) and joins the threads.
+  void Stop();
+
+  // "https://127.0.0.1:PORT" (or http://).
+  std::string Url() const;
+  unsigned short Port() const;
+  // The CA certificate (PEM) that signed the serving and client certificates.
+  const std::string& CaPem() const;
+  // A client certificate for `user` (subject CN) in `groups` (subject O), signed by the CA.
+  base::Result<std::pair<std::string, std::string>> IssueClientCert(
+      const std::string& user, const std::vector<std::string>& groups = {"system:masters"});
+  // A kubeconfig text that reaches this server as described.
+  base::Result<std::string> Kubeconfig(const KubeconfigSpec& spec = {});
+  base::Status WriteKubeconfig(const std::string& path, const KubeconfigSpec& spec = {});
+
+  // --- store ---
+  // Adds or replaces one object given as JSON (apiVersion and kind pick its resource).
+  base::Result<std::string> Put(const std::string& json);
+  // Loads every document of a YAML (or JSON) text; "List" documents are unpacked.
+  base::Status LoadYaml(const std::string& text);
+  base::Status LoadYamlFile(const std::string& path);
+  // Generates a cluster of `pods` realistic pods (about 6.8 KB of JSON each) over up to 50
+  // namespaces, with their nodes, deployments, replica sets and services.
+  void GeneratePods(int pods);
+  // The stored object as JSON, empty when absent. `resource` is "pods", "deployments", ...
+  std::string Get(const std::string& resource, const std::string& ns, const std::string& name);
+  // Deletes an object directly (watchers see DELETED).
+  bool Remove(const std::string& resource, const std::string& ns, const std::string& name);
+  // The current resource version.
+  long long ResourceVersion() const;
+
+  // --- logs ---
+  void SetPodLog(const std::string& ns, const std::string& pod, const std::string& container,
+                 const std::string& text, bool previous = false);
+  // Appends lines to a log; followers receive them.
+  void AppendPodLog(const std::string& ns, const std::string& pod, const std::string& container,
+                    const std::string& text);
+
+  // --- proxies ---
+  // Overrides the answer of a proxied path: kind "nodes"/"pods"/"services", name "" for any.
+  void SetProxyAnswer(const std::string& kind, const std::string& name, const std::string& path,
+                      int code, const std::string& content_type, const std::string& body);
+  std::vector<ProxyRequest> ProxyRequests() const;
+
+  // --- faults ---
+  void AddFault(Fault f);
+  void ClearFaults();
+  // Ends every open watch stream abruptly (no chunked terminator), as a dropped connection would.
+  void DropWatches();
+  // Forgets the watch history: watches and continue tokens from older versions get "410".
+  void ExpireResourceVersions();
+  // Sends a BOOKMARK now on every watch that asked for bookmarks.
+  void SendBookmarks();
+  // Makes discovery of one group version ("metrics.k8s.io/v1beta1") answer 503.
+  void FailGroupVersion(const std::string& group_version);
+  // The number of requests served, by "METHOD path" without query.
+  int RequestCount(const std::string& method_and_path) const;
+  // The last DeleteOptions body (or propagationPolicy query) seen, "" when none.
+  std::string LastDeleteOptions() const;
+  // The User-Agent of the last request.
+  std::string LastUserAgent() const;
+  // The number of watch streams open right now.
+  int OpenWatches() const;
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace torvane::fakeapi

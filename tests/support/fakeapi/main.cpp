@@ -1,0 +1,78 @@
+// fakeapi: runs the fake Kubernetes API server until SIGINT/SIGTERM.
+//   fakeapi [--plain] [--port N] [--pods N] [--load FILE]... [--kubeconfig PATH] [--auth token|cert]
+// Prints "listening on URL" once ready.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+#include "tests/support/fakeapi/fake_api.h"
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace torvane::fakeapi;
+  Options opts;
+  int pods = 0;
+  std::vector<std::string> loads;
+  std::string kubeconfig, auth = "token";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "fakeapi: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--plain") {
+      opts.tls = false;
+    } else if (a == "--port") {
+      opts.port = static_cast<unsigned short>(std::atoi(next().c_str()));
+    } else if (a == "--pods") {
+      pods = std::atoi(next().c_str());
+    } else if (a == "--load") {
+      loads.push_back(next());
+    } else if (a == "--kubeconfig") {
+      kubeconfig = next();
+    } else if (a == "--auth") {
+      auth = next();
+    } else {
+      std::fprintf(stderr, "usage: fakeapi [--plain] [--port N] [--pods N] [--load FILE]... "
+                           "[--kubeconfig PATH] [--auth token|cert]\n");
+      return 2;
+    }
+  }
+  auto server = Server::Start(opts);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().Message().c_str());
+    return 1;
+  }
+  for (const auto& f : loads) {
+    if (auto s = (*server)->LoadYamlFile(f); !s) {
+      std::fprintf(stderr, "%s\n", s.error().Message().c_str());
+      return 1;
+    }
+  }
+  if (pods > 0) (*server)->GeneratePods(pods);
+  if (!kubeconfig.empty()) {
+    KubeconfigSpec spec;
+    spec.auth = auth;
+    if (auto s = (*server)->WriteKubeconfig(kubeconfig, spec); !s) {
+      std::fprintf(stderr, "%s\n", s.error().Message().c_str());
+      return 1;
+    }
+  }
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  std::printf("listening on %s\n", (*server)->Url().c_str());
+  std::fflush(stdout);
+  while (!g_stop) ::usleep(50 * 1000);
+  (*server)->Stop();
+  return 0;
+}

@@ -1,0 +1,404 @@
+// The transport of the fake API server: one thread per connection, blocking Beast I/O, TLS or plain.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <list>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <fmt/format.h>
+
+#include "tests/support/fakeapi/api.h"
+#include "tests/support/fakeapi/certs.h"
+#include "tests/support/fakeapi/fake_api.h"
+#include "tests/support/fakeapi/json_ops.h"
+
+namespace torvane::fakeapi {
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+
+struct Server::Impl {
+  Options opts;
+  std::unique_ptr<Api> api;
+  std::optional<CertAuthority> ca;
+  net::io_context ioc;
+  ssl::context ssl_ctx{ssl::context::tls_server};
+  tcp::acceptor acceptor{ioc};
+  unsigned short port = 0;
+  std::thread accept_thread;
+  std::atomic<bool> stopping{false};
+
+  struct Conn {
+    std::thread thread;
+    int fd = -1;
+    bool done = false;
+  };
+  std::mutex mu;  // guards conns and wakes hung requests through hang_cv
+  std::condition_variable hang_cv;
+  std::list<Conn> conns;
+
+  void AcceptLoop();
+  void Serve(tcp::socket sock, Conn* conn);
+  template <class Stream>
+  void Session(Stream& stream, tcp::socket& sock, const std::string& client_cn);
+  void Reap(bool all);
+};
+
+namespace {
+
+std::string PctDecode(std::string_view s, bool plus_space) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && i + 2 <= s.size() - 1 + 0) {
+      int v = 0;
+      if (std::sscanf(std::string(s.substr(i + 1, 2)).c_str(), "%2x", &v) == 1) {
+        out += static_cast<char>(v);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plus_space && s[i] == '+') ? ' ' : s[i];
+  }
+  return out;
+}
+
+HttpRequest ToRequest(const http::request<http::string_body>& r, const std::string& client_cn) {
+  HttpRequest req;
+  req.method = std::string(r.method_string());
+  std::string target(r.target());
+  auto q = target.find('?');
+  req.path = PctDecode(target.substr(0, q), false);
+  if (q != std::string::npos) {
+    req.raw_query = target.substr(q + 1);
+    std::string_view rest = req.raw_query;
+    while (!rest.empty()) {
+      auto amp = rest.find('&');
+      std::string_view kv = rest.substr(0, amp);
+      auto eq = kv.find('=');
+      std::string k = PctDecode(kv.substr(0, eq), true);
+      std::string v = eq == std::string_view::npos ? "" : PctDecode(kv.substr(eq + 1), true);
+      req.query[k] = v;
+      if (amp == std::string_view::npos) break;
+      rest = rest.substr(amp + 1);
+    }
+  }
+  req.accept = std::string(r[http::field::accept]);
+  req.content_type = std::string(r[http::field::content_type]);
+  req.user_agent = std::string(r[http::field::user_agent]);
+  req.authorization = std::string(r[http::field::authorization]);
+  req.client_cn = client_cn;
+  req.body = r.body();
+  return req;
+}
+
+void Abort(tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+}  // namespace
+
+template <class Stream>
+void Server::Impl::Session(Stream& stream, tcp::socket& sock, const std::string& client_cn) {
+  beast::flat_buffer buf;
+  while (!stopping) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(256 * 1024 * 1024);
+    boost::system::error_code ec;
+    http::read(stream, buf, parser, ec);
+    if (ec) return;
+    const auto& r = parser.get();
+    HttpReply reply = api->Handle(ToRequest(r, client_cn));
+    if (reply.fault) {
+      switch (*reply.fault) {
+        case FaultAction::kHang: {
+          std::unique_lock lock(mu);
+          hang_cv.wait(lock, [&] { return stopping.load(); });
+          return;
+        }
+        case FaultAction::kGarbage:
+          net::write(stream, net::buffer(std::string_view("this is not HTTP at all\r\n\r\n{{{")), ec);
+          Abort(sock);
+          return;
+        case FaultAction::kCloseMidBody:
+          net::write(stream,
+                     net::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                                  "Content-Length: 1000\r\n\r\n{\"kind\":\"PodList\",\"items\":[")),
+                     ec);
+          Abort(sock);
+          return;
+        case FaultAction::kStatus:
+          break;
+      }
+    }
+    if (reply.stream) {
+      http::response<http::empty_body> res{static_cast<http::status>(reply.code), r.version()};
+      res.set(http::field::content_type, reply.content_type);
+      res.set(http::field::cache_control, "no-cache, private");
+      res.chunked(true);
+      http::response_serializer<http::empty_body> sr{res};
+      http::write_header(stream, sr, ec);
+      if (ec) return;
+      std::string piece;
+      while (true) {
+        auto step = reply.stream->Next(piece);
+        if (step == StreamSource::Step::kData) {
+          net::write(stream, http::make_chunk(net::buffer(piece)), ec);
+          if (ec) {
+            reply.stream->Abort();
+            return;
+          }
+          continue;
+        }
+        if (step == StreamSource::Step::kDrop) {
+          Abort(sock);
+          return;
+        }
+        net::write(stream, http::make_chunk_last(), ec);
+        if (ec) return;
+        break;
+      }
+      if (!r.keep_alive()) return;
+      continue;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(reply.code), r.version()};
+    res.set(http::field::content_type, reply.content_type);
+    res.set(http::field::cache_control, "no-cache, private");
+    for (const auto& [k, v] : reply.headers) res.set(k, v);
+    res.keep_alive(r.keep_alive());
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+    http::write(stream, res, ec);
+    if (ec || !r.keep_alive()) return;
+  }
+}
+
+void Server::Impl::Serve(tcp::socket sock, Conn* conn) {
+  if (!opts.tls) {
+    Session(sock, sock, "");
+  } else {
+    ssl::stream<tcp::socket&> stream(sock, ssl_ctx);
+    boost::system::error_code ec;
+    stream.handshake(ssl::stream_base::server, ec);
+    if (!ec) {
+      std::string cn;
+      SSL* ssl = stream.native_handle();
+      if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+        if (SSL_get_verify_result(ssl) == X509_V_OK) {
+          char buf[256] = {};
+          int n = X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, buf, sizeof buf);
+          if (n > 0) cn.assign(buf, static_cast<size_t>(n));
+        }
+        X509_free(peer);
+      }
+      Session(stream, sock, cn);
+    }
+  }
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  std::lock_guard lock(mu);
+  conn->done = true;
+}
+
+void Server::Impl::Reap(bool all) {
+  std::list<Conn> finished;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (all || it->done) {
+        auto next = std::next(it);
+        finished.splice(finished.end(), conns, it);
+        it = next;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : finished) {
+    if (c.thread.joinable()) c.thread.join();
+  }
+}
+
+void Server::Impl::AcceptLoop() {
+  while (!stopping) {
+    boost::system::error_code ec;
+    tcp::socket sock(ioc);
+    acceptor.accept(sock, ec);
+    if (ec || stopping) break;
+    sock.set_option(tcp::no_delay(true), ec);
+    Reap(false);
+    std::lock_guard lock(mu);
+    conns.emplace_back();
+    Conn* c = &conns.back();
+    c->fd = sock.native_handle();
+    c->thread = std::thread([this, c, s = std::move(sock)]() mutable { Serve(std::move(s), c); });
+  }
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Stop(); }
+
+void Server::Stop() {
+  if (!impl_ || impl_->stopping.exchange(true)) return;
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& c : impl_->conns) {
+      if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
+    }
+    impl_->hang_cv.notify_all();
+  }
+  impl_->api->Shutdown();
+  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  impl_->Reap(true);
+  boost::system::error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
+  auto impl = std::make_unique<Impl>();
+  impl->opts = opts;
+  impl->api = std::make_unique<Api>(opts);
+  if (opts.tls) {
+    auto ca = CertAuthority::Create("fakeapi-ca");
+    if (!ca) return std::unexpected(ca.error());
+    impl->ca = std::move(*ca);
+    auto kp = impl->ca->IssueServer({"localhost", "fakeapi.test"}, {"127.0.0.1", "::1"});
+    if (!kp) return std::unexpected(kp.error());
+    try {
+      impl->ssl_ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                                ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      impl->ssl_ctx.use_certificate_chain(net::buffer(kp->cert_pem));
+      impl->ssl_ctx.use_private_key(net::buffer(kp->key_pem), ssl::context::pem);
+      impl->ssl_ctx.add_certificate_authority(net::buffer(impl->ca->CaPem()));
+      // Ask for a client certificate but let token users in without one.
+      impl->ssl_ctx.set_verify_mode(ssl::verify_peer);
+      impl->ssl_ctx.set_verify_callback([](bool, ssl::verify_context&) { return true; });
+    } catch (const std::exception& e) {
+      return base::Fail(std::string("fakeapi: tls setup: ") + e.what());
+    }
+  }
+  boost::system::error_code ec;
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), opts.port);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return base::Fail("fakeapi: listen: " + ec.message());
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->api->SetAddress(fmt::format("127.0.0.1:{}", impl->port));
+  Impl* raw = impl.get();
+  impl->accept_thread = std::thread([raw] { raw->AcceptLoop(); });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::string Server::Url() const {
+  return fmt::format("{}://127.0.0.1:{}", impl_->opts.tls ? "https" : "http", impl_->port);
+}
+unsigned short Server::Port() const { return impl_->port; }
+const std::string& Server::CaPem() const {
+  static const std::string kNone;
+  return impl_->ca ? impl_->ca->CaPem() : kNone;
+}
+
+base::Result<std::pair<std::string, std::string>> Server::IssueClientCert(
+    const std::string& user, const std::vector<std::string>& groups) {
+  if (!impl_->ca) return base::Fail("fakeapi: client certificates need TLS");
+  auto kp = impl_->ca->IssueClient(user, groups);
+  if (!kp) return std::unexpected(kp.error());
+  return std::make_pair(kp->cert_pem, kp->key_pem);
+}
+
+base::Result<std::string> Server::Kubeconfig(const KubeconfigSpec& spec) {
+  std::ostringstream out;
+  out << "apiVersion: v1\nkind: Config\nclusters:\n- name: " << spec.context << "\n  cluster:\n    server: "
+      << Url() << "\n";
+  if (impl_->opts.tls) out << "    certificate-authority-data: " << Base64(CaPem()) << "\n";
+  out << "contexts:\n- name: " << spec.context << "\n  context:\n    cluster: " << spec.context
+      << "\n    user: " << spec.user << "\n";
+  if (!spec.ns.empty()) out << "    namespace: " << spec.ns << "\n";
+  out << "current-context: " << spec.context << "\nusers:\n- name: " << spec.user << "\n  user:\n";
+  if (spec.auth == "token") {
+    out << "    token: " << (spec.token.empty() ? impl_->opts.tokens.at(0) : spec.token) << "\n";
+  } else if (spec.auth == "cert") {
+    auto kp = IssueClientCert(spec.user);
+    if (!kp) return std::unexpected(kp.error());
+    out << "    client-certificate-data: " << Base64(kp->first) << "\n    client-key-data: "
+        << Base64(kp->second) << "\n";
+  } else if (spec.auth == "exec") {
+    out << "    exec:\n      apiVersion: " << spec.exec_api_version << "\n      command: "
+        << spec.exec_command << "\n      interactiveMode: Never\n";
+    if (!spec.exec_args.empty()) {
+      out << "      args:\n";
+      for (const auto& a : spec.exec_args) out << "      - \"" << a << "\"\n";
+    }
+  } else {
+    return base::Fail("fakeapi: unknown auth " + spec.auth);
+  }
+  return out.str();
+}
+
+base::Status Server::WriteKubeconfig(const std::string& path, const KubeconfigSpec& spec) {
+  auto text = Kubeconfig(spec);
+  if (!text) return std::unexpected(text.error());
+  std::ofstream f(path, std::ios::trunc);
+  f << *text;
+  f.close();
+  if (!f) return base::Fail("fakeapi: cannot write " + path);
+  return base::Ok();
+}
+
+base::Result<std::string> Server::Put(const std::string& json) { return impl_->api->Put(json); }
+base::Status Server::LoadYaml(const std::string& text) { return impl_->api->LoadYaml(text); }
+base::Status Server::LoadYamlFile(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return base::Fail("fakeapi: cannot read " + path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return impl_->api->LoadYaml(ss.str());
+}
+void Server::GeneratePods(int pods) { impl_->api->GeneratePods(pods); }
+std::string Server::Get(const std::string& r, const std::string& ns, const std::string& n) {
+  return impl_->api->Get(r, ns, n);
+}
+bool Server::Remove(const std::string& r, const std::string& ns, const std::string& n) {
+  return impl_->api->Remove(r, ns, n);
+}
+long long Server::ResourceVersion() const { return impl_->api->ResourceVersion(); }
+void Server::SetPodLog(const std::string& ns, const std::string& pod, const std::string& c,
+                       const std::string& text, bool previous) {
+  impl_->api->SetPodLog(ns, pod, c, text, previous);
+}
+void Server::AppendPodLog(const std::string& ns, const std::string& pod, const std::string& c,
+                          const std::string& text) {
+  impl_->api->AppendPodLog(ns, pod, c, text);
+}
+void Server::SetProxyAnswer(const std::string& kind, const std::string& name, const std::string& path,
+                            int code, const std::string& ct, const std::string& body) {
+  impl_->api->SetProxyAnswer(kind, name, path, code, ct, body);
+}
+std::vector<ProxyRequest> Server::ProxyRequests() const { return impl_->api->ProxyRequests(); }
+void Server::AddFault(Fault f) { impl_->api->AddFault(std::move(f)); }
+void Server::ClearFaults() { impl_->api->ClearFaults(); }
+void Server::DropWatches() { impl_->api->DropWatches(); }
+void Server::ExpireResourceVersions() { impl_->api->ExpireResourceVersions(); }
+void Server::SendBookmarks() { impl_->api->SendBookmarks(); }
+void Server::FailGroupVersion(const std::string& gv) { impl_->api->FailGroupVersion(gv); }
+int Server::RequestCount(const std::string& k) const { return impl_->api->RequestCount(k); }
+std::string Server::LastDeleteOptions() const { return impl_->api->LastDeleteOptions(); }
+std::string Server::LastUserAgent() const { return impl_->api->LastUserAgent(); }
+int Server::OpenWatches() const { return impl_->api->OpenWatches(); }
+
+}  // namespace torvane::fakeapi
