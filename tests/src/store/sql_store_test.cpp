@@ -1,0 +1,329 @@
+// Behaviour of the SQL back ends beyond the common contract: schema, the stored detail text, the
+// choice of back end, directories, closed and failing databases.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/sql/sql.h"
+#include "src/store/store.h"
+#include "tests/src/store/backends.h"
+
+namespace torvane::store {
+namespace {
+
+using testing::Ctx;
+
+class SQLStoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    dsn_ = testing::FreshDsn(GetParam(), dir_);
+    ASSERT_FALSE(dsn_.empty());
+    auto s = Open(dsn_);
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = *s;
+  }
+  void TearDown() override {
+    if (store_) (void)store_->Close();
+  }
+  // A second, raw handle on the same database.
+  std::shared_ptr<sql::DB> Raw() {
+    auto db = GetParam() == "sqlite" ? sql::DB::Open(sql::kSQLite, dsn_) : sql::DB::Open(sql::kPostgres, dsn_);
+    EXPECT_TRUE(db);
+    return *db;
+  }
+
+  testing::TempDir dir_;
+  std::string dsn_;
+  std::shared_ptr<Store> store_;
+};
+
+TEST_P(SQLStoreTest, OpenCreatesTheSchemaOnceAndKeepsData) {
+  auto raw = Raw();
+  const std::string tables_sql =
+      GetParam() == "sqlite"
+          ? "SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND name NOT LIKE 'sqlite_%' "
+            "AND name NOT LIKE 'sqlite_autoindex%' ORDER BY name"
+          : "SELECT tablename FROM pg_tables WHERE schemaname = 'public' UNION ALL "
+            "SELECT indexname FROM pg_indexes WHERE schemaname = 'public' AND indexname = 'idx_timeline_cluster_t' "
+            "ORDER BY 1";
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto rows = raw->Query(Ctx(), tables_sql);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    if (rows) {
+      for (const auto& r : rows->rows) out.push_back(r.Text(0));
+    }
+    return out;
+  };
+  const std::vector<std::string> want = {"chat_messages",          "chats",   "check_suppressions",
+                                         "idx_timeline_cluster_t", "settings", "timeline"};
+  EXPECT_EQ(names(), want);
+
+  ASSERT_TRUE(store_->SetSetting(Ctx(), "k", "v"));
+  ASSERT_TRUE(store_->AppendTimeline(Ctx(), {{"c", 1, "info", "job", "Job", "ns", "j", "Job started", {}}}));
+  ASSERT_TRUE(store_->Close());
+  auto again = Open(dsn_);
+  ASSERT_TRUE(again) << again.error().Message();
+  store_ = *again;
+  EXPECT_EQ(names(), want);
+  auto v = store_->GetSetting(Ctx(), "k");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "v");
+  auto recs = store_->RecentTimeline(Ctx(), "c", 10);
+  ASSERT_TRUE(recs);
+  EXPECT_EQ(recs->size(), 1u);
+}
+
+TEST_P(SQLStoreTest, DetailLinesTravelJoinedWithTheUnitSeparator) {
+  const std::string us = "\x1f";
+  struct Case {
+    std::string name;
+    std::vector<std::string> detail;
+    std::string stored;
+    std::vector<std::string> back;
+  };
+  const std::vector<Case> cases = {
+      {"no lines", {}, "", {}},
+      {"one empty line", {""}, "", {}},
+      {"second line empty", {"a", ""}, "a" + us, {"a", ""}},
+      {"empty between", {"a", "", "b"}, "a" + us + us + "b", {"a", "", "b"}},
+      {"separator inside a line", {"x" + us + "y"}, "x" + us + "y", {"x", "y"}},
+      {"quotes and unicode", {"it's \"q\"", "ü – 🚀"}, "it's \"q\"" + us + "ü – 🚀", {"it's \"q\"", "ü – 🚀"}},
+  };
+  auto raw = Raw();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    std::string cluster = "c" + std::to_string(i);
+    ASSERT_TRUE(store_->AppendTimeline(Ctx(), {{cluster, 1, "info", "config", "ConfigMap", "", "x", "t", c.detail}}));
+    auto stored = raw->QueryRow(Ctx(), "SELECT detail FROM timeline WHERE cluster = " + raw->Placeholder(1), {cluster});
+    ASSERT_TRUE(stored) << c.name << ": " << stored.error().Message();
+    EXPECT_EQ(stored->Text(0), c.stored) << c.name;
+    auto recs = store_->RecentTimeline(Ctx(), cluster, 1);
+    ASSERT_TRUE(recs) << c.name;
+    ASSERT_EQ(recs->size(), 1u) << c.name;
+    EXPECT_EQ((*recs)[0].Detail, c.back) << c.name;
+  }
+}
+
+TEST_P(SQLStoreTest, AppendTimelineStoresAllRecordsOrNone) {
+  auto raw = Raw();
+  // A trigger that refuses one title stands in for a database that fails in the middle of a batch.
+  if (GetParam() == "sqlite") {
+    ASSERT_TRUE(raw->Exec(Ctx(),
+                          "CREATE TRIGGER refuse BEFORE INSERT ON timeline WHEN NEW.title = 'boom' "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  } else {
+    ASSERT_TRUE(raw->Exec(Ctx(),
+                          "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.title = 'boom' THEN "
+                          "RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql"));
+    ASSERT_TRUE(raw->Exec(Ctx(), "CREATE TRIGGER refuse BEFORE INSERT ON timeline FOR EACH ROW EXECUTE FUNCTION refuse()"));
+  }
+  std::vector<TimelineRecord> batch;
+  for (int i = 0; i < 10; ++i) batch.push_back({"c", i, "info", "job", "Job", "", "j", i == 7 ? "boom" : "ok", {}});
+  auto st = store_->AppendTimeline(Ctx(), batch);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("store: insert: ")) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("refused"), std::string::npos) << st.error().Message();
+  auto recs = store_->RecentTimeline(Ctx(), "c", 100);
+  ASSERT_TRUE(recs);
+  EXPECT_TRUE(recs->empty());
+  // The store goes on working after the failed batch.
+  batch[7].Title = "fine";
+  ASSERT_TRUE(store_->AppendTimeline(Ctx(), batch));
+  recs = store_->RecentTimeline(Ctx(), "c", 100);
+  ASSERT_TRUE(recs);
+  EXPECT_EQ(recs->size(), 10u);
+}
+
+TEST_P(SQLStoreTest, ClosedStoreFailsEveryCallWithItsStep) {
+  ASSERT_TRUE(store_->Close());
+  // An empty batch does not touch the database.
+  EXPECT_TRUE(store_->AppendTimeline(Ctx(), {}));
+  auto recent0 = store_->RecentTimeline(Ctx(), "c", 0);
+  EXPECT_TRUE(recent0);
+
+  auto get = store_->GetSetting(Ctx(), "k");
+  auto recent = store_->RecentTimeline(Ctx(), "c", 5);
+  auto prune = store_->Prune(Ctx(), base::FromUnixSeconds(10));
+  auto sups = store_->ListSuppressions(Ctx(), "c");
+  auto chats = store_->ListChats(Ctx(), "c");
+  auto set = store_->SetSetting(Ctx(), "k", "v");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"store: get setting: ", get ? "" : get.error().Message()},
+      {"store: set setting: ", set ? "" : set.error().Message()},
+      {"store: query: ", recent ? "" : recent.error().Message()},
+      {"store: prune: ", prune ? "" : prune.error().Message()},
+      {"store: suppressions: ", sups ? "" : sups.error().Message()},
+      {"store: list chats: ", chats ? "" : chats.error().Message()},
+  };
+  for (const auto& [prefix, message] : cases) {
+    EXPECT_TRUE(message.starts_with(prefix)) << prefix << " vs " << message;
+  }
+  EXPECT_EQ(get.error().Message(), "store: get setting: sql: database is closed");
+  EXPECT_TRUE(get.error().Is(sql::kClosedTag)) << "the cause stays attached";
+  auto append = store_->AppendTimeline(Ctx(), {{"c", 1, "", "", "", "", "", "", {}}});
+  ASSERT_FALSE(append);
+  EXPECT_EQ(append.error().Message(), "sql: database is closed") << "a failed begin is returned unchanged";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SQLStoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+// ---- choice of back end and SQLite files ----
+
+// Runs the body with the working directory set to a temporary directory.
+class InTempCwd {
+ public:
+  InTempCwd() : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.Path()); }
+  ~InTempCwd() { std::filesystem::current_path(old_); }
+  const std::filesystem::path& Path() const { return dir_.Path(); }
+
+ private:
+  testing::TempDir dir_;
+  std::filesystem::path old_;
+};
+
+TEST(OpenChoice, PicksTheBackEndFromTheText) {
+  InTempCwd cwd;
+  struct Case {
+    std::string dsn;
+    std::string file;  // the SQLite file that must exist afterwards, relative to the cwd
+  };
+  const std::vector<Case> cases = {
+      {"sqlite:plain.db", "plain.db"},
+      {"sqlite:postgres://host/db", "postgres:/host/db"},
+      {"bare.db", "bare.db"},
+      {"mysql://user@host/db", "mysql:/user@host/db"},
+      {"sub/dir/x.db", "sub/dir/x.db"},
+  };
+  for (const auto& c : cases) {
+    auto s = Open(c.dsn);
+    ASSERT_TRUE(s) << c.dsn << ": " << s.error().Message();
+    ASSERT_TRUE((*s)->SetSetting(Ctx(), "k", "v")) << c.dsn;
+    ASSERT_TRUE((*s)->Close());
+    EXPECT_TRUE(std::filesystem::is_regular_file(cwd.Path() / c.file)) << c.dsn;
+  }
+  // A bare file name creates no directory.
+  std::vector<std::string> dirs;
+  for (const auto& e : std::filesystem::directory_iterator(cwd.Path())) {
+    if (e.is_directory()) dirs.push_back(e.path().filename().string());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  EXPECT_EQ(dirs, (std::vector<std::string>{"mysql:", "postgres:", "sub"}));
+
+  auto memory = Open("");
+  ASSERT_TRUE(memory);
+  ASSERT_TRUE((*memory)->SetSetting(Ctx(), "k", "v"));
+  EXPECT_TRUE((*memory)->Close());
+}
+
+TEST(OpenChoice, MissingDirectoriesAreCreatedPrivate) {
+  testing::TempDir dir;
+  auto path = dir.Path() / "a" / "b" / "store.db";
+  auto s = Open("sqlite:" + path.string());
+  ASSERT_TRUE(s) << s.error().Message();
+  (void)(*s)->Close();
+  for (const auto& d : {dir.Path() / "a", dir.Path() / "a" / "b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+}
+
+TEST(OpenChoice, UncreatableDirectoryNamesThePath) {
+  testing::TempDir dir;
+  std::ofstream(dir.Path() / "file") << "not a directory";
+  auto target = dir.Path() / "file" / "sub";
+  auto s = Open((target / "store.db").string());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "store: creating " + target.string() + ": mkdir " + (dir.Path() / "file").string() + ": not a directory");
+}
+
+TEST(OpenChoice, UnusableSQLiteFileFailsAtMigration) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.Path() / "is-a-dir.db");
+  auto s = Open((dir.Path() / "is-a-dir.db").string());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with("store: migrate: ")) << s.error().Message();
+}
+
+TEST(SQLiteStore, ConcurrentWritersFromTwoStoresLoseNoRows) {
+  testing::TempDir dir;
+  const std::string path = (dir.Path() / "shared.db").string();
+  auto a = Open(path);
+  auto b = Open(path);
+  ASSERT_TRUE(a && b);
+  constexpr int kThreads = 8, kBatches = 25, kRows = 20;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      Store& s = w % 2 == 0 ? **a : **b;
+      for (int i = 0; i < kBatches; ++i) {
+        std::vector<TimelineRecord> batch;
+        for (int r = 0; r < kRows; ++r) batch.push_back({"c", i, "info", "job", "Job", "", "j", "t", {}});
+        if (auto st = s.AppendTimeline(Ctx(), batch); !st) {
+          ++failures;
+          ADD_FAILURE() << st.error().Message();
+        }
+        if (auto st = s.SetSetting(Ctx(), "writer" + std::to_string(w), std::to_string(i)); !st) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  auto recs = (*a)->RecentTimeline(Ctx(), "c", 1000000);
+  ASSERT_TRUE(recs);
+  EXPECT_EQ(recs->size(), static_cast<std::size_t>(kThreads * kBatches * kRows));
+}
+
+// ---- PostgreSQL that is down or goes away ----
+
+TEST(PostgresStore, ServerDownAtOpenIsAMigrationError) {
+  int port = testsupport::FreeLoopbackPort();
+  auto s = Open(fmt::format("postgres://postgres@127.0.0.1:{}/postgres?sslmode=disable&connect_timeout=5", port));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with("store: migrate: ")) << s.error().Message();
+  EXPECT_NE(s.error().Message().find(std::to_string(port)), std::string::npos) << s.error().Message();
+}
+
+TEST(PostgresStore, ServerGoingAwayMidRunGivesErrorsAndKeepsWrittenRows) {
+  std::string why;
+  auto* server = testsupport::SharedPostgres(&why);
+  ASSERT_NE(server, nullptr) << why;
+  if (!server->Managed()) GTEST_SKIP() << "the external test server cannot be stopped";
+  auto dsn = server->FreshDatabase();
+  ASSERT_TRUE(dsn) << dsn.error().Message();
+  auto s = Open(*dsn);
+  ASSERT_TRUE(s) << s.error().Message();
+  Store& store = **s;
+  ASSERT_TRUE(store.AppendTimeline(Ctx(), {{"c", 1, "info", "job", "Job", "", "a", "before 1", {}},
+                                           {"c", 2, "info", "job", "Job", "", "b", "before 2", {"x"}}}));
+
+  ASSERT_TRUE(server->Stop());
+  auto failed = store.AppendTimeline(Ctx(), {{"c", 3, "info", "job", "Job", "", "c", "while down", {}}});
+  EXPECT_FALSE(failed);
+  auto get = store.GetSetting(Ctx(), "k");
+  ASSERT_FALSE(get);
+  EXPECT_TRUE(get.error().Message().starts_with("store: get setting: ")) << get.error().Message();
+  auto recent = store.RecentTimeline(Ctx(), "c", 10);
+  EXPECT_FALSE(recent);
+
+  ASSERT_TRUE(server->Restart());
+  // The broken connections were dropped; the store reconnects and finds the earlier rows intact.
+  auto after = store.RecentTimeline(Ctx(), "c", 10);
+  ASSERT_TRUE(after) << after.error().Message();
+  ASSERT_EQ(after->size(), 2u);
+  EXPECT_EQ((*after)[0].Title, "before 1");
+  EXPECT_EQ((*after)[1].Detail, (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(store.Close());
+}
+
+}  // namespace
+}  // namespace torvane::store

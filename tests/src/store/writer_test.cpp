@@ -1,0 +1,435 @@
+// The journal writer and the retention loop, over a store whose writes the test controls, and over
+// the real back ends.
+
+#include "src/store/writer.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/src/store/backends.h"
+
+namespace torvane::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Ctx;
+
+// A memory store whose AppendTimeline, Prune and PruneChats the test can hold, fail or make throw,
+// and which records the size of every batch it was handed.
+class ControlledStore final : public Store {
+ public:
+  std::shared_ptr<Store> inner = NewMemory();
+
+  // While held, AppendTimeline (and Prune) wait until Release.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Waits until `n` calls have entered AppendTimeline.
+  void WaitForAppends(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return appends_entered_ >= n; });
+  }
+  void WaitForPrunes(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return prunes_entered_ >= n; });
+  }
+  std::vector<std::size_t> Batches() {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+
+  std::atomic<bool> fail_appends{false};
+  std::atomic<bool> throw_appends{false};
+  std::atomic<bool> fail_prune{false};
+  std::atomic<bool> throw_prune{false};
+  std::atomic<bool> hold_prune{false};
+  std::atomic<int> prune_chats_calls{0};
+  // Requested once Prune has been entered this many times (0: never).
+  std::stop_source stop_after;
+  int stop_after_prunes = 0;
+
+  base::Status AppendTimeline(const Context& ctx, const std::vector<TimelineRecord>& records) override {
+    {
+      std::unique_lock lock(mu_);
+      ++appends_entered_;
+      batches_.push_back(records.size());
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+    }
+    if (throw_appends) throw std::runtime_error("store exploded");
+    if (fail_appends) return base::Fail(base::Error("store: insert: disk full"));
+    return inner->AppendTimeline(ctx, records);
+  }
+  base::Result<std::int64_t> Prune(const Context& ctx, base::SysTime cutoff) override {
+    {
+      std::unique_lock lock(mu_);
+      ++prunes_entered_;
+      if (stop_after_prunes > 0 && prunes_entered_ >= stop_after_prunes) stop_after.request_stop();
+      cv_.notify_all();
+      if (hold_prune) cv_.wait(lock, [&] { return !held_; });
+    }
+    if (throw_prune) throw std::runtime_error("prune exploded");
+    if (fail_prune) return base::Fail(base::Error("store: prune: database is locked"));
+    return inner->Prune(ctx, cutoff);
+  }
+  base::Result<std::int64_t> PruneChats(const Context& ctx, base::SysTime cutoff) override {
+    ++prune_chats_calls;
+    return inner->PruneChats(ctx, cutoff);
+  }
+
+  // The rest goes straight to memory.
+  base::Status AppendChatMessage(const Context& c, std::string_view a, std::string_view b, const ChatMessage& m) override {
+    return inner->AppendChatMessage(c, a, b, m);
+  }
+  base::Result<std::vector<ChatMessage>> ChatMessages(const Context& c, std::string_view a, std::string_view b) override {
+    return inner->ChatMessages(c, a, b);
+  }
+  base::Result<std::string> ChatSession(const Context& c, std::string_view a, std::string_view b) override {
+    return inner->ChatSession(c, a, b);
+  }
+  base::Status Close() override { return inner->Close(); }
+  base::Status DeleteChat(const Context& c, std::string_view a, std::string_view b) override {
+    return inner->DeleteChat(c, a, b);
+  }
+  base::Result<std::string> GetSetting(const Context& c, std::string_view k) override { return inner->GetSetting(c, k); }
+  base::Result<std::vector<ChatInfo>> ListChats(const Context& c, std::string_view a) override {
+    return inner->ListChats(c, a);
+  }
+  base::Result<std::vector<Suppression>> ListSuppressions(const Context& c, std::string_view a) override {
+    return inner->ListSuppressions(c, a);
+  }
+  base::Result<std::vector<TimelineRecord>> RecentTimeline(const Context& c, std::string_view a, int n) override {
+    return inner->RecentTimeline(c, a, n);
+  }
+  base::Status SetChatSession(const Context& c, std::string_view a, std::string_view b, std::string_view s) override {
+    return inner->SetChatSession(c, a, b, s);
+  }
+  base::Status SetSetting(const Context& c, std::string_view k, std::string_view v) override {
+    return inner->SetSetting(c, k, v);
+  }
+  base::Status SuppressCheck(const Context& c, const Suppression& s) override { return inner->SuppressCheck(c, s); }
+  base::Status UnsuppressCheck(const Context& c, std::string_view a, std::string_view b, std::string_view k,
+                               std::string_view n, std::string_view m) override {
+    return inner->UnsuppressCheck(c, a, b, k, n, m);
+  }
+  base::Status UpsertChat(const Context& c, std::string_view a, std::string_view b, std::string_view t,
+                          std::int64_t at) override {
+    return inner->UpsertChat(c, a, b, t, at);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int appends_entered_ = 0;
+  int prunes_entered_ = 0;
+  std::vector<std::size_t> batches_;
+};
+
+TimelineRecord Row(int i, std::string cluster = "c") {
+  return TimelineRecord{std::move(cluster), i, "info", "job", "Job", "ns", "j", "row " + std::to_string(i), {}};
+}
+
+std::vector<std::string> StoredTitles(Store& s, const std::string& cluster = "c") {
+  auto recs = s.RecentTimeline(Ctx(), cluster, 100000);
+  EXPECT_TRUE(recs) << recs.error().Message();
+  std::vector<std::string> out;
+  if (recs) {
+    for (const auto& r : *recs) out.push_back(r.Title);
+  }
+  return out;
+}
+
+TEST(TimelineWriter, QueuedRowsAreWrittenInBatchesOfAtMost512InQueueOrder) {
+  auto store = std::make_shared<ControlledStore>();
+  store->Hold();
+  auto writer = NewTimelineWriter(store);
+  writer->Append(Row(0));
+  store->WaitForAppends(1);  // the writer is now busy with a batch of one
+  for (int i = 1; i <= 600; ++i) writer->Append(Row(i));
+  store->Release();
+  writer->Close();
+  EXPECT_EQ(store->Batches(), (std::vector<std::size_t>{1, 512, 88}));
+  std::vector<std::string> want;
+  for (int i = 0; i <= 600; ++i) want.push_back("row " + std::to_string(i));
+  EXPECT_EQ(StoredTitles(*store->inner), want);
+  EXPECT_EQ(writer->Dropped(), 0);
+}
+
+TEST(TimelineWriter, SlowStoreNeverBlocksAppendAndDropsAreLoggedAtOneAndEveryThousand) {
+  testing::LogCapture log;
+  auto store = std::make_shared<ControlledStore>();
+  store->Hold();
+  auto writer = NewTimelineWriter(store);
+  writer->Append(Row(0));
+  store->WaitForAppends(1);
+  // The queue takes 4096 rows while the store hangs; the next 2000 are dropped, without waiting.
+  for (int i = 1; i <= 4096 + 2000; ++i) writer->Append(Row(i));
+  EXPECT_EQ(writer->Dropped(), 2000);
+  store->Release();
+  writer->Close();
+  EXPECT_EQ(StoredTitles(*store->inner).size(), 4097u);
+
+  const std::string text = log.Text();
+  EXPECT_EQ(log.Count("timeline: store is not keeping up, dropped 1 entries\n"), 1) << text;
+  EXPECT_EQ(log.Count("timeline: store is not keeping up, dropped 1000 entries\n"), 1) << text;
+  EXPECT_EQ(log.Count("timeline: store is not keeping up, dropped 2000 entries\n"), 1) << text;
+  EXPECT_EQ(log.Count("not keeping up"), 3) << text;
+}
+
+TEST(TimelineWriter, AppendAfterCloseDropsAndCloseTwiceReturns) {
+  testing::LogCapture log;
+  auto store = std::make_shared<ControlledStore>();
+  auto writer = NewTimelineWriter(store);
+  writer->Append(Row(1));
+  writer->Close();
+  EXPECT_EQ(StoredTitles(*store->inner), (std::vector<std::string>{"row 1"}));
+  writer->Append(Row(2));
+  EXPECT_EQ(writer->Dropped(), 1);
+  EXPECT_EQ(log.Count("dropped 1 entries"), 1);
+  writer->Close();
+  EXPECT_EQ(StoredTitles(*store->inner).size(), 1u);
+}
+
+TEST(TimelineWriter, CloseFromManyThreadsWaitsForTheDrain) {
+  auto store = std::make_shared<ControlledStore>();
+  store->Hold();
+  auto writer = NewTimelineWriter(store);
+  writer->Append(Row(0));
+  store->WaitForAppends(1);
+  for (int i = 1; i <= 100; ++i) writer->Append(Row(i));
+  std::vector<std::thread> closers;
+  std::atomic<int> closed{0};
+  for (int i = 0; i < 3; ++i) {
+    closers.emplace_back([&] {
+      writer->Close();
+      ++closed;
+    });
+  }
+  store->Release();
+  for (auto& t : closers) t.join();
+  EXPECT_EQ(closed, 3);
+  EXPECT_EQ(StoredTitles(*store->inner).size(), 101u);
+}
+
+TEST(TimelineWriter, FailingStoreLosesEachBatchWithOneLogLineAndGoesOn) {
+  testing::LogCapture log;
+  auto store = std::make_shared<ControlledStore>();
+  store->fail_appends = true;
+  store->Hold();
+  auto writer = NewTimelineWriter(store);
+  writer->Append(Row(0));
+  store->WaitForAppends(1);
+  for (int i = 1; i <= 600; ++i) writer->Append(Row(i));
+  store->Release();
+  store->WaitForAppends(3);
+  store->fail_appends = false;
+  writer->Append(Row(1000));
+  writer->Close();
+  EXPECT_EQ(log.Count("timeline: persisting 1 entries: store: insert: disk full\n"), 1) << log.Text();
+  EXPECT_EQ(log.Count("timeline: persisting 512 entries: store: insert: disk full\n"), 1) << log.Text();
+  EXPECT_EQ(log.Count("timeline: persisting 88 entries: store: insert: disk full\n"), 1) << log.Text();
+  EXPECT_EQ(StoredTitles(*store->inner), (std::vector<std::string>{"row 1000"}));
+}
+
+TEST(TimelineWriter, PanicInTheTaskIsRecoveredAndCloseDoesNotHang) {
+  testing::LogCapture log;
+  auto store = std::make_shared<ControlledStore>();
+  store->throw_appends = true;
+  auto writer = NewTimelineWriter(store);
+  writer->Append(Row(0));
+  store->WaitForAppends(1);
+  writer->Close();
+  EXPECT_EQ(log.Count("panic in timeline writer (recovered): "), 1) << log.Text();
+  EXPECT_NE(log.Text().find("store exploded"), std::string::npos);
+}
+
+// The writer over the real back ends, including a PostgreSQL server that goes away.
+class WriterOnBackend : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(WriterOnBackend, ConcurrentProducersLoseNothingWithinCapacity) {
+  testing::TempDir dir;
+  std::string dsn = testing::FreshDsn(GetParam(), dir);
+  auto s = Open(dsn);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto writer = NewTimelineWriter(*s);
+  constexpr int kProducers = 4, kEach = 500;  // 2000 rows fit in the queue even if nothing drains
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) writer->Append(Row(i, "c" + std::to_string(p)));
+    });
+  }
+  for (auto& t : producers) t.join();
+  writer->Close();
+  EXPECT_EQ(writer->Dropped(), 0);
+  for (int p = 0; p < kProducers; ++p) {
+    auto titles = StoredTitles(**s, "c" + std::to_string(p));
+    ASSERT_EQ(titles.size(), static_cast<std::size_t>(kEach));
+    EXPECT_EQ(titles.front(), "row 0");
+    EXPECT_EQ(titles.back(), "row 499");
+  }
+  EXPECT_TRUE((*s)->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, WriterOnBackend, ::testing::Values("memory", "sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+TEST(TimelineWriter, PostgresGoingAwayLosesOnlyTheBatchesOfTheOutage) {
+  std::string why;
+  auto* server = testsupport::SharedPostgres(&why);
+  ASSERT_NE(server, nullptr) << why;
+  if (!server->Managed()) GTEST_SKIP() << "the external test server cannot be stopped";
+  testing::LogCapture log;
+  auto dsn = server->FreshDatabase();
+  ASSERT_TRUE(dsn);
+  auto s = Open(*dsn);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto writer = NewTimelineWriter(*s);
+  writer->Append(Row(1));
+  writer->Close();  // flushes row 1
+  ASSERT_TRUE(server->Stop());
+  auto during = NewTimelineWriter(*s);
+  during->Append(Row(2));
+  during->Close();
+  EXPECT_EQ(log.Count("timeline: persisting 1 entries: "), 1) << log.Text();
+  ASSERT_TRUE(server->Restart());
+  auto after = NewTimelineWriter(*s);
+  after->Append(Row(3));
+  after->Close();
+  EXPECT_EQ(StoredTitles(**s), (std::vector<std::string>{"row 1", "row 3"}));
+  EXPECT_TRUE((*s)->Close());
+}
+
+// ---- retention ----
+
+const date::time_zone* Berlin() { return date::locate_zone("Europe/Berlin"); }
+
+base::SysTime Local(const date::time_zone* zone, int y, unsigned m, unsigned d, int h) {
+  auto local = date::local_days{date::year{y} / date::month{m} / date::day{d}} + std::chrono::hours(h);
+  return zone->to_sys(local);
+}
+
+TEST(Retention, CutoffIsByCalendarDaysAcrossDaylightSaving) {
+  const auto* zone = Berlin();
+  struct Case {
+    std::string name;
+    base::SysTime now;
+    int days;
+    base::SysTime want;
+    std::chrono::hours window;
+  };
+  const std::vector<Case> cases = {
+      {"no change", Local(zone, 2026, 6, 20, 12), 14, Local(zone, 2026, 6, 6, 12), 14 * 24h},
+      {"across spring forward", Local(zone, 2026, 4, 5, 12), 14, Local(zone, 2026, 3, 22, 12), 14 * 24h - 1h},
+      {"across fall back", Local(zone, 2026, 11, 5, 12), 14, Local(zone, 2026, 10, 22, 12), 14 * 24h + 1h},
+      {"one day over spring forward", Local(zone, 2026, 3, 30, 1), 1, Local(zone, 2026, 3, 29, 1), 23h},
+  };
+  for (const auto& c : cases) {
+    auto got = RetentionCutoff(c.now, c.days, zone);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(c.now - got, c.window) << c.name;
+  }
+}
+
+TEST(Retention, PassPrunesRowsAndChatsBeforeTheCutoffAndLogsWhatItRemoved) {
+  testing::LogCapture log;
+  const auto* zone = Berlin();
+  base::ManualClock clock(Local(zone, 2026, 4, 5, 12));
+  const std::int64_t cutoff = base::UnixSeconds(Local(zone, 2026, 3, 22, 12));
+  auto store = NewMemory();
+  ASSERT_TRUE(store->AppendTimeline(Ctx(), {Row(cutoff - 3600), Row(cutoff - 1), Row(cutoff - 7200), Row(cutoff),
+                                            Row(cutoff + 1)}));
+  ASSERT_TRUE(store->UpsertChat(Ctx(), "c", "fresh", "t", cutoff));
+  std::stop_source stop;
+  stop.request_stop();  // one pass, then the loop ends
+  RunRetention(*store, 14, stop.get_token(), {&clock, zone, 24h});
+  EXPECT_EQ(StoredTitles(*store),
+            (std::vector<std::string>{"row " + std::to_string(cutoff), "row " + std::to_string(cutoff + 1)}));
+  EXPECT_EQ(log.Text().substr(20), "store: retention pruned 3 records older than 14d\n") << log.Text();
+
+  // A pass that removes nothing logs nothing; a stale chat is logged on its own line.
+  ASSERT_TRUE(store->UpsertChat(Ctx(), "c", "stale", "t", cutoff - 1));
+  RunRetention(*store, 14, stop.get_token(), {&clock, zone, 24h});
+  EXPECT_EQ(log.Count("store: retention pruned"), 2) << log.Text();
+  EXPECT_EQ(log.Count("store: retention pruned 1 conversations untouched for 14d\n"), 1) << log.Text();
+}
+
+TEST(Retention, DisabledRunsNothing) {
+  testing::LogCapture log;
+  for (int days : {0, -1}) {
+    auto store = std::make_shared<ControlledStore>();
+    ASSERT_TRUE(store->inner->AppendTimeline(Ctx(), {Row(1)}));
+    std::stop_source stop;  // never requested: the loop must return by itself
+    RunRetention(*store, days, stop.get_token());
+    auto loop = StartRetention(store, days, stop.get_token());
+    loop->Close();
+    EXPECT_EQ(store->prune_chats_calls, 0) << days;
+    EXPECT_EQ(StoredTitles(*store->inner).size(), 1u) << days;
+  }
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST(Retention, FailedRowPruneIsLoggedAndChatsArePrunedAnyway) {
+  testing::LogCapture log;
+  auto store = std::make_shared<ControlledStore>();
+  store->fail_prune = true;
+  std::stop_source stop;
+  stop.request_stop();
+  RunRetention(*store, 7, stop.get_token());
+  EXPECT_EQ(store->prune_chats_calls, 1);
+  EXPECT_EQ(log.Count("store: retention prune failed (7d window): store: prune: database is locked — the journal is no "
+                      "longer being bounded; this repeats daily until it succeeds\n"),
+            1)
+      << log.Text();
+}
+
+TEST(Retention, LoopRunsAPassEveryTickUntilStopped) {
+  auto store = std::make_shared<ControlledStore>();
+  store->stop_after_prunes = 3;
+  RunRetention(*store, 14, store->stop_after.get_token(), {nullptr, Berlin(), 1ms});
+  EXPECT_EQ(store->prune_chats_calls, 3) << "the pass running when stop fires runs to its end";
+}
+
+TEST(Retention, CloseGivesUpOnAPassThatDoesNotFinish) {
+  testing::LogCapture log;
+  auto store = std::make_shared<ControlledStore>();
+  store->hold_prune = true;
+  store->Hold();
+  std::stop_source stop;
+  auto loop = StartRetention(store, 14, stop.get_token());
+  store->WaitForPrunes(1);
+  stop.request_stop();
+  loop->Close(20ms);
+  EXPECT_EQ(log.Count("store: retention prune did not finish within 20ms; closing the database anyway — the next "
+                      "prune repairs whatever this leaves\n"),
+            1)
+      << log.Text();
+  store->Release();
+  loop->Close();  // the pass ends now
+  EXPECT_EQ(store->prune_chats_calls, 1);
+}
+
+TEST(Retention, PanicInAPassIsRecovered) {
+  testing::LogCapture log;
+  auto store = std::make_shared<ControlledStore>();
+  store->throw_prune = true;
+  std::stop_source stop;  // never requested: only the panic can end the loop
+  auto loop = StartRetention(store, 14, stop.get_token());
+  loop->Close();
+  EXPECT_EQ(log.Count("panic in retention loop (recovered): "), 1) << log.Text();
+  EXPECT_NE(log.Text().find("prune exploded"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvane::store
