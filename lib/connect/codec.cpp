@@ -1,0 +1,251 @@
+#include "lib/connect/codec.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
+
+#include "lib/connect/code.h"
+
+namespace torvane::connect {
+
+namespace pb = google::protobuf;
+
+base::Result<std::string> Marshal(const pb::Message& message, Codec codec) {
+  std::string out;
+  if (codec == Codec::kProto) {
+    if (!message.SerializeToString(&out)) {
+      return base::Fail(NewError(Code::kInternal, fmt::format("marshal message: {}", message.GetTypeName())));
+    }
+    return out;
+  }
+  pb::util::JsonPrintOptions options;
+  auto status = pb::util::MessageToJsonString(message, &out, options);
+  if (!status.ok()) {
+    return base::Fail(NewError(Code::kInternal, fmt::format("marshal message: {}", std::string(status.message()))));
+  }
+  return out;
+}
+
+base::Status Unmarshal(std::string_view data, Codec codec, pb::Message& message) {
+  message.Clear();
+  if (codec == Codec::kProto) {
+    if (!message.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+      return base::Fail(NewError(Code::kInvalidArgument,
+                                 fmt::format("unmarshal into {}: invalid binary message", message.GetTypeName())));
+    }
+    return base::Ok();
+  }
+  if (data.empty()) {
+    return base::Fail(NewError(Code::kInvalidArgument, "zero-length payload is not a valid JSON object"));
+  }
+  if (!ValidUtf8(data)) {
+    return base::Fail(NewError(Code::kInvalidArgument,
+                               fmt::format("unmarshal into {}: invalid UTF-8", message.GetTypeName())));
+  }
+  pb::util::JsonParseOptions options;
+  options.ignore_unknown_fields = true;
+  auto status = pb::util::JsonStringToMessage(pb::StringPiece(data.data(), data.size()), &message, options);
+  if (!status.ok()) {
+    return base::Fail(NewError(Code::kInvalidArgument,
+                               fmt::format("unmarshal into {}: {}", message.GetTypeName(), std::string(status.message()))));
+  }
+  // Escapes such as "\ud800" can smuggle text that is not UTF-8 past the check above.
+  std::string check;
+  if (!message.SerializeToString(&check) || !message.IsInitialized()) {
+    return base::Fail(NewError(Code::kInvalidArgument, fmt::format("unmarshal into {}", message.GetTypeName())));
+  }
+  return base::Ok();
+}
+
+bool ValidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p <= n) {
+      return false;
+    }
+    for (int i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) {
+        return false;
+      }
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+std::string GzipCompress(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+base::Result<std::string> GzipDecompress(std::string_view data, std::size_t max_bytes) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+    return base::Fail(NewError(Code::kInternal, "gzip: cannot start inflater"));
+  }
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    const std::size_t got = sizeof buf - zs.avail_out;
+    if (out.size() + got > max_bytes) {
+      inflateEnd(&zs);
+      return base::Fail(NewError(Code::kResourceExhausted,
+                                 fmt::format("decompressed message is larger than configured max {}", max_bytes)));
+    }
+    out.append(buf, got);
+    if (rc == Z_STREAM_END) {
+      if (zs.avail_in == 0) {
+        break;
+      }
+      // Another gzip member follows (multistream), as Go's reader accepts.
+      if (inflateReset(&zs) != Z_OK) {
+        break;
+      }
+      continue;
+    }
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+      inflateEnd(&zs);
+      return base::Fail(NewError(Code::kInvalidArgument, "gzip: unexpected end of compressed data"));
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      inflateEnd(&zs);
+      return base::Fail(NewError(Code::kInvalidArgument,
+                                 fmt::format("gzip: invalid compressed data: {}", zs.msg != nullptr ? zs.msg : "")));
+    }
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+std::string MakeEnvelope(std::uint8_t flags, std::string_view payload) {
+  std::string out;
+  out.reserve(5 + payload.size());
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  out.push_back(static_cast<char>(flags));
+  out.push_back(static_cast<char>((n >> 24) & 0xFF));
+  out.push_back(static_cast<char>((n >> 16) & 0xFF));
+  out.push_back(static_cast<char>((n >> 8) & 0xFF));
+  out.push_back(static_cast<char>(n & 0xFF));
+  out.append(payload);
+  return out;
+}
+
+base::Result<Envelope> ParseSingleEnvelope(std::string_view body, std::size_t max_bytes) {
+  if (body.size() < 5) {
+    return base::Fail(NewError(Code::kInvalidArgument,
+                               fmt::format("protocol error: incomplete envelope: {} bytes of a 5-byte prefix", body.size())));
+  }
+  const auto* b = reinterpret_cast<const unsigned char*>(body.data());
+  const std::uint32_t n = (std::uint32_t{b[1]} << 24) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 8) | b[4];
+  if (n > max_bytes) {
+    return base::Fail(NewError(Code::kResourceExhausted,
+                               fmt::format("message size {} is larger than configured max {}", n, max_bytes)));
+  }
+  if (body.size() - 5 < n) {
+    return base::Fail(NewError(Code::kInvalidArgument,
+                               fmt::format("protocol error: promised {} bytes in enveloped message, got {} bytes", n,
+                                           body.size() - 5)));
+  }
+  if (body.size() - 5 > n) {
+    return base::Fail(NewError(Code::kInvalidArgument, "protocol error: expected one message, got more"));
+  }
+  return Envelope{b[0], body.substr(5, n)};
+}
+
+base::Result<std::chrono::milliseconds> ParseConnectTimeout(std::string_view value) {
+  if (value.empty() || value.size() > 10) {
+    return base::Fail(NewError(Code::kInvalidArgument, fmt::format("protocol error: invalid timeout \"{}\"", value)));
+  }
+  std::int64_t ms = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') {
+      return base::Fail(NewError(Code::kInvalidArgument, fmt::format("protocol error: invalid timeout \"{}\"", value)));
+    }
+    ms = ms * 10 + (c - '0');
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+base::Result<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view value) {
+  auto bad = [&] {
+    return base::Fail(NewError(Code::kInvalidArgument, fmt::format("protocol error: invalid grpc timeout \"{}\"", value)));
+  };
+  if (value.size() < 2 || value.size() > 9) {
+    return bad();
+  }
+  std::int64_t n = 0;
+  for (char c : value.substr(0, value.size() - 1)) {
+    if (c < '0' || c > '9') {
+      return bad();
+    }
+    n = n * 10 + (c - '0');
+  }
+  using namespace std::chrono;
+  switch (value.back()) {
+    case 'H': return duration_cast<nanoseconds>(hours(n));
+    case 'M': return duration_cast<nanoseconds>(minutes(n));
+    case 'S': return duration_cast<nanoseconds>(seconds(n));
+    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
+    case 'u': return duration_cast<nanoseconds>(microseconds(n));
+    case 'n': return nanoseconds(n);
+    default: return bad();
+  }
+}
+
+std::string PercentEncodeGrpcMessage(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (unsigned char c : message) {
+    if (c < 0x20 || c > 0x7E || c == '%') {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace torvane::connect

@@ -1,0 +1,214 @@
+// The server side of the RPC layer as the generated code and the daemon see it: per-call context,
+// the typed server stream, procedures and the service handler that routes to them.
+//
+// lib/connect serves the Connect protocol (unary and server streaming, Protocol Buffers binary and
+// JSON, gzip), gRPC-Web and gRPC for the procedures of one service. The generated
+// `New<Service>Handler` builds a ServiceHandler from the schema; the HTTP front routes every path
+// under its prefix to `AsHandler()`. The transport is lib/net's request/response model (HTTP/1.1 and
+// HTTP/2 alike); nothing here includes Beast.
+//
+// Thread safety: a ServiceHandler is immutable after construction and serves any number of calls
+// at once. A CallContext and a ServerStream belong to one call and are used by its handler only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "lib/base/error.h"
+#include "lib/connect/code.h"
+#include "lib/net/http.h"
+
+namespace torvane::connect {
+
+using Headers = net::Headers;
+
+// The wire protocol of a call.
+enum class Protocol { kConnect, kGrpc, kGrpcWeb };
+
+// Everything a handler may know about its call besides the request message.
+class CallContext {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  CallContext(const google::protobuf::MethodDescriptor* method, std::string procedure,
+              Protocol protocol, Headers request_headers, std::optional<Clock::time_point> deadline)
+      : method_(method),
+        procedure_(std::move(procedure)),
+        protocol_(protocol),
+        request_headers_(std::move(request_headers)),
+        deadline_(deadline) {}
+
+  // The schema's descriptor of the method ("torvane.v1.TorvaneService.Ping").
+  const google::protobuf::MethodDescriptor* Method() const { return method_; }
+  // The procedure path ("/torvane.v1.TorvaneService/Ping").
+  const std::string& Procedure() const { return procedure_; }
+  Protocol Wire() const { return protocol_; }
+  const Headers& RequestHeaders() const { return request_headers_; }
+  // The first value of a request header; empty when absent.
+  std::string_view RequestHeader(std::string_view name) const { return request_headers_.Get(name); }
+  // The call's deadline from Connect-Timeout-Ms or grpc-timeout; nullopt when the client set none.
+  // When it passes, the handler's pending operation is cancelled and the call answers
+  // deadline_exceeded.
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+
+  // Headers to send with the response; only those added before the first message is sent (for a
+  // stream) or before a unary handler returns go out.
+  Headers& ResponseHeaders() { return response_headers_; }
+  // Trailers sent at the end of the call.
+  Headers& ResponseTrailers() { return response_trailers_; }
+
+ private:
+  const google::protobuf::MethodDescriptor* method_;
+  std::string procedure_;
+  Protocol protocol_;
+  Headers request_headers_;
+  std::optional<Clock::time_point> deadline_;
+  Headers response_headers_;
+  Headers response_trailers_;
+};
+
+// Where a streaming handler's messages go. Send writes and flushes one message; it fails once the
+// client has gone or the write could not finish in time, and the handler should then return.
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  virtual boost::asio::awaitable<base::Status> Send(const google::protobuf::Message& message) = 0;
+};
+
+// The typed face of a MessageSink. Sends must not overlap (await each one).
+template <typename T>
+class ServerStream {
+ public:
+  explicit ServerStream(MessageSink& sink) : sink_(sink) {}
+  boost::asio::awaitable<base::Status> Send(const T& message) { return sink_.Send(message); }
+
+ private:
+  MessageSink& sink_;
+};
+
+enum class StreamType { kUnary, kServerStream };
+
+using UnaryInvoker = std::function<boost::asio::awaitable<base::Result<std::unique_ptr<google::protobuf::Message>>>(
+    CallContext&, const google::protobuf::Message&)>;
+using StreamInvoker = std::function<boost::asio::awaitable<base::Status>(
+    CallContext&, const google::protobuf::Message&, MessageSink&)>;
+
+// One routable method.
+struct Procedure {
+  std::string path;  // "/" + service full name + "/" + method name
+  StreamType type = StreamType::kUnary;
+  const google::protobuf::MethodDescriptor* method = nullptr;
+  const google::protobuf::Message* request_prototype = nullptr;
+  UnaryInvoker unary;    // set for kUnary
+  StreamInvoker stream;  // set for kServerStream
+};
+
+// Called with the exception's text when a handler throws; the returned error answers the call.
+// The default logs "panic in <procedure> (recovered): <what>\n<stack>" and answers internal
+// "internal error".
+using RecoverHook = std::function<base::Error(CallContext& ctx, std::string_view what)>;
+
+// The largest request message accepted, before and after decompression.
+inline constexpr std::size_t kDefaultReadMaxBytes = 16u << 20;
+
+struct Options {
+  RecoverHook recover;
+  std::size_t read_max_bytes = kDefaultReadMaxBytes;
+};
+
+// The default recover behaviour (see RecoverHook).
+base::Error DefaultRecover(CallContext& ctx, std::string_view what);
+
+// Routes requests under one service's prefix to its procedures and speaks the wire protocols.
+class ServiceHandler {
+ public:
+  ServiceHandler(std::string prefix, std::vector<Procedure> procedures, Options options);
+
+  // "/torvane.v1.TorvaneService/"
+  const std::string& Prefix() const { return prefix_; }
+  const std::vector<Procedure>& Procedures() const { return procedures_; }
+  const Options& HandlerOptions() const { return options_; }
+  // The procedure whose path equals `path` exactly (case-sensitive); nullptr when none.
+  const Procedure* Find(std::string_view path) const;
+
+  // Serves one request: 404 "404 page not found" for a path that names no procedure, 405 for a
+  // method other than POST, 415 for a content type no protocol accepts, else the call itself.
+  // Never throws; transport failures end the exchange quietly.
+  boost::asio::awaitable<void> Serve(net::Request& request, net::ResponseWriter& response) const;
+
+ private:
+  std::string prefix_;
+  std::vector<Procedure> procedures_;
+  Options options_;
+};
+
+std::shared_ptr<ServiceHandler> NewServiceHandler(std::string prefix, std::vector<Procedure> procedures,
+                                                  Options options);
+
+// A net::Handler that serves through `service` (kept alive by the handler); route every path that
+// begins with service->Prefix() to it.
+net::Handler AsHandler(std::shared_ptr<const ServiceHandler> service);
+
+namespace detail {
+
+template <typename Req, typename Resp, typename F>
+boost::asio::awaitable<base::Result<std::unique_ptr<google::protobuf::Message>>> InvokeUnary(
+    F f, CallContext& ctx, const google::protobuf::Message& request) {
+  base::Result<Resp> r = co_await f(ctx, static_cast<const Req&>(request));
+  if (!r) {
+    co_return base::Fail(std::move(r.error()));
+  }
+  co_return std::make_unique<Resp>(std::move(*r));
+}
+
+template <typename Req, typename Resp, typename F>
+boost::asio::awaitable<base::Status> InvokeStream(F f, CallContext& ctx, const google::protobuf::Message& request,
+                                                  MessageSink& sink) {
+  ServerStream<Resp> stream(sink);
+  co_return co_await f(ctx, static_cast<const Req&>(request), stream);
+}
+
+std::string ProcedurePath(const google::protobuf::MethodDescriptor* method);
+
+}  // namespace detail
+
+// A unary procedure calling f(ctx, const Req&) -> awaitable<Result<Resp>>.
+template <typename Req, typename Resp, typename F>
+Procedure MakeUnaryProcedure(const google::protobuf::MethodDescriptor* method, F f) {
+  Procedure p;
+  p.path = detail::ProcedurePath(method);
+  p.type = StreamType::kUnary;
+  p.method = method;
+  p.request_prototype = &Req::default_instance();
+  p.unary = [f](CallContext& ctx, const google::protobuf::Message& request) {
+    return detail::InvokeUnary<Req, Resp>(f, ctx, request);
+  };
+  return p;
+}
+
+// A server-streaming procedure calling f(ctx, const Req&, ServerStream<Resp>&) -> awaitable<Status>.
+template <typename Req, typename Resp, typename F>
+Procedure MakeStreamProcedure(const google::protobuf::MethodDescriptor* method, F f) {
+  Procedure p;
+  p.path = detail::ProcedurePath(method);
+  p.type = StreamType::kServerStream;
+  p.method = method;
+  p.request_prototype = &Req::default_instance();
+  p.stream = [f](CallContext& ctx, const google::protobuf::Message& request, MessageSink& sink) {
+    return detail::InvokeStream<Req, Resp>(f, ctx, request, sink);
+  };
+  return p;
+}
+
+}  // namespace torvane::connect

@@ -1,0 +1,535 @@
+// The wire protocols of one call: Connect unary and streaming, gRPC and gRPC-Web, each with the
+// proto and JSON codecs and gzip.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <boost/stacktrace.hpp>
+#include <fmt/format.h>
+
+#include "lib/base/log.h"
+#include "lib/connect/codec.h"
+#include "lib/connect/handler.h"
+
+namespace torvane::connect {
+
+namespace asio = boost::asio;
+namespace pb = google::protobuf;
+
+namespace {
+
+// A streamed message that cannot be handed to the client within this time fails the call (a client
+// that stopped reading).
+constexpr auto kMessageWriteDeadline = std::chrono::seconds(45);
+
+struct Wire {
+  Protocol protocol = Protocol::kConnect;
+  Codec codec = Codec::kProto;
+  std::string response_type;  // Content-Type of the answer
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "Application/JSON ;Charset=UTF-8" -> "application/json; charset=utf-8". Parameters other than a
+// UTF-8 charset are kept, so that such a type matches nothing.
+std::string CanonicalContentType(std::string_view raw) {
+  std::string lower = Lower(raw);
+  std::string_view s = lower;
+  const auto semi = s.find(';');
+  std::string out(Trim(s.substr(0, semi)));
+  if (semi == std::string_view::npos) {
+    return out;
+  }
+  std::string_view rest = s.substr(semi + 1);
+  while (true) {
+    const auto next = rest.find(';');
+    std::string_view param = Trim(rest.substr(0, next));
+    if (!param.empty()) {
+      const auto eq = param.find('=');
+      std::string name(Trim(param.substr(0, eq)));
+      std::string value(eq == std::string_view::npos ? "" : Trim(param.substr(eq + 1)));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      out += "; " + name + "=" + value;
+    }
+    if (next == std::string_view::npos) break;
+    rest = rest.substr(next + 1);
+  }
+  return out;
+}
+
+std::optional<Wire> Negotiate(const std::string& ct, StreamType type) {
+  auto json_of = [&](std::string_view base) {
+    return ct == std::string(base) + "json" || ct == std::string(base) + "json; charset=utf-8";
+  };
+  if (type == StreamType::kUnary) {
+    if (ct == "application/proto") return Wire{Protocol::kConnect, Codec::kProto, ct};
+    if (json_of("application/")) return Wire{Protocol::kConnect, Codec::kJson, ct};
+  } else {
+    if (ct == "application/connect+proto") return Wire{Protocol::kConnect, Codec::kProto, ct};
+    if (json_of("application/connect+")) return Wire{Protocol::kConnect, Codec::kJson, ct};
+  }
+  if (ct == "application/grpc" || ct == "application/grpc+proto") {
+    return Wire{Protocol::kGrpc, Codec::kProto, "application/grpc"};
+  }
+  if (json_of("application/grpc+")) return Wire{Protocol::kGrpc, Codec::kJson, ct};
+  if (ct == "application/grpc-web" || ct == "application/grpc-web+proto") {
+    return Wire{Protocol::kGrpcWeb, Codec::kProto, "application/grpc-web+proto"};
+  }
+  if (json_of("application/grpc-web+")) return Wire{Protocol::kGrpcWeb, Codec::kJson, ct};
+  return std::nullopt;
+}
+
+// The Accept-Post value of a 415: every accepted content type, sorted.
+std::string AcceptPost(StreamType type) {
+  std::vector<std::string> types = {
+      "application/grpc",          "application/grpc+json",          "application/grpc+json; charset=utf-8",
+      "application/grpc+proto",    "application/grpc-web",           "application/grpc-web+json",
+      "application/grpc-web+json; charset=utf-8",                    "application/grpc-web+proto"};
+  if (type == StreamType::kUnary) {
+    types.insert(types.end(), {"application/json", "application/json; charset=utf-8", "application/proto"});
+  } else {
+    types.insert(types.end(),
+                 {"application/connect+json", "application/connect+json; charset=utf-8", "application/connect+proto"});
+  }
+  std::sort(types.begin(), types.end());
+  std::string out;
+  for (const auto& t : types) {
+    if (!out.empty()) out += ", ";
+    out += t;
+  }
+  return out;
+}
+
+bool AcceptsGzip(std::string_view list) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = Trim(list.substr(0, comma));
+    item = Trim(item.substr(0, item.find(';')));
+    if (Lower(item) == "gzip") return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string ErrorJson(Code code, const std::string& message) {
+  boost::json::object o;
+  o["code"] = CodeName(code);
+  if (!message.empty()) {
+    o["message"] = message;
+  }
+  return boost::json::serialize(o);
+}
+
+// One call in progress: the request, the writer and what has been negotiated.
+class Call final : public MessageSink {
+ public:
+  Call(const ServiceHandler& service, const Procedure& proc, net::Request& req, net::ResponseWriter& w, Wire wire)
+      : service_(service), proc_(proc), req_(req), w_(w), wire_(std::move(wire)) {}
+
+  asio::awaitable<void> Run();
+
+  asio::awaitable<base::Status> Send(const pb::Message& message) override;
+
+ private:
+  std::string_view RequestEncodingHeader() const {
+    if (wire_.protocol == Protocol::kConnect) {
+      return proc_.type == StreamType::kUnary ? req_.headers.Get("Content-Encoding")
+                                              : req_.headers.Get("Connect-Content-Encoding");
+    }
+    return req_.headers.Get("Grpc-Encoding");
+  }
+  std::string_view AcceptEncodingHeader() const {
+    if (wire_.protocol == Protocol::kConnect) {
+      return proc_.type == StreamType::kUnary ? req_.headers.Get("Accept-Encoding")
+                                              : req_.headers.Get("Connect-Accept-Encoding");
+    }
+    return req_.headers.Get("Grpc-Accept-Encoding");
+  }
+  bool ConnectUnary() const { return wire_.protocol == Protocol::kConnect && proc_.type == StreamType::kUnary; }
+
+  base::Status Prepare();
+  base::Status DecodeRequest(pb::Message& request);
+  asio::awaitable<base::Result<std::unique_ptr<pb::Message>>> InvokeUnary(const pb::Message& request);
+  asio::awaitable<base::Status> InvokeStream(const pb::Message& request);
+  base::Error Recovered(std::string_view what);
+  void WriteHead();
+  asio::awaitable<void> FinishUnary(const base::Result<std::unique_ptr<pb::Message>>& result);
+  asio::awaitable<void> FinishStream(const base::Status& status);
+
+  const ServiceHandler& service_;
+  const Procedure& proc_;
+  net::Request& req_;
+  net::ResponseWriter& w_;
+  Wire wire_;
+  std::optional<CallContext> ctx_;
+  std::optional<CallContext::Clock::time_point> deadline_;
+  bool request_gzip_ = false;
+  bool response_gzip_ = false;
+  bool head_written_ = false;
+  bool write_failed_ = false;
+};
+
+base::Status Call::Prepare() {
+  if (wire_.protocol == Protocol::kConnect) {
+    if (auto v = req_.headers.Find("Connect-Protocol-Version"); v && *v != "1") {
+      return base::Fail(NewError(Code::kInvalidArgument,
+                                 fmt::format("connect-protocol-version must be \"1\": got \"{}\"", *v)));
+    }
+    if (auto v = req_.headers.Find("Connect-Timeout-Ms"); v) {
+      auto t = ParseConnectTimeout(*v);
+      if (!t) return base::Fail(t.error());
+      deadline_ = CallContext::Clock::now() + *t;
+    }
+  } else if (auto v = req_.headers.Find("Grpc-Timeout"); v) {
+    auto t = ParseGrpcTimeout(*v);
+    if (!t) return base::Fail(t.error());
+    deadline_ = CallContext::Clock::now() + std::chrono::duration_cast<CallContext::Clock::duration>(*t);
+  }
+  const std::string encoding = Lower(Trim(RequestEncodingHeader()));
+  if (encoding == "gzip") {
+    request_gzip_ = true;
+  } else if (!encoding.empty() && encoding != "identity") {
+    return base::Fail(NewError(Code::kUnimplemented,
+                               fmt::format("unknown compression \"{}\": supported encodings are gzip", encoding)));
+  }
+  response_gzip_ = AcceptsGzip(AcceptEncodingHeader()) || (wire_.protocol == Protocol::kGrpc && request_gzip_);
+  return base::Ok();
+}
+
+base::Status Call::DecodeRequest(pb::Message& request) {
+  const std::size_t max = service_.HandlerOptions().read_max_bytes;
+  const std::string_view body = req_.body;
+  if (ConnectUnary()) {
+    if (body.size() > max) {
+      return base::Fail(NewError(Code::kResourceExhausted,
+                                 fmt::format("message size {} is larger than configured max {}", body.size(), max)));
+    }
+    if (request_gzip_ && !body.empty()) {
+      auto plain = GzipDecompress(body, max);
+      if (!plain) return base::Fail(plain.error());
+      return Unmarshal(*plain, wire_.codec, request);
+    }
+    return Unmarshal(body, wire_.codec, request);
+  }
+  auto env = ParseSingleEnvelope(body, max);
+  if (!env) return base::Fail(env.error());
+  if ((env->flags & ~kFlagCompressed) != 0) {
+    return base::Fail(NewError(Code::kInvalidArgument,
+                               fmt::format("protocol error: invalid envelope flags {}", env->flags)));
+  }
+  if ((env->flags & kFlagCompressed) != 0) {
+    if (!request_gzip_) {
+      return base::Fail(NewError(Code::kInvalidArgument,
+                                 "protocol error: received compressed message without a compression encoding"));
+    }
+    auto plain = GzipDecompress(env->payload, max);
+    if (!plain) return base::Fail(plain.error());
+    return Unmarshal(*plain, wire_.codec, request);
+  }
+  return Unmarshal(env->payload, wire_.codec, request);
+}
+
+base::Error Call::Recovered(std::string_view what) {
+  const RecoverHook& hook = service_.HandlerOptions().recover;
+  return hook ? hook(*ctx_, what) : DefaultRecover(*ctx_, what);
+}
+
+asio::awaitable<base::Result<std::unique_ptr<pb::Message>>> Call::InvokeUnary(const pb::Message& request) {
+  std::string what;
+  try {
+    co_return co_await proc_.unary(*ctx_, request);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    co_return base::Fail(NewError(Code::kCanceled, "context canceled"));
+  }
+  co_return base::Fail(Recovered(what));
+}
+
+asio::awaitable<base::Status> Call::InvokeStream(const pb::Message& request) {
+  std::string what;
+  try {
+    co_return co_await proc_.stream(*ctx_, request, *this);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    co_return base::Fail(NewError(Code::kCanceled, "context canceled"));
+  }
+  co_return base::Fail(Recovered(what));
+}
+
+void Call::WriteHead() {
+  if (head_written_) return;
+  head_written_ = true;
+  net::Headers& h = w_.Header();
+  for (const auto& [name, value] : ctx_->ResponseHeaders()) {
+    h.Add(name, value);
+  }
+  h.Set("Content-Type", wire_.response_type);
+  switch (wire_.protocol) {
+    case Protocol::kConnect:
+      if (response_gzip_) h.Set("Connect-Content-Encoding", "gzip");
+      h.Set("Connect-Accept-Encoding", "gzip");
+      break;
+    case Protocol::kGrpc:
+    case Protocol::kGrpcWeb:
+      if (response_gzip_) h.Set("Grpc-Encoding", "gzip");
+      h.Set("Grpc-Accept-Encoding", "gzip");
+      break;
+  }
+  w_.WriteHeader(200);
+}
+
+asio::awaitable<base::Status> Call::Send(const pb::Message& message) {
+  if (write_failed_ || w_.ClientGone()) {
+    write_failed_ = true;
+    co_return base::Fail(NewError(Code::kCanceled, "client is gone"));
+  }
+  auto bytes = Marshal(message, wire_.codec);
+  if (!bytes) co_return base::Fail(bytes.error());
+  std::uint8_t flags = 0;
+  std::string payload = std::move(*bytes);
+  if (response_gzip_ && !payload.empty()) {
+    payload = GzipCompress(payload);
+    flags |= kFlagCompressed;
+  }
+  WriteHead();
+  w_.SetWriteDeadline(std::chrono::steady_clock::now() + kMessageWriteDeadline);
+  auto st = co_await w_.Write(MakeEnvelope(flags, payload));
+  if (st && proc_.type == StreamType::kServerStream) {
+    st = co_await w_.Flush();
+  }
+  w_.SetWriteDeadline({});
+  if (!st) {
+    write_failed_ = true;
+    co_return base::Fail(NewError(Code::kCanceled, fmt::format("write message: {}", st.error().Message())));
+  }
+  co_return base::Ok();
+}
+
+asio::awaitable<void> Call::FinishUnary(const base::Result<std::unique_ptr<pb::Message>>& result) {
+  // Connect unary: the message is the whole body; errors are JSON with an HTTP status.
+  net::Headers& h = w_.Header();
+  for (const auto& [name, value] : ctx_->ResponseHeaders()) {
+    h.Add(name, value);
+  }
+  for (const auto& [name, value] : ctx_->ResponseTrailers()) {
+    h.Add("Trailer-" + name, value);
+  }
+  h.Set("Accept-Encoding", "gzip");
+  if (!result) {
+    const Code code = CodeOf(result.error());
+    h.Set("Content-Type", "application/json");
+    w_.WriteHeader(HttpStatus(code));
+    co_await w_.Write(ErrorJson(code, WireMessage(result.error())));
+    co_return;
+  }
+  auto bytes = Marshal(**result, wire_.codec);
+  if (!bytes) {
+    h.Set("Content-Type", "application/json");
+    w_.WriteHeader(HttpStatus(Code::kInternal));
+    co_await w_.Write(ErrorJson(Code::kInternal, WireMessage(bytes.error())));
+    co_return;
+  }
+  h.Set("Content-Type", wire_.response_type);
+  if (response_gzip_ && !bytes->empty()) {
+    h.Set("Content-Encoding", "gzip");
+    co_await w_.Write(GzipCompress(*bytes));
+  } else {
+    co_await w_.Write(*bytes);
+  }
+}
+
+asio::awaitable<void> Call::FinishStream(const base::Status& status) {
+  if (write_failed_) {
+    co_return;
+  }
+  const Code code = status ? Code::kOk : CodeOf(status.error());
+  const std::string message = status ? std::string() : WireMessage(status.error());
+  WriteHead();
+  switch (wire_.protocol) {
+    case Protocol::kConnect: {
+      boost::json::object end;
+      if (!status) {
+        boost::json::object err;
+        err["code"] = CodeName(code);
+        if (!message.empty()) err["message"] = message;
+        end["error"] = std::move(err);
+      }
+      if (!ctx_->ResponseTrailers().Empty()) {
+        boost::json::object meta;
+        for (const auto& [name, value] : ctx_->ResponseTrailers()) {
+          meta[Lower(name)].emplace_array().emplace_back(value);
+        }
+        end["metadata"] = std::move(meta);
+      }
+      co_await w_.Write(MakeEnvelope(kFlagEndStream, boost::json::serialize(end)));
+      break;
+    }
+    case Protocol::kGrpcWeb: {
+      std::string block = fmt::format("grpc-status: {}\r\n", static_cast<int>(code));
+      if (!message.empty()) block += fmt::format("grpc-message: {}\r\n", PercentEncodeGrpcMessage(message));
+      for (const auto& [name, value] : ctx_->ResponseTrailers()) {
+        block += fmt::format("{}: {}\r\n", Lower(name), value);
+      }
+      co_await w_.Write(MakeEnvelope(kFlagTrailers, block));
+      break;
+    }
+    case Protocol::kGrpc: {
+      net::Headers& t = w_.Trailer();
+      for (const auto& [name, value] : ctx_->ResponseTrailers()) {
+        t.Add(name, value);
+      }
+      t.Set("grpc-status", std::to_string(static_cast<int>(code)));
+      if (!message.empty()) t.Set("grpc-message", PercentEncodeGrpcMessage(message));
+      break;
+    }
+  }
+  // Flushed, so that the trailers travel after the body (chunked on HTTP/1.1, HEADERS on HTTP/2).
+  co_await w_.Flush();
+}
+
+asio::awaitable<void> Call::Run() {
+  using namespace asio::experimental::awaitable_operators;
+  std::unique_ptr<pb::Message> request(proc_.request_prototype->New());
+  base::Status ready = Prepare();
+  if (ready) {
+    ready = DecodeRequest(*request);
+  }
+  ctx_.emplace(proc_.method, proc_.path, wire_.protocol, req_.headers, deadline_);
+  if (!ready) {
+    if (ConnectUnary()) {
+      co_await FinishUnary(base::Fail(ready.error()));
+    } else {
+      co_await FinishStream(ready);
+    }
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  const base::Error timed_out = NewError(Code::kDeadlineExceeded, "context deadline exceeded");
+  if (proc_.type == StreamType::kUnary) {
+    base::Result<std::unique_ptr<pb::Message>> result = base::Fail(timed_out);
+    if (deadline_) {
+      asio::steady_timer timer(ex, *deadline_);
+      auto r = co_await (InvokeUnary(*request) || timer.async_wait(asio::use_awaitable));
+      if (r.index() == 0) result = std::move(std::get<0>(r));
+    } else {
+      result = co_await InvokeUnary(*request);
+    }
+    if (ConnectUnary()) {
+      co_await FinishUnary(result);
+      co_return;
+    }
+    base::Status st = base::Ok();
+    if (!result) {
+      st = base::Fail(result.error());
+    } else {
+      st = co_await Send(**result);
+    }
+    co_await FinishStream(st);
+    co_return;
+  }
+  base::Status st = base::Fail(timed_out);
+  if (deadline_) {
+    asio::steady_timer timer(ex, *deadline_);
+    auto r = co_await (InvokeStream(*request) || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 0) st = std::move(std::get<0>(r));
+  } else {
+    st = co_await InvokeStream(*request);
+  }
+  co_await FinishStream(st);
+}
+
+}  // namespace
+
+base::Error DefaultRecover(CallContext& ctx, std::string_view what) {
+  base::Logf("panic in {} (recovered): {}\n{}", ctx.Procedure(), what,
+             boost::stacktrace::to_string(boost::stacktrace::stacktrace()));
+  return NewError(Code::kInternal, "internal error");
+}
+
+ServiceHandler::ServiceHandler(std::string prefix, std::vector<Procedure> procedures, Options options)
+    : prefix_(std::move(prefix)), procedures_(std::move(procedures)), options_(std::move(options)) {}
+
+const Procedure* ServiceHandler::Find(std::string_view path) const {
+  for (const Procedure& p : procedures_) {
+    if (p.path == path) {
+      return &p;
+    }
+  }
+  return nullptr;
+}
+
+asio::awaitable<void> ServiceHandler::Serve(net::Request& req, net::ResponseWriter& w) const {
+  const Procedure* proc = Find(req.path);
+  if (proc == nullptr) {
+    co_await net::NotFound(req, w);
+    co_return;
+  }
+  if (req.method != "POST") {
+    w.Header().Set("Allow", "POST");
+    w.WriteHeader(405);
+    co_return;
+  }
+  std::optional<Wire> wire = Negotiate(CanonicalContentType(req.headers.Get("Content-Type")), proc->type);
+  if (!wire) {
+    w.Header().Set("Accept-Post", AcceptPost(proc->type));
+    w.WriteHeader(415);
+    co_return;
+  }
+  Call call(*this, *proc, req, w, std::move(*wire));
+  co_await call.Run();
+}
+
+std::shared_ptr<ServiceHandler> NewServiceHandler(std::string prefix, std::vector<Procedure> procedures,
+                                                  Options options) {
+  return std::make_shared<ServiceHandler>(std::move(prefix), std::move(procedures), std::move(options));
+}
+
+net::Handler AsHandler(std::shared_ptr<const ServiceHandler> service) {
+  return [service](net::Request& req, net::ResponseWriter& w) { return service->Serve(req, w); };
+}
+
+namespace detail {
+
+std::string ProcedurePath(const pb::MethodDescriptor* method) {
+  return "/" + method->service()->full_name() + "/" + method->name();
+}
+
+}  // namespace detail
+
+}  // namespace torvane::connect

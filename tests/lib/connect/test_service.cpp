@@ -1,0 +1,82 @@
+#include "tests/lib/connect/test_service.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace torvane::connect::testing {
+
+namespace asio = boost::asio;
+
+namespace {
+
+base::Error ParseFailure(std::string_view spec) {
+  const auto colon = spec.find(':');
+  const auto code = ParseCode(spec.substr(0, colon)).value_or(Code::kUnknown);
+  return NewError(code, colon == std::string_view::npos ? "" : std::string(spec.substr(colon + 1)));
+}
+
+struct EndGuard {
+  std::atomic<int>& n;
+  ~EndGuard() { ++n; }
+};
+
+}  // namespace
+
+asio::awaitable<base::Result<v1::PingResponse>> TestService::Ping(CallContext& ctx, const v1::PingRequest& request) {
+  const std::string& c = request.ctx();
+  if (c.rfind("fail:", 0) == 0) {
+    co_return base::Fail(ParseFailure(std::string_view(c).substr(5)));
+  }
+  if (c == "throw") {
+    throw std::runtime_error("boom");
+  }
+  if (c == "sleep") {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  ctx.ResponseHeaders().Set("x-test-header", "pong");
+  v1::PingResponse resp;
+  resp.set_ok(true);
+  resp.set_version("test");
+  resp.set_server(c);
+  co_return resp;
+}
+
+asio::awaitable<base::Status> TestService::Events(CallContext&, const v1::EventsRequest& request,
+                                                  ServerStream<v1::Envelope>& stream) {
+  EndGuard guard{streams_ended};
+  int count = 3;
+  int every_ms = 0;
+  bool echo = false;
+  std::string fail;
+  for (const std::string& t : request.topics()) {
+    if (t.rfind("count=", 0) == 0) count = std::stoi(t.substr(6));
+    if (t.rfind("every_ms=", 0) == 0) every_ms = std::stoi(t.substr(9));
+    if (t.rfind("fail=", 0) == 0) fail = t.substr(5);
+    if (t == "echo") echo = true;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < count; ++i) {
+    if (every_ms > 0) {
+      timer.expires_after(std::chrono::milliseconds(every_ms));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    v1::Envelope env;
+    if (echo) env.set_topic(request.session_id() + "/" + std::to_string(i));
+    auto st = co_await stream.Send(env);
+    if (!st) co_return st;
+    ++messages_sent;
+  }
+  if (!fail.empty()) {
+    co_return base::Fail(ParseFailure(fail));
+  }
+  co_return base::Ok();
+}
+
+}  // namespace torvane::connect::testing

@@ -1,0 +1,34 @@
+// A TorvaneService for exercising the RPC machinery before the real methods exist: Ping and a
+// streaming Events, driven by their request fields.
+//
+// Ping (ctx selects the behaviour):
+//   "" or any name      -> ok, version "test", server = ctx
+//   "fail:<code>:<msg>"  -> the error with that Connect code and message
+//   "throw"              -> throws std::runtime_error("boom")
+//   "sleep"              -> waits (cancellably) for an hour
+// Events: topics are settings "count=<n>" (messages to send, default 3), "every_ms=<n>" (pause
+// before each, default 0), "fail=<code>:<msg>" (end with that error after the messages) and
+// "echo" (each message's topic is "<session_id>/<i>"; otherwise the messages are empty heartbeats).
+// Every other method answers unimplemented.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "torvane/v1/torvane.connect.h"
+
+namespace torvane::connect::testing {
+
+class TestService final : public v1::UnimplementedTorvaneServiceHandler {
+ public:
+  boost::asio::awaitable<base::Result<v1::PingResponse>> Ping(CallContext& ctx, const v1::PingRequest& request) override;
+  boost::asio::awaitable<base::Status> Events(CallContext& ctx, const v1::EventsRequest& request,
+                                              ServerStream<v1::Envelope>& stream) override;
+
+  // Streams that have ended (returned), for tests that check a stream stopped.
+  std::atomic<int> streams_ended{0};
+  // Messages sent by all streams.
+  std::atomic<int> messages_sent{0};
+};
+
+}  // namespace torvane::connect::testing
