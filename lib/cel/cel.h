@@ -359,8 +359,9 @@ class Env {
   // column, one issue per paragraph. The program keeps what it needs of this environment.
   Result<Program> Compile(std::string_view expr) const;
 
+  struct Data;  // the declarations; defined inside the engine
+
  private:
-  struct Data;
   std::shared_ptr<Data> data_;
 };
 

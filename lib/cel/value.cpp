@@ -598,13 +598,10 @@ std::string FormatTimestampText(Timestamp t) {
                                 unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
                                 hms.minutes().count(), hms.seconds().count());
   if (t.nanos != 0) {
-    if (t.nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03d}", t.nanos / 1'000'000);
-    } else if (t.nanos % 1000 == 0) {
-      out += fmt::format(".{:06d}", t.nanos / 1000);
-    } else {
-      out += fmt::format(".{:09d}", t.nanos);
-    }
+    std::string f = fmt::format("{:09d}", t.nanos);
+    while (f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
   }
   out += 'Z';
   return out;

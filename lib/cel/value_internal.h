@@ -37,6 +37,12 @@ struct ValueOps {
     v.ref_ = from.ref_;
     return v;
   }
+  // The same string or bytes without an owner: valid while the original lives.
+  static Value Borrow(const Value& v) {
+    Value r = v;
+    r.ref_.reset();
+    return r;
+  }
   static Value MakeTimestamp(std::int64_t seconds, std::int32_t nanos) {
     Value v;
     v.kind_ = ValueKind::kTimestamp;
@@ -54,7 +60,7 @@ inline constexpr std::int64_t kMaxTimestampSeconds = 253402300799;
 std::string FormatDouble(double d);
 // "1.5s", "-0.000000001s", "3600s": the seconds of a duration with up to nine fractional digits.
 std::string FormatDurationText(std::int64_t nanos);
-// RFC 3339 text in UTC with as many fractional digits as needed (none, 3, 6 or 9).
+// RFC 3339 text in UTC; the fraction of a second, when not zero, without trailing zeros.
 std::string FormatTimestampText(Timestamp t);
 // A CEL string literal for s ("..." with escapes for quotes, backslashes and control bytes).
 std::string QuoteString(std::string_view s);

@@ -1,0 +1,361 @@
+// Environments as the daemon builds them (pack expressions, custom check rules), declared
+// functions, host values, limits against hostile input and concurrent evaluation.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "lib/cel/cel.h"
+#include "tests/lib/cel/json_host.h"
+
+namespace torvane::cel {
+namespace {
+
+// The compile-as-bool rule of the pack and custom-rule loaders, written against this API.
+Result<Program> CompileBool(const Env& env, std::string_view expr) {
+  auto p = env.Compile(expr);
+  if (!p) return p;
+  if (p->OutputType().kind() != Type::Kind::kBool)
+    return base::Fail(fmt::format("expression yields {}, want bool", p->OutputType().Name()));
+  return p;
+}
+
+// The condition status of type `t` in object.status.conditions, as a pack function reads it
+// through the value interface.
+std::string ConditionStatus(const Value& obj, std::string_view t) {
+  if (obj.kind() != ValueKind::kMap) return "";
+  auto status = obj.FindField("status");
+  if (!status || status->kind() != ValueKind::kMap) return "";
+  auto conds = status->FindField("conditions");
+  if (!conds || conds->kind() != ValueKind::kList) return "";
+  for (std::size_t i = 0; i < conds->Size(); ++i) {
+    Value c = conds->Element(i);
+    if (c.kind() != ValueKind::kMap) continue;
+    auto type = c.FindField("type");
+    if (!type || type->kind() != ValueKind::kString || type->StringValue() != t) continue;
+    auto s = c.FindField("status");
+    return s && s->kind() == ValueKind::kString ? std::string(s->StringValue()) : "";
+  }
+  return "";
+}
+
+Env PackEnv() {
+  Env env;
+  for (const char* name : {"object"}) EXPECT_TRUE(env.AddVariable(name, Type::Dyn()).has_value());
+  EXPECT_TRUE(env.AddVariable("now", Type::Timestamp()).has_value());
+  EXPECT_TRUE(env.AddVariable("age", Type::String()).has_value());
+  for (const char* name : {"usage", "refs", "prom", "scrape", "q", "owner"})
+    EXPECT_TRUE(env.AddVariable(name, Type::Dyn()).has_value());
+  auto add = [&](const char* name, const char* id, std::vector<Type> args, Type result, FunctionImpl impl) {
+    auto st = env.AddFunction(name, {Overload{id, std::move(args), std::move(result), false, std::move(impl)}});
+    EXPECT_TRUE(st.has_value()) << name << ": " << (st ? "" : st.error().Message());
+  };
+  add("ago", "ago_ts_ts", {Type::Timestamp(), Type::Timestamp()}, Type::String(), [](std::span<const Value> a) {
+    auto d = a[0].TimestampValue().seconds - a[1].TimestampValue().seconds;
+    return Value::String(std::to_string(std::max<std::int64_t>(d, 0)) + "s");
+  });
+  add("keys", "keys_dyn", {Type::Dyn()}, Type::Dyn(), [](std::span<const Value> a) {
+    std::vector<std::string> keys;
+    if (a[0].kind() == ValueKind::kMap) {
+      for (std::size_t i = 0; i < a[0].Size(); ++i) {
+        Value k = a[0].KeyAt(i);
+        if (k.kind() == ValueKind::kString) keys.emplace_back(k.StringValue());
+      }
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<Value> out;
+    for (auto& k : keys) out.push_back(Value::String(std::move(k)));
+    return Value::List(std::move(out));
+  });
+  add("ready", "ready_dyn", {Type::Dyn()}, Type::Bool(),
+      [](std::span<const Value> a) { return Value::Bool(ConditionStatus(a[0], "Ready") == "True"); });
+  add("condition", "condition_dyn_string", {Type::Dyn(), Type::String()}, Type::String(),
+      [](std::span<const Value> a) { return Value::String(ConditionStatus(a[0], a[1].StringValue())); });
+  add("condMessage", "condmessage_dyn_string", {Type::Dyn(), Type::String()}, Type::String(),
+      [](std::span<const Value>) { return Value::String(""); });
+  add("podStatus", "podstatus_dyn", {Type::Dyn()}, Type::Dyn(), [](std::span<const Value>) {
+    return Value::Map({{Value::String("text"), Value::String("Running")}, {Value::String("tone"), Value::String("ok")}});
+  });
+  for (auto [name, id] : {std::pair{"readyContainers", "readycontainers_dyn"},
+                          std::pair{"totalContainers", "totalcontainers_dyn"}, std::pair{"restarts", "restarts_dyn"}}) {
+    add(name, id, {Type::Dyn()}, Type::Int(), [](std::span<const Value>) { return Value::Int(0); });
+  }
+  return env;
+}
+
+const char* kPod = R"({
+  "metadata": {"name": "web-1", "labels": {"tier": "front", "app": "web"},
+               "creationTimestamp": "2024-03-10T07:00:00Z"},
+  "status": {"phase": "Running", "conditions": [{"type": "Ready", "status": "True"},
+                                                {"type": "Available", "status": "False"},
+                                                {"type": "Available", "status": "True"}]}
+})";
+
+TEST(PackEnvTest, CompilesAndRunsPackExpressions) {
+  Env env = PackEnv();
+  auto pod = boost::json::parse(kPod);
+  MapActivation act;
+  act.Set("object", testing::JsonAccess::Of(pod));
+  act.Set("now", Value::TimestampOf(Timestamp{1710055815, 0}));
+  act.Set("prom", Value::Map({}));
+  act.Set("scrape", Value::Map({}));
+  struct Case {
+    const char* expr;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ready(object)", "true"},
+           {"condition(object, 'Available')", "\"False\""},
+           {"keys(object.metadata.labels)", "[\"app\", \"tier\"]"},
+           {"keys('text')", "[]"},
+           {"podStatus(object).tone", "\"ok\""},
+           {"ago(now, timestamp(object.metadata.creationTimestamp))", "\"1815s\""},
+           {"object.metadata.name.upperAscii() + '/' + object.status.phase", "\"WEB-1/Running\""},
+           {"restarts(object) + totalContainers(object)", "0"},
+       }) {
+    auto p = env.Compile(c.expr);
+    ASSERT_TRUE(p.has_value()) << c.expr << ": " << p.error().Message();
+    auto v = p->Eval(act);
+    ASSERT_TRUE(v.has_value()) << c.expr << ": " << v.error().Message();
+    EXPECT_EQ(v->DebugString(), c.want) << c.expr;
+  }
+}
+
+TEST(PackEnvTest, BoolRuleNamesTheTypeItGot) {
+  Env env = PackEnv();
+  struct Case {
+    const char* expr;
+    const char* error;  // empty when accepted
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ready(object)", ""},
+           {"object.status.phase == 'Running'", ""},
+           {"object.status.phase", "expression yields dyn, want bool"},
+           {"condition(object, 'Ready')", "expression yields string, want bool"},
+           {"restarts(object)", "expression yields int, want bool"},
+           {"now", "expression yields google.protobuf.Timestamp, want bool"},
+           {"ready(object, 1)", "found no matching overload for 'ready' applied to '(dyn, int)'"},
+           {"ago(now, 'x')", "found no matching overload for 'ago'"},
+       }) {
+    auto p = CompileBool(env, c.expr);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(p.has_value()) << c.expr << ": " << p.error().Message();
+    } else {
+      ASSERT_FALSE(p.has_value()) << c.expr;
+      EXPECT_NE(p.error().Message().find(c.error), std::string::npos) << p.error().Message();
+    }
+  }
+}
+
+TEST(PackEnvTest, VariablesNotSuppliedFailAtEvaluation) {
+  Env env = PackEnv();
+  auto pod = boost::json::parse(kPod);
+  MapActivation act;
+  act.Set("object", testing::JsonAccess::Of(pod));
+  act.Set("prom", Value::Map({}));
+  for (const char* expr : {"refs.x", "age", "now.getHours()", "prom.rate", "owner.metadata.name"}) {
+    auto p = env.Compile(expr);
+    ASSERT_TRUE(p.has_value()) << expr << ": " << p.error().Message();
+    EXPECT_FALSE(p->Eval(act).has_value()) << expr;
+  }
+}
+
+TEST(CustomRuleEnvTest, OnlyObjectAndNoExtensions) {
+  Env env(EnvOptions{.strings_extension = false});
+  ASSERT_TRUE(env.AddVariable("object", Type::Dyn()).has_value());
+  auto ok = CompileBool(env, "has(object.spec.replicas) && object.spec.replicas < 2");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  auto bare = CompileBool(env, "object.spec.replicas");
+  ASSERT_FALSE(bare.has_value());
+  EXPECT_EQ(bare.error().Message(), "expression yields dyn, want bool");
+  EXPECT_FALSE(env.Compile("object.metadata.name.lowerAscii() == 'x'").has_value());
+  EXPECT_FALSE(env.Compile("now < now").has_value());
+  EXPECT_FALSE(env.Compile("").has_value());
+
+  auto replicas = boost::json::parse(R"({"spec": {"replicas": 1}})");
+  auto unset = boost::json::parse(R"({"spec": {}})");
+  MapActivation act;
+  act.Set("object", testing::JsonAccess::Of(replicas));
+  auto r = ok->Eval(act);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->BoolValue());
+  auto unguarded = env.Compile("object.spec.replicas < 2");
+  ASSERT_TRUE(unguarded.has_value());
+  act.Set("object", testing::JsonAccess::Of(unset));
+  auto err = unguarded->Eval(act);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().Message(), "no such key: replicas");
+}
+
+TEST(EnvTest, RefusesBadDeclarations) {
+  Env env;
+  EXPECT_TRUE(env.AddVariable("a.b", Type::Int()).has_value());
+  EXPECT_FALSE(env.AddVariable("a.b", Type::Int()).has_value());
+  EXPECT_FALSE(env.AddVariable("1x", Type::Int()).has_value());
+  EXPECT_FALSE(env.AddVariable("", Type::Int()).has_value());
+  auto impl = [](std::span<const Value>) { return Value::Int(1); };
+  EXPECT_TRUE(env.AddFunction("f", {Overload{"f_int", {Type::Int()}, Type::Int(), false, impl}}).has_value());
+  // Same id again, same argument types again, no implementation, and a clash with size(string).
+  EXPECT_FALSE(env.AddFunction("f", {Overload{"f_int", {Type::String()}, Type::Int(), false, impl}}).has_value());
+  EXPECT_FALSE(env.AddFunction("f", {Overload{"f_int2", {Type::Int()}, Type::Int(), false, impl}}).has_value());
+  EXPECT_FALSE(env.AddFunction("g", {Overload{"g_int", {Type::Int()}, Type::Int(), false, nullptr}}).has_value());
+  EXPECT_FALSE(env.AddFunction("size", {Overload{"my_size", {Type::String()}, Type::Int(), false, impl}}).has_value());
+  // A dotted variable is reached by its qualified name.
+  MapActivation act;
+  act.Set("a.b", Value::Int(41));
+  auto p = env.Compile("a.b + f(1)");
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ(p->Eval(act)->IntValue(), 42);
+}
+
+TEST(EnvTest, ReceiverOverloadsAndRuntimeDispatch) {
+  Env env;
+  ASSERT_TRUE(env.AddVariable("v", Type::Dyn()).has_value());
+  auto twice = [](std::span<const Value> a) { return Value::Int(a[0].IntValue() * 2); };
+  auto shout = [](std::span<const Value> a) { return Value::String(std::string(a[0].StringValue()) + "!"); };
+  auto fail = [](std::span<const Value>) { return Value::Error("custom failure"); };
+  ASSERT_TRUE(env.AddFunction("twice", {Overload{"int_twice", {Type::Int()}, Type::Int(), true, twice},
+                                        Overload{"string_twice", {Type::String()}, Type::String(), true, shout}})
+                  .has_value());
+  ASSERT_TRUE(env.AddFunction("boom", {Overload{"boom", {}, Type::Bool(), false, fail}}).has_value());
+  MapActivation act;
+  struct Case {
+    const char* expr;
+    Value v;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"v.twice()", Value::Int(4), "8"},
+           {"v.twice()", Value::String("hey"), "\"hey!\""},
+           {"v.twice()", Value::Double(1), "error: no matching overload for 'twice' applied to (double)"},
+           {"boom() || true", Value(), "true"},
+           {"boom()", Value(), "error: custom failure"},
+       }) {
+    act.Set("v", c.v);
+    auto p = env.Compile(c.expr);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    auto r = p->Eval(act);
+    std::string got = r ? r->DebugString() : "error: " + r.error().Message();
+    EXPECT_EQ(got, c.want) << c.expr;
+  }
+  EXPECT_FALSE(env.Compile("twice(1)").has_value());  // receiver style only
+  EXPECT_EQ(env.Compile("1.twice()")->OutputType().Name(), "int");
+}
+
+TEST(EnvTest, ProgramsKeepTheDeclarationsTheyWereCheckedAgainst) {
+  Env env;
+  ASSERT_TRUE(env.AddFunction("one", {Overload{"one", {}, Type::Int(), false,
+                                               [](std::span<const Value>) { return Value::Int(1); }}})
+                  .has_value());
+  auto p = env.Compile("one()");
+  ASSERT_TRUE(p.has_value());
+  for (int i = 0; i < 50; ++i) {
+    std::string name = "f" + std::to_string(i);
+    ASSERT_TRUE(env.AddFunction(name, {Overload{name, {}, Type::Int(), false,
+                                                [](std::span<const Value>) { return Value::Int(2); }}})
+                    .has_value());
+  }
+  Env copy = env;
+  ASSERT_TRUE(copy.AddVariable("late", Type::Int()).has_value());
+  EXPECT_FALSE(env.Compile("late").has_value());
+  MapActivation act;
+  EXPECT_EQ(p->Eval(act)->IntValue(), 1);
+}
+
+TEST(ValueTest, HostValuesAreReadInPlace) {
+  auto doc = boost::json::parse(R"({"name": "pod-a", "items": [1, 2.5, "x", null, true, {"k": "v"}]})");
+  Value v = testing::JsonAccess::Of(doc);
+  ASSERT_EQ(v.kind(), ValueKind::kMap);
+  ASSERT_NE(v.HostHandle(), nullptr);
+  auto name = v.FindField("name");
+  ASSERT_TRUE(name.has_value());
+  // The string is a view into the document, not a copy.
+  EXPECT_EQ(name->StringValue().data(), doc.at("name").get_string().data());
+  EXPECT_EQ(v.DebugString(), "{\"name\": \"pod-a\", \"items\": [1, 2.5, \"x\", null, true, {\"k\": \"v\"}]}");
+  Value detached = v.Detach();
+  EXPECT_EQ(detached.HostHandle(), nullptr);
+  EXPECT_TRUE(detached.Equals(v));
+  doc = nullptr;  // the detached copy owns its data
+  EXPECT_EQ(detached.FindField("items")->Element(5).FindField("k")->StringValue(), "v");
+}
+
+TEST(ValueTest, MapLookupsWithManyKeysAndNumericKeys) {
+  std::vector<std::pair<Value, Value>> entries;
+  for (int i = 0; i < 40; ++i) entries.emplace_back(Value::String("k" + std::to_string(i)), Value::Int(i));
+  entries.emplace_back(Value::Int(7), Value::String("seven"));
+  entries.emplace_back(Value::String("k3"), Value::Int(333));  // replaces the earlier k3
+  Value m = Value::Map(std::move(entries));
+  EXPECT_EQ(m.Size(), 41u);
+  EXPECT_EQ(m.FindField("k39")->IntValue(), 39);
+  EXPECT_EQ(m.FindField("k3")->IntValue(), 333);
+  EXPECT_FALSE(m.FindField("k40").has_value());
+  EXPECT_EQ(m.Find(Value::Uint(7))->StringValue(), "seven");
+  EXPECT_EQ(m.Find(Value::Double(7.0))->StringValue(), "seven");
+  EXPECT_FALSE(m.Find(Value::Double(7.5)).has_value());
+}
+
+TEST(LimitsTest, HostileNestingIsRefusedNotOverflowed) {
+  Env env;
+  struct Case {
+    std::string expr;
+    bool ok;
+  };
+  std::string deep_parens = std::string(5000, '(') + "1" + std::string(5000, ')');
+  std::string long_chain = "1";
+  for (int i = 0; i < 5000; ++i) long_chain += " + 1";
+  std::string nots(5000, '!');
+  std::string lists = std::string(3000, '[') + std::string(3000, ']');
+  std::string selects = "{'a': 1}";
+  for (int i = 0; i < 3000; ++i) selects += ".a";
+  std::string nested_macros = "[1]";
+  for (int i = 0; i < 400; ++i) nested_macros = "[1].exists(x" + std::to_string(i) + ", " + nested_macros + " == [1])";
+  std::string shallow = std::string(30, '(') + "1" + std::string(30, ')');
+  std::string ok_chain = "1";
+  for (int i = 0; i < 100; ++i) ok_chain += " + 1";
+  for (const auto& c : std::vector<Case>{{deep_parens, false}, {long_chain, false}, {nots + "true", false},
+                                         {lists, false}, {selects, false}, {nested_macros, false},
+                                         {std::string(kMaxExpressionBytes + 1, ' ') + "1", false},
+                                         {shallow, true}, {ok_chain, true}}) {
+    auto p = env.Compile(c.expr);
+    EXPECT_EQ(p.has_value(), c.ok) << c.expr.substr(0, 60);
+    if (!c.ok && !p) {
+      EXPECT_NE(p.error().Message().find("too"), std::string::npos) << p.error().Message().substr(0, 200);
+    }
+  }
+}
+
+TEST(ConcurrencyTest, OneProgramManyThreads) {
+  Env env;
+  ASSERT_TRUE(env.AddVariable("object", Type::Dyn()).has_value());
+  auto p = env.Compile(
+      "object.items.filter(i, i % 3 == 0).map(i, string(i)).join(',').size() > 0 && "
+      "object.name.matches('^pod-[0-9]+$') && 'x'.charAt(0) == 'x'");
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  constexpr int kThreads = 4;
+  std::vector<boost::json::value> docs;
+  for (int t = 0; t < kThreads; ++t) {
+    boost::json::array items;
+    for (int i = 0; i < 30; ++i) items.push_back(i + t);
+    docs.push_back(boost::json::object{{"name", "pod-" + std::to_string(t)}, {"items", items}});
+  }
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      MapActivation act;
+      act.Set("object", testing::JsonAccess::Of(docs[static_cast<std::size_t>(t)]));
+      for (int i = 0; i < 300; ++i) {
+        auto v = p->Eval(act);
+        if (!v || v->kind() != ValueKind::kBool || !v->BoolValue()) ++failures[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+}  // namespace
+}  // namespace torvane::cel
