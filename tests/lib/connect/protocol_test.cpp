@@ -168,10 +168,10 @@ TEST(ConnectUnary, ErrorsCarryCodeStatusAndMessage) {
 
 TEST(ConnectUnary, UnimplementedMethodsSayWhich) {
   auto h = NewTestHandler();
-  auto w = Serve(*h, {"POST", "/torvane.v1.TorvaneService/Stats", {{"Content-Type", "application/json"}}, "{}"});
+  auto w = Serve(*h, {"POST", "/torvane.v1.TorvaneService/Fleet", {{"Content-Type", "application/json"}}, "{}"});
   EXPECT_EQ(w.status, 501);
   EXPECT_EQ(Json(w.body),
-            Json(R"({"code":"unimplemented","message":"torvane.v1.TorvaneService.Stats is not implemented"})"));
+            Json(R"({"code":"unimplemented","message":"torvane.v1.TorvaneService.Fleet is not implemented"})"));
 }
 
 TEST(ConnectUnary, RecoverHookAnswersAThrowingHandler) {

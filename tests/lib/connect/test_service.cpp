@@ -22,8 +22,12 @@ base::Error ParseFailure(std::string_view spec) {
 }
 
 struct EndGuard {
-  std::atomic<int>& n;
-  ~EndGuard() { ++n; }
+  std::atomic<int>& ended;
+  std::atomic<int>& active;
+  ~EndGuard() {
+    --active;
+    ++ended;
+  }
 };
 
 }  // namespace
@@ -50,7 +54,8 @@ asio::awaitable<base::Result<v1::PingResponse>> TestService::Ping(CallContext& c
 
 asio::awaitable<base::Status> TestService::Events(CallContext&, const v1::EventsRequest& request,
                                                   ServerStream<v1::Envelope>& stream) {
-  EndGuard guard{streams_ended};
+  ++streams_active;
+  EndGuard guard{streams_ended, streams_active};
   int count = 3;
   int every_ms = 0;
   bool echo = false;
@@ -77,6 +82,19 @@ asio::awaitable<base::Status> TestService::Events(CallContext&, const v1::Events
     co_return base::Fail(ParseFailure(fail));
   }
   co_return base::Ok();
+}
+
+}  // namespace torvane::connect::testing
+
+namespace torvane::connect::testing {
+
+asio::awaitable<base::Result<v1::StatsResponse>> TestService::Stats(CallContext&, const v1::StatsRequest&) {
+  v1::StatsResponse resp;
+  auto& fields = *resp.mutable_stats()->mutable_fields();
+  fields["streamsEnded"].set_number_value(streams_ended.load());
+  fields["messagesSent"].set_number_value(messages_sent.load());
+  fields["streamsActive"].set_number_value(streams_active.load());
+  co_return resp;
 }
 
 }  // namespace torvane::connect::testing

@@ -9,6 +9,7 @@
 // Events: topics are settings "count=<n>" (messages to send, default 3), "every_ms=<n>" (pause
 // before each, default 0), "fail=<code>:<msg>" (end with that error after the messages) and
 // "echo" (each message's topic is "<session_id>/<i>"; otherwise the messages are empty heartbeats).
+// Stats: {"streamsEnded": n, "messagesSent": n, "streamsActive": n} of this service so far.
 // Every other method answers unimplemented.
 #pragma once
 
@@ -24,11 +25,14 @@ class TestService final : public v1::UnimplementedTorvaneServiceHandler {
   boost::asio::awaitable<base::Result<v1::PingResponse>> Ping(CallContext& ctx, const v1::PingRequest& request) override;
   boost::asio::awaitable<base::Status> Events(CallContext& ctx, const v1::EventsRequest& request,
                                               ServerStream<v1::Envelope>& stream) override;
+  boost::asio::awaitable<base::Result<v1::StatsResponse>> Stats(CallContext& ctx, const v1::StatsRequest& request) override;
 
   // Streams that have ended (returned), for tests that check a stream stopped.
   std::atomic<int> streams_ended{0};
   // Messages sent by all streams.
   std::atomic<int> messages_sent{0};
+  // Streams running now.
+  std::atomic<int> streams_active{0};
 };
 
 }  // namespace torvane::connect::testing
