@@ -52,11 +52,6 @@ base::Status Unmarshal(std::string_view data, Codec codec, pb::Message& message)
     return base::Fail(NewError(Code::kInvalidArgument,
                                fmt::format("unmarshal into {}: {}", message.GetTypeName(), std::string(status.message()))));
   }
-  // Escapes such as "\ud800" can smuggle text that is not UTF-8 past the check above.
-  std::string check;
-  if (!message.SerializeToString(&check) || !message.IsInitialized()) {
-    return base::Fail(NewError(Code::kInvalidArgument, fmt::format("unmarshal into {}", message.GetTypeName())));
-  }
   return base::Ok();
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -150,6 +151,7 @@ class ServiceHandler {
  private:
   std::string prefix_;
   std::vector<Procedure> procedures_;
+  std::unordered_map<std::string_view, const Procedure*> by_path_;  // views into procedures_
   Options options_;
 };
 

@@ -483,15 +483,15 @@ base::Error DefaultRecover(CallContext& ctx, std::string_view what) {
 }
 
 ServiceHandler::ServiceHandler(std::string prefix, std::vector<Procedure> procedures, Options options)
-    : prefix_(std::move(prefix)), procedures_(std::move(procedures)), options_(std::move(options)) {}
+    : prefix_(std::move(prefix)), procedures_(std::move(procedures)), options_(std::move(options)) {
+  for (const Procedure& p : procedures_) {
+    by_path_.emplace(p.path, &p);
+  }
+}
 
 const Procedure* ServiceHandler::Find(std::string_view path) const {
-  for (const Procedure& p : procedures_) {
-    if (p.path == path) {
-      return &p;
-    }
-  }
-  return nullptr;
+  auto it = by_path_.find(path);
+  return it == by_path_.end() ? nullptr : it->second;
 }
 
 asio::awaitable<void> ServiceHandler::Serve(net::Request& req, net::ResponseWriter& w) const {
