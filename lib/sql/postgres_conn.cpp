@@ -248,6 +248,9 @@ Result<std::unique_ptr<Conn>> ConnectPostgres(const std::string& dsn, const Cont
     }
     if (w == WaitResult::kReady) poll_status = PQconnectPoll(conn);
   }
+  // Server notices ("relation ... already exists, skipping") are not errors; libpq would print them
+  // to standard error.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   return std::unique_ptr<Conn>(std::make_unique<PostgresConn>(conn));
 }
 
