@@ -697,9 +697,10 @@ class Parser {
           Expect(Tok::kIdent, "a field or method name");
           return n;
         }
+        // Reserved words are refused only as bare identifiers: as field and method names they
+        // stay usable, so that `object.metadata.namespace` reads a Kubernetes object.
         std::string name = tok_.text;
         std::uint32_t name_pos = tok_.pos;
-        if (!CheckIdent(name, name_pos)) return n;
         Advance();
         if (tok_.kind == Tok::kLParen) {
           Advance();

@@ -102,8 +102,11 @@ class TableBuilder {
     for (char& c : id) {
       if (c == '_' || c == '.' || c == '@' || c == '!' || c == '-') c = c == '-' ? 'n' : '_';
     }
-    if (receiver) id = args[0].Name() + "_" + id;
-    for (std::size_t i = receiver ? 1 : 0; i < args.size(); ++i) id += "_" + args[i].Name();
+    if (receiver) id = fmt::format("{}_{}", args[0].Name(), id);
+    for (std::size_t i = receiver ? 1 : 0; i < args.size(); ++i) {
+      id += '_';
+      id += args[i].Name();
+    }
     auto& decl = t_[name];
     decl.name = name;
     decl.overloads.push_back(Overload{std::move(id), std::move(args), std::move(result), receiver, std::move(impl)});
