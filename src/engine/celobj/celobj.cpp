@@ -52,7 +52,72 @@ class JSONHostAccess final : public cel::HostAccess {
 
 const JSONHostAccess kJSON;
 
+k8s::Value Cursor(const cel::HostRef& r) {
+  return k8s::Value::At(static_cast<const k8s::Object*>(r.ptr), static_cast<std::uint32_t>(r.aux));
+}
+
+class ObjectHostAccess final : public cel::HostAccess {
+ public:
+  cel::HostKind Kind(const cel::HostRef& r) const override {
+    k8s::Value v = Cursor(r);
+    switch (v.type()) {
+      case k8s::Type::kMissing:
+      case k8s::Type::kNull: return cel::HostKind::kNull;
+      case k8s::Type::kBool: return cel::HostKind::kBool;
+      case k8s::Type::kNumber: return v.GetInt() ? cel::HostKind::kInt : cel::HostKind::kDouble;
+      case k8s::Type::kString: return cel::HostKind::kString;
+      case k8s::Type::kArray: return cel::HostKind::kList;
+      case k8s::Type::kObject: return cel::HostKind::kMap;
+    }
+    return cel::HostKind::kNull;
+  }
+  bool Bool(const cel::HostRef& r) const override { return Cursor(r).Bool(); }
+  std::int64_t Int(const cel::HostRef& r) const override { return Cursor(r).Int(); }
+  std::uint64_t Uint(const cel::HostRef& r) const override {
+    return static_cast<std::uint64_t>(Cursor(r).Int());
+  }
+  double Double(const cel::HostRef& r) const override {
+    return Cursor(r).GetDouble().value_or(0);
+  }
+  std::string_view String(const cel::HostRef& r) const override { return Cursor(r).String(); }
+  std::size_t Size(const cel::HostRef& r) const override { return Cursor(r).size(); }
+  cel::HostRef Element(const cel::HostRef& list, std::size_t i) const override {
+    auto it = Cursor(list).Items().begin();
+    for (std::size_t k = 0; k < i; ++k) ++it;
+    return Ref(*it);
+  }
+  std::optional<cel::HostRef> Field(const cel::HostRef& map, std::string_view key) const override {
+    k8s::Value v = Cursor(map)[key];
+    if (v.IsMissing()) return std::nullopt;
+    return Ref(v);
+  }
+  std::string_view KeyAt(const cel::HostRef& map, std::size_t i) const override {
+    return Member(map, i).key;
+  }
+  cel::HostRef ValueAt(const cel::HostRef& map, std::size_t i) const override {
+    return Ref(Member(map, i).value);
+  }
+
+  cel::HostRef Ref(k8s::Value v) const { return cel::HostRef{this, v.object(), v.index()}; }
+
+ private:
+  static k8s::Member Member(const cel::HostRef& map, std::size_t i) {
+    auto it = Cursor(map).Members().begin();
+    for (std::size_t k = 0; k < i; ++k) ++it;
+    return *it;
+  }
+};
+
+const ObjectHostAccess kObject;
+
 }  // namespace
+
+const cel::HostAccess& ObjectAccess() { return kObject; }
+
+cel::Value FromObject(k8s::Value v) {
+  if (v.IsMissing()) return cel::Value::Null();
+  return cel::Value::Host(kObject.Ref(v));
+}
 
 const cel::HostAccess& JSONAccess() { return kJSON; }
 

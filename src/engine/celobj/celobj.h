@@ -1,5 +1,5 @@
-// CEL views of the daemon's object representations: a boost::json value (and later k8s::Object
-// cursors) read lazily by the CEL engine through its host-access interface, without copying.
+// CEL views of the daemon's object representations: boost::json values and k8s::Object cursors,
+// read lazily by the CEL engine through its host-access interface, without copying.
 //
 // Lifetime: the viewed data must stay alive and unchanged while the returned cel::Value, and any
 // value read from it during evaluation, is in use.
@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "lib/cel/cel.h"
+#include "lib/k8s/object.h"
 
 namespace torvane::celobj {
 
@@ -19,6 +20,14 @@ cel::Value FromJSON(const boost::json::value& v);
 
 // The host access behind FromJSON.
 const cel::HostAccess& JSONAccess();
+
+// A CEL value reading a cursor of a compact object: numbers whose text is an integer within int64
+// read as int, every other number as double (as Kubernetes' own JSON decoding does). A missing
+// cursor reads as null.
+cel::Value FromObject(k8s::Value v);
+
+// The host access behind FromObject.
+const cel::HostAccess& ObjectAccess();
 
 // A deep copy of a CEL value as JSON (maps with non-string keys use the keys' text; timestamps,
 // durations, bytes and types become their text). Used where a CEL result must outlive its inputs.
