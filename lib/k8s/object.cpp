@@ -1,9 +1,11 @@
 // Reading k8s::Object: the key interner, cursors and the writers back to JSON.
 #include "lib/k8s/object.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -18,19 +20,25 @@ namespace torvane::k8s {
 namespace detail {
 namespace {
 
-// The process-wide interner of long object keys. Ids index a table of chunks that are allocated
-// once and never move, so `Text` needs no lock: an id only reaches a reader through an object built
-// after the id was published under mu_.
-class KeyInterner {
+// A process-wide interner of texts (one for long object keys, one for common string values). Ids
+// index a table of chunks that are allocated once and never move, so `Text` needs no lock: an id
+// only reaches a reader through an object built after the id was published under mu_. Entries are
+// never removed; the caps bound the memory.
+class Interner {
  public:
-  static constexpr std::size_t kMaxKeyLen = 128;
   static constexpr std::uint32_t kChunkBits = 12;
   static constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
-  static constexpr std::uint32_t kChunks = 64;
-  static constexpr std::uint32_t kMaxKeys = kChunkSize * kChunks;  // 262,144
+  static constexpr std::uint32_t kMaxChunks = 64;
 
-  static KeyInterner& Get() {
-    static KeyInterner* interner = new KeyInterner();  // never destroyed: keys outlive statics
+  Interner(std::size_t max_len, std::uint32_t max_count)
+      : max_len_(max_len), max_count_(std::min(max_count, kChunkSize * kMaxChunks)) {}
+
+  static Interner& Keys() {
+    static Interner* interner = new Interner(128, 262144);  // never destroyed: keys outlive statics
+    return *interner;
+  }
+  static Interner& Values() {
+    static Interner* interner = new Interner(64, 131072);
     return *interner;
   }
 
@@ -41,12 +49,12 @@ class KeyInterner {
   }
 
   std::uint32_t Intern(std::string_view text) {
-    if (text.size() > kMaxKeyLen) return kNone;
+    if (text.size() > max_len_) return kNone;
     if (std::uint32_t id = Find(text); id != kNone) return id;
     std::unique_lock lock(mu_);
     if (auto it = ids_.find(text); it != ids_.end()) return it->second;
     const std::uint32_t id = count_.load(std::memory_order_relaxed);
-    if (id >= kMaxKeys) return kNone;
+    if (id >= max_count_) return kNone;
     std::string_view stored = Store(text);
     std::string_view* chunk = chunks_[id >> kChunkBits].load(std::memory_order_relaxed);
     if (chunk == nullptr) {
@@ -68,7 +76,6 @@ class KeyInterner {
   static constexpr std::uint32_t kNone = 0xffffffffu;
 
  private:
-  KeyInterner() = default;
 
   // Copies text into the arena (guarded by mu_).
   std::string_view Store(std::string_view text) {
@@ -85,36 +92,116 @@ class KeyInterner {
     return stored;
   }
 
+  const std::size_t max_len_;
+  const std::uint32_t max_count_;
   std::shared_mutex mu_;
   std::unordered_map<std::string_view, std::uint32_t> ids_;  // guarded by mu_
   std::vector<std::unique_ptr<char[]>> blocks_;             // guarded by mu_
   char* block_ = nullptr;                                   // guarded by mu_
   std::size_t block_left_ = 0;                              // guarded by mu_
-  std::array<std::atomic<std::string_view*>, kChunks> chunks_{};
+  std::array<std::atomic<std::string_view*>, kMaxChunks> chunks_{};
   std::atomic<std::uint32_t> count_{0};
 };
 
-// Per-thread memo of interned ids, so that building rarely takes the interner's lock. Its keys
-// point into the interner's arena.
+// A per-thread memo of interned ids by text, so that building rarely takes an interner's lock:
+// open addressing over (hash, text) with the texts pointing into the interner's arena.
+class IdMemo {
+ public:
+  std::uint32_t Find(std::uint64_t hash, std::string_view text) const {
+    if (slots_.empty()) return Interner::kNone;
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.text == nullptr) return Interner::kNone;
+      if (s.hash == hash && s.len == text.size() && std::memcmp(s.text, text.data(), s.len) == 0) {
+        return s.id;
+      }
+    }
+  }
+  void Add(std::uint64_t hash, std::string_view text, std::uint32_t id) {
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    Put(Slot{hash, text.data(), static_cast<std::uint32_t>(text.size()), id});
+    ++used_;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    const char* text = nullptr;
+    std::uint32_t len = 0;
+    std::uint32_t id = 0;
+  };
+  void Put(const Slot& slot) {
+    std::size_t i = slot.hash & mask_;
+    while (slots_[i].text != nullptr) i = (i + 1) & mask_;
+    slots_[i] = slot;
+  }
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.text != nullptr) Put(s);
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t used_ = 0;
+};
+
+std::uint64_t HashText(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
 std::uint32_t CachedIntern(std::string_view text) {
-  thread_local std::unordered_map<std::string_view, std::uint32_t> memo;
-  if (auto it = memo.find(text); it != memo.end()) return it->second;
-  const std::uint32_t id = KeyInterner::Get().Intern(text);
-  if (id != KeyInterner::kNone) memo.emplace(KeyInterner::Get().Text(id), id);
+  thread_local IdMemo memo;
+  const std::uint64_t h = HashText(text);
+  if (std::uint32_t id = memo.Find(h, text); id != Interner::kNone) return id;
+  Interner& keys = Interner::Keys();
+  const std::uint32_t id = keys.Intern(text);
+  if (id != Interner::kNone) memo.Add(h, keys.Text(id), id);
+  return id;
+}
+
+// String values are interned on their second sighting in a different object: a direct-mapped
+// table remembers, per hash slot, the hash and the build that last saw it. Values unique to one
+// object (uids, names, IPs) thus stay packed in their object, and values that recur across objects
+// (images, label values, common enum words) become ids. The table is a heuristic: races between
+// threads only cost a missed or an extra interning.
+constexpr std::size_t kSeenSlots = 1u << 16;
+std::array<std::atomic<std::uint64_t>, kSeenSlots> seen_values{};
+
+std::uint32_t CachedValueIntern(std::string_view text, std::uint32_t build) {
+  thread_local IdMemo memo;
+  const std::uint64_t h = HashText(text);
+  if (std::uint32_t id = memo.Find(h, text); id != Interner::kNone) return id;
+  constexpr std::uint64_t kBuildBits = 0xfffff;
+  std::atomic<std::uint64_t>& slot = seen_values[(h >> 7) & (kSeenSlots - 1)];
+  const std::uint64_t mark = (h & ~kBuildBits) | (build & kBuildBits);
+  const std::uint64_t prev = slot.load(std::memory_order_relaxed);
+  if ((prev & ~kBuildBits) != (h & ~kBuildBits)) {
+    slot.store(mark, std::memory_order_relaxed);
+    return Interner::kNone;
+  }
+  if ((prev & kBuildBits) == (build & kBuildBits)) return Interner::kNone;  // same object again
+  Interner& values = Interner::Values();
+  const std::uint32_t id = values.Intern(text);
+  if (id != Interner::kNone) memo.Add(h, values.Text(id), id);
   return id;
 }
 
 }  // namespace
 
-std::string_view InternedKeyText(std::uint32_t id) { return KeyInterner::Get().Text(id); }
+std::string_view InternedKeyText(std::uint32_t id) { return Interner::Keys().Text(id); }
 std::uint32_t InternKeyId(std::string_view text) { return CachedIntern(text); }
-std::uint32_t FindKeyId(std::string_view text) { return KeyInterner::Get().Find(text); }
+std::string_view InternedValueText(std::uint32_t id) { return Interner::Values().Text(id); }
+std::uint32_t InternValueId(std::string_view text, std::uint32_t build) {
+  return CachedValueIntern(text, build);
+}
 
 }  // namespace detail
 
 using namespace detail;
 
-std::size_t InternedKeyCount() { return KeyInterner::Get().Count(); }
+std::size_t InternedKeyCount() { return Interner::Keys().Count(); }
+std::size_t InternedValueCount() { return Interner::Values().Count(); }
 
 Key::Key(std::string_view text) {
   if (text.size() <= kInlineMax) {
@@ -122,7 +209,7 @@ Key::Key(std::string_view text) {
     return;
   }
   const std::uint32_t id = InternKeyId(text);
-  if (id != KeyInterner::kNone) {
+  if (id != Interner::kNone) {
     node_ = MakeKeyId(id);
   } else {
     owned_ = std::string(text);
@@ -170,6 +257,7 @@ Type Value::type() const {
       return Type::kNumber;
     case kStrInline:
     case kStrPacked:
+    case kStrId:
       return Type::kString;
     case kArray:
       return Type::kArray;
@@ -264,6 +352,8 @@ std::optional<std::string_view> Value::GetString() const {
       return InlineText(node);
     case kStrPacked:
       return PackedText(*node, obj_->bytes());
+    case kStrId:
+      return InternedValueText(High(*node));
     default:
       return std::nullopt;
   }
@@ -407,6 +497,9 @@ void AppendJson(std::string& out, const Object& obj, std::uint32_t i) {
     case kStrPacked:
       AppendJsonString(out, PackedText(n, obj.bytes()));
       return;
+    case kStrId:
+      AppendJsonString(out, InternedValueText(High(n)));
+      return;
     case kArray: {
       out.push_back('[');
       const std::uint32_t end = High(n);
@@ -470,6 +563,8 @@ boost::json::value ToBoost(const Object& obj, std::uint32_t i) {
       return boost::json::value(boost::json::string_view(InlineText(tape + i)));
     case kStrPacked:
       return boost::json::value(boost::json::string_view(PackedText(n, obj.bytes())));
+    case kStrId:
+      return boost::json::value(boost::json::string_view(InternedValueText(High(n))));
     case kArray: {
       boost::json::array a;
       a.reserve(Mid(n));

@@ -7,7 +7,9 @@
 //   - object keys as ids of a process-wide key interner (keys repeat in every object), or, for the
 //     rare key the interner refuses, as packed text;
 //   - strings and number texts of up to 7 bytes inline in their node, longer ones packed behind the
-//     tape in the same allocation.
+//     tape in the same allocation, except string values that recur across objects (image names,
+//     label values, common words), which a process-wide value interner holds once (bounded: at
+//     most 131,072 values of at most 64 bytes).
 // Numbers keep their JSON text exactly ("1.50", "1e3", "10000000000000000000000" read back as
 // written). Key order and duplicate keys are kept as they came.
 //
@@ -96,8 +98,10 @@ extern const Key apiVersion, kind, metadata, name, namespace_, uid, labels, anno
     controller, count, series, involvedObject, managedFields;
 }  // namespace keys
 
-// Number of keys held by the process-wide interner (for diagnostics and benchmarks).
+// Number of texts held by the process-wide key and value interners (for diagnostics and
+// benchmarks).
 std::size_t InternedKeyCount();
+std::size_t InternedValueCount();
 
 // ---------------------------------------------------------------------------------------------
 // Cursors.

@@ -1,4 +1,5 @@
 // Building k8s::Object from JSON text (simdjson on-demand) and from boost::json values.
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -77,6 +78,7 @@ class TapeBuilder {
   void Clear() {
     tape_.clear();
     bytes_.clear();
+    build_ = next_build.fetch_add(1, std::memory_order_relaxed);
   }
 
   void Literal(Tag tag) { tape_.push_back(tag); }
@@ -96,7 +98,15 @@ class TapeBuilder {
   }
 
   Status Number(std::string_view s) { return Text(kNumInline, kNumPacked, s); }
-  Status String(std::string_view s) { return Text(kStrInline, kStrPacked, s); }
+  Status String(std::string_view s) {
+    if (s.size() > kInlineMax) {
+      if (const std::uint32_t id = InternValueId(s, build_); id != 0xffffffffu) {
+        tape_.push_back(MakePacked(kStrId, 0, 0) | (static_cast<std::uint64_t>(id) << 32));
+        return base::Ok();
+      }
+    }
+    return Text(kStrInline, kStrPacked, s);
+  }
 
   Status Key(std::string_view s) {
     if (s.size() > kInlineMax) {
@@ -130,8 +140,10 @@ class TapeBuilder {
   }
 
  private:
+  static inline std::atomic<std::uint32_t> next_build{1};
   std::vector<std::uint64_t> tape_;
   std::string bytes_;
+  std::uint32_t build_ = 0;  // numbers this build for the value interning policy
 };
 
 // A small pool of per-thread builders (a split document builds its outer part and its items at

@@ -8,7 +8,7 @@
 //                                   bits 4-31 the length, bits 32-63 the offset into the byte area
 //   kArray, kObject                 bits 4-31 the item/member count, bits 32-63 the index of the
 //                                   first node after the subtree
-//   kKeyId                          bits 32-63 the interner id
+//   kKeyId, kStrId                  bits 32-63 the id in the key or value interner
 // An object's members are a key node followed by the value's nodes.
 #pragma once
 
@@ -31,6 +31,7 @@ enum Tag : std::uint64_t {
   kKeyId = 9,
   kKeyInline = 10,
   kKeyPacked = 11,
+  kStrId = 12,
 };
 
 inline constexpr std::size_t kInlineMax = 7;
@@ -74,8 +75,10 @@ inline std::uint32_t SkipValue(const std::uint64_t* tape, std::uint32_t i) {
 std::string_view InternedKeyText(std::uint32_t id);
 // The id of `text` when interned (interning it when the interner accepts it); Key::kNoId when not.
 std::uint32_t InternKeyId(std::string_view text);
-// The id of `text` when already interned, without interning it; Key::kNoId when not.
-std::uint32_t FindKeyId(std::string_view text);
+// The value interner: the text of an id, and the id for `text` seen in build number `build` when
+// the interning policy takes it (0xffffffff when not).
+std::string_view InternedValueText(std::uint32_t id);
+std::uint32_t InternValueId(std::string_view text, std::uint32_t build);
 
 // The text of the key node at tape[i].
 inline std::string_view KeyText(const std::uint64_t* tape, std::uint32_t i, const char* bytes) {

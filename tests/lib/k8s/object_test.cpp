@@ -284,6 +284,22 @@ TEST(ObjectTest, KeysComparedByIdAndByText) {
   EXPECT_EQ(obj->ToJson(), json);
 }
 
+// Values seen in several objects move to the shared value interner; reads and writes must not tell.
+TEST(ObjectTest, RecurringValuesReadBackAfterInterning) {
+  const std::string json =
+      R"({"image":"registry.example.com/shop/web:1.2.3","same":["IfNotPresent","IfNotPresent"]})";
+  std::vector<ObjectPtr> objs;
+  for (int i = 0; i < 4; ++i) objs.push_back(MustParse(json));
+  for (const ObjectPtr& obj : objs) {
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ(obj->ToJson(), json);
+    EXPECT_EQ((*obj)["image"].String(), "registry.example.com/shop/web:1.2.3");
+    EXPECT_TRUE((*obj)["same"][1].IsString());
+    EXPECT_EQ((*obj)["same"][1].ToValue().as_string(), "IfNotPresent");
+  }
+  EXPECT_LT(objs[3]->ByteSize(), objs[0]->ByteSize());
+}
+
 TEST(ObjectTest, ConcurrentBuildersAndReadersAgree) {
   std::vector<std::thread> threads;
   std::vector<std::string> results(4);
