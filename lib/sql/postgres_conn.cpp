@@ -1,11 +1,14 @@
-// PostgreSQL connections over libpq. Every statement goes out with PQsendQueryParams (parameters
-// typed and bound, text format) and its answer is awaited with poll(), so that the caller's context
-// bounds the wait: when it ends first the statement is canceled on the server.
+// PostgreSQL connections over libpq. Every statement goes out with its parameters typed and bound
+// (text format) and its answer is awaited with poll(), so that the caller's context bounds the wait:
+// when it ends first the statement is canceled on the server. Statements with parameters are
+// prepared once per connection (keyed by text and parameter types), which spares the server the
+// parse and plan of every row of a journal batch.
 
 #include <libpq-fe.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -106,10 +109,15 @@ class PostgresConn final : public Conn {
       }
     }
     std::string sql(query);
-    if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(args.size()), types.data(), values.data(), nullptr,
-                          nullptr, 0) == 0) {
-      return Fail(Error(OneLine(PQerrorMessage(conn_))));
-    }
+    auto prepared = Prepared(ctx, sql, types);
+    if (!prepared) return Fail(prepared.error());
+    const int sent =
+        prepared->empty()
+            ? PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
+                                nullptr, nullptr, 0)
+            : PQsendQueryPrepared(conn_, prepared->c_str(), static_cast<int>(args.size()), values.data(), nullptr,
+                                  nullptr, 0);
+    if (sent == 0) return Fail(Error(OneLine(PQerrorMessage(conn_))));
     if (auto st = Await(ctx); !st) return Fail(st.error());
 
     // Collect every result of the statement; the first failure is the answer.
@@ -132,6 +140,31 @@ class PostgresConn final : public Conn {
   }
 
  private:
+  static constexpr std::size_t kMaxPrepared = 128;
+
+  // The name of the prepared form of (sql, types) on this connection, preparing it on first use;
+  // empty text for statements run unprepared (no parameters, or the cache is full).
+  base::Result<std::string> Prepared(const Context& ctx, const std::string& sql, const std::vector<Oid>& types) {
+    if (types.empty()) return std::string();
+    std::string key = sql;
+    for (Oid t : types) key += fmt::format("|{}", t);
+    if (auto it = prepared_.find(key); it != prepared_.end()) return it->second;
+    if (prepared_.size() >= kMaxPrepared) return std::string();
+    std::string name = fmt::format("tv_{}", prepared_.size() + 1);
+    if (PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data()) == 0) {
+      return Fail(Error(OneLine(PQerrorMessage(conn_))));
+    }
+    if (auto st = Await(ctx); !st) return Fail(st.error());
+    std::optional<Error> failure;
+    while (PGresult* res = PQgetResult(conn_)) {
+      if (PQresultStatus(res) != PGRES_COMMAND_OK && !failure) failure = ResultError(res);
+      PQclear(res);
+    }
+    if (failure) return Fail(*failure);
+    prepared_.emplace(std::move(key), name);
+    return name;
+  }
+
   // Waits until the whole answer of the sent statement has arrived. When the context ends first the
   // server is asked to cancel the statement and its answer is read off the connection (bounded), so
   // the connection stays usable.
@@ -224,6 +257,7 @@ class PostgresConn final : public Conn {
   }
 
   PGconn* conn_;
+  std::map<std::string, std::string> prepared_;  // sql and parameter types -> statement name
 };
 
 }  // namespace

@@ -33,6 +33,11 @@ Timeline::Timeline(std::string cluster, Notifier* notify, std::function<bool()> 
       synced_(synced ? std::move(synced) : std::function<bool()>([] { return true; })),
       clock_(clock) {}
 
+std::unique_ptr<Timeline> New(std::string cluster, Notifier* notify, std::function<bool()> synced,
+                              base::Clock& clock) {
+  return std::make_unique<Timeline>(std::move(cluster), notify, std::move(synced), clock);
+}
+
 void Timeline::SetSink(Sink sink) {
   std::lock_guard lock(mu_);
   sink_ = std::move(sink);

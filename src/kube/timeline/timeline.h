@@ -138,6 +138,10 @@ class Timeline {
   std::map<std::int64_t, std::int64_t> crash_buckets_;  // minute start -> crashes
 };
 
+// A new journal: no entries, Seq 0, no sink, empty crash index (see the constructor).
+std::unique_ptr<Timeline> New(std::string cluster, Notifier* notify, std::function<bool()> synced,
+                              base::Clock& clock = base::SystemClock());
+
 // ---- helpers of the entry rules, exposed for tests ----
 
 // A line diff listing only changed lines ("- " old, "+ " new), bounded to the first 400 lines of

@@ -120,9 +120,9 @@ TEST_F(TimelineTest, AdditionSetsTimeHandsToSinkAndMarksThreeTopics) {
 }
 
 TEST(TimelineBare, WorksWithoutNotifierSinkOrSyncedFunction) {
-  Timeline journal("c", nullptr, nullptr);
-  Peer::Add(journal, Entry("kept"));
-  auto [entries, last] = journal.Since(0);
+  auto journal = New("c", nullptr, nullptr);
+  Peer::Add(*journal, Entry("kept"));
+  auto [entries, last] = journal->Since(0);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(last, 1u);
   EXPECT_GT(entries[0].T, 0);
