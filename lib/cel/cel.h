@@ -390,5 +390,10 @@ class Program {
 // Limits that keep hostile input from exhausting the stack or memory.
 inline constexpr std::size_t kMaxExpressionBytes = 100'000;
 inline constexpr int kMaxNestingDepth = 200;
+// Per evaluation: macro iterations over all comprehensions together (nested macros multiply), and
+// the size in bytes of any string or bytes value built (by +, replace, join, format). Exceeding
+// either fails the evaluation.
+inline constexpr std::uint64_t kMaxIterations = 1'000'000;
+inline constexpr std::size_t kMaxBuiltBytes = 8u << 20;
 
 }  // namespace torvane::cel

@@ -87,6 +87,8 @@ Value Arith(Op op, const Value& a, const Value& b) {
   }
   if (op == Op::kAdd) {
     if ((ka == ValueKind::kString && kb == ValueKind::kString) || (ka == ValueKind::kBytes && kb == ValueKind::kBytes)) {
+      if (a.StringValue().size() + b.StringValue().size() > kMaxBuiltBytes)
+        return Errorf("string longer than {} bytes", kMaxBuiltBytes);
       std::string s;
       s.reserve(a.StringValue().size() + b.StringValue().size());
       s.append(a.StringValue());
@@ -96,6 +98,7 @@ Value Arith(Op op, const Value& a, const Value& b) {
     if (ka == ValueKind::kList && kb == ValueKind::kList) {
       std::vector<Value> items;
       std::size_t na = a.Size(), nb = b.Size();
+      if (na + nb > kMaxIterations) return Errorf("list longer than {} elements", kMaxIterations);
       items.reserve(na + nb);
       for (std::size_t i = 0; i < na; ++i) items.push_back(a.Element(i));
       for (std::size_t i = 0; i < nb; ++i) items.push_back(b.Element(i));
@@ -381,6 +384,8 @@ class Evaluator {
     std::int64_t count = 0;
     std::vector<Value> out;
     for (std::size_t i = 0; i < n; ++i) {
+      if (++steps_ > kMaxIterations)
+        return Errorf("evaluation stopped after {} macro iterations", kMaxIterations);
       var = is_map ? range.KeyAt(i) : range.Element(i);
       switch (e.macro) {
         case MacroKind::kAll:
@@ -439,6 +444,7 @@ class Evaluator {
 
   const Activation& act_;
   Value* locals_;
+  std::uint64_t steps_ = 0;  // macro iterations so far, against kMaxIterations
 };
 
 }  // namespace

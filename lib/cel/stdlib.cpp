@@ -168,7 +168,6 @@ Value ToUint(const Value& v) {
       std::uint64_t u = 0;
       const char* b = s.data();
       const char* e = s.data() + s.size();
-      if (!s.empty() && s[0] == '+') ++b;
       auto res = std::from_chars(b, e, u, 10);
       if (s.empty() || res.ec != std::errc() || res.ptr != e)
         return Errorf("cannot convert string {} to uint", QuoteString(s));

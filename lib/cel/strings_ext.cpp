@@ -16,6 +16,7 @@ Type I() { return Type::Int(); }
 Type S() { return Type::String(); }
 
 Value IndexError(std::int64_t i) { return Errorf("index out of range: {}", i); }
+Value TooLong() { return Errorf("string longer than {} bytes", kMaxBuiltBytes); }
 
 // Byte offset of code point index i of s, or npos when i is past the end.
 std::size_t CpOffset(std::string_view s, std::int64_t i, bool ascii) {
@@ -89,6 +90,7 @@ Value Replace(std::span<const Value> a) {
   if (from.empty()) {
     // An empty pattern matches before every code point and at the end.
     while (i <= s.size() && (n < 0 || done < n)) {
+      if (out.size() > kMaxBuiltBytes) return TooLong();
       out.append(to);
       ++done;
       if (i == s.size()) {
@@ -105,12 +107,14 @@ Value Replace(std::span<const Value> a) {
   while (n < 0 || done < n) {
     std::size_t pos = s.find(from, i);
     if (pos == std::string_view::npos) break;
+    if (out.size() > kMaxBuiltBytes) return TooLong();
     out.append(s.substr(i, pos - i));
     out.append(to);
     i = pos + from.size();
     ++done;
   }
   out.append(s.substr(i));
+  if (out.size() > kMaxBuiltBytes) return TooLong();
   return Value::String(std::move(out));
 }
 
@@ -199,6 +203,7 @@ Value Join(std::span<const Value> a) {
     if (item.kind() != ValueKind::kString) return Errorf("join: list element {} is {}, not a string", i, KindName(item));
     if (i) out.append(sep);
     out.append(item.StringValue());
+    if (out.size() > kMaxBuiltBytes) return TooLong();
   }
   return Value::String(std::move(out));
 }
@@ -330,6 +335,7 @@ Value Format(std::span<const Value> a) {
       out += c;
       continue;
     }
+    if (out.size() > kMaxBuiltBytes) return TooLong();
     ++i;
     if (i >= f.size()) return Value::Error("format: the format string ends in a lone %");
     if (f[i] == '%') {
@@ -413,6 +419,7 @@ Value Format(std::span<const Value> a) {
     }
   }
   if (next < args.Size()) return Errorf("format: {} argument(s) given, {} used", args.Size(), next);
+  if (out.size() > kMaxBuiltBytes) return TooLong();
   return Value::String(std::move(out));
 }
 

@@ -5,6 +5,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "lib/base/goformat.h"
 #include "lib/cel/cel.h"
 #include "lib/cel/value_internal.h"
 
@@ -521,56 +522,7 @@ Type Value::RuntimeType() const {
 // ---------------------------------------------------------------------------------------------
 // Text
 
-std::string FormatDouble(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  // sci is "[-]D[.DDD]e[+-]XX": split into sign, digits and the decimal exponent.
-  bool neg = false;
-  if (!sci.empty() && sci[0] == '-') {
-    neg = true;
-    sci.remove_prefix(1);
-  }
-  std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string out = neg ? "-" : "";
-  if (exp < -4 || exp >= 21) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += exp < 0 ? "e-" : "e+";
-    int ax = exp < 0 ? -exp : exp;
-    if (ax < 10) out += '0';
-    out += std::to_string(ax);
-    return out;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
-    return out;
-  }
-  auto ip = static_cast<std::size_t>(exp) + 1;
-  if (digits.size() <= ip) {
-    out += digits;
-    out.append(ip - digits.size(), '0');
-  } else {
-    out.append(digits, 0, ip);
-    out += '.';
-    out.append(digits, ip);
-  }
-  return out;
-}
+std::string FormatDouble(double d) { return base::FormatFloatG(d); }
 
 std::string FormatDurationText(std::int64_t nanos) {
   std::string out;

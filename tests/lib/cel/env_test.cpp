@@ -327,6 +327,35 @@ TEST(LimitsTest, HostileNestingIsRefusedNotOverflowed) {
   }
 }
 
+TEST(LimitsTest, RunawayEvaluationsStopWithAnError) {
+  Env env;
+  std::string hundred = "[";
+  for (int i = 0; i < 100; ++i) hundred += (i ? "," : "") + std::to_string(i);
+  hundred += "]";
+  std::string cube = hundred + ".map(i, " + hundred + ".map(j, " + hundred + ".map(k, 1)))";
+  std::string growth = "'aaaa'";
+  for (int i = 0; i < 13; ++i) growth += ".replace('a', 'aaaa')";
+  std::string square = hundred + ".map(i, " + hundred + ".map(j, i * j)).size()";
+  struct Case {
+    std::string expr;
+    const char* want;  // error text, or empty for success
+  };
+  MapActivation act;
+  for (const auto& c : std::vector<Case>{{cube, "macro iterations"},
+                                         {growth, "string longer than"},
+                                         {square, ""}}) {
+    auto p = env.Compile(c.expr);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    auto v = p->Eval(act);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(v.has_value()) << v.error().Message();
+    } else {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_NE(v.error().Message().find(c.want), std::string::npos) << v.error().Message();
+    }
+  }
+}
+
 TEST(ConcurrencyTest, OneProgramManyThreads) {
   Env env;
   ASSERT_TRUE(env.AddVariable("object", Type::Dyn()).has_value());
