@@ -1,6 +1,7 @@
 #include "src/store/writer.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -162,11 +163,34 @@ class Retention final : public RetentionLoop {
   std::thread task_;
 };
 
+// The local time zone: $TZ when it names a known zone, else the system's, else UTC (a machine
+// without zone data still prunes, by UTC days).
+const date::time_zone* LocalZone() {
+  try {
+    if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+      std::string_view name = tz;
+      if (name.starts_with(':')) name.remove_prefix(1);
+      try {
+        return date::locate_zone(name);
+      } catch (const std::exception&) {
+      }
+    }
+    return date::current_zone();
+  } catch (const std::exception&) {
+  }
+  try {
+    return date::locate_zone("UTC");
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 void RetentionPass(Store& store, int days, const RetentionOptions& opts) {
   const Context ctx = Context::WithTimeout(kPassTimeout);
   base::Clock& clock = opts.clock != nullptr ? *opts.clock : base::SystemClock();
-  const date::time_zone* zone = opts.zone != nullptr ? opts.zone : date::current_zone();
-  const base::SysTime cutoff = RetentionCutoff(clock.Now(), days, zone);
+  const date::time_zone* zone = opts.zone != nullptr ? opts.zone : LocalZone();
+  const base::SysTime cutoff = zone != nullptr ? RetentionCutoff(clock.Now(), days, zone)
+                                               : clock.Now() - std::chrono::hours(24) * days;
 
   if (auto removed = store.Prune(ctx, cutoff); !removed) {
     base::Logf(
