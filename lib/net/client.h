@@ -29,18 +29,18 @@ struct ClientOptions {
   // Time to resolve, connect and finish the TLS handshake.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   // PEM file of extra trusted certificate authorities, added to the system store ("" = none).
-  std::string extra_ca_file;
+  std::string extra_ca_file{};
   // PEM text of extra trusted certificate authorities, added to the system store ("" = none).
-  std::string extra_ca_pem;
+  std::string extra_ca_pem{};
   // Longest response header block read.
   std::size_t max_header_bytes = 1u << 20;
 };
 
 struct ClientRequest {
   std::string method = "GET";
-  std::string url;  // "http://host[:port]/path?query" or "https://..."; IPv6 hosts in brackets
-  Headers headers;  // Host, Content-Length and User-Agent are filled in when absent
-  std::string body;
+  std::string url{};  // "http://host[:port]/path?query" or "https://..."; IPv6 hosts in brackets
+  Headers headers{};  // Host, Content-Length and User-Agent are filled in when absent
+  std::string body{};
   // Limit on the whole exchange, from the start of the connection until the last body byte (Do) or
   // until the response headers (Stream); 0 = none.
   std::chrono::milliseconds timeout{0};
@@ -51,7 +51,7 @@ struct ClientRequest {
 struct ClientResponse {
   int status = 0;
   Headers headers;
-  std::string body;
+  std::string body{};
 };
 
 // A response whose body is read piece by piece (an event stream).

@@ -1,0 +1,323 @@
+// HTTP/1.1 connections: Beast parses requests; responses are framed here (Content-Length for a
+// response sent in one piece, chunked once the handler flushes).
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "lib/base/log.h"
+#include "lib/net/server_conn.h"
+
+namespace torvane::net::detail {
+
+namespace {
+
+namespace http = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kWriteBufferBytes = 32 * 1024;
+
+bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// Writes `data` to the socket, failing with "write deadline exceeded" when `deadline` (if set)
+// passes first.
+asio::awaitable<boost::system::error_code> WriteWithDeadline(tcp::socket& s, std::string_view data,
+                                                             Clock::time_point deadline) {
+  if (deadline == Clock::time_point{}) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto r = co_await (asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable)) ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return asio::error::timed_out;
+  co_return std::get<0>(std::get<0>(r));
+}
+
+class Http1Writer final : public ResponseWriter {
+ public:
+  Http1Writer(Conn& conn, bool head, bool http10, bool keep_alive)
+      : conn_(conn), head_(head), http10_(http10), keep_alive_(keep_alive) {}
+
+  Headers& Header() override { return header_; }
+  Headers& Trailer() override { return trailer_; }
+  void WriteHeader(int status) override {
+    if (!headers_sent_) status_ = status;
+  }
+  int StatusCode() const override { return status_; }
+  bool HeadersSent() const override { return headers_sent_; }
+  bool ClientGone() const override { return failed_.has_value(); }
+  bool IsHttp2() const override { return false; }
+  std::int64_t BytesWritten() const override { return bytes_; }
+  void SetWriteDeadline(Clock::time_point deadline) override { deadline_ = deadline; }
+
+  asio::awaitable<base::Status> Write(std::string_view data) override {
+    if (failed_) co_return base::Fail(*failed_);
+    bytes_ += static_cast<std::int64_t>(data.size());
+    if (head_ || !BodyAllowed(status_)) co_return base::Ok();
+    pending_.append(data);
+    if (pending_.size() >= kWriteBufferBytes) co_return co_await Send(false);
+    co_return base::Ok();
+  }
+
+  asio::awaitable<base::Status> Flush() override {
+    if (failed_) co_return base::Fail(*failed_);
+    co_return co_await Send(false);
+  }
+
+  // Ends the response after the handler returned.
+  asio::awaitable<base::Status> Finish() {
+    if (failed_) co_return base::Fail(*failed_);
+    co_return co_await Send(true);
+  }
+
+  // Whether the connection may carry another request after this response.
+  bool Reusable() const { return !failed_ && keep_alive_ && !close_after_; }
+  void ForceClose() { close_after_ = true; }
+
+ private:
+  // Sends headers (when not yet sent) and the pending bytes; `last` ends the body.
+  asio::awaitable<base::Status> Send(bool last) {
+    std::string out;
+    if (!headers_sent_) {
+      StartHead(out, last);
+      headers_sent_ = true;
+    }
+    if (chunked_) {
+      if (!pending_.empty()) {
+        out.append(fmt::format("{:x}\r\n", pending_.size())).append(pending_).append("\r\n");
+      }
+      if (last) {
+        out.append("0\r\n");
+        for (const auto& [k, v] : trailer_) {
+          if (!ValidHeaderName(k)) continue;
+          out.append(k).append(": ").append(SanitizeHeaderValue(v)).append("\r\n");
+        }
+        out.append("\r\n");
+      }
+    } else {
+      out.append(pending_);
+    }
+    pending_.clear();
+    if (out.empty()) co_return base::Ok();
+    auto ec = co_await WriteWithDeadline(conn_.socket, out, deadline_);
+    if (ec) {
+      failed_ = ec == asio::error::timed_out ? base::Error("write deadline exceeded")
+                                               : base::Error("write: " + ec.message());
+      conn_.ForceClose();
+      co_return base::Fail(*failed_);
+    }
+    co_return base::Ok();
+  }
+
+  // The status line and header block. A response that is complete here gets a Content-Length; one
+  // that goes on streaming is chunked (HTTP/1.0: delimited by closing the connection).
+  void StartHead(std::string& out, bool complete) {
+    if (conn_.draining) close_after_ = true;
+    bool body_allowed = BodyAllowed(status_);
+    if (complete) {
+      if (body_allowed && !head_) {
+        header_.Set("Content-Length", std::to_string(pending_.size()));
+      } else if (head_ && !header_.Has("Content-Length") && body_allowed) {
+        header_.Set("Content-Length", std::to_string(bytes_));
+      }
+    } else if (body_allowed && !head_ && !header_.Has("Content-Length")) {
+      if (http10_) {
+        close_after_ = true;
+      } else {
+        chunked_ = true;
+      }
+    }
+    if (!body_allowed) header_.Del("Content-Length");
+    std::string_view reason = StatusText(status_);
+    out.append(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(status_)).append(" ");
+    out.append(reason.empty() ? "status code" : reason).append("\r\n");
+    for (const auto& [k, v] : header_) {
+      if (!ValidHeaderName(k) || EqualFold(k, "Connection") || EqualFold(k, "Transfer-Encoding")) continue;
+      out.append(k).append(": ").append(SanitizeHeaderValue(v)).append("\r\n");
+    }
+    if (chunked_) out.append("Transfer-Encoding: chunked\r\n");
+    if (!keep_alive_ || close_after_) {
+      out.append("Connection: close\r\n");
+    } else if (http10_) {
+      out.append("Connection: keep-alive\r\n");
+    }
+    out.append("\r\n");
+  }
+
+  Conn& conn_;
+  const bool head_;
+  const bool http10_;
+  const bool keep_alive_;
+  Headers header_;
+  Headers trailer_;
+  int status_ = 200;
+  bool headers_sent_ = false;
+  bool chunked_ = false;
+  bool close_after_ = false;
+  std::string pending_;
+  std::int64_t bytes_ = 0;
+  Clock::time_point deadline_{};
+  std::optional<base::Error> failed_;
+};
+
+// Watches the idle side of the socket while a handler runs: a close or reset by the client fires
+// `gone`. Bytes of a pipelined next request are left in place (the watch then just waits to be
+// cancelled).
+asio::awaitable<void> WatchClient(Conn& conn, GoneSignal& gone) {
+  auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;  // the handler finished first
+  if (!ec) {
+    char c;
+    ssize_t n = ::recv(conn.socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+      asio::steady_timer park(conn.strand, Clock::time_point::max());
+      co_await park.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+  }
+  gone.Fire();
+}
+
+// A complete error answer for a request the server refuses before any handler runs.
+asio::awaitable<void> WriteError(Conn& conn, int status, std::string_view body) {
+  std::string out = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, StatusText(status), body.size(), body);
+  co_await WriteWithDeadline(conn.socket, out, Clock::now() + std::chrono::seconds(5));
+}
+
+// Waits until the socket has bytes (or is closed) for at most `limit`; false on time-out or drain.
+asio::awaitable<bool> WaitReadable(Conn& conn, Clock::duration limit) {
+  asio::steady_timer timer(conn.strand, limit);
+  conn.on_drain = [&timer] { timer.cancel(); };
+  auto r = co_await (conn.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  conn.on_drain = nullptr;
+  if (r.index() == 1) co_return false;
+  co_return !std::get<0>(std::get<0>(r)) && !conn.draining;
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeHttp1(std::shared_ptr<Conn> conn, std::string initial) {
+  const ServerOptions& opts = conn->server->options;
+  boost::beast::flat_buffer buffer;
+  if (!initial.empty()) {
+    auto dst = buffer.prepare(initial.size());
+    asio::buffer_copy(dst, asio::buffer(initial));
+    buffer.commit(initial.size());
+  }
+  bool first = true;
+  while (!conn->draining) {
+    Clock::time_point header_deadline = conn->accepted_at + opts.header_timeout;
+    if (!first) {
+      if (buffer.size() == 0) {
+        bool readable = co_await WaitReadable(*conn, opts.idle_timeout);
+        if (!readable) co_return;
+      }
+      header_deadline = Clock::now() + opts.header_timeout;
+    }
+    first = false;
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(opts.max_body_bytes);
+    {
+      asio::steady_timer timer(conn->strand, header_deadline);
+      auto r = co_await (http::async_read_header(conn->socket, buffer, parser, asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 1) co_return;  // headers too slow: close without a word, as is usual
+      auto [ec, n] = std::get<0>(r);
+      if (ec == http::error::header_limit) {
+        co_await WriteError(*conn, 431, "431 Request Header Fields Too Large");
+        co_return;
+      }
+      if (ec == http::error::body_limit) {  // a declared Content-Length over the cap
+        co_await WriteError(*conn, 413, "413 Request Entity Too Large");
+        co_return;
+      }
+      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        co_return;
+      }
+      if (ec) {
+        co_await WriteError(*conn, 400, "400 Bad Request");
+        co_return;
+      }
+    }
+    auto& head = parser.get();
+    if (auto len = parser.content_length(); len && *len > opts.max_body_bytes) {
+      co_await WriteError(*conn, 413, "413 Request Entity Too Large");
+      co_return;
+    }
+    if (EqualFold(std::string_view(head[http::field::expect]), "100-continue") && head.version() >= 11) {
+      auto ec = co_await WriteWithDeadline(conn->socket, "HTTP/1.1 100 Continue\r\n\r\n",
+                                           Clock::now() + opts.header_timeout);
+      if (ec) co_return;
+    }
+    if (!parser.is_done()) {
+      auto [ec, n] = co_await http::async_read(conn->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec == http::error::body_limit) {
+        co_await WriteError(*conn, 413, "413 Request Entity Too Large");
+        co_return;
+      }
+      if (ec) co_return;
+    }
+
+    Request req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    std::string_view target = req.target;
+    std::size_t q = target.find('?');
+    req.raw_path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    auto decoded = Unescape(req.raw_path, false);
+    if (!decoded || req.raw_path.empty()) {
+      co_await WriteError(*conn, 400, "400 Bad Request");
+      co_return;
+    }
+    req.path = std::move(*decoded);
+    req.protocol = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.host = std::string(head[http::field::host]);
+    for (const auto& f : head) req.headers.Add(f.name_string(), f.value());
+    req.body = std::move(head.body());
+    req.remote_addr = conn->remote_addr;
+    GoneSignal gone;
+    req.gone = &gone;
+
+    Http1Writer w(*conn, req.method == "HEAD", head.version() == 10, head.keep_alive());
+    bool ok = true;
+    auto r = co_await (RunHandler(conn->server->handler, req, w) || WatchClient(*conn, gone));
+    if (r.index() == 0) ok = std::get<0>(r);
+    if (gone.Fired() || w.ClientGone()) co_return;
+    if (!ok) {
+      if (w.HeadersSent()) co_return;  // a half-sent response: only closing the connection ends it
+      w.Header().Clear();
+      w.Trailer().Clear();
+      w.ForceClose();
+      w.WriteHeader(500);
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      co_await w.Write("500 Internal Server Error");
+    }
+    auto finished = co_await w.Finish();
+    if (!finished) co_return;
+    if (!w.Reusable()) co_return;
+  }
+}
+
+}  // namespace torvane::net::detail

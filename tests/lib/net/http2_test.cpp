@@ -1,0 +1,307 @@
+// HTTP/2 with prior knowledge against the server, driven by an nghttp2 client session over a
+// blocking socket.
+#include <nghttp2/nghttp2.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <cstring>
+#include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/net/server.h"
+#include "tests/lib/net/net_fixture.h"
+
+namespace torvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::IoThreads;
+using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+
+struct StreamResult {
+  int status = 0;
+  Headers headers;
+  Headers trailers;
+  std::string body;
+  bool closed = false;
+  std::uint32_t error_code = 0;
+};
+
+class H2Client {
+ public:
+  explicit H2Client(std::uint16_t port) : conn_(port) {
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_send_callback(cb, &H2Client::OnSend);
+    nghttp2_session_callbacks_set_on_header_callback(cb, &H2Client::OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Client::OnData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Client::OnClose);
+    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  std::int32_t Submit(std::string method, std::string path, std::string body = "", Headers extra = {}) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
+    for (const auto& [k, v] : extra) fields.emplace_back(k, v);
+    std::vector<nghttp2_nv> nv;
+    for (auto& [k, v] : fields) {
+      nv.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    auto upload = std::make_unique<Upload>(Upload{std::move(body), 0});
+    nghttp2_data_provider prd;
+    prd.source.ptr = upload.get();
+    prd.read_callback = &H2Client::ReadUpload;
+    bool has_body = method == "POST";
+    std::int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), has_body ? &prd : nullptr, nullptr);
+    uploads_.push_back(std::move(upload));
+    results_[id];
+    return id;
+  }
+
+  void Reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
+  // Exchanges frames until `done` holds; false when the connection ended first.
+  bool RunUntil(const std::function<bool()>& done) {
+    while (true) {
+      if (nghttp2_session_send(session_) != 0) return false;
+      if (done()) return true;
+      char buf[16384];
+      ssize_t n = ::recv(Fd(), buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf), static_cast<std::size_t>(n)) < 0) {
+        return false;
+      }
+    }
+  }
+  bool RunUntilClosed(std::int32_t id) {
+    return RunUntil([&] { return results_[id].closed; });
+  }
+
+  StreamResult& Result(std::int32_t id) { return results_[id]; }
+  testing::RawConn& Raw() { return conn_; }
+
+ private:
+  struct Upload {
+    std::string data;
+    std::size_t offset;
+  };
+  int Fd() { return conn_.Fd(); }
+
+  static ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t len, int, void* user) {
+    static_cast<H2Client*>(user)->conn_.Send(std::string_view(reinterpret_cast<const char*>(data), len));
+    return static_cast<ssize_t>(len);
+  }
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* self = static_cast<H2Client*>(user);
+    auto& r = self->results_[frame->hd.stream_id];
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
+      r.trailers.Add(n, v);
+    } else if (n == ":status") {
+      r.status = std::stoi(std::string(v));
+    } else {
+      r.headers.Add(n, v);
+    }
+    return 0;
+  }
+  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    static_cast<H2Client*>(user)->results_[id].body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int OnClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user) {
+    auto& r = static_cast<H2Client*>(user)->results_[id];
+    r.closed = true;
+    r.error_code = error_code;
+    return 0;
+  }
+  static ssize_t ReadUpload(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void*) {
+    auto* u = static_cast<Upload*>(source->ptr);
+    std::size_t n = std::min(length, u->data.size() - u->offset);
+    std::memcpy(buf, u->data.data() + u->offset, n);
+    u->offset += n;
+    if (u->offset == u->data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  testing::RawConn conn_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, StreamResult> results_;
+  std::vector<std::unique_ptr<Upload>> uploads_;
+};
+
+class Http2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Router r;
+    r.Handle("/hello", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+      w.Header().Set("Content-Type", "text/plain");
+      co_await w.Write(req.protocol + " " + (w.IsHttp2() ? "h2" : "h1") + " " + req.method + " " + req.path + " " +
+                       req.QueryValue("q") + " " + std::string(req.headers.Get("x-custom")));
+    });
+    r.Handle("/echo", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+      co_await Reply(w, 200, "application/octet-stream", req.body);
+    });
+    r.Handle("/grpc", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+      w.Header().Set("Content-Type", "application/grpc");
+      for (int i = 0; i < 3; ++i) {
+        co_await w.Write("msg" + std::to_string(i));
+        co_await w.Flush();
+      }
+      w.Trailer().Set("grpc-status", "0");
+      w.Trailer().Set("grpc-message", "fine");
+    });
+    r.Handle("/trailers-only", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+      w.Header().Set("Content-Type", "application/grpc");
+      w.Trailer().Set("grpc-status", "5");
+      co_return;
+    });
+    r.Handle("/big", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+      std::string block(100 * 1024, 'b');
+      for (int i = 0; i < 30; ++i) {
+        block[0] = static_cast<char>('A' + i);
+        co_await w.Write(block);
+      }
+    });
+    r.Handle("/together", [this](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+      // Each of the three requests waits until all three handlers run at the same time.
+      if (++waiting_ == 3) {
+        for (int i = 0; i < 3; ++i) together_.try_send(boost::system::error_code{}, i);
+      }
+      co_await together_.async_receive(asio::use_awaitable);
+      co_await Reply(w, 200, "text/plain", "together");
+    });
+    r.Handle("/forever", [this](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+      co_await w.Write("x");
+      co_await w.Flush();
+      asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      gone_.set_value(req.ClientGone());
+    });
+    r.Handle("/throw", [](Request&, ResponseWriter&) -> asio::awaitable<void> {
+      throw std::runtime_error("boom");
+      co_return;
+    });
+    ServerOptions o;
+    o.max_body_bytes = 512 * 1024;
+    auto s = Server::Listen(io_.ex(), o, r.ToHandler());
+    ASSERT_TRUE(s.has_value());
+    server_ = *s;
+    server_->Start();
+  }
+  void TearDown() override { io_.Run(server_->Shutdown(1s)); }
+
+  IoThreads io_;
+  std::shared_ptr<Server> server_;
+  std::atomic<int> waiting_{0};
+  Gate together_{io_.io(), 3};
+  std::promise<bool> gone_;
+};
+
+TEST_F(Http2Test, ServesRequestsThroughTheSameHandlers) {
+  H2Client c(server_->Port());
+  Headers h;
+  h.Add("x-custom", "v");
+  auto id = c.Submit("GET", "/hello?q=a%20b", "", h);
+  ASSERT_TRUE(c.RunUntilClosed(id));
+  auto& r = c.Result(id);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("content-type"), "text/plain");
+  EXPECT_EQ(r.body, "HTTP/2.0 h2 GET /hello a b v");
+
+  auto missing = c.Submit("GET", "/nope");
+  ASSERT_TRUE(c.RunUntilClosed(missing));
+  EXPECT_EQ(c.Result(missing).status, 404);
+  EXPECT_EQ(c.Result(missing).body, "404 page not found\n");
+}
+
+TEST_F(Http2Test, ReadsBodiesAndCapsThem) {
+  H2Client c(server_->Port());
+  std::string body(300 * 1024, 'q');
+  auto ok = c.Submit("POST", "/echo", body);
+  auto big = c.Submit("POST", "/echo", std::string(600 * 1024, 'z'));
+  ASSERT_TRUE(c.RunUntil([&] { return c.Result(ok).closed && c.Result(big).closed; }));
+  EXPECT_EQ(c.Result(ok).status, 200);
+  EXPECT_EQ(c.Result(ok).body, body);
+  EXPECT_EQ(c.Result(big).status, 413);
+}
+
+TEST_F(Http2Test, StreamsFlushedMessagesThenTrailers) {
+  H2Client c(server_->Port());
+  auto id = c.Submit("POST", "/grpc", "req");
+  ASSERT_TRUE(c.RunUntilClosed(id));
+  auto& r = c.Result(id);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.error_code, 0u);
+  EXPECT_EQ(r.body, "msg0msg1msg2");
+  EXPECT_EQ(r.trailers.Get("grpc-status"), "0");
+  EXPECT_EQ(r.trailers.Get("grpc-message"), "fine");
+
+  auto only = c.Submit("POST", "/trailers-only", "req");
+  ASSERT_TRUE(c.RunUntilClosed(only));
+  EXPECT_EQ(c.Result(only).body, "");
+  EXPECT_EQ(c.Result(only).trailers.Get("grpc-status"), "5");
+}
+
+TEST_F(Http2Test, RespectsFlowControlOnLargeBodies) {
+  H2Client c(server_->Port());  // the client's default stream window is 64 KiB
+  auto id = c.Submit("GET", "/big");
+  ASSERT_TRUE(c.RunUntilClosed(id));
+  auto& body = c.Result(id).body;
+  ASSERT_EQ(body.size(), 30u * 100 * 1024);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(body[static_cast<std::size_t>(i) * 100 * 1024], 'A' + i);
+}
+
+TEST_F(Http2Test, RunsStreamsOfOneConnectionConcurrently) {
+  H2Client c(server_->Port());
+  std::int32_t ids[3];
+  for (auto& id : ids) id = c.Submit("GET", "/together");
+  ASSERT_TRUE(c.RunUntil([&] { return c.Result(ids[0]).closed && c.Result(ids[1]).closed && c.Result(ids[2]).closed; }));
+  for (auto id : ids) EXPECT_EQ(c.Result(id).body, "together");
+}
+
+TEST_F(Http2Test, StreamResetReachesTheHandlerAsClientGone) {
+  H2Client c(server_->Port());
+  auto id = c.Submit("GET", "/forever");
+  ASSERT_TRUE(c.RunUntil([&] { return c.Result(id).body == "x"; }));
+  c.Reset(id);
+  ASSERT_TRUE(c.RunUntil([] { return true; }));
+  auto f = gone_.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  // The connection goes on serving other streams.
+  auto next = c.Submit("GET", "/hello");
+  ASSERT_TRUE(c.RunUntilClosed(next));
+  EXPECT_EQ(c.Result(next).status, 200);
+}
+
+TEST_F(Http2Test, AnswersHandlerExceptionsWith500) {
+  H2Client c(server_->Port());
+  auto id = c.Submit("GET", "/throw");
+  ASSERT_TRUE(c.RunUntilClosed(id));
+  EXPECT_EQ(c.Result(id).status, 500);
+}
+
+TEST_F(Http2Test, DrainSendsGoawayAndEndsTheConnection) {
+  H2Client c(server_->Port());
+  auto id = c.Submit("GET", "/hello");
+  ASSERT_TRUE(c.RunUntilClosed(id));
+  EXPECT_TRUE(io_.Run(server_->Shutdown(5s)));
+  EXPECT_FALSE(c.RunUntil([] { return false; }));  // GOAWAY, then the server closes
+}
+
+}  // namespace
+}  // namespace torvane::net

@@ -1,0 +1,442 @@
+#include "lib/net/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/net/client.h"
+#include "lib/net/sse.h"
+#include "lib/net/static_files.h"
+#include "tests/lib/net/net_fixture.h"
+
+namespace torvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::IoThreads;
+using testing::RawConn;
+using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+
+// A running server with a client, torn down in order.
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler h, ServerOptions o = {}) {
+    auto s = Server::Listen(io_.ex(), o, std::move(h));
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = *s;
+    server_->Start();
+    auto c = Client::New(io_.ex());
+    ASSERT_TRUE(c.has_value());
+    client_ = *c;
+  }
+  void TearDown() override {
+    if (server_) io_.Run(server_->Shutdown(1s));
+  }
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path);
+  }
+  ClientResponse Get(std::string_view path, std::string method = "GET", std::string body = "") {
+    auto r = io_.Run(client_->Do({.method = method, .url = Url(path), .body = body, .timeout = 10s}));
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.value_or(ClientResponse{});
+  }
+
+  IoThreads io_;
+  std::shared_ptr<Server> server_;
+  std::shared_ptr<Client> client_;
+};
+
+Handler Text(std::string body) {
+  return [body](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await Reply(w, 200, "text/plain", body);
+  };
+}
+
+TEST_F(ServerTest, RoutesByExactPathThenLongestPrefix) {
+  Router r;
+  r.Handle("/api/pf", Text("exact pf"));
+  r.HandlePrefix("/api/pf/", Text("prefix pf"));
+  r.HandlePrefix("/api/", Text("prefix api"));
+  r.HandlePrefix("/api/pf/deep/", Text("prefix deep"));
+  r.Handle("/api/pf/deep/fixed", Text("exact deep"));
+  Start(r.ToHandler());
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/pf", 200, "exact pf"},
+      {"/api/pf/abc", 200, "prefix pf"},
+      {"/api/pf/", 200, "prefix pf"},
+      {"/api/pf/deep/x", 200, "prefix deep"},
+      {"/api/pf/deep/fixed", 200, "exact deep"},
+      {"/api/other", 200, "prefix api"},
+      {"/api/pf%2Fabc", 200, "prefix pf"},  // matched on the decoded path
+      {"/api", 404, "404 page not found\n"},
+      {"/", 404, "404 page not found\n"},
+      {"/api/pf?x=1", 200, "exact pf"},
+  };
+  for (const auto& c : cases) {
+    auto resp = Get(c.path);
+    EXPECT_EQ(resp.status, c.status) << c.path;
+    EXPECT_EQ(resp.body, c.body) << c.path;
+  }
+}
+
+TEST_F(ServerTest, MiddlewareRunsFirstListedOutermost) {
+  auto mark = [](std::string name) -> Middleware {
+    return [name](Handler next) -> Handler {
+      return [name, next](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+        w.Header().Add("X-Trace", "in " + name);
+        if (req.QueryValue("stop") == name) {
+          co_await Reply(w, 403, "text/plain", "stopped by " + name);
+          co_return;
+        }
+        co_await next(req, w);
+      };
+    };
+  };
+  Handler inner = [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Header().Add("X-Trace", "handler");
+    co_await Reply(w, 200, "text/plain", "ok");
+  };
+  Start(Chain(inner, {mark("outer"), mark("inner")}));
+
+  auto all = Get("/");
+  EXPECT_EQ(all.status, 200);
+  auto trace = all.headers.Values("X-Trace");
+  ASSERT_EQ(trace.size(), 3u);
+  EXPECT_EQ(trace[0], "in outer");
+  EXPECT_EQ(trace[1], "in inner");
+  EXPECT_EQ(trace[2], "handler");
+
+  auto stopped = Get("/?stop=outer");
+  EXPECT_EQ(stopped.status, 403);
+  EXPECT_EQ(stopped.body, "stopped by outer");
+  EXPECT_EQ(stopped.headers.Values("X-Trace").size(), 1u);
+}
+
+TEST_F(ServerTest, ExposesRequestFields) {
+  Start([](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    std::string out = req.method + "|" + req.path + "|" + req.raw_path + "|" + req.query + "|" +
+                      req.QueryValue("a") + "|" + req.QueryValue("b") + "|" + std::string(req.headers.Get("x-one")) +
+                      "|" + req.body + "|" + req.protocol + "|" + (req.remote_addr.starts_with("127.0.0.1:") ? "lo" : "?");
+    co_await Reply(w, 200, "text/plain", out);
+  });
+  RawConn c(server_->Port());
+  c.Send("POST /p%20q?a=x+y%21&b=&a=2 HTTP/1.1\r\nHost: h\r\nX-One: v1\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+  std::string resp = c.ReadToEof();
+  EXPECT_NE(resp.find("\r\n\r\nPOST|/p q|/p%20q|a=x+y%21&b=&a=2|x y!||v1|body|HTTP/1.1|lo"), std::string::npos) << resp;
+}
+
+TEST_F(ServerTest, CapsRequestBodies) {
+  ServerOptions o;
+  o.max_body_bytes = 16;
+  Start([](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await Reply(w, 200, "text/plain", "got " + std::to_string(req.body.size()));
+  }, o);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"within cap", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 16\r\n\r\n0123456789abcdef", "HTTP/1.1 200 OK"},
+      {"declared too long", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n", "HTTP/1.1 413 "},
+      {"chunked too long",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"chunked within cap", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(server_->Port());
+    conn.Send(c.request);
+    std::string head = conn.ReadUntil("\r\n");
+    EXPECT_TRUE(head.starts_with(c.status_line)) << c.name << ": " << head;
+  }
+}
+
+TEST_F(ServerTest, CapsHeaderBlocks) {
+  ServerOptions o;
+  o.max_header_bytes = 512;
+  Start(Text("ok"), o);
+  RawConn conn(server_->Port());
+  conn.Send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(conn.ReadUntil("\r\n").starts_with("HTTP/1.1 431 ")) ;
+}
+
+TEST_F(ServerTest, KeepsConnectionsAliveAndSizesCompleteResponses) {
+  Start([](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await Reply(w, 200, "text/plain", "path " + req.path);
+  });
+  RawConn c(server_->Port());
+  c.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string first = c.ReadUntil("path /one");
+  EXPECT_NE(first.find("Content-Length: 9\r\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find("Connection: close"), std::string::npos) << first;
+  // Two pipelined requests on the same connection, the last one asking to close.
+  c.Send("GET /two HTTP/1.1\r\nHost: h\r\n\r\nGET /three HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string rest = c.ReadToEof();
+  EXPECT_NE(rest.find("path /two"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("Connection: close\r\n"), std::string::npos) << rest;
+  EXPECT_TRUE(rest.ends_with("path /three")) << rest;
+}
+
+TEST_F(ServerTest, StreamsFlushedChunksOneByOne) {
+  Gate gate(io_.io(), 4);
+  Start([&gate](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Trailer().Set("X-Done", "yes");
+    for (int i = 0; i < 3; ++i) {
+      co_await w.Write("part" + std::to_string(i) + ";");
+      co_await w.Flush();
+      // The next part only after the test has seen this one: proves each flush reached the client.
+      co_await gate.async_receive(asio::use_awaitable);
+    }
+  });
+  RawConn c(server_->Port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  for (int i = 0; i < 3; ++i) {
+    std::string chunk = c.ReadUntil(";\r\n");
+    EXPECT_EQ(chunk, "6\r\npart" + std::to_string(i) + ";\r\n");
+    gate.try_send(boost::system::error_code{}, i);
+  }
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "0\r\nX-Done: yes\r\n\r\n");
+}
+
+TEST_F(ServerTest, DetectsClientThatLeavesMidStream) {
+  std::promise<std::string> seen;
+  Start([&seen](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await w.Write("started\n");
+    co_await w.Flush();
+    asio::steady_timer long_wait(co_await asio::this_coro::executor, 1h);
+    auto [ec] = co_await long_wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    seen.set_value(ec.message() + (req.ClientGone() ? " gone" : " here"));
+  });
+  for (bool reset : {false, true}) {
+    seen = {};
+    auto result = seen.get_future();
+    RawConn c(server_->Port());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    c.ReadUntil("started\n");
+    if (reset) {
+      c.Abort();
+    } else {
+      c.Close();
+    }
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "Operation canceled gone") << "reset=" << reset;
+  }
+}
+
+TEST_F(ServerTest, FailsWritesPastTheirDeadline) {
+  std::promise<std::string> result;
+  Start([&result](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    std::string block(256 * 1024, 'x');
+    // The client never reads: the socket buffers fill and a write can no longer finish.
+    for (int i = 0; i < 1000; ++i) {
+      w.SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
+      auto st = co_await w.Write(block);
+      if (st) st = co_await w.Flush();
+      if (!st) {
+        result.set_value(st.error().Message());
+        co_return;
+      }
+    }
+    result.set_value("all written");
+  });
+  RawConn c(server_->Port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "write deadline exceeded");
+}
+
+TEST_F(ServerTest, ClosesSlowHeadersAndIdleConnections) {
+  ServerOptions o;
+  o.header_timeout = 100ms;
+  o.idle_timeout = 100ms;
+  Start(Text("ok"), o);
+  struct Case {
+    std::string name;
+    std::string send;
+  };
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"half a header", "GET / HTTP/1.1\r\nHost: h\r\n"},
+      {"idle after a request", "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(server_->Port());
+    conn.Send(c.send);
+    std::string all = conn.ReadToEof();  // returns at EOF; the safety time-out is 10 s
+    EXPECT_TRUE(conn.PeerClosed()) << c.name;
+    if (c.name == "idle after a request") {
+      EXPECT_TRUE(all.ends_with("ok")) << all;
+    }
+  }
+}
+
+TEST_F(ServerTest, AnswersHandlerExceptionsWith500) {
+  Start([](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await w.Write("lost");
+    if (req.path == "/throw") throw std::runtime_error("boom");
+    co_await w.Write(" kept");
+  });
+  EXPECT_EQ(Get("/throw").status, 500);
+  EXPECT_EQ(Get("/fine").body, "lost kept");
+}
+
+TEST_F(ServerTest, DrainFinishesInFlightRequestsAndRefusesNewOnes) {
+  Gate gate(io_.io(), 1);
+  std::atomic<bool> entered{false};
+  Start([&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    if (req.path == "/slow") {
+      entered = true;
+      co_await gate.async_receive(asio::use_awaitable);
+    }
+    co_await Reply(w, 200, "text/plain", "done " + req.path);
+  });
+  std::uint16_t port = server_->Port();
+
+  RawConn idle(port);
+  idle.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(idle.ReadUntil("done /quick").find("done /quick"), std::string::npos);
+
+  RawConn busy(port);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (!entered) std::this_thread::yield();
+
+  auto drained = asio::co_spawn(io_.io(), server_->Shutdown(20s), asio::use_future);
+  EXPECT_TRUE(idle.PeerClosed());  // a kept-alive connection without a request is closed at once
+  // The listener is closed by now (it closes before any connection is told to drain).
+  RawConn late(port);
+  EXPECT_FALSE(late.Connected());
+
+  gate.try_send(boost::system::error_code{}, 0);
+  std::string resp = busy.ReadToEof();
+  EXPECT_NE(resp.find("Connection: close\r\n"), std::string::npos) << resp;
+  EXPECT_TRUE(resp.ends_with("done /slow")) << resp;
+  EXPECT_TRUE(drained.get());
+  server_.reset();
+}
+
+TEST_F(ServerTest, DrainLimitCutsOffRequestsThatDoNotFinish) {
+  std::promise<bool> gone;
+  std::atomic<bool> entered{false};
+  Start([&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await w.Write("streaming");
+    co_await w.Flush();
+    entered = true;
+    co_await req.gone->Wait();
+    gone.set_value(req.ClientGone());
+  });
+  RawConn c(server_->Port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.ReadUntil("streaming");
+  while (!entered) std::this_thread::yield();
+  EXPECT_FALSE(io_.Run(server_->Shutdown(50ms)));
+  EXPECT_TRUE(gone.get_future().get());
+  EXPECT_TRUE(c.PeerClosed());
+  server_.reset();
+}
+
+TEST_F(ServerTest, ListensOnIpv6Loopback) {
+  ServerOptions o;
+  o.host = "::1";
+  auto s = Server::Listen(io_.ex(), o, Text("v6"));
+  if (!s) GTEST_SKIP() << "no IPv6 loopback here: " << s.error().Message();
+  server_ = *s;
+  server_->Start();
+  auto c = Client::New(io_.ex());
+  ASSERT_TRUE(c.has_value());
+  auto r = io_.Run((*c)->Do({.url = "http://[::1]:" + std::to_string(server_->Port()) + "/", .timeout = 10s}));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->body, "v6");
+}
+
+TEST_F(ServerTest, ReportsListenFailures) {
+  ServerOptions o;
+  o.host = "not-an-address";
+  auto s = Server::Listen(io_.ex(), o, Text(""));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Message().starts_with("listen tcp not-an-address:0: ")) << s.error().Message();
+}
+
+TEST_F(ServerTest, ServesEventStreamsThatTheParserReads) {
+  Start([](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    SseWriter sse(w);
+    co_await sse.Start();
+    co_await sse.Send("", "first");
+    co_await sse.SendRaw(FormatSseComment("ping"));
+    co_await sse.Send("update", "line one\nline two", "7");
+  });
+  auto s = io_.Run(client_->Stream({.url = Url("/events"), .timeout = 10s}));
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ((*s)->Header().Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ((*s)->Header().Get("Cache-Control"), "no-cache, no-transform");
+  EXPECT_EQ((*s)->Header().Get("X-Accel-Buffering"), "no");
+  SseParser parser;
+  std::vector<SseEvent> events;
+  while (true) {
+    auto piece = io_.Run((*s)->Read(10s));
+    ASSERT_TRUE(piece.has_value()) << piece.error().Message();
+    if (piece->empty()) break;
+    for (auto& e : parser.Feed(*piece)) events.push_back(std::move(e));
+  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (SseEvent{"", "first", "", std::nullopt}));
+  EXPECT_EQ(events[1], (SseEvent{"update", "line one\nline two", "7", std::nullopt}));
+}
+
+TEST_F(ServerTest, ServesTheEmbeddedBundle) {
+  auto bundle = std::make_shared<Bundle>(Bundle{
+      {"index.html", {"<html>root</html>", ""}},
+      {"assets/app.js", {"console.log(1)", ""}},
+      {"docs/index.html", {"docs", ""}},
+      {"data.bin", {"\x01\x02", "application/x-custom"}},
+  });
+  Router r;
+  r.HandlePrefix("/spa/", StaticHandler(bundle, {.fallback_to_index = true}));
+  r.HandlePrefix("/", StaticHandler(bundle));
+  Start(r.ToHandler());
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, "text/html; charset=utf-8", "<html>root</html>"},
+      {"GET", "/index.html", 200, "text/html; charset=utf-8", "<html>root</html>"},
+      {"GET", "/assets/app.js", 200, "text/javascript; charset=utf-8", "console.log(1)"},
+      {"GET", "/docs", 200, "text/html; charset=utf-8", "docs"},
+      {"GET", "/docs/", 200, "text/html; charset=utf-8", "docs"},
+      {"GET", "/data.bin", 200, "application/x-custom", "\x01\x02"},
+      {"GET", "/missing.css", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/spa/deep/route", 200, "text/html; charset=utf-8", "<html>root</html>"},
+      {"HEAD", "/assets/app.js", 200, "text/javascript; charset=utf-8", ""},
+      {"POST", "/", 405, "text/plain; charset=utf-8", "405 method not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    auto resp = Get(c.path, c.method);
+    EXPECT_EQ(resp.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(resp.headers.Get("Content-Type"), c.type) << c.method << " " << c.path;
+    EXPECT_EQ(resp.body, c.body) << c.method << " " << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace torvane::net
