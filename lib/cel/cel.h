@@ -376,7 +376,8 @@ class Program {
   // Evaluates against `activation`. Returns the result (never an error value) or the evaluation
   // error (a missing key or variable, a failed conversion, an overflow, a division by zero, no
   // matching overload at run time, ...). Safe from many threads at once. The result may borrow
-  // from host values of the activation (see Value).
+  // from host values of the activation and from the program's literal strings: keep both alive
+  // while reading it, or call Value::Detach.
   Result<Value> Eval(const Activation& activation) const;
 
   struct Impl;

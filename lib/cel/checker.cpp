@@ -140,8 +140,6 @@ class Checker {
     return false;
   }
 
-  void Set(Expr& e, Type t) { e.type = std::move(t); }
-
   Type Check(Expr& e) {
     Type t = CheckNode(e);
     e.type = t;
@@ -360,6 +358,7 @@ class Checker {
         }
       }
     }
+    if (!e.target && e.name.starts_with('.')) e.name.erase(0, 1);  // `.f()` names the root scope
     bool receiver = e.target != nullptr;
     std::vector<Type> types;
     if (receiver) types.push_back(Check(*e.target));

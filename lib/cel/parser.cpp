@@ -639,6 +639,15 @@ class Parser {
       if (tok_.kind == Tok::kInt) {
         Token num = tok_;
         Advance();
+        if (tok_.kind == Tok::kDot || tok_.kind == Tok::kLBracket) {
+          // `-1.f()` negates the member expression, not the literal.
+          auto lit = NewExpr(ExprKind::kConst, num.pos);
+          auto pv = ParseInt(num, false);
+          if (pv) lit->constant = Value::Int(*pv);
+          std::vector<Node> args;
+          args.push_back(ParseMemberSuffix({std::move(lit), 1}));
+          return Call(Op::kNeg, "-_", pos, std::move(args));
+        }
         auto v = ParseInt(num, true);
         if (!v) return {NewExpr(ExprKind::kConst, pos), 1};
         auto e = NewExpr(ExprKind::kConst, pos);

@@ -229,7 +229,8 @@ Value Value::Opaque(std::shared_ptr<const OpaqueValue> object) {
 
 Value Value::Host(HostRef ref) {
   const HostAccess* a = ref.access;
-  switch (a->Kind(ref)) {
+  HostKind kind = a->Kind(ref);
+  switch (kind) {
     case HostKind::kNull: return Value();
     case HostKind::kBool: return Bool(a->Bool(ref));
     case HostKind::kInt: return Int(a->Int(ref));
@@ -239,7 +240,7 @@ Value Value::Host(HostRef ref) {
     case HostKind::kList:
     case HostKind::kMap: {
       Value v;
-      v.kind_ = a->Kind(ref) == HostKind::kList ? ValueKind::kList : ValueKind::kMap;
+      v.kind_ = kind == HostKind::kList ? ValueKind::kList : ValueKind::kMap;
       v.host_ = true;
       v.u_.h = ref;
       return v;

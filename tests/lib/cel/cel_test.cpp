@@ -120,6 +120,27 @@ TEST_F(CelTest, Literals) {
   });
 }
 
+TEST_F(CelTest, OperatorPrecedence) {
+  RunTable({
+      {"1 + 2 * 3 == 7 && !false || false", "true"},
+      {"true || false && false", "true"},
+      {"false && true || true", "true"},
+      {"true ? 1 : false ? 2 : 3", "1"},
+      {"false ? 1 : false ? 2 : 3", "3"},
+      {"-2 * -3", "6"},
+      {"--2", "2"},
+      {"!true == false", "true"},
+      {"1 < 2 == true", "true"},
+      {"'a' + 'b' in ['ab']", "true"},
+      {"10 - 4 - 3", "3"},
+      {"100 / 10 / 5", "2"},
+      {"-x.spec.replicas", "-3"},
+      {"-[1][0]", "-1"},
+      {"x.spec.containers[0].ports[0].containerPort == 80", "true"},
+      {"(1 + 2) * (3 + 4) % 5", "1"},
+  });
+}
+
 TEST_F(CelTest, ArithmeticAndOverflow) {
   RunTable({
       {"1 + 2 * 3 - 4 / 2 % 3", "5"},
@@ -222,6 +243,7 @@ TEST_F(CelTest, LogicAbsorbsErrorsBothWays) {
       {"x['metadata']['name']", "\"web-1\""},
       {"x.metadata.namespace", "\"prod\""},
       {".x.metadata.name", "\"web-1\""},
+      {".size(.x.spec.containers)", "2"},
       {"x.metadata.nope", "error: no such key: nope"},
       {"m['c']", "error: no such key: c"},
       {"m.a + m['b']", "3"},
