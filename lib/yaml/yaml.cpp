@@ -710,8 +710,8 @@ bool LiteralOK(std::string_view s) {
   return true;
 }
 
-void WriteString(std::string& out, std::string_view s, int indent) {
-  if (s.find('\n') != std::string_view::npos && LiteralOK(s)) {
+void WriteString(std::string& out, std::string_view s, int indent, bool allow_block = true) {
+  if (allow_block && s.find('\n') != std::string_view::npos && LiteralOK(s)) {
     out += "|";
     if (!s.empty() && s.front() == ' ') out += "2";
     std::size_t trailing = 0;
@@ -784,7 +784,7 @@ void WriteObject(std::string& out, const json::object& obj, int indent, bool inl
   for (const auto* kv : entries) {
     if (!(first && inline_first)) out += std::string(indent, ' ');
     first = false;
-    WriteString(out, kv->key(), indent);
+    WriteString(out, kv->key(), indent, false);
     out += ':';
     const json::value& val = kv->value();
     if (val.is_object() && !val.get_object().empty()) {

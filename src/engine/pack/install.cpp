@@ -149,6 +149,15 @@ InstallObject installObject(const json::object& doc) {
 
 }  // namespace
 
+json::object ToJSON(const InstallObject& o) {
+  json::object out;
+  out["apiVersion"] = o.api_version;
+  out["kind"] = o.kind;
+  if (!o.namespace_.empty()) out["namespace"] = o.namespace_;
+  out["name"] = o.name;
+  return out;
+}
+
 std::vector<std::string> splitYAMLDocs(std::string_view text) {
   std::vector<std::string> docs;
   std::vector<std::string_view> cur;

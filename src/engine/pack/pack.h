@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "lib/base/clock.h"
 #include "lib/base/error.h"
 #include "lib/cel/cel.h"
@@ -237,6 +239,10 @@ struct InstallObject {
   std::string namespace_;  // empty for cluster-scoped objects
   std::string name;
 };
+
+// The object as the user-interface blob carries it: apiVersion, kind, namespace (left out when
+// empty) and name.
+boost::json::object ToJSON(const InstallObject& o);
 
 struct Install {
   std::string name;

@@ -180,6 +180,15 @@ spec:
   EXPECT_EQ(*back, v);
 }
 
+TEST(FromJSON, KeysNeverUseBlockScalars) {
+  auto v = json::parse(R"({"two\nlines":"x","":1,"123":true})");
+  std::string y = FromJSON(v);
+  EXPECT_EQ(y, "\"\": 1\n\"123\": true\n\"two\\nlines\": x\n");
+  auto back = ToJSON(y);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, v);
+}
+
 TEST(FormatFloat32G, MatchesGo) {
   EXPECT_EQ(FormatFloat32G(1.5), "1.5");
   EXPECT_EQ(FormatFloat32G(3.14159265358979), "3.1415927");

@@ -102,6 +102,10 @@ TEST(Install, ObjectsInDocumentOrder) {
   EXPECT_EQ(in.Objects()[2].kind, "Service");
   EXPECT_EQ(in.Objects()[3].namespace_, "");  // not a string
   EXPECT_TRUE(in.Privileges().empty());
+  EXPECT_EQ(boost::json::serialize(ToJSON(in.Objects()[0])),
+            R"({"apiVersion":"apps/v1","kind":"Deployment","namespace":"a","name":"web"})");
+  EXPECT_EQ(boost::json::serialize(ToJSON(in.Objects()[3])),
+            R"({"apiVersion":"v1","kind":"Namespace","name":"a"})");
 }
 
 TEST(Install, PrivilegeScan) {
