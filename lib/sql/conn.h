@@ -22,6 +22,15 @@ class Conn {
   // the number of rows the statement inserted, changed or removed (0 for a query).
   virtual base::Result<std::int64_t> Run(const Context& ctx, std::string_view query,
                                          const std::vector<Value>& args, Rows* out) = 0;
+  // Runs one statement once per argument list, in order, up to the first failure, whose error it
+  // returns. Drivers that can send the runs without waiting for each answer do so.
+  virtual base::Status RunMany(const Context& ctx, std::string_view query,
+                               const std::vector<std::vector<Value>>& arg_lists) {
+    for (const auto& args : arg_lists) {
+      if (auto r = Run(ctx, query, args, nullptr); !r) return base::Fail(r.error());
+    }
+    return base::Ok();
+  }
   // The statement that starts a transaction in this driver.
   virtual std::string_view BeginStatement() const = 0;
   // True once the connection can no longer be used (the server went away); the pool then drops it.

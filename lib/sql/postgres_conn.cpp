@@ -90,24 +90,9 @@ class PostgresConn final : public Conn {
     if (auto st = ctx.Err(); !st) return Fail(st.error());
     if (Broken()) return Fail(Error("sql: connection is broken"));
 
-    std::vector<std::string> texts(args.size());
-    std::vector<const char*> values(args.size(), nullptr);
-    std::vector<Oid> types(args.size(), 0);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const Value& v = args[i];
-      if (const auto* n = std::get_if<std::int64_t>(&v)) {
-        texts[i] = std::to_string(*n);
-        types[i] = kInt8Oid;
-        values[i] = texts[i].c_str();
-      } else if (const auto* d = std::get_if<double>(&v)) {
-        texts[i] = fmt::format("{}", *d);
-        types[i] = kFloat8Oid;
-        values[i] = texts[i].c_str();
-      } else if (const auto* t = std::get_if<std::string>(&v)) {
-        types[i] = kTextOid;
-        values[i] = t->c_str();
-      }
-    }
+    Params p(args);
+    const std::vector<Oid>& types = p.types;
+    const std::vector<const char*>& values = p.values;
     std::string sql(query);
     auto prepared = Prepared(ctx, sql, types);
     if (!prepared) return Fail(prepared.error());
@@ -139,8 +124,123 @@ class PostgresConn final : public Conn {
     return affected;
   }
 
+  base::Status RunMany(const Context& ctx, std::string_view query,
+                       const std::vector<std::vector<Value>>& arg_lists) override {
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
+    if (Broken()) return Fail(Error("sql: connection is broken"));
+    std::vector<Params> params;
+    params.reserve(arg_lists.size());
+    for (const auto& args : arg_lists) {
+      params.emplace_back(args);
+      if (params.back().types != params.front().types) return Conn::RunMany(ctx, query, arg_lists);
+    }
+    std::string sql(query);
+    auto prepared = Prepared(ctx, sql, params.front().types);
+    if (!prepared) return Fail(prepared.error());
+    if (prepared->empty()) return Conn::RunMany(ctx, query, arg_lists);
+
+    // One pipeline: every run is sent, then one sync; the answers are read in order. The first
+    // failure aborts the runs after it, which answer PGRES_PIPELINE_ABORTED.
+    if (PQenterPipelineMode(conn_) == 0) return Conn::RunMany(ctx, query, arg_lists);
+    PQsetnonblocking(conn_, 1);
+    auto leave = [&] {
+      if (conn_ != nullptr) {
+        PQexitPipelineMode(conn_);
+        PQsetnonblocking(conn_, 0);
+      }
+    };
+    for (const Params& p : params) {
+      if (PQsendQueryPrepared(conn_, prepared->c_str(), static_cast<int>(p.values.size()), p.values.data(), nullptr,
+                              nullptr, 0) == 0) {
+        Error err(OneLine(PQerrorMessage(conn_)));
+        Abandon();
+        return Fail(err);
+      }
+    }
+    if (PQpipelineSync(conn_) == 0) {
+      Error err(OneLine(PQerrorMessage(conn_)));
+      Abandon();
+      return Fail(err);
+    }
+    std::optional<Error> failure;
+    for (;;) {
+      if (auto st = AwaitPipeline(ctx); !st) {
+        Abandon();
+        return Fail(st.error());
+      }
+      PGresult* res = PQgetResult(conn_);
+      if (res == nullptr) continue;  // the end of one run's answer
+      ExecStatusType status = PQresultStatus(res);
+      if (status == PGRES_PIPELINE_SYNC) {
+        PQclear(res);
+        break;
+      }
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED && !failure) {
+        failure = ResultError(res);
+      }
+      PQclear(res);
+    }
+    leave();
+    if (failure) return Fail(*failure);
+    return base::Ok();
+  }
+
  private:
   static constexpr std::size_t kMaxPrepared = 128;
+
+  // Parameters in libpq's form: typed, as text.
+  struct Params {
+    explicit Params(const std::vector<Value>& args) : texts(args.size()), values(args.size(), nullptr), types(args.size(), 0) {
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        const Value& v = args[i];
+        if (const auto* n = std::get_if<std::int64_t>(&v)) {
+          texts[i] = std::to_string(*n);
+          types[i] = kInt8Oid;
+          values[i] = texts[i].c_str();
+        } else if (const auto* d = std::get_if<double>(&v)) {
+          texts[i] = fmt::format("{}", *d);
+          types[i] = kFloat8Oid;
+          values[i] = texts[i].c_str();
+        } else if (const auto* t = std::get_if<std::string>(&v)) {
+          types[i] = kTextOid;
+          values[i] = t->c_str();
+        }
+      }
+    }
+    Params(Params&&) = default;
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    std::vector<Oid> types;
+  };
+
+  // Gives the connection up (the pool then closes it): used when a pipeline cannot be finished.
+  void Abandon() {
+    PQfinish(conn_);
+    conn_ = nullptr;
+  }
+
+  // In pipeline mode: flushes what is still to be sent and waits until a result can be taken.
+  base::Status AwaitPipeline(const Context& ctx) {
+    const int fd = PQsocket(conn_);
+    for (;;) {
+      int f = PQflush(conn_);
+      if (f < 0) return Fail(Error(OneLine(PQerrorMessage(conn_))));
+      if (PQisBusy(conn_) == 0) return base::Ok();
+      pollfd p{fd, static_cast<short>(POLLIN | (f == 1 ? POLLOUT : 0)), 0};
+      auto now = Context::Clock::now();
+      int timeout_ms = 100;
+      if (ctx.HasDeadline()) {
+        if (now >= ctx.Deadline()) return Fail(ContextError(ctx));
+        timeout_ms = static_cast<int>(std::min<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Deadline() - now).count() + 1, 100));
+      }
+      if (!ctx.Err()) return Fail(ContextError(ctx));
+      int rc = ::poll(&p, 1, timeout_ms);
+      if (rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && PQconsumeInput(conn_) == 0) {
+        return Fail(Error(OneLine(PQerrorMessage(conn_))));
+      }
+    }
+  }
 
   // The name of the prepared form of (sql, types) on this connection, preparing it on first use;
   // empty text for statements run unprepared (no parameters, or the cache is full).

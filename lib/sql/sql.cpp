@@ -189,6 +189,12 @@ Result<std::int64_t> Tx::Exec(const Context& ctx, std::string_view query, const 
   return conn_->Run(ctx, query, args, nullptr);
 }
 
+Status Tx::ExecMany(const Context& ctx, std::string_view query, const std::vector<std::vector<Value>>& arg_lists) {
+  if (!conn_) return Fail(TxDone());
+  if (arg_lists.empty()) return base::Ok();
+  return conn_->RunMany(ctx, query, arg_lists);
+}
+
 Result<Rows> Tx::Query(const Context& ctx, std::string_view query, const std::vector<Value>& args) {
   if (!conn_) return Fail(TxDone());
   Rows rows;

@@ -113,6 +113,10 @@ class Tx {
   // Runs a statement; returns the number of rows it inserted, changed or removed.
   base::Result<std::int64_t> Exec(const Context& ctx, std::string_view query,
                                   const std::vector<Value>& args = {});
+  // Runs the statement once per argument list, in order, and stops at the first failure, returning
+  // its error (the transaction should then be rolled back). PostgreSQL receives all runs in one
+  // pipeline instead of one round trip each.
+  base::Status ExecMany(const Context& ctx, std::string_view query, const std::vector<std::vector<Value>>& arg_lists);
   base::Result<Rows> Query(const Context& ctx, std::string_view query,
                            const std::vector<Value>& args = {});
   // The first row; an error tagged kNoRowsTag when there is none.

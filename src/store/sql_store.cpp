@@ -141,11 +141,13 @@ class SQLStore final : public Store {
     if (!tx) return Fail(tx.error());
     static const std::string insert =
         "INSERT INTO timeline (cluster, t, sev, cat, kind, ns, name, title, detail) VALUES (?,?,?,?,?,?,?,?,?)";
-    const std::string& stmt = Q(insert);
+    // One insert per record, in order; the first failure rolls the whole batch back.
+    std::vector<std::vector<Value>> rows;
+    rows.reserve(records.size());
     for (const auto& r : records) {
-      auto res = tx->Exec(ctx, stmt, {r.Cluster, r.T, r.Sev, r.Cat, r.Kind, r.NS, r.Name, r.Title, JoinDetail(r.Detail)});
-      if (!res) return Fail(base::Wrap("store: insert", res.error()));  // the Tx rolls back
+      rows.push_back({r.Cluster, r.T, r.Sev, r.Cat, r.Kind, r.NS, r.Name, r.Title, JoinDetail(r.Detail)});
     }
+    if (auto st = tx->ExecMany(ctx, Q(insert), rows); !st) return Fail(base::Wrap("store: insert", st.error()));
     return tx->Commit(ctx);
   }
 

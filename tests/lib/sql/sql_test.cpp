@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -183,6 +184,48 @@ TEST_P(SqlTest, TransactionsCommitOrLeaveNothing) {
   ASSERT_EQ(rows->rows.size(), 1u);
   EXPECT_EQ(rows->rows[0].Text(0), "kept");
   EXPECT_EQ(db_->GetStats().in_use, 0);
+}
+
+TEST_P(SqlTest, ExecManyRunsInOrderAndStopsAtTheFirstFailure) {
+  ASSERT_TRUE(db_->Exec(Ctx(), "CREATE UNIQUE INDEX t_id ON t (id)"));
+  std::vector<std::vector<Value>> rows;
+  for (int i = 0; i < 600; ++i) rows.push_back({i, "row " + std::to_string(i)});
+  {
+    auto tx = db_->Begin(Ctx());
+    ASSERT_TRUE(tx);
+    auto st = tx->ExecMany(Ctx(), InsertSQL(), rows);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(tx->Commit(Ctx()));
+  }
+  EXPECT_EQ(Count(), 600);
+  auto last = db_->QueryRow(Ctx(), "SELECT s FROM t ORDER BY id DESC LIMIT 1");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Text(0), "row 599");
+
+  // A duplicate in the middle fails the batch with the database's message; nothing of it stays.
+  std::vector<std::vector<Value>> clash = {{1000, "a"}, {1001, "b"}, {5, "duplicate"}, {1002, "c"}};
+  {
+    auto tx = db_->Begin(Ctx());
+    ASSERT_TRUE(tx);
+    auto st = tx->ExecMany(Ctx(), InsertSQL(), clash);
+    ASSERT_FALSE(st);
+    std::string text = st.error().Message();
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_NE(text.find("unique"), std::string::npos) << st.error().Message();
+    ASSERT_TRUE(tx->Rollback());
+  }
+  EXPECT_EQ(Count(), 600);
+
+  // Mixed parameter types (a NULL among texts) and an empty list work too.
+  {
+    auto tx = db_->Begin(Ctx());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->ExecMany(Ctx(), fmt::format("INSERT INTO t (id, r) VALUES ({}, {})", P(1), P(2)),
+                             {{2000, 1.5}, {2001, Value{}}}));
+    ASSERT_TRUE(tx->ExecMany(Ctx(), InsertSQL(), {}));
+    ASSERT_TRUE(tx->Commit(Ctx()));
+  }
+  EXPECT_EQ(Count(), 602);
 }
 
 TEST_P(SqlTest, AtMostFourConnectionsAndWaitersGetTheNextFreeOne) {
