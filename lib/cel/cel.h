@@ -137,6 +137,13 @@ class HostAccess {
   // Number of elements of a list or entries of a map.
   virtual std::size_t Size(const HostRef& ref) const = 0;
   virtual HostRef Element(const HostRef& list, std::size_t i) const = 0;
+  // The element after `at`, which is element i of `list` (i + 1 < Size). Macros and `in` walk
+  // lists with it; the default reads by index, representations whose index access is not constant
+  // time override it to step from `at`.
+  virtual HostRef NextElement(const HostRef& list, const HostRef& at, std::size_t i) const {
+    (void)at;
+    return Element(list, i + 1);
+  }
   // The value under `key` of a map, or nullopt when the map has no such key.
   virtual std::optional<HostRef> Field(const HostRef& map, std::string_view key) const = 0;
   // The key and the value of the i-th entry of a map, in the host's own order.

@@ -322,10 +322,9 @@ class Evaluator {
       }
       case Op::kIn: {
         if (b.kind() == ValueKind::kList) {
-          for (std::size_t i = 0, n = b.Size(); i < n; ++i) {
-            if (b.Element(i).Equals(a)) return Value::Bool(true);
-          }
-          return Value::Bool(false);
+          bool found = false;
+          ValueOps::ForEachElement(b, [&](const Value& v) { return !(found = v.Equals(a)); });
+          return Value::Bool(found);
         }
         if (b.kind() == ValueKind::kMap) return Value::Bool(b.Find(a).has_value());
         const Value args[2] = {a, b};
@@ -377,61 +376,93 @@ class Evaluator {
     bool is_map = range.kind() == ValueKind::kMap;
     if (range.kind() != ValueKind::kList && !is_map)
       return Errorf("expression of type '{}' cannot be range of a comprehension", KindName(range));
-    std::size_t n = range.Size();
     Value& var = locals_[e.slot];
     Value first_error;
     bool have_error = false;
     std::int64_t count = 0;
     std::vector<Value> out;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (++steps_ > kMaxIterations)
-        return Errorf("evaluation stopped after {} macro iterations", kMaxIterations);
-      var = is_map ? range.KeyAt(i) : range.Element(i);
+    // One step of the macro with `var` bound; returns false to stop at `result`.
+    Value result;
+    auto step = [&]() -> bool {
+      if (++steps_ > kMaxIterations) {
+        result = Errorf("evaluation stopped after {} macro iterations", kMaxIterations);
+        return false;
+      }
       switch (e.macro) {
         case MacroKind::kAll:
         case MacroKind::kExists: {
           bool decisive = e.macro == MacroKind::kExists;
           Value p = Eval(*e.args[0]);
           if (p.kind() == ValueKind::kBool) {
-            if (p.BoolValue() == decisive) return p;
+            if (p.BoolValue() == decisive) {
+              result = std::move(p);
+              return false;
+            }
           } else if (!have_error) {
             have_error = true;
             first_error = p.IsError() ? p : NoMatchingOverload(decisive ? "_||_" : "_&&_", std::span<const Value>(&p, 1));
           }
-          break;
+          return true;
         }
         case MacroKind::kExistsOne: {
           Value p = Eval(*e.args[0]);
-          if (p.IsError()) return p;
-          if (p.kind() != ValueKind::kBool) return NoMatchingOverload("exists_one", std::span<const Value>(&p, 1));
+          if (p.IsError() || p.kind() != ValueKind::kBool) {
+            result = p.IsError() ? p : NoMatchingOverload("exists_one", std::span<const Value>(&p, 1));
+            return false;
+          }
           if (p.BoolValue()) ++count;
-          break;
+          return true;
         }
         case MacroKind::kFilter: {
           Value p = Eval(*e.args[0]);
-          if (p.IsError()) return p;
-          if (p.kind() != ValueKind::kBool) return NoMatchingOverload("filter", std::span<const Value>(&p, 1));
+          if (p.IsError() || p.kind() != ValueKind::kBool) {
+            result = p.IsError() ? p : NoMatchingOverload("filter", std::span<const Value>(&p, 1));
+            return false;
+          }
           if (p.BoolValue()) out.push_back(var);
-          break;
+          return true;
         }
         case MacroKind::kMap: {
           Value t = Eval(*e.args[0]);
-          if (t.IsError()) return t;
+          if (t.IsError()) {
+            result = std::move(t);
+            return false;
+          }
           out.push_back(std::move(t));
-          break;
+          return true;
         }
         case MacroKind::kMapFilter: {
           Value p = Eval(*e.args[0]);
-          if (p.IsError()) return p;
-          if (p.kind() != ValueKind::kBool) return NoMatchingOverload("map", std::span<const Value>(&p, 1));
-          if (!p.BoolValue()) break;
+          if (p.IsError() || p.kind() != ValueKind::kBool) {
+            result = p.IsError() ? p : NoMatchingOverload("map", std::span<const Value>(&p, 1));
+            return false;
+          }
+          if (!p.BoolValue()) return true;
           Value t = Eval(*e.args[1]);
-          if (t.IsError()) return t;
+          if (t.IsError()) {
+            result = std::move(t);
+            return false;
+          }
           out.push_back(std::move(t));
-          break;
+          return true;
         }
       }
+      return true;
+    };
+    bool stopped = false;
+    if (is_map) {
+      for (std::size_t i = 0, n = range.Size(); i < n && !stopped; ++i) {
+        var = range.KeyAt(i);
+        stopped = !step();
+      }
+    } else {
+      ValueOps::ForEachElement(range, [&](const Value& v) {
+        var = v;
+        stopped = !step();
+        return !stopped;
+      });
     }
+    if (stopped) return result;
     switch (e.macro) {
       case MacroKind::kAll:
       case MacroKind::kExists:

@@ -50,6 +50,27 @@ struct ValueOps {
     return v;
   }
   static Value MapUnchecked(std::vector<std::pair<Value, Value>> entries);
+
+  // Calls f(element) for each element of a list in order until f returns false; host lists are
+  // walked with NextElement.
+  template <typename F>
+  static void ForEachElement(const Value& list, F&& f) {
+    if (!list.host_) {
+      for (const Value& v : static_cast<const ListData*>(list.ref_.get())->items) {
+        if (!f(v)) return;
+      }
+      return;
+    }
+    const HostRef& h = list.u_.h;
+    std::size_t n = h.access->Size(h);
+    if (n == 0) return;
+    HostRef at = h.access->Element(h, 0);
+    for (std::size_t i = 0;; ++i) {
+      if (!f(Value::Host(at))) return;
+      if (i + 1 >= n) return;
+      at = h.access->NextElement(h, at, i);
+    }
+  }
 };
 
 // Valid range of timestamps in seconds since the epoch: 0001-01-01T00:00:00Z..9999-12-31T23:59:59Z.

@@ -282,6 +282,61 @@ TEST(ValueTest, HostValuesAreReadInPlace) {
   EXPECT_EQ(detached.FindField("items")->Element(5).FindField("k")->StringValue(), "v");
 }
 
+// A host list whose elements are reached only by stepping, like a tape that cannot seek: reading
+// element i > 0 by index counts as a slow access.
+class SteppingList final : public HostAccess {
+ public:
+  explicit SteppingList(std::vector<std::int64_t> items) : items_(std::move(items)) {}
+  mutable int indexed_reads = 0;
+  Value Root() const { return Value::Host(HostRef{this, nullptr, kRoot}); }
+
+  HostKind Kind(const HostRef& r) const override { return r.aux == kRoot ? HostKind::kList : HostKind::kInt; }
+  bool Bool(const HostRef&) const override { return false; }
+  std::int64_t Int(const HostRef& r) const override { return items_[r.aux]; }
+  std::uint64_t Uint(const HostRef&) const override { return 0; }
+  double Double(const HostRef&) const override { return 0; }
+  std::string_view String(const HostRef&) const override { return {}; }
+  std::size_t Size(const HostRef&) const override { return items_.size(); }
+  HostRef Element(const HostRef&, std::size_t i) const override {
+    if (i > 0) ++indexed_reads;
+    return HostRef{this, nullptr, i};
+  }
+  HostRef NextElement(const HostRef&, const HostRef& at, std::size_t) const override {
+    return HostRef{this, nullptr, at.aux + 1};
+  }
+  std::optional<HostRef> Field(const HostRef&, std::string_view) const override { return std::nullopt; }
+  std::string_view KeyAt(const HostRef&, std::size_t) const override { return {}; }
+  HostRef ValueAt(const HostRef&, std::size_t) const override { return {}; }
+
+ private:
+  static constexpr std::uint64_t kRoot = ~0ull;
+  std::vector<std::int64_t> items_;
+};
+
+TEST(ValueTest, MacrosAndInStepThroughHostLists) {
+  SteppingList list({5, 6, 7, 8});
+  Env env;
+  ASSERT_TRUE(env.AddVariable("l", Type::Dyn()).has_value());
+  MapActivation act;
+  act.Set("l", list.Root());
+  struct Case {
+    const char* expr;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{{"l.map(i, i * 2)", "[10, 12, 14, 16]"},
+                                         {"l.filter(i, i > 6)", "[7, 8]"},
+                                         {"l.exists_one(i, i == 8)", "true"},
+                                         {"8 in l", "true"},
+                                         {"9 in l", "false"}}) {
+    auto p = env.Compile(c.expr);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    auto v = p->Eval(act);
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    EXPECT_EQ(v->DebugString(), c.want) << c.expr;
+  }
+  EXPECT_EQ(list.indexed_reads, 0);
+}
+
 TEST(ValueTest, MapLookupsWithManyKeysAndNumericKeys) {
   std::vector<std::pair<Value, Value>> entries;
   for (int i = 0; i < 40; ++i) entries.emplace_back(Value::String("k" + std::to_string(i)), Value::Int(i));
