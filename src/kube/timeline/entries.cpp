@@ -383,9 +383,9 @@ std::vector<std::string> ChangedKeySet(const std::vector<std::string>& old_keys,
 
 // ---- handlers ----
 
-void Timeline::OnAdd(std::string_view kind, const k8s::Object& object) {
-  if (!synced_()) return;
-  k8s::Value obj = object.Root();
+void Timeline::OnAdd(std::string_view kind, const k8s::ObjectPtr& object) {
+  if (object == nullptr || !synced_()) return;
+  k8s::Value obj = object->Root();
   if (!IsKind(obj, kind)) return;
   if (kind == "deployments") {
     Add(Make(0, obj));
@@ -402,9 +402,9 @@ void Timeline::OnAdd(std::string_view kind, const k8s::Object& object) {
   }
 }
 
-void Timeline::OnDelete(std::string_view kind, const k8s::Object& object) {
-  if (!synced_()) return;
-  k8s::Value obj = Unwrap(object.Root());
+void Timeline::OnDelete(std::string_view kind, const k8s::ObjectPtr& object) {
+  if (object == nullptr || !synced_()) return;
+  k8s::Value obj = Unwrap(object->Root());
   if (!IsKind(obj, kind)) return;
   if (kind == "namespaces") {
     Add(Make(8, "", Name(obj)));
@@ -420,9 +420,10 @@ void Timeline::OnDelete(std::string_view kind, const k8s::Object& object) {
   }
 }
 
-void Timeline::OnUpdate(std::string_view kind, const k8s::Object& old_object, const k8s::Object& new_object) {
-  if (!synced_()) return;
-  k8s::Value o = old_object.Root(), n = new_object.Root();
+void Timeline::OnUpdate(std::string_view kind, const k8s::ObjectPtr& old_object,
+                        const k8s::ObjectPtr& new_object) {
+  if (old_object == nullptr || new_object == nullptr || !synced_()) return;
+  k8s::Value o = old_object->Root(), n = new_object->Root();
   if (!IsKind(o, kind) || !IsKind(n, kind)) return;
   if (kind == "pods") {
     UpdatePod(o, n);

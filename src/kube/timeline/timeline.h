@@ -99,10 +99,12 @@ class Timeline {
   std::vector<std::pair<std::int64_t, std::int64_t>> CrashSeries(std::chrono::seconds window) const;
 
   // Object changes from the cluster's watches (kind id as "pods", "deployments", ...). Nothing
-  // happens until `synced` answers yes. `OnDelete` also takes a cache tombstone wrapping the object.
-  void OnAdd(std::string_view kind, const k8s::Object& obj);
-  void OnUpdate(std::string_view kind, const k8s::Object& old_obj, const k8s::Object& new_obj);
-  void OnDelete(std::string_view kind, const k8s::Object& obj);
+  // happens until `synced` answers yes; null objects and objects of another kind are ignored.
+  // `OnDelete` also takes a cache tombstone: an object {"key": ..., "obj": {...}} without metadata
+  // that wraps the last known state.
+  void OnAdd(std::string_view kind, const k8s::ObjectPtr& obj);
+  void OnUpdate(std::string_view kind, const k8s::ObjectPtr& old_obj, const k8s::ObjectPtr& new_obj);
+  void OnDelete(std::string_view kind, const k8s::ObjectPtr& obj);
 
  private:
   friend class TimelineTestPeer;

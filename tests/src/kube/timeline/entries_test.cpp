@@ -127,11 +127,11 @@ class Entries : public ::testing::Test {
   std::vector<TimelineEntry> Run(Op op, const std::string& kind, const json::value& old_v, const json::value& new_v) {
     std::size_t before = journal_.Since(0).first.size();
     if (op == Op::kAdd) {
-      journal_.OnAdd(kind, *Obj(new_v));
+      journal_.OnAdd(kind, Obj(new_v));
     } else if (op == Op::kDelete) {
-      journal_.OnDelete(kind, *Obj(new_v));
+      journal_.OnDelete(kind, Obj(new_v));
     } else {
-      journal_.OnUpdate(kind, *Obj(old_v), *Obj(new_v));
+      journal_.OnUpdate(kind, Obj(old_v), Obj(new_v));
     }
     auto all = journal_.Since(0).first;
     return std::vector<TimelineEntry>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
@@ -388,6 +388,14 @@ TEST_F(Entries, NodeAndJobUpdates) {
       {"job condition not true", Op::kUpdate, "jobs", Job({}), Job({Cond("Failed", "False")}), {}},
   };
   Check(cases);
+}
+
+TEST_F(Entries, NullObjectsAreIgnored) {
+  journal_.OnAdd("deployments", nullptr);
+  journal_.OnDelete("deployments", nullptr);
+  journal_.OnUpdate("nodes", nullptr, Obj(Node("True")));
+  journal_.OnUpdate("nodes", Obj(Node("True")), nullptr);
+  EXPECT_TRUE(journal_.Since(0).first.empty());
 }
 
 TEST_F(Entries, OnlyNewEntriesReachTheSinkAndTheNotifier) {
