@@ -221,9 +221,8 @@ std::int64_t Replicas(k8s::Value obj) {
 
 k8s::Value TemplateSpec(k8s::Value obj) { return obj[k8s::keys::spec][k8s::keys::template_][k8s::keys::spec]; }
 
-std::optional<std::int64_t> Generation(k8s::Value obj) {
-  return obj[k8s::keys::metadata][k8s::keys::generation].GetInt();
-}
+// An absent generation reads as 0.
+std::int64_t Generation(k8s::Value obj) { return obj[k8s::keys::metadata][k8s::keys::generation].Int(); }
 
 bool ProgressDeadlineExceeded(k8s::Value deployment) {
   for (k8s::Value c : deployment[k8s::keys::status][k8s::keys::conditions].Items()) {
@@ -598,7 +597,8 @@ void Timeline::UpdateNode(k8s::Value old_obj, k8s::Value new_obj) {
   if (!was_cordoned && is_cordoned) Add(Make(25, "", name));
   if (was_cordoned && !is_cordoned) Add(Make(26, "", name));
   for (std::string_view pressure : {"MemoryPressure", "DiskPressure", "PIDPressure"}) {
-    if (!HasTrueCondition(old_obj, pressure) && HasTrueCondition(new_obj, pressure)) {
+    if (Condition(old_obj, pressure)["status"].String() != "True" &&
+        Condition(new_obj, pressure)["status"].String() == "True") {
       TimelineEntry e = Make(27, "", name);
       e.Title = fmt::format("Node has {}", pressure);
       Add(std::move(e));
