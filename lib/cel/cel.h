@@ -375,6 +375,9 @@ class Env {
 // A compiled, type-checked expression. Immutable; cheap to copy (copies share the code).
 class Program {
  public:
+  // An empty program: its output type is dyn and every evaluation fails. Compile makes real ones.
+  Program() = default;
+
   // The static type of the expression's result (Type::Name() gives "bool", "dyn", ...).
   const Type& OutputType() const;
   // The expression text it was compiled from.

@@ -133,10 +133,18 @@ Result<Program> Env::Compile(std::string_view expr) const {
   return Program(std::move(impl));
 }
 
-const Type& Program::OutputType() const { return impl_->output; }
-const std::string& Program::Source() const { return impl_->source; }
+const Type& Program::OutputType() const {
+  static const Type dyn;
+  return impl_ ? impl_->output : dyn;
+}
+
+const std::string& Program::Source() const {
+  static const std::string empty;
+  return impl_ ? impl_->source : empty;
+}
 
 Result<Value> Program::Eval(const Activation& activation) const {
+  if (!impl_) return base::Fail("cel: empty program");
   Value v = EvalTree(*impl_->root, impl_->local_slots, activation);
   if (v.IsError()) return base::Fail(v.ErrorMessage());
   return v;

@@ -263,6 +263,9 @@ TEST(EnvTest, ProgramsKeepTheDeclarationsTheyWereCheckedAgainst) {
   EXPECT_FALSE(env.Compile("late").has_value());
   MapActivation act;
   EXPECT_EQ(p->Eval(act)->IntValue(), 1);
+  Program empty;
+  EXPECT_EQ(empty.OutputType().Name(), "dyn");
+  EXPECT_FALSE(empty.Eval(act).has_value());
 }
 
 TEST(ValueTest, HostValuesAreReadInPlace) {
