@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/k8s/object.h"
 #include "src/engine/celobj/celobj.h"
 #include "src/engine/pack/pack.h"
 
@@ -134,6 +135,26 @@ TEST(Evaluation, NeutralValuesOnFailure) {
   EXPECT_FALSE(rels[0].Matches(celobj::FromJSON(other), celobj::FromJSON(obj)));
   EXPECT_FALSE(rels[0].Matches(celobj::FromJSON(no_replicas), celobj::FromJSON(obj)));
   EXPECT_FALSE(rels[1].Matches(celobj::FromJSON(pod), celobj::FromJSON(obj)));  // no `now` here
+}
+
+TEST(Evaluation, CompactObjectsReadLikeJSON) {
+  auto reg = LoadOne(kPack);
+  ASSERT_NE(reg, nullptr);
+  const Descriptor* d = reg->Descriptor("example.com/v1/Widget");
+  json::value doc = json::parse(R"({"metadata":{"name":"w","namespace":"ns"},
+      "spec":{"replicas":3,"ratio":0.5,"flag":true,"config":"cfg","secret":"s","reason":"r"}})");
+  auto obj = k8s::Object::FromValue(doc);
+  ASSERT_TRUE(obj);
+  EvalContext ctx;
+  auto from_json = d->Cells(celobj::FromJSON(doc), ctx);
+  auto from_obj = d->Cells(celobj::FromObject((*obj)->Root()), ctx);
+  ASSERT_EQ(from_json.size(), from_obj.size());
+  for (std::size_t i = 0; i < from_json.size(); ++i) {
+    EXPECT_EQ(from_json[i].text, from_obj[i].text) << from_json[i].key;
+    EXPECT_EQ(from_json[i].bar, from_obj[i].bar) << from_json[i].key;
+    EXPECT_EQ(from_json[i].use, from_obj[i].use) << from_json[i].key;
+  }
+  EXPECT_EQ(d->Edges(celobj::FromObject((*obj)->Root()), ctx).size(), 2u);
 }
 
 TEST(Evaluation, HealthDefaultsAndAbsences) {
