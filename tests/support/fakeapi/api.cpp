@@ -689,7 +689,7 @@ void Api::DropWatches() {
 void Api::ExpireResourceVersions() {
   std::lock_guard lock(mu_);
   history_.clear();
-  compacted_ = rv_;
+  compacted_ = ++rv_;
 }
 
 void Api::SendBookmarks() {

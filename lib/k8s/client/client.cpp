@@ -1,0 +1,462 @@
+#include "lib/k8s/client/client.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "lib/k8s/client/exec_credential.h"
+#include "lib/k8s/client/transport.h"
+
+namespace torvane::k8s {
+namespace json = boost::json;
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == ':' || c == '@') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+RawRequest MakeReq(std::string method, std::string path, std::string accept = "application/json",
+                   std::string content_type = "", std::string body = "") {
+  RawRequest r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.accept = std::move(accept);
+  r.content_type = std::move(content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+class RawStream : public ByteStream {
+ public:
+  explicit RawStream(std::unique_ptr<ResponseStream> s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return s_->Read(buf, n); }
+  void Cancel() override { s_->Cancel(); }
+
+ private:
+  std::unique_ptr<ResponseStream> s_;
+};
+
+class StreamWatcher : public Watcher {
+ public:
+  StreamWatcher(std::unique_ptr<ByteStream> s, const Transform* transform)
+      : s_(std::move(s)), transform_(transform) {}
+
+  base::Result<std::optional<WatchEvent>> Next() override {
+    while (true) {
+      auto nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        std::string_view line(buf_.data(), nl);
+        auto ev = Decode(line);
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        if (!ev) return std::unexpected(ev.error());
+        if (!*ev) continue;  // blank line
+        return ev;
+      }
+      scanned_ = buf_.size();
+      char chunk[65536];
+      auto n = s_->Read(chunk, sizeof chunk);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) {
+        if (buf_.find_first_not_of(" \r\n\t") == std::string::npos) return std::optional<WatchEvent>();
+        // A last event without its newline.
+        std::string rest = std::move(buf_);
+        buf_.clear();
+        scanned_ = 0;
+        return Decode(rest);
+      }
+      buf_.append(chunk, *n);
+    }
+  }
+
+  void Stop() override { s_->Cancel(); }
+
+ private:
+  base::Result<std::optional<WatchEvent>> Decode(std::string_view line) {
+    if (line.find_first_not_of(" \r\t") == std::string_view::npos) return std::optional<WatchEvent>();
+    auto split = ParseSplit(line, "object", transform_);
+    if (!split) return std::unexpected(base::Wrap("decoding watch event", split.error()));
+    WatchEvent ev;
+    ev.type = std::string(split->outer->Root()["type"].String());
+    if (!split->parts.empty()) ev.object = split->parts[0];
+    if (ev.type == "ERROR") {
+      std::string text = ev.object ? ev.object->ToJson() : "{}";
+      if (auto e = ErrorFromStatusJson(text)) return std::unexpected(*e);
+      return std::unexpected(base::Error("watch: an ERROR event without a Status"));
+    }
+    if (ev.type.empty() || !ev.object) return std::unexpected(base::Error("watch: an event without type or object"));
+    return std::optional<WatchEvent>(std::move(ev));
+  }
+
+  std::unique_ptr<ByteStream> s_;
+  const Transform* transform_;
+  std::string buf_;
+  size_t scanned_ = 0;
+};
+
+void AddListQuery(std::vector<std::pair<std::string, std::string>>& q, const ListOptions& o) {
+  if (!o.label_selector.empty()) q.emplace_back("labelSelector", o.label_selector);
+  if (!o.field_selector.empty()) q.emplace_back("fieldSelector", o.field_selector);
+  if (o.limit > 0) q.emplace_back("limit", std::to_string(o.limit));
+  if (!o.continue_token.empty()) q.emplace_back("continue", o.continue_token);
+  if (!o.resource_version.empty()) q.emplace_back("resourceVersion", o.resource_version);
+}
+
+}  // namespace
+
+// --- Client ---
+
+Client::Client(RestConfig cfg, std::shared_ptr<Transport> transport, base::Clock& clock)
+    : cfg_(std::move(cfg)),
+      user_agent_(cfg_.user_agent.empty() ? DefaultUserAgent() : cfg_.user_agent),
+      transport_(std::move(transport)),
+      limiter_(cfg_.qps, cfg_.burst, clock) {
+  if (cfg_.exec) exec_ = std::make_unique<ExecAuthenticator>(*cfg_.exec, cfg_.host);
+}
+
+Client::~Client() = default;
+
+base::Result<std::shared_ptr<Client>> NewClient(const RestConfig& cfg, base::Clock& clock) {
+  std::string host = cfg.host;
+  TransportConfig tc;
+  auto sep = host.find("://");
+  if (sep == std::string::npos) return base::Fail(fmt::format("host must be a URL or a host:port pair: \"{}\"", host));
+  tc.scheme = host.substr(0, sep);
+  std::string rest = host.substr(sep + 3);
+  std::string prefix;
+  if (auto slash = rest.find('/'); slash != std::string::npos) {
+    prefix = rest.substr(slash);
+    rest = rest.substr(0, slash);
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  }
+  if (!rest.empty() && rest[0] == '[') {
+    auto close = rest.find(']');
+    if (close == std::string::npos) return base::Fail(fmt::format("invalid host \"{}\"", host));
+    tc.host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size() && rest[close + 1] == ':') tc.port = rest.substr(close + 2);
+  } else if (auto colon = rest.rfind(':'); colon != std::string::npos) {
+    tc.host = rest.substr(0, colon);
+    tc.port = rest.substr(colon + 1);
+  } else {
+    tc.host = rest;
+  }
+  if (tc.host.empty()) return base::Fail(fmt::format("invalid host \"{}\": no host name", host));
+  if (tc.port.empty()) tc.port = tc.scheme == "https" ? "443" : "80";
+  if (tc.port.find_first_not_of("0123456789") != std::string::npos) {
+    return base::Fail(fmt::format("invalid host \"{}\": bad port", host));
+  }
+  tc.ca_pem = cfg.ca_pem;
+  tc.cert_pem = cfg.cert_pem;
+  tc.key_pem = cfg.key_pem;
+  tc.insecure = cfg.insecure;
+  tc.server_name = cfg.tls_server_name;
+  auto transport = NewTransport(tc);
+  if (!transport) return std::unexpected(transport.error());
+  auto c = std::shared_ptr<Client>(new Client(cfg, std::move(*transport), clock));
+  c->path_prefix_ = prefix;
+  return c;
+}
+
+Context::TimePoint Client::Deadline() const {
+  if (cfg_.timeout.count() <= 0) return Context::TimePoint::max();
+  return std::chrono::steady_clock::now() + cfg_.timeout;
+}
+
+std::string Client::Target(const RawRequest& req) const {
+  std::string t = path_prefix_ + req.path;
+  char sep = '?';
+  for (const auto& [k, v] : req.query) {
+    t += sep + QueryEscape(k) + "=" + QueryEscape(v);
+    sep = '&';
+  }
+  return t;
+}
+
+base::Result<std::vector<std::pair<std::string, std::string>>> Client::Headers(const RawRequest& req) {
+  std::vector<std::pair<std::string, std::string>> h;
+  h.emplace_back("Accept", req.accept);
+  h.emplace_back("User-Agent", user_agent_);
+  if (!req.content_type.empty()) h.emplace_back("Content-Type", req.content_type);
+  std::string token = cfg_.bearer_token;
+  if (token.empty() && !cfg_.bearer_token_file.empty()) {
+    auto t = ReadFile(cfg_.bearer_token_file);
+    if (!t) return base::Fail(base::Wrap("reading the token file", t.error()));
+    token = *t;
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) token.pop_back();
+  }
+  if (token.empty() && exec_) {
+    auto t = exec_->Token();
+    if (!t) return base::Fail(base::Wrap("getting credentials", t.error()));
+    token = *t;
+  }
+  if (!token.empty()) {
+    h.emplace_back("Authorization", "Bearer " + token);
+  } else if (!cfg_.username.empty()) {
+    static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string in = cfg_.username + ":" + cfg_.password, out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+      unsigned n = static_cast<unsigned char>(in[i]) << 16;
+      if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+      if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+      out += kB64[n >> 18];
+      out += kB64[(n >> 12) & 63];
+      out += i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=';
+      out += i + 2 < in.size() ? kB64[n & 63] : '=';
+    }
+    h.emplace_back("Authorization", "Basic " + out);
+  }
+  return h;
+}
+
+base::Result<RawResponse> Client::Do(const Context& ctx, const RawRequest& req) {
+  for (int attempt = 0;; ++attempt) {
+    if (auto s = limiter_.Wait(ctx); !s) return std::unexpected(s.error());
+    auto headers = Headers(req);
+    if (!headers) return std::unexpected(headers.error());
+    HttpRequest hr{req.method, Target(req), std::move(*headers), req.body};
+    auto res = transport_->RoundTrip(ctx, hr, Deadline());
+    if (!res) return std::unexpected(res.error());
+    if (res->status == 401 && exec_ && attempt == 0) {
+      exec_->Invalidate();
+      continue;
+    }
+    if (res->status >= 300) return std::unexpected(ErrorFromResponse(res->status, res->body, res->content_type));
+    return RawResponse{res->status, res->content_type, std::move(res->body)};
+  }
+}
+
+base::Result<std::unique_ptr<ByteStream>> Client::Stream(const Context& ctx, const RawRequest& req) {
+  for (int attempt = 0;; ++attempt) {
+    if (auto s = limiter_.Wait(ctx); !s) return std::unexpected(s.error());
+    auto headers = Headers(req);
+    if (!headers) return std::unexpected(headers.error());
+    HttpRequest hr{req.method, Target(req), std::move(*headers), req.body};
+    auto res = transport_->Open(ctx, hr, Deadline());
+    if (!res) return std::unexpected(res.error());
+    if ((*res)->status >= 300) {
+      auto body = (*res)->ReadAll();
+      if ((*res)->status == 401 && exec_ && attempt == 0) {
+        exec_->Invalidate();
+        continue;
+      }
+      return std::unexpected(ErrorFromResponse((*res)->status, body ? *body : "", (*res)->content_type));
+    }
+    return std::unique_ptr<ByteStream>(new RawStream(std::move(*res)));
+  }
+}
+
+ResourceClient Client::Resource(const GVR& gvr, const std::string& ns, bool metadata_only) {
+  return ResourceClient(shared_from_this(), gvr, ns, metadata_only);
+}
+
+base::Result<VersionInfo> Client::ServerVersion(const Context& ctx) {
+  auto res = Do(ctx, MakeReq("GET", "/version"));
+  if (!res) return std::unexpected(res.error());
+  boost::system::error_code ec;
+  json::value v = json::parse(res->body, ec);
+  if (ec || !v.is_object()) return base::Fail("decoding /version: not a JSON object");
+  auto s = [&](std::string_view k) {
+    auto* p = v.as_object().if_contains(k);
+    return p && p->is_string() ? std::string(p->as_string()) : std::string();
+  };
+  return VersionInfo{s("major"), s("minor"), s("gitVersion"), s("gitCommit"), s("buildDate"), s("goVersion"),
+                     s("platform")};
+}
+
+base::Result<std::unique_ptr<ByteStream>> Client::PodLogs(const Context& ctx, const std::string& ns,
+                                                          const std::string& pod, const LogOptions& o) {
+  RawRequest req;
+  req.path = fmt::format("/api/v1/namespaces/{}/pods/{}/log", PathEscape(ns), PathEscape(pod));
+  req.accept = "*/*";
+  if (!o.container.empty()) req.query.emplace_back("container", o.container);
+  if (o.follow) req.query.emplace_back("follow", "true");
+  if (o.previous) req.query.emplace_back("previous", "true");
+  if (o.since_seconds) req.query.emplace_back("sinceSeconds", std::to_string(*o.since_seconds));
+  if (o.tail_lines) req.query.emplace_back("tailLines", std::to_string(*o.tail_lines));
+  if (o.timestamps) req.query.emplace_back("timestamps", "true");
+  if (o.limit_bytes) req.query.emplace_back("limitBytes", std::to_string(*o.limit_bytes));
+  return Stream(ctx, req);
+}
+
+base::Result<RawResponse> Client::ProxyGet(const Context& ctx, ProxyKind kind, const std::string& ns,
+                                           const std::string& name, const std::string& path,
+                                           const std::vector<std::pair<std::string, std::string>>& query) {
+  RawRequest req;
+  req.accept = "*/*";
+  std::string tail;
+  std::string_view p = path;
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  switch (kind) {
+    case ProxyKind::kNode:
+      req.path = fmt::format("/api/v1/nodes/{}/proxy/{}", PathEscape(name), p);
+      break;
+    case ProxyKind::kPod:
+      req.path = fmt::format("/api/v1/namespaces/{}/pods/{}/proxy/{}", PathEscape(ns), PathEscape(name), p);
+      break;
+    case ProxyKind::kService:
+      req.path = fmt::format("/api/v1/namespaces/{}/services/{}/proxy/{}", PathEscape(ns), PathEscape(name), p);
+      break;
+  }
+  req.query = query;
+  return Do(ctx, req);
+}
+
+// --- ResourceClient ---
+
+ResourceClient::ResourceClient(std::shared_ptr<Client> client, GVR gvr, std::string ns, bool metadata_only)
+    : client_(std::move(client)), gvr_(std::move(gvr)), ns_(std::move(ns)), metadata_only_(metadata_only) {}
+
+std::string ResourceClient::CollectionPath() const {
+  std::string base = gvr_.group.empty() ? "/api/" + gvr_.version : "/apis/" + gvr_.group + "/" + gvr_.version;
+  if (!ns_.empty()) base += "/namespaces/" + PathEscape(ns_);
+  return base + "/" + gvr_.resource;
+}
+
+std::string ResourceClient::ItemPath(const std::string& name) const { return CollectionPath() + "/" + PathEscape(name); }
+
+std::string ResourceClient::Accept(bool list) const {
+  if (!metadata_only_) return "application/json";
+  return list ? "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1,application/json"
+              : "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1,application/json";
+}
+
+namespace {
+base::Result<ObjectPtr> ParseAnswer(base::Result<RawResponse> res, const Transform* t = nullptr) {
+  if (!res) return std::unexpected(res.error());
+  auto obj = Object::Parse(res->body, t);
+  if (!obj) return std::unexpected(base::Wrap("decoding the answer", obj.error()));
+  return obj;
+}
+}  // namespace
+
+base::Result<ObjectPtr> ResourceClient::Get(const Context& ctx, const std::string& name, const Transform* t) const {
+  RawRequest req = MakeReq("GET", ItemPath(name), Accept(false));
+  return ParseAnswer(client_->Do(ctx, req), t);
+}
+
+base::Result<ListPage> ResourceClient::List(const Context& ctx, const ListOptions& opts) const {
+  RawRequest req = MakeReq("GET", CollectionPath(), Accept(true));
+  AddListQuery(req.query, opts);
+  auto res = client_->Do(ctx, req);
+  if (!res) return std::unexpected(res.error());
+  auto split = ParseSplit(res->body, "items", opts.transform);
+  if (!split) return std::unexpected(base::Wrap("decoding the list", split.error()));
+  ListPage page;
+  Value meta = split->outer->Root()["metadata"];
+  page.resource_version = std::string(meta["resourceVersion"].String());
+  page.continue_token = std::string(meta["continue"].String());
+  if (auto n = meta["remainingItemCount"].GetInt()) page.remaining_item_count = *n;
+  page.items = std::move(split->parts);
+  return page;
+}
+
+base::Result<ListPage> ResourceClient::ListAll(const Context& ctx, ListOptions opts) const {
+  ListPage all;
+  bool first = true;
+  while (true) {
+    auto page = List(ctx, opts);
+    if (!page) return std::unexpected(page.error());
+    if (first) all.resource_version = page->resource_version;
+    first = false;
+    all.items.insert(all.items.end(), std::make_move_iterator(page->items.begin()),
+                     std::make_move_iterator(page->items.end()));
+    if (page->continue_token.empty()) break;
+    opts.continue_token = page->continue_token;
+  }
+  return all;
+}
+
+base::Result<std::unique_ptr<Watcher>> ResourceClient::Watch(const Context& ctx, const ListOptions& opts) const {
+  RawRequest req = MakeReq("GET", CollectionPath(), Accept(false));
+  req.query.emplace_back("watch", "true");
+  ListOptions o = opts;
+  o.limit = 0;
+  o.continue_token.clear();
+  AddListQuery(req.query, o);
+  if (opts.allow_watch_bookmarks) req.query.emplace_back("allowWatchBookmarks", "true");
+  if (opts.timeout_seconds > 0) req.query.emplace_back("timeoutSeconds", std::to_string(opts.timeout_seconds));
+  auto s = client_->Stream(ctx, req);
+  if (!s) return std::unexpected(s.error());
+  return std::unique_ptr<Watcher>(new StreamWatcher(std::move(*s), opts.transform));
+}
+
+base::Result<ObjectPtr> ResourceClient::Create(const Context& ctx, const std::string& body,
+                                               const CreateOptions& opts) const {
+  RawRequest req = MakeReq("POST", CollectionPath(), "application/json", "application/json", body);
+  if (!opts.field_manager.empty()) req.query.emplace_back("fieldManager", opts.field_manager);
+  return ParseAnswer(client_->Do(ctx, req));
+}
+
+base::Result<ObjectPtr> ResourceClient::Update(const Context& ctx, const std::string& body,
+                                               const CreateOptions& opts) const {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  std::string name;
+  if (!ec && v.is_object()) {
+    if (auto* m = v.as_object().if_contains("metadata"); m && m->is_object()) {
+      if (auto* n = m->as_object().if_contains("name"); n && n->is_string()) name = std::string(n->as_string());
+    }
+  }
+  if (name.empty()) return base::Fail("update: the object has no metadata.name");
+  RawRequest req = MakeReq("PUT", ItemPath(name), "application/json", "application/json", body);
+  if (!opts.field_manager.empty()) req.query.emplace_back("fieldManager", opts.field_manager);
+  return ParseAnswer(client_->Do(ctx, req));
+}
+
+base::Status ResourceClient::Delete(const Context& ctx, const std::string& name, const DeleteOptions& opts) const {
+  json::object body{{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
+  if (!opts.propagation_policy.empty()) body["propagationPolicy"] = opts.propagation_policy;
+  if (opts.grace_period_seconds) body["gracePeriodSeconds"] = *opts.grace_period_seconds;
+  if (!opts.precondition_uid.empty() || !opts.precondition_resource_version.empty()) {
+    json::object pre;
+    if (!opts.precondition_uid.empty()) pre["uid"] = opts.precondition_uid;
+    if (!opts.precondition_resource_version.empty()) pre["resourceVersion"] = opts.precondition_resource_version;
+    body["preconditions"] = pre;
+  }
+  RawRequest req = MakeReq("DELETE", ItemPath(name), "application/json", "application/json", json::serialize(body));
+  auto res = client_->Do(ctx, req);
+  if (!res) return std::unexpected(res.error());
+  return base::Ok();
+}
+
+base::Result<ObjectPtr> ResourceClient::Patch(const Context& ctx, const std::string& name, PatchType type,
+                                              const std::string& body, const PatchOptions& opts) const {
+  const char* ct = type == PatchType::kMerge            ? "application/merge-patch+json"
+                   : type == PatchType::kStrategicMerge ? "application/strategic-merge-patch+json"
+                                                        : "application/json-patch+json";
+  std::string path = ItemPath(name);
+  if (!opts.subresource.empty()) path += "/" + opts.subresource;
+  RawRequest req = MakeReq("PATCH", path, "application/json", ct, body);
+  if (!opts.field_manager.empty()) req.query.emplace_back("fieldManager", opts.field_manager);
+  return ParseAnswer(client_->Do(ctx, req));
+}
+
+base::Result<ObjectPtr> ResourceClient::Apply(const Context& ctx, const std::string& name, const std::string& body,
+                                              const ApplyOptions& opts) const {
+  RawRequest req = MakeReq("PATCH", ItemPath(name), "application/json", "application/apply-patch+yaml", body);
+  req.query.emplace_back("fieldManager", opts.field_manager);
+  if (opts.force) req.query.emplace_back("force", "true");
+  return ParseAnswer(client_->Do(ctx, req));
+}
+
+}  // namespace torvane::k8s

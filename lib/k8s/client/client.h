@@ -1,0 +1,236 @@
+// The Kubernetes API client: REST calls to one API server with its authentication, client-side rate
+// limit, request time-out and User-Agent, and errors decoded from Status answers (errors.h).
+//
+//   auto cfg = k8s::LoadKubeconfig(k8s::DefaultKubeconfigPaths());
+//   auto rest = k8s::BuildRestConfig(*cfg, "prod");
+//   rest->qps = 50; rest->burst = 100;
+//   auto client = k8s::NewClient(*rest);
+//   auto pods = (*client)->Resource({"", "v1", "pods"}, "default").List(ctx, {});
+//
+// Objects come back as k8s::Object (immutable, shared); a Transform given in the options is applied
+// while each object is built. Requests that stream (watch, followed logs) are read through their own
+// objects, which any thread may cancel.
+//
+// Thread safety: a Client and its ResourceClients may be used from many threads at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
+#include "lib/k8s/client/context.h"
+#include "lib/k8s/client/errors.h"
+#include "lib/k8s/client/kubeconfig.h"
+#include "lib/k8s/client/rate_limiter.h"
+#include "lib/k8s/object.h"
+
+namespace torvane::k8s {
+
+class Transport;
+class ResponseStream;
+class ExecAuthenticator;
+
+// Group, version and resource ("apps", "v1", "deployments"; the core group is "").
+struct GVR {
+  std::string group;
+  std::string version;
+  std::string resource;
+  // "apps/v1" or "v1".
+  std::string GroupVersion() const { return group.empty() ? version : group + "/" + version; }
+  friend bool operator==(const GVR&, const GVR&) = default;
+};
+
+struct ListOptions {
+  std::string label_selector;
+  std::string field_selector;
+  int64_t limit = 0;            // page size; 0 for no paging
+  std::string continue_token;   // from the previous page
+  std::string resource_version;
+  bool allow_watch_bookmarks = false;  // watch only
+  int64_t timeout_seconds = 0;         // watch only; 0 for the server's default
+  const Transform* transform = nullptr;
+};
+
+struct ListPage {
+  std::string resource_version;
+  std::string continue_token;
+  std::optional<int64_t> remaining_item_count;
+  std::vector<ObjectPtr> items;
+};
+
+struct WatchEvent {
+  std::string type;  // ADDED, MODIFIED, DELETED, BOOKMARK
+  ObjectPtr object;
+};
+
+// One open watch stream (see ResourceClient::Watch).
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  // The next event; nullopt when the server ended the stream cleanly. An ERROR event comes back as
+  // its Status error (410 for an expired resource version, IsGone); a broken stream as its
+  // transport error; a canceled watch as CanceledError.
+  virtual base::Result<std::optional<WatchEvent>> Next() = 0;
+  // Ends the watch from any thread.
+  virtual void Stop() = 0;
+};
+
+enum class PatchType { kMerge, kStrategicMerge, kJson };
+
+struct PatchOptions {
+  std::string field_manager;
+  std::string subresource;
+};
+
+struct ApplyOptions {
+  std::string field_manager;  // required by the server
+  bool force = false;
+};
+
+struct CreateOptions {
+  std::string field_manager;
+};
+
+struct DeleteOptions {
+  std::string propagation_policy;  // "Background", "Foreground", "Orphan" or "" (server default)
+  std::optional<int64_t> grace_period_seconds;
+  std::string precondition_uid;
+  std::string precondition_resource_version;
+};
+
+class Client;
+
+// The requests of one resource type, in one namespace ("" for all namespaces, or for
+// cluster-scoped types). Cheap to copy. `metadata_only` asks for PartialObjectMetadata answers.
+class ResourceClient {
+ public:
+  ResourceClient(std::shared_ptr<Client> client, GVR gvr, std::string ns, bool metadata_only);
+
+  base::Result<ObjectPtr> Get(const Context& ctx, const std::string& name,
+                              const Transform* transform = nullptr) const;
+  // One page (all objects when no limit is set).
+  base::Result<ListPage> List(const Context& ctx, const ListOptions& opts) const;
+  // Every page, following continue tokens; the result's resource version is the first page's.
+  base::Result<ListPage> ListAll(const Context& ctx, ListOptions opts) const;
+  base::Result<std::unique_ptr<Watcher>> Watch(const Context& ctx, const ListOptions& opts) const;
+  // `body` is the object as JSON.
+  base::Result<ObjectPtr> Create(const Context& ctx, const std::string& body, const CreateOptions& opts = {}) const;
+  base::Result<ObjectPtr> Update(const Context& ctx, const std::string& body, const CreateOptions& opts = {}) const;
+  base::Status Delete(const Context& ctx, const std::string& name, const DeleteOptions& opts = {}) const;
+  base::Result<ObjectPtr> Patch(const Context& ctx, const std::string& name, PatchType type,
+                                const std::string& body, const PatchOptions& opts = {}) const;
+  // Server-side apply of `body` (the object as JSON or YAML).
+  base::Result<ObjectPtr> Apply(const Context& ctx, const std::string& name, const std::string& body,
+                                const ApplyOptions& opts) const;
+
+  const GVR& gvr() const { return gvr_; }
+  const std::string& ns() const { return ns_; }
+  bool metadata_only() const { return metadata_only_; }
+  // The path of the collection ("/apis/apps/v1/namespaces/x/deployments").
+  std::string CollectionPath() const;
+
+ private:
+  std::string ItemPath(const std::string& name) const;
+  std::string Accept(bool list) const;
+
+  std::shared_ptr<Client> client_;
+  GVR gvr_;
+  std::string ns_;
+  bool metadata_only_;
+};
+
+struct LogOptions {
+  std::string container;
+  bool follow = false;
+  bool previous = false;
+  std::optional<int64_t> tail_lines;
+  bool timestamps = false;
+  std::optional<int64_t> since_seconds;
+  std::optional<int64_t> limit_bytes;
+};
+
+// A streamed answer body (pod logs): read until 0; Cancel from any thread.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual void Cancel() = 0;
+};
+
+enum class ProxyKind { kNode, kPod, kService };
+
+struct VersionInfo {
+  std::string major, minor, git_version, git_commit, build_date, go_version, platform;
+};
+
+// A raw request through the client (paths under the API server's root).
+struct RawRequest {
+  std::string method = "GET";
+  std::string path;  // e.g. "/api/v1/pods"
+  std::vector<std::pair<std::string, std::string>> query;
+  std::string accept = "application/json";
+  std::string content_type;
+  std::string body;
+};
+
+struct RawResponse {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  ~Client();
+
+  // Sends a request; a status of 300 or more becomes the decoded API error.
+  base::Result<RawResponse> Do(const Context& ctx, const RawRequest& req);
+  // Sends a request and returns its body as a stream once the headers are in (errors as Do).
+  base::Result<std::unique_ptr<ByteStream>> Stream(const Context& ctx, const RawRequest& req);
+
+  ResourceClient Resource(const GVR& gvr, const std::string& ns = "", bool metadata_only = false);
+
+  // The server's /version.
+  base::Result<VersionInfo> ServerVersion(const Context& ctx);
+  // A pod's log as a stream.
+  base::Result<std::unique_ptr<ByteStream>> PodLogs(const Context& ctx, const std::string& ns,
+                                                    const std::string& pod, const LogOptions& opts);
+  // GET through the API server's node, pod or service proxy. `name` may carry a port
+  // ("web:8080", "https:web:443" for services); `path` is the proxied path without leading "/".
+  base::Result<RawResponse> ProxyGet(const Context& ctx, ProxyKind kind, const std::string& ns,
+                                     const std::string& name, const std::string& path,
+                                     const std::vector<std::pair<std::string, std::string>>& query = {});
+
+  const RestConfig& config() const { return cfg_; }
+  RateLimiter& limiter() { return limiter_; }
+  const std::string& user_agent() const { return user_agent_; }
+
+ private:
+  friend base::Result<std::shared_ptr<Client>> NewClient(const RestConfig& cfg, base::Clock& clock);
+  Client(RestConfig cfg, std::shared_ptr<Transport> transport, base::Clock& clock);
+  base::Result<std::vector<std::pair<std::string, std::string>>> Headers(const RawRequest& req);
+  std::string Target(const RawRequest& req) const;
+  Context::TimePoint Deadline() const;
+
+  RestConfig cfg_;
+  std::string path_prefix_;
+  std::string user_agent_;
+  std::shared_ptr<Transport> transport_;
+  RateLimiter limiter_;
+  std::unique_ptr<ExecAuthenticator> exec_;
+};
+
+// Builds a client for the configuration. The rate limiter reads `clock` (tests pass a ManualClock).
+base::Result<std::shared_ptr<Client>> NewClient(const RestConfig& cfg, base::Clock& clock = base::SystemClock());
+
+// Query-escaping of one value (RFC 3986 unreserved characters kept).
+std::string QueryEscape(std::string_view s);
+// Path-segment escaping.
+std::string PathEscape(std::string_view s);
+
+}  // namespace torvane::k8s

@@ -1,0 +1,27 @@
+// The cancellation and deadline of one call into the API client (Go's context.Context for this
+// library): a stop token that cancels the call from any thread and an optional deadline. Cheap to
+// copy; a default Context never cancels and has no deadline.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+
+namespace torvane::k8s {
+
+struct Context {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  std::stop_token stop;
+  TimePoint deadline = TimePoint::max();
+
+  // This context with the deadline moved to at most now + d.
+  Context WithTimeout(std::chrono::steady_clock::duration d) const {
+    Context c = *this;
+    TimePoint t = std::chrono::steady_clock::now() + d;
+    if (t < c.deadline) c.deadline = t;
+    return c;
+  }
+  bool Canceled() const { return stop.stop_requested(); }
+  bool Expired() const { return deadline != TimePoint::max() && std::chrono::steady_clock::now() >= deadline; }
+};
+
+}  // namespace torvane::k8s

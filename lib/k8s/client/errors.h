@@ -1,0 +1,50 @@
+// API errors of the Kubernetes client. A `Status` body from the API server becomes a base::Error
+// tagged base::kK8sStatusTag whose own text is the status message exactly, own code the status code
+// and reason the status reason; answers without a Status body get the generic text the reference
+// client uses for that code. Failures of the client itself that callers must tell apart are tagged
+// too: a call canceled through its Context (kCanceledTag, "context canceled") and a call that ran
+// out of time (kTimeoutTag, "... context deadline exceeded ...").
+//
+// The Is* helpers look through wrapping (Error::Find), like Go's errors.As.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+namespace torvane::k8s {
+
+inline constexpr std::string_view kCanceledTag = "k8s.canceled";
+inline constexpr std::string_view kTimeoutTag = "k8s.timeout";
+
+// The error of an HTTP answer with status `code` and this body (a Status JSON or anything else).
+base::Error ErrorFromResponse(int code, std::string_view body, std::string_view content_type);
+// The error for a decoded Status object given as JSON text; nullopt when it is not a failure Status.
+std::optional<base::Error> ErrorFromStatusJson(std::string_view json);
+
+// The status reason of an API error ("" when `err` carries none).
+std::string_view StatusReason(const base::Error& err);
+// The status code of an API error (0 when `err` is not one).
+int StatusCode(const base::Error& err);
+
+bool IsNotFound(const base::Error& err);
+bool IsAlreadyExists(const base::Error& err);
+bool IsForbidden(const base::Error& err);
+bool IsUnauthorized(const base::Error& err);
+bool IsConflict(const base::Error& err);
+// 410 Gone, including the "Expired" reason of too old resource versions and continue tokens.
+bool IsGone(const base::Error& err);
+bool IsMethodNotSupported(const base::Error& err);
+bool IsTooManyRequests(const base::Error& err);
+bool IsInvalid(const base::Error& err);
+// The server's time-outs (reason Timeout, 504) and the client's own (kTimeoutTag).
+bool IsTimeout(const base::Error& err);
+bool IsCanceled(const base::Error& err);
+
+// Errors the client makes for its own failures.
+base::Error CanceledError();
+base::Error TimeoutError(std::string_view what);
+
+}  // namespace torvane::k8s

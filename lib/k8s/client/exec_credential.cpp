@@ -1,0 +1,176 @@
+#include "lib/k8s/client/exec_credential.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace torvane::k8s {
+namespace json = boost::json;
+
+namespace {
+
+std::optional<base::SysTime> ParseTime(std::string_view s) {
+  std::tm tm{};
+  std::string str(s);
+  const char* end = strptime(str.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!end) return std::nullopt;
+  // system_clock counts nanoseconds in 64 bits (up to the year 2262); later expiries are "never".
+  std::time_t t = std::min<std::time_t>(timegm(&tm), 7258118400);  // 2200-01-01
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+std::string Trimmed(std::string s, size_t max) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  if (s.size() > max) s = s.substr(0, max) + "...";
+  return s;
+}
+
+}  // namespace
+
+base::Result<ExecCredential> ParseExecCredential(std::string_view out, std::string_view api_version) {
+  boost::system::error_code ec;
+  json::value v = json::parse(out, ec);
+  if (ec || !v.is_object()) return base::Fail("exec plugin: decoding stdout: the output is not an ExecCredential object");
+  const auto& o = v.as_object();
+  auto str = [](const json::object& obj, std::string_view k) {
+    auto* p = obj.if_contains(k);
+    return p && p->is_string() ? std::string(p->as_string()) : std::string();
+  };
+  std::string got = str(o, "apiVersion");
+  if (got != api_version) {
+    return base::Fail(fmt::format("exec plugin is configured to use API version {}, plugin returned version {}",
+                                  api_version, got));
+  }
+  if (str(o, "kind") != "ExecCredential") return base::Fail("exec plugin: the output is not an ExecCredential");
+  auto* status = o.if_contains("status");
+  if (!status || !status->is_object()) return base::Fail("exec plugin didn't return a status field");
+  ExecCredential c;
+  c.token = str(status->as_object(), "token");
+  c.client_certificate_data = str(status->as_object(), "clientCertificateData");
+  c.client_key_data = str(status->as_object(), "clientKeyData");
+  std::string exp = str(status->as_object(), "expirationTimestamp");
+  if (!exp.empty()) {
+    c.expiry = ParseTime(exp);
+    if (!c.expiry) return base::Fail("exec plugin: invalid expirationTimestamp");
+  }
+  if (c.token.empty() && (c.client_certificate_data.empty() || c.client_key_data.empty())) {
+    return base::Fail("exec plugin didn't return a token or cert/key pair");
+  }
+  return c;
+}
+
+ExecAuthenticator::ExecAuthenticator(ExecConfig cfg, std::string server, base::Clock& clock)
+    : cfg_(std::move(cfg)), server_(std::move(server)), clock_(clock) {}
+
+int ExecAuthenticator::Runs() const {
+  std::lock_guard lock(mu_);
+  return runs_;
+}
+
+void ExecAuthenticator::Invalidate() {
+  std::lock_guard lock(mu_);
+  cached_.reset();
+}
+
+base::Result<std::string> ExecAuthenticator::Token() {
+  std::lock_guard lock(mu_);
+  if (cached_ && (!cached_->expiry || clock_.Now() < *cached_->expiry)) return cached_->token;
+  auto c = Run();
+  if (!c) return std::unexpected(c.error());
+  if (c->token.empty()) return base::Fail("exec plugin returned a client certificate; only tokens are used");
+  cached_ = std::move(*c);
+  return cached_->token;
+}
+
+base::Result<ExecCredential> ExecAuthenticator::Run() {
+  ++runs_;
+  json::object info{{"apiVersion", cfg_.api_version},
+                    {"kind", "ExecCredential"},
+                    {"spec", json::object{{"interactive", false}}}};
+  if (cfg_.provide_cluster_info) {
+    info["spec"].as_object()["cluster"] = json::object{{"server", server_}};
+  }
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (const auto& [k, v] : cfg_.env) env_store.push_back(k + "=" + v);
+  env_store.push_back("KUBERNETES_EXEC_INFO=" + json::serialize(info));
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store{cfg_.command};
+  argv_store.insert(argv_store.end(), cfg_.args.begin(), cfg_.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0) return base::Fail("exec plugin: pipe failed");
+  if (pipe(err_pipe) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return base::Fail("exec plugin: pipe failed");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+  posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, cfg_.command.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    std::string msg = fmt::format("exec: executable {} not found", cfg_.command);
+    if (!cfg_.install_hint.empty()) msg += "\n\n" + cfg_.install_hint;
+    return base::Fail(msg);
+  }
+  std::string out, err;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_fds = 2;
+  char buf[4096];
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::string msg = fmt::format("exec: executable {} failed with exit code {}", cfg_.command, code);
+    std::string e = Trimmed(err, 512);
+    if (!e.empty()) msg += ": " + e;
+    return base::Fail(msg);
+  }
+  return ParseExecCredential(out, cfg_.api_version);
+}
+
+}  // namespace torvane::k8s

@@ -1,0 +1,52 @@
+// Exec credential plugins (client.authentication.k8s.io v1 and v1beta1): runs the configured
+// command, reads the ExecCredential it prints and caches the token until its expiry (or until the
+// server refuses it). The token is never put in an error text or the log; errors quote the plugin's
+// standard error (trimmed), never its standard output.
+//
+// Thread-safe: concurrent callers share one run of the plugin.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
+#include "lib/k8s/client/kubeconfig.h"
+
+namespace torvane::k8s {
+
+struct ExecCredential {
+  std::string token;
+  std::string client_certificate_data;
+  std::string client_key_data;
+  std::optional<base::SysTime> expiry;
+};
+
+// Parses the plugin's output for the configured API version.
+base::Result<ExecCredential> ParseExecCredential(std::string_view out, std::string_view api_version);
+
+class ExecAuthenticator {
+ public:
+  // `server` is handed to the plugin when the config asks for cluster information.
+  ExecAuthenticator(ExecConfig cfg, std::string server, base::Clock& clock = base::SystemClock());
+
+  // The current token, running the plugin when none is cached or the cached one expired.
+  base::Result<std::string> Token();
+  // Forgets the cached credential (after the server answered 401).
+  void Invalidate();
+  // How many times the plugin ran.
+  int Runs() const;
+
+ private:
+  base::Result<ExecCredential> Run();
+
+  const ExecConfig cfg_;
+  const std::string server_;
+  base::Clock& clock_;
+  mutable std::mutex mu_;  // guards cached_ and runs_; held across a plugin run so callers share it
+  std::optional<ExecCredential> cached_;
+  int runs_ = 0;
+};
+
+}  // namespace torvane::k8s

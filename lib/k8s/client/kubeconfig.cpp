@@ -1,0 +1,286 @@
+#include "lib/k8s/client/kubeconfig.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "lib/yaml/yaml.h"
+
+namespace torvane::k8s {
+namespace json = boost::json;
+
+namespace {
+
+std::string Str(const json::object& o, std::string_view k) {
+  auto* v = o.if_contains(k);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+bool Bool(const json::object& o, std::string_view k) {
+  auto* v = o.if_contains(k);
+  return v && v->is_bool() && v->as_bool();
+}
+
+const json::object* Obj(const json::object& o, std::string_view k) {
+  auto* v = o.if_contains(k);
+  return v && v->is_object() ? &v->as_object() : nullptr;
+}
+
+base::Result<std::string> Decode64(const std::string& in, std::string_view what) {
+  static const std::string kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=' || c == '\n' || c == '\r' || c == ' ') continue;
+    auto p = kChars.find(c);
+    if (p == std::string::npos) return base::Fail(fmt::format("illegal base64 data in {}", what));
+    buf = (buf << 6) | static_cast<unsigned>(p);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buf >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::string Resolve(const std::string& dir, const std::string& path) {
+  if (path.empty() || path[0] == '/' || dir.empty()) return path;
+  return dir + "/" + path;
+}
+
+// The named entries of a list like "clusters: [{name: x, cluster: {...}}]".
+base::Status Entries(const json::object& root, std::string_view list, std::string_view inner,
+                     const std::function<base::Status(const std::string&, const json::object&)>& fn) {
+  auto* v = root.if_contains(list);
+  if (!v || v->is_null()) return base::Ok();
+  if (!v->is_array()) return base::Fail(fmt::format("{} must be a list", list));
+  for (const auto& e : v->as_array()) {
+    if (!e.is_object()) return base::Fail(fmt::format("{} entries must be maps", list));
+    std::string name = Str(e.as_object(), "name");
+    const json::object* body = Obj(e.as_object(), inner);
+    static const json::object kEmpty;
+    if (auto s = fn(name, body ? *body : kEmpty); !s) return s;
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+std::vector<std::string> DefaultKubeconfigPaths() {
+  std::vector<std::string> out;
+  if (const char* env = std::getenv("KUBECONFIG"); env && *env) {
+    std::string s = env;
+    size_t i = 0;
+    while (i <= s.size()) {
+      size_t j = s.find(':', i);
+      if (j == std::string::npos) j = s.size();
+      if (j > i) {
+        std::string p = s.substr(i, j - i);
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+      }
+      i = j + 1;
+    }
+    return out;
+  }
+  const char* home = std::getenv("HOME");
+  out.push_back(std::string(home ? home : "") + "/.kube/config");
+  return out;
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return base::Fail(fmt::format("open {}: no such file or directory", path));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+base::Result<Kubeconfig> ParseKubeconfig(std::string_view text, const std::string& dir) {
+  auto doc = yaml::ToJSON(text);
+  if (!doc) return std::unexpected(doc.error());
+  Kubeconfig cfg;
+  if (doc->is_null()) return cfg;
+  if (!doc->is_object()) return base::Fail("kubeconfig: the document is not a map");
+  const auto& root = doc->as_object();
+  cfg.current_context = Str(root, "current-context");
+  auto s = Entries(root, "clusters", "cluster", [&](const std::string& name, const json::object& c) -> base::Status {
+    KubeCluster k;
+    k.server = Str(c, "server");
+    k.tls_server_name = Str(c, "tls-server-name");
+    k.insecure_skip_tls_verify = Bool(c, "insecure-skip-tls-verify");
+    k.certificate_authority = Resolve(dir, Str(c, "certificate-authority"));
+    k.proxy_url = Str(c, "proxy-url");
+    auto ca = Decode64(Str(c, "certificate-authority-data"), "certificate-authority-data of cluster " + name);
+    if (!ca) return std::unexpected(ca.error());
+    k.certificate_authority_data = *ca;
+    cfg.clusters.emplace(name, std::move(k));
+    return base::Ok();
+  });
+  if (!s) return std::unexpected(s.error());
+  s = Entries(root, "users", "user", [&](const std::string& name, const json::object& u) -> base::Status {
+    KubeUser k;
+    k.client_certificate = Resolve(dir, Str(u, "client-certificate"));
+    k.client_key = Resolve(dir, Str(u, "client-key"));
+    k.token = Str(u, "token");
+    k.token_file = Resolve(dir, Str(u, "tokenFile"));
+    k.username = Str(u, "username");
+    k.password = Str(u, "password");
+    auto cert = Decode64(Str(u, "client-certificate-data"), "client-certificate-data of user " + name);
+    if (!cert) return std::unexpected(cert.error());
+    auto key = Decode64(Str(u, "client-key-data"), "client-key-data of user " + name);
+    if (!key) return std::unexpected(key.error());
+    k.client_certificate_data = *cert;
+    k.client_key_data = *key;
+    if (const json::object* e = Obj(u, "exec")) {
+      ExecConfig x;
+      x.api_version = Str(*e, "apiVersion");
+      x.command = Str(*e, "command");
+      x.install_hint = Str(*e, "installHint");
+      x.provide_cluster_info = Bool(*e, "provideClusterInfo");
+      x.interactive_mode = Str(*e, "interactiveMode");
+      if (auto* a = e->if_contains("args"); a && a->is_array()) {
+        for (const auto& v : a->as_array()) {
+          if (v.is_string()) x.args.emplace_back(v.as_string());
+        }
+      }
+      if (auto* en = e->if_contains("env"); en && en->is_array()) {
+        for (const auto& v : en->as_array()) {
+          if (v.is_object()) x.env.emplace_back(Str(v.as_object(), "name"), Str(v.as_object(), "value"));
+        }
+      }
+      if (x.command.empty()) return base::Fail(fmt::format("exec plugin of user {}: command is empty", name));
+      if (x.command.find('/') != std::string::npos && x.command[0] != '/') x.command = Resolve(dir, x.command);
+      k.exec = std::move(x);
+    }
+    cfg.users.emplace(name, std::move(k));
+    return base::Ok();
+  });
+  if (!s) return std::unexpected(s.error());
+  s = Entries(root, "contexts", "context", [&](const std::string& name, const json::object& c) -> base::Status {
+    cfg.contexts.emplace(name, KubeContext{Str(c, "cluster"), Str(c, "user"), Str(c, "namespace")});
+    return base::Ok();
+  });
+  if (!s) return std::unexpected(s.error());
+  return cfg;
+}
+
+void MergeKubeconfig(Kubeconfig& first, const Kubeconfig& second) {
+  for (const auto& [k, v] : second.clusters) first.clusters.emplace(k, v);
+  for (const auto& [k, v] : second.users) first.users.emplace(k, v);
+  for (const auto& [k, v] : second.contexts) first.contexts.emplace(k, v);
+  if (first.current_context.empty()) first.current_context = second.current_context;
+}
+
+base::Result<Kubeconfig> LoadKubeconfig(const std::vector<std::string>& paths) {
+  Kubeconfig out;
+  for (const auto& p : paths) {
+    std::ifstream probe(p);
+    if (!probe) continue;
+    auto text = ReadFile(p);
+    if (!text) return std::unexpected(text.error());
+    auto slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : p.substr(0, slash);
+    auto cfg = ParseKubeconfig(*text, dir);
+    if (!cfg) return base::Fail(base::Wrap(fmt::format("error loading config file \"{}\"", p), cfg.error()));
+    MergeKubeconfig(out, *cfg);
+  }
+  return out;
+}
+
+base::Result<RestConfig> BuildRestConfig(const Kubeconfig& cfg, const std::string& context) {
+  std::string name = context.empty() ? cfg.current_context : context;
+  if (name.empty()) return base::Fail("invalid configuration: no configuration has been provided");
+  auto cit = cfg.contexts.find(name);
+  if (cit == cfg.contexts.end()) return base::Fail(fmt::format("context \"{}\" does not exist", name));
+  const KubeContext& ctx = cit->second;
+  auto clit = cfg.clusters.find(ctx.cluster);
+  if (clit == cfg.clusters.end()) {
+    return base::Fail(fmt::format("invalid configuration: cluster \"{}\" referenced by context \"{}\" does not exist",
+                                  ctx.cluster, name));
+  }
+  const KubeCluster& cl = clit->second;
+  if (cl.server.empty()) return base::Fail(fmt::format("invalid configuration: no server found for cluster \"{}\"", ctx.cluster));
+  RestConfig rc;
+  rc.host = cl.server;
+  while (rc.host.size() > 1 && rc.host.back() == '/') rc.host.pop_back();
+  if (rc.host.find("://") == std::string::npos) rc.host = "https://" + rc.host;
+  rc.insecure = cl.insecure_skip_tls_verify;
+  rc.tls_server_name = cl.tls_server_name;
+  rc.ns = ctx.ns;
+  rc.ca_pem = cl.certificate_authority_data;
+  if (rc.ca_pem.empty() && !cl.certificate_authority.empty()) {
+    auto ca = ReadFile(cl.certificate_authority);
+    if (!ca) return base::Fail(base::Wrap("unable to read certificate-authority", ca.error()));
+    rc.ca_pem = *ca;
+  }
+  if (rc.insecure && !rc.ca_pem.empty()) {
+    return base::Fail(fmt::format("invalid configuration: certificate-authority-data and insecure-skip-tls-verify "
+                                  "are both set for cluster \"{}\"", ctx.cluster));
+  }
+  if (!ctx.user.empty()) {
+    auto uit = cfg.users.find(ctx.user);
+    if (uit == cfg.users.end()) {
+      return base::Fail(fmt::format("invalid configuration: user \"{}\" referenced by context \"{}\" does not exist",
+                                    ctx.user, name));
+    }
+    const KubeUser& u = uit->second;
+    rc.bearer_token = u.token;
+    rc.bearer_token_file = u.token_file;
+    rc.username = u.username;
+    rc.password = u.password;
+    rc.exec = u.exec;
+    rc.cert_pem = u.client_certificate_data;
+    rc.key_pem = u.client_key_data;
+    if (rc.cert_pem.empty() && !u.client_certificate.empty()) {
+      auto c = ReadFile(u.client_certificate);
+      if (!c) return base::Fail(base::Wrap("unable to read client-cert", c.error()));
+      rc.cert_pem = *c;
+    }
+    if (rc.key_pem.empty() && !u.client_key.empty()) {
+      auto k = ReadFile(u.client_key);
+      if (!k) return base::Fail(base::Wrap("unable to read client-key", k.error()));
+      rc.key_pem = *k;
+    }
+    if (rc.cert_pem.empty() != rc.key_pem.empty()) {
+      return base::Fail(fmt::format("invalid configuration: user \"{}\" has a client certificate without a key or "
+                                    "a key without a certificate", ctx.user));
+    }
+    if (rc.bearer_token.empty() && !rc.bearer_token_file.empty()) {
+      auto t = ReadFile(rc.bearer_token_file);
+      if (!t) return base::Fail(base::Wrap("unable to read token file", t.error()));
+    }
+  }
+  return rc;
+}
+
+base::Result<RestConfig> InClusterConfig(const std::string& sa_dir) {
+  const char* host = std::getenv("KUBERNETES_SERVICE_HOST");
+  const char* port = std::getenv("KUBERNETES_SERVICE_PORT");
+  if (!host || !*host || !port || !*port) {
+    return base::Fail("unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
+                      "KUBERNETES_SERVICE_PORT must be defined");
+  }
+  RestConfig rc;
+  std::string h = host;
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  rc.host = fmt::format("https://{}:{}", h, port);
+  rc.bearer_token_file = sa_dir + "/token";
+  auto token = ReadFile(rc.bearer_token_file);
+  if (!token) return std::unexpected(token.error());
+  auto ca = ReadFile(sa_dir + "/ca.crt");
+  if (!ca) return std::unexpected(ca.error());
+  rc.ca_pem = *ca;
+  if (auto ns = ReadFile(sa_dir + "/namespace")) rc.ns = *ns;
+  return rc;
+}
+
+std::string DefaultUserAgent() { return "torvaned/0.1.0 (linux/amd64) kubernetes-client"; }
+
+}  // namespace torvane::k8s

@@ -1,0 +1,373 @@
+// Each connection owns a private io_context that the calling thread runs while one operation is in
+// flight; time-outs are the tcp_stream's expiry and cancellation posts a cancel into that context.
+#include "lib/k8s/client/transport.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+
+#include "lib/k8s/client/errors.h"
+
+namespace torvane::k8s {
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (beast::iequals(k, name)) return v;
+  }
+  return "";
+}
+
+base::Result<std::string> ResponseStream::ReadAll(size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    auto n = Read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr uint64_t kBodyLimit = 4ull << 30;
+
+class Conn {
+ public:
+  net::io_context ioc;
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buf;
+  bool reused = false;
+
+  beast::tcp_stream& Lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  // Runs one asynchronous operation to its end on this thread.
+  template <class Start>
+  ErrorCode Run(const Context& ctx, Context::TimePoint deadline, const std::atomic<bool>* canceled, Start&& start) {
+    ioc.restart();
+    ioc.poll();  // drop any cancel posted after the previous operation ended
+    if (ctx.Canceled() || (canceled && *canceled)) return net::error::operation_aborted;
+    Context::TimePoint dl = std::min(deadline, ctx.deadline);
+    if (dl == Context::TimePoint::max()) {
+      Lowest().expires_never();
+    } else {
+      Lowest().expires_at(dl);
+    }
+    ErrorCode result;
+    start([&result](ErrorCode ec, std::size_t = 0) { result = ec; });
+    std::stop_callback cb(ctx.stop, [this] { net::post(ioc, [this] { Lowest().socket().cancel(); }); });
+    ioc.restart();
+    ioc.run();
+    return result;
+  }
+
+  template <class F>
+  ErrorCode WithStream(F&& f) {
+    if (tls) return f(*tls);
+    return f(*plain);
+  }
+};
+
+std::string OpName(const std::string& method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                    : std::tolower(static_cast<unsigned char>(method[i])));
+  }
+  return out;
+}
+
+class BeastTransport;
+
+class BeastStream : public ResponseStream {
+ public:
+  BeastStream(std::unique_ptr<Conn> conn, std::unique_ptr<http::response_parser<http::buffer_body>> parser,
+              Context ctx, std::string what)
+      : conn_(std::move(conn)), parser_(std::move(parser)), ctx_(std::move(ctx)), what_(std::move(what)) {}
+
+  ~BeastStream() override {
+    std::lock_guard lock(mu_);
+    if (conn_) {
+      ErrorCode ec;
+      conn_->Lowest().socket().close(ec);
+    }
+    conn_.reset();
+  }
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    while (true) {
+      if (parser_->is_done()) return 0;
+      if (canceled_) return std::unexpected(CanceledError());
+      parser_->get().body().data = buf;
+      parser_->get().body().size = n;
+      // read_some returns after any progress, which may be a chunk header without body bytes.
+      ErrorCode ec = conn_->Run(ctx_, Context::TimePoint::max(), &canceled_, [&](auto handler) {
+        conn_->WithStream([&](auto& s) {
+          http::async_read_some(s, conn_->buf, *parser_, handler);
+          return ErrorCode();
+        });
+      });
+      size_t got = n - parser_->get().body().size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        if (canceled_ || ctx_.Canceled()) return std::unexpected(CanceledError());
+        if (ec == beast::error::timeout) return std::unexpected(TimeoutError(what_ + ": context deadline exceeded"));
+        if (got > 0) return got;  // deliver what arrived; the error shows on the next read
+        if (ec == http::error::partial_message || ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
+            ec == net::error::connection_reset) {
+          return std::unexpected(base::Error(what_ + ": unexpected EOF"));
+        }
+        return std::unexpected(base::Error(fmt::format("{}: {}", what_, ec.message())));
+      }
+      if (got > 0) return got;
+    }
+  }
+
+  void Cancel() override {
+    canceled_ = true;
+    std::lock_guard lock(mu_);
+    if (conn_) {
+      Conn* c = conn_.get();
+      net::post(c->ioc, [c] { c->Lowest().socket().cancel(); });
+    }
+  }
+
+ private:
+  std::mutex mu_;  // guards conn_ against Cancel from another thread during destruction
+  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+  Context ctx_;
+  std::string what_;
+  std::atomic<bool> canceled_{false};
+};
+
+class BeastTransport : public Transport, public std::enable_shared_from_this<BeastTransport> {
+ public:
+  explicit BeastTransport(TransportConfig cfg) : cfg_(std::move(cfg)), ssl_ctx_(ssl::context::tls_client) {}
+
+  base::Status Init() {
+    if (cfg_.scheme != "https") return base::Ok();
+    try {
+      ssl_ctx_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      if (cfg_.insecure) {
+        ssl_ctx_.set_verify_mode(ssl::verify_none);
+      } else {
+        ssl_ctx_.set_verify_mode(ssl::verify_peer);
+        if (!cfg_.ca_pem.empty()) {
+          ssl_ctx_.add_certificate_authority(net::buffer(cfg_.ca_pem));
+        } else {
+          ssl_ctx_.set_default_verify_paths();
+        }
+        std::string name = cfg_.server_name.empty() ? cfg_.host : cfg_.server_name;
+        ssl_ctx_.set_verify_callback(ssl::host_name_verification(name));
+      }
+      if (!cfg_.cert_pem.empty()) {
+        ssl_ctx_.use_certificate_chain(net::buffer(cfg_.cert_pem));
+        ssl_ctx_.use_private_key(net::buffer(cfg_.key_pem), ssl::context::pem);
+      }
+    } catch (const boost::system::system_error& e) {
+      return base::Fail(std::string("unable to load TLS configuration: ") + e.code().message());
+    }
+    return base::Ok();
+  }
+
+  std::string Origin() const override {
+    std::string h = cfg_.host.find(':') != std::string::npos ? "[" + cfg_.host + "]" : cfg_.host;
+    return fmt::format("{}://{}:{}", cfg_.scheme, h, cfg_.port);
+  }
+
+  base::Result<HttpResponse> RoundTrip(const Context& ctx, const HttpRequest& req,
+                                       Context::TimePoint deadline) override {
+    std::string what = fmt::format("{} \"{}{}\"", OpName(req.method), Origin(), req.target);
+    for (int attempt = 0;; ++attempt) {
+      auto conn = Take(ctx, deadline, what);
+      if (!conn) return std::unexpected(conn.error());
+      bool reused = (*conn)->reused;
+      bool sent = false;
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(kBodyLimit);
+      ErrorCode ec = Send(**conn, ctx, deadline, req);
+      if (!ec) {
+        sent = true;
+        ec = (*conn)->Run(ctx, deadline, nullptr, [&](auto handler) {
+          (*conn)->WithStream([&](auto& s) {
+            http::async_read(s, (*conn)->buf, parser, handler);
+            return ErrorCode();
+          });
+        });
+      }
+      if (ec) {
+        bool stale = reused && attempt == 0 && (!sent || (parser.got_some() == false &&
+                                                          (ec == http::error::end_of_stream || ec == net::error::eof ||
+                                                           ec == net::error::connection_reset)));
+        if (stale && (!sent || req.method == "GET" || req.method == "HEAD")) continue;
+        return std::unexpected(Failure(ctx, ec, what));
+      }
+      auto& res = parser.get();
+      HttpResponse out;
+      out.status = static_cast<int>(res.result_int());
+      out.content_type = std::string(res[http::field::content_type]);
+      for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      out.body = std::move(res.body());
+      if (res.keep_alive()) Give(std::move(*conn));
+      return out;
+    }
+  }
+
+  base::Result<std::unique_ptr<ResponseStream>> Open(const Context& ctx, const HttpRequest& req,
+                                                     Context::TimePoint deadline) override {
+    std::string what = fmt::format("{} \"{}{}\"", OpName(req.method), Origin(), req.target);
+    for (int attempt = 0;; ++attempt) {
+      auto conn = Take(ctx, deadline, what);
+      if (!conn) return std::unexpected(conn.error());
+      bool reused = (*conn)->reused;
+      auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+      parser->body_limit(kBodyLimit * 1024);
+      ErrorCode ec = Send(**conn, ctx, deadline, req);
+      bool sent = !ec;
+      if (!ec) {
+        ec = (*conn)->Run(ctx, deadline, nullptr, [&](auto handler) {
+          (*conn)->WithStream([&](auto& s) {
+            http::async_read_header(s, (*conn)->buf, *parser, handler);
+            return ErrorCode();
+          });
+        });
+      }
+      if (ec) {
+        if (reused && attempt == 0 && (!sent || ec == http::error::end_of_stream || ec == net::error::eof)) continue;
+        return std::unexpected(Failure(ctx, ec, what));
+      }
+      int status = static_cast<int>(parser->get().result_int());
+      std::string content_type(parser->get()[http::field::content_type]);
+      auto stream = std::make_unique<BeastStream>(std::move(*conn), std::move(parser), ctx, what);
+      stream->status = status;
+      stream->content_type = std::move(content_type);
+      return std::unique_ptr<ResponseStream>(std::move(stream));
+    }
+  }
+
+ private:
+  ErrorCode Send(Conn& c, const Context& ctx, Context::TimePoint deadline, const HttpRequest& req) {
+    http::request<http::string_body> r;
+    r.method_string(req.method);
+    r.target(req.target);
+    r.version(11);
+    r.set(http::field::host, cfg_.host.find(':') != std::string::npos ? "[" + cfg_.host + "]:" + cfg_.port
+                                                                      : cfg_.host + ":" + cfg_.port);
+    for (const auto& [k, v] : req.headers) r.set(k, v);
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      r.body() = req.body;
+    }
+    r.prepare_payload();
+    return c.Run(ctx, deadline, nullptr, [&](auto handler) {
+      c.WithStream([&](auto& s) {
+        http::async_write(s, r, handler);
+        return ErrorCode();
+      });
+    });
+  }
+
+  base::Error Failure(const Context& ctx, ErrorCode ec, const std::string& what) {
+    if (ctx.Canceled()) return CanceledError();
+    if (ec == beast::error::timeout) return TimeoutError(what + ": context deadline exceeded");
+    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
+        ec == http::error::partial_message) {
+      return base::Error(what + ": EOF");
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+      return base::Error(fmt::format("{}: malformed HTTP response: {}", what, ec.message()));
+    }
+    return base::Error(fmt::format("{}: {}", what, ec.message()));
+  }
+
+  base::Result<std::unique_ptr<Conn>> Take(const Context& ctx, Context::TimePoint deadline, const std::string& what) {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        c->reused = true;
+        return c;
+      }
+    }
+    auto c = std::make_unique<Conn>();
+    c->plain.emplace(c->ioc);
+    tcp::resolver resolver(c->ioc);
+    tcp::resolver::results_type endpoints;
+    ErrorCode ec;
+    endpoints = resolver.resolve(cfg_.host, cfg_.port, ec);
+    if (ec) return base::Fail(fmt::format("{}: dial tcp: lookup {}: {}", what, cfg_.host, ec.message()));
+    ec = c->Run(ctx, deadline, nullptr, [&](auto handler) {
+      c->plain->async_connect(endpoints, [handler](ErrorCode e, const tcp::endpoint&) mutable { handler(e); });
+    });
+    if (ec) {
+      if (ctx.Canceled()) return std::unexpected(CanceledError());
+      if (ec == beast::error::timeout) return std::unexpected(TimeoutError(what + ": dial tcp: i/o timeout"));
+      return base::Fail(fmt::format("{}: dial tcp {}:{}: connect: {}", what, cfg_.host, cfg_.port, ec.message()));
+    }
+    c->plain->socket().set_option(tcp::no_delay(true), ec);
+    if (cfg_.scheme == "https") {
+      beast::tcp_stream raw = std::move(*c->plain);
+      c->plain.reset();
+      c->tls.emplace(std::move(raw), ssl_ctx_);
+      std::string sni = cfg_.server_name.empty() ? cfg_.host : cfg_.server_name;
+      ErrorCode ip_ec;
+      net::ip::make_address(sni, ip_ec);
+      if (ip_ec) SSL_set_tlsext_host_name(c->tls->native_handle(), sni.c_str());
+      ec = c->Run(ctx, deadline, nullptr, [&](auto handler) {
+        c->tls->async_handshake(ssl::stream_base::client, handler);
+      });
+      if (ec) {
+        if (ctx.Canceled()) return std::unexpected(CanceledError());
+        if (ec == beast::error::timeout) return std::unexpected(TimeoutError(what + ": net/http: TLS handshake timeout"));
+        std::string reason = ec.message();
+        long verify = SSL_get_verify_result(c->tls->native_handle());
+        if (verify != X509_V_OK) {
+          reason = fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify));
+        }
+        return base::Fail(fmt::format("{}: {}", what, reason));
+      }
+    }
+    return c;
+  }
+
+  void Give(std::unique_ptr<Conn> c) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < cfg_.max_idle) idle_.push_back(std::move(c));
+  }
+
+  TransportConfig cfg_;
+  ssl::context ssl_ctx_;
+  std::mutex mu_;  // guards idle_
+  std::vector<std::unique_ptr<Conn>> idle_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Transport>> NewTransport(const TransportConfig& cfg) {
+  if (cfg.scheme != "https" && cfg.scheme != "http") {
+    return base::Fail(fmt::format("unsupported scheme \"{}\"", cfg.scheme));
+  }
+  auto t = std::make_shared<BeastTransport>(cfg);
+  if (auto s = t->Init(); !s) return std::unexpected(s.error());
+  return std::shared_ptr<Transport>(t);
+}
+
+}  // namespace torvane::k8s

@@ -1,0 +1,649 @@
+#include "lib/k8s/client/client.h"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/k8s/client/errors.h"
+#include "lib/k8s/client/exec_credential.h"
+#include "lib/k8s/client/rate_limiter.h"
+#include "tests/lib/k8s/client/test_util.h"
+#include "tests/support/fakeapi/certs.h"
+
+namespace torvane::k8s {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::ConfigMap;
+
+const GVR kConfigMaps{"", "v1", "configmaps"};
+const GVR kPods{"", "v1", "pods"};
+const GVR kDeployments{"apps", "v1", "deployments"};
+
+class ClientTest : public testing::FakeClusterTest {};
+
+TEST_F(ClientTest, EachAuthMethodReachesTheServer) {
+  std::string token_file = dir_.Write("token", "fake-token\n");
+  std::string v1 = dir_.Write(
+      "plugin-v1.sh",
+      "#!/bin/sh\necho \"$KUBERNETES_EXEC_INFO\" | grep -q '\"interactive\":false' || exit 3\n"
+      "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+      "\"status\":{\"token\":\"fake-token\",\"expirationTimestamp\":\"2999-01-01T00:00:00Z\"}}'\n",
+      true);
+  std::string beta = dir_.Write(
+      "plugin-beta.sh",
+      "#!/bin/sh\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":\"ExecCredential\","
+      "\"status\":{\"token\":\"fake-token\"}}'\n",
+      true);
+  struct Case {
+    std::string name;
+    fakeapi::KubeconfigSpec spec;
+    std::function<void(RestConfig&)> tweak;
+  };
+  fakeapi::KubeconfigSpec token, cert, exec1, exec2;
+  cert.auth = "cert";
+  exec1.auth = "exec";
+  exec1.exec_command = v1;
+  exec2.auth = "exec";
+  exec2.exec_command = beta;
+  exec2.exec_api_version = "client.authentication.k8s.io/v1beta1";
+  const std::vector<Case> cases = {
+      {"token", token, nullptr},
+      {"token file", token, [&](RestConfig& r) { r.bearer_token.clear(); r.bearer_token_file = token_file; }},
+      {"client certificate", cert, nullptr},
+      {"exec v1", exec1, nullptr},
+      {"exec v1beta1", exec2, nullptr},
+      {"insecure skip verify", token, [](RestConfig& r) { r.ca_pem.clear(); r.insecure = true; }},
+      {"tls server name", token, [](RestConfig& r) { r.tls_server_name = "fakeapi.test"; }},
+  };
+  for (const auto& tc : cases) {
+    auto cfg = ParseKubeconfig(*server_->Kubeconfig(tc.spec));
+    ASSERT_TRUE(cfg.has_value()) << tc.name;
+    auto rest = BuildRestConfig(*cfg);
+    ASSERT_TRUE(rest.has_value()) << tc.name << ": " << rest.error().Message();
+    if (tc.tweak) tc.tweak(*rest);
+    auto client = NewClient(*rest);
+    ASSERT_TRUE(client.has_value()) << tc.name;
+    auto v = (*client)->ServerVersion({});
+    ASSERT_TRUE(v.has_value()) << tc.name << ": " << v.error().Message();
+    EXPECT_EQ(v->git_version, "v1.30.2");
+    auto list = (*client)->Resource(kConfigMaps).List({}, {});
+    EXPECT_TRUE(list.has_value()) << tc.name << ": " << list.error().Message();
+  }
+  EXPECT_THAT(server_->LastUserAgent(), StartsWith("torvaned/"));
+}
+
+TEST_F(ClientTest, AuthAndTlsFailuresAreClear) {
+  std::string failing =
+      dir_.Write("fail.sh", "#!/bin/sh\necho 'secret-token-xyz'\necho 'login expired' >&2\nexit 7\n", true);
+  std::string wrong_version = dir_.Write(
+      "wrong.sh",
+      "#!/bin/sh\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":\"ExecCredential\","
+      "\"status\":{\"token\":\"secret-token-xyz\"}}'\n",
+      true);
+  std::string other_ca = fakeapi::CertAuthority::Create("other")->CaPem();
+  struct Case {
+    std::string name;
+    fakeapi::KubeconfigSpec spec;
+    std::function<void(RestConfig&)> tweak;
+    std::string want;
+    bool unauthorized;
+  };
+  fakeapi::KubeconfigSpec bad_token, exec_fail, exec_wrong, exec_missing, plain;
+  bad_token.token = "wrong";
+  exec_fail.auth = exec_wrong.auth = exec_missing.auth = "exec";
+  exec_fail.exec_command = failing;
+  exec_wrong.exec_command = wrong_version;
+  exec_missing.exec_command = dir_.path() + "/nope";
+  const std::vector<Case> cases = {
+      {"bad token", bad_token, nullptr, "Unauthorized", true},
+      {"exec exits non-zero", exec_fail, nullptr, "failed with exit code 7: login expired", false},
+      {"exec wrong version", exec_wrong, nullptr,
+       "exec plugin is configured to use API version client.authentication.k8s.io/v1, plugin returned version "
+       "client.authentication.k8s.io/v1beta1",
+       false},
+      {"exec missing", exec_missing, nullptr, "not found", false},
+      {"unknown CA", plain, [&](RestConfig& r) { r.ca_pem = other_ca; }, "tls: failed to verify certificate", false},
+      {"wrong server name", plain, [](RestConfig& r) { r.tls_server_name = "wrong.test"; },
+       "tls: failed to verify certificate", false},
+  };
+  for (const auto& tc : cases) {
+    auto rest = BuildRestConfig(*ParseKubeconfig(*server_->Kubeconfig(tc.spec)));
+    ASSERT_TRUE(rest.has_value()) << tc.name;
+    if (tc.tweak) tc.tweak(*rest);
+    auto client = NewClient(*rest);
+    ASSERT_TRUE(client.has_value()) << tc.name;
+    auto res = (*client)->Resource(kConfigMaps).List({}, {});
+    ASSERT_FALSE(res.has_value()) << tc.name;
+    EXPECT_THAT(res.error().Message(), HasSubstr(tc.want)) << tc.name;
+    EXPECT_THAT(res.error().Message(), ::testing::Not(HasSubstr("secret-token-xyz"))) << tc.name;
+    EXPECT_EQ(IsUnauthorized(res.error()), tc.unauthorized) << tc.name;
+  }
+}
+
+TEST_F(ClientTest, ExecCredentialIsCachedUntilExpiry) {
+  std::string count = dir_.path() + "/runs";
+  std::string plugin = dir_.Write(
+      "plugin.sh",
+      "#!/bin/sh\necho x >> " + count +
+          "\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+          "\"status\":{\"token\":\"fake-token\",\"expirationTimestamp\":\"2030-01-01T00:00:00Z\"}}'\n",
+      true);
+  ExecConfig cfg;
+  cfg.api_version = "client.authentication.k8s.io/v1";
+  cfg.command = plugin;
+  base::ManualClock clock(base::FromUnixSeconds(1893455000));  // shortly before 2030-01-01
+  RestConfig rest;
+  rest.host = server_->Url();
+  rest.ca_pem = server_->CaPem();
+  rest.exec = cfg;
+  rest.qps = 0;
+  ExecAuthenticator auth(cfg, rest.host, clock);
+  EXPECT_EQ(*auth.Token(), "fake-token");
+  EXPECT_EQ(*auth.Token(), "fake-token");
+  EXPECT_EQ(auth.Runs(), 1);
+  clock.Advance(std::chrono::hours(1));  // past expiry
+  EXPECT_EQ(*auth.Token(), "fake-token");
+  EXPECT_EQ(auth.Runs(), 2);
+  auth.Invalidate();
+  EXPECT_EQ(*auth.Token(), "fake-token");
+  EXPECT_EQ(auth.Runs(), 3);
+}
+
+TEST_F(ClientTest, StatusErrorsAreDecodedAndClassified) {
+  auto client = NewTestClient();
+  auto cms = client->Resource(kConfigMaps, "default");
+  ASSERT_TRUE(cms.Create({}, ConfigMap("default", "a")).has_value());
+
+  auto missing = cms.Get({}, "nope");
+  ASSERT_FALSE(missing.has_value());
+  const base::Error& e = missing.error();
+  EXPECT_EQ(e.Message(), "configmaps \"nope\" not found");
+  EXPECT_EQ(e.Code(), 404);
+  EXPECT_EQ(e.Reason(), "NotFound");
+  EXPECT_TRUE(e.Is(base::kK8sStatusTag));
+  EXPECT_TRUE(IsNotFound(e));
+  EXPECT_FALSE(IsConflict(e));
+
+  auto dup = cms.Create({}, ConfigMap("default", "a"));
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(IsAlreadyExists(dup.error()));
+  EXPECT_EQ(dup.error().Message(), "configmaps \"a\" already exists");
+
+  std::string stale = ConfigMap("default", "a", "2");
+  stale.insert(stale.find("\"namespace\""), "\"resourceVersion\":\"1\",");
+  auto conflict = cms.Update({}, stale);
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_TRUE(IsConflict(conflict.error()));
+  EXPECT_EQ(conflict.error().Code(), 409);
+
+  struct Case {
+    fakeapi::Fault fault;
+    bool (*is)(const base::Error&);
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"/configmaps", "GET", fakeapi::FaultAction::kStatus, 403, "configmaps is forbidden: User \"x\" cannot list", 1},
+       IsForbidden, "configmaps is forbidden: User \"x\" cannot list"},
+      {{"/configmaps", "GET", fakeapi::FaultAction::kStatus, 401, "Unauthorized", 1}, IsUnauthorized, "Unauthorized"},
+      {{"/configmaps", "GET", fakeapi::FaultAction::kStatus, 410, "gone away", 1}, IsGone, "gone away"},
+      {{"/configmaps", "GET", fakeapi::FaultAction::kStatus, 405, "no such verb", 1}, IsMethodNotSupported,
+       "no such verb"},
+      {{"/configmaps", "GET", fakeapi::FaultAction::kStatus, 504, "slow etcd", 1}, IsTimeout, "slow etcd"},
+      {{"/configmaps", "GET", fakeapi::FaultAction::kStatus, 429, "slow down", 1}, IsTooManyRequests, "slow down"},
+      {{"/configmaps", "GET", fakeapi::FaultAction::kStatus, 500, "boom", 1}, nullptr, "boom"},
+  };
+  for (const auto& tc : cases) {
+    server_->AddFault(tc.fault);
+    auto r = cms.List({}, {});
+    ASSERT_FALSE(r.has_value()) << tc.fault.code;
+    EXPECT_EQ(r.error().Message(), tc.message);
+    EXPECT_EQ(r.error().Code(), tc.fault.code);
+    if (tc.is) {
+      EXPECT_TRUE(tc.is(r.error())) << tc.fault.code;
+    }
+    // Wrapping keeps the classification.
+    EXPECT_EQ(base::Wrap("listing", r.error()).Code(), tc.fault.code);
+    if (tc.is) {
+      EXPECT_TRUE(tc.is(base::Wrap("listing", r.error())));
+    }
+  }
+}
+
+TEST(ErrorsTest, NonStatusBodiesGetGenericTexts) {
+  struct Case {
+    int code;
+    std::string body;
+    std::string want;
+    bool (*is)(const base::Error&);
+  };
+  const std::vector<Case> cases = {
+      {404, "404 page not found\n", "the server could not find the requested resource", IsNotFound},
+      {403, "nope", "the server does not allow access to the requested resource", IsForbidden},
+      {500, "oops\n", "an error on the server (\"oops\") has prevented the request from succeeding", nullptr},
+      {418, "", "the server responded with the status code 418 but did not return more information", nullptr},
+      {200, R"({"kind":"Status","status":"Failure","message":"m","reason":"Conflict","code":409})", "m", IsConflict},
+  };
+  for (const auto& tc : cases) {
+    base::Error e = ErrorFromResponse(tc.code, tc.body, "text/plain");
+    EXPECT_EQ(e.Message(), tc.want);
+    if (tc.is) {
+      EXPECT_TRUE(tc.is(e)) << tc.code;
+    }
+  }
+  EXPECT_TRUE(IsCanceled(base::Wrap("x", CanceledError())));
+  EXPECT_TRUE(IsTimeout(TimeoutError("t")));
+}
+
+TEST_F(ClientTest, ListPagesWithSelectorsAndExpiredContinue) {
+  auto client = NewTestClient();
+  for (int i = 0; i < 25; ++i) {
+    std::string labels = i % 2 ? R"({"parity":"odd"})" : R"({"parity":"even"})";
+    ASSERT_TRUE(server_->Put(ConfigMap("paging", fmt::format("cm-{:02d}", i), "1", labels)).has_value());
+  }
+  ASSERT_TRUE(server_->Put(ConfigMap("elsewhere", "x")).has_value());
+  auto cms = client->Resource(kConfigMaps, "paging");
+  ListOptions opts;
+  opts.limit = 10;
+  auto first = cms.List({}, opts);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->items.size(), 10u);
+  EXPECT_FALSE(first->continue_token.empty());
+  EXPECT_EQ(first->remaining_item_count, 15);
+
+  auto all = cms.ListAll({}, opts);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->items.size(), 25u);
+  EXPECT_EQ(all->items[24]->Root()["metadata"]["name"].String(), "cm-24");
+  EXPECT_EQ(all->resource_version, first->resource_version);
+
+  struct Case {
+    std::string labels, fields;
+    size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"parity=odd", "", 12}, {"parity!=odd", "", 13}, {"parity in (odd,even)", "", 25},
+      {"parity notin (odd)", "", 13}, {"!parity", "", 0}, {"", "metadata.name=cm-03", 1},
+      {"parity=odd", "metadata.name!=cm-03", 11},
+  };
+  for (const auto& tc : cases) {
+    ListOptions o;
+    o.label_selector = tc.labels;
+    o.field_selector = tc.fields;
+    o.limit = 5;
+    auto r = cms.ListAll({}, o);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->items.size(), tc.want) << tc.labels << " " << tc.fields;
+  }
+  EXPECT_EQ(client->Resource(kConfigMaps).ListAll({}, {})->items.size(), 26u) << "all namespaces";
+
+  server_->ExpireResourceVersions();
+  opts.continue_token = first->continue_token;
+  auto expired = cms.List({}, opts);
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_TRUE(IsGone(expired.error()));
+  EXPECT_THAT(expired.error().Message(), StartsWith("The provided continue parameter is too old"));
+}
+
+TEST_F(ClientTest, WritesPatchesApplyAndDelete) {
+  auto client = NewTestClient();
+  ASSERT_TRUE(server_->LoadYaml(R"(
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web, namespace: shop}
+spec:
+  replicas: 2
+  template:
+    spec:
+      containers:
+      - {name: app, image: "app:1", resources: {limits: {memory: 128Mi}}}
+      - {name: side, image: "side:1"}
+---
+apiVersion: apps/v1
+kind: ReplicaSet
+metadata:
+  name: web-1
+  namespace: shop
+  ownerReferences: [{apiVersion: apps/v1, kind: Deployment, name: web, uid: PLACEHOLDER}]
+)").has_value());
+  auto deps = client->Resource(kDeployments, "shop");
+  auto web = deps.Get({}, "web");
+  ASSERT_TRUE(web.has_value());
+
+  auto merged = deps.Patch({}, "web", PatchType::kMerge, R"({"spec":{"replicas":5}})");
+  ASSERT_TRUE(merged.has_value()) << merged.error().Message();
+  EXPECT_EQ((*merged)->Root()["spec"]["replicas"].Int(), 5);
+
+  auto strategic = deps.Patch({}, "web", PatchType::kStrategicMerge,
+                              R"({"spec":{"template":{"spec":{"containers":[{"name":"app","resources":{"limits":{"memory":"256Mi"}}}]}}}})");
+  ASSERT_TRUE(strategic.has_value());
+  Value containers = (*strategic)->Root()["spec"]["template"]["spec"]["containers"];
+  ASSERT_EQ(containers.size(), 2u) << "containers merge by name";
+  EXPECT_EQ(containers[0]["resources"]["limits"]["memory"].String(), "256Mi");
+  EXPECT_EQ(containers[0]["image"].String(), "app:1");
+
+  auto jp = deps.Patch({}, "web", PatchType::kJson, R"([{"op":"replace","path":"/spec/replicas","value":1}])");
+  ASSERT_TRUE(jp.has_value());
+  EXPECT_EQ((*jp)->Root()["spec"]["replicas"].Int(), 1);
+  auto bad = deps.Patch({}, "web", PatchType::kJson, R"([{"op":"test","path":"/spec/replicas","value":9}])");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(IsInvalid(bad.error()));
+
+  // Server-side apply: the replicas field now belongs to the manager of the JSON patch above.
+  const std::string manifest = R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","namespace":"shop"},"spec":{"replicas":3}})";
+  auto conflict = deps.Apply({}, "web", manifest, {"torvane", false});
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_TRUE(IsConflict(conflict.error()));
+  EXPECT_THAT(conflict.error().Message(), HasSubstr("conflict with \""));
+  EXPECT_THAT(conflict.error().Message(), HasSubstr(".spec.replicas"));
+  auto forced = deps.Apply({}, "web", manifest, {"torvane", true});
+  ASSERT_TRUE(forced.has_value()) << forced.error().Message();
+  EXPECT_EQ((*forced)->Root()["spec"]["replicas"].Int(), 3);
+  bool owned = false;
+  for (Value mf : (*forced)->Root()["metadata"]["managedFields"].Items()) {
+    owned = owned || (mf["manager"].String() == "torvane" && mf["operation"].String() == "Apply");
+  }
+  EXPECT_TRUE(owned);
+  auto created = client->Resource(kConfigMaps, "shop").Apply({}, "fresh", ConfigMap("shop", "fresh"), {"torvane", false});
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+
+  DeleteOptions background;
+  background.propagation_policy = "Background";
+  ASSERT_TRUE(deps.Delete({}, "web", background).has_value());
+  EXPECT_THAT(server_->LastDeleteOptions(), HasSubstr("\"propagationPolicy\":\"Background\""));
+  EXPECT_TRUE(IsNotFound(deps.Get({}, "web").error()));
+  EXPECT_TRUE(IsNotFound(deps.Delete({}, "web").error()));
+}
+
+TEST_F(ClientTest, MetadataOnlyListsAndDynamicAccess) {
+  server_->GeneratePods(12);
+  auto client = NewTestClient();
+  auto meta = client->Resource(kPods, "", true).ListAll({}, {});
+  ASSERT_TRUE(meta.has_value()) << meta.error().Message();
+  ASSERT_EQ(meta->items.size(), 12u);
+  Value first = meta->items[0]->Root();
+  EXPECT_EQ(first["kind"].String(), "PartialObjectMetadata");
+  EXPECT_TRUE(first["spec"].IsMissing());
+  EXPECT_FALSE(first["metadata"]["labels"]["app"].String().empty());
+  EXPECT_FALSE(first["metadata"]["ownerReferences"].empty());
+
+  auto one = client->Resource({"apps", "v1", "replicasets"}, std::string(first["metadata"]["namespace"].String()), true)
+                 .List({}, {});
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->items.size(), 1u);
+  auto nodes = client->Resource({"", "v1", "nodes"}).List({}, {});
+  ASSERT_TRUE(nodes.has_value());
+  EXPECT_EQ(nodes->items.size(), 3u);
+}
+
+TEST_F(ClientTest, WatchDeliversEventsBookmarksAndGone) {
+  auto client = NewTestClient();
+  auto cms = client->Resource(kConfigMaps, "w");
+  auto list = cms.List({}, {});
+  ASSERT_TRUE(list.has_value());
+  ListOptions opts;
+  opts.resource_version = list->resource_version;
+  opts.allow_watch_bookmarks = true;
+  auto watch = cms.Watch({}, opts);
+  ASSERT_TRUE(watch.has_value()) << watch.error().Message();
+  ASSERT_TRUE(server_->Put(ConfigMap("w", "a")).has_value());
+  ASSERT_TRUE(server_->Put(ConfigMap("w", "a", "2")).has_value());
+  ASSERT_TRUE(server_->Remove("configmaps", "w", "a"));
+  server_->SendBookmarks();
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    auto ev = (*watch)->Next();
+    ASSERT_TRUE(ev.has_value() && ev->has_value()) << (ev ? "end" : ev.error().Message());
+    got.push_back((*ev)->type + ":" + std::string((*ev)->object->Root()["data"]["v"].String()));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"ADDED:1", "MODIFIED:2", "DELETED:2", "BOOKMARK:"}));
+
+  // A dropped stream is an error, not a clean end.
+  server_->DropWatches();
+  auto dropped = (*watch)->Next();
+  EXPECT_FALSE(dropped.has_value());
+
+  server_->ExpireResourceVersions();
+  auto old = cms.Watch({}, opts);
+  ASSERT_TRUE(old.has_value());
+  auto gone = (*old)->Next();
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(IsGone(gone.error()));
+  EXPECT_THAT(gone.error().Message(), StartsWith("too old resource version: "));
+
+  // timeoutSeconds ends the stream cleanly; Stop ends it from another thread.
+  ListOptions timed;
+  timed.timeout_seconds = 1;
+  auto t = cms.Watch({}, timed);
+  ASSERT_TRUE(t.has_value());
+  auto end = (*t)->Next();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+  auto stopped = cms.Watch({}, {});
+  ASSERT_TRUE(stopped.has_value());
+  std::thread stopper([&] { (*stopped)->Stop(); });
+  auto r = (*stopped)->Next();
+  stopper.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsCanceled(r.error()));
+}
+
+std::string ReadAll(ByteStream& s) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    auto n = s.Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+TEST_F(ClientTest, PodLogsWithOptionsFollowAndCancel) {
+  ASSERT_TRUE(server_->LoadYaml(R"(
+apiVersion: v1
+kind: Pod
+metadata: {name: p, namespace: ns}
+spec: {containers: [{name: app, image: a}, {name: side, image: b}]}
+)").has_value());
+  server_->SetPodLog("ns", "p", "app", "one\ntwo\nthree\n");
+  server_->SetPodLog("ns", "p", "app", "crashed\n", true);
+  auto client = NewTestClient();
+  struct Case {
+    LogOptions opts;
+    std::string want;
+    std::string error;
+  };
+  auto opts = [](std::string c, std::optional<int64_t> tail = {}, bool previous = false) {
+    LogOptions o;
+    o.container = std::move(c);
+    o.tail_lines = tail;
+    o.previous = previous;
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {opts("app"), "one\ntwo\nthree\n", ""},
+      {opts("app", 2), "two\nthree\n", ""},
+      {opts("app", {}, true), "crashed\n", ""},
+      {opts("side", {}, true), "", "previous terminated container \"side\" in pod \"p\" not found"},
+      {opts(""), "", "a container name must be specified for pod p, choose one of: [app side]"},
+      {opts("nope"), "", "container nope is not valid for pod p"},
+  };
+  for (const auto& tc : cases) {
+    auto s = client->PodLogs({}, "ns", "p", tc.opts);
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(s.has_value()) << tc.error;
+      EXPECT_EQ(s.error().Message(), tc.error);
+      EXPECT_EQ(s.error().Code(), 400);
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    EXPECT_EQ(ReadAll(**s), tc.want);
+  }
+  auto missing = client->PodLogs({}, "ns", "gone", opts("app"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotFound(missing.error()));
+
+  LogOptions ts = opts("app", 1);
+  ts.timestamps = true;
+  auto stamped = client->PodLogs({}, "ns", "p", ts);
+  EXPECT_THAT(ReadAll(**stamped), ::testing::MatchesRegex("[0-9-]+T[0-9:.]+Z three\n"));
+
+  LogOptions follow = opts("app", 1);
+  follow.follow = true;
+  auto f = client->PodLogs({}, "ns", "p", follow);
+  ASSERT_TRUE(f.has_value());
+  char buf[256];
+  auto n = (*f)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "three\n");
+  server_->AppendPodLog("ns", "p", "app", "four\n");
+  n = (*f)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "four\n");
+  std::thread canceler([&] { (*f)->Cancel(); });
+  n = (*f)->Read(buf, sizeof buf);
+  canceler.join();
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(IsCanceled(n.error()));
+}
+
+TEST_F(ClientTest, ProxyGetsCarryQueryParameters) {
+  ASSERT_TRUE(server_->LoadYaml(R"(
+apiVersion: v1
+kind: Node
+metadata: {name: n1}
+---
+apiVersion: v1
+kind: Pod
+metadata: {name: p, namespace: ns}
+spec: {nodeName: n1, containers: [{name: app, image: a}]}
+---
+apiVersion: v1
+kind: Service
+metadata: {name: prom, namespace: mon}
+)").has_value());
+  auto client = NewTestClient();
+  auto summary = client->ProxyGet({}, ProxyKind::kNode, "", "n1", "stats/summary");
+  ASSERT_TRUE(summary.has_value()) << summary.error().Message();
+  EXPECT_THAT(summary->body, HasSubstr("\"nodeName\":\"n1\""));
+  EXPECT_THAT(summary->body, HasSubstr("\"name\":\"p\""));
+  auto cadvisor = client->ProxyGet({}, ProxyKind::kNode, "", "n1", "/metrics/cadvisor");
+  ASSERT_TRUE(cadvisor.has_value());
+  EXPECT_THAT(cadvisor->body, HasSubstr("container_cpu_cfs_throttled_periods_total"));
+  auto metrics = client->ProxyGet({}, ProxyKind::kPod, "ns", "p:9090", "metrics");
+  EXPECT_FALSE(metrics.has_value()) << "pod proxies name the pod itself";
+  metrics = client->ProxyGet({}, ProxyKind::kPod, "ns", "p", "metrics");
+  ASSERT_TRUE(metrics.has_value());
+  auto query = client->ProxyGet({}, ProxyKind::kService, "mon", "http:prom:9090", "api/v1/query",
+                                {{"query", "sum(rate(x[5m])) by (pod)"}, {"time", "1700000000"}});
+  ASSERT_TRUE(query.has_value()) << query.error().Message();
+  EXPECT_THAT(query->body, HasSubstr("\"resultType\":\"vector\""));
+  auto reqs = server_->ProxyRequests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().kind, "services");
+  EXPECT_EQ(reqs.back().name, "http:prom:9090");
+  EXPECT_EQ(reqs.back().path, "api/v1/query");
+  EXPECT_EQ(reqs.back().query, "query=sum%28rate%28x%5B5m%5D%29%29%20by%20%28pod%29&time=1700000000");
+  auto missing = client->ProxyGet({}, ProxyKind::kNode, "", "n9", "stats/summary");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotFound(missing.error()));
+  auto unknown = client->ProxyGet({}, ProxyKind::kNode, "", "n1", "nothing/here");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Code(), 404);
+}
+
+TEST_F(ClientTest, BadServersGiveErrorsNotHangs) {
+  auto client = NewTestClient();
+  auto cms = client->Resource(kConfigMaps, "x");
+  struct Case {
+    fakeapi::FaultAction action;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {fakeapi::FaultAction::kGarbage, "malformed HTTP response"},
+      {fakeapi::FaultAction::kCloseMidBody, "EOF"},
+  };
+  for (const auto& tc : cases) {
+    server_->ClearFaults();
+    server_->AddFault({"/configmaps", "", tc.action, 0, "", -1});
+    auto r = cms.List({}, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(), HasSubstr(tc.want));
+    EXPECT_THAT(r.error().Message(), HasSubstr("Get \"" + server_->Url() + "/api/v1/namespaces/x/configmaps\""));
+  }
+  // A hung server: the context's deadline ends the call.
+  server_->ClearFaults();
+  server_->AddFault({"/configmaps", "", fakeapi::FaultAction::kHang, 0, "", -1});
+  auto hung = cms.List(Context{}.WithTimeout(std::chrono::milliseconds(200)), {});
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_TRUE(IsTimeout(hung.error())) << hung.error().Message();
+  // And a stop request ends it too.
+  std::stop_source stop;
+  std::thread canceler([&] { stop.request_stop(); });
+  auto canceled = cms.List(Context{stop.get_token()}, {});
+  canceler.join();
+  ASSERT_FALSE(canceled.has_value());
+  EXPECT_TRUE(IsCanceled(canceled.error()));
+  server_->ClearFaults();
+  EXPECT_TRUE(cms.List({}, {}).has_value()) << "the client recovers";
+
+  // A watch whose stream breaks mid-way.
+  auto w = cms.Watch({}, {});
+  ASSERT_TRUE(w.has_value());
+  server_->DropWatches();
+  auto ev = (*w)->Next();
+  ASSERT_FALSE(ev.has_value());
+
+  // Nobody listening.
+  RestConfig rc;
+  rc.host = "https://127.0.0.1:1";
+  auto refused = NewClient(rc);
+  ASSERT_TRUE(refused.has_value());
+  auto r = (*refused)->ServerVersion({});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), HasSubstr("connect: Connection refused"));
+  rc.host = "ftp://x";
+  EXPECT_FALSE(NewClient(rc).has_value());
+  rc.host = "127.0.0.1:6443";
+  EXPECT_FALSE(NewClient(rc).has_value());
+}
+
+TEST(RateLimiterTest, TokenBucketCountsWithInjectedClock) {
+  base::ManualClock clock(base::FromUnixSeconds(1000));
+  RateLimiter rl(2, 3, clock);  // 2 per second, bursts of 3
+  EXPECT_TRUE(rl.TryAccept());
+  EXPECT_TRUE(rl.TryAccept());
+  EXPECT_TRUE(rl.TryAccept());
+  EXPECT_FALSE(rl.TryAccept()) << "burst used up";
+  clock.Advance(std::chrono::milliseconds(499));
+  EXPECT_FALSE(rl.TryAccept());
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(rl.TryAccept()) << "one token after 500 ms";
+  clock.Advance(std::chrono::seconds(10));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rl.TryAccept());
+  EXPECT_FALSE(rl.TryAccept()) << "refill stops at the burst";
+  EXPECT_EQ(rl.Reserve(), std::chrono::milliseconds(500));
+  EXPECT_EQ(rl.Reserve(), std::chrono::milliseconds(1000));
+  RateLimiter none(0, 0, clock);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(none.TryAccept());
+}
+
+TEST_F(ClientTest, ClientRateLimitSpendsOneTokenPerRequest) {
+  base::ManualClock clock(base::FromUnixSeconds(1000));
+  auto rest = BuildRestConfig(*ParseKubeconfig(*server_->Kubeconfig()));
+  rest->qps = 1;
+  rest->burst = 3;
+  auto client = *NewClient(*rest, clock);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->ServerVersion({}).has_value());
+  EXPECT_FALSE(client->limiter().TryAccept()) << "three requests took the burst";
+  // With the budget spent and a deadline before the next token, the call fails fast.
+  auto r = client->ServerVersion(Context{}.WithTimeout(std::chrono::milliseconds(1)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsTimeout(r.error()));
+}
+
+}  // namespace
+}  // namespace torvane::k8s

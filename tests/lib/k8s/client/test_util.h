@@ -1,0 +1,74 @@
+// Shared set-up of the client tests: a fake API server over TLS and clients that reach it through a
+// generated kubeconfig, as a user's cluster is reached.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/k8s/client/client.h"
+#include "lib/k8s/client/kubeconfig.h"
+#include "tests/support/fakeapi/fake_api.h"
+
+namespace torvane::k8s::testing {
+
+// A temporary directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/k8sclient-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& text, bool executable = false) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << text;
+    if (executable) std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+class FakeClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = fakeapi::Server::Start();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = std::move(*s);
+  }
+  void TearDown() override { server_->Stop(); }
+
+  // A client built from a kubeconfig written by the server (token auth unless told otherwise).
+  std::shared_ptr<Client> NewTestClient(fakeapi::KubeconfigSpec spec = {}, double qps = 0) {
+    auto text = server_->Kubeconfig(spec);
+    EXPECT_TRUE(text.has_value());
+    auto cfg = ParseKubeconfig(*text);
+    EXPECT_TRUE(cfg.has_value()) << cfg.error().Message();
+    auto rest = BuildRestConfig(*cfg, "");
+    EXPECT_TRUE(rest.has_value()) << rest.error().Message();
+    rest->qps = qps;
+    rest->timeout = std::chrono::seconds(10);
+    auto c = NewClient(*rest);
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return *c;
+  }
+
+  std::unique_ptr<fakeapi::Server> server_;
+  TempDir dir_;
+};
+
+inline std::string ConfigMap(const std::string& ns, const std::string& name, const std::string& value = "1",
+                             const std::string& labels = "{}") {
+  return "{\"apiVersion\":\"v1\",\"kind\":\"ConfigMap\",\"metadata\":{\"name\":\"" + name + "\",\"namespace\":\"" +
+         ns + "\",\"labels\":" + labels + "},\"data\":{\"v\":\"" + value + "\"}}";
+}
+
+}  // namespace torvane::k8s::testing
