@@ -168,10 +168,18 @@ class ResponseWriter {
 // A request handler. The server keeps the handler object alive for its whole life, so a lambda
 // coroutine may use its own captures. (The trap: a temporary lambda coroutine whose object dies
 // before its coroutine ends must not use captures.) An exception escaping a handler is logged; the
-// client then gets a 500 when nothing was sent yet, otherwise the connection is closed.
+// client then gets a 500 when nothing was sent yet, otherwise the connection is closed (HTTP/2: the
+// stream is reset).
 //
-// When the client leaves, the handler's coroutine receives terminal cancellation: the operation it
-// awaits at that moment (a timer, a channel, a write) completes with operation_aborted.
+// When the client leaves (or the drain limit passes), the handler's coroutine receives terminal
+// cancellation: the operation it awaits at that moment (a timer, a channel, a write) completes with
+// operation_aborted, and, Asio's default, every later co_await in it throws operation_aborted (a
+// handler that must await clean-up can call `co_await asio::this_coro::throw_if_cancelled(false)`).
+// The server treats such an exception as the normal end of the request.
+//
+// GCC 12 traps seen while writing handlers: `if (!co_await f())` can miscompile (crash when run);
+// bind the result to a local first. A conditional expression yielding a temporary std::string inside
+// a co_await expression can be destroyed twice; build the value in a local first.
 using Handler = std::function<asio::awaitable<void>(Request&, ResponseWriter&)>;
 
 // A middleware wraps a handler into a new one (the token, origin and CORS checks are middleware).

@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -120,24 +119,27 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
   asio::awaitable<bool> Shutdown(std::chrono::milliseconds drain_limit) override {
-    auto self = shared_from_this();
-    co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
-    if (shutting_down_) co_return drained_;
-    shutting_down_ = true;
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    ForEachConn([](Conn& c) { c.Drain(); });
-    bool drained = co_await WaitForConns(drain_limit);
-    if (!drained) {
-      ForEachConn([](Conn& c) { c.ForceClose(); });
-      // Handlers see their client gone now; give them a moment to return.
-      co_await WaitForConns(std::chrono::seconds(1));
-    }
-    drained_ = drained;
-    co_return drained;
+    // The drain runs as a coroutine of the server's strand, whatever executor the caller is on.
+    co_return co_await asio::co_spawn(strand_, Drain(shared_from_this(), drain_limit), asio::use_awaitable);
   }
 
  private:
+  static asio::awaitable<bool> Drain(std::shared_ptr<ServerImpl> self, std::chrono::milliseconds drain_limit) {
+    if (self->shutting_down_) co_return self->drained_;
+    self->shutting_down_ = true;
+    boost::system::error_code ec;
+    self->acceptor_.close(ec);
+    self->ForEachConn([](Conn& c) { c.Drain(); });
+    bool drained = co_await self->WaitForConns(drain_limit);
+    if (!drained) {
+      self->ForEachConn([](Conn& c) { c.ForceClose(); });
+      // Handlers see their client gone now; give them a moment to return.
+      co_await self->WaitForConns(std::chrono::seconds(1));
+    }
+    self->drained_ = drained;
+    co_return drained;
+  }
+
   asio::awaitable<void> AcceptLoop() {
     auto self = shared_from_this();
     while (!shutting_down_) {
