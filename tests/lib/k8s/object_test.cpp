@@ -300,6 +300,34 @@ TEST(ObjectTest, RecurringValuesReadBackAfterInterning) {
   EXPECT_LT(objs[3]->ByteSize(), objs[0]->ByteSize());
 }
 
+// Every truncation and many single-byte corruptions of a real-looking object either parse or fail
+// with an error; none crashes or reads out of bounds (the sanitizer builds check the latter).
+TEST(ObjectTest, DamagedInputFailsCleanly) {
+  const std::string pod =
+      R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"web-1","namespace":"shop",)"
+      R"("labels":{"app":"web"},"ownerReferences":[{"kind":"ReplicaSet","name":"web","controller":true}]},)"
+      R"("spec":{"containers":[{"name":"app","image":"nginx:1.25","ports":[{"containerPort":80}],)"
+      R"("resources":{"limits":{"cpu":"1","memory":"1.5Gi"}}}]},"status":{"phase":"Running",)"
+      R"("containerStatuses":[{"name":"app","ready":true,"restartCount":0,"state":{"running":{}}}],)"
+      R"("podIP":"10.0.0.1","ratio":-1.5e-3,"note":"caf\u00e9 \"q\""}})";
+  ASSERT_NE(MustParse(pod), nullptr);
+  int failures = 0;
+  for (std::size_t n = 0; n < pod.size(); ++n) {
+    auto obj = Object::Parse(std::string_view(pod).substr(0, n));
+    if (!obj) ++failures;
+  }
+  EXPECT_EQ(failures, static_cast<int>(pod.size()));  // no proper prefix is a whole document
+  const std::string noise = "\"{}[]:,0-eE.\\ tfn\x01\xff";
+  for (std::size_t i = 0; i < pod.size(); ++i) {
+    std::string damaged = pod;
+    damaged[i] = noise[i % noise.size()];
+    auto obj = Object::Parse(damaged);
+    if (obj) {
+      EXPECT_FALSE((*obj)->ToJson().empty());
+    }
+  }
+}
+
 TEST(ObjectTest, ConcurrentBuildersAndReadersAgree) {
   std::vector<std::thread> threads;
   std::vector<std::string> results(4);

@@ -10,6 +10,7 @@
 #include "lib/k8s/cert.h"
 #include "lib/k8s/gvk.h"
 #include "lib/k8s/intorstr.h"
+#include "lib/k8s/typed.h"
 
 namespace torvane::k8s {
 namespace {
@@ -177,6 +178,50 @@ TEST(CertTest, ReadsNamesAndExpiry) {
   auto garbage = ParseCertificatesPem("-----BEGIN CERTIFICATE-----\nAAEC\n-----END CERTIFICATE-----\n");
   ASSERT_FALSE(garbage.has_value());
   EXPECT_EQ(garbage.error().Message(), "x509: malformed certificate");
+}
+
+TEST(TypedViewTest, ReadsKindsWithZeroValuesForAbsentFields) {
+  auto dep = Object::Parse(
+      R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","namespace":"shop",)"
+      R"("generation":4,"labels":{"app":"web"},"deletionTimestamp":null,)"
+      R"("ownerReferences":[{"apiVersion":"x/v1","kind":"Thing","name":"t","uid":"u1","controller":true,"blockOwnerDeletion":true}]},)"
+      R"("spec":{"replicas":3,"selector":{"matchLabels":{"app":"web"}},)"
+      R"("template":{"metadata":{"labels":{"app":"web"}},"spec":{"containers":[{"name":"app","image":"nginx"}]}}}})");
+  ASSERT_TRUE(dep.has_value());
+  Deployment d(*dep);
+  EXPECT_EQ(d.Name(), "web");
+  EXPECT_EQ(d.Namespace(), "shop");
+  EXPECT_EQ(d.Generation(), 4);
+  EXPECT_EQ(d.Label("app"), "web");
+  EXPECT_EQ(d.Label("missing"), std::nullopt);
+  EXPECT_FALSE(d.HasDeletionTimestamp());
+  EXPECT_EQ(d.Replicas(), 3);
+  EXPECT_EQ(ObjectKind(d.Root()).Key(), "apps/v1/Deployment");
+  ASSERT_EQ(d.OwnerReferences().size(), 1u);
+  EXPECT_EQ(OwnerReference::From(d.OwnerReferences()[0]),
+            (OwnerReference{"x/v1", "Thing", "t", "u1", true, true}));
+  PodTemplateSpec tmpl = d.Template();
+  d = Deployment();  // the template keeps the object alive on its own
+  ASSERT_EQ(tmpl.Spec().Containers().size(), 1u);
+  EXPECT_EQ(tmpl.Spec().Containers()[0].Image(), "nginx");
+  EXPECT_EQ(tmpl.Labels()["app"].String(), "web");
+
+  Pod empty;
+  EXPECT_FALSE(empty);
+  EXPECT_EQ(empty.Name(), "");
+  EXPECT_EQ(empty.Phase(), "");
+  EXPECT_TRUE(empty.ContainerStatuses().empty());
+  EXPECT_TRUE(empty.OwnerReferences().empty());
+
+  auto ev = Object::Parse(R"({"count":2,"series":{"count":5},"involvedObject":{"kind":"Pod"}})");
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(Event(*ev).SeriesCount(), 5);
+  EXPECT_EQ(Event(*ev).Count(), 2);
+  auto cj = Object::Parse(
+      R"({"spec":{"schedule":"*/5 * * * *","jobTemplate":{"spec":{"template":{"spec":{"containers":[{"name":"c"}]}}}}}})");
+  ASSERT_TRUE(cj.has_value());
+  EXPECT_EQ(CronJob(*cj).Template().Spec().Containers()[0].Name(), "c");
+  EXPECT_EQ(CronJob(*cj).Schedule(), "*/5 * * * *");
 }
 
 }  // namespace
