@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/k8s/object.h"
 #include "src/engine/celobj/celobj.h"
 #include "src/engine/pack/pack.h"
 
@@ -100,6 +101,27 @@ TEST(PackEnv, Functions) {
       {"'abc'.upperAscii()", "{}", "ABC"},
   };
   for (const auto& c : cases) EXPECT_EQ(Eval(c.expr, c.object), c.want) << c.expr;
+}
+
+TEST(PackEnv, PodFunctionsReadCompactObjects) {
+  auto env = newEnv();
+  ASSERT_TRUE(env);
+  auto prog = compileStr(*env,
+                         "podStatus(object).text + ' ' + string(readyContainers(object)) + '/' + "
+                         "string(totalContainers(object)) + ' ' + string(restarts(object)) + ' ' + "
+                         "string(restarts(object.wrapped))");
+  ASSERT_TRUE(prog) << prog.error().Message();
+  json::value doc = json::parse(kPod);
+  doc.as_object()["wrapped"] = json::parse(kPod);
+  auto obj = k8s::Object::FromValue(doc);
+  ASSERT_TRUE(obj);
+  for (const cel::Value& v : {celobj::FromJSON(doc), celobj::FromObject((*obj)->Root())}) {
+    cel::MapActivation act;
+    act.Set("object", v);
+    auto r = prog->Eval(act);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(celString(*r), "Running 2/3 6 6");
+  }
 }
 
 TEST(PackEnv, CompileBoolWantsStaticBool) {
