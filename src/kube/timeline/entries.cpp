@@ -15,7 +15,8 @@
 #include <fmt/format.h>
 
 #include "lib/yaml/yaml.h"
-#include "src/kube/timeline/running.h"
+#include "lib/k8s/typed.h"
+#include "src/engine/pods.h"
 #include "src/kube/timeline/timeline.h"
 
 namespace torvane::timeline {
@@ -315,11 +316,13 @@ std::vector<std::string> PodTemplateDiff(k8s::Value old_spec, k8s::Value new_spe
 
 std::vector<std::string> DiffImages(k8s::Value old_spec, k8s::Value new_spec) {
   std::map<std::string_view, std::string_view> old_images;
-  for (k8s::Value c : RunningContainers(old_spec)) old_images[c[k8s::keys::name].String()] = c[k8s::keys::image].String();
+  for (const k8s::Container& c : engine::RunningContainers(k8s::PodSpec(old_spec))) {
+    old_images[c.Raw()[k8s::keys::name].String()] = c.Raw()[k8s::keys::image].String();
+  }
   std::vector<std::string> out;
-  for (k8s::Value c : RunningContainers(new_spec)) {
-    std::string_view name = c[k8s::keys::name].String();
-    std::string_view image = c[k8s::keys::image].String();
+  for (const k8s::Container& c : engine::RunningContainers(k8s::PodSpec(new_spec))) {
+    std::string_view name = c.Raw()[k8s::keys::name].String();
+    std::string_view image = c.Raw()[k8s::keys::image].String();
     auto it = old_images.find(name);
     if (it != old_images.end() && it->second != image) out.push_back(fmt::format("{}: {} \u2192 {}", name, it->second, image));
   }
@@ -425,7 +428,7 @@ void Timeline::OnUpdate(std::string_view kind, const k8s::ObjectPtr& old_object,
   k8s::Value o = old_object->Root(), n = new_object->Root();
   if (!IsKind(o, kind) || !IsKind(n, kind)) return;
   if (kind == "pods") {
-    UpdatePod(o, n);
+    UpdatePod(old_object, new_object);
   } else if (kind == "deployments") {
     UpdateScaled(true, o, n);
   } else if (kind == "statefulsets") {
@@ -443,13 +446,17 @@ void Timeline::OnUpdate(std::string_view kind, const k8s::ObjectPtr& old_object,
   }
 }
 
-void Timeline::UpdatePod(k8s::Value old_pod, k8s::Value new_pod) {
+void Timeline::UpdatePod(const k8s::ObjectPtr& old_object, const k8s::ObjectPtr& new_object) {
+  const k8s::Value old_pod = old_object->Root(), new_pod = new_object->Root();
   std::map<std::string_view, std::int64_t> old_counts;
-  for (k8s::Value s : RunningContainerStatuses(old_pod)) {
+  for (const k8s::ContainerStatus& status : engine::RunningContainerStatuses(k8s::Pod(old_object))) {
+    k8s::Value s = status.Raw();
     old_counts[s[k8s::keys::name].String()] = s[k8s::keys::restartCount].Int();
   }
   const std::string pod_key = std::string(Namespace(new_pod)) + "/" + std::string(Name(new_pod));
-  for (k8s::Value s : RunningContainerStatuses(new_pod)) {
+  const std::vector<k8s::ContainerStatus> statuses = engine::RunningContainerStatuses(k8s::Pod(new_object));
+  for (const k8s::ContainerStatus& status : statuses) {
+    k8s::Value s = status.Raw();
     std::string_view name = s[k8s::keys::name].String();
     const std::int64_t restarts = s[k8s::keys::restartCount].Int();
     auto it = old_counts.find(name);

@@ -115,7 +115,7 @@ class Timeline {
   std::int64_t NowUnix() const { return base::UnixSeconds(clock_.Now()); }
 
   // Handlers of updates, by kind.
-  void UpdatePod(k8s::Value old_pod, k8s::Value new_pod);
+  void UpdatePod(const k8s::ObjectPtr& old_object, const k8s::ObjectPtr& new_object);
   void UpdateScaled(bool deployment, k8s::Value old_obj, k8s::Value new_obj);
   void UpdateDaemonSet(k8s::Value old_obj, k8s::Value new_obj);
   void UpdateConfigMap(k8s::Value old_obj, k8s::Value new_obj);
