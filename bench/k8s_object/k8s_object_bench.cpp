@@ -72,6 +72,9 @@ void BM_HoldPods_Object(benchmark::State& state) {
     for (const auto& t : texts) held.push_back(*k8s::Object::Parse(t));
     return held;
   });
+  // The shared interners' contents are part of the heap figure above.
+  state.counters["interned_keys"] = static_cast<double>(k8s::InternedKeyCount());
+  state.counters["interned_values"] = static_cast<double>(k8s::InternedValueCount());
 }
 BENCHMARK(BM_HoldPods_Object)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -143,6 +146,28 @@ void BM_Read_Object(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Read_Object);
+
+// The same read with keys given as text (no pre-interned keys).
+void BM_Read_ObjectByText(benchmark::State& state) {
+  std::vector<k8s::ObjectPtr> objs;
+  for (int i = 0; i < 256; ++i) objs.push_back(*k8s::Object::Parse(PodTexts()[i]));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const k8s::Value root = objs[i++ % objs.size()]->Root();
+    std::string_view ns = root["metadata"]["namespace"].String();
+    std::string_view name = root["metadata"]["name"].String();
+    std::string_view phase = root["status"]["phase"].String();
+    std::int64_t restarts = 0;
+    for (k8s::Value cs : root["status"]["containerStatuses"].Items()) {
+      restarts += cs["restartCount"].Int();
+    }
+    benchmark::DoNotOptimize(ns);
+    benchmark::DoNotOptimize(name);
+    benchmark::DoNotOptimize(phase);
+    benchmark::DoNotOptimize(restarts);
+  }
+}
+BENCHMARK(BM_Read_ObjectByText);
 
 void BM_Read_BoostJson(benchmark::State& state) {
   std::vector<boost::json::value> objs;

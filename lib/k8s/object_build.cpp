@@ -72,6 +72,8 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
+constexpr std::size_t kRetainBytes = 4u << 20;
+
 // Accumulates one object's tape and bytes. Reused per thread to avoid regrowing buffers.
 class TapeBuilder {
  public:
@@ -134,6 +136,10 @@ class TapeBuilder {
 
   ObjectPtr Finish() const { return Object::Private::Make(tape_, bytes_); }
 
+  bool Oversized() const {
+    return tape_.capacity() * 8 > kRetainBytes || bytes_.capacity() > kRetainBytes;
+  }
+
   void Reserve(std::size_t json_size) {
     tape_.reserve(json_size / 12 + 16);
     bytes_.reserve(json_size / 2 + 16);
@@ -146,11 +152,17 @@ class TapeBuilder {
   std::uint32_t build_ = 0;  // numbers this build for the value interning policy
 };
 
-// A small pool of per-thread builders (a split document builds its outer part and its items at
-// the same time).
-TapeBuilder& ThreadBuilder(int which) {
+// Per-thread builders, reused so that buffers are not regrown for every object (a split document
+// builds its outer part and its items at the same time, hence two). Buffers grown past
+// kRetainBytes by a huge document are released afterwards rather than kept by the thread.
+
+TapeBuilder* thread_builders() {
   thread_local TapeBuilder builders[2];
-  TapeBuilder& b = builders[which];
+  return builders;
+}
+
+TapeBuilder& ThreadBuilder(int which) {
+  TapeBuilder& b = thread_builders()[which];
   b.Clear();
   return b;
 }
@@ -485,6 +497,23 @@ SimdScratch& ThreadScratch() {
   return scratch;
 }
 
+// Releases per-thread buffers that a huge document grew (called when a build ends).
+void TrimThreadBuffers() {
+  SimdScratch& scratch = ThreadScratch();
+  if (scratch.padded.capacity() > kRetainBytes) {
+    std::string().swap(scratch.padded);
+    scratch.parser = od::parser();
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (thread_builders()[i].Oversized()) thread_builders()[i] = TapeBuilder();
+  }
+}
+
+// Runs TrimThreadBuffers when a build ends, however it ends.
+struct TrimOnExit {
+  ~TrimOnExit() { TrimThreadBuffers(); }
+};
+
 // Where content follows the root value once it has been read; nullptr at the end.
 const char* TrailingAt(od::document& doc) {
   const char* loc = nullptr;
@@ -560,6 +589,7 @@ Result<od::document> Iterate(SimdScratch& scratch, std::string_view json) {
 }  // namespace
 
 base::Result<ObjectPtr> Object::Parse(std::string_view json, const Transform* transform) {
+  TrimOnExit trim;
   SimdScratch& scratch = ThreadScratch();
   auto doc = Iterate(scratch, json);
   if (!doc) return Fail(doc.error());
@@ -574,6 +604,7 @@ base::Result<ObjectPtr> Object::Parse(std::string_view json, const Transform* tr
 
 base::Result<ObjectPtr> Object::FromValue(const boost::json::value& value,
                                           const Transform* transform) {
+  TrimOnExit trim;
   BuildContext ctx;
   ctx.out = &ThreadBuilder(0);
   ctx.transform = transform;
@@ -591,6 +622,7 @@ base::Result<ObjectPtr> Object::FromValue(const boost::json::value& value,
 
 base::Result<SplitDocument> ParseSplit(std::string_view json, std::string_view member,
                                        const Transform* transform) {
+  TrimOnExit trim;
   SimdScratch& scratch = ThreadScratch();
   auto doc_result = Iterate(scratch, json);
   if (!doc_result) return Fail(doc_result.error());

@@ -328,6 +328,22 @@ TEST(ObjectTest, DamagedInputFailsCleanly) {
   }
 }
 
+// A document larger than the per-thread buffers keep builds correctly, and so do the ones after it.
+TEST(ObjectTest, BuildsHugeDocumentsThenSmallOnes) {
+  const std::string big(6 << 20, 'x');
+  const std::string json = R"({"data":{"blob":")" + big + R"("},"items":[1,2,3]})";
+  ObjectPtr obj = MustParse(json);
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ((*obj)["data"]["blob"].String().size(), big.size());
+  auto split = ParseSplit(json, "items");
+  ASSERT_TRUE(split.has_value());
+  EXPECT_EQ(split->parts.size(), 3u);
+  ObjectPtr small = MustParse(R"({"a":"small"})");
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(small->ToJson(), R"({"a":"small"})");
+  EXPECT_EQ(obj->ToJson(), json);
+}
+
 TEST(ObjectTest, ConcurrentBuildersAndReadersAgree) {
   std::vector<std::thread> threads;
   std::vector<std::string> results(4);
