@@ -465,7 +465,10 @@ std::expected<std::int64_t, Value> ZoneOffset(std::string_view tz, std::int64_t 
     }
   }
   try {
-    const date::time_zone* zone = date::locate_zone(std::string(tz));
+    // The database is loaded once under this guard; lookups afterwards only read it.
+    static const date::tzdb& db = date::get_tzdb();
+    (void)db;
+    const date::time_zone* zone = date::locate_zone(tz);
     auto info = zone->get_info(date::sys_seconds{std::chrono::seconds(seconds)});
     return info.offset.count();
   } catch (const std::exception&) {

@@ -419,7 +419,9 @@ TEST(ConcurrencyTest, OneProgramManyThreads) {
   ASSERT_TRUE(env.AddVariable("object", Type::Dyn()).has_value());
   auto p = env.Compile(
       "object.items.filter(i, i % 3 == 0).map(i, string(i)).join(',').size() > 0 && "
-      "object.name.matches('^pod-[0-9]+$') && 'x'.charAt(0) == 'x'");
+      "object.name.matches('^pod-[0-9]+$') && 'x'.charAt(0) == 'x' && "
+      // The first reads of a zone load it from the system's tzdata while other threads read too.
+      "timestamp('2024-07-01T12:00:00Z').getHours('Europe/Paris') == 14");
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   constexpr int kThreads = 4;
   std::vector<boost::json::value> docs;
