@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/error.h"
 #include "lib/k8s/object.h"
 
 namespace torvane::k8s {
@@ -184,6 +185,13 @@ class PodTemplateSpec {
   ObjectPtr owner_;
   Value v_;
 };
+
+// Checks that an object read as a Pod has the JSON types the Pod type gives the fields the daemon
+// reads (metadata, containers and their resources and ports, conditions and container statuses):
+// strings, booleans, whole numbers, label maps, quantity maps, lists of objects. Unknown fields are
+// ignored, absent and null fields read as zero values. Errors name the field and quote the value:
+// cannot convert to Pod: status.containerStatuses[0].restartCount must be an integer, got "3".
+base::Status CheckPodShape(Value pod);
 
 class Pod : public TypedObject {
  public:

@@ -224,5 +224,37 @@ TEST(TypedViewTest, ReadsKindsWithZeroValuesForAbsentFields) {
   EXPECT_EQ(CronJob(*cj).Schedule(), "*/5 * * * *");
 }
 
+TEST(TypedViewTest, PodShapeCheckRefusesMistypedFields) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"metadata":{"name":"a","labels":{"x":"y"}},"spec":{"containers":[{"name":"c","resources":{"limits":{"cpu":"1","memory":2}}}]},"status":{"phase":"Running","containerStatuses":[{"name":"c","ready":true,"restartCount":3}]},"extra":{"anything":[1]}})",
+       ""},
+      {R"({"metadata":null,"spec":{"containers":null},"status":{}})", ""},
+      {R"({"status":{"containerStatuses":[{"restartCount":"3"}]}})",
+       "status.containerStatuses[0].restartCount must be an integer, got \"3\""},
+      {R"({"status":{"containerStatuses":[{"restartCount":1.5}]}})",
+       "status.containerStatuses[0].restartCount must be an integer, got 1.5"},
+      {R"({"metadata":{"labels":{"a":1}}})", "metadata.labels.a must be a string"},
+      {R"({"spec":{"containers":{"name":"c"}}})", "spec.containers must be a list of objects"},
+      {R"({"spec":{"containers":["c"]}})", "spec.containers[0] must be an object"},
+      {R"({"spec":{"containers":[{"resources":{"requests":{"cpu":"lots"}}}]}})",
+       "spec.containers[0].resources.requests.cpu: cannot parse quantity \"lots\""},
+      {R"({"status":{"phase":1}})", "status.phase must be a string, got 1"},
+      {R"({"status":{"containerStatuses":[{"ready":"true"}]}})", "ready must be a boolean"},
+      {R"([1])", "not an object"},
+  };
+  for (const auto& [json, want] : cases) {
+    SCOPED_TRACE(json);
+    auto obj = Object::Parse(json);
+    ASSERT_TRUE(obj.has_value());
+    auto st = CheckPodShape((*obj)->Root());
+    if (want.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_THAT(st.error().Message(), HasSubstr(want));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvane::k8s
