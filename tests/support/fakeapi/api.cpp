@@ -250,7 +250,7 @@ class Watcher : public StreamSource {
     q_.push_back(std::move(line));
     cv_.notify_all();
   }
-  Step Next(std::string& out) override {
+  Step Next(std::string& out, const std::function<bool()>& alive) override {
     std::unique_lock lock(m_);
     while (true) {
       if (dropped_) return Step::kDrop;
@@ -260,8 +260,13 @@ class Watcher : public StreamSource {
         return Step::kData;
       }
       if (ended_) return Step::kEnd;
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && q_.empty() && !dropped_) {
-        return Step::kEnd;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return Step::kEnd;
+      auto slice = std::min(deadline, now + std::chrono::milliseconds(50));
+      cv_.wait_until(lock, slice);
+      if (q_.empty() && !dropped_ && !ended_ && alive && !alive()) {
+        dropped_ = true;
+        return Step::kDrop;
       }
     }
   }

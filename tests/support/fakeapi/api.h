@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,9 @@ class StreamSource {
  public:
   enum class Step { kData, kEnd, kDrop };
   virtual ~StreamSource() = default;
-  // Blocks until the next piece (kData, in `out`), the graceful end or an abrupt drop.
-  virtual Step Next(std::string& out) = 0;
+  // Blocks until the next piece (kData, in `out`), the graceful end or an abrupt drop. `alive` is
+  // asked now and then whether the client is still connected; when it is not, the answer is kDrop.
+  virtual Step Next(std::string& out, const std::function<bool()>& alive) = 0;
   // Wakes Next for good with kDrop.
   virtual void Abort() = 0;
 };

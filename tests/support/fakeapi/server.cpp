@@ -1,4 +1,5 @@
 // The transport of the fake API server: one thread per connection, blocking Beast I/O, TLS or plain.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -152,7 +153,10 @@ void Server::Impl::Session(Stream& stream, tcp::socket& sock, const std::string&
       if (ec) return;
       std::string piece;
       while (true) {
-        auto step = reply.stream->Next(piece);
+        auto step = reply.stream->Next(piece, [&sock] {
+          pollfd p{sock.native_handle(), POLLRDHUP, 0};
+          return ::poll(&p, 1, 0) == 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+        });
         if (step == StreamSource::Step::kData) {
           net::write(stream, http::make_chunk(net::buffer(piece)), ec);
           if (ec) {
