@@ -1,0 +1,392 @@
+#include "lib/base/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/base/log.h"
+#include "tests/lib/base/temp_dir.h"
+
+namespace torvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::TempDir;
+
+// Captures the process log into a file for the life of the object.
+class CapturedLog {
+ public:
+  CapturedLog() : path_(dir_.File("log")) { EXPECT_TRUE(LogToFile(path_, 1 << 24).has_value()); }
+  ~CapturedLog() { LogToStderr(); }
+  std::string Text() const { return ReadFile(path_); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST(StopSignal, ClosesOnceForManyThreadsAndWaiters) {
+  auto stop = StopSignal::New();
+  std::atomic<int> callbacks{0}, woke{0};
+  for (int i = 0; i < 16; ++i) stop->OnClose([&] { callbacks++; });
+  asio::thread_pool pool(4);
+  std::atomic<int> async_done{0};
+  for (int i = 0; i < 32; ++i) {
+    stop->AsyncWait(asio::bind_executor(pool, [&](boost::system::error_code ec) {
+      EXPECT_FALSE(ec);
+      async_done++;
+    }));
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] {
+    stop->Wait();
+    woke++;
+  });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { stop->Close(); });
+  for (auto& t : threads) t.join();
+  pool.join();
+  EXPECT_TRUE(stop->Closed());
+  EXPECT_EQ(callbacks.load(), 16);
+  EXPECT_EQ(woke.load(), 8);
+  EXPECT_EQ(async_done.load(), 32);
+  // After closing: callbacks run at once, waits return at once.
+  bool late = false;
+  EXPECT_EQ(stop->OnClose([&] { late = true; }), 0u);
+  EXPECT_TRUE(late);
+  EXPECT_TRUE(stop->WaitFor(0ns));
+}
+
+TEST(StopSignal, RemovedCallbackAndChildren) {
+  auto parent = StopSignal::New();
+  bool ran = false;
+  auto id = parent->OnClose([&] { ran = true; });
+  parent->RemoveCallback(id);
+  auto child = StopSignal::Child(parent);
+  auto grandchild = StopSignal::Child(child);
+  {
+    auto dropped = StopSignal::Child(parent);  // unregisters itself when destroyed
+  }
+  EXPECT_FALSE(child->WaitFor(1ms));
+  child->Close();  // closing a child leaves the parent open
+  EXPECT_TRUE(grandchild->Closed());
+  EXPECT_FALSE(parent->Closed());
+  auto child2 = StopSignal::Child(parent);
+  parent->Close();
+  EXPECT_TRUE(child2->Closed());
+  EXPECT_FALSE(ran);
+}
+
+TEST(StopSignal, CancelledAsyncWaitAborts) {
+  asio::io_context io;
+  auto stop = StopSignal::New();
+  asio::cancellation_signal cancel;
+  boost::system::error_code got;
+  bool done = false;
+  stop->AsyncWait(asio::bind_cancellation_slot(cancel.slot(), asio::bind_executor(io, [&](boost::system::error_code ec) {
+                                                  got = ec;
+                                                  done = true;
+                                                })));
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();  // returns only once the wait no longer counts as work
+  EXPECT_TRUE(done);
+  EXPECT_EQ(got, asio::error::operation_aborted);
+  stop->Close();  // nothing left to complete
+}
+
+TEST(Context, CancellationAndDeadlinesFlowDown) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<Context>(const std::shared_ptr<Context>& root)> make;
+    bool cancel_root;
+    std::string want;  // Err of the made context, "" = not done
+  } cases[] = {
+      {"cancelled by parent", [](auto& r) { return Context::WithCancel(r); }, true, "context canceled"},
+      {"parent alive", [](auto& r) { return Context::WithCancel(r); }, false, ""},
+      {"own deadline passes", [](auto& r) { return Context::WithTimeout(r, 1ms); }, false,
+       "context deadline exceeded"},
+      {"deadline already past", [](auto& r) { return Context::WithTimeout(r, -1s); }, false,
+       "context deadline exceeded"},
+      {"parent's deadline wins", [](auto& r) { return Context::WithCancel(Context::WithTimeout(r, 1ms)); },
+       false, "context deadline exceeded"},
+      {"far deadline, parent cancelled", [](auto& r) { return Context::WithTimeout(r, 1h); }, true,
+       "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = Context::WithCancel(Context::Background());
+    auto ctx = c.make(root);
+    if (c.cancel_root) root->Cancel();
+    if (c.want.empty()) {
+      EXPECT_FALSE(ctx->Done());
+      EXPECT_FALSE(ctx->Err().has_value());
+      continue;
+    }
+    ctx->DoneSignal()->Wait();
+    ASSERT_TRUE(ctx->Err().has_value());
+    EXPECT_EQ(ctx->Err()->Message(), c.want);
+  }
+  auto bg = Context::Background();
+  bg->Cancel();
+  EXPECT_FALSE(bg->Done());
+  auto child = Context::WithCancel(bg);
+  child->Cancel();
+  EXPECT_EQ(child->Err()->Code(), 499);
+  EXPECT_FALSE(bg->Done());
+}
+
+TEST(Spawn, ThrowingTaskIsLoggedAndOthersGoOn) {
+  CapturedLog log;
+  asio::thread_pool pool(4);
+  std::atomic<int> finished{0};
+  std::vector<Task> tasks;
+  for (int i = 0; i < 20; ++i) {
+    tasks.push_back(Spawn(pool.get_executor(), fmt::format("worker {}", i), Context::Background(),
+                          [i, &finished](const std::shared_ptr<Context>&) {
+                            if (i % 5 == 0) throw std::runtime_error(fmt::format("bad input {}", i));
+                            finished++;
+                          }));
+  }
+  tasks.push_back(SpawnCoro(pool.get_executor(), "coro worker", Context::Background(),
+                            [](std::shared_ptr<Context>) -> asio::awaitable<void> {
+                              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                              throw std::logic_error("coroutine broke");
+                            }));
+  for (auto& t : tasks) t.Wait();
+  pool.join();
+  EXPECT_EQ(finished.load(), 16);
+  const std::string text = log.Text();
+  for (int i : {0, 5, 10, 15}) {
+    EXPECT_NE(text.find(fmt::format("panic in worker {} (recovered): bad input {}\n", i, i)), std::string::npos);
+  }
+  EXPECT_NE(text.find("panic in coro worker (recovered): coroutine broke\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("panic in worker 1 "), std::string::npos);
+}
+
+TEST(Spawn, CoroutineEndsOnCancelAndOnDeadline) {
+  CapturedLog log;
+  asio::thread_pool pool(2);
+  // Cancelled from outside while waiting on a long timer.
+  std::atomic<bool> saw_abort{false};
+  Task waiting = SpawnCoro(pool.get_executor(), "long wait", Context::Background(),
+                           [&](std::shared_ptr<Context>) -> asio::awaitable<void> {
+                             asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+                             boost::system::error_code ec;
+                             co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                             saw_abort = ec == asio::error::operation_aborted;
+                           });
+  waiting.Cancel();
+  waiting.Wait();
+  EXPECT_TRUE(saw_abort.load());
+  // A deadline inherited from the parent ends a sleep early.
+  std::atomic<int> slept{-1};
+  auto parent = Context::WithTimeout(Context::Background(), 5ms);
+  Task sleeper = SpawnCoro(pool.get_executor(), "sleeper", parent,
+                           [&](std::shared_ptr<Context> ctx) -> asio::awaitable<void> {
+                             slept = co_await SleepFor(1h, ctx->DoneSignal()) ? 1 : 0;
+                           });
+  sleeper.Wait();
+  EXPECT_EQ(slept.load(), 0);
+  EXPECT_EQ(sleeper.Ctx()->Err()->Message(), "context deadline exceeded");
+  // A short sleep with an open signal runs to its end.
+  Task short_sleep = SpawnCoro(pool.get_executor(), "short", Context::Background(),
+                               [&](std::shared_ptr<Context> ctx) -> asio::awaitable<void> {
+                                 slept = co_await SleepFor(1ms, ctx->DoneSignal()) ? 1 : 0;
+                               });
+  short_sleep.Wait();
+  EXPECT_EQ(slept.load(), 1);
+  pool.join();
+  EXPECT_EQ(log.Text().find("panic"), std::string::npos) << log.Text();
+}
+
+TEST(Ticker, KeepsTickingAfterAThrowAndStopsOnSignal) {
+  CapturedLog log;
+  asio::thread_pool pool(2);
+  auto stop = StopSignal::New();
+  std::atomic<int> ticks{0};
+  auto reached = StopSignal::New();
+  auto ticker = StartTicker(pool.get_executor(), {"flaky tick", 1ms, 1ms, true}, stop, [&] {
+    const int n = ++ticks;
+    if (n == 2) throw std::runtime_error("tick two failed");
+    if (n == 5) reached->Close();
+  });
+  reached->Wait();
+  stop->Close();
+  ticker->Stopped()->Wait();
+  const int after_stop = ticks.load();
+  EXPECT_GE(after_stop, 5);
+  pool.join();
+  EXPECT_EQ(ticks.load(), after_stop);  // no tick after the ticker stopped
+  EXPECT_NE(log.Text().find("panic in flaky tick (recovered): tick two failed\n"), std::string::npos);
+}
+
+TEST(Ticker, StopBeforeFirstTick) {
+  asio::thread_pool pool(1);
+  std::atomic<int> ticks{0};
+  auto ticker = StartTicker(pool.get_executor(), {"idle", 1h, 0ns, false}, nullptr, [&] { ticks++; });
+  ticker->Stop();
+  ticker->Stopped()->Wait();
+  pool.join();
+  EXPECT_EQ(ticks.load(), 0);
+}
+
+TEST(BoundedQueue, TryPushRefusesWhenFullOrClosed) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.TryPush(2));
+  EXPECT_FALSE(q.TryPush(3));
+  EXPECT_EQ(q.Size(), 2u);
+  EXPECT_EQ(q.TryPop(), 1);
+  EXPECT_TRUE(q.TryPush(4));
+  q.Close();
+  EXPECT_FALSE(q.TryPush(5));
+  EXPECT_EQ(q.TryPopUpTo(10), (std::vector<int>{2, 4}));
+  EXPECT_EQ(q.Pop(), std::nullopt);  // closed and drained: no wait
+  EXPECT_EQ(q.PopFor(1h), std::nullopt);
+}
+
+TEST(BoundedQueue, EveryAcceptedItemArrivesOnceUnderManyThreads) {
+  BoundedQueue<int> q(64);
+  constexpr int kProducers = 8, kPerProducer = 2000;
+  std::atomic<long> accepted_sum{0}, received_sum{0};
+  std::atomic<int> accepted{0}, received{0};
+  asio::io_context io;
+  // Half the consumers are threads blocked in Pop, half are coroutines on AsyncPop.
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < 3; ++i) consumers.emplace_back([&] {
+    while (auto v = q.Pop()) {
+      received_sum += *v;
+      received++;
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (auto v = co_await q.AsyncPop(asio::use_awaitable)) {
+            received_sum += *v;
+            received++;
+          }
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> io_threads;
+  for (int i = 0; i < 2; ++i) io_threads.emplace_back([&] { io.run(); });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) producers.emplace_back([&, p] {
+    for (int i = 1; i <= kPerProducer; ++i) {
+      const int v = p * kPerProducer + i;
+      if (q.TryPush(v)) {
+        accepted_sum += v;
+        accepted++;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  for (auto& t : producers) t.join();
+  q.Close();
+  for (auto& t : consumers) t.join();
+  for (auto& t : io_threads) t.join();
+  EXPECT_GT(accepted.load(), 0);
+  EXPECT_EQ(received.load(), accepted.load());
+  EXPECT_EQ(received_sum.load(), accepted_sum.load());
+}
+
+TEST(BoundedQueue, CancelledAsyncPopGivesNothingAndLosesNothing) {
+  asio::io_context io;
+  BoundedQueue<std::string> q(4);
+  asio::cancellation_signal cancel;
+  std::optional<std::optional<std::string>> got;
+  q.AsyncPop(asio::bind_cancellation_slot(
+      cancel.slot(), asio::bind_executor(io, [&](std::optional<std::string> v) { got = v; })));
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_TRUE(q.TryPush("kept"));
+  EXPECT_EQ(q.TryPop(), "kept");
+}
+
+TEST(Semaphore, NeverMoreHoldersThanPermits) {
+  constexpr int kPermits = 3;
+  Semaphore sem(kPermits);
+  std::atomic<int> holders{0}, peak{0}, done{0};
+  auto hold = [&] {
+    const int now = ++holders;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    std::this_thread::yield();
+    holders--;
+    done++;
+  };
+  asio::io_context io;
+  for (int i = 0; i < 50; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await sem.AsyncAcquire(asio::use_awaitable);
+          Permit permit(sem);
+          hold();
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] {
+    for (int j = 0; j < 50; ++j) {
+      if (j % 2 == 0) {
+        ASSERT_TRUE(sem.Acquire());
+      } else {
+        while (!sem.AcquireFor(1ms)) {
+        }
+      }
+      Permit permit(sem);
+      hold();
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), 50 + 8 * 50);
+  EXPECT_LE(peak.load(), kPermits);
+  EXPECT_EQ(sem.Available(), static_cast<std::size_t>(kPermits));
+}
+
+TEST(Semaphore, WaitsGiveUpOnStopAndCancel) {
+  Semaphore sem(1);
+  ASSERT_TRUE(sem.TryAcquire());
+  EXPECT_FALSE(sem.TryAcquire());
+  EXPECT_FALSE(sem.AcquireFor(1ms));
+  auto stop = StopSignal::New();
+  std::thread closer([&] { stop->Close(); });
+  EXPECT_FALSE(sem.Acquire(stop));
+  closer.join();
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  boost::system::error_code got;
+  sem.AsyncAcquire(asio::bind_cancellation_slot(
+      cancel.slot(), asio::bind_executor(io, [&](boost::system::error_code ec) { got = ec; })));
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_EQ(got, asio::error::operation_aborted);
+  sem.Release();  // the cancelled waiter took nothing: the permit is free again
+  EXPECT_EQ(sem.Available(), 1u);
+}
+
+}  // namespace
+}  // namespace torvane::base
