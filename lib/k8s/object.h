@@ -26,18 +26,20 @@
 //     for (k8s::Value c : root["spec"]["containers"].Items()) ...
 //     for (auto [key, v] : root["metadata"]["labels"].Members()) ...
 // Indexing a missing member, an index out of range or a non-container yields a missing Value, and
-// reads of a missing or mistyped Value give the fallback, so paths chain without checks. The
-// well-known keys in `k8s::keys` compare by id instead of by text.
+// reads of a missing or mistyped Value give the fallback, so paths chain without checks. A `Key`
+// (the well-known ones are in `k8s::keys`) matches a member by one 64-bit comparison instead of by
+// text; lookups by text work the same, a little slower.
 //
-// Writing out. `ToValue` converts to a mutable `boost::json::value` (for patches and the YAML view);
+// Writing out. `ToValue` converts to a mutable `boost::json::value` (for patches and the YAML view;
+// a repeated key keeps its first value there, as reads do);
 // `ToJson` writes compact JSON text. Text produced by Go's encoder (what API servers send) round-trips
 // byte for byte: strings are escaped as Go escapes them ("\u003c", "\u0026", "\u2028", ...) and
 // numbers are written with their original text.
 //
 // Lifetime and threads. Objects are built once and never change; share them as
 // `std::shared_ptr<const Object>` (`ObjectPtr`). Any number of threads may read one object, and build
-// objects, at once. A `Value`, and every string_view read through it, is valid while its object is
-// alive (key texts stay valid for the life of the process).
+// objects, at once. A `Value`, and every string_view read through it (values and keys), is valid
+// while its object is alive.
 #pragma once
 
 #include <bit>
