@@ -188,7 +188,7 @@ class Lexer {
   void SkipSpace() {
     while (i_ < src_.size()) {
       char c = src_[i_];
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
         ++i_;
       } else if (c == '/' && i_ + 1 < src_.size() && src_[i_ + 1] == '/') {
         while (i_ < src_.size() && src_[i_] != '\n' && src_[i_] != '\r') ++i_;
@@ -776,6 +776,7 @@ class Parser {
     return Checked({std::move(e), depth + 1});
   }
 
+  // Arguments of a call, or elements of a list literal (which may end in a comma).
   std::vector<Node> ParseArgs(Tok close, const char* close_text) {
     std::vector<Node> args;
     if (Accept(close)) return args;
@@ -783,8 +784,7 @@ class Parser {
       args.push_back(Nested([&] { return ParseExpr(); }));
       if (failed()) break;
       if (Accept(Tok::kComma)) {
-        // A trailing comma is allowed before the closing token.
-        if (Accept(close)) break;
+        if (close == Tok::kRBracket && Accept(close)) break;
         continue;
       }
       Expect(close, close_text);

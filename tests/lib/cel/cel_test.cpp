@@ -110,6 +110,8 @@ TEST_F(CelTest, Literals) {
       {"'unterminated", "compile: unterminated string literal"},
       {"'line\nbreak'", "compile: unterminated string literal"},
       {"[1, 2, 3,]", "[1, 2, 3]"},
+      {"{'a': 1,}", "{\"a\": 1}"},
+      {"size([1],)", "compile: syntax error: unexpected ')'"},
       {"{'a': 1, 2: 'b', true: null}", "{\"a\": 1, 2: \"b\", true: null}"},
       {"{'a': 1, 'a': 2}", "error: repeated key"},
       {"{1.5: 1}", "compile: unsupported map key type: double"},
