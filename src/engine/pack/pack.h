@@ -37,7 +37,7 @@ namespace torvane::pack {
 
 // The evaluation time and extra variables of one evaluation.
 struct EvalContext {
-  base::SysTime now{};                      // the zero time: the evaluation has no time
+  base::SysTime now{};  // the default (the clock's epoch) means the evaluation has no time
   std::map<std::string, cel::Value> vars;   // age, prom, scrape, usage, q, ... (may be empty)
 };
 
@@ -331,6 +331,9 @@ std::string celString(const cel::Value& v);
 std::optional<double> celNumber(const cel::Value& v);
 // Short age: 59s, 1m, 5h, 2d (truncating; negative counts as zero).
 std::string durShort(std::chrono::nanoseconds d);
+// The named field of the first status condition of the given type, when it is text; "" otherwise
+// (no map, no conditions list, no such condition).
+std::string conditionField(const cel::Value& object, std::string_view type, std::string_view field);
 
 // ---------------------------------------------------------------------------------------------
 // Validation pieces, exposed for tests and for callers that parse the same syntax.
