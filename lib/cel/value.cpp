@@ -179,6 +179,21 @@ Value ValueOps::MapUnchecked(std::vector<std::pair<Value, Value>> entries) {
 Value Value::Map(std::vector<std::pair<Value, Value>> entries) {
   std::vector<std::pair<Value, Value>> unique;
   unique.reserve(entries.size());
+  bool all_strings = true;
+  for (const auto& e : entries) all_strings = all_strings && e.first.kind() == ValueKind::kString;
+  if (all_strings && entries.size() > 8) {
+    // Larger maps of names (the usual host-built variables) are deduplicated by hashing.
+    std::unordered_map<std::string_view, std::size_t> at;
+    for (auto& e : entries) {
+      auto [it, fresh] = at.emplace(e.first.StringValue(), unique.size());
+      if (fresh) {
+        unique.push_back(std::move(e));
+      } else {
+        unique[it->second].second = std::move(e.second);
+      }
+    }
+    return ValueOps::MapUnchecked(std::move(unique));
+  }
   for (auto& e : entries) {
     bool replaced = false;
     for (auto& u : unique) {

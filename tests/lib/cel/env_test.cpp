@@ -353,6 +353,13 @@ TEST(ValueTest, MapLookupsWithManyKeysAndNumericKeys) {
   EXPECT_EQ(m.Find(Value::Uint(7))->StringValue(), "seven");
   EXPECT_EQ(m.Find(Value::Double(7.0))->StringValue(), "seven");
   EXPECT_FALSE(m.Find(Value::Double(7.5)).has_value());
+
+  std::vector<std::pair<Value, Value>> names;
+  for (int i = 0; i < 20; ++i) names.emplace_back(Value::String("q" + std::to_string(i % 10)), Value::Int(i));
+  Value deduped = Value::Map(std::move(names));
+  EXPECT_EQ(deduped.Size(), 10u);
+  EXPECT_EQ(deduped.FindField("q4")->IntValue(), 14);
+  EXPECT_EQ(deduped.KeyAt(0).StringValue(), "q0");
 }
 
 TEST(LimitsTest, HostileNestingIsRefusedNotOverflowed) {
