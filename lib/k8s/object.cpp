@@ -416,6 +416,39 @@ std::optional<double> Value::GetDouble() const {
   return v;
 }
 
+bool DeepEqual(Value a, Value b) {
+  const Type t = a.type();
+  if (t != b.type()) return false;
+  switch (t) {
+    case Type::kMissing:
+    case Type::kNull:
+      return true;
+    case Type::kBool:
+      return a.Bool() == b.Bool();
+    case Type::kNumber:
+      return a.NumberText() == b.NumberText();
+    case Type::kString:
+      return a.String() == b.String();
+    case Type::kArray: {
+      if (a.size() != b.size()) return false;
+      auto ib = b.Items().begin();
+      for (Value x : a.Items()) {
+        if (!DeepEqual(x, *ib)) return false;
+        ++ib;
+      }
+      return true;
+    }
+    case Type::kObject: {
+      if (a.size() != b.size()) return false;
+      for (auto [key, x] : a.Members()) {
+        if (!DeepEqual(x, b[key])) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing out.
 

@@ -379,6 +379,11 @@ struct SplitDocument {
 base::Result<SplitDocument> ParseSplit(std::string_view json, std::string_view member,
                                        const Transform* transform = nullptr);
 
+// Whether two values hold the same JSON: same types, the same strings, booleans and number texts
+// ("1" and "1.0" differ, as int64 and float64 do after Go decodes them), arrays item by item, and
+// objects with the same keys mapping to equal values in any order. Missing equals only missing.
+bool DeepEqual(Value a, Value b);
+
 // Writes `s` as a JSON string the way Go's encoder does (HTML-safe escapes), appending to `out`.
 void AppendJsonString(std::string& out, std::string_view s);
 

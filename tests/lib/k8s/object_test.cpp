@@ -344,6 +344,25 @@ TEST(ObjectTest, BuildsHugeDocumentsThenSmallOnes) {
   EXPECT_EQ(obj->ToJson(), json);
 }
 
+TEST(ObjectTest, DeepEqualComparesJsonMeaning) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {R"({"a":1,"b":[1,"x",null,true]})", R"({"b":[1,"x",null,true],"a":1})", true},
+      {R"({"a":1})", R"({"a":1.0})", false},
+      {R"({"a":"1"})", R"({"a":1})", false},
+      {R"({"a":[1,2]})", R"({"a":[2,1]})", false},
+      {R"({"a":{}})", R"({"a":{},"b":null})", false},
+      {R"({"long-key-name":"registry.example.com/x:1"})", R"({"long-key-name":"registry.example.com/x:1"})", true},
+      {R"({"a":{"b":{"c":false}}})", R"({"a":{"b":{"c":true}}})", false},
+  };
+  for (const auto& [x, y, want] : cases) {
+    SCOPED_TRACE(x + " vs " + y);
+    ObjectPtr a = MustParse(x), b = MustParse(y);
+    EXPECT_EQ(DeepEqual(a->Root(), b->Root()), want);
+    EXPECT_EQ(DeepEqual(b->Root(), a->Root()), want);
+  }
+  EXPECT_TRUE(DeepEqual(Value(), Value()));
+}
+
 TEST(ObjectTest, ConcurrentBuildersAndReadersAgree) {
   std::vector<std::thread> threads;
   std::vector<std::string> results(4);
