@@ -4,12 +4,11 @@
 //
 //   node bench.mjs <connect_test_server> [seconds=5] [concurrency=32]
 import { readFileSync } from "node:fs";
-import { createClient } from "@connectrpc/connect";
-import { createConnectTransport, createGrpcTransport } from "@connectrpc/connect-node";
-
 import { generate, startServer } from "./server.mjs";
 
 generate();
+const { createClient } = await import("@connectrpc/connect");
+const { createConnectTransport, createGrpcTransport } = await import("@connectrpc/connect-node");
 const { TorvaneService } = await import("./gen/torvane/v1/torvane_pb.js");
 
 const [binary, secondsArg = "5", concurrencyArg = "32", threadsArg = "2"] = process.argv.slice(2);

@@ -8,13 +8,13 @@ import { test, describe, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import { gzipSync } from "node:zlib";
-import { create, toBinary } from "@bufbuild/protobuf";
-import { createClient, ConnectError, Code } from "@connectrpc/connect";
-import { createConnectTransport, createGrpcTransport, createGrpcWebTransport } from "@connectrpc/connect-node";
-
 import { generate, startServer } from "./server.mjs";
 
+// Packages are loaded after the check in generate(), which skips the test when they are missing.
 generate();
+const { create, toBinary } = await import("@bufbuild/protobuf");
+const { createClient, ConnectError, Code } = await import("@connectrpc/connect");
+const { createConnectTransport, createGrpcTransport, createGrpcWebTransport } = await import("@connectrpc/connect-node");
 const { TorvaneService, EventsRequestSchema } = await import("./gen/torvane/v1/torvane_pb.js");
 
 const server = await startServer(process.env.CONNECT_TEST_SERVER ?? process.argv[2]);
@@ -228,7 +228,7 @@ describe("raw HTTP", () => {
     const before = await stats();
     const req = http.request({ host: "127.0.0.1", port: server.port, method: "POST", path: P + "Events", headers: stream });
     const payload = Buffer.from(toBinary(EventsRequestSchema,
-      create(EventsRequestSchema, { sessionId: "stall", topics: ["count=100000000", "echo"] })));
+      create(EventsRequestSchema, { sessionId: "stall".repeat(2000), topics: ["count=100000000", "echo"] })));
     const head = Buffer.from([0, 0, 0, 0, 0]);
     head.writeUInt32BE(payload.length, 1);
     const response = new Promise((resolve) => req.on("response", resolve));
