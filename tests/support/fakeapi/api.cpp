@@ -351,7 +351,9 @@ std::string Singular(const ResourceType& t) {
 
 }  // namespace
 
-Api::Api(Options opts) : opts_(std::move(opts)), types_(BuiltinTypes()) {}
+Api::Api(Options opts) : opts_(std::move(opts)) {
+  for (auto& t : BuiltinTypes()) types_.push_back(std::move(t));
+}
 
 Api::~Api() { Shutdown(); }
 
@@ -470,7 +472,7 @@ void Api::Erase(const ResourceType& type, const std::string& key, const std::str
   Record(type, ns, "DELETED", json::serialize(obj), rv);
 
   // What the garbage collector and the namespace controller would do, at once.
-  const std::vector<ResourceType> types = types_;
+  const std::deque<ResourceType> types = types_;
   for (const auto& t : types) {
     auto oit = objects_.find(t.Key());
     if (oit == objects_.end()) continue;

@@ -160,7 +160,7 @@ class Api {
   Options opts_;
   std::string host_port_;
   mutable std::mutex mu_;
-  std::vector<ResourceType> types_;
+  std::deque<ResourceType> types_;  // a deque: references stay valid as CRDs add types
   std::map<std::string, std::map<std::string, Stored>> objects_;  // type key -> "ns/name" -> object
   long long rv_ = 1;
   long long compacted_ = 0;  // watches from versions below this get 410

@@ -1,0 +1,113 @@
+#include "lib/k8s/client/discovery.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/lib/k8s/client/test_util.h"
+
+namespace torvane::k8s {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+class DiscoveryTest : public testing::FakeClusterTest {};
+
+const APIResource* Find(const PreferredResources& p, const std::string& gv, const std::string& name) {
+  for (const auto& l : p.lists) {
+    if (l.group_version != gv) continue;
+    for (const auto& r : l.resources) {
+      if (r.name == name) return &r;
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(DiscoveryTest, PreferredResourcesWithVerbsScopeAndSubresources) {
+  Discovery disc(NewTestClient());
+  auto v = disc.ServerVersion({});
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->git_version, "v1.30.2");
+  EXPECT_EQ(v->minor, "30");
+  auto pref = disc.ServerPreferredResources({});
+  ASSERT_TRUE(pref.has_value()) << pref.error().Message();
+  EXPECT_FALSE(pref->Error().has_value());
+  EXPECT_EQ(pref->lists.front().group_version, "v1");
+  struct Case {
+    std::string gv, name, kind;
+    bool namespaced, watch;
+  };
+  const std::vector<Case> cases = {
+      {"v1", "pods", "Pod", true, true},
+      {"v1", "nodes", "Node", false, true},
+      {"v1", "pods/log", "Pod", true, false},
+      {"apps/v1", "deployments", "Deployment", true, true},
+      {"apps/v1", "deployments/scale", "Scale", true, false},
+      {"autoscaling/v2", "horizontalpodautoscalers", "HorizontalPodAutoscaler", true, true},
+      {"metrics.k8s.io/v1beta1", "pods", "PodMetrics", true, false},
+  };
+  for (const auto& tc : cases) {
+    const APIResource* r = Find(*pref, tc.gv, tc.name);
+    ASSERT_NE(r, nullptr) << tc.gv << " " << tc.name;
+    EXPECT_EQ(r->kind, tc.kind);
+    EXPECT_EQ(r->namespaced, tc.namespaced);
+    EXPECT_EQ(r->HasVerb("watch"), tc.watch) << tc.name;
+    EXPECT_EQ(r->group + "/" + r->version, tc.gv.find('/') == std::string::npos ? "/" + tc.gv : tc.gv);
+  }
+  EXPECT_THAT(Find(*pref, "v1", "pods")->short_names, Contains("po"));
+}
+
+TEST_F(DiscoveryTest, FailingGroupVersionIsNamedAndTheRestReturned) {
+  server_->FailGroupVersion("metrics.k8s.io/v1beta1");
+  server_->FailGroupVersion("policy/v1");
+  Discovery disc(NewTestClient());
+  auto pref = disc.ServerPreferredResources({});
+  ASSERT_TRUE(pref.has_value());
+  EXPECT_NE(Find(*pref, "apps/v1", "deployments"), nullptr);
+  EXPECT_EQ(Find(*pref, "metrics.k8s.io/v1beta1", "pods"), nullptr);
+  ASSERT_EQ(pref->failed.size(), 2u);
+  EXPECT_EQ(pref->failed.at("metrics.k8s.io/v1beta1").Code(), 503);
+  auto err = pref->Error();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(kGroupDiscoveryTag));
+  EXPECT_EQ(err->Message(),
+            "unable to retrieve the complete list of server APIs: metrics.k8s.io/v1beta1: the server is currently "
+            "unable to handle the request, policy/v1: the server is currently unable to handle the request");
+
+  // A failure of the group list itself fails the whole call.
+  server_->AddFault({"/apis", "GET", fakeapi::FaultAction::kStatus, 500, "apiserver down", -1});
+  auto down = disc.ServerPreferredResources({});
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().Message(), "apiserver down");
+}
+
+TEST_F(DiscoveryTest, CustomResourceDefinitionsAppearInDiscovery) {
+  ASSERT_TRUE(server_->LoadYaml(R"(
+apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: widgets.example.com}
+spec:
+  group: example.com
+  scope: Namespaced
+  names: {plural: widgets, kind: Widget}
+  versions: [{name: v1, served: true, storage: true}]
+---
+apiVersion: example.com/v1
+kind: Widget
+metadata: {name: w1, namespace: default}
+spec: {size: 3}
+)").has_value());
+  auto client = NewTestClient();
+  auto pref = Discovery(client).ServerPreferredResources({});
+  ASSERT_TRUE(pref.has_value());
+  const APIResource* w = Find(*pref, "example.com/v1", "widgets");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->kind, "Widget");
+  auto list = client->Resource({"example.com", "v1", "widgets"}).List({}, {});
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->items.size(), 1u);
+  EXPECT_EQ(list->items[0]->Root()["spec"]["size"].Int(), 3);
+}
+
+}  // namespace
+}  // namespace torvane::k8s
