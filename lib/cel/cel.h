@@ -10,10 +10,15 @@
 // chain such as `object.metadata.name` touches only the nodes it names. This module knows nothing
 // of those representations.
 //
+// Every environment has CEL's standard library and macros; the strings extension is on unless
+// `EnvOptions` turns it off. Named time zones come from the system's tzdata (Howard Hinnant's
+// date/tz), regular expressions are RE2's.
+//
 // Thread safety: an `Env` may be changed (AddVariable, AddFunction) only before it is shared; once
 // shared, `Compile` may be called from many threads at once. A `Program` is immutable; `Eval` may
-// be called from any number of threads at once without locks. `Value`s are immutable and may be
-// copied across threads (copies share their payload through reference counts).
+// be called from any number of threads at once without locks (the first use of a named time zone
+// in the process loads the zone database once, behind a one-time guard). `Value`s are immutable
+// and may be copied across threads (copies share their payload through reference counts).
 #pragma once
 
 #include <chrono>
