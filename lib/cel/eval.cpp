@@ -358,7 +358,8 @@ class Evaluator {
     }
     std::span<const Value> span(args, n);
     if (e.regex) {
-      const Value& text = e.target ? args[0] : args[0];
+      // A constant pattern compiled by the checker; the text is the receiver or the first argument.
+      const Value& text = args[0];
       if (text.kind() == ValueKind::kString) {
         std::string_view s = text.StringValue();
         return Value::Bool(RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *e.regex));
