@@ -1,6 +1,33 @@
+// torvaned: the local daemon behind the desktop application (see README.md).
 #include <cstdio>
+#include <string>
+#include <vector>
 
-int main(int, char**) {
-  std::puts("torvaned: start-up is not built yet");
+#include "cmd/torvaned/daemon_flags.h"
+#include "lib/base/flags.h"
+#include "lib/base/log.h"
+
+int main(int argc, char** argv) {
+  using namespace torvane;
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  if (!args.empty() && args[0] == "packs") {
+    // ---- `torvaned packs render --packs DIR [FILE ...]` ----
+    // WIRING POINT: call runPacks (src/engine/pack) with the arguments after "packs"; when it
+    // returns an error, LogLine(the error's text) and return 1; otherwise return 0.
+    base::LogLine("torvaned packs: offline pack rendering is not part of this build yet");
+    return 1;
+  }
+
+  // A malformed command line ends here with status 2 and -h/--help with status 0, both after the
+  // usage went to standard error.
+  torvaned::Options opts;
+  base::FlagSet fs("torvaned", base::FlagSet::OnError::kExit);
+  torvaned::DefineFlags(fs, opts);
+  (void)fs.Parse(args);
+
+  // The daemon's start-up is not built yet: show the command line it will accept.
+  fs.Usage();
+  std::fputs("torvaned: the daemon's start-up is not built yet; it will accept the flags above\n", stderr);
   return 0;
 }
