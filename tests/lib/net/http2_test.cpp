@@ -185,10 +185,14 @@ class Http2Test : public ::testing::Test {
       co_await Reply(w, 200, "text/plain", "together");
     });
     r.Handle("/forever", [this](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
-      co_await w.Write("x");
-      co_await w.Flush();
-      asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      try {
+        co_await w.Write("x");
+        co_await w.Flush();
+        asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+        co_await t.async_wait(asio::use_awaitable);
+      } catch (const boost::system::system_error&) {
+        // the reset cancels the wait, or the next co_await when it comes first
+      }
       gone_.set_value(req.ClientGone());
     });
     r.Handle("/throw", [](Request&, ResponseWriter&) -> asio::awaitable<void> {

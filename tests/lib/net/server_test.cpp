@@ -218,11 +218,17 @@ TEST_F(ServerTest, StreamsFlushedChunksOneByOne) {
 TEST_F(ServerTest, DetectsClientThatLeavesMidStream) {
   std::promise<std::string> seen;
   Start([&seen](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
-    co_await w.Write("started\n");
-    co_await w.Flush();
-    asio::steady_timer long_wait(co_await asio::this_coro::executor, 1h);
-    auto [ec] = co_await long_wait.async_wait(asio::as_tuple(asio::use_awaitable));
-    seen.set_value(ec.message() + (req.ClientGone() ? " gone" : " here"));
+    std::string outcome = "timer fired";
+    try {
+      co_await w.Write("started\n");
+      co_await w.Flush();
+      asio::steady_timer long_wait(co_await asio::this_coro::executor, 1h);
+      co_await long_wait.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      // Cancellation lands either in the wait or, when it comes first, at the next co_await.
+      outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+    }
+    seen.set_value(outcome + (req.ClientGone() ? " gone" : " here"));
   });
   for (bool reset : {false, true}) {
     seen = {};
@@ -236,7 +242,7 @@ TEST_F(ServerTest, DetectsClientThatLeavesMidStream) {
       c.Close();
     }
     ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(result.get(), "Operation canceled gone") << "reset=" << reset;
+    EXPECT_EQ(result.get(), "aborted gone") << "reset=" << reset;
   }
 }
 
@@ -336,10 +342,13 @@ TEST_F(ServerTest, DrainLimitCutsOffRequestsThatDoNotFinish) {
   std::promise<bool> gone;
   std::atomic<bool> entered{false};
   Start([&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
-    co_await w.Write("streaming");
-    co_await w.Flush();
-    entered = true;
-    co_await req.gone->Wait();
+    try {
+      co_await w.Write("streaming");
+      co_await w.Flush();
+      entered = true;
+      co_await req.gone->Wait();
+    } catch (const boost::system::system_error&) {
+    }
     gone.set_value(req.ClientGone());
   });
   RawConn c(server_->Port());
