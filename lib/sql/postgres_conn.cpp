@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/runtime.h"
 #include "lib/sql/conn.h"
 
 namespace torvane::sql {
@@ -55,7 +56,7 @@ std::string OneLine(std::string_view text) {
 // The error of a context that has ended (a deadline that passed during the last wait counts).
 Error ContextError(const Context& ctx) {
   if (auto st = ctx.Err(); !st) return st.error();
-  return Error("context deadline exceeded").WithTag(std::string(kDeadlineTag));
+  return base::DeadlineExceededError().WithTag(std::string(kDeadlineTag));
 }
 
 // Waits until the socket is readable (or writable), the context ends, or 100 ms pass.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/runtime.h"
 #include "lib/sql/conn.h"
 
 namespace torvane::sql {
@@ -15,6 +16,29 @@ using base::Result;
 using base::Status;
 
 // ---- Context ----
+
+// Ties a Context to its parent scope: the parent's close requests our stop, and the callback is
+// removed when the last copy of the Context goes.
+struct Context::Link {
+  std::shared_ptr<base::Context> parent;
+  base::StopSignal::CallbackId callback = 0;
+  ~Link() {
+    if (callback != 0) parent->DoneSignal()->RemoveCallback(callback);
+  }
+};
+
+Context Context::From(const std::shared_ptr<base::Context>& parent) {
+  Context c;
+  if (!parent) return c;
+  if (auto d = parent->Deadline()) c.deadline_ = *d;
+  std::stop_source source;
+  c.stop_ = source.get_token();
+  auto link = std::make_shared<Link>();
+  link->parent = parent;
+  link->callback = parent->DoneSignal()->OnClose([source]() mutable { source.request_stop(); });
+  c.link_ = std::move(link);
+  return c;
+}
 
 Context Context::WithTimeout(std::chrono::nanoseconds d) {
   return Context().WithDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
@@ -33,9 +57,15 @@ Context Context::WithStop(std::stop_token stop) const {
 }
 
 Status Context::Err() const {
-  if (stop_.stop_requested()) return Fail(Error("context canceled").WithTag(std::string(kCanceledTag)));
+  if (link_) {
+    if (auto err = link_->parent->Err()) {
+      const bool deadline = err->Message() == "context deadline exceeded";
+      return Fail(err->WithTag(std::string(deadline ? kDeadlineTag : kCanceledTag)));
+    }
+  }
+  if (stop_.stop_requested()) return Fail(base::CanceledError().WithTag(std::string(kCanceledTag)));
   if (HasDeadline() && Clock::now() >= deadline_) {
-    return Fail(Error("context deadline exceeded").WithTag(std::string(kDeadlineTag)));
+    return Fail(base::DeadlineExceededError().WithTag(std::string(kDeadlineTag)));
   }
   return base::Ok();
 }

@@ -30,6 +30,10 @@
 
 #include "lib/base/error.h"
 
+namespace torvane::base {
+class Context;
+}  // namespace torvane::base
+
 namespace torvane::sql {
 
 // Tag of the error a one-row query returns when it finds no row.
@@ -54,6 +58,10 @@ class Context {
   // A context that ends `d` from now.
   static Context WithTimeout(std::chrono::nanoseconds d);
 
+  // A context that ends with `parent` (a request's or a task's scope): same deadline, canceled
+  // when the parent is, and reporting the parent's error. A null parent never ends.
+  static Context From(const std::shared_ptr<base::Context>& parent);
+
   // A copy whose deadline is the earlier of this one's and `deadline`.
   Context WithDeadline(Clock::time_point deadline) const;
   // A copy that is also canceled when `stop` is requested.
@@ -67,8 +75,11 @@ class Context {
   base::Status Err() const;
 
  private:
+  struct Link;
+
   Clock::time_point deadline_ = Clock::time_point::max();
   std::stop_token stop_;
+  std::shared_ptr<const Link> link_;  // the parent scope, when made by From
 };
 
 // One parameter or column value: NULL, integer, real or text.

@@ -22,7 +22,8 @@
 
 namespace torvane::store {
 
-// The deadline and cancellation of one store call.
+// The deadline and cancellation of one store call; `Context::From(scope)` makes one from a request's
+// or task's base::Context.
 using Context = sql::Context;
 
 // One stored journal row: a journal entry without its sequence number, plus its cluster.

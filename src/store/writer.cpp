@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -123,8 +124,9 @@ struct RetentionState {
 
 class Retention final : public RetentionLoop {
  public:
-  Retention(std::shared_ptr<Store> store, int days, std::stop_token stop, RetentionOptions opts)
-      : state_(std::make_shared<RetentionState>()) {
+  Retention(std::shared_ptr<Store> store, int days, std::stop_token stop, RetentionOptions opts,
+            std::function<void()> on_end = nullptr)
+      : state_(std::make_shared<RetentionState>()), on_end_(std::move(on_end)) {
     task_ = std::thread([state = state_, store = std::move(store), days, stop = std::move(stop), opts] {
       base::Recover("retention loop", [&] { RunRetention(*store, days, stop, opts); });
       std::lock_guard lock(state->mu);
@@ -134,6 +136,7 @@ class Retention final : public RetentionLoop {
   }
 
   ~Retention() override {
+    if (on_end_) on_end_();
     if (!task_.joinable()) return;
     bool done;
     {
@@ -160,6 +163,7 @@ class Retention final : public RetentionLoop {
 
  private:
   std::shared_ptr<RetentionState> state_;
+  std::function<void()> on_end_;  // unhooks a stop signal
   std::thread task_;
 };
 
@@ -244,6 +248,16 @@ void RunRetention(Store& store, int days, std::stop_token stop, const RetentionO
 std::unique_ptr<RetentionLoop> StartRetention(std::shared_ptr<Store> store, int days, std::stop_token stop,
                                               RetentionOptions opts) {
   return std::make_unique<Retention>(std::move(store), days, std::move(stop), opts);
+}
+
+std::unique_ptr<RetentionLoop> StartRetention(std::shared_ptr<Store> store, int days,
+                                              const std::shared_ptr<base::StopSignal>& stop, RetentionOptions opts) {
+  std::stop_source source;
+  base::StopSignal::CallbackId id = 0;
+  if (stop) id = stop->OnClose([source]() mutable { source.request_stop(); });
+  std::function<void()> unhook;
+  if (id != 0) unhook = [stop, id] { stop->RemoveCallback(id); };
+  return std::make_unique<Retention>(std::move(store), days, source.get_token(), opts, std::move(unhook));
 }
 
 }  // namespace torvane::store

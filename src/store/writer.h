@@ -12,6 +12,7 @@
 #include <date/tz.h>
 
 #include "lib/base/clock.h"
+#include "lib/base/runtime.h"
 #include "src/store/store.h"
 
 namespace torvane::store {
@@ -69,5 +70,8 @@ class RetentionLoop {
 // returns at once.
 std::unique_ptr<RetentionLoop> StartRetention(std::shared_ptr<Store> store, int days, std::stop_token stop,
                                               RetentionOptions opts = {});
+// The same, stopped by the daemon's stop signal.
+std::unique_ptr<RetentionLoop> StartRetention(std::shared_ptr<Store> store, int days,
+                                              const std::shared_ptr<base::StopSignal>& stop, RetentionOptions opts = {});
 
 }  // namespace torvane::store

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/runtime.h"
 #include "tests/support/pg/postgres_server.h"
 
 namespace torvane::sql {
@@ -275,6 +276,32 @@ TEST_P(SqlTest, ContextDeadlineEndsARunningStatement) {
   auto row = db_->QueryRow(Ctx(), "SELECT 1");
   ASSERT_TRUE(row) << row.error().Message();
   EXPECT_EQ(row->Int(0), 1);
+}
+
+TEST_P(SqlTest, ARequestScopeEndsItsStatements) {
+  std::string slow = GetParam() == kPostgres
+                         ? "SELECT pg_sleep(30)"
+                         : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT MAX(x) FROM c";
+  auto timed = base::Context::WithTimeout(base::Context::Background(), 200ms);
+  auto r = db_->Query(Context::From(timed), slow);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kDeadlineTag)) << r.error().Message();
+  EXPECT_EQ(r.error().Code(), 504);
+
+  auto request = base::Context::WithCancel(base::Context::Background());
+  std::thread canceler([&] {
+    while (db_->GetStats().in_use == 0) std::this_thread::yield();
+    request->Cancel();
+  });
+  auto c = db_->Query(Context::From(request), slow);
+  canceler.join();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "context canceled");
+  EXPECT_TRUE(c.error().Is(kCanceledTag));
+
+  // A scope that never ends changes nothing.
+  auto ok = db_->QueryRow(Context::From(base::Context::Background()), "SELECT 1");
+  ASSERT_TRUE(ok) << ok.error().Message();
 }
 
 TEST_P(SqlTest, ClosedDatabaseRefusesCalls) {

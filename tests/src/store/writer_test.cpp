@@ -401,6 +401,16 @@ TEST(Retention, LoopRunsAPassEveryTickUntilStopped) {
   EXPECT_EQ(store->prune_chats_calls, 3) << "the pass running when stop fires runs to its end";
 }
 
+TEST(Retention, TheDaemonStopSignalEndsTheLoop) {
+  auto store = std::make_shared<ControlledStore>();
+  auto stop = base::StopSignal::New();
+  auto loop = StartRetention(store, 14, stop);
+  store->WaitForPrunes(1);
+  stop->Close();
+  loop->Close();
+  EXPECT_EQ(store->prune_chats_calls, 1);
+}
+
 TEST(Retention, CloseGivesUpOnAPassThatDoesNotFinish) {
   testing::LogCapture log;
   auto store = std::make_shared<ControlledStore>();
