@@ -1,0 +1,161 @@
+// kubectl against the fake API server: keeps the fake faithful to the real wire protocol.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/fakeapi/fake_api.h"
+
+extern char** environ;
+
+namespace torvane::fakeapi {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kKubectl = "/usr/bin/kubectl";
+
+class KubectlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kKubectl, X_OK) != 0) GTEST_SKIP() << "kubectl is not installed";
+    char tmpl[] = "/tmp/fakeapi-kubectl-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    auto s = Server::Start();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = std::move(*s);
+    server_->GeneratePods(20);
+    ASSERT_TRUE(server_->WriteKubeconfig(dir_ + "/token.kubeconfig").has_value());
+    KubeconfigSpec cert;
+    cert.auth = "cert";
+    ASSERT_TRUE(server_->WriteKubeconfig(dir_ + "/cert.kubeconfig", cert).has_value());
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Runs kubectl with the arguments (a shell word list) and returns exit code and combined output.
+  std::pair<int, std::string> Kubectl(const std::string& args, const std::string& kubeconfig = "token") {
+    std::string cmd = std::string(kKubectl) + " --kubeconfig " + dir_ + "/" + kubeconfig +
+                      ".kubeconfig --request-timeout=20s " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  std::string dir_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(KubectlTest, GetListAndDiscovery) {
+  struct Case {
+    std::string args, kubeconfig, want;
+  };
+  const std::vector<Case> cases = {
+      {"version -o json", "token", "\"gitVersion\": \"v1.30.2\""},
+      {"get pods -A -o name", "token", "pod/app-0000-"},
+      {"get pods -A -o name", "cert", "pod/app-0001-"},
+      {"get nodes", "token", "node-002"},
+      {"get deploy -n ns-01 -o jsonpath={.items[0].spec.replicas}", "token", "10"},
+      {"get pods -n ns-00 -l app=app-0000 -o name", "token", "pod/app-0000-"},
+      {"api-resources", "token", "deployments"},
+      {"get --raw /api/v1/nodes/node-000/proxy/stats/summary", "token", "\"nodeName\":\"node-000\""},
+  };
+  for (const auto& tc : cases) {
+    auto [code, out] = Kubectl(tc.args, tc.kubeconfig);
+    EXPECT_EQ(code, 0) << tc.args << "\n" << out;
+    EXPECT_THAT(out, HasSubstr(tc.want)) << tc.args;
+  }
+  auto [code, out] = Kubectl("get pods -A -o name");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 20);
+  auto [nf_code, nf] = Kubectl("get pod nope -n ns-00");
+  EXPECT_NE(nf_code, 0);
+  EXPECT_THAT(nf, HasSubstr("pods \"nope\" not found"));
+}
+
+TEST_F(KubectlTest, ApplyWatchAndDelete) {
+  std::string manifest = Write("cm.yaml",
+                               "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: demo\n  namespace: default\n"
+                               "data:\n  a: \"1\"\n");
+  // No OpenAPI document is served, so client-side validation is switched off.
+  auto [c1, o1] = Kubectl("apply --validate=false -f " + manifest);
+  EXPECT_EQ(c1, 0) << o1;
+  EXPECT_THAT(o1, HasSubstr("configmap/demo created"));
+  Write("cm.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: demo\n  namespace: default\n"
+                   "data:\n  a: \"2\"\n");
+  auto [c2, o2] = Kubectl("apply --validate=false -f " + manifest);
+  EXPECT_EQ(c2, 0) << o2;
+  EXPECT_THAT(o2, HasSubstr("configmap/demo configured"));
+  auto [c3, o3] = Kubectl("apply --validate=false --server-side -f " + manifest);
+  EXPECT_EQ(c3, 0) << o3;
+  EXPECT_THAT(o3, HasSubstr("serverside-applied"));
+  auto [c4, o4] = Kubectl("get cm demo -n default -o jsonpath={.data.a}");
+  EXPECT_EQ(o4, "2");
+
+  // Watch: kubectl prints the event of an object created while it watches.
+  std::string out_path = dir_ + "/watch.out";
+  std::string cmd = std::string(kKubectl) + " --kubeconfig " + dir_ +
+                    "/token.kubeconfig get cm -n default -w -o name > " + out_path + " 2>&1";
+  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  auto read_out = [&] {
+    std::ifstream f(out_path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server_->OpenWatches() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(server_->Put(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"watched","namespace":"default"}})").has_value());
+  while (read_out().find("configmap/watched") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_THAT(read_out(), HasSubstr("configmap/watched"));
+
+  auto [c5, o5] = Kubectl("delete cm demo -n default");
+  EXPECT_EQ(c5, 0) << o5;
+  EXPECT_THAT(o5, HasSubstr("configmap \"demo\" deleted"));
+  EXPECT_EQ(server_->Get("configmaps", "default", "demo"), "");
+}
+
+TEST_F(KubectlTest, LogsAndErrors) {
+  auto [c1, names] = Kubectl("get pods -n ns-00 -o name");
+  std::string pod = names.substr(4, names.find('\n') - 4);
+  server_->SetPodLog("ns-00", pod, "app-0000", "hello\nworld\n");
+  auto [c2, logs] = Kubectl("logs -n ns-00 " + pod + " -c app-0000 --tail=1");
+  EXPECT_EQ(c2, 0) << logs;
+  EXPECT_EQ(logs, "world\n");
+  server_->AddFault({"/configmaps", "GET", FaultAction::kStatus, 403, "configmaps is forbidden: User \"x\" cannot list resource", -1});
+  auto [c3, denied] = Kubectl("get cm -A");
+  EXPECT_NE(c3, 0);
+  EXPECT_THAT(denied, HasSubstr("configmaps is forbidden"));
+}
+
+}  // namespace
+}  // namespace torvane::fakeapi
