@@ -43,7 +43,7 @@ inline std::uint32_t Mid(std::uint64_t n) { return static_cast<std::uint32_t>((n
 
 inline std::uint64_t MakeInline(Tag tag, std::string_view s) {
   std::uint64_t n = 0;
-  std::memcpy(reinterpret_cast<char*>(&n) + 1, s.data(), s.size());
+  if (!s.empty()) std::memcpy(reinterpret_cast<char*>(&n) + 1, s.data(), s.size());
   return n | tag | (static_cast<std::uint64_t>(s.size()) << 4);
 }
 inline std::uint64_t MakePacked(Tag tag, std::uint32_t off, std::uint32_t len) {

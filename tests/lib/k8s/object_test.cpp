@@ -280,6 +280,8 @@ TEST(ObjectTest, KeysComparedByIdAndByText) {
   EXPECT_EQ((*obj)[long_key].Int(), 3);
   EXPECT_TRUE((*obj)[Key("interned.example.com/other")].IsMissing());
   EXPECT_EQ(Key(long_key).text(), long_key);
+  EXPECT_TRUE((*obj)[std::string_view()].IsMissing());
+  EXPECT_EQ(MustParse(R"({"":1})")->Root()[Key(std::string_view())].Int(), 1);
   EXPECT_EQ(Key("short").text(), "short");
   EXPECT_EQ(obj->ToJson(), json);
 }
