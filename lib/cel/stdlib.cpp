@@ -160,7 +160,7 @@ Value ToUint(const Value& v) {
       return Value::Uint(static_cast<std::uint64_t>(v.IntValue()));
     case ValueKind::kDouble: {
       double d = v.DoubleValue();
-      if (!(d > -1.0 && d < 18446744073709551616.0)) return Value::Error("unsigned integer overflow");
+      if (!(d >= 0 && d < 18446744073709551616.0)) return Value::Error("unsigned integer overflow");
       return Value::Uint(static_cast<std::uint64_t>(d));
     }
     case ValueKind::kString: {
@@ -348,7 +348,9 @@ FunctionImpl DurationPart(Part part) {
       case Part::kHours: return Value::Int(ns / 3'600'000'000'000LL);
       case Part::kMinutes: return Value::Int(ns / 60'000'000'000LL);
       case Part::kSeconds: return Value::Int(ns / 1'000'000'000LL);
-      default: return Value::Int((ns / 1'000'000) % 1000);
+      // Like the other duration accessors, the whole duration in the unit (123.321456789s gives
+      // 123321), as CEL's conformance suite has it.
+      default: return Value::Int(ns / 1'000'000);
     }
   };
 }
