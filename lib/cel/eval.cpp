@@ -28,7 +28,7 @@ Value TimestampFromParts(std::int64_t seconds, std::int64_t nanos) {
     nanos += kNanosPerSecond;
     --seconds;
   }
-  if (seconds < kMinTimestampSeconds || seconds > kMaxTimestampSeconds) return Value::Error("timestamp overflow");
+  if (seconds < kMinTimestampSeconds || seconds > kMaxTimestampSeconds) return Value::Error("timestamp out of range");
   return ValueOps::MakeTimestamp(seconds, static_cast<std::int32_t>(nanos));
 }
 
@@ -111,7 +111,7 @@ Value Arith(Op op, const Value& a, const Value& b) {
     if (ka == ValueKind::kDuration && kb == ValueKind::kDuration) {
       std::int64_t r;
       if (__builtin_add_overflow(a.DurationValue().count(), b.DurationValue().count(), &r))
-        return Value::Error("duration overflow");
+        return Value::Error("duration out of range");
       return Value::Duration(std::chrono::nanoseconds(r));
     }
   }
@@ -122,7 +122,7 @@ Value Arith(Op op, const Value& a, const Value& b) {
       std::int64_t r;
       if (__builtin_mul_overflow(secs, kNanosPerSecond, &r) ||
           __builtin_add_overflow(r, static_cast<std::int64_t>(x.nanos) - y.nanos, &r))
-        return Value::Error("duration overflow");
+        return Value::Error("duration out of range");
       return Value::Duration(std::chrono::nanoseconds(r));
     }
     if (ka == ValueKind::kTimestamp && kb == ValueKind::kDuration)
@@ -130,7 +130,7 @@ Value Arith(Op op, const Value& a, const Value& b) {
     if (ka == ValueKind::kDuration && kb == ValueKind::kDuration) {
       std::int64_t r;
       if (__builtin_sub_overflow(a.DurationValue().count(), b.DurationValue().count(), &r))
-        return Value::Error("duration overflow");
+        return Value::Error("duration out of range");
       return Value::Duration(std::chrono::nanoseconds(r));
     }
   }

@@ -248,7 +248,10 @@ Value ToDuration(const Value& v) {
   if (v.kind() == ValueKind::kDuration) return v;
   if (v.kind() == ValueKind::kString) {
     auto d = base::ParseDuration(v.StringValue());
-    if (!d) return Errorf("cannot convert string {} to duration", QuoteString(v.StringValue()));
+    if (!d) {
+      // Go's parser refuses values past about 292 years with the same words as malformed text.
+      return Errorf("cannot convert string {} to duration (malformed, or out of range)", QuoteString(v.StringValue()));
+    }
     return Value::Duration(*d);
   }
   return NoMatchingOverload("duration", std::span<const Value>(&v, 1));
@@ -259,7 +262,7 @@ Value ToTimestamp(const Value& v) {
   if (v.kind() == ValueKind::kString) return ParseTimestamp(v.StringValue());
   if (v.kind() == ValueKind::kInt) {
     std::int64_t s = v.IntValue();
-    if (s < kMinTimestampSeconds || s > kMaxTimestampSeconds) return Value::Error("timestamp overflow");
+    if (s < kMinTimestampSeconds || s > kMaxTimestampSeconds) return Value::Error("timestamp out of range");
     return ValueOps::MakeTimestamp(s, 0);
   }
   return NoMatchingOverload("timestamp", std::span<const Value>(&v, 1));
@@ -348,9 +351,8 @@ FunctionImpl DurationPart(Part part) {
       case Part::kHours: return Value::Int(ns / 3'600'000'000'000LL);
       case Part::kMinutes: return Value::Int(ns / 60'000'000'000LL);
       case Part::kSeconds: return Value::Int(ns / 1'000'000'000LL);
-      // Like the other duration accessors, the whole duration in the unit (123.321456789s gives
-      // 123321), as CEL's conformance suite has it.
-      default: return Value::Int(ns / 1'000'000);
+      // Unlike the others, the millisecond component (123.321456789s gives 321).
+      default: return Value::Int((ns / 1'000'000) % 1000);
     }
   };
 }
@@ -491,6 +493,8 @@ Value ParseTimestamp(std::string_view s) {
     return true;
   };
   int y, mo, d, h, mi, se;
+  int year5;
+  if (digits(0, 5, year5)) return Value::Error("timestamp out of range");  // years past 9999
   if (!digits(0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d) ||
       (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' ||
       !digits(17, 2, se))
@@ -524,7 +528,7 @@ Value ParseTimestamp(std::string_view s) {
   date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return bad();
   std::int64_t secs = date::sys_days{ymd}.time_since_epoch().count() * 86400LL + h * 3600 + mi * 60 + se - offset;
-  if (secs < kMinTimestampSeconds || secs > kMaxTimestampSeconds) return Value::Error("timestamp overflow");
+  if (secs < kMinTimestampSeconds || secs > kMaxTimestampSeconds) return Value::Error("timestamp out of range");
   return ValueOps::MakeTimestamp(secs, nanos);
 }
 
