@@ -1,0 +1,1 @@
+#include "src/kube/dirtier.h"

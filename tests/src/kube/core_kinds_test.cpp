@@ -1,0 +1,118 @@
+#include "src/kube/core_kinds.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "src/kube/apierr/apierr.h"
+
+namespace torvane::kube {
+namespace {
+
+TEST(CoreKinds, TableAndLookupsAgree) {
+  const auto& kinds = coreKinds();
+  ASSERT_EQ(kinds.size(), 28u);
+  EXPECT_EQ(kinds.front().ID, "pods");
+  EXPECT_EQ(kinds.back().ID, "events");
+  std::set<std::string> ids;
+  for (const auto& k : kinds) {
+    EXPECT_TRUE(ids.insert(k.ID).second) << k.ID;
+    EXPECT_EQ(CoreKindByID(k.ID), &k);
+    EXPECT_EQ(CoreKindByKind(k.Kind), &k);
+    EXPECT_EQ(CoreKindByGVRKey(gvrKey(k.GVR.Group, k.GVR.Version, k.GVR.Resource)), &k);
+    EXPECT_EQ(k.APIVersion, k.GVR.Group.empty() ? k.GVR.Version : k.GVR.Group + "/" + k.GVR.Version);
+    EXPECT_EQ(coreKindIDByGVK(k.APIVersion + "/" + k.Kind), k.ID);
+  }
+  struct Row {
+    std::string id, key, kind;
+    bool namespaced;
+  } rows[] = {
+      {"pvcs", "v1/persistentvolumeclaims", "PersistentVolumeClaim", true},
+      {"hpas", "autoscaling/v2/horizontalpodautoscalers", "HorizontalPodAutoscaler", true},
+      {"pdbs", "policy/v1/poddisruptionbudgets", "PodDisruptionBudget", true},
+      {"events", "v1/events", "Event", true},
+      {"nodes", "v1/nodes", "Node", false},
+      {"clusterrolebindings", "rbac.authorization.k8s.io/v1/clusterrolebindings", "ClusterRoleBinding", false},
+      {"ingressclasses", "networking.k8s.io/v1/ingressclasses", "IngressClass", false},
+  };
+  for (const auto& r : rows) {
+    const CoreKind* k = CoreKindByGVRKey(r.key);
+    ASSERT_NE(k, nullptr) << r.key;
+    EXPECT_EQ(k->ID, r.id);
+    EXPECT_EQ(k->Kind, r.kind);
+    EXPECT_EQ(k->Namespaced, r.namespaced);
+  }
+  EXPECT_EQ(CoreKindByID("pod"), nullptr);
+  EXPECT_EQ(CoreKindByKind("pod"), nullptr);
+  EXPECT_EQ(CoreKindByGVRKey("events.k8s.io/v1/events"), nullptr);
+  EXPECT_EQ(CoreKindByGVRKey("/v1/pods"), nullptr);
+}
+
+TEST(CoreKinds, KindIDs) {
+  struct Case {
+    std::string kind, want;
+  } cases[] = {
+      {"Pod", "pods"},           {"PersistentVolumeClaim", "pvcs"}, {"HorizontalPodAutoscaler", "hpas"},
+      {"Gateway", "gateways"},   {"Policy", "policys"},             {"", "s"},
+      {"pod", "pods"},           {"POD", "pods"},                   {"PodDisruptionBudget", "pdbs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KindID(c.kind), c.want) << c.kind;
+}
+
+TEST(CoreKinds, IDsByGVK) {
+  struct Case {
+    std::string gvk, want;
+  } cases[] = {
+      {"v1/Pod", "pods"},
+      {"apps/v1/Deployment", "deployments"},
+      {"autoscaling/v2/HorizontalPodAutoscaler", "hpas"},
+      {"events.k8s.io/v1/Event", ""},
+      {"v1/Deployment", ""},
+      {"apps/v1beta1/Deployment", ""},
+      {"Pod", ""},
+      {"v1/pod", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(coreKindIDByGVK(c.gvk), c.want) << c.gvk;
+}
+
+TEST(CoreKinds, ResourceKeys) {
+  EXPECT_EQ(gvrKey("", "v1", "pods"), "v1/pods");
+  EXPECT_EQ(gvrKey("apps", "v1", "deployments"), "apps/v1/deployments");
+  struct Case {
+    std::string key;
+    GroupVersionResource want;
+  } ok[] = {
+      {"v1/pods", {"", "v1", "pods"}},
+      {"apps/v1/deployments", {"apps", "v1", "deployments"}},
+      {"/v1/pods", {"", "v1", "pods"}},
+      {"a//", {"a", "", ""}},
+      {"/", {"", "", ""}},
+  };
+  for (const auto& c : ok) {
+    auto got = parseGVR(c.key);
+    ASSERT_TRUE(got.has_value()) << c.key;
+    EXPECT_EQ(*got, c.want) << c.key;
+  }
+  for (std::string bad : {"pods", "", "a/b/c/d", "example.com/v1/widgets/status"}) {
+    auto got = parseGVR(bad);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().Message(), "malformed gvr \"" + bad + "\"");
+    EXPECT_EQ(got.error().Code(), 400);
+    EXPECT_NE(apierr::As(got.error()), nullptr);
+  }
+}
+
+TEST(CoreKinds, NeverWatchedGenerically) {
+  const auto& un = unwatchedGVRs();
+  EXPECT_EQ(un.size(), 5u);
+  for (const char* key : {"v1/endpoints", "discovery.k8s.io/v1/endpointslices", "events.k8s.io/v1/events",
+                          "coordination.k8s.io/v1/leases", "authentication.k8s.io/v1/tokenreviews"}) {
+    EXPECT_TRUE(un.contains(*parseGVR(key))) << key;
+  }
+  EXPECT_FALSE(un.contains(*parseGVR("v1/events")));
+  EXPECT_FALSE(un.contains(*parseGVR("discovery.k8s.io/v1beta1/endpointslices")));
+}
+
+}  // namespace
+}  // namespace torvane::kube
