@@ -260,7 +260,7 @@ std::optional<std::string> FormatPlain(const Value& v, int depth, Value& err);
 
 std::optional<std::string> FormatPlain(const Value& v, int depth, Value& err) {
   if (depth > 100) {
-    err = Value::Error("format: value nested too deeply");
+    err = Value::Error("error during formatting: value nested too deeply");
     return std::nullopt;
   }
   switch (v.kind()) {
@@ -309,7 +309,10 @@ std::optional<std::string> FormatPlain(const Value& v, int depth, Value& err) {
       return out + "}";
     }
     default:
-      err = Errorf("format: cannot format a value of type {}", KindName(v));
+      err = Errorf(
+          "error during formatting: string clause can only be used on strings, bools, bytes, ints, doubles, "
+          "maps, lists, types, durations, and timestamps, was given {}",
+          KindName(v));
       return std::nullopt;
   }
 }
@@ -337,7 +340,7 @@ Value Format(std::span<const Value> a) {
     }
     if (out.size() > kMaxBuiltBytes) return TooLong();
     ++i;
-    if (i >= f.size()) return Value::Error("format: the format string ends in a lone %");
+    if (i >= f.size()) return Value::Error("could not parse formatting clause: the format string ends in a lone %");
     if (f[i] == '%') {
       out += '%';
       continue;
@@ -351,14 +354,14 @@ Value Format(std::span<const Value> a) {
         precision = std::min(precision * 10 + (f[i] - '0'), 1000);
         ++i;
       }
-      if (i == start || i >= f.size()) return Value::Error("format: malformed precision in formatting clause");
+      if (i == start || i >= f.size()) return Value::Error("could not parse formatting clause: malformed precision");
     }
     char verb = f[i];
     if (next >= args.Size())
-      return Errorf("format: index {} out of range: only {} argument(s) given", next, args.Size());
+      return Errorf("index {} out of range", next);
     Value arg = args.Element(next++);
     if (precision >= 0 && verb != 'f' && verb != 'e')
-      return Errorf("format: precision is not supported by %{}", verb);
+      return Errorf("could not parse formatting clause: precision is not supported by \"{}\"", verb);
     switch (verb) {
       case 's': {
         Value err;
@@ -371,7 +374,7 @@ Value Format(std::span<const Value> a) {
         if (arg.kind() == ValueKind::kInt) out += std::to_string(arg.IntValue());
         else if (arg.kind() == ValueKind::kUint) out += std::to_string(arg.UintValue());
         else if (arg.kind() == ValueKind::kDouble && !std::isfinite(arg.DoubleValue())) out += SpecialDouble(arg.DoubleValue());
-        else return Errorf("format: %d takes an integer, not {}", KindName(arg));
+        else return Errorf("error during formatting: decimal clause can only be used on integers, was given {}", KindName(arg));
         break;
       case 'f':
       case 'e': {
@@ -379,7 +382,8 @@ Value Format(std::span<const Value> a) {
         if (arg.kind() == ValueKind::kDouble) d = arg.DoubleValue();
         else if (arg.kind() == ValueKind::kInt) d = static_cast<double>(arg.IntValue());
         else if (arg.kind() == ValueKind::kUint) d = static_cast<double>(arg.UintValue());
-        else return Errorf("format: %{} takes a number, not {}", verb, KindName(arg));
+        else return Errorf("error during formatting: {} clause can only be used on doubles, was given {}",
+                           verb == 'f' ? "fixed-point" : "scientific", KindName(arg));
         if (!std::isfinite(d)) {
           out += SpecialDouble(d);
           break;
@@ -411,14 +415,17 @@ Value Format(std::span<const Value> a) {
         } else if (base == 16 && (arg.kind() == ValueKind::kString || arg.kind() == ValueKind::kBytes)) {
           for (unsigned char ch : arg.StringValue()) out += (upper ? fmt::format("{:02X}", ch) : fmt::format("{:02x}", ch));
         } else {
-          return Errorf("format: %{} cannot format a value of type {}", verb, KindName(arg));
+          if (base == 16)
+            return Errorf("error during formatting: only integers, byte buffers, and strings can be formatted as hex, was given {}", KindName(arg));
+          if (base == 2)
+            return Errorf("error during formatting: only integers and bools can be formatted as binary, was given {}", KindName(arg));
+          return Errorf("error during formatting: octal clause can only be used on integers, was given {}", KindName(arg));
         }
         break;
       }
-      default: return Errorf("format: unrecognized formatting clause %{}", verb);
+      default: return Errorf("could not parse formatting clause: unrecognized formatting clause \"{}\"", verb);
     }
   }
-  if (next < args.Size()) return Errorf("format: {} argument(s) given, {} used", args.Size(), next);
   if (out.size() > kMaxBuiltBytes) return TooLong();
   return Value::String(std::move(out));
 }
