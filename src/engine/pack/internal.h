@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/json.hpp>
@@ -11,6 +12,9 @@
 #include "src/engine/pack/pack.h"
 
 namespace torvane::pack {
+
+// The operating system's text for an error number as Go writes it ("no such file or directory").
+std::string OSText(int err);
 
 // Strict decoding of one pack document (unknown keys refused; the YAML must already have refused
 // repeated keys).

@@ -18,8 +18,6 @@ namespace torvane::pack {
 namespace fs = std::filesystem;
 using base::Quote;
 
-namespace {
-
 // The operating system's text for an error number in Go's lower-case form.
 std::string OSText(int err) {
   std::string s = std::strerror(err);
@@ -28,6 +26,8 @@ std::string OSText(int err) {
   }
   return s;
 }
+
+namespace {
 
 std::string Trim(std::string_view s) {
   auto blank = [](char c) {

@@ -14,6 +14,7 @@
 #include "lib/yaml/decode.h"
 #include "lib/yaml/yaml.h"
 #include "src/engine/celobj/celobj.h"
+#include "src/engine/pack/internal.h"
 
 namespace torvane::pack {
 namespace json = boost::json;
@@ -106,13 +107,6 @@ void NumbersToDoubles(json::value& v) {
   }
 }
 
-std::string OSText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 // The short age of an RFC 3339 creation time at `now`; nullopt when the text is not such a time.
 // Years outside what the clock's nanosecond time points hold are settled without converting
