@@ -293,6 +293,27 @@ TEST(PostgresStore, ServerDownAtOpenIsAMigrationError) {
   EXPECT_NE(s.error().Message().find(std::to_string(port)), std::string::npos) << s.error().Message();
 }
 
+TEST(PostgresStore, BothURISchemesOpenPostgres) {
+  std::string why;
+  auto* server = testsupport::SharedPostgres(&why);
+  ASSERT_NE(server, nullptr) << why;
+  auto dsn = server->FreshDatabase();
+  ASSERT_TRUE(dsn) << dsn.error().Message();
+  ASSERT_TRUE(dsn->starts_with("postgres://"));
+  for (const std::string& form : {*dsn, "postgresql://" + dsn->substr(std::string("postgres://").size())}) {
+    auto s = Open(form);
+    ASSERT_TRUE(s) << form << ": " << s.error().Message();
+    ASSERT_TRUE((*s)->SetSetting(Ctx(), "scheme", form));
+    auto v = (*s)->GetSetting(Ctx(), "scheme");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, form);
+    EXPECT_TRUE((*s)->Close());
+  }
+  // No SQLite file was made under either name.
+  EXPECT_FALSE(std::filesystem::exists("postgres:"));
+  EXPECT_FALSE(std::filesystem::exists("postgresql:"));
+}
+
 TEST(PostgresStore, ServerGoingAwayMidRunGivesErrorsAndKeepsWrittenRows) {
   std::string why;
   auto* server = testsupport::SharedPostgres(&why);
