@@ -42,7 +42,7 @@ Value NoMatchingOverload(std::string_view function, std::span<const Value> args)
     if (!types.empty()) types += ", ";
     types += KindName(a);
   }
-  return Errorf("no such overload: '{}' applied to ({})", function, types);
+  return Errorf("no matching overload for '{}' applied to ({})", function, types);
 }
 
 static bool TypeMatches(const Type& t, const Value& v) {

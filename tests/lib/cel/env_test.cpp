@@ -230,7 +230,7 @@ TEST(EnvTest, ReceiverOverloadsAndRuntimeDispatch) {
   for (const auto& c : std::vector<Case>{
            {"v.twice()", Value::Int(4), "8"},
            {"v.twice()", Value::String("hey"), "\"hey!\""},
-           {"v.twice()", Value::Double(1), "error: no such overload: 'twice' applied to (double)"},
+           {"v.twice()", Value::Double(1), "error: no matching overload for 'twice' applied to (double)"},
            {"boom() || true", Value(), "true"},
            {"boom()", Value(), "error: custom failure"},
        }) {
