@@ -303,7 +303,6 @@ class Lexer {
       std::uint32_t cp = 0;
       if (e == 'x' || e == 'X' || e == 'u' || e == 'U') {
         int n = (e == 'x' || e == 'X') ? 2 : (e == 'u' ? 4 : 8);
-        if (bytes && (e == 'u' || e == 'U')) return Fail(t, "invalid escape sequence in bytes literal");
         if (i_ + n > src_.size()) return Fail(t, "invalid escape sequence");
         for (int k = 0; k < n; ++k) {
           char h = src_[i_ + k];
@@ -311,7 +310,8 @@ class Lexer {
           cp = cp * 16 + static_cast<std::uint32_t>(HexVal(h));
         }
         i_ += n;
-        if (bytes) {
+        // In bytes, \x is one octet; \u and \U add the code point's UTF-8 encoding.
+        if (bytes && (e == 'x' || e == 'X')) {
           out += static_cast<char>(cp);
           continue;
         }

@@ -104,7 +104,7 @@ TEST_F(CelTest, Literals) {
       {"b'\\377\\x00'", "b\"\\xff\\x00\""},
       {"b'ÿ' == b'\\303\\277'", "true"},
       {"br'\\x00'", "b\"\\\\x00\""},
-      {"b'\\u00ff'", "compile: invalid escape sequence in bytes literal"},
+      {"b'\\u00FF' == b'\\303\\277' && b'\\x00\\xFF' != b'\\u00FF'", "true"},
       {"'\\ud800'", "compile: invalid unicode code point"},
       {"'\\q'", "compile: invalid escape sequence"},
       {"'unterminated", "compile: unterminated string literal"},
