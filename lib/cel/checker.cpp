@@ -96,7 +96,6 @@ const Type* TypeName(std::string_view name) {
       {"map", Type::Map(Type::Dyn(), Type::Dyn())},
       {"null_type", Type::Null()},
       {"type", Type::TypeOf(Type::Dyn())},
-      {"dyn", Type::Dyn()},
       {"google.protobuf.Timestamp", Type::Timestamp()},
       {"google.protobuf.Duration", Type::Duration()},
   };

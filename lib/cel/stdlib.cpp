@@ -123,17 +123,21 @@ class TableBuilder {
 
 // ---- conversions
 
+Value RangeError(const Value& v, const char* to) {
+  return Errorf("range error converting {} to {}", v.DebugString(), to);
+}
+
 Value ToInt(const Value& v) {
   switch (v.kind()) {
     case ValueKind::kInt: return v;
     case ValueKind::kUint:
       if (v.UintValue() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return Value::Error("integer overflow");
+        return RangeError(v, "int");
       return Value::Int(static_cast<std::int64_t>(v.UintValue()));
     case ValueKind::kDouble: {
       double d = v.DoubleValue();
       // Only values strictly inside (-2^63 - 1, 2^63) truncate to an int.
-      if (!(d > -9223372036854775809.0 && d < 9223372036854775808.0)) return Value::Error("integer overflow");
+      if (!(d > -9223372036854775809.0 && d < 9223372036854775808.0)) return RangeError(v, "int");
       return Value::Int(static_cast<std::int64_t>(d));
     }
     case ValueKind::kString: {
@@ -156,11 +160,11 @@ Value ToUint(const Value& v) {
   switch (v.kind()) {
     case ValueKind::kUint: return v;
     case ValueKind::kInt:
-      if (v.IntValue() < 0) return Value::Error("unsigned integer overflow");
+      if (v.IntValue() < 0) return RangeError(v, "uint");
       return Value::Uint(static_cast<std::uint64_t>(v.IntValue()));
     case ValueKind::kDouble: {
       double d = v.DoubleValue();
-      if (!(d >= 0 && d < 18446744073709551616.0)) return Value::Error("unsigned integer overflow");
+      if (!(d >= 0 && d < 18446744073709551616.0)) return RangeError(v, "uint");
       return Value::Uint(static_cast<std::uint64_t>(d));
     }
     case ValueKind::kString: {
