@@ -59,15 +59,19 @@ class ControlledStore final : public Store {
   int stop_after_prunes = 0;
 
   base::Status AppendTimeline(const Context& ctx, const std::vector<TimelineRecord>& records) override {
+    bool fail = false, explode = false;
     {
       std::unique_lock lock(mu_);
+      // The outcome is fixed on entry, so a test that waits for the entry may change the flags.
+      fail = fail_appends;
+      explode = throw_appends;
       ++appends_entered_;
       batches_.push_back(records.size());
       cv_.notify_all();
       cv_.wait(lock, [&] { return !held_; });
     }
-    if (throw_appends) throw std::runtime_error("store exploded");
-    if (fail_appends) return base::Fail(base::Error("store: insert: disk full"));
+    if (explode) throw std::runtime_error("store exploded");
+    if (fail) return base::Fail(base::Error("store: insert: disk full"));
     return inner->AppendTimeline(ctx, records);
   }
   base::Result<std::int64_t> Prune(const Context& ctx, base::SysTime cutoff) override {
