@@ -54,7 +54,7 @@ Value Arith(Op op, const Value& a, const Value& b) {
       case Op::kSub: if (__builtin_sub_overflow(x, y, &r)) return Overflow(); return Value::Int(r);
       case Op::kMul: if (__builtin_mul_overflow(x, y, &r)) return Overflow(); return Value::Int(r);
       case Op::kDiv:
-        if (y == 0) return Value::Error("division by zero");
+        if (y == 0) return Value::Error("divide by zero");
         if (x == std::numeric_limits<std::int64_t>::min() && y == -1) return Overflow();
         return Value::Int(x / y);
       case Op::kMod:
@@ -70,7 +70,7 @@ Value Arith(Op op, const Value& a, const Value& b) {
       case Op::kAdd: if (__builtin_add_overflow(x, y, &r)) return Overflow(); return Value::Uint(r);
       case Op::kSub: if (__builtin_sub_overflow(x, y, &r)) return Overflow(); return Value::Uint(r);
       case Op::kMul: if (__builtin_mul_overflow(x, y, &r)) return Overflow(); return Value::Uint(r);
-      case Op::kDiv: if (y == 0) return Value::Error("division by zero"); return Value::Uint(x / y);
+      case Op::kDiv: if (y == 0) return Value::Error("divide by zero"); return Value::Uint(x / y);
       case Op::kMod: if (y == 0) return Value::Error("modulus by zero"); return Value::Uint(x % y);
       default: return none();
     }

@@ -191,7 +191,8 @@ class Lexer {
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
         ++i_;
       } else if (c == '/' && i_ + 1 < src_.size() && src_[i_ + 1] == '/') {
-        while (i_ < src_.size() && src_[i_] != '\n' && src_[i_] != '\r') ++i_;
+        // Only a line feed ends a comment; a lone carriage return does not.
+        while (i_ < src_.size() && src_[i_] != '\n') ++i_;
       } else {
         break;
       }
