@@ -204,6 +204,8 @@ TEST(Load, DirectoryLevelRules) {
   // The later file in name order is named when a gvk repeats across files.
   EXPECT_EQ(LoadError({{"b.yaml", kPod}, {"a.yaml", "pack: q\nresources:\n- gvk: v1/Pod\n"}}),
             R"(b.yaml: gvk "v1/Pod" is already defined by another pack)");
+  // Only the first document of a file is read.
+  EXPECT_EQ(LoadError({{"a.yaml", "pack: a\n---\npack: [b\n"}}), "ok");
   // Pack ids may repeat across files.
   EXPECT_EQ(LoadError({{"a.yaml", "pack: p\n"}, {"b.yaml", "pack: p\n"}}), "ok");
   // No pack files: an empty registry.
