@@ -484,6 +484,20 @@ std::size_t RuneCount(std::string_view s) {
   return n;
 }
 
+std::string PadRight(std::string_view s, std::size_t width) {
+  std::string out(s);
+  const std::size_t n = RuneCount(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string PadLeft(std::string_view s, std::size_t width) {
+  const std::size_t n = RuneCount(s);
+  std::string out(n < width ? width - n : 0, ' ');
+  out.append(s);
+  return out;
+}
+
 std::string TruncateRunes(std::string_view s, std::size_t n) {
   if (RuneCount(s) <= n) return std::string(s);
   if (n == 0) return "";

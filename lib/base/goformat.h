@@ -40,6 +40,11 @@ std::string TruncateRunes(std::string_view s, std::size_t n);
 // The number of code points in s (invalid bytes count one each).
 std::size_t RuneCount(std::string_view s);
 
+// Pads s with blanks on the right (PadRight, Go's "%-*s") or left (PadLeft, "%*s") to `width` code
+// points; a longer s is returned whole.
+std::string PadRight(std::string_view s, std::size_t width);
+std::string PadLeft(std::string_view s, std::size_t width);
+
 // U+FFFD, what DecodeRune yields for a byte that starts no valid UTF-8 sequence.
 inline constexpr char32_t kRuneError = 0xFFFD;
 

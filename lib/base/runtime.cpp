@@ -271,6 +271,18 @@ Task Spawn(const asio::any_io_executor& ex, std::string label, const std::shared
   return Task(ctx, done);
 }
 
+Task SpawnThread(std::string label, const std::shared_ptr<Context>& parent,
+                 std::function<void(const std::shared_ptr<Context>&)> fn) {
+  auto ctx = Context::WithCancel(parent);
+  auto done = StopSignal::New();
+  std::thread([label = std::move(label), ctx, done, fn = std::move(fn)] {
+    Recover(label, [&] { fn(ctx); });
+    ctx->Cancel();
+    done->Close();
+  }).detach();
+  return Task(ctx, done);
+}
+
 Task SpawnCoro(const asio::any_io_executor& ex, std::string label, const std::shared_ptr<Context>& parent,
                std::function<asio::awaitable<void>(std::shared_ptr<Context>)> fn) {
   auto ctx = Context::WithCancel(parent);

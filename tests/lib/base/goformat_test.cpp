@@ -267,6 +267,9 @@ TEST(Runes, CountAndTruncateByCodePoint) {
     EXPECT_EQ(got, c.want) << c.in << " / " << c.n;
     EXPECT_LE(RuneCount(got), c.n);
   }
+  EXPECT_EQ(PadRight("\xe2\x86\x92", 3), "\xe2\x86\x92  ");  // one code point in three bytes
+  EXPECT_EQ(PadLeft("h\xc3\xa9", 4), "  h\xc3\xa9");
+  EXPECT_EQ(PadRight("summary", 6), "summary");  // longer text stays whole
   EXPECT_EQ(RuneCount("ab\xff" "c\xe2\x82"), 6u);  // bad bytes count one each
   EXPECT_EQ(RuneCount("h\xc3\xa9"), 2u);
 }

@@ -167,9 +167,14 @@ TEST(Spawn, ThrowingTaskIsLoggedAndOthersGoOn) {
                               co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
                               throw std::logic_error("coroutine broke");
                             }));
+  tasks.push_back(SpawnThread("blocking worker", Context::Background(), [](const std::shared_ptr<Context>& ctx) {
+    ctx->DoneSignal()->WaitFor(1ms);
+    throw std::runtime_error("thread broke");
+  }));
   for (auto& t : tasks) t.Wait();
   pool.join();
   EXPECT_EQ(finished.load(), 16);
+  EXPECT_NE(log.Text().find("panic in blocking worker (recovered): thread broke\n"), std::string::npos);
   const std::string text = log.Text();
   for (int i : {0, 5, 10, 15}) {
     EXPECT_NE(text.find(fmt::format("panic in worker {} (recovered): bad input {}\n", i, i)), std::string::npos);
