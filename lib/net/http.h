@@ -179,7 +179,9 @@ class ResponseWriter {
 //
 // GCC 12 traps seen while writing handlers: `if (!co_await f())` can miscompile (crash when run);
 // bind the result to a local first. A conditional expression yielding a temporary std::string inside
-// a co_await expression can be destroyed twice; build the value in a local first.
+// a co_await expression can be destroyed twice; build the value in a local first. A capturing lambda
+// coroutine handed to asio::co_spawn as a function object can be destroyed twice; spawn a named
+// coroutine function that takes its state by value instead.
 using Handler = std::function<asio::awaitable<void>(Request&, ResponseWriter&)>;
 
 // A middleware wraps a handler into a new one (the token, origin and CORS checks are middleware).

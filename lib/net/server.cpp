@@ -124,12 +124,25 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
  private:
+  static asio::awaitable<void> TellDrain(std::shared_ptr<Conn> c) {
+    c->Drain();
+    co_return;
+  }
+
   static asio::awaitable<bool> Drain(std::shared_ptr<ServerImpl> self, std::chrono::milliseconds drain_limit) {
     if (self->shutting_down_) co_return self->drained_;
     self->shutting_down_ = true;
     boost::system::error_code ec;
     self->acceptor_.close(ec);
-    self->ForEachConn([](Conn& c) { c.Drain(); });
+    // Tell the connections one after another, oldest first, each on its own strand: when a newer
+    // connection has reacted, every older one has been told.
+    std::vector<std::weak_ptr<Conn>> conns;
+    for (auto& [id, weak] : self->conns_) conns.push_back(weak);
+    for (auto& weak : conns) {
+      auto c = weak.lock();
+      if (!c) continue;
+      co_await asio::co_spawn(c->strand, TellDrain(c), asio::use_awaitable);
+    }
     bool drained = co_await self->WaitForConns(drain_limit);
     if (!drained) {
       self->ForEachConn([](Conn& c) { c.ForceClose(); });

@@ -43,6 +43,7 @@ class H2Client {
     nghttp2_session_callbacks_set_on_header_callback(cb, &H2Client::OnHeader);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Client::OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Client::OnClose);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Client::OnFrame);
     nghttp2_session_client_new(&session_, cb, this);
     nghttp2_session_callbacks_del(cb);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
@@ -89,6 +90,7 @@ class H2Client {
   }
 
   StreamResult& Result(std::int32_t id) { return results_[id]; }
+  bool GoawayReceived() const { return goaway_; }
   testing::RawConn& Raw() { return conn_; }
 
  private:
@@ -127,6 +129,10 @@ class H2Client {
     r.error_code = error_code;
     return 0;
   }
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway_ = true;
+    return 0;
+  }
   static ssize_t ReadUpload(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                             nghttp2_data_source* source, void*) {
     auto* u = static_cast<Upload*>(source->ptr);
@@ -139,6 +145,7 @@ class H2Client {
 
   testing::RawConn conn_;
   nghttp2_session* session_ = nullptr;
+  bool goaway_ = false;
   std::map<std::int32_t, StreamResult> results_;
   std::vector<std::unique_ptr<Upload>> uploads_;
 };
@@ -195,6 +202,11 @@ class Http2Test : public ::testing::Test {
       }
       gone_.set_value(req.ClientGone());
     });
+    r.Handle("/gate", [this](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+      entered_ = true;
+      co_await together_.async_receive(asio::use_awaitable);
+      co_await Reply(w, 200, "text/plain", "after gate");
+    });
     r.Handle("/throw", [](Request&, ResponseWriter&) -> asio::awaitable<void> {
       throw std::runtime_error("boom");
       co_return;
@@ -211,6 +223,7 @@ class Http2Test : public ::testing::Test {
   IoThreads io_;
   std::shared_ptr<Server> server_;
   std::atomic<int> waiting_{0};
+  std::atomic<bool> entered_{false};
   Gate together_{io_.io(), 3};
   std::promise<bool> gone_;
 };
@@ -305,6 +318,21 @@ TEST_F(Http2Test, DrainSendsGoawayAndEndsTheConnection) {
   ASSERT_TRUE(c.RunUntilClosed(id));
   EXPECT_TRUE(io_.Run(server_->Shutdown(5s)));
   EXPECT_FALSE(c.RunUntil([] { return false; }));  // GOAWAY, then the server closes
+  EXPECT_TRUE(c.GoawayReceived());
+}
+
+TEST_F(Http2Test, DrainLetsStreamsInFlightFinish) {
+  H2Client c(server_->Port());
+  auto id = c.Submit("GET", "/gate");
+  ASSERT_TRUE(c.RunUntil([&] { return entered_.load(); }));
+  auto drained = asio::co_spawn(io_.io(), server_->Shutdown(20s), asio::use_future);
+  ASSERT_TRUE(c.RunUntil([&] { return c.GoawayReceived(); }));
+  together_.try_send(boost::system::error_code{}, 0);
+  ASSERT_TRUE(c.RunUntilClosed(id));
+  EXPECT_EQ(c.Result(id).status, 200);
+  EXPECT_EQ(c.Result(id).body, "after gate");
+  EXPECT_FALSE(c.RunUntil([] { return false; }));
+  EXPECT_TRUE(drained.get());
 }
 
 }  // namespace

@@ -316,17 +316,18 @@ TEST_F(ServerTest, DrainFinishesInFlightRequestsAndRefusesNewOnes) {
   });
   std::uint16_t port = server_->Port();
 
-  RawConn idle(port);
-  idle.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_NE(idle.ReadUntil("done /quick").find("done /quick"), std::string::npos);
-
   RawConn busy(port);
   busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   while (!entered) std::this_thread::yield();
 
+  RawConn idle(port);
+  idle.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(idle.ReadUntil("done /quick").find("done /quick"), std::string::npos);
+
   auto drained = asio::co_spawn(io_.io(), server_->Shutdown(20s), asio::use_future);
-  EXPECT_TRUE(idle.PeerClosed());  // a kept-alive connection without a request is closed at once
-  // The listener is closed by now (it closes before any connection is told to drain).
+  // A kept-alive connection without a request is closed at once. Connections are told oldest
+  // first, so the busy one knows of the drain by now, and the listener is closed.
+  EXPECT_TRUE(idle.PeerClosed());
   RawConn late(port);
   EXPECT_FALSE(late.Connected());
 
