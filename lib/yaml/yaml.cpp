@@ -713,7 +713,10 @@ bool LiteralOK(std::string_view s) {
 void WriteString(std::string& out, std::string_view s, int indent, bool allow_block = true) {
   if (allow_block && s.find('\n') != std::string_view::npos && LiteralOK(s)) {
     out += "|";
-    if (!s.empty() && s.front() == ' ') out += "2";
+    // An indentation indicator when the first non-empty line begins with a blank, which the
+    // reader would otherwise take as indentation.
+    std::size_t first = s.find_first_not_of('\n');
+    if (first != std::string_view::npos && s[first] == ' ') out += "2";
     std::size_t trailing = 0;
     while (trailing < s.size() && s[s.size() - 1 - trailing] == '\n') ++trailing;
     if (trailing == 0) {

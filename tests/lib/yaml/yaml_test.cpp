@@ -189,6 +189,16 @@ TEST(FromJSON, KeysNeverUseBlockScalars) {
   EXPECT_EQ(*back, v);
 }
 
+TEST(FromJSON, MultiLineStringsReadBack) {
+  for (const char* text : {" lead\nx", "\n lead\nx", "a\n b\n", "a\n\n\n", "\n\nz", "x\ny  \n"}) {
+    json::value v = {{"k", text}, {"list", json::array{text, json::object{{"in", text}}}}};
+    std::string y = FromJSON(v);
+    auto back = ToJSON(y);
+    ASSERT_TRUE(back) << y;
+    EXPECT_EQ(*back, v) << y;
+  }
+}
+
 TEST(FormatFloat32G, MatchesGo) {
   EXPECT_EQ(FormatFloat32G(1.5), "1.5");
   EXPECT_EQ(FormatFloat32G(3.14159265358979), "3.1415927");
