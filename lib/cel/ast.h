@@ -60,6 +60,7 @@ struct Expr {
   Op op = Op::kNone;
   MacroKind macro = MacroKind::kAll;
   bool test_only = false;     // has()
+  bool parenthesized = false;  // written inside ( ): never part of a qualified name below it
   IdentRef ref = IdentRef::kUnresolved;
   std::uint32_t pos = 0;      // byte offset of the node in the source
   std::int32_t slot = -1;     // local slot of an identifier or of a comprehension's variable

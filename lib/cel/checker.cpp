@@ -105,9 +105,11 @@ const Type* TypeName(std::string_view name) {
   return nullptr;
 }
 
+// Whether `e` is a chain of identifiers and selections (`a.b.c`). Parentheses inside the chain
+// end it: `(a.b).c` selects c from a.b.
 bool IsQualifiedName(const Expr& e) {
   if (e.kind == ExprKind::kIdent) return true;
-  return e.kind == ExprKind::kSelect && !e.test_only && IsQualifiedName(*e.target);
+  return e.kind == ExprKind::kSelect && !e.test_only && !e.target->parenthesized && IsQualifiedName(*e.target);
 }
 
 std::string QualifiedName(const Expr& e) {

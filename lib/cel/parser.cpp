@@ -927,6 +927,7 @@ class Parser {
         Advance();
         Node n = Nested([&] { return ParseExpr(); });
         if (!failed()) Expect(Tok::kRParen, "')'");
+        if (n.e) n.e->parenthesized = true;
         return n;
       }
       case Tok::kLBracket: {

@@ -211,6 +211,26 @@ TEST(EnvTest, RefusesBadDeclarations) {
   EXPECT_EQ(p->Eval(act)->IntValue(), 42);
 }
 
+TEST(EnvTest, QualifiedNamesResolveToTheLongestDeclaredPrefix) {
+  Env env;
+  ASSERT_TRUE(env.AddVariable("a.b", Type::Map(Type::String(), Type::String())).has_value());
+  ASSERT_TRUE(env.AddVariable("a.b.c", Type::String()).has_value());
+  MapActivation act;
+  act.Set("a.b", Value::Map({{Value::String("c"), Value::String("oops")}, {Value::String("d"), Value::String("field")}}));
+  act.Set("a.b.c", Value::String("yeah"));
+  for (auto [expr, want] : {std::pair{"a.b.c", "\"yeah\""}, std::pair{"a.b.d", "\"field\""},
+                            std::pair{"(a.b).c", "\"oops\""}, std::pair{"[1].map(a, a.b.c)", "error"}}) {
+    auto p = env.Compile(expr);
+    if (std::string_view(want) == "error") {
+      // A comprehension variable hides the declared names that start with it.
+      EXPECT_FALSE(p.has_value()) << expr;
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << expr << ": " << p.error().Message();
+    EXPECT_EQ(p->Eval(act)->DebugString(), want) << expr;
+  }
+}
+
 TEST(EnvTest, ReceiverOverloadsAndRuntimeDispatch) {
   Env env;
   ASSERT_TRUE(env.AddVariable("v", Type::Dyn()).has_value());
