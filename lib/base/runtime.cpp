@@ -181,8 +181,8 @@ void StopSignal::CancelWait(const std::shared_ptr<Waiter>& waiter) {
 
 // ---- Context ----
 
-Error CanceledError() { return Error(499, "context canceled").WithTag("context.canceled"); }
-Error DeadlineExceededError() { return Error(504, "context deadline exceeded").WithTag("context.deadline"); }
+Error CanceledError() { return Error("context canceled").WithTag(std::string(kCanceledTag)); }
+Error DeadlineExceededError() { return Error("context deadline exceeded").WithTag(std::string(kDeadlineTag)); }
 
 std::shared_ptr<Context> Context::Background() {
   static const std::shared_ptr<Context> root(new Context());

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -195,8 +196,8 @@ class Context {
   // Cancels this scope and its children with "context canceled"; later calls do nothing.
   void Cancel();
   bool Done() const { return done_->Closed(); }
-  // Why the scope ended: "context canceled" or "context deadline exceeded" (code 499 and 504, so
-  // that callers that return it give the status-coded answer); no value while not done.
+  // Why the scope ended: "context canceled" (tag kCanceledTag) or "context deadline exceeded" (tag
+  // kDeadlineTag); no value while not done. Neither carries a status code.
   std::optional<Error> Err() const;
   std::optional<SteadyTime> Deadline() const { return deadline_; }
   // The signal that closes when the scope ends.
@@ -218,8 +219,10 @@ class Context {
 };
 
 // The errors of a finished Context.
-Error CanceledError();          // "context canceled", code 499
-Error DeadlineExceededError();  // "context deadline exceeded", code 504
+inline constexpr std::string_view kCanceledTag = "context.canceled";
+inline constexpr std::string_view kDeadlineTag = "context.deadline";
+Error CanceledError();          // "context canceled"
+Error DeadlineExceededError();  // "context deadline exceeded"
 
 // ---------------------------------------------------------------------------------------------
 // Tasks.

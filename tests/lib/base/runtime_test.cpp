@@ -146,7 +146,7 @@ TEST(Context, CancellationAndDeadlinesFlowDown) {
   EXPECT_FALSE(bg->Done());
   auto child = Context::WithCancel(bg);
   child->Cancel();
-  EXPECT_EQ(child->Err()->Code(), 499);
+  EXPECT_TRUE(child->Err()->Is(kCanceledTag));
   EXPECT_FALSE(bg->Done());
 }
 
@@ -208,6 +208,7 @@ TEST(Spawn, CoroutineEndsOnCancelAndOnDeadline) {
   sleeper.Wait();
   EXPECT_EQ(slept.load(), 0);
   EXPECT_EQ(sleeper.Ctx()->Err()->Message(), "context deadline exceeded");
+  EXPECT_TRUE(sleeper.Ctx()->Err()->Is(kDeadlineTag));
   // A short sleep with an open signal runs to its end.
   Task short_sleep = SpawnCoro(pool.get_executor(), "short", Context::Background(),
                                [&](std::shared_ptr<Context> ctx) -> asio::awaitable<void> {
