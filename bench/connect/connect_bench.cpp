@@ -70,6 +70,16 @@ void BM_StreamMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamMessages);
 
+void BM_GzipSmallMessage(benchmark::State& state) {
+  v1::PingResponse resp;
+  resp.set_ok(true);
+  resp.set_version("v1.29.3");
+  resp.set_server("https://127.0.0.1:6443");
+  const std::string bytes = resp.SerializeAsString();
+  for (auto _ : state) benchmark::DoNotOptimize(connect::GzipCompress(bytes));
+}
+BENCHMARK(BM_GzipSmallMessage);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -96,9 +96,30 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-std::string GzipCompress(std::string_view data) {
+namespace {
+
+// zlib streams kept per thread and reset between uses: setting one up allocates and clears a few
+// hundred KiB, far more than compressing a small message costs.
+struct Deflater {
   z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  Deflater() { deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY); }
+  ~Deflater() { deflateEnd(&zs); }
+};
+struct Inflater {
+  z_stream zs{};
+  bool ok = false;
+  Inflater() { ok = inflateInit2(&zs, 16 + MAX_WBITS) == Z_OK; }
+  ~Inflater() {
+    if (ok) inflateEnd(&zs);
+  }
+};
+
+}  // namespace
+
+std::string GzipCompress(std::string_view data) {
+  thread_local Deflater d;
+  z_stream& zs = d.zs;
+  deflateReset(&zs);
   std::string out;
   out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -107,26 +128,26 @@ std::string GzipCompress(std::string_view data) {
   zs.avail_out = static_cast<uInt>(out.size());
   deflate(&zs, Z_FINISH);
   out.resize(zs.total_out);
-  deflateEnd(&zs);
   return out;
 }
 
 base::Result<std::string> GzipDecompress(std::string_view data, std::size_t max_bytes) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+  thread_local Inflater inf;
+  if (!inf.ok) {
     return base::Fail(NewError(Code::kInternal, "gzip: cannot start inflater"));
   }
+  z_stream& zs = inf.zs;
+  inflateReset(&zs);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   std::string out;
-  char buf[64 * 1024];
+  char buf[16 * 1024];
   for (;;) {
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = sizeof buf;
     const int rc = inflate(&zs, Z_NO_FLUSH);
     const std::size_t got = sizeof buf - zs.avail_out;
     if (out.size() + got > max_bytes) {
-      inflateEnd(&zs);
       return base::Fail(NewError(Code::kResourceExhausted,
                                  fmt::format("decompressed message is larger than configured max {}", max_bytes)));
     }
@@ -136,22 +157,17 @@ base::Result<std::string> GzipDecompress(std::string_view data, std::size_t max_
         break;
       }
       // Another gzip member follows (multistream), as Go's reader accepts.
-      if (inflateReset(&zs) != Z_OK) {
-        break;
-      }
+      inflateReset(&zs);
       continue;
     }
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-      inflateEnd(&zs);
       return base::Fail(NewError(Code::kInvalidArgument, "gzip: unexpected end of compressed data"));
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      inflateEnd(&zs);
       return base::Fail(NewError(Code::kInvalidArgument,
                                  fmt::format("gzip: invalid compressed data: {}", zs.msg != nullptr ? zs.msg : "")));
     }
   }
-  inflateEnd(&zs);
   return out;
 }
 
