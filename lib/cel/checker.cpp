@@ -28,6 +28,8 @@ const Type* Bound(const Subst& s, const std::string& name) {
 
 bool Assignable(const Type& param, const Type& arg, Subst& s) {
   if (param.kind() == Type::Kind::kParam) {
+    // A free argument type (from `[]`) tells nothing about the parameter.
+    if (arg.kind() == Type::Kind::kParam) return true;
     const Type* b = Bound(s, param.ParamName());
     if (!b) {
       s.emplace_back(param.ParamName(), arg);
@@ -73,11 +75,26 @@ bool Comparable(const Type& a, const Type& b) {
   return true;
 }
 
+// A type with its free parameters (the element type of `[]`, unbound results) made dyn.
+Type Concrete(const Type& t) {
+  switch (t.kind()) {
+    case Type::Kind::kParam: return Type::Dyn();
+    case Type::Kind::kList: return Type::List(Concrete(t.Elem()));
+    case Type::Kind::kMap: return Type::Map(Concrete(t.Key()), Concrete(t.MapValue()));
+    case Type::Kind::kType: return Type::TypeOf(Concrete(t.Elem()));
+    default: return t;
+  }
+}
+
+// The element type of an empty list or map literal: compatible with anything, and replaced by the
+// first concrete type it is joined with.
+Type Free() { return Type::Param("_free"); }
+
 // The most specific type covering both (dyn when they differ).
 Type Join(const Type& a, const Type& b) {
   if (a == b) return a;
-  if (a.kind() == Type::Kind::kError) return b;
-  if (b.kind() == Type::Kind::kError) return a;
+  if (a.kind() == Type::Kind::kError || a.kind() == Type::Kind::kParam) return b;
+  if (b.kind() == Type::Kind::kError || b.kind() == Type::Kind::kParam) return a;
   if (a.kind() == b.kind() && a.kind() == Type::Kind::kList) return Type::List(Join(a.Elem(), b.Elem()));
   if (a.kind() == b.kind() && a.kind() == Type::Kind::kMap)
     return Type::Map(Join(a.Key(), b.Key()), Join(a.MapValue(), b.MapValue()));
@@ -125,6 +142,7 @@ class Checker {
 
   CheckOutcome Run(Expr& root) {
     Check(root);
+    root.type = Concrete(root.type);
     return CheckOutcome{std::move(issues_), max_slots_};
   }
 
@@ -161,10 +179,10 @@ class Checker {
           elem = first ? t : Join(elem, t);
           first = false;
         }
-        return Type::List(first ? Type::Dyn() : elem);
+        return Type::List(first ? Free() : elem);
       }
       case ExprKind::kMap: {
-        Type key, val;
+        Type key = Free(), val = Free();
         for (std::size_t i = 0; i + 1 < e.args.size(); i += 2) {
           Type k = Check(*e.args[i]);
           Type v = Check(*e.args[i + 1]);
@@ -260,9 +278,9 @@ class Checker {
     std::string out;
     for (std::size_t i = receiver ? 1 : 0; i < types.size(); ++i) {
       if (!out.empty()) out += ", ";
-      out += types[i].Name();
+      out += Concrete(types[i]).Name();
     }
-    if (receiver) return types[0].Name() + ".(" + out + ")";
+    if (receiver) return Concrete(types[0]).Name() + ".(" + out + ")";
     return "(" + out + ")";
   }
 

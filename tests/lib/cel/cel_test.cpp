@@ -542,6 +542,14 @@ TEST_F(CelTest, CheckerInfersOutputTypes) {
            {"n > 1 ? 'a' : 1", "dyn"},
            {"'a,b'.split(',')", "list(string)"},
            {"has(x.a)", "bool"},
+           {"[]", "list(dyn)"},
+           {"{}", "map(dyn, dyn)"},
+           {"[[], [[]], [[[]]]]", "list(list(list(list(dyn))))"},
+           {"[[[[]]], [], [1]]", "list(list(dyn))"},
+           {"[[], [1]]", "list(list(int))"},
+           {"([].map(i, i))[0]", "dyn"},
+           {"[] + [1]", "list(int)"},
+           {"{'a': []}", "map(string, list(dyn))"},
        }) {
     auto p = env_.Compile(c.expr);
     ASSERT_TRUE(p.has_value()) << c.expr << ": " << p.error().Message();
