@@ -261,6 +261,10 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Conn> conn, std::string initial
       }
     }
     auto& head = parser.get();
+    if (head.version() != 10 && head.version() != 11) {
+      co_await WriteError(*conn, 505, "505 HTTP Version Not Supported");
+      co_return;
+    }
     if (auto len = parser.content_length(); len && *len > opts.max_body_bytes) {
       co_await WriteError(*conn, 413, "413 Request Entity Too Large");
       co_return;
@@ -276,7 +280,14 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Conn> conn, std::string initial
         co_await WriteError(*conn, 413, "413 Request Entity Too Large");
         co_return;
       }
-      if (ec) co_return;
+      if (ec == http::error::partial_message || ec == asio::error::eof || ec == asio::error::connection_reset ||
+          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        co_return;  // the client went away mid-body
+      }
+      if (ec) {
+        co_await WriteError(*conn, 400, "400 Bad Request");
+        co_return;
+      }
     }
 
     Request req;

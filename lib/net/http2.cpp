@@ -61,6 +61,7 @@ struct H2Stream {
   std::string scheme;
   GoneSignal gone;
   std::size_t body_cap = 0;
+  std::size_t header_bytes = 0;  // request header bytes so far, against max_header_bytes
   bool body_too_large = false;
   bool started = false;  // the handler task was started
 
@@ -162,11 +163,14 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     int rv = nghttp2_session_server_new(&session_, cb, this);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return false;
+    const auto& o = conn_->server->options;
     nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, conn_->server->options.h2_max_concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.h2_max_concurrent_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialWindow},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+         static_cast<std::uint32_t>(std::min<std::size_t>(o.max_header_bytes, UINT32_MAX))},
     };
-    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) != 0) return false;
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 3) != 0) return false;
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 4 * kInitialWindow);
     return true;
   }
@@ -296,6 +300,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     if (s == nullptr || s->started) return 0;  // trailers of a request are not read
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    // Counted as HTTP/2 counts a header list: name, value and 32 bytes per field.
+    s->header_bytes += namelen + valuelen + 32;
+    if (s->header_bytes > Self(user).conn_->server->options.max_header_bytes) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
+    }
     if (n == ":method") {
       s->req.method = v;
     } else if (n == ":path") {

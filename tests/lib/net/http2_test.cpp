@@ -211,9 +211,9 @@ class Http2Test : public ::testing::Test {
       throw std::runtime_error("boom");
       co_return;
     });
-    ServerOptions o;
-    o.max_body_bytes = 512 * 1024;
-    auto s = Server::Listen(io_.ex(), o, r.ToHandler());
+    server_options_.max_body_bytes = 512 * 1024;
+    server_options_.max_header_bytes = 16 * 1024;
+    auto s = Server::Listen(io_.ex(), server_options_, r.ToHandler());
     ASSERT_TRUE(s.has_value());
     server_ = *s;
     server_->Start();
@@ -221,6 +221,7 @@ class Http2Test : public ::testing::Test {
   void TearDown() override { io_.Run(server_->Shutdown(1s)); }
 
   IoThreads io_;
+  ServerOptions server_options_;
   std::shared_ptr<Server> server_;
   std::atomic<int> waiting_{0};
   std::atomic<bool> entered_{false};
@@ -254,6 +255,19 @@ TEST_F(Http2Test, ReadsBodiesAndCapsThem) {
   EXPECT_EQ(c.Result(ok).status, 200);
   EXPECT_EQ(c.Result(ok).body, body);
   EXPECT_EQ(c.Result(big).status, 413);
+}
+
+TEST_F(Http2Test, ResetsStreamsWithOversizedHeaders) {
+  H2Client c(server_->Port());
+  Headers big;
+  big.Add("x-big", std::string(server_options_.max_header_bytes, 'h'));
+  auto refused = c.Submit("GET", "/hello", "", big);
+  ASSERT_TRUE(c.RunUntilClosed(refused));
+  EXPECT_EQ(c.Result(refused).status, 0);
+  EXPECT_NE(c.Result(refused).error_code, 0u);
+  auto fine = c.Submit("GET", "/hello");
+  ASSERT_TRUE(c.RunUntilClosed(fine));
+  EXPECT_EQ(c.Result(fine).status, 200);
 }
 
 TEST_F(Http2Test, StreamsFlushedMessagesThenTrailers) {

@@ -174,6 +174,29 @@ TEST_F(ServerTest, CapsHeaderBlocks) {
   EXPECT_TRUE(conn.ReadUntil("\r\n").starts_with("HTTP/1.1 431 ")) ;
 }
 
+TEST_F(ServerTest, RejectsMalformedRequests) {
+  Start(Text("ok"));
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"not HTTP", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad escape in the path", "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
+      {"HTTP/2 preface cut short", "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(server_->Port());
+    conn.Send(c.request);
+    std::string all = conn.ReadToEof();
+    EXPECT_TRUE(all.starts_with(c.status_line)) << c.name << ": " << all;
+    EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << c.name;
+  }
+}
+
 TEST_F(ServerTest, KeepsConnectionsAliveAndSizesCompleteResponses) {
   Start([](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
     co_await Reply(w, 200, "text/plain", "path " + req.path);
