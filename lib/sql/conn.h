@@ -35,6 +35,9 @@ class Conn {
   virtual std::string_view BeginStatement() const = 0;
   // True once the connection can no longer be used (the server went away); the pool then drops it.
   virtual bool Broken() const = 0;
+  // Checks, without a round trip, that an idle connection has not been closed by the other side
+  // meanwhile (a restarted server); false means it must not be used.
+  virtual bool Alive() { return !Broken(); }
 };
 
 using Connector = std::function<base::Result<std::unique_ptr<Conn>>(const Context&)>;

@@ -56,7 +56,7 @@ std::string OneLine(std::string_view text) {
 // The error of a context that has ended (a deadline that passed during the last wait counts).
 Error ContextError(const Context& ctx) {
   if (auto st = ctx.Err(); !st) return st.error();
-  return base::DeadlineExceededError().WithTag(std::string(kDeadlineTag));
+  return base::DeadlineExceededError();
 }
 
 // Waits until the socket is readable (or writable), the context ends, or 100 ms pass.
@@ -85,6 +85,15 @@ class PostgresConn final : public Conn {
 
   std::string_view BeginStatement() const override { return "BEGIN"; }
   bool Broken() const override { return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK; }
+
+  // An idle connection has nothing to read unless the server is saying goodbye (a shutdown's
+  // termination message, the end of the stream): anything readable retires it. At worst that costs
+  // one new connection.
+  bool Alive() override {
+    if (Broken()) return false;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
 
   Result<std::int64_t> Run(const Context& ctx, std::string_view query, const std::vector<Value>& args,
                            Rows* out) override {

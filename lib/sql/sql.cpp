@@ -17,6 +17,8 @@ using base::Status;
 
 // ---- Context ----
 
+static_assert(kDeadlineTag == base::kDeadlineTag && kCanceledTag == base::kCanceledTag);
+
 // Ties a Context to its parent scope: the parent's close requests our stop, and the callback is
 // removed when the last copy of the Context goes.
 struct Context::Link {
@@ -58,15 +60,10 @@ Context Context::WithStop(std::stop_token stop) const {
 
 Status Context::Err() const {
   if (link_) {
-    if (auto err = link_->parent->Err()) {
-      const bool deadline = err->Message() == "context deadline exceeded";
-      return Fail(err->WithTag(std::string(deadline ? kDeadlineTag : kCanceledTag)));
-    }
+    if (auto err = link_->parent->Err()) return Fail(*err);
   }
-  if (stop_.stop_requested()) return Fail(base::CanceledError().WithTag(std::string(kCanceledTag)));
-  if (HasDeadline() && Clock::now() >= deadline_) {
-    return Fail(base::DeadlineExceededError().WithTag(std::string(kDeadlineTag)));
-  }
+  if (stop_.stop_requested()) return Fail(base::CanceledError());
+  if (HasDeadline() && Clock::now() >= deadline_) return Fail(base::DeadlineExceededError());
   return base::Ok();
 }
 
@@ -113,7 +110,13 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(const Context& ctx) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
       ++in_use_;
-      return c;
+      lock.unlock();
+      if (c->Alive()) return c;
+      c.reset();  // closed by the server while idle: drop it and look again
+      lock.lock();
+      --in_use_;
+      --open_;
+      continue;
     }
     if (open_ < max_open_) {
       ++open_;

@@ -38,8 +38,9 @@ namespace torvane::sql {
 
 // Tag of the error a one-row query returns when it finds no row.
 inline constexpr std::string_view kNoRowsTag = "sql.no_rows";
-// Tags of the errors a statement returns when its context ends first.
-inline constexpr std::string_view kDeadlineTag = "context.deadline_exceeded";
+// Tags of the errors a statement returns when its context ends first (the tags of the runtime
+// kit's context errors, base::kDeadlineTag and base::kCanceledTag).
+inline constexpr std::string_view kDeadlineTag = "context.deadline";
 inline constexpr std::string_view kCanceledTag = "context.canceled";
 // Tag of the error every call on a closed DB returns.
 inline constexpr std::string_view kClosedTag = "sql.closed";

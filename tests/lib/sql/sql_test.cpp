@@ -286,7 +286,7 @@ TEST_P(SqlTest, ARequestScopeEndsItsStatements) {
   auto r = db_->Query(Context::From(timed), slow);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kDeadlineTag)) << r.error().Message();
-  EXPECT_EQ(r.error().Code(), 504);
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
 
   auto request = base::Context::WithCancel(base::Context::Background());
   std::thread canceler([&] {
@@ -403,6 +403,33 @@ TEST(Postgres, ServerDownIsAnErrorNotACrash) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("127.0.0.1"), std::string::npos) << r.error().Message();
   EXPECT_EQ((*db)->GetStats().open, 0);
+}
+
+TEST(Postgres, IdleConnectionsOfARestartedServerAreReplaced) {
+  std::string why;
+  auto* server = testsupport::SharedPostgres(&why);
+  ASSERT_NE(server, nullptr) << why;
+  if (!server->Managed()) GTEST_SKIP() << "the external test server cannot be restarted";
+  auto db = DB::Open(kPostgres, server->Dsn());
+  ASSERT_TRUE(db);
+  {
+    std::vector<Tx> held;  // four connections, then all idle
+    for (int i = 0; i < 4; ++i) {
+      auto tx = (*db)->Begin(Ctx());
+      ASSERT_TRUE(tx) << tx.error().Message();
+      held.push_back(std::move(*tx));
+    }
+  }
+  ASSERT_EQ((*db)->GetStats().open, 4);
+  ASSERT_TRUE(server->Stop());
+  auto down = (*db)->QueryRow(Ctx(), "SELECT 1");
+  EXPECT_FALSE(down);
+  ASSERT_TRUE(server->Restart());
+  for (int i = 0; i < 6; ++i) {
+    auto row = (*db)->QueryRow(Ctx(), "SELECT 1");
+    ASSERT_TRUE(row) << i << ": " << row.error().Message();
+  }
+  EXPECT_LE((*db)->GetStats().open, 4);
 }
 
 }  // namespace
