@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -85,7 +86,12 @@ class Http1Writer final : public ResponseWriter {
   }
 
   // Whether the connection may carry another request after this response.
-  bool Reusable() const { return !failed_ && keep_alive_ && !close_after_; }
+  // A response whose handler declared a Content-Length it did not write leaves the client unable to
+  // find the next response: such a connection is closed.
+  bool Reusable() const {
+    bool length_kept = !declared_length_ || head_ || *declared_length_ == static_cast<std::uint64_t>(bytes_);
+    return !failed_ && keep_alive_ && !close_after_ && length_kept;
+  }
   void ForceClose() { close_after_ = true; }
 
  private:
@@ -134,11 +140,22 @@ class Http1Writer final : public ResponseWriter {
       } else if (head_ && !header_.Has("Content-Length") && body_allowed) {
         header_.Set("Content-Length", std::to_string(bytes_));
       }
-    } else if (body_allowed && !head_ && !header_.Has("Content-Length")) {
-      if (http10_) {
-        close_after_ = true;
-      } else {
-        chunked_ = true;
+    } else if (body_allowed && !head_) {
+      if (auto cl = header_.Find("Content-Length")) {
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+        if (ec == std::errc() && end == cl->data() + cl->size() && !cl->empty()) {
+          declared_length_ = n;
+        } else {
+          header_.Del("Content-Length");  // unreadable: frame the body ourselves
+        }
+      }
+      if (!declared_length_) {
+        if (http10_) {
+          close_after_ = true;
+        } else {
+          chunked_ = true;
+        }
       }
     }
     if (!body_allowed) header_.Del("Content-Length");
@@ -170,6 +187,7 @@ class Http1Writer final : public ResponseWriter {
   bool close_after_ = false;
   std::string pending_;
   std::int64_t bytes_ = 0;
+  std::optional<std::uint64_t> declared_length_;  // a Content-Length the handler set before flushing
   Clock::time_point deadline_{};
   std::optional<base::Error> failed_;
 };

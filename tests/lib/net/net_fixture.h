@@ -78,7 +78,8 @@ class RawConn {
   }
   // Reads until the peer closes (or the safety time-out); returns everything read.
   std::string ReadToEof() {
-    std::string out;
+    std::string out = std::move(pending_);
+    pending_.clear();
     char buf[4096];
     while (true) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);

@@ -214,6 +214,31 @@ TEST_F(ServerTest, KeepsConnectionsAliveAndSizesCompleteResponses) {
   EXPECT_TRUE(rest.ends_with("path /three")) << rest;
 }
 
+TEST_F(ServerTest, ClosesConnectionsWhoseDeclaredLengthWasNotWritten) {
+  Start([](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Header().Set("Content-Length", "10");
+    co_await w.Write(req.path == "/short" ? "12345" : "1234567890");
+    co_await w.Flush();
+  });
+  struct Case {
+    std::string path;
+    bool reused;
+  };
+  for (const Case& c : {Case{"/exact", true}, Case{"/short", false}}) {
+    RawConn conn(server_->Port());
+    conn.Send("GET " + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string head = conn.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    if (c.reused) {
+      EXPECT_EQ(conn.ReadUntil("1234567890"), "1234567890");
+      conn.Send("GET /exact HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(conn.ReadToEof().ends_with("1234567890"));
+    } else {
+      EXPECT_EQ(conn.ReadToEof(), "12345");
+    }
+  }
+}
+
 TEST_F(ServerTest, StreamsFlushedChunksOneByOne) {
   Gate gate(io_.io(), 4);
   Start([&gate](Request&, ResponseWriter& w) -> asio::awaitable<void> {
