@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -213,6 +214,38 @@ TEST_F(ClientTest, EnforcesTimeoutsCapsAndUrls) {
     }
   }
   io_.Run((*srv)->Shutdown(100ms));
+}
+
+TEST_F(ClientTest, StreamsBodiesPieceByPiece) {
+  asio::experimental::concurrent_channel<void(boost::system::error_code, int)> gate(io_.io(), 4);
+  auto srv = Server::Listen(io_.ex(), {}, [&gate](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await w.Write("first");
+    co_await w.Flush();
+    co_await gate.async_receive(asio::use_awaitable);
+    co_await w.Write("second");
+  });
+  ASSERT_TRUE(srv.has_value());
+  (*srv)->Start();
+  auto c = NewClient();
+  std::string url = "http://127.0.0.1:" + std::to_string((*srv)->Port()) + "/";
+
+  auto s = io_.Run(c->Stream({.url = url, .timeout = 10s}));
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ((*s)->Status(), 200);
+  EXPECT_EQ(io_.Run((*s)->Read(10s)).value_or("?"), "first");
+  gate.try_send(boost::system::error_code{}, 0);
+  EXPECT_EQ(io_.Run((*s)->Read(10s)).value_or("?"), "second");
+  EXPECT_EQ(io_.Run((*s)->Read(10s)).value_or("?"), "");  // end of the body
+
+  // A stalled body fails the read after the idle time-out.
+  auto stalled = io_.Run(c->Stream({.url = url, .timeout = 10s}));
+  ASSERT_TRUE(stalled.has_value());
+  EXPECT_EQ(io_.Run((*stalled)->Read(10s)).value_or("?"), "first");
+  auto r = io_.Run((*stalled)->Read(100ms));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("timeout"), std::string::npos) << r.error().Message();
+  gate.try_send(boost::system::error_code{}, 0);
+  io_.Run((*srv)->Shutdown(1s));
 }
 
 }  // namespace
