@@ -48,7 +48,7 @@ std::string FreshDsn(const std::string& engine) {
 }
 
 TimelineRecord Row(int i) {
-  return TimelineRecord{"prod-eu", 1'800'000'000 + i, "warn", "crash", "Pod", "shop", "api-7f9c-" + std::to_string(i % 50),
+  return TimelineRecord{"prod-eu", 1'800'000'000 + i, "warn", "crash", "Pod", "shop", fmt::format("api-7f9c-{}", i % 50),
                         "Container app crashed (restart #3)", {"exit code 1 (Error)", "2 restarts since the last update"}};
 }
 
@@ -123,7 +123,7 @@ void RecentTimeline(benchmark::State& state, const std::string& engine) {
   int cluster = 0;
   for (auto _ : state) {
     auto rows = (*s)->RecentTimeline(Context::WithTimeout(std::chrono::seconds(30)),
-                                     "cluster-" + std::to_string(cluster++ % kClusters), 2000);
+                                     fmt::format("cluster-{}", cluster++ % kClusters), 2000);
     if (!rows || rows->size() != 2000) {
       state.SkipWithError(rows ? "short read" : rows.error().Message().c_str());
       break;

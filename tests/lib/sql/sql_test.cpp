@@ -190,7 +190,7 @@ TEST_P(SqlTest, TransactionsCommitOrLeaveNothing) {
 TEST_P(SqlTest, ExecManyRunsInOrderAndStopsAtTheFirstFailure) {
   ASSERT_TRUE(db_->Exec(Ctx(), "CREATE UNIQUE INDEX t_id ON t (id)"));
   std::vector<std::vector<Value>> rows;
-  for (int i = 0; i < 600; ++i) rows.push_back({i, "row " + std::to_string(i)});
+  for (int i = 0; i < 600; ++i) rows.push_back({i, fmt::format("row {}", i)});
   {
     auto tx = db_->Begin(Ctx());
     ASSERT_TRUE(tx);

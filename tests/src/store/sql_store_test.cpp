@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lib/sql/sql.h"
@@ -98,7 +99,7 @@ TEST_P(SQLStoreTest, DetailLinesTravelJoinedWithTheUnitSeparator) {
   auto raw = Raw();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    std::string cluster = "c" + std::to_string(i);
+    std::string cluster = fmt::format("c{}", i);
     ASSERT_TRUE(store_->AppendTimeline(Ctx(), {{cluster, 1, "info", "config", "ConfigMap", "", "x", "t", c.detail}}));
     auto stored = raw->QueryRow(Ctx(), "SELECT detail FROM timeline WHERE cluster = " + raw->Placeholder(1), {cluster});
     ASSERT_TRUE(stored) << c.name << ": " << stored.error().Message();
@@ -272,7 +273,7 @@ TEST(SQLiteStore, ConcurrentWritersFromTwoStoresLoseNoRows) {
           ++failures;
           ADD_FAILURE() << st.error().Message();
         }
-        if (auto st = s.SetSetting(Ctx(), "writer" + std::to_string(w), std::to_string(i)); !st) ++failures;
+        if (auto st = s.SetSetting(Ctx(), fmt::format("writer{}", w), std::to_string(i)); !st) ++failures;
       }
     });
   }
@@ -300,7 +301,7 @@ TEST(PostgresStore, BothURISchemesOpenPostgres) {
   auto dsn = server->FreshDatabase();
   ASSERT_TRUE(dsn) << dsn.error().Message();
   ASSERT_TRUE(dsn->starts_with("postgres://"));
-  for (const std::string& form : {*dsn, "postgresql://" + dsn->substr(std::string("postgres://").size())}) {
+  for (const std::string& form : {*dsn, fmt::format("postgresql://{}", dsn->substr(std::string("postgres://").size()))}) {
     auto s = Open(form);
     ASSERT_TRUE(s) << form << ": " << s.error().Message();
     ASSERT_TRUE((*s)->SetSetting(Ctx(), "scheme", form));

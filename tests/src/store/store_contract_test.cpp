@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/store/store.h"
@@ -203,7 +204,7 @@ TEST_P(StoreContract, ChatMessagesReturnsTheLast500) {
 
 TEST_P(StoreContract, ListChatsReturnsThe200MostRecentOfTheCluster) {
   for (int i = 0; i < 250; ++i) {
-    ASSERT_TRUE(store_->UpsertChat(Ctx(), "c", "chat" + std::to_string(i), "t", 1000 + i));
+    ASSERT_TRUE(store_->UpsertChat(Ctx(), "c", fmt::format("chat{}", i), "t", 1000 + i));
   }
   ASSERT_TRUE(store_->UpsertChat(Ctx(), "other", "x", "t", 5000));
   auto chats = store_->ListChats(Ctx(), "c");

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/src/store/backends.h"
@@ -141,7 +142,7 @@ class ControlledStore final : public Store {
 };
 
 TimelineRecord Row(int i, std::string cluster = "c") {
-  return TimelineRecord{std::move(cluster), i, "info", "job", "Job", "ns", "j", "row " + std::to_string(i), {}};
+  return TimelineRecord{std::move(cluster), i, "info", "job", "Job", "ns", "j", fmt::format("row {}", i), {}};
 }
 
 std::vector<std::string> StoredTitles(Store& s, const std::string& cluster = "c") {
@@ -165,7 +166,7 @@ TEST(TimelineWriter, QueuedRowsAreWrittenInBatchesOfAtMost512InQueueOrder) {
   writer->Close();
   EXPECT_EQ(store->Batches(), (std::vector<std::size_t>{1, 512, 88}));
   std::vector<std::string> want;
-  for (int i = 0; i <= 600; ++i) want.push_back("row " + std::to_string(i));
+  for (int i = 0; i <= 600; ++i) want.push_back(fmt::format("row {}", i));
   EXPECT_EQ(StoredTitles(*store->inner), want);
   EXPECT_EQ(writer->Dropped(), 0);
 }
@@ -271,14 +272,14 @@ TEST_P(WriterOnBackend, ConcurrentProducersLoseNothingWithinCapacity) {
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
-      for (int i = 0; i < kEach; ++i) writer->Append(Row(i, "c" + std::to_string(p)));
+      for (int i = 0; i < kEach; ++i) writer->Append(Row(i, fmt::format("c{}", p)));
     });
   }
   for (auto& t : producers) t.join();
   writer->Close();
   EXPECT_EQ(writer->Dropped(), 0);
   for (int p = 0; p < kProducers; ++p) {
-    auto titles = StoredTitles(**s, "c" + std::to_string(p));
+    auto titles = StoredTitles(**s, fmt::format("c{}", p));
     ASSERT_EQ(titles.size(), static_cast<std::size_t>(kEach));
     EXPECT_EQ(titles.front(), "row 0");
     EXPECT_EQ(titles.back(), "row 499");
@@ -359,7 +360,7 @@ TEST(Retention, PassPrunesRowsAndChatsBeforeTheCutoffAndLogsWhatItRemoved) {
   stop.request_stop();  // one pass, then the loop ends
   RunRetention(*store, 14, stop.get_token(), {&clock, zone, 24h});
   EXPECT_EQ(StoredTitles(*store),
-            (std::vector<std::string>{"row " + std::to_string(cutoff), "row " + std::to_string(cutoff + 1)}));
+            (std::vector<std::string>{fmt::format("row {}", cutoff), fmt::format("row {}", cutoff + 1)}));
   EXPECT_EQ(log.Text().substr(20), "store: retention pruned 3 records older than 14d\n") << log.Text();
 
   // A pass that removes nothing logs nothing; a stale chat is logged on its own line.

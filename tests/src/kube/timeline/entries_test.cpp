@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lib/k8s/object.h"
@@ -264,8 +265,8 @@ TEST_F(Entries, EnvChangeIsARolloutWithTheOldAndNewLine) {
 TEST_F(Entries, LongTemplateDiffIsCutAt40Lines) {
   json::array many_old, many_new;
   for (int i = 0; i < 50; ++i) {
-    many_old.push_back(Container("c" + std::to_string(i), "img", "old"));
-    many_new.push_back(Container("c" + std::to_string(i), "img", "new"));
+    many_old.push_back(Container(fmt::format("c{}", i), "img", "old"));
+    many_new.push_back(Container(fmt::format("c{}", i), "img", "new"));
   }
   auto got = Run(Op::kUpdate, "deployments", Workload("Deployment", 1, 1, many_old), Workload("Deployment", 1, 2, many_new));
   ASSERT_EQ(got.size(), 1u);
@@ -425,8 +426,8 @@ TEST(DiffLines, Cases) {
 
 TEST(DiffLines, ComparesOnlyTheFirst400LinesOfEachSide) {
   std::string a, b;
-  for (int i = 0; i < 410; ++i) a += "line " + std::to_string(i) + "\n";
-  for (int i = 0; i < 402; ++i) b += "line " + std::to_string(i == 5 ? 9999 : i) + "\n";
+  for (int i = 0; i < 410; ++i) a += fmt::format("line {}", i) + "\n";
+  for (int i = 0; i < 402; ++i) b += fmt::format("line {}", i == 5 ? 9999 : i) + "\n";
   auto got = DiffLines(a, b);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], "- line 5");

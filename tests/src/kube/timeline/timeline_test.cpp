@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace torvane::timeline {
@@ -62,7 +63,7 @@ class TimelineTest : public ::testing::Test {
 };
 
 TEST_F(TimelineTest, KeepsTheNewest5000AndSinceZeroGivesTheNewest1500) {
-  for (int i = 1; i <= 5001; ++i) Peer::Add(journal_, Entry("e" + std::to_string(i), i));
+  for (int i = 1; i <= 5001; ++i) Peer::Add(journal_, Entry(fmt::format("e{}", i), i));
   auto [all, last] = journal_.Since(1);
   EXPECT_EQ(last, 5001u);
   ASSERT_EQ(all.size(), 5000u);
@@ -224,7 +225,7 @@ TEST_F(TimelineTest, ManyCrashesAtOnceKeepTheNewest200) {
 
 TEST_F(TimelineTest, CrashIndexIsSweptFrom512Pods) {
   const std::int64_t old = kNow - 5 * 3600;
-  for (int i = 0; i < 511; ++i) Peer::NoteCrashes(journal_, "ns/old-" + std::to_string(i), old, 1);
+  for (int i = 0; i < 511; ++i) Peer::NoteCrashes(journal_, fmt::format("ns/old-{}", i), old, 1);
   // A further crash of a pod already known: still 511 pods, no sweep.
   Peer::NoteCrashes(journal_, "ns/old-0", old, 1);
   EXPECT_EQ(Peer::CrashPods(journal_), 511u);
@@ -233,7 +234,7 @@ TEST_F(TimelineTest, CrashIndexIsSweptFrom512Pods) {
   EXPECT_EQ(Peer::CrashPods(journal_), 1u);
   EXPECT_EQ(journal_.CrashCount("ns/old-1", 24h), 0);
   // The next sweep waits for max(2 x 1, 512) pods.
-  for (int i = 0; i < 510; ++i) Peer::NoteCrashes(journal_, "ns/again-" + std::to_string(i), old, 1);
+  for (int i = 0; i < 510; ++i) Peer::NoteCrashes(journal_, fmt::format("ns/again-{}", i), old, 1);
   EXPECT_EQ(Peer::CrashPods(journal_), 511u);
   Peer::NoteCrashes(journal_, "ns/last", kNow, 1);
   EXPECT_EQ(Peer::CrashPods(journal_), 2u);
