@@ -207,6 +207,12 @@ class Http2Test : public ::testing::Test {
       co_await together_.async_receive(asio::use_awaitable);
       co_await Reply(w, 200, "text/plain", "after gate");
     });
+    r.Handle("/deadline", [this](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+      w.SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
+      co_await w.Write(std::string(1 << 20, 'd'));
+      auto st = co_await w.Flush();
+      deadline_result_.set_value(st ? "flushed" : st.error().Message());
+    });
     r.Handle("/throw", [](Request&, ResponseWriter&) -> asio::awaitable<void> {
       throw std::runtime_error("boom");
       co_return;
@@ -227,6 +233,7 @@ class Http2Test : public ::testing::Test {
   std::atomic<bool> entered_{false};
   Gate together_{io_.io(), 3};
   std::promise<bool> gone_;
+  std::promise<std::string> deadline_result_;
 };
 
 TEST_F(Http2Test, ServesRequestsThroughTheSameHandlers) {
@@ -317,6 +324,17 @@ TEST_F(Http2Test, StreamResetReachesTheHandlerAsClientGone) {
   auto next = c.Submit("GET", "/hello");
   ASSERT_TRUE(c.RunUntilClosed(next));
   EXPECT_EQ(c.Result(next).status, 200);
+}
+
+TEST_F(Http2Test, FailsFlushesThatThePeerDoesNotReadInTime) {
+  H2Client c(server_->Port());
+  auto id = c.Submit("GET", "/deadline");
+  ASSERT_TRUE(c.RunUntil([] { return true; }));  // sends the request, then reads nothing
+  auto f = deadline_result_.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "write deadline exceeded");
+  ASSERT_TRUE(c.RunUntilClosed(id));
+  EXPECT_EQ(c.Result(id).error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
 }
 
 TEST_F(Http2Test, AnswersHandlerExceptionsWith500) {
