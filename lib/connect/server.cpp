@@ -1,10 +1,12 @@
 // The wire protocols of one call: Connect unary and streaming, gRPC and gRPC-Web, each with the
 // proto and JSON codecs and gzip.
+#define BOOST_STACKTRACE_LINK
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -477,8 +479,9 @@ asio::awaitable<void> Call::Run() {
 }  // namespace
 
 base::Error DefaultRecover(CallContext& ctx, std::string_view what) {
-  base::Logf("panic in {} (recovered): {}\n{}", ctx.Procedure(), what,
-             boost::stacktrace::to_string(boost::stacktrace::stacktrace()));
+  std::ostringstream trace;
+  trace << boost::stacktrace::stacktrace(1, 64);
+  base::Logf("panic in {} (recovered): {}\n{}", ctx.Procedure(), what, trace.str());
   return NewError(Code::kInternal, "internal error");
 }
 
