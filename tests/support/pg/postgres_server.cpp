@@ -68,7 +68,14 @@ base::Result<std::unique_ptr<PostgresServer>> PostgresServer::Start() {
       !st) {
     return base::Fail(st.error());
   }
-  if (auto st = s->RunPgCtl("start"); !st) return base::Fail(st.error());
+  // The port was free a moment ago; another test binary starting at the same time may take it, so
+  // try a few.
+  base::Status started = s->RunPgCtl("start");
+  for (int attempt = 1; !started && attempt < 3; ++attempt) {
+    s->port_ = FreeLoopbackPort();
+    started = s->RunPgCtl("start");
+  }
+  if (!started) return base::Fail(started.error());
   return s;
 }
 
