@@ -121,7 +121,7 @@ void ForEachQueryPair(std::string_view query, Fn fn) {
   while (!query.empty()) {
     std::string_view pair = query.substr(0, query.find('&'));
     query.remove_prefix(std::min(query.size(), pair.size() + 1));
-    if (pair.empty()) continue;
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;  // ";" is no separator
     std::string_view raw_key = pair.substr(0, pair.find('='));
     std::string_view raw_value = raw_key.size() < pair.size() ? pair.substr(raw_key.size() + 1) : "";
     auto key = Unescape(raw_key, true);

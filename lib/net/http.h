@@ -109,7 +109,7 @@ struct Request {
   GoneSignal* gone = nullptr;
 
   // The first value of query parameter `name` (form-decoded: "+" is a space, %XX escapes), or ""
-  // when absent or when the query cannot be parsed.
+  // when absent. Pairs are split at "&"; a pair with a malformed escape or a ";" is skipped.
   std::string QueryValue(std::string_view name) const;
   // Whether the query has parameter `name` at all.
   bool HasQuery(std::string_view name) const;
