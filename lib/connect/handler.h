@@ -4,7 +4,7 @@
 // lib/connect serves the Connect protocol (unary and server streaming, Protocol Buffers binary and
 // JSON, gzip), gRPC-Web and gRPC for the procedures of one service. The generated
 // `New<Service>Handler` builds a ServiceHandler from the schema; the HTTP front routes every path
-// under its prefix to `AsHandler()`. The transport is lib/net's request/response model (HTTP/1.1 and
+// under its prefix to `AsHandler(service)`. The transport is lib/net's request/response model (HTTP/1.1 and
 // HTTP/2 alike); nothing here includes Beast.
 //
 // Thread safety: a ServiceHandler is immutable after construction and serves any number of calls

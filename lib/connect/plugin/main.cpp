@@ -1,6 +1,6 @@
 // protoc-gen-connect-cpp: the protoc plugin that turns each service of a schema file into
 //   - `<Service>Handler`, the interface the daemon implements: one virtual coroutine per method,
-//     unary (call context, request) -> Result<response) and server streaming
+//     unary (call context, request) -> Result<response> and server streaming
 //     (call context, request, stream) -> Status;
 //   - `Unimplemented<Service>Handler`, whose methods all answer the code unimplemented;
 //   - `New<Service>Handler`, which builds the routing table of the service's procedures, in

@@ -3,7 +3,9 @@
 // raw HTTP requests for the routing answers and for bad input.
 //
 //   CONNECT_TEST_SERVER=path/to/connect_test_server node test.mjs
-//   CONNECT_STREAM_SECONDS=120 ...   (length of the heartbeat stream per protocol; default 3)
+//   CONNECT_STREAM_SECONDS=150 CONNECT_HEARTBEAT_MS=15000 ...
+//     (length of the heartbeat stream per protocol, default 3 s, and the pause between heartbeats,
+//     default 100 ms; the values above give a stream of minutes with the daemon's 15 s rhythm)
 import { test, describe, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
@@ -20,7 +22,7 @@ const { TorvaneService, EventsRequestSchema } = await import("./gen/torvane/v1/t
 const server = await startServer(process.env.CONNECT_TEST_SERVER ?? process.argv[2]);
 const baseUrl = `http://127.0.0.1:${server.port}`;
 const streamSeconds = Number(process.env.CONNECT_STREAM_SECONDS ?? "3");
-const heartbeatMs = 100;
+const heartbeatMs = Number(process.env.CONNECT_HEARTBEAT_MS ?? "100");
 
 after(async () => {
   const { code, signal } = await server.stop();
