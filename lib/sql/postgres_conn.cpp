@@ -100,6 +100,7 @@ class PostgresConn final : public Conn {
     if (auto st = ctx.Err(); !st) return Fail(st.error());
     if (Broken()) return Fail(Error("sql: connection is broken"));
 
+    if (auto st = RefuseNul(args); !st) return Fail(st.error());
     Params p(args);
     const std::vector<Oid>& types = p.types;
     const std::vector<const char*>& values = p.values;
@@ -141,6 +142,7 @@ class PostgresConn final : public Conn {
     std::vector<Params> params;
     params.reserve(arg_lists.size());
     for (const auto& args : arg_lists) {
+      if (auto st = RefuseNul(args); !st) return Fail(st.error());
       params.emplace_back(args);
       if (params.back().types != params.front().types) return Conn::RunMany(ctx, query, arg_lists);
     }
@@ -197,6 +199,17 @@ class PostgresConn final : public Conn {
 
  private:
   static constexpr std::size_t kMaxPrepared = 128;
+
+  // PostgreSQL text cannot hold a NUL byte and libpq would cut the value there; refuse instead.
+  static base::Status RefuseNul(const std::vector<Value>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const auto* t = std::get_if<std::string>(&args[i]);
+      if (t != nullptr && t->find('\0') != std::string::npos) {
+        return Fail(base::Errorf("sql: parameter {} holds a NUL byte, which PostgreSQL text cannot store", i + 1));
+      }
+    }
+    return base::Ok();
+  }
 
   // Parameters in libpq's form: typed, as text.
   struct Params {

@@ -122,6 +122,21 @@ TEST_P(SqlTest, ValuesRoundTripAsBoundParameters) {
   EXPECT_EQ(Count(), static_cast<std::int64_t>(cases.size()));
 }
 
+TEST_P(SqlTest, TextWithANulByteIsStoredWholeOrRefused) {
+  const std::string nul("a\0b", 3);
+  auto r = db_->Exec(Ctx(), InsertSQL(), {1, nul});
+  if (GetParam() == kPostgres) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "sql: parameter 2 holds a NUL byte, which PostgreSQL text cannot store");
+    EXPECT_EQ(Count(), 0) << "never cut short";
+    return;
+  }
+  ASSERT_TRUE(r) << r.error().Message();
+  auto row = db_->QueryRow(Ctx(), "SELECT s FROM t");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Text(0), nul);
+}
+
 TEST_P(SqlTest, NullAndRealValues) {
   ASSERT_TRUE(db_->Exec(Ctx(), fmt::format("INSERT INTO t (id, r) VALUES ({}, {})", P(1), P(2)), {1, 2.5}));
   ASSERT_TRUE(db_->Exec(Ctx(), fmt::format("INSERT INTO t (id, r) VALUES ({}, {})", P(1), P(2)), {2, Value{}}));
