@@ -100,8 +100,12 @@ Value Arith(Op op, const Value& a, const Value& b) {
       std::size_t na = a.Size(), nb = b.Size();
       if (na + nb > kMaxIterations) return Errorf("list longer than {} elements", kMaxIterations);
       items.reserve(na + nb);
-      for (std::size_t i = 0; i < na; ++i) items.push_back(a.Element(i));
-      for (std::size_t i = 0; i < nb; ++i) items.push_back(b.Element(i));
+      auto add = [&](const Value& v) {
+        items.push_back(v);
+        return true;
+      };
+      ValueOps::ForEachElement(a, add);
+      ValueOps::ForEachElement(b, add);
       return Value::List(std::move(items));
     }
     if (ka == ValueKind::kTimestamp && kb == ValueKind::kDuration)

@@ -198,13 +198,22 @@ Value Join(std::span<const Value> a) {
   const Value& list = a[0];
   std::string_view sep = a.size() == 2 ? a[1].StringValue() : std::string_view();
   std::string out;
-  for (std::size_t i = 0, n = list.Size(); i < n; ++i) {
-    Value item = list.Element(i);
-    if (item.kind() != ValueKind::kString) return Errorf("join: list element {} is {}, not a string", i, KindName(item));
-    if (i) out.append(sep);
+  std::size_t i = 0;
+  Value failure;
+  ValueOps::ForEachElement(list, [&](const Value& item) {
+    if (item.kind() != ValueKind::kString) {
+      failure = Errorf("join: list element {} is {}, not a string", i, KindName(item));
+      return false;
+    }
+    if (i++) out.append(sep);
     out.append(item.StringValue());
-    if (out.size() > kMaxBuiltBytes) return TooLong();
-  }
+    if (out.size() > kMaxBuiltBytes) {
+      failure = TooLong();
+      return false;
+    }
+    return true;
+  });
+  if (failure.IsError()) return failure;
   return Value::String(std::move(out));
 }
 
@@ -283,12 +292,16 @@ std::optional<std::string> FormatPlain(const Value& v, int depth, Value& err) {
     case ValueKind::kType: return v.TypeValue().Name();
     case ValueKind::kList: {
       std::string out = "[";
-      for (std::size_t i = 0, n = v.Size(); i < n; ++i) {
-        auto s = FormatPlain(v.Element(i), depth + 1, err);
-        if (!s) return std::nullopt;
-        if (i) out += ", ";
+      bool ok = true, first = true;
+      ValueOps::ForEachElement(v, [&](const Value& item) {
+        auto s = FormatPlain(item, depth + 1, err);
+        if (!s) return ok = false;
+        if (!first) out += ", ";
+        first = false;
         out += *s;
-      }
+        return true;
+      });
+      if (!ok) return std::nullopt;
       return out + "]";
     }
     case ValueKind::kMap: {

@@ -363,7 +363,10 @@ Value Value::Detach() const {
       std::vector<Value> items;
       std::size_t n = Size();
       items.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) items.push_back(Element(i).Detach());
+      ValueOps::ForEachElement(*this, [&](const Value& v) {
+        items.push_back(v.Detach());
+        return true;
+      });
       return List(std::move(items));
     }
     case ValueKind::kMap: {
@@ -469,10 +472,17 @@ static bool ContainersEqual(const Value& a, const Value& b, int depth) {
   std::size_t n = a.Size();
   if (n != b.Size()) return false;
   if (a.kind() == ValueKind::kList) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!EqualsDepth(a.Element(i), b.Element(i), depth + 1)) return false;
-    }
-    return true;
+    // Walk both lists in step (host lists may only be cheap to walk forward).
+    std::vector<Value> left;
+    left.reserve(n);
+    ValueOps::ForEachElement(a, [&](const Value& v) {
+      left.push_back(v);
+      return true;
+    });
+    std::size_t i = 0;
+    bool equal = true;
+    ValueOps::ForEachElement(b, [&](const Value& v) { return equal = EqualsDepth(left[i++], v, depth + 1); });
+    return equal;
   }
   for (std::size_t i = 0; i < n; ++i) {
     auto other = b.Find(a.KeyAt(i));
@@ -637,10 +647,13 @@ static void Render(const Value& v, std::string& out, int depth) {
     }
     case ValueKind::kList: {
       out += '[';
-      for (std::size_t i = 0, n = v.Size(); i < n; ++i) {
-        if (i) out += ", ";
-        Render(v.Element(i), out, depth + 1);
-      }
+      bool first = true;
+      ValueOps::ForEachElement(v, [&](const Value& item) {
+        if (!first) out += ", ";
+        first = false;
+        Render(item, out, depth + 1);
+        return true;
+      });
       out += ']';
       return;
     }

@@ -350,13 +350,18 @@ TEST(ValueTest, MacrosAndInStepThroughHostLists) {
                                          {"l.filter(i, i > 6)", "[7, 8]"},
                                          {"l.exists_one(i, i == 8)", "true"},
                                          {"8 in l", "true"},
-                                         {"9 in l", "false"}}) {
+                                         {"9 in l", "false"},
+                                         {"l", "[5, 6, 7, 8]"},
+                                         {"l == [5, 6, 7, 8] && l != [5, 6, 7]", "true"},
+                                         {"l + [9]", "[5, 6, 7, 8, 9]"},
+                                         {"'%s'.format([l])", "\"[5, 6, 7, 8]\""}}) {
     auto p = env.Compile(c.expr);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
     auto v = p->Eval(act);
     ASSERT_TRUE(v.has_value()) << v.error().Message();
     EXPECT_EQ(v->DebugString(), c.want) << c.expr;
   }
+  EXPECT_EQ(list.Root().Detach().DebugString(), "[5, 6, 7, 8]");
   EXPECT_EQ(list.indexed_reads, 0);
 }
 
