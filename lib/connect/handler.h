@@ -59,8 +59,9 @@ class CallContext {
   // The first value of a request header; empty when absent.
   std::string_view RequestHeader(std::string_view name) const { return request_headers_.Get(name); }
   // The call's deadline from Connect-Timeout-Ms or grpc-timeout; nullopt when the client set none.
-  // When it passes, the handler's pending operation is cancelled and the call answers
-  // deadline_exceeded.
+  // When it passes, the operation the handler awaits is cancelled (it completes with
+  // operation_aborted) and the call answers deadline_exceeded. The same cancellation reaches the
+  // handler when the client leaves, so a handler waiting on a queue or timer needs no polling.
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
   // Headers to send with the response; only those added before the first message is sent (for a
