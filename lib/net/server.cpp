@@ -78,7 +78,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   base::Status Bind() {
     const auto& o = shared_->options;
-    std::string where = JoinHostPort(o.host, o.port);
+    std::string where = o.host.starts_with('[') ? o.host + ":" + std::to_string(o.port) : JoinHostPort(o.host, o.port);
     auto fail = [&](const boost::system::error_code& ec) {
       return base::Fail(fmt::format("listen tcp {}: {}", where, ec.message()));
     };
@@ -89,7 +89,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     } else if (o.host == "localhost") {
       ep = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), o.port);
     } else {
-      auto addr = asio::ip::make_address(o.host, ec);
+      std::string_view host = o.host;
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      auto addr = asio::ip::make_address(host, ec);
       if (ec) return fail(ec);
       ep = asio::ip::tcp::endpoint(addr, o.port);
     }

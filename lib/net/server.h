@@ -33,8 +33,8 @@
 namespace torvane::net {
 
 struct ServerOptions {
-  // Address to bind: an IPv4 or IPv6 literal ("127.0.0.1", "::1", "0.0.0.0") or "localhost"; an
-  // empty host binds every IPv4 and IPv6 address.
+  // Address to bind: an IPv4 or IPv6 literal ("127.0.0.1", "::1" or "[::1]", "0.0.0.0") or
+  // "localhost" (127.0.0.1); an empty host binds every IPv4 and IPv6 address.
   std::string host = "127.0.0.1";
   // TCP port; 0 lets the system choose (read it back with Server::Port).
   std::uint16_t port = 0;

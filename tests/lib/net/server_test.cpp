@@ -411,25 +411,42 @@ TEST_F(ServerTest, DrainLimitCutsOffRequestsThatDoNotFinish) {
 }
 
 TEST_F(ServerTest, ListensOnIpv6Loopback) {
-  ServerOptions o;
-  o.host = "::1";
-  auto s = Server::Listen(io_.ex(), o, Text("v6"));
-  if (!s) GTEST_SKIP() << "no IPv6 loopback here: " << s.error().Message();
-  server_ = *s;
-  server_->Start();
   auto c = Client::New(io_.ex());
   ASSERT_TRUE(c.has_value());
-  auto r = io_.Run((*c)->Do({.url = "http://[::1]:" + std::to_string(server_->Port()) + "/", .timeout = 10s}));
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(r->body, "v6");
+  for (std::string host : {"::1", "[::1]"}) {
+    ServerOptions o;
+    o.host = host;
+    auto s = Server::Listen(io_.ex(), o, Text("v6"));
+    if (!s) GTEST_SKIP() << "no IPv6 loopback here: " << s.error().Message();
+    (*s)->Start();
+    EXPECT_TRUE((*s)->LocalEndpoint().address().is_v6()) << host;
+    auto r = io_.Run((*c)->Do({.url = "http://[::1]:" + std::to_string((*s)->Port()) + "/", .timeout = 10s}));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->body, "v6");
+    EXPECT_TRUE(io_.Run((*s)->Shutdown(1s)));
+  }
 }
 
 TEST_F(ServerTest, ReportsListenFailures) {
-  ServerOptions o;
-  o.host = "not-an-address";
-  auto s = Server::Listen(io_.ex(), o, Text(""));
-  ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error().Message().starts_with("listen tcp not-an-address:0: ")) << s.error().Message();
+  Start(Text(""));
+  std::string port = std::to_string(server_->Port());
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"not-an-address", 0, "listen tcp not-an-address:0: "},
+      {"127.0.0.1", server_->Port(), "listen tcp 127.0.0.1:" + port + ": "},
+  };
+  for (const auto& c : cases) {
+    ServerOptions o;
+    o.host = c.host;
+    o.port = c.port;
+    auto s = Server::Listen(io_.ex(), o, Text(""));
+    ASSERT_FALSE(s.has_value()) << c.host;
+    EXPECT_TRUE(s.error().Message().starts_with(c.prefix)) << s.error().Message();
+  }
 }
 
 TEST_F(ServerTest, ServesEventStreamsThatTheParserReads) {
