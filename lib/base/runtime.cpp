@@ -39,6 +39,7 @@ class DeadlineService {
     std::lock_guard lock(mu_);
     const std::uint64_t id = next_id_++;
     timers_.emplace(std::pair{when, id}, std::move(fn));
+    when_.emplace(id, when);
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
@@ -49,12 +50,10 @@ class DeadlineService {
 
   void Remove(std::uint64_t id) {
     std::lock_guard lock(mu_);
-    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-      if (it->first.second == id) {
-        timers_.erase(it);
-        return;
-      }
-    }
+    auto it = when_.find(id);
+    if (it == when_.end()) return;
+    timers_.erase(std::pair{it->second, id});
+    when_.erase(it);
   }
 
  private:
@@ -71,6 +70,7 @@ class DeadlineService {
         continue;
       }
       auto fn = std::move(timers_.begin()->second);
+      when_.erase(timers_.begin()->first.second);
       timers_.erase(timers_.begin());
       lock.unlock();
       Recover("context deadline", fn);
@@ -81,6 +81,7 @@ class DeadlineService {
   std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
   std::map<std::pair<SteadyTime, std::uint64_t>, std::function<void()>> timers_;
+  std::map<std::uint64_t, SteadyTime> when_;  // id -> its key in timers_
   std::uint64_t next_id_ = 1;
   bool started_ = false;
 };

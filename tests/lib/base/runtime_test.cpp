@@ -150,6 +150,32 @@ TEST(Context, CancellationAndDeadlinesFlowDown) {
   EXPECT_FALSE(bg->Done());
 }
 
+TEST(Context, ManyThreadsDeriveWaitAndDrop) {
+  auto root = Context::WithCancel(Context::Background());
+  std::atomic<int> expired{0}, cancelled{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        auto ctx = Context::WithTimeout(root, std::chrono::microseconds((i * 7 + t) % 500));
+        auto far = Context::WithTimeout(ctx, 1h);  // dropped at once: must unregister cleanly
+        if (i % 3 == 0) continue;
+        ctx->DoneSignal()->Wait();
+        if (ctx->Err()->Is(kDeadlineTag)) expired++;
+        if (ctx->Err()->Is(kCanceledTag)) cancelled++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(expired.load() + cancelled.load(), 8 * 200);
+  EXPECT_EQ(cancelled.load(), 0);
+  // Cancelling the root reaches every live child exactly once.
+  std::vector<std::shared_ptr<Context>> kids;
+  for (int i = 0; i < 100; ++i) kids.push_back(Context::WithTimeout(root, 1h));
+  root->Cancel();
+  for (auto& k : kids) EXPECT_EQ(k->Err()->Message(), "context canceled");
+}
+
 TEST(Spawn, ThrowingTaskIsLoggedAndOthersGoOn) {
   CapturedLog log;
   asio::thread_pool pool(4);
