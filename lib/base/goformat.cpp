@@ -475,6 +475,10 @@ std::string ShortAge(std::chrono::seconds d) {
   return std::to_string(s / 86400) + "d";
 }
 
+std::string ShortAge(std::chrono::nanoseconds d) {
+  return ShortAge(std::chrono::duration_cast<std::chrono::seconds>(d));
+}
+
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
   while (!s.empty()) {

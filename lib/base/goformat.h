@@ -31,7 +31,9 @@ std::string FormatRFC3339(SysTime t);
 Result<SysTime> ParseRFC3339(std::string_view s);
 
 // The short age of a duration: a whole number and one of s, m, h, d ("45s", "3m", "5h", "12d").
+// Every step truncates (59.9 s gives "59s", 47 h 59 min gives "1d"); a negative age counts as 0.
 std::string ShortAge(std::chrono::seconds d);
+std::string ShortAge(std::chrono::nanoseconds d);
 
 // Cuts s to at most n code points; when cut, the last kept code point is replaced by "…" so that the
 // result is n code points long.

@@ -244,6 +244,8 @@ TEST(ShortAge, WholeTruncatedUnits) {
       {hours(24), "1d"},    {hours(47) + minutes(59), "1d"}, {hours(24 * 400), "400d"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShortAge(c.in), c.want) << c.in.count();
+  EXPECT_EQ(ShortAge(milliseconds(59900)), "59s");
+  EXPECT_EQ(ShortAge(-nanoseconds(1)), "0s");
 }
 
 TEST(Runes, CountAndTruncateByCodePoint) {
