@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <mutex>
 
@@ -28,6 +31,24 @@ base::Status Shell(const std::string& command) {
   int rc = std::system(full.c_str());
   if (rc != 0) return base::Fail(base::Errorf("test postgres: `{}` exited with {}", command, rc));
   return base::Ok();
+}
+
+// Servers of earlier test binaries that died without stopping them (a crash, a sanitizer abort):
+// every directory of ours whose owner process is gone has its server stopped and is removed.
+void ReapOrphans() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("torvane-pg-")) continue;
+    std::ifstream owner(entry.path() / "owner.pid");
+    long pid = 0;
+    if (!(owner >> pid) || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (std::filesystem::exists(entry.path() / "data")) {
+      (void)Shell(fmt::format("{}/pg_ctl -D {}/data -m immediate -w stop", kBinDir, entry.path().string()));
+    }
+    std::filesystem::remove_all(entry.path(), ec);
+  }
 }
 
 }  // namespace
@@ -52,11 +73,13 @@ base::Result<std::unique_ptr<PostgresServer>> PostgresServer::Start() {
   if (!std::filesystem::exists(std::string(kBinDir) + "/initdb")) {
     return base::Fail(base::Errorf("test postgres: no server binaries in {}", kBinDir));
   }
+  ReapOrphans();
   char tmpl[] = "/tmp/torvane-pg-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return base::Fail(base::Error("test postgres: mkdtemp failed"));
   std::unique_ptr<PostgresServer> s(new PostgresServer());
   s->managed_ = true;
   s->dir_ = tmpl;
+  std::ofstream(s->dir_ + "/owner.pid") << ::getpid() << "\n";
   if (geteuid() == 0) {
     const passwd* pw = ::getpwnam("postgres");
     if (pw == nullptr) return base::Fail(base::Error("test postgres: no postgres user"));

@@ -3,7 +3,8 @@
 // the tests run as root (initdb refuses root). Trust authentication, fsync off.
 //
 // `SharedPostgres()` starts one server per test binary on first use and stops it when the binary
-// exits. When TORVANE_TEST_PG_DSN is set, tests use that server instead and nothing is started
+// exits. A binary that dies first leaves its server running; the next start stops and removes every
+// such orphan (its directory names an owner process that is gone). When TORVANE_TEST_PG_DSN is set, tests use that server instead and nothing is started
 // (e.g. a CI that runs its own server).
 #pragma once
 
