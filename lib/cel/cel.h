@@ -154,6 +154,16 @@ class HostAccess {
   // The key and the value of the i-th entry of a map, in the host's own order.
   virtual std::string_view KeyAt(const HostRef& map, std::size_t i) const = 0;
   virtual HostRef ValueAt(const HostRef& map, std::size_t i) const = 0;
+
+  // Calls `visit(ctx, key, value)` for each entry of a map in order until it returns false. Macros,
+  // equality and copies walk maps with it; the default reads entries by position, representations
+  // whose positional access is not constant time override it.
+  using EntryVisitor = bool (*)(void* ctx, std::string_view key, const HostRef& value);
+  virtual void ForEachEntry(const HostRef& map, EntryVisitor visit, void* ctx) const {
+    for (std::size_t i = 0, n = Size(map); i < n; ++i) {
+      if (!visit(ctx, KeyAt(map, i), ValueAt(map, i))) return;
+    }
+  }
 };
 
 // A host object that CEL carries but cannot look into (functions declared over `Type::Opaque`
@@ -256,6 +266,11 @@ class Value {
   std::optional<Value> Find(const Value& key) const;
   // Shortcut of Find for a string key.
   std::optional<Value> FindField(std::string_view key) const;
+  // Calls f on each element of a list, or on each key and value of a map, in order, until f
+  // returns false. Walks host values forward, which indexing by position may not do cheaply.
+  void ForEachElement(const std::function<bool(const Value&)>& f) const;
+  void ForEachEntry(const std::function<bool(const Value& key, const Value& value)>& f) const;
+
   // The host handle behind a list or map read from a host value; nullptr otherwise.
   const HostRef* HostHandle() const;
 

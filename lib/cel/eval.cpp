@@ -456,10 +456,11 @@ class Evaluator {
     };
     bool stopped = false;
     if (is_map) {
-      for (std::size_t i = 0, n = range.Size(); i < n && !stopped; ++i) {
-        var = range.KeyAt(i);
+      ValueOps::ForEachEntry(range, [&](const Value& k, const Value&) {
+        var = k;
         stopped = !step();
-      }
+        return !stopped;
+      });
     } else {
       ValueOps::ForEachElement(range, [&](const Value& v) {
         var = v;

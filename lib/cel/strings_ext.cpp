@@ -306,13 +306,16 @@ std::optional<std::string> FormatPlain(const Value& v, int depth, Value& err) {
     }
     case ValueKind::kMap: {
       std::vector<std::string> entries;
-      for (std::size_t i = 0, n = v.Size(); i < n; ++i) {
-        auto k = FormatPlain(v.KeyAt(i), depth + 1, err);
-        if (!k) return std::nullopt;
-        auto val = FormatPlain(v.ValueAt(i), depth + 1, err);
-        if (!val) return std::nullopt;
+      bool ok = true;
+      ValueOps::ForEachEntry(v, [&](const Value& key, const Value& value) {
+        auto k = FormatPlain(key, depth + 1, err);
+        if (!k) return ok = false;
+        auto val = FormatPlain(value, depth + 1, err);
+        if (!val) return ok = false;
         entries.push_back(*k + ": " + *val);
-      }
+        return true;
+      });
+      if (!ok) return std::nullopt;
       std::sort(entries.begin(), entries.end());
       std::string out = "{";
       for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -351,6 +351,14 @@ std::optional<Value> Value::Find(const Value& key) const {
 
 const HostRef* Value::HostHandle() const { return host_ ? &u_.h : nullptr; }
 
+void Value::ForEachElement(const std::function<bool(const Value&)>& f) const {
+  if (kind_ == ValueKind::kList) ValueOps::ForEachElement(*this, f);
+}
+
+void Value::ForEachEntry(const std::function<bool(const Value&, const Value&)>& f) const {
+  if (kind_ == ValueKind::kMap) ValueOps::ForEachEntry(*this, f);
+}
+
 Value Value::Detach() const {
   switch (kind_) {
     case ValueKind::kString:
@@ -373,7 +381,10 @@ Value Value::Detach() const {
       std::vector<std::pair<Value, Value>> entries;
       std::size_t n = Size();
       entries.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) entries.emplace_back(KeyAt(i).Detach(), ValueAt(i).Detach());
+      ValueOps::ForEachEntry(*this, [&](const Value& k, const Value& v) {
+        entries.emplace_back(k.Detach(), v.Detach());
+        return true;
+      });
       return ValueOps::MapUnchecked(std::move(entries));
     }
     default: return *this;
@@ -484,11 +495,12 @@ static bool ContainersEqual(const Value& a, const Value& b, int depth) {
     ValueOps::ForEachElement(b, [&](const Value& v) { return equal = EqualsDepth(left[i++], v, depth + 1); });
     return equal;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    auto other = b.Find(a.KeyAt(i));
-    if (!other || !EqualsDepth(a.ValueAt(i), *other, depth + 1)) return false;
-  }
-  return true;
+  bool equal = true;
+  ValueOps::ForEachEntry(a, [&](const Value& k, const Value& v) {
+    auto other = b.Find(k);
+    return equal = other && EqualsDepth(v, *other, depth + 1);
+  });
+  return equal;
 }
 
 static bool EqualsDepth(const Value& a, const Value& b, int depth) {
@@ -659,12 +671,15 @@ static void Render(const Value& v, std::string& out, int depth) {
     }
     case ValueKind::kMap: {
       out += '{';
-      for (std::size_t i = 0, n = v.Size(); i < n; ++i) {
-        if (i) out += ", ";
-        Render(v.KeyAt(i), out, depth + 1);
+      bool first = true;
+      ValueOps::ForEachEntry(v, [&](const Value& k, const Value& val) {
+        if (!first) out += ", ";
+        first = false;
+        Render(k, out, depth + 1);
         out += ": ";
-        Render(v.ValueAt(i), out, depth + 1);
-      }
+        Render(val, out, depth + 1);
+        return true;
+      });
       out += '}';
       return;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -50,6 +51,26 @@ struct ValueOps {
     return v;
   }
   static Value MapUnchecked(std::vector<std::pair<Value, Value>> entries);
+
+  // Calls f(key, value) for each entry of a map in order until f returns false; host maps are
+  // walked with ForEachEntry.
+  template <typename F>
+  static void ForEachEntry(const Value& map, F&& f) {
+    if (!map.host_) {
+      for (const auto& [k, v] : static_cast<const MapData*>(map.ref_.get())->entries) {
+        if (!f(k, v)) return;
+      }
+      return;
+    }
+    using Fn = std::remove_reference_t<F>;
+    const HostRef& h = map.u_.h;
+    h.access->ForEachEntry(
+        h,
+        [](void* ctx, std::string_view key, const HostRef& value) -> bool {
+          return (*static_cast<Fn*>(ctx))(Value::StringView(key), Value::Host(value));
+        },
+        const_cast<void*>(static_cast<const void*>(&f)));
+  }
 
   // Calls f(element) for each element of a list in order until f returns false; host lists are
   // walked with NextElement.

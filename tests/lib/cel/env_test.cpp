@@ -365,6 +365,78 @@ TEST(ValueTest, MacrosAndInStepThroughHostLists) {
   EXPECT_EQ(list.indexed_reads, 0);
 }
 
+// A host map that can only be walked: positional reads count as slow accesses.
+class WalkedMap final : public HostAccess {
+ public:
+  explicit WalkedMap(std::vector<std::pair<std::string, std::int64_t>> entries) : entries_(std::move(entries)) {}
+  mutable int positional_reads = 0;
+  Value Root() const { return Value::Host(HostRef{this, nullptr, kRoot}); }
+
+  HostKind Kind(const HostRef& r) const override { return r.aux == kRoot ? HostKind::kMap : HostKind::kInt; }
+  bool Bool(const HostRef&) const override { return false; }
+  std::int64_t Int(const HostRef& r) const override { return entries_[r.aux].second; }
+  std::uint64_t Uint(const HostRef&) const override { return 0; }
+  double Double(const HostRef&) const override { return 0; }
+  std::string_view String(const HostRef&) const override { return {}; }
+  std::size_t Size(const HostRef&) const override { return entries_.size(); }
+  HostRef Element(const HostRef&, std::size_t) const override { return {}; }
+  std::optional<HostRef> Field(const HostRef&, std::string_view key) const override {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == key) return HostRef{this, nullptr, i};
+    }
+    return std::nullopt;
+  }
+  std::string_view KeyAt(const HostRef&, std::size_t i) const override {
+    ++positional_reads;
+    return entries_[i].first;
+  }
+  HostRef ValueAt(const HostRef&, std::size_t i) const override {
+    ++positional_reads;
+    return HostRef{this, nullptr, i};
+  }
+  void ForEachEntry(const HostRef&, EntryVisitor visit, void* ctx) const override {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (!visit(ctx, entries_[i].first, HostRef{this, nullptr, i})) return;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kRoot = ~0ull;
+  std::vector<std::pair<std::string, std::int64_t>> entries_;
+};
+
+TEST(ValueTest, MacrosEqualityAndTextWalkHostMaps) {
+  WalkedMap map({{"b", 2}, {"a", 1}, {"c", 3}});
+  Env env;
+  ASSERT_TRUE(env.AddVariable("m", Type::Dyn()).has_value());
+  MapActivation act;
+  act.Set("m", map.Root());
+  struct Case {
+    const char* expr;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{{"m.map(k, k + string(m[k]))", "[\"b2\", \"a1\", \"c3\"]"},
+                                         {"m.exists(k, k == 'c')", "true"},
+                                         {"m == {'a': 1, 'b': 2, 'c': 3}", "true"},
+                                         {"m == {'a': 1, 'b': 2, 'c': 4}", "false"},
+                                         {"m", "{\"b\": 2, \"a\": 1, \"c\": 3}"},
+                                         {"'%s'.format([m])", "\"{a: 1, b: 2, c: 3}\""}}) {
+    auto p = env.Compile(c.expr);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    auto v = p->Eval(act);
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    EXPECT_EQ(v->DebugString(), c.want) << c.expr;
+  }
+  EXPECT_EQ(map.Root().Detach().DebugString(), "{\"b\": 2, \"a\": 1, \"c\": 3}");
+  std::string keys;
+  map.Root().ForEachEntry([&](const Value& k, const Value& v) {
+    keys += std::string(k.StringValue()) + std::to_string(v.IntValue());
+    return k.StringValue() != "a";  // stops after the second entry
+  });
+  EXPECT_EQ(keys, "b2a1");
+  EXPECT_EQ(map.positional_reads, 0);
+}
+
 TEST(ValueTest, MapLookupsWithManyKeysAndNumericKeys) {
   std::vector<std::pair<Value, Value>> entries;
   for (int i = 0; i < 40; ++i) entries.emplace_back(Value::String("k" + std::to_string(i)), Value::Int(i));
