@@ -111,7 +111,9 @@ class Type {
 // Host values.
 
 // The shape of a host value as the engine reads it (JSON's shapes; numbers either signed,
-// unsigned or floating).
+// unsigned or floating). Adapters of JSON-like data report a number written as an integer as
+// kInt (kUint beyond int64), others as kDouble, the way Kubernetes' unstructured objects hold
+// them, so that `object.spec.replicas + 1` is int arithmetic.
 enum class HostKind : std::uint8_t { kNull, kBool, kInt, kUint, kDouble, kString, kList, kMap };
 
 class HostAccess;
@@ -142,9 +144,9 @@ class HostAccess {
   // Number of elements of a list or entries of a map.
   virtual std::size_t Size(const HostRef& ref) const = 0;
   virtual HostRef Element(const HostRef& list, std::size_t i) const = 0;
-  // The element after `at`, which is element i of `list` (i + 1 < Size). Macros and `in` walk
-  // lists with it; the default reads by index, representations whose index access is not constant
-  // time override it to step from `at`.
+  // The element after `at`, which is element i of `list` (i + 1 < Size). Every walk over a list
+  // (macros, `in`, equality, copies, text) uses it; the default reads by index, representations
+  // whose index access is not constant time override it to step from `at`.
   virtual HostRef NextElement(const HostRef& list, const HostRef& at, std::size_t i) const {
     (void)at;
     return Element(list, i + 1);
