@@ -1,5 +1,8 @@
 #include "lib/k8s/client/client.h"
 
+// GCC 12 at -O3 reports a false array-bounds error inside std::vector<std::pair<...>>::emplace_back.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 

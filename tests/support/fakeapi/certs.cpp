@@ -113,8 +113,14 @@ base::Result<CertAuthority> CertAuthority::Create(const std::string& common_name
 base::Result<KeyPair> CertAuthority::IssueServer(const std::vector<std::string>& dns_names,
                                                  const std::vector<std::string>& ips) const {
   std::string san;
-  for (const auto& d : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& ip : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  for (const auto& d : dns_names) {
+    if (!san.empty()) san.append(",");
+    san.append("DNS:").append(d);
+  }
+  for (const auto& ip : ips) {
+    if (!san.empty()) san.append(",");
+    san.append("IP:").append(ip);
+  }
   CertPtr ca = ReadCert(ca_.cert_pem);
   KeyPtr ca_key = ReadKey(ca_.key_pem);
   return Make({"fakeapi-server", {}}, ca.get(), ca_key.get(),
