@@ -103,14 +103,6 @@ bool IsKind(k8s::Value o, std::string_view kind_id) {
   return kind.IsMissing() || kind.String() == want;
 }
 
-// The watch cache's wrapper of an object whose final state was missed: {"key": ..., "obj": {...}}.
-k8s::Value Unwrap(k8s::Value o) {
-  if (o.IsObject() && o[k8s::keys::metadata].IsMissing() && o["key"].IsString() && o["obj"].IsObject()) {
-    return o["obj"];
-  }
-  return o;
-}
-
 std::map<std::string, std::string> StringMap(k8s::Value m) {
   std::map<std::string, std::string> out;
   for (auto [key, v] : m.Members()) out[std::string(key)] = v.IsString() ? std::string(v.String()) : v.ToJson();
@@ -406,7 +398,7 @@ void Timeline::OnAdd(std::string_view kind, const k8s::ObjectPtr& object) {
 
 void Timeline::OnDelete(std::string_view kind, const k8s::ObjectPtr& object) {
   if (object == nullptr || !synced_()) return;
-  k8s::Value obj = Unwrap(object->Root());
+  k8s::Value obj = object->Root();
   if (!IsKind(obj, kind)) return;
   if (kind == "namespaces") {
     Add(Make(8, "", Name(obj)));

@@ -100,8 +100,8 @@ class Timeline {
 
   // Object changes from the cluster's watches (kind id as "pods", "deployments", ...). Nothing
   // happens until `synced` answers yes; null objects and objects of another kind are ignored.
-  // `OnDelete` also takes a cache tombstone: an object {"key": ..., "obj": {...}} without metadata
-  // that wraps the last known state.
+  // `OnDelete` takes the last state the cache knew (the informer's DeletedObject::object, also when
+  // its final state is unknown).
   void OnAdd(std::string_view kind, const k8s::ObjectPtr& obj);
   void OnUpdate(std::string_view kind, const k8s::ObjectPtr& old_obj, const k8s::ObjectPtr& new_obj);
   void OnDelete(std::string_view kind, const k8s::ObjectPtr& obj);

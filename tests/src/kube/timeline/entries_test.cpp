@@ -175,7 +175,6 @@ TEST_F(Entries, NothingBeforeTheCachesHaveSynced) {
 TEST_F(Entries, AdditionsAndDeletions) {
   auto deploy = Workload("Deployment", 1, 1, {Container("app", "img:1")});
   json::value ns = json::object{{"kind", "Namespace"}, {"metadata", Meta("", "team-a")}};
-  json::value tombstone = json::object{{"key", "shop/web"}, {"obj", deploy}};
   const std::vector<Case> cases = {
       {"deployment created", Op::kAdd, "deployments", {}, deploy,
        {{"info", "lifecycle", "Deployment", "shop", "web", "Deployment created", {}}}},
@@ -191,8 +190,6 @@ TEST_F(Entries, AdditionsAndDeletions) {
       {"pod added", Op::kAdd, "pods", {}, Pod({}), {}},
       {"wrong type for kind id", Op::kAdd, "deployments", {}, ns, {}},
       {"deployment deleted", Op::kDelete, "deployments", {}, deploy,
-       {{"warn", "lifecycle", "Deployment", "shop", "web", "Deployment deleted", {}}}},
-      {"deployment tombstone", Op::kDelete, "deployments", {}, tombstone,
        {{"warn", "lifecycle", "Deployment", "shop", "web", "Deployment deleted", {}}}},
       {"namespace deleted", Op::kDelete, "namespaces", {}, ns,
        {{"warn", "lifecycle", "Namespace", "", "team-a", "Namespace deleted", {}}}},
