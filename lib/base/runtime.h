@@ -334,11 +334,22 @@ class BoundedQueue {
     return s_->TakeLocked();
   }
   // Waits asynchronously for an item; completes with void(std::optional<T>): the item, or no value
-  // when the queue is closed and empty or the wait was cancelled.
+  // when the queue is closed and empty or the wait was cancelled. An item handed over just as the
+  // wait is cancelled still reaches the handler; where the result of a cancelled wait is thrown
+  // away (a race of waits, as with awaitable operators), use AsyncWaitReady and TryPop instead.
   template <typename Token>
   auto AsyncPop(Token&& token) {
     return asio::async_initiate<Token, void(std::optional<T>)>(
         [s = s_](auto handler) { s->StartPop(std::move(handler)); }, token);
+  }
+  // Waits asynchronously, taking nothing, until the queue holds an item or is closed (at once when
+  // it does or is); completes with void(error_code): success, or operation_aborted when cancelled.
+  // Cancelling it loses no item; follow it with TryPop / TryPopUpTo, which may find nothing when
+  // several consumers share the queue.
+  template <typename Token>
+  auto AsyncWaitReady(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [s = s_](auto handler) { s->StartWaitReady(std::move(handler)); }, token);
   }
 
   // Refuses further pushes and wakes every waiter; items already queued can still be popped.
@@ -355,13 +366,15 @@ class BoundedQueue {
 
  private:
   using Waiter = detail::AsyncWaiter<std::optional<T>>;
+  using ReadyWaiter = detail::AsyncWaiter<boost::system::error_code>;
   struct State : std::enable_shared_from_this<State> {
     explicit State(std::size_t cap) : capacity(cap) {}
     const std::size_t capacity;
     mutable std::mutex mu;  // guards the fields below
     std::condition_variable cv;
     std::deque<T> items;
-    std::list<std::shared_ptr<Waiter>> waiters;
+    std::list<std::shared_ptr<Waiter>> waiters;             // pending pops; only while items is empty
+    std::list<std::shared_ptr<ReadyWaiter>> ready_waiters;  // pending AsyncWaitReady calls
     bool closed = false;
 
     std::optional<T> TakeLocked() {
@@ -372,6 +385,7 @@ class BoundedQueue {
     }
     bool Push(T v) {
       std::shared_ptr<Waiter> w;
+      std::list<std::shared_ptr<ReadyWaiter>> ready;
       {
         std::lock_guard lock(mu);
         if (closed || (waiters.empty() && items.size() >= capacity)) return false;
@@ -380,24 +394,55 @@ class BoundedQueue {
           waiters.pop_front();
         } else {
           items.push_back(std::move(v));
+          ready.swap(ready_waiters);
         }
       }
       if (w) {
         w->Complete(std::optional<T>(std::move(v)));
       } else {
         cv.notify_one();
+        for (auto& r : ready) r->Complete(boost::system::error_code());
       }
       return true;
     }
     void Close() {
       std::list<std::shared_ptr<Waiter>> ws;
+      std::list<std::shared_ptr<ReadyWaiter>> ready;
       {
         std::lock_guard lock(mu);
         closed = true;
         ws.swap(waiters);
+        ready.swap(ready_waiters);
       }
       cv.notify_all();
       for (auto& w : ws) w->Complete(std::nullopt);
+      for (auto& r : ready) r->Complete(boost::system::error_code());
+    }
+    template <typename Handler>
+    void StartWaitReady(Handler handler) {
+      auto w = std::make_shared<ReadyWaiter>(std::move(handler));
+      std::weak_ptr<State> weak = this->weak_from_this();
+      std::weak_ptr<ReadyWaiter> cell = w;
+      w->OnCancel([weak, cell] {
+        auto self = weak.lock();
+        auto w = cell.lock();
+        if (!self || !w) return;
+        {
+          std::lock_guard lock(self->mu);
+          auto it = std::find(self->ready_waiters.begin(), self->ready_waiters.end(), w);
+          if (it == self->ready_waiters.end()) return;
+          self->ready_waiters.erase(it);
+        }
+        w->Complete(asio::error::operation_aborted);
+      });
+      {
+        std::lock_guard lock(mu);
+        if (items.empty() && !closed) {
+          ready_waiters.push_back(w);
+          return;
+        }
+      }
+      w->Complete(boost::system::error_code());
     }
     template <typename Handler>
     void StartPop(Handler handler) {

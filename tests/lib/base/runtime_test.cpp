@@ -13,6 +13,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -107,6 +108,27 @@ TEST(StopSignal, CancelledAsyncWaitAborts) {
   EXPECT_TRUE(done);
   EXPECT_EQ(got, asio::error::operation_aborted);
   stop->Close();  // nothing left to complete
+}
+
+TEST(StopSignal, RacesAgainstATimerInsideACoroutine) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto stop = StopSignal::New();
+  int timer_won = 0, stop_won = 0;
+  auto race = [&](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+    asio::steady_timer t(io, d);
+    auto r = co_await (stop->AsyncWait(asio::use_awaitable) || t.async_wait(asio::use_awaitable));
+    (r.index() == 0 ? stop_won : timer_won)++;
+  };
+  // The losing wait on the open signal is cancelled, so nothing stays pending and run() returns.
+  asio::co_spawn(io, race(1ms), asio::detached);
+  io.run();
+  EXPECT_EQ(timer_won, 1);
+  io.restart();
+  asio::co_spawn(io, race(1h), asio::detached);
+  asio::post(io, [&] { stop->Close(); });
+  io.run();
+  EXPECT_EQ(stop_won, 1);
 }
 
 TEST(Context, CancellationAndDeadlinesFlowDown) {
@@ -353,6 +375,37 @@ TEST(BoundedQueue, CancelledAsyncPopGivesNothingAndLosesNothing) {
   EXPECT_FALSE(got->has_value());
   EXPECT_TRUE(q.TryPush("kept"));
   EXPECT_EQ(q.TryPop(), "kept");
+}
+
+TEST(BoundedQueue, RacingReadyWaitAgainstATimerLosesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  BoundedQueue<int> q(1024);
+  asio::io_context io;
+  std::atomic<long> got_sum{0};
+  std::atomic<int> timeouts{0};
+  // A consumer that wakes for an item or after an idle tick, the way a stream sends heartbeats.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          asio::steady_timer idle(io, 50us);
+          auto r = co_await (q.AsyncWaitReady(asio::use_awaitable) || idle.async_wait(asio::use_awaitable));
+          if (r.index() == 1) timeouts++;
+          for (auto v : q.TryPopUpTo(64)) got_sum += v;
+          if (q.Closed() && q.Size() == 0) co_return;
+        }
+      },
+      asio::detached);
+  std::thread consumer([&] { io.run(); });
+  long pushed_sum = 0;
+  for (int i = 1; i <= 20000; ++i) {
+    while (!q.TryPush(i)) std::this_thread::yield();
+    pushed_sum += i;
+    if (i % 1000 == 0) std::this_thread::sleep_for(100us);  // let idle ticks happen in between
+  }
+  q.Close();
+  consumer.join();
+  EXPECT_EQ(got_sum.load(), pushed_sum);
 }
 
 TEST(Semaphore, NeverMoreHoldersThanPermits) {
