@@ -479,22 +479,33 @@ bool Semaphore::AcquireFor(std::chrono::nanoseconds d) {
   return true;
 }
 
-void Semaphore::Release() {
+void Semaphore::Release() { ReleaseTo(s_); }
+
+void Semaphore::ReleaseTo(const std::shared_ptr<State>& s) {
   std::shared_ptr<Waiter> w;
   {
-    std::lock_guard lock(s_->mu);
-    if (!s_->waiters.empty()) {
-      w = std::move(s_->waiters.front());
-      s_->waiters.pop_front();
+    std::lock_guard lock(s->mu);
+    if (!s->waiters.empty()) {
+      w = std::move(s->waiters.front());
+      s->waiters.pop_front();
     } else {
-      ++s_->permits;
+      ++s->permits;
     }
   }
   if (w) {
-    w->Complete(boost::system::error_code());
+    Grant(s, w);
   } else {
-    s_->cv.notify_one();
+    s->cv.notify_one();
   }
+}
+
+void Semaphore::Grant(const std::shared_ptr<State>& s, const std::shared_ptr<Waiter>& w) {
+  std::weak_ptr<State> weak = s;
+  w->CompleteRevocable(std::tuple<boost::system::error_code>(),
+                       std::tuple<boost::system::error_code>(asio::error::operation_aborted),
+                       [weak](std::tuple<boost::system::error_code>&) {
+                         if (auto st = weak.lock()) ReleaseTo(st);
+                       });
 }
 
 std::size_t Semaphore::Available() const {

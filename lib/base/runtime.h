@@ -19,11 +19,15 @@
 // Every class here is safe to use from any thread. Asynchronous waits complete through their
 // handler's associated executor (never inline in the caller of Close/Push/Release) and keep that
 // executor's work count up while pending; they honour per-operation cancellation (a cancelled wait
-// completes with operation_aborted, or with an empty value for AsyncPop). Close every signal, queue
+// completes with operation_aborted, or with an empty value for AsyncPop). An item or permit handed
+// to a wait that is cancelled before its handler runs goes back to the queue or semaphore, so a
+// race of waits (awaitable operators) loses nothing as long as the cancellation reaches the wait
+// before its handler runs, which holds on one thread or a strand. Close every signal, queue
 // and semaphore that has pending asynchronous waits before the io_context they run on is destroyed.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -60,11 +65,15 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace detail {
 
-// One pending asynchronous wait with completion signature void(Args...). The owner keeps it in a
-// list under its own mutex and completes it at most once (Complete posts the handler to its
-// executor). While pending it holds work on that executor.
+// One pending asynchronous wait with completion signature void(Args...), always held by
+// std::shared_ptr. The owner keeps it in a list under its own mutex and completes it at most once;
+// completion posts the handler to its executor. While pending it holds work on that executor.
+//
+// A wait that is cancelled after the owner handed it a result but before its handler ran can be
+// revoked: the handler then gets the aborted result and the owner's undo takes the result back (a
+// permit or an item returns), so a cancelled wait whose result a caller throws away loses nothing.
 template <typename... Args>
-class AsyncWaiter {
+class AsyncWaiter : public std::enable_shared_from_this<AsyncWaiter<Args...>> {
  public:
   template <typename Handler>
   explicit AsyncWaiter(Handler&& handler)
@@ -74,8 +83,8 @@ class AsyncWaiter {
         handler_(std::forward<Handler>(handler)) {}
 
   // Installs a per-operation cancellation hook on the handler's slot, if it has one. Call before
-  // the waiter is published. `cancel` runs on the cancelling side and must complete the waiter
-  // when it is still pending.
+  // the waiter is published. `cancel` runs on the cancelling side; it completes the waiter when
+  // it is still pending and otherwise calls Revoke.
   template <typename Fn>
   void OnCancel(Fn cancel) {
     // The type-erased handler has a slot of its own (the original one forwards to it).
@@ -90,18 +99,52 @@ class AsyncWaiter {
     }
   }
 
+  // Completes with `args`; cannot be revoked.
   void Complete(Args... args) {
-    auto work = std::move(work_);
-    asio::post(work, [h = std::move(handler_), ... a = std::move(args)]() mutable {
-      auto slot = asio::get_associated_cancellation_slot(h);
-      if (slot.is_connected()) slot.clear();
-      std::move(h)(std::move(a)...);
+    state_.store(kDelivered);
+    Post([... a = std::move(args)](auto& h) mutable { std::move(h)(std::move(a)...); });
+  }
+
+  // Completes with `value` unless revoked before the handler runs; then `undo(value)` runs and the
+  // handler gets `aborted`.
+  void CompleteRevocable(std::tuple<Args...> value, std::tuple<Args...> aborted,
+                         std::function<void(std::tuple<Args...>&)> undo) {
+    state_.store(kHanded);
+    Post([self = this->shared_from_this(), value = std::move(value), aborted = std::move(aborted),
+          undo = std::move(undo)](auto& h) mutable {
+      int expected = kHanded;
+      if (self->state_.compare_exchange_strong(expected, kDelivered)) {
+        std::apply([&](auto&&... a) { std::move(h)(std::move(a)...); }, std::move(value));
+      } else {
+        if (undo) undo(value);
+        std::apply([&](auto&&... a) { std::move(h)(std::move(a)...); }, std::move(aborted));
+      }
     });
   }
 
+  // Called by a cancellation that found the waiter already handed a result: true when the result
+  // will be taken back (see CompleteRevocable).
+  bool Revoke() {
+    int expected = kHanded;
+    return state_.compare_exchange_strong(expected, kRevoked);
+  }
+
  private:
+  static constexpr int kPending = 0, kHanded = 1, kDelivered = 2, kRevoked = 3;
+
+  template <typename Invoke>
+  void Post(Invoke invoke) {
+    auto work = std::move(work_);
+    asio::post(work, [h = std::move(handler_), invoke = std::move(invoke)]() mutable {
+      auto slot = asio::get_associated_cancellation_slot(h);
+      if (slot.is_connected()) slot.clear();
+      invoke(h);
+    });
+  }
+
   asio::any_io_executor work_;  // the handler's executor, counting this wait as work
   asio::any_completion_handler<void(Args...)> handler_;
+  std::atomic<int> state_{kPending};
 };
 
 }  // namespace detail
@@ -334,9 +377,8 @@ class BoundedQueue {
     return s_->TakeLocked();
   }
   // Waits asynchronously for an item; completes with void(std::optional<T>): the item, or no value
-  // when the queue is closed and empty or the wait was cancelled. An item handed over just as the
-  // wait is cancelled still reaches the handler; where the result of a cancelled wait is thrown
-  // away (a race of waits, as with awaitable operators), use AsyncWaitReady and TryPop instead.
+  // when the queue is closed and empty or the wait was cancelled (an item already handed to it then
+  // returns to the front of the queue).
   template <typename Token>
   auto AsyncPop(Token&& token) {
     return asio::async_initiate<Token, void(std::optional<T>)>(
@@ -344,8 +386,8 @@ class BoundedQueue {
   }
   // Waits asynchronously, taking nothing, until the queue holds an item or is closed (at once when
   // it does or is); completes with void(error_code): success, or operation_aborted when cancelled.
-  // Cancelling it loses no item; follow it with TryPop / TryPopUpTo, which may find nothing when
-  // several consumers share the queue.
+  // Follow it with TryPop / TryPopUpTo (which may find nothing when several consumers share the
+  // queue); suits a consumer that races the queue against a timer on a multi-threaded executor.
   template <typename Token>
   auto AsyncWaitReady(Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
@@ -398,12 +440,41 @@ class BoundedQueue {
         }
       }
       if (w) {
-        w->Complete(std::optional<T>(std::move(v)));
+        Hand(w, std::move(v));
       } else {
         cv.notify_one();
         for (auto& r : ready) r->Complete(boost::system::error_code());
       }
       return true;
+    }
+    // Gives v to a pending pop; should that pop be cancelled before its handler runs, v returns to
+    // the front of the queue.
+    void Hand(const std::shared_ptr<Waiter>& w, T v) {
+      std::weak_ptr<State> weak = this->weak_from_this();
+      w->CompleteRevocable(std::tuple<std::optional<T>>(std::move(v)), std::tuple<std::optional<T>>(),
+                           [weak](std::tuple<std::optional<T>>& back) {
+                             if (auto self = weak.lock()) self->Requeue(std::move(*std::get<0>(back)));
+                           });
+    }
+    void Requeue(T v) {
+      std::shared_ptr<Waiter> w;
+      std::list<std::shared_ptr<ReadyWaiter>> ready;
+      {
+        std::lock_guard lock(mu);
+        if (!waiters.empty()) {
+          w = std::move(waiters.front());
+          waiters.pop_front();
+        } else {
+          items.push_front(std::move(v));  // it was accepted once: no capacity check
+          ready.swap(ready_waiters);
+        }
+      }
+      if (w) {
+        Hand(w, std::move(v));
+      } else {
+        cv.notify_one();
+        for (auto& r : ready) r->Complete(boost::system::error_code());
+      }
     }
     void Close() {
       std::list<std::shared_ptr<Waiter>> ws;
@@ -456,7 +527,10 @@ class BoundedQueue {
         {
           std::lock_guard lock(self->mu);
           auto it = std::find(self->waiters.begin(), self->waiters.end(), w);
-          if (it == self->waiters.end()) return;
+          if (it == self->waiters.end()) {
+            w->Revoke();
+            return;
+          }
           self->waiters.erase(it);
         }
         w->Complete(std::nullopt);
@@ -471,7 +545,11 @@ class BoundedQueue {
           return;
         }
       }
-      w->Complete(std::move(ready));
+      if (ready) {
+        Hand(w, std::move(*ready));
+      } else {
+        w->Complete(std::nullopt);
+      }
     }
   };
   std::shared_ptr<State> s_;
@@ -490,7 +568,7 @@ class Semaphore {
   // Blocks at most `d`; true when a permit was taken.
   bool AcquireFor(std::chrono::nanoseconds d);
   // Completes with void(error_code): success holding a permit, or operation_aborted (no permit)
-  // when the wait is cancelled.
+  // when the wait is cancelled (a permit already granted to it is released again).
   template <typename Token>
   auto AsyncAcquire(Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
@@ -520,7 +598,10 @@ class Semaphore {
       {
         std::lock_guard lock(self->mu);
         auto it = std::find(self->waiters.begin(), self->waiters.end(), w);
-        if (it == self->waiters.end()) return;
+        if (it == self->waiters.end()) {
+          w->Revoke();
+          return;
+        }
         self->waiters.erase(it);
       }
       w->Complete(asio::error::operation_aborted);
@@ -533,8 +614,12 @@ class Semaphore {
       }
       --s->permits;
     }
-    w->Complete(boost::system::error_code());
+    Grant(s, w);
   }
+  // Completes w holding a permit; should w be cancelled before its handler runs, the permit is
+  // released again.
+  static void Grant(const std::shared_ptr<State>& s, const std::shared_ptr<Waiter>& w);
+  static void ReleaseTo(const std::shared_ptr<State>& s);
   std::shared_ptr<State> s_;
 };
 

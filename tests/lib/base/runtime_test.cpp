@@ -408,6 +408,37 @@ TEST(BoundedQueue, RacingReadyWaitAgainstATimerLosesNothing) {
   EXPECT_EQ(got_sum.load(), pushed_sum);
 }
 
+TEST(BoundedQueue, ItemHandedToACancelledPopReturnsToTheQueue) {
+  asio::io_context io;
+  BoundedQueue<std::string> q(4);
+  asio::cancellation_signal cancel;
+  std::optional<std::optional<std::string>> got;
+  q.AsyncPop(asio::bind_cancellation_slot(
+      cancel.slot(), asio::bind_executor(io, [&](std::optional<std::string> v) { got = v; })));
+  ASSERT_TRUE(q.TryPush("first"));  // handed to the pending pop; its handler has not run yet
+  ASSERT_TRUE(q.TryPush("second"));
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_EQ(q.TryPopUpTo(4), (std::vector<std::string>{"first", "second"}));  // order kept
+}
+
+TEST(Semaphore, PermitGrantedToACancelledWaitIsReleased) {
+  asio::io_context io;
+  Semaphore sem(1);
+  ASSERT_TRUE(sem.TryAcquire());
+  asio::cancellation_signal cancel;
+  boost::system::error_code got;
+  sem.AsyncAcquire(asio::bind_cancellation_slot(
+      cancel.slot(), asio::bind_executor(io, [&](boost::system::error_code ec) { got = ec; })));
+  sem.Release();  // granted to the pending wait; its handler has not run yet
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_EQ(got, asio::error::operation_aborted);
+  EXPECT_EQ(sem.Available(), 1u);
+}
+
 TEST(Semaphore, NeverMoreHoldersThanPermits) {
   constexpr int kPermits = 3;
   Semaphore sem(kPermits);
