@@ -7,13 +7,13 @@
 //                 when the parent is, when Cancel is called or when the deadline passes. Err() tells
 //                 why: "context canceled" or "context deadline exceeded".
 //   Spawn...      runs a function (on an executor or a thread of its own) or a coroutine as a task
-//                 under Recover (an exception is logged as
-//                 a panic with the task's label and ends only that task); the returned Task cancels
-//                 the task's context and waits for its end.
+//                 under Recover (an exception is logged as a panic with the task's label and ends
+//                 only that task); the returned Task cancels the task's context and waits for its
+//                 end.
 //   SleepFor      a coroutine sleep that ends early when a signal closes.
 //   StartTicker   runs a function every period plus a random jitter until stopped.
 //   BoundedQueue  a bounded queue whose TryPush never blocks (false when full or closed); consumers
-//                 pop by blocking, with a time-out or asynchronously.
+//                 pop by blocking, with a time-out or asynchronously, or wait for readiness.
 //   Semaphore     a counting semaphore, acquired blocking, with a time-out or asynchronously.
 //
 // Every class here is safe to use from any thread. Asynchronous waits complete through their
