@@ -144,6 +144,8 @@ class Server {
   std::string LastUserAgent() const;
   // The number of watch streams open right now.
   int OpenWatches() const;
+  // The number of connections accepted so far.
+  int Connections() const;
 
  private:
   struct Impl;

@@ -39,6 +39,7 @@ struct Server::Impl {
   unsigned short port = 0;
   std::thread accept_thread;
   std::atomic<bool> stopping{false};
+  std::atomic<int> accepted{0};
 
   struct Conn {
     std::thread thread;
@@ -240,6 +241,7 @@ void Server::Impl::AcceptLoop() {
     tcp::socket sock(ioc);
     acceptor.accept(sock, ec);
     if (ec || stopping) break;
+    ++accepted;
     sock.set_option(tcp::no_delay(true), ec);
     Reap(false);
     std::lock_guard lock(mu);
@@ -404,5 +406,6 @@ int Server::RequestCount(const std::string& k) const { return impl_->api->Reques
 std::string Server::LastDeleteOptions() const { return impl_->api->LastDeleteOptions(); }
 std::string Server::LastUserAgent() const { return impl_->api->LastUserAgent(); }
 int Server::OpenWatches() const { return impl_->api->OpenWatches(); }
+int Server::Connections() const { return impl_->accepted; }
 
 }  // namespace torvane::fakeapi

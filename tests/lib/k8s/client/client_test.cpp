@@ -611,6 +611,35 @@ TEST_F(ClientTest, BadServersGiveErrorsNotHangs) {
   EXPECT_FALSE(NewClient(rc).has_value());
 }
 
+TEST_F(ClientTest, ReusesConnectionsAndTimesOutPerClient) {
+  auto client = NewTestClient();
+  int before = server_->Connections();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Resource(kConfigMaps).List({}, {}).has_value());
+  EXPECT_EQ(server_->Connections() - before, 1) << "keep-alive: one connection for five requests";
+
+  auto rest = BuildRestConfig(*ParseKubeconfig(*server_->Kubeconfig()));
+  rest->timeout = std::chrono::milliseconds(100);
+  rest->qps = 0;
+  auto quick = *NewClient(*rest);
+  server_->AddFault({"/configmaps", "", fakeapi::FaultAction::kHang, 0, "", 1});
+  auto hung = quick->Resource(kConfigMaps).List({}, {});
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_TRUE(IsTimeout(hung.error())) << hung.error().Message();
+  EXPECT_THAT(hung.error().Message(), HasSubstr("context deadline exceeded"));
+  EXPECT_TRUE(quick->Resource(kConfigMaps).List({}, {}).has_value()) << "the next request gets a fresh connection";
+  // The client's time-out covers a stream's headers only, not its life.
+  auto w = quick->Resource(kConfigMaps, "t").Watch({}, {});
+  ASSERT_TRUE(w.has_value());
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)server_->Put(ConfigMap("t", "late"));
+  });
+  auto ev = (*w)->Next();
+  later.join();
+  ASSERT_TRUE(ev.has_value()) << ev.error().Message();
+  EXPECT_EQ((*ev)->type, "ADDED");
+}
+
 TEST(RateLimiterTest, TokenBucketCountsWithInjectedClock) {
   base::ManualClock clock(base::FromUnixSeconds(1000));
   RateLimiter rl(2, 3, clock);  // 2 per second, bursts of 3
