@@ -1,5 +1,6 @@
 #include "lib/k8s/client/client.h"
 
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -150,6 +151,28 @@ TEST_F(ClientTest, ExecCredentialIsCachedUntilExpiry) {
   auth.Invalidate();
   EXPECT_EQ(*auth.Token(), "fake-token");
   EXPECT_EQ(auth.Runs(), 3);
+}
+
+TEST_F(ClientTest, ExecCredentialIsRefreshedAfterUnauthorized) {
+  // The first run hands out a token the server refuses; the client runs the plugin again once.
+  std::string count = dir_.path() + "/runs";
+  std::string plugin = dir_.Write(
+      "rotating.sh",
+      "#!/bin/sh\nif [ -f " + count + " ]; then t=fake-token; else t=stale; fi\necho x >> " + count +
+          "\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+          "\"status\":{\"token\":\"'$t'\"}}'\n",
+      true);
+  fakeapi::KubeconfigSpec spec;
+  spec.auth = "exec";
+  spec.exec_command = plugin;
+  auto client = NewTestClient(spec);
+  auto list = client->Resource(kConfigMaps).List({}, {});
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  auto again = client->Resource(kConfigMaps).List({}, {});
+  ASSERT_TRUE(again.has_value());
+  std::ifstream runs(count);
+  std::string all((std::istreambuf_iterator<char>(runs)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "x\nx\n") << "one refresh, then the cached token";
 }
 
 TEST_F(ClientTest, StatusErrorsAreDecodedAndClassified) {
