@@ -1,22 +1,26 @@
 // torvaned: the local daemon behind the desktop application (see README.md).
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "cmd/torvaned/daemon_flags.h"
 #include "lib/base/flags.h"
 #include "lib/base/log.h"
+#include "src/engine/pack/render.h"
 
 int main(int argc, char** argv) {
   using namespace torvane;
   std::vector<std::string> args(argv + 1, argv + argc);
 
   if (!args.empty() && args[0] == "packs") {
-    // ---- `torvaned packs render --packs DIR [FILE ...]` ----
-    // WIRING POINT: call runPacks (src/engine/pack) with the arguments after "packs"; when it
-    // returns an error, LogLine(the error's text) and return 1; otherwise return 0.
-    base::LogLine("torvaned packs: offline pack rendering is not part of this build yet");
-    return 1;
+    // `torvaned packs render --packs DIR [FILE ...]`: offline rendering through resource packs.
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (auto st = pack::runPacks(rest, std::cin, std::cout, std::cerr); !st) {
+      base::LogLine(st.error().Message());
+      return 1;
+    }
+    return 0;
   }
 
   // A malformed command line ends here with status 2 and -h/--help with status 0, both after the

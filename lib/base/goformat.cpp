@@ -463,7 +463,12 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   if (mi > 59) return out_of_range("minute");
   if (se > 59) return out_of_range("second");
   const auto t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_min};
-  return SysTime(duration_cast<SysTime::duration>(t.time_since_epoch() + nanoseconds{nanos}));
+  // SysTime counts nanoseconds in 64 bits (about the years 1678 to 2262), while the text admits the
+  // years 0000 to 9999: times beyond that range saturate instead of overflowing.
+  const auto secs = t.time_since_epoch();
+  if (secs >= floor<seconds>(SysTime::max().time_since_epoch())) return SysTime::max();
+  if (secs <= ceil<seconds>(SysTime::min().time_since_epoch())) return SysTime::min();
+  return SysTime(duration_cast<SysTime::duration>(secs + nanoseconds{nanos}));
 }
 
 std::string ShortAge(std::chrono::seconds d) {

@@ -214,6 +214,23 @@ TEST(RFC3339, ParsesOffsetsAndFractions) {
   }
 }
 
+TEST(RFC3339, YearsBeyondTheClockRangeSaturate) {
+  struct Case {
+    std::string in;
+    SysTime want;
+  } cases[] = {
+      {"2999-01-01T00:00:00Z", SysTime::max()},
+      {"9999-12-31T23:59:59.999999999Z", SysTime::max()},
+      {"0001-01-01T00:00:00Z", SysTime::min()},
+      {"1600-06-01T00:00:00+01:00", SysTime::min()},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseRFC3339(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
 TEST(RFC3339, RejectsMalformedTextQuotingIt) {
   struct Case {
     std::string in;

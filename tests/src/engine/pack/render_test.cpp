@@ -30,7 +30,7 @@ fs::path SourceDir() {
 
 fs::path Cli() {
   const char* b = std::getenv("TORVANE_BINARY_DIR");
-  return fs::path(b ? b : TORVANE_TEST_BINARY_DIR) / "tests/src/engine/pack/packs_cli";
+  return fs::path(b ? b : TORVANE_TEST_BINARY_DIR) / "cmd/torvaned/torvaned";
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -58,7 +58,7 @@ std::string ShellQuote(const std::string& s) {
   return out + "'";
 }
 
-// Runs the renderer in the testdata directory with `args` after "packs".
+// Runs the daemon executable in the testdata directory with `args` after "packs".
 CliRun RunCli(const std::vector<std::string>& args, const std::string& stdin_text = "") {
   fs::path tmp = fs::temp_directory_path() /
                  ("packs_cli_" + std::to_string(::getpid()) + "_" +
