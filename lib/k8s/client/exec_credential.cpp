@@ -94,6 +94,9 @@ base::Result<std::string> ExecAuthenticator::Token() {
 
 base::Result<ExecCredential> ExecAuthenticator::Run() {
   ++runs_;
+  if (cfg_.interactive_mode == "Always") {
+    return base::Fail("exec plugin cannot support interactive mode: the daemon has no terminal");
+  }
   json::object info{{"apiVersion", cfg_.api_version},
                     {"kind", "ExecCredential"},
                     {"spec", json::object{{"interactive", false}}}};

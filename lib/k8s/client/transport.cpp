@@ -214,10 +214,12 @@ class BeastTransport : public Transport, public std::enable_shared_from_this<Bea
         });
       }
       if (ec) {
+        // A kept-alive connection that the server closed while idle fails before any answer byte;
+        // the request never reached the server, so it is sent again on a fresh connection.
         bool stale = reused && attempt == 0 && (!sent || (parser.got_some() == false &&
                                                           (ec == http::error::end_of_stream || ec == net::error::eof ||
                                                            ec == net::error::connection_reset)));
-        if (stale && (!sent || req.method == "GET" || req.method == "HEAD")) continue;
+        if (stale) continue;
         return std::unexpected(Failure(ctx, ec, what));
       }
       auto& res = parser.get();
