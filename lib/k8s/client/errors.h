@@ -16,8 +16,10 @@
 
 namespace torvane::k8s {
 
-inline constexpr std::string_view kCanceledTag = "k8s.canceled";
-inline constexpr std::string_view kTimeoutTag = "k8s.timeout";
+// The same tags as base::kCanceledTag and base::kDeadlineTag (lib/base/runtime.h), so that callers
+// test client errors and their own scopes' errors alike.
+inline constexpr std::string_view kCanceledTag = "context.canceled";
+inline constexpr std::string_view kTimeoutTag = "context.deadline";
 
 // The error of an HTTP answer with status `code` and this body (a Status JSON or anything else).
 base::Error ErrorFromResponse(int code, std::string_view body, std::string_view content_type);

@@ -56,6 +56,7 @@ base::Status RateLimiter::Wait(const Context& ctx) {
   cv.wait_until(lock, ctx.stop, until, [] { return false; });
   if (ctx.Canceled()) {
     give_back();
+    if (ctx.Expired()) return std::unexpected(TimeoutError("client rate limiter Wait returned an error: context deadline exceeded"));
     return std::unexpected(CanceledError());
   }
   return base::Ok();

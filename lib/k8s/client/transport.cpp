@@ -45,6 +45,12 @@ base::Result<std::string> ResponseStream::ReadAll(size_t limit) {
 
 namespace {
 
+// Why a call whose context ended failed: its deadline passed, or it was canceled.
+base::Error Ended(const Context& ctx, const std::string& what) {
+  if (ctx.Expired()) return TimeoutError(what + ": context deadline exceeded");
+  return CanceledError();
+}
+
 constexpr uint64_t kBodyLimit = 4ull << 30;
 
 class Conn {
@@ -126,7 +132,8 @@ class BeastStream : public ResponseStream {
       size_t got = n - parser_->get().body().size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
-        if (canceled_ || ctx_.Canceled()) return std::unexpected(CanceledError());
+        if (canceled_) return std::unexpected(CanceledError());
+        if (ctx_.Canceled()) return std::unexpected(Ended(ctx_, what_));
         if (ec == beast::error::timeout) return std::unexpected(TimeoutError(what_ + ": context deadline exceeded"));
         if (got > 0) return got;  // deliver what arrived; the error shows on the next read
         if (ec == http::error::partial_message || ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
@@ -287,7 +294,7 @@ class BeastTransport : public Transport, public std::enable_shared_from_this<Bea
   }
 
   base::Error Failure(const Context& ctx, ErrorCode ec, const std::string& what) {
-    if (ctx.Canceled()) return CanceledError();
+    if (ctx.Canceled()) return Ended(ctx, what);
     if (ec == beast::error::timeout) return TimeoutError(what + ": context deadline exceeded");
     if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
         ec == http::error::partial_message) {
@@ -320,7 +327,7 @@ class BeastTransport : public Transport, public std::enable_shared_from_this<Bea
       c->plain->async_connect(endpoints, [handler](ErrorCode e, const tcp::endpoint&) mutable { handler(e); });
     });
     if (ec) {
-      if (ctx.Canceled()) return std::unexpected(CanceledError());
+      if (ctx.Canceled()) return std::unexpected(Ended(ctx, what));
       if (ec == beast::error::timeout) return std::unexpected(TimeoutError(what + ": dial tcp: i/o timeout"));
       return base::Fail(fmt::format("{}: dial tcp {}:{}: connect: {}", what, cfg_.host, cfg_.port, ec.message()));
     }
@@ -337,7 +344,7 @@ class BeastTransport : public Transport, public std::enable_shared_from_this<Bea
         c->tls->async_handshake(ssl::stream_base::client, handler);
       });
       if (ec) {
-        if (ctx.Canceled()) return std::unexpected(CanceledError());
+        if (ctx.Canceled()) return std::unexpected(Ended(ctx, what));
         if (ec == beast::error::timeout) return std::unexpected(TimeoutError(what + ": net/http: TLS handshake timeout"));
         std::string reason = ec.message();
         long verify = SSL_get_verify_result(c->tls->native_handle());

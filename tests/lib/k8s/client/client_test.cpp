@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/k8s/client/base_context.h"
 #include "lib/k8s/client/errors.h"
 #include "lib/k8s/client/exec_credential.h"
 #include "lib/k8s/client/rate_limiter.h"
@@ -661,6 +662,28 @@ TEST_F(ClientTest, ReusesConnectionsAndTimesOutPerClient) {
   later.join();
   ASSERT_TRUE(ev.has_value()) << ev.error().Message();
   EXPECT_EQ((*ev)->type, "ADDED");
+}
+
+TEST_F(ClientTest, DaemonScopesCancelCalls) {
+  auto client = NewTestClient();
+  server_->AddFault({"/configmaps", "", fakeapi::FaultAction::kHang, 0, "", -1});
+  auto cms = client->Resource(kConfigMaps);
+  {
+    auto scope = base::Context::WithCancel(base::Context::Background());
+    BoundContext bound(scope);
+    std::thread canceler([&] { scope->Cancel(); });
+    auto r = cms.List(bound.get(), {});
+    canceler.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(base::kCanceledTag));
+  }
+  {
+    auto scope = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+    BoundContext bound(scope);
+    auto r = cms.List(bound.get(), {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(base::kDeadlineTag)) << r.error().Message();
+  }
 }
 
 TEST(RateLimiterTest, TokenBucketCountsWithInjectedClock) {
