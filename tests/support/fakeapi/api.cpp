@@ -1357,7 +1357,7 @@ HttpReply Api::ProxyGet(const HttpRequest& req, const std::string& kind, const s
                         const std::string& name, const std::string& tail) {
   proxy_requests_.push_back({kind, ns, name, tail, req.raw_query});
   std::string bare = name;
-  if (kind == "services") {
+  if (kind == "services" || kind == "pods") {
     // [scheme:]name[:port]
     std::vector<std::string> parts;
     size_t i = 0;

@@ -558,9 +558,9 @@ metadata: {name: prom, namespace: mon}
   ASSERT_TRUE(cadvisor.has_value());
   EXPECT_THAT(cadvisor->body, HasSubstr("container_cpu_cfs_throttled_periods_total"));
   auto metrics = client->ProxyGet({}, ProxyKind::kPod, "ns", "p:9090", "metrics");
-  EXPECT_FALSE(metrics.has_value()) << "pod proxies name the pod itself";
-  metrics = client->ProxyGet({}, ProxyKind::kPod, "ns", "p", "metrics");
-  ASSERT_TRUE(metrics.has_value());
+  ASSERT_TRUE(metrics.has_value()) << metrics.error().Message();
+  EXPECT_THAT(metrics->body, HasSubstr("http_requests_total"));
+  EXPECT_EQ(server_->ProxyRequests().back().name, "p:9090");
   auto query = client->ProxyGet({}, ProxyKind::kService, "mon", "http:prom:9090", "api/v1/query",
                                 {{"query", "sum(rate(x[5m])) by (pod)"}, {"time", "1700000000"}});
   ASSERT_TRUE(query.has_value()) << query.error().Message();
