@@ -77,7 +77,10 @@ class Conn {
     }
     ErrorCode result;
     start([&result](ErrorCode ec, std::size_t = 0) { result = ec; });
-    std::stop_callback cb(ctx.stop, [this] { net::post(ioc, [this] { Lowest().socket().cancel(); }); });
+    std::stop_callback cb(ctx.stop, [this] { net::post(ioc, [this] {
+      ErrorCode ignored;
+      Lowest().socket().cancel(ignored);
+    }); });
     ioc.restart();
     ioc.run();
     return result;
@@ -151,7 +154,10 @@ class BeastStream : public ResponseStream {
     std::lock_guard lock(mu_);
     if (conn_) {
       Conn* c = conn_.get();
-      net::post(c->ioc, [c] { c->Lowest().socket().cancel(); });
+      net::post(c->ioc, [c] {
+        ErrorCode ignored;
+        c->Lowest().socket().cancel(ignored);
+      });
     }
   }
 

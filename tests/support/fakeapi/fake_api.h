@@ -12,6 +12,7 @@
 // Thread safety: every method may be called from any thread while the server runs.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,9 @@ struct Options {
   std::vector<std::string> tokens = {"fake-token"};
   // Watch events kept for resuming; older resource versions answer "410".
   size_t history = 10000;
+  // How often watches that asked for bookmarks get one (as the API server sends them about once a
+  // minute); zero sends them only on SendBookmarks.
+  std::chrono::milliseconds bookmark_interval{60000};
   // The gitVersion of /version.
   std::string git_version = "v1.30.2";
 };

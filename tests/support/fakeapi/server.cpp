@@ -38,6 +38,7 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   unsigned short port = 0;
   std::thread accept_thread;
+  std::thread bookmark_thread;
   std::atomic<bool> stopping{false};
   std::atomic<int> accepted{0};
 
@@ -268,6 +269,7 @@ void Server::Stop() {
   }
   impl_->api->Shutdown();
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  if (impl_->bookmark_thread.joinable()) impl_->bookmark_thread.join();
   impl_->Reap(true);
   boost::system::error_code ec;
   impl_->acceptor.close(ec);
@@ -307,6 +309,16 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   impl->api->SetAddress(fmt::format("127.0.0.1:{}", impl->port));
   Impl* raw = impl.get();
   impl->accept_thread = std::thread([raw] { raw->AcceptLoop(); });
+  if (opts.bookmark_interval.count() > 0) {
+    impl->bookmark_thread = std::thread([raw] {
+      std::unique_lock lock(raw->mu);
+      while (!raw->hang_cv.wait_for(lock, raw->opts.bookmark_interval, [raw] { return raw->stopping.load(); })) {
+        lock.unlock();
+        raw->api->SendBookmarks();
+        lock.lock();
+      }
+    });
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
