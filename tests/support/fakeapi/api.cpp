@@ -1197,7 +1197,12 @@ HttpReply Api::PatchObject(const HttpRequest& req, const ResourceType& type, con
           if (!Related(p, q)) continue;
           const json::value* now = AtPath(cur, p);
           const json::value* want = AtPath(patch_value, p);
-          if (!now || !want || *now != *want) conflicts[e.manager].push_back(p);
+          if (!now || !want || *now != *want) {
+            // Managers that updated (rather than applied) are named with the API version they used.
+            std::string who = fmt::format("\"{}\"", e.manager);
+            if (e.operation == "Update") who += " using " + e.api_version;
+            conflicts[who].push_back(p);
+          }
           break;
         }
       }
@@ -1212,14 +1217,14 @@ HttpReply Api::PatchObject(const HttpRequest& req, const ResourceType& type, con
         if (!first) msg += "\n";
         first = false;
         if (n == 1) {
-          msg += fmt::format("conflict with \"{}\" using {}: {}", mgr, type.GroupVersion(), Display(ps[0]));
+          msg += fmt::format("conflict with {}: {}", mgr, Display(ps[0]));
         } else {
-          msg += fmt::format("conflicts with \"{}\" using {}:", mgr, type.GroupVersion());
+          msg += fmt::format("conflicts with {}:", mgr);
           for (const auto& p : ps) msg += "\n- " + Display(p);
         }
         for (const auto& p : ps) {
           causes.push_back(json::object{{"reason", "FieldManagerConflict"},
-                                        {"message", fmt::format("conflict with \"{}\" using {}", mgr, type.GroupVersion())},
+                                        {"message", fmt::format("conflict with {}", mgr)},
                                         {"field", Display(p)}});
         }
       }

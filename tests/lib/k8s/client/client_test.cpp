@@ -360,8 +360,8 @@ metadata:
   auto conflict = deps.Apply({}, "web", manifest, {"torvane", false});
   ASSERT_FALSE(conflict.has_value());
   EXPECT_TRUE(IsConflict(conflict.error()));
-  EXPECT_THAT(conflict.error().Message(), HasSubstr("conflict with \""));
-  EXPECT_THAT(conflict.error().Message(), HasSubstr(".spec.replicas"));
+  EXPECT_EQ(conflict.error().Message(),
+            "Apply failed with 1 conflict: conflict with \"torvaned\" using apps/v1: .spec.replicas");
   auto forced = deps.Apply({}, "web", manifest, {"torvane", true});
   ASSERT_TRUE(forced.has_value()) << forced.error().Message();
   EXPECT_EQ((*forced)->Root()["spec"]["replicas"].Int(), 3);
