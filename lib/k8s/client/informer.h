@@ -91,7 +91,8 @@ class Informer {
   Informer(const Informer&) = delete;
   Informer& operator=(const Informer&) = delete;
 
-  // Adds handlers; objects already cached are handed to on_add first.
+  // Adds handlers; objects already cached are handed to on_add first, on the calling thread (so
+  // handlers added while the informer runs may see that replay overlap with its own events).
   void AddEventHandler(EventHandlers handlers);
   // Called with every list or watch failure (before the retry).
   void SetWatchErrorHandler(std::function<void(const base::Error&)> fn);
