@@ -154,6 +154,11 @@ base::Result<std::string> Informer::ListAndReplace(std::stop_token stop) {
   lo.limit = opts_.page_size;
   lo.transform = opts_.transform;
   auto page = resource_.ListAll(Context{stop}, lo);
+  if (!page && IsGone(page.error()) && !stop.stop_requested()) {
+    // The continue token expired between pages: list again in one piece.
+    lo.limit = 0;
+    page = resource_.ListAll(Context{stop}, lo);
+  }
   if (!page) return std::unexpected(page.error());
   std::set<std::string> seen;
   for (auto& obj : page->items) {

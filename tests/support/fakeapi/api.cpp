@@ -748,6 +748,7 @@ HttpReply Api::Handle(const HttpRequest& req) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (!it->path_contains.empty() && req.path.find(it->path_contains) == std::string::npos) continue;
     if (!it->method.empty() && it->method != req.method) continue;
+    if (!it->query_contains.empty() && req.raw_query.find(it->query_contains) == std::string::npos) continue;
     Fault f = *it;
     if (it->times > 0 && --it->times == 0) faults_.erase(it);
     if (f.action == FaultAction::kStatus) {

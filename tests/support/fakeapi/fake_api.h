@@ -48,12 +48,18 @@ enum class FaultAction {
 };
 
 struct Fault {
+  Fault() = default;
+  Fault(std::string path, std::string m, FaultAction a, int c, std::string msg, int n = -1, std::string query = "")
+      : path_contains(std::move(path)), method(std::move(m)), action(a), code(c), message(std::move(msg)), times(n),
+        query_contains(std::move(query)) {}
+
   std::string path_contains;  // matched against the request path (without query); empty matches all
   std::string method;         // "GET", ...; empty matches all
   FaultAction action = FaultAction::kStatus;
   int code = 500;
   std::string message = "injected fault";
   int times = -1;  // how many requests it hits; -1 for all
+  std::string query_contains;  // matched against the raw query text; empty matches all
 };
 
 // One request that reached a node, pod or service proxy.

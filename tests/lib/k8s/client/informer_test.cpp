@@ -195,6 +195,19 @@ TEST_F(InformerTest, ResumesAfterDroppedWatchAndRelistsAfterGone) {
   EXPECT_THAT(rec.Events(), ElementsAre("add ns/last 1"));
 }
 
+TEST_F(InformerTest, ListsInOnePieceWhenTheContinueTokenExpires) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(server_->Put(ConfigMap("ns", "cm-" + std::to_string(i))).has_value());
+  server_->AddFault({"/configmaps", "GET", fakeapi::FaultAction::kStatus, 410, "continue token expired", 1, "continue="});
+  auto client = NewTestClient();
+  Informer inf(client->Resource(kConfigMaps), FastRetry());  // pages of 2
+  inf.SetWatchErrorHandler(ErrorHook());
+  inf.Start();
+  ASSERT_TRUE(WaitFor([&] { return inf.HasSynced(); }));
+  EXPECT_EQ(inf.GetStore().Size(), 5u);
+  EXPECT_TRUE(Errors().empty()) << "the fallback list is not a failure";
+  EXPECT_EQ(server_->RequestCount("GET /api/v1/configmaps"), 3 + 1) << "two pages, the expired third, one full list";
+}
+
 TEST_F(InformerTest, FactorySyncsMetadataOnlyInformersAndStopsEach) {
   server_->GeneratePods(20);
   auto client = NewTestClient();
