@@ -9,51 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/base64.h"
+
 namespace torvane::k8s {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding; whitespace is ignored. False on any other malformation.
-bool DecodeBase64(std::string_view in, std::string& out) {
-  std::string clean;
-  clean.reserve(in.size());
-  for (char c : in) {
-    if (!IsSpace(c)) clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return false;
-  out.clear();
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[i + k];
-      if (c == '=') {
-        if (i + 4 != clean.size() || k < 2) return false;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return false;
-        v[k] = Base64Value(c);
-        if (v[k] < 0) return false;
-      }
-    }
-    const unsigned triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>((triple >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((triple >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(triple & 0xff));
-  }
-  return true;
-}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -130,7 +91,13 @@ std::vector<PemBlock> DecodePem(std::string_view data) {
           std::string(TrimSpace(line.substr(colon + 1)));
       body = line_end == std::string_view::npos ? std::string_view() : body.substr(line_end + 1);
     }
-    if (!DecodeBase64(body, block.bytes)) continue;
+    std::string compact;
+    for (char c : body) {
+      if (!IsSpace(c)) compact.push_back(c);
+    }
+    auto bytes = base::Base64Decode(compact);
+    if (!bytes) continue;
+    block.bytes = std::move(*bytes);
     blocks.push_back(std::move(block));
     pos = after_eol == std::string_view::npos ? data.size() : after_eol + 1;
   }

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "lib/base/base64.h"
 #include "lib/yaml/yaml.h"
 #include "lib/k8s/typed.h"
 #include "src/engine/pods.h"
@@ -158,36 +159,6 @@ std::string Sha256Hex16(std::string_view bytes) {
   return Hex16(digest);
 }
 
-// Standard base64 (binaryData values travel base64-encoded in JSON); nullopt for malformed text.
-std::optional<std::string> DecodeBase64(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  std::size_t i = 0;
-  for (; i < s.size() && s[i] != '='; ++i) {
-    int v = value(s[i]);
-    if (v < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xff);
-    }
-  }
-  for (; i < s.size(); ++i) {
-    if (s[i] != '=') return std::nullopt;
-  }
-  return out;
-}
-
 struct HelmRelease {
   std::string name, version, status;
 };
@@ -326,7 +297,7 @@ std::map<std::string, std::string> BinaryDigest(k8s::Value binary_data) {
   std::map<std::string, std::string> out;
   for (auto [key, v] : binary_data.Members()) {
     std::string_view text = v.String();
-    std::optional<std::string> bytes = DecodeBase64(text);
+    std::optional<std::string> bytes = base::Base64Decode(text);
     out[std::string(key)] = Sha256Hex16(bytes ? std::string_view(*bytes) : text);
   }
   return out;
