@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/cel/ast.h"
+#include "lib/cel/utf8.h"
 
 namespace torvane::cel {
 namespace {
@@ -69,24 +70,6 @@ int HexVal(char c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 const char* const kReserved[] = {"as",      "break",   "const",  "continue", "else",
@@ -318,7 +301,7 @@ class Lexer {
         }
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
           return Fail(t, "invalid unicode code point in escape sequence");
-        AppendUtf8(out, cp);
+        utf8::Append(out, cp);
         continue;
       }
       if (e >= '0' && e <= '3') {
@@ -330,7 +313,7 @@ class Lexer {
         if (bytes) {
           out += static_cast<char>(cp);
         } else {
-          AppendUtf8(out, cp);
+          utf8::Append(out, cp);
         }
         continue;
       }
