@@ -135,6 +135,7 @@ Client::Client(RestConfig cfg, std::shared_ptr<Transport> transport, base::Clock
       transport_(std::move(transport)),
       limiter_(cfg_.qps, cfg_.burst, clock) {
   if (cfg_.exec) exec_ = std::make_unique<ExecAuthenticator>(*cfg_.exec, cfg_.host);
+  transport_cfg_ = std::make_unique<TransportConfig>();
 }
 
 Client::~Client() = default;
@@ -177,6 +178,7 @@ base::Result<std::shared_ptr<Client>> NewClient(const RestConfig& cfg, base::Clo
   if (!transport) return std::unexpected(transport.error());
   auto c = std::shared_ptr<Client>(new Client(cfg, std::move(*transport), clock));
   c->path_prefix_ = prefix;
+  *c->transport_cfg_ = tc;
   return c;
 }
 
@@ -195,7 +197,8 @@ std::string Client::Target(const RawRequest& req) const {
   return t;
 }
 
-base::Result<std::vector<std::pair<std::string, std::string>>> Client::Headers(const RawRequest& req) {
+base::Result<std::vector<std::pair<std::string, std::string>>> Client::Headers(
+    const RawRequest& req, std::shared_ptr<Transport>* transport) {
   std::vector<std::pair<std::string, std::string>> h;
   h.emplace_back("Accept", req.accept);
   h.emplace_back("User-Agent", user_agent_);
@@ -207,11 +210,22 @@ base::Result<std::vector<std::pair<std::string, std::string>>> Client::Headers(c
     token = *t;
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) token.pop_back();
   }
+  std::lock_guard lock(transport_mu_);
   if (token.empty() && exec_) {
-    auto t = exec_->Token();
-    if (!t) return base::Fail(base::Wrap("getting credentials", t.error()));
-    token = *t;
+    auto c = exec_->Credential();
+    if (!c) return base::Fail(base::Wrap("getting credentials", c.error()));
+    token = c->token;
+    if (!c->client_certificate_data.empty() && c->client_certificate_data != exec_cert_) {
+      TransportConfig tc = *transport_cfg_;
+      tc.cert_pem = c->client_certificate_data;
+      tc.key_pem = c->client_key_data;
+      auto t = NewTransport(tc);
+      if (!t) return base::Fail(base::Wrap("exec plugin certificate", t.error()));
+      transport_ = std::move(*t);
+      exec_cert_ = c->client_certificate_data;
+    }
   }
+  *transport = transport_;
   if (!token.empty()) {
     h.emplace_back("Authorization", "Bearer " + token);
   } else if (!cfg_.username.empty()) {
@@ -234,10 +248,11 @@ base::Result<std::vector<std::pair<std::string, std::string>>> Client::Headers(c
 base::Result<RawResponse> Client::Do(const Context& ctx, const RawRequest& req) {
   for (int attempt = 0;; ++attempt) {
     if (auto s = limiter_.Wait(ctx); !s) return std::unexpected(s.error());
-    auto headers = Headers(req);
+    std::shared_ptr<Transport> transport;
+    auto headers = Headers(req, &transport);
     if (!headers) return std::unexpected(headers.error());
     HttpRequest hr{req.method, Target(req), std::move(*headers), req.body};
-    auto res = transport_->RoundTrip(ctx, hr, Deadline());
+    auto res = transport->RoundTrip(ctx, hr, Deadline());
     if (!res) return std::unexpected(res.error());
     if (res->status == 401 && exec_ && attempt == 0) {
       exec_->Invalidate();
@@ -251,10 +266,11 @@ base::Result<RawResponse> Client::Do(const Context& ctx, const RawRequest& req) 
 base::Result<std::unique_ptr<ByteStream>> Client::Stream(const Context& ctx, const RawRequest& req) {
   for (int attempt = 0;; ++attempt) {
     if (auto s = limiter_.Wait(ctx); !s) return std::unexpected(s.error());
-    auto headers = Headers(req);
+    std::shared_ptr<Transport> transport;
+    auto headers = Headers(req, &transport);
     if (!headers) return std::unexpected(headers.error());
     HttpRequest hr{req.method, Target(req), std::move(*headers), req.body};
-    auto res = transport_->Open(ctx, hr, Deadline());
+    auto res = transport->Open(ctx, hr, Deadline());
     if (!res) return std::unexpected(res.error());
     if ((*res)->status >= 300) {
       auto body = (*res)->ReadAll();

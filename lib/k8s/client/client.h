@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +33,7 @@
 namespace torvane::k8s {
 
 class Transport;
+struct TransportConfig;
 class ResponseStream;
 class ExecAuthenticator;
 
@@ -213,14 +215,20 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   friend base::Result<std::shared_ptr<Client>> NewClient(const RestConfig& cfg, base::Clock& clock);
   Client(RestConfig cfg, std::shared_ptr<Transport> transport, base::Clock& clock);
-  base::Result<std::vector<std::pair<std::string, std::string>>> Headers(const RawRequest& req);
+  // The request's headers and the transport to send it on (a new one when an exec plugin hands out
+  // a new client certificate).
+  base::Result<std::vector<std::pair<std::string, std::string>>> Headers(const RawRequest& req,
+                                                                         std::shared_ptr<Transport>* transport);
   std::string Target(const RawRequest& req) const;
   Context::TimePoint Deadline() const;
 
   RestConfig cfg_;
   std::string path_prefix_;
   std::string user_agent_;
+  std::unique_ptr<TransportConfig> transport_cfg_;  // the settings of the first transport
+  std::mutex transport_mu_;                         // guards transport_ and exec_cert_
   std::shared_ptr<Transport> transport_;
+  std::string exec_cert_;  // the exec plugin's certificate the transport uses, "" when none
   RateLimiter limiter_;
   std::unique_ptr<ExecAuthenticator> exec_;
 };

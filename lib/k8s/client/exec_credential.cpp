@@ -82,14 +82,20 @@ void ExecAuthenticator::Invalidate() {
   cached_.reset();
 }
 
-base::Result<std::string> ExecAuthenticator::Token() {
+base::Result<ExecCredential> ExecAuthenticator::Credential() {
   std::lock_guard lock(mu_);
-  if (cached_ && (!cached_->expiry || clock_.Now() < *cached_->expiry)) return cached_->token;
+  if (cached_ && (!cached_->expiry || clock_.Now() < *cached_->expiry)) return *cached_;
   auto c = Run();
   if (!c) return std::unexpected(c.error());
-  if (c->token.empty()) return base::Fail("exec plugin returned a client certificate; only tokens are used");
   cached_ = std::move(*c);
-  return cached_->token;
+  return *cached_;
+}
+
+base::Result<std::string> ExecAuthenticator::Token() {
+  auto c = Credential();
+  if (!c) return std::unexpected(c.error());
+  if (c->token.empty()) return base::Fail("exec plugin returned a client certificate, not a token");
+  return c->token;
 }
 
 base::Result<ExecCredential> ExecAuthenticator::Run() {

@@ -31,7 +31,10 @@ class ExecAuthenticator {
   // `server` is handed to the plugin when the config asks for cluster information.
   ExecAuthenticator(ExecConfig cfg, std::string server, base::Clock& clock = base::SystemClock());
 
-  // The current token, running the plugin when none is cached or the cached one expired.
+  // The current credential (a token, or a client certificate and key), running the plugin when none
+  // is cached or the cached one expired.
+  base::Result<ExecCredential> Credential();
+  // The token of the current credential; fails when the plugin gave a certificate instead.
   base::Result<std::string> Token();
   // Forgets the cached credential (after the server answered 401).
   void Invalidate();

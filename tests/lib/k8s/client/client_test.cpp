@@ -3,6 +3,8 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/json.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -174,6 +176,23 @@ TEST_F(ClientTest, ExecCredentialIsRefreshedAfterUnauthorized) {
   std::ifstream runs(count);
   std::string all((std::istreambuf_iterator<char>(runs)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, "x\nx\n") << "one refresh, then the cached token";
+}
+
+TEST_F(ClientTest, ExecPluginMayHandOutAClientCertificate) {
+  auto kp = server_->IssueClientCert("exec-user");
+  ASSERT_TRUE(kp.has_value());
+  boost::json::object cred{{"apiVersion", "client.authentication.k8s.io/v1"},
+                           {"kind", "ExecCredential"},
+                           {"status", {{"clientCertificateData", kp->first}, {"clientKeyData", kp->second}}}};
+  std::string json_path = dir_.Write("cred.json", boost::json::serialize(cred));
+  std::string plugin = dir_.Write("cert.sh", "#!/bin/sh\ncat " + json_path + "\n", true);
+  fakeapi::KubeconfigSpec spec;
+  spec.auth = "exec";
+  spec.exec_command = plugin;
+  auto client = NewTestClient(spec);
+  auto list = client->Resource(kConfigMaps).List({}, {});
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  EXPECT_TRUE(client->ServerVersion({}).has_value());
 }
 
 TEST_F(ClientTest, StatusErrorsAreDecodedAndClassified) {

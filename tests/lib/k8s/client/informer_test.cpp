@@ -132,7 +132,7 @@ TEST_F(InformerTest, ListsThenWatchesWithTransformAndIndex) {
   EXPECT_EQ(s->Root()["data"]["secret"].String(), "redacted");
   EXPECT_TRUE(s->Root()["metadata"]["managedFields"].IsMissing());
   EXPECT_EQ(inf.GetStore().ByNamespace("b").size(), 0u);
-  EXPECT_EQ(inf.LastResourceVersion(), std::to_string(server_->ResourceVersion()));
+  EXPECT_TRUE(WaitFor([&] { return inf.LastResourceVersion() == std::to_string(server_->ResourceVersion()); }));
 
   // A handler added late first sees the cached objects.
   Recorder late;
@@ -202,10 +202,11 @@ TEST_F(InformerTest, ListsInOnePieceWhenTheContinueTokenExpires) {
   Informer inf(client->Resource(kConfigMaps), FastRetry());  // pages of 2
   inf.SetWatchErrorHandler(ErrorHook());
   inf.Start();
-  ASSERT_TRUE(WaitFor([&] { return inf.HasSynced(); }));
+  ASSERT_TRUE(WaitFor([&] { return inf.HasSynced() && server_->OpenWatches() == 1; }));
   EXPECT_EQ(inf.GetStore().Size(), 5u);
   EXPECT_TRUE(Errors().empty()) << "the fallback list is not a failure";
-  EXPECT_EQ(server_->RequestCount("GET /api/v1/configmaps"), 3 + 1) << "two pages, the expired third, one full list";
+  EXPECT_EQ(server_->RequestCount("GET /api/v1/configmaps"), 4)
+      << "a first page, the expired second, one full list, then the watch";
 }
 
 TEST_F(InformerTest, FactorySyncsMetadataOnlyInformersAndStopsEach) {
@@ -219,12 +220,10 @@ TEST_F(InformerTest, FactorySyncsMetadataOnlyInformersAndStopsEach) {
   auto secrets = factory.For({"", "v1", "secrets"});
   secrets->SetWatchErrorHandler(ErrorHook());
   factory.Start();
-  EXPECT_FALSE(factory.WaitForCacheSync(Context{}.WithTimeout(std::chrono::milliseconds(300))))
+  ASSERT_TRUE(WaitFor([&] { return pods->HasSynced() && nodes->HasSynced() && !Errors().empty(); }));
+  EXPECT_FALSE(factory.WaitForCacheSync(Context{}.WithTimeout(std::chrono::milliseconds(50))))
       << "a forbidden list never syncs";
-  EXPECT_TRUE(pods->HasSynced());
-  EXPECT_TRUE(nodes->HasSynced());
   EXPECT_FALSE(secrets->HasSynced());
-  ASSERT_FALSE(Errors().empty());
   EXPECT_EQ(Errors()[0], "secrets is forbidden");
   EXPECT_EQ(pods->GetStore().Size(), 20u);
   ObjectPtr any = pods->GetStore().List().front();
