@@ -1,6 +1,8 @@
 #include "tests/support/fakeapi/json_ops.h"
 
+#include <algorithm>
 #include <cctype>
+#include <map>
 #include <cstdlib>
 
 #include <yaml-cpp/yaml.h>
@@ -26,35 +28,54 @@ void MergePatch(json::value& target, const json::value& patch) {
 
 namespace {
 
-bool NamedList(const json::array& a) {
-  if (a.empty()) return false;
-  for (const auto& e : a) {
-    if (!e.is_object() || !e.as_object().contains("name")) return false;
+// The merge key of the lists that strategic merge merges item by item (by the member's name, as
+// the built-in types declare them); other lists of objects with a "name" merge by name too.
+std::string MergeKey(std::string_view field, const json::array& patch) {
+  static const std::map<std::string, std::string, std::less<>> kKeys = {
+      {"containers", "name"},    {"initContainers", "name"}, {"ephemeralContainers", "name"},
+      {"volumes", "name"},       {"env", "name"},            {"imagePullSecrets", "name"},
+      {"volumeMounts", "mountPath"}, {"volumeDevices", "devicePath"}, {"conditions", "type"},
+      {"hostAliases", "ip"},     {"topologySpreadConstraints", "topologyKey"}};
+  if (auto it = kKeys.find(field); it != kKeys.end()) return it->second;
+  if (field == "ports" && !patch.empty() && patch[0].is_object()) {
+    return patch[0].as_object().contains("containerPort") ? "containerPort" : "port";
   }
-  return true;
+  for (const auto& e : patch) {
+    if (!e.is_object() || !e.as_object().contains("name")) return "";
+  }
+  return patch.empty() ? "" : "name";
 }
 
-}  // namespace
-
-void StrategicMergePatch(json::value& target, const json::value& patch) {
-  if (!patch.is_object()) {
-    if (patch.is_array() && target.is_array() && NamedList(patch.as_array()) &&
-        NamedList(target.as_array())) {
+void Strategic(json::value& target, const json::value& patch, std::string_view field) {
+  if (patch.is_array() && target.is_array()) {
+    std::string key = MergeKey(field, patch.as_array());
+    if (!key.empty()) {
       auto& t = target.as_array();
       for (const auto& pe : patch.as_array()) {
-        const auto& name = pe.as_object().at("name");
-        bool found = false;
-        for (auto& te : t) {
-          if (te.as_object().at("name") == name) {
-            StrategicMergePatch(te, pe);
-            found = true;
-            break;
-          }
+        if (!pe.is_object() || !pe.as_object().contains(key)) {
+          t.push_back(pe);
+          continue;
         }
-        if (!found) t.push_back(pe);
+        const auto& id = pe.as_object().at(key);
+        bool remove = false;
+        if (auto* d = pe.as_object().if_contains("$patch"); d && d->is_string() && d->as_string() == "delete") {
+          remove = true;
+        }
+        auto it = std::find_if(t.begin(), t.end(), [&](const json::value& te) {
+          return te.is_object() && te.as_object().contains(key) && te.as_object().at(key) == id;
+        });
+        if (remove) {
+          if (it != t.end()) t.erase(it);
+        } else if (it != t.end()) {
+          Strategic(*it, pe, "");
+        } else {
+          t.push_back(pe);
+        }
       }
       return;
     }
+  }
+  if (!patch.is_object()) {
     target = patch;
     return;
   }
@@ -64,10 +85,14 @@ void StrategicMergePatch(json::value& target, const json::value& patch) {
     if (v.is_null()) {
       t.erase(k);
     } else {
-      StrategicMergePatch(t[k], v);
+      Strategic(t[k], v, k);
     }
   }
 }
+
+}  // namespace
+
+void StrategicMergePatch(json::value& target, const json::value& patch) { Strategic(target, patch, ""); }
 
 namespace {
 

@@ -14,8 +14,10 @@ namespace torvane::fakeapi {
 
 // RFC 7386 merge patch.
 void MergePatch(boost::json::value& target, const boost::json::value& patch);
-// Merge patch that merges lists of objects by their "name" key (how strategic merge treats
-// containers, env, ports, volumes and the like); other lists are replaced.
+// Strategic merge patch, approximated: lists of the built-in types merge item by item on their merge
+// key (containers, env and volumes by name, ports by containerPort or port, volumeMounts by
+// mountPath, conditions by type; any other list of named objects by name), an item carrying
+// "$patch": "delete" is removed; other lists are replaced and null deletes a member.
 void StrategicMergePatch(boost::json::value& target, const boost::json::value& patch);
 // RFC 6902 JSON patch; fails on a bad operation or a failed test.
 base::Status JsonPatch(boost::json::value& target, const boost::json::value& ops);
