@@ -155,7 +155,7 @@ base::Result<std::string> Informer::ListAndReplace(std::stop_token stop) {
   lo.transform = opts_.transform;
   auto page = resource_.ListAll(Context{stop}, lo);
   if (!page && IsGone(page.error()) && !stop.stop_requested()) {
-    // The continue token expired between pages: list again in one piece.
+    // The continue token expired between pages: list again without paging.
     lo.limit = 0;
     page = resource_.ListAll(Context{stop}, lo);
   }

@@ -1,6 +1,6 @@
 // HTTP/1.1 over TCP or TLS (Boost.Beast and OpenSSL) for the API client: one transport per client,
 // keeping idle connections for reuse (keep-alive), plain requests read whole and streaming requests
-// read piece by piece (chunked or not). Time-outs and cancellation come from the call's Context.
+// read as the bytes arrive (chunked or not). Time-outs and cancellation come from the call's Context.
 //
 // Thread safety: a Transport may be used from many threads at once; a ResponseStream belongs to one
 // reader thread, except Cancel, which any thread may call.

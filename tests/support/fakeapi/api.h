@@ -33,12 +33,12 @@ struct HttpRequest {
   std::string body;
 };
 
-// A body delivered piece by piece (watch events, followed logs).
+// A body delivered chunk by chunk (watch events, followed logs).
 class StreamSource {
  public:
   enum class Step { kData, kEnd, kDrop };
   virtual ~StreamSource() = default;
-  // Blocks until the next piece (kData, in `out`), the graceful end or an abrupt drop. `alive` is
+  // Blocks until the next chunk (kData, in `out`), the graceful end or an abrupt drop. `alive` is
   // asked now and then whether the client is still connected; when it is not, the answer is kDrop.
   virtual Step Next(std::string& out, const std::function<bool()>& alive) = 0;
   // Wakes Next for good with kDrop.

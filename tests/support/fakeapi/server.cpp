@@ -153,14 +153,14 @@ void Server::Impl::Session(Stream& stream, tcp::socket& sock, const std::string&
       http::response_serializer<http::empty_body> sr{res};
       http::write_header(stream, sr, ec);
       if (ec) return;
-      std::string piece;
+      std::string chunk;
       while (true) {
-        auto step = reply.stream->Next(piece, [&sock] {
+        auto step = reply.stream->Next(chunk, [&sock] {
           pollfd p{sock.native_handle(), POLLRDHUP, 0};
           return ::poll(&p, 1, 0) == 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR));
         });
         if (step == StreamSource::Step::kData) {
-          net::write(stream, http::make_chunk(net::buffer(piece)), ec);
+          net::write(stream, http::make_chunk(net::buffer(chunk)), ec);
           if (ec) {
             reply.stream->Abort();
             return;

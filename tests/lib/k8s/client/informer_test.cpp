@@ -195,7 +195,7 @@ TEST_F(InformerTest, ResumesAfterDroppedWatchAndRelistsAfterGone) {
   EXPECT_THAT(rec.Events(), ElementsAre("add ns/last 1"));
 }
 
-TEST_F(InformerTest, ListsInOnePieceWhenTheContinueTokenExpires) {
+TEST_F(InformerTest, ListsWithoutPagingWhenTheContinueTokenExpires) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(server_->Put(ConfigMap("ns", "cm-" + std::to_string(i))).has_value());
   server_->AddFault({"/configmaps", "GET", fakeapi::FaultAction::kStatus, 410, "continue token expired", 1, "continue="});
   auto client = NewTestClient();
