@@ -2,7 +2,9 @@
 // informer, and compare with `kubectl get pods -A -o json` against the same server: wall time and
 // peak RSS of each, and RSS per cached pod.
 //
-//   k8s_client_bench [--pods N] [--fakeapi PATH] [--kubectl PATH]
+//   k8s_client_bench [--pods N] [--fakeapi PATH] [--kubectl PATH] [--metadata-only 1]
+//
+// With --metadata-only 1 the cache holds PartialObjectMetadata (as the generic watches do).
 //
 // The fake server runs as a child process so that its memory is not counted.
 #include <signal.h>
@@ -59,8 +61,10 @@ int main(int argc, char** argv) {
   int pods = 20000;
   std::string fakeapi = FAKEAPI_PATH;
   std::string kubectl = "/usr/bin/kubectl";
+  bool metadata_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
+    if (a == "--metadata-only") metadata_only = std::string(argv[i + 1]) == "1";
     if (a == "--pods") pods = std::atoi(argv[i + 1]);
     if (a == "--fakeapi") fakeapi = argv[i + 1];
     if (a == "--kubectl") kubectl = argv[i + 1];
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
   StripTransform strip;
   k8s::InformerOptions opts;
   opts.transform = &strip;
-  k8s::Informer informer((*client)->Resource({"", "v1", "pods"}), opts);
+  k8s::Informer informer((*client)->Resource({"", "v1", "pods"}, "", metadata_only), opts);
   informer.Start();
   while (!informer.HasSynced()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   double ours_s = Seconds(std::chrono::steady_clock::now() - t0);
@@ -134,7 +138,7 @@ int main(int argc, char** argv) {
   std::remove(ready.c_str());
   rmdir(dir.c_str());
 
-  std::printf("pods cached:                 %zu\n", cached);
+  std::printf("pods cached:                 %zu%s\n", cached, metadata_only ? " (metadata only)" : "");
   std::printf("client list+cache wall time: %.3f s\n", ours_s);
   std::printf("client peak RSS:             %.1f MiB\n", ours_peak / 1024.0);
   std::printf("client RSS growth:           %.1f MiB (%.0f bytes per cached pod)\n", (rss_after - rss_before) / 1024.0,
