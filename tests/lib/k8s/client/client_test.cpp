@@ -79,6 +79,28 @@ TEST_F(ClientTest, EachAuthMethodReachesTheServer) {
   EXPECT_THAT(server_->LastUserAgent(), StartsWith("torvaned/"));
 }
 
+TEST(PlainHttpTest, ClientSpeaksPlainHttpToo) {
+  fakeapi::Options opts;
+  opts.tls = false;
+  auto server = fakeapi::Server::Start(opts);
+  ASSERT_TRUE(server.has_value());
+  auto rest = BuildRestConfig(*ParseKubeconfig(*(*server)->Kubeconfig()));
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(rest->host.rfind("http://", 0), 0u);
+  auto client = NewClient(*rest);
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE((*server)->Put(ConfigMap("p", "x")).has_value());
+  auto list = (*client)->Resource(kConfigMaps, "p").List({}, {});
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  EXPECT_EQ(list->items.size(), 1u);
+  auto w = (*client)->Resource(kConfigMaps, "p").Watch({}, {});
+  ASSERT_TRUE(w.has_value());
+  auto ev = (*w)->Next();
+  ASSERT_TRUE(ev.has_value() && ev->has_value());
+  EXPECT_EQ((*ev)->type, "ADDED");
+  (*server)->Stop();
+}
+
 TEST_F(ClientTest, AuthAndTlsFailuresAreClear) {
   std::string failing =
       dir_.Write("fail.sh", "#!/bin/sh\necho 'secret-token-xyz'\necho 'login expired' >&2\nexit 7\n", true);
