@@ -134,7 +134,10 @@ Client::Client(RestConfig cfg, std::shared_ptr<Transport> transport, base::Clock
       user_agent_(cfg_.user_agent.empty() ? DefaultUserAgent() : cfg_.user_agent),
       transport_(std::move(transport)),
       limiter_(cfg_.qps, cfg_.burst, clock) {
-  if (cfg_.exec) exec_ = std::make_unique<ExecAuthenticator>(*cfg_.exec, cfg_.host);
+  if (cfg_.exec) {
+    exec_ = std::make_unique<ExecAuthenticator>(
+        *cfg_.exec, ExecClusterInfo{cfg_.host, cfg_.tls_server_name, cfg_.insecure, cfg_.ca_pem});
+  }
   transport_cfg_ = std::make_unique<TransportConfig>();
 }
 

@@ -29,6 +29,21 @@ std::optional<base::SysTime> ParseTime(std::string_view s) {
   return std::chrono::system_clock::from_time_t(t);
 }
 
+std::string Base64(std::string_view in) {
+  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    unsigned n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kB64[n >> 18];
+    out += kB64[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kB64[n & 63] : '=';
+  }
+  return out;
+}
+
 std::string Trimmed(std::string s, size_t max) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
   if (s.size() > max) s = s.substr(0, max) + "...";
@@ -69,8 +84,8 @@ base::Result<ExecCredential> ParseExecCredential(std::string_view out, std::stri
   return c;
 }
 
-ExecAuthenticator::ExecAuthenticator(ExecConfig cfg, std::string server, base::Clock& clock)
-    : cfg_(std::move(cfg)), server_(std::move(server)), clock_(clock) {}
+ExecAuthenticator::ExecAuthenticator(ExecConfig cfg, ExecClusterInfo cluster, base::Clock& clock)
+    : cfg_(std::move(cfg)), cluster_(std::move(cluster)), clock_(clock) {}
 
 int ExecAuthenticator::Runs() const {
   std::lock_guard lock(mu_);
@@ -107,7 +122,11 @@ base::Result<ExecCredential> ExecAuthenticator::Run() {
                     {"kind", "ExecCredential"},
                     {"spec", json::object{{"interactive", false}}}};
   if (cfg_.provide_cluster_info) {
-    info["spec"].as_object()["cluster"] = json::object{{"server", server_}};
+    json::object cluster{{"server", cluster_.server}};
+    if (!cluster_.tls_server_name.empty()) cluster["tls-server-name"] = cluster_.tls_server_name;
+    if (cluster_.insecure) cluster["insecure-skip-tls-verify"] = true;
+    if (!cluster_.ca_pem.empty()) cluster["certificate-authority-data"] = Base64(cluster_.ca_pem);
+    info["spec"].as_object()["cluster"] = std::move(cluster);
   }
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) env_store.emplace_back(*e);

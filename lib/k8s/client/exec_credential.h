@@ -26,10 +26,17 @@ struct ExecCredential {
 // Parses the plugin's output for the configured API version.
 base::Result<ExecCredential> ParseExecCredential(std::string_view out, std::string_view api_version);
 
+// What a plugin that asks for cluster information (provideClusterInfo) is told.
+struct ExecClusterInfo {
+  std::string server;
+  std::string tls_server_name;
+  bool insecure = false;
+  std::string ca_pem;
+};
+
 class ExecAuthenticator {
  public:
-  // `server` is handed to the plugin when the config asks for cluster information.
-  ExecAuthenticator(ExecConfig cfg, std::string server, base::Clock& clock = base::SystemClock());
+  ExecAuthenticator(ExecConfig cfg, ExecClusterInfo cluster, base::Clock& clock = base::SystemClock());
 
   // The current credential (a token, or a client certificate and key), running the plugin when none
   // is cached or the cached one expired.
@@ -45,7 +52,7 @@ class ExecAuthenticator {
   base::Result<ExecCredential> Run();
 
   const ExecConfig cfg_;
-  const std::string server_;
+  const ExecClusterInfo cluster_;
   base::Clock& clock_;
   mutable std::mutex mu_;  // guards cached_ and runs_; held across a plugin run so callers share it
   std::optional<ExecCredential> cached_;

@@ -78,6 +78,7 @@ struct KubeconfigSpec {
   std::string exec_command;
   std::vector<std::string> exec_args;
   std::string exec_api_version = "client.authentication.k8s.io/v1";
+  bool exec_provide_cluster_info = false;
   std::string user = "admin";
   std::string token;  // empty uses the first accepted token
   std::string ns;     // the context's namespace, empty for none

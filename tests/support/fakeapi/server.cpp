@@ -358,6 +358,7 @@ base::Result<std::string> Server::Kubeconfig(const KubeconfigSpec& spec) {
   } else if (spec.auth == "exec") {
     out << "    exec:\n      apiVersion: " << spec.exec_api_version << "\n      command: "
         << spec.exec_command << "\n      interactiveMode: Never\n";
+    if (spec.exec_provide_cluster_info) out << "      provideClusterInfo: true\n";
     if (!spec.exec_args.empty()) {
       out << "      args:\n";
       for (const auto& a : spec.exec_args) out << "      - \"" << a << "\"\n";

@@ -33,6 +33,7 @@ TEST_F(ClientTest, EachAuthMethodReachesTheServer) {
   std::string v1 = dir_.Write(
       "plugin-v1.sh",
       "#!/bin/sh\necho \"$KUBERNETES_EXEC_INFO\" | grep -q '\"interactive\":false' || exit 3\n"
+      "echo \"$KUBERNETES_EXEC_INFO\" | grep -q '\"certificate-authority-data\":\"LS0t' || exit 4\n"
       "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
       "\"status\":{\"token\":\"fake-token\",\"expirationTimestamp\":\"2999-01-01T00:00:00Z\"}}'\n",
       true);
@@ -50,6 +51,7 @@ TEST_F(ClientTest, EachAuthMethodReachesTheServer) {
   cert.auth = "cert";
   exec1.auth = "exec";
   exec1.exec_command = v1;
+  exec1.exec_provide_cluster_info = true;
   exec2.auth = "exec";
   exec2.exec_command = beta;
   exec2.exec_api_version = "client.authentication.k8s.io/v1beta1";
@@ -166,7 +168,7 @@ TEST_F(ClientTest, ExecCredentialIsCachedUntilExpiry) {
   rest.ca_pem = server_->CaPem();
   rest.exec = cfg;
   rest.qps = 0;
-  ExecAuthenticator auth(cfg, rest.host, clock);
+  ExecAuthenticator auth(cfg, {rest.host, "", false, rest.ca_pem}, clock);
   EXPECT_EQ(*auth.Token(), "fake-token");
   EXPECT_EQ(*auth.Token(), "fake-token");
   EXPECT_EQ(auth.Runs(), 1);
