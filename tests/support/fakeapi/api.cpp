@@ -980,6 +980,7 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
   if (!q("limit").empty()) limit = std::atoll(q("limit").c_str());
   long long list_rv = rv_;
   std::string start;
+  std::shared_ptr<const Snapshot> snap;
   if (!cont.empty()) {
     boost::system::error_code ec;
     json::value tok = json::parse(Unbase64(cont), ec);
@@ -988,7 +989,10 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
     }
     list_rv = tok.as_object().at("rv").to_number<long long>();
     start = Str(tok.as_object(), "start");
-    if (list_rv < compacted_) {
+    for (const auto& sn : snapshots_) {
+      if (sn->rv == list_rv && sn->type_key == type.Key()) snap = sn;
+    }
+    if (list_rv < compacted_ || !snap) {
       return StatusReply(410, "Expired",
                          "The provided continue parameter is too old to display a consistent list result. "
                          "You can start a new list without the continue parameter, or use the continue token "
@@ -1000,7 +1004,7 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
   }
   if (auto l = MatchLabels(labels, {}); !l) return StatusReply(400, "BadRequest", l.error().Message());
   bool meta_only = MetaAccept(req.accept, "PartialObjectMetadataList");
-  auto& bucket = objects_[type.Key()];
+  const auto& bucket = snap ? snap->items : objects_[type.Key()];
   auto it = start.empty() ? bucket.begin() : bucket.upper_bound(start);
   std::string items;
   long long n = 0, remaining = 0;
@@ -1022,6 +1026,10 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
     last = it->first;
   }
   json::object meta{{"resourceVersion", std::to_string(list_rv)}};
+  if (remaining > 0 && !snap) {
+    snapshots_.push_back(std::make_shared<const Snapshot>(Snapshot{list_rv, type.Key(), bucket}));
+    while (snapshots_.size() > 8) snapshots_.pop_front();
+  }
   if (remaining > 0) {
     meta["continue"] = Base64(json::serialize(json::object{{"rv", list_rv}, {"start", last}}));
     meta["remainingItemCount"] = remaining;

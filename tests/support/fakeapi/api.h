@@ -107,6 +107,13 @@ class Api {
     std::map<std::string, std::string> labels;
     long long rv = 0;
   };
+  // The state of one type at a list's resource version, kept while its pages are read so that
+  // every page of a paged list comes from the same moment (as from etcd's snapshot).
+  struct Snapshot {
+    long long rv;
+    std::string type_key;
+    std::map<std::string, Stored> items;
+  };
   struct Event {
     long long rv;
     std::string type_key;
@@ -165,6 +172,7 @@ class Api {
   long long rv_ = 1;
   long long compacted_ = 0;  // watches from versions below this get 410
   std::deque<Event> history_;
+  std::deque<std::shared_ptr<const Snapshot>> snapshots_;  // the newest few
   std::vector<std::weak_ptr<Watcher>> watchers_;
   std::map<LogKey, std::vector<LogLine>> logs_;
   std::vector<std::weak_ptr<LogFollower>> followers_;

@@ -1,6 +1,8 @@
 #include "lib/k8s/client/informer.h"
 
+#include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -207,6 +209,68 @@ TEST_F(InformerTest, ListsWithoutPagingWhenTheContinueTokenExpires) {
   EXPECT_TRUE(Errors().empty()) << "the fallback list is not a failure";
   EXPECT_EQ(server_->RequestCount("GET /api/v1/configmaps"), 4)
       << "a first page, the expired second, one full list, then the watch";
+}
+
+TEST_F(InformerTest, HandlersSeeEveryChangeOnceThroughDropsAndExpiry) {
+  // A model rebuilt from the handler calls alone must match the server after a churn of writes
+  // with the watch dropped, and its versions expired, along the way.
+  auto client = NewTestClient();
+  Informer inf(client->Resource(kConfigMaps, "churn"), FastRetry());
+  std::mutex mu;
+  std::map<std::string, std::string> model;  // key -> resourceVersion
+  std::vector<std::string> violations;
+  auto rv = [](const ObjectPtr& o) { return std::string(o->Root()["metadata"]["resourceVersion"].String()); };
+  inf.AddEventHandler({
+      [&](const ObjectPtr& o) {
+        std::lock_guard lock(mu);
+        if (!model.emplace(KeyOf(*o), rv(o)).second) violations.push_back("add of known " + KeyOf(*o));
+      },
+      [&](const ObjectPtr& old_obj, const ObjectPtr& o) {
+        std::lock_guard lock(mu);
+        auto it = model.find(KeyOf(*o));
+        if (it == model.end() || it->second != rv(old_obj)) {
+          violations.push_back("update out of order " + KeyOf(*o));
+        } else if (rv(old_obj) == rv(o)) {
+          violations.push_back("update without change " + KeyOf(*o));
+        } else {
+          it->second = rv(o);
+        }
+      },
+      [&](const DeletedObject& d) {
+        std::lock_guard lock(mu);
+        if (model.erase(d.key) != 1) violations.push_back("delete of unknown " + d.key);
+      },
+  });
+  inf.Start();
+  ASSERT_TRUE(WaitFor([&] { return inf.HasSynced() && server_->OpenWatches() == 1; }));
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "cm-" + std::to_string(rng() % 20);
+    if (rng() % 4 == 0) {
+      server_->Remove("configmaps", "churn", name);
+    } else {
+      ASSERT_TRUE(server_->Put(ConfigMap("churn", name, std::to_string(i))).has_value());
+    }
+    if (i % 50 == 25) server_->DropWatches();
+    if (i % 100 == 75) {
+      server_->ExpireResourceVersions();
+      server_->DropWatches();
+    }
+  }
+  auto want = [&] {
+    std::map<std::string, std::string> out;
+    auto list = client->Resource(kConfigMaps, "churn").List({}, {});
+    for (const auto& o : list->items) out[KeyOf(*o)] = rv(o);
+    return out;
+  };
+  std::map<std::string, std::string> expected = want();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return model == expected;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(violations.empty()) << violations.front();
+  EXPECT_EQ(inf.GetStore().Size(), expected.size());
 }
 
 TEST_F(InformerTest, FactorySyncsMetadataOnlyInformersAndStopsEach) {
