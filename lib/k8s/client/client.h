@@ -58,6 +58,8 @@ struct ListOptions {
   const Transform* transform = nullptr;
 };
 
+// One page of a list. The API server leaves kind and apiVersion out of the items of built-in types
+// (objects from watch events and single reads have them), so readers must not rely on them.
 struct ListPage {
   std::string resource_version;
   std::string continue_token;

@@ -447,8 +447,19 @@ std::string Api::Commit(const ResourceType& type, json::object obj, const std::s
   if (Str(obj, "kind").empty()) obj["kind"] = type.kind;
   std::string ns = Str(meta, "namespace");
   std::string name = Str(meta, "name");
+  // Served with kind and apiVersion first, as the API server writes objects.
+  json::object ordered;
+  ordered.reserve(obj.size());
+  ordered["kind"] = obj["kind"];
+  ordered["apiVersion"] = obj["apiVersion"];
+  std::string type_meta = json::serialize(ordered);  // {"kind":..,"apiVersion":..}
+  for (auto& [k, v] : obj) {
+    if (k != "kind" && k != "apiVersion") ordered[k] = std::move(v);
+  }
+  obj = std::move(ordered);
   Stored s;
   s.text = json::serialize(obj);
+  s.type_meta = type_meta.size();  // in text its "}" is the "," before the next member
   s.labels = LabelsOf(obj);
   s.rv = rv;
   std::string text = s.text;
@@ -529,6 +540,7 @@ void Api::AddCrdTypes(const json::object& crd) {
     if (!v.is_object()) continue;
     std::string version = Str(v.as_object(), "name");
     if (FindType(group, version, plural)) continue;
+    custom_types_.insert(group + "/" + version + "/" + plural);
     types_.push_back({group, version, plural, kind, namespaced,
                       {"create", "delete", "deletecollection", "get", "list", "patch", "update", "watch"},
                       {}, {}});
@@ -1004,6 +1016,7 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
   }
   if (auto l = MatchLabels(labels, {}); !l) return StatusReply(400, "BadRequest", l.error().Message());
   bool meta_only = MetaAccept(req.accept, "PartialObjectMetadataList");
+  bool typed_list = custom_types_.count(type.Key()) == 0;
   const auto& bucket = snap ? snap->items : objects_[type.Key()];
   auto it = start.empty() ? bucket.begin() : bucket.upper_bound(start);
   std::string items;
@@ -1022,7 +1035,15 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
       continue;
     }
     if (n++) items += ",";
-    items += meta_only ? MetaOnly(it->second.text) : it->second.text;
+    if (meta_only) {
+      items += MetaOnly(it->second.text);
+    } else if (typed_list && it->second.type_meta > 0 && it->second.text.size() > it->second.type_meta) {
+      // Items of built-in lists carry no kind or apiVersion (the list says them once).
+      items += "{";
+      items.append(it->second.text, it->second.type_meta, std::string::npos);
+    } else {
+      items += it->second.text;
+    }
     last = it->first;
   }
   json::object meta{{"resourceVersion", std::to_string(list_rv)}};

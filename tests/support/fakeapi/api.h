@@ -103,9 +103,10 @@ class Api {
 
  private:
   struct Stored {
-    std::string text;  // compact JSON as served
+    std::string text;  // compact JSON as served, beginning with "kind" and "apiVersion"
     std::map<std::string, std::string> labels;
     long long rv = 0;
+    size_t type_meta = 0;  // bytes of text up to and including the "," after kind and apiVersion
   };
   // The state of one type at a list's resource version, kept while its pages are read so that
   // every page of a paged list comes from the same moment (as from etcd's snapshot).
@@ -167,7 +168,8 @@ class Api {
   Options opts_;
   std::string host_port_;
   mutable std::mutex mu_;
-  std::deque<ResourceType> types_;  // a deque: references stay valid as CRDs add types
+  std::deque<ResourceType> types_;
+  std::set<std::string> custom_types_;  // keys of the types that CRDs added  // a deque: references stay valid as CRDs add types
   std::map<std::string, std::map<std::string, Stored>> objects_;  // type key -> "ns/name" -> object
   long long rv_ = 1;
   long long compacted_ = 0;  // watches from versions below this get 410

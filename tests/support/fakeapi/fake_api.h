@@ -6,6 +6,9 @@
 // watches, pod logs (tail, follow, previous, timestamps), node/pod/service proxy GETs with canned
 // kubelet and Prometheus answers, and switches that inject faults.
 //
+// As the real server does, items of lists of built-in types carry no kind or apiVersion (lists of
+// custom resources and metadata-only lists do); single reads and watch events always carry them.
+//
 // Authentication: a request must carry one of the accepted bearer tokens or a client certificate
 // signed by the server's CA (TLS only); /healthz, /livez and /readyz are open.
 //
