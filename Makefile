@@ -33,7 +33,11 @@ test: build-debug
 	./scripts/test-setup.sh
 	cd $(DEBUG_DIR) && ctest --output-on-failure --timeout 600 -j $(JOBS)
 
-bench: build-release
+# Benchmarks: a Release build that includes the test fixtures (some benchmarks run the fake API
+# server); the programs land under build/bench/bench/.
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVANE_TESTS=ON -DTORVANE_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
 
 clean:
 	rm -rf build
