@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "lib/base/base64.h"
 #include "lib/k8s/client/exec_credential.h"
 #include "lib/k8s/client/transport.h"
 
@@ -232,18 +233,7 @@ base::Result<std::vector<std::pair<std::string, std::string>>> Client::Headers(
   if (!token.empty()) {
     h.emplace_back("Authorization", "Bearer " + token);
   } else if (!cfg_.username.empty()) {
-    static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string in = cfg_.username + ":" + cfg_.password, out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-      unsigned n = static_cast<unsigned char>(in[i]) << 16;
-      if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-      if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-      out += kB64[n >> 18];
-      out += kB64[(n >> 12) & 63];
-      out += i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=';
-      out += i + 2 < in.size() ? kB64[n & 63] : '=';
-    }
-    h.emplace_back("Authorization", "Basic " + out);
+    h.emplace_back("Authorization", "Basic " + base::Base64Encode(cfg_.username + ":" + cfg_.password));
   }
   return h;
 }

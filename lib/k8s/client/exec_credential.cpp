@@ -12,6 +12,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "lib/base/base64.h"
+
 extern char** environ;
 
 namespace torvane::k8s {
@@ -29,20 +31,6 @@ std::optional<base::SysTime> ParseTime(std::string_view s) {
   return std::chrono::system_clock::from_time_t(t);
 }
 
-std::string Base64(std::string_view in) {
-  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    unsigned n = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kB64[n & 63] : '=';
-  }
-  return out;
-}
 
 std::string Trimmed(std::string s, size_t max) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
@@ -125,7 +113,7 @@ base::Result<ExecCredential> ExecAuthenticator::Run() {
     json::object cluster{{"server", cluster_.server}};
     if (!cluster_.tls_server_name.empty()) cluster["tls-server-name"] = cluster_.tls_server_name;
     if (cluster_.insecure) cluster["insecure-skip-tls-verify"] = true;
-    if (!cluster_.ca_pem.empty()) cluster["certificate-authority-data"] = Base64(cluster_.ca_pem);
+    if (!cluster_.ca_pem.empty()) cluster["certificate-authority-data"] = base::Base64Encode(cluster_.ca_pem);
     info["spec"].as_object()["cluster"] = std::move(cluster);
   }
   std::vector<std::string> env_store;

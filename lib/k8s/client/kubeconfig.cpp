@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "lib/base/base64.h"
 #include "lib/yaml/yaml.h"
 
 namespace torvane::k8s {
@@ -31,23 +32,11 @@ const json::object* Obj(const json::object& o, std::string_view k) {
   return v && v->is_object() ? &v->as_object() : nullptr;
 }
 
+// Certificate data fields hold padded standard base64, as byte fields of the kubeconfig format do.
 base::Result<std::string> Decode64(const std::string& in, std::string_view what) {
-  static const std::string kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=' || c == '\n' || c == '\r' || c == ' ') continue;
-    auto p = kChars.find(c);
-    if (p == std::string::npos) return base::Fail(fmt::format("illegal base64 data in {}", what));
-    buf = (buf << 6) | static_cast<unsigned>(p);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xff);
-    }
-  }
-  return out;
+  auto out = base::Base64Decode(in);
+  if (!out) return base::Fail(fmt::format("illegal base64 data in {}", what));
+  return std::move(*out);
 }
 
 std::string Resolve(const std::string& dir, const std::string& path) {
