@@ -184,6 +184,8 @@ TEST_F(Entries, AdditionsAndDeletions) {
       {"job of a cronjob", Op::kAdd, "jobs", {}, Job({}, true), {}},
       {"helm install started", Op::kAdd, "secrets", {}, HelmSecret("pending-upgrade"),
        {{"info", "helm", "Helm", "shop", "shop-release", "Helm upgrade started \u2192 rev 7", {}}}},
+      {"helm release added with a settled status", Op::kAdd, "secrets", {}, HelmSecret("deployed", "3"),
+       {{"info", "helm", "Helm", "shop", "shop-release", "Helm release started \u2192 rev 3", {}}}},
       {"helm secret without version", Op::kAdd, "secrets", {},
        Secret({}, "1", "helm.sh/release.v1", {{"name", "r"}, {"version", ""}}), {}},
       {"plain secret added", Op::kAdd, "secrets", {}, Secret({{"a", "x"}}, "1"), {}},
@@ -352,6 +354,10 @@ TEST_F(Entries, HelmReleaseProgress) {
       {"uninstalled", Op::kUpdate, "secrets", HelmSecret("uninstalling"), HelmSecret("uninstalled"),
        {{"info", "helm", "Helm", "shop", "shop-release", "Helm release uninstalled", {}}}},
       {"superseded", Op::kUpdate, "secrets", HelmSecret("deployed"), HelmSecret("superseded"), {}},
+      {"pending to superseded", Op::kUpdate, "secrets", HelmSecret("pending-upgrade"), HelmSecret("superseded"), {}},
+      {"failed after a settled status", Op::kUpdate, "secrets", HelmSecret("deployed"), HelmSecret("failed"), {}},
+      {"uninstall started from pending", Op::kUpdate, "secrets", HelmSecret("pending-install"),
+       HelmSecret("uninstalling"), {{"info", "helm", "Helm", "shop", "shop-release", "Helm uninstall started", {}}}},
       {"same status", Op::kUpdate, "secrets", HelmSecret("deployed"), HelmSecret("deployed"), {}},
       {"old not a release", Op::kUpdate, "secrets", Secret({}, "1"), HelmSecret("deployed"), {}},
   };
@@ -439,6 +445,8 @@ TEST(Digests, HashDataAndBinaryDigestAreStableAndOrderFree) {
   EXPECT_NE(HashData({{"a", "1"}}), HashData({{"a", "2"}}));
   // Length prefixes keep "ab"+"c" apart from "a"+"bc".
   EXPECT_NE(HashData({{"ab", "c"}}), HashData({{"a", "bc"}}));
+  // SHA-256("1:a1:12:bb3:xyz"): keys in byte order, each as length:key length:value.
+  EXPECT_EQ(HashData({{"bb", "xyz"}, {"a", "1"}}), "8b3691e180abd8a0");
   auto obj = Obj(json::object{{"k", "aGVsbG8="}});  // "hello"
   auto digest = BinaryDigest(obj->Root());
   // SHA-256("hello") = 2cf24dba5fb0a30e...
