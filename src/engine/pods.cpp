@@ -289,8 +289,9 @@ CPUMem PodResourceTotals(ResourceDimension dim, const k8s::PodSpec& spec) {
 std::int64_t HeadroomBytes(std::int64_t peak_bytes) {
   constexpr std::int64_t kStep = 32 * 1024 * 1024;
   const std::int64_t raised = peak_bytes * 5 / 4;
-  const std::int64_t rem = raised % kStep;
-  return rem == 0 ? raised : raised + (kStep - rem);
+  const std::int64_t rem = raised % kStep;  // negative for a negative value
+  if (rem == 0) return raised;
+  return rem > 0 ? raised + (kStep - rem) : raised - rem;
 }
 
 std::string Milli(std::int64_t millicores) {

@@ -297,11 +297,12 @@ TEST(AmountsTest, FormatsAndHeadroom) {
   for (const auto& [v, want] : milli) EXPECT_EQ(Milli(v), want) << v;
   const std::vector<std::pair<std::int64_t, std::string>> mem = {
       {1048575, "1024Ki"}, {1048576, "1Mi"}, {1610612736, "1.5Gi"}, {0, "0Ki"},
-      {1073741823, "1024Mi"}, {1073741824, "1.0Gi"}, {314572800, "300Mi"}};
+      {1073741823, "1024Mi"}, {1073741824, "1.0Gi"}, {314572800, "300Mi"}, {1342177280, "1.2Gi"}};
   for (const auto& [v, want] : mem) EXPECT_EQ(Mem(v), want) << v;
   const std::int64_t mi = 1024 * 1024;
   const std::vector<std::pair<std::int64_t, std::int64_t>> headroom = {
-      {100 * mi, 128 * mi}, {0, 0}, {128 * mi, 160 * mi}, {1, 32 * mi}};
+      {100 * mi, 128 * mi}, {0, 0}, {128 * mi, 160 * mi}, {1, 32 * mi}, {-100 * mi, -96 * mi},
+      {-1, 0}};
   for (const auto& [peak, want] : headroom) EXPECT_EQ(HeadroomBytes(peak), want) << peak;
 }
 

@@ -12,8 +12,6 @@ namespace {
 TEST(CoreKinds, TableAndLookupsAgree) {
   const auto& kinds = coreKinds();
   ASSERT_EQ(kinds.size(), 28u);
-  EXPECT_EQ(kinds.front().ID, "pods");
-  EXPECT_EQ(kinds.back().ID, "events");
   std::set<std::string> ids;
   for (const auto& k : kinds) {
     EXPECT_TRUE(ids.insert(k.ID).second) << k.ID;
@@ -23,25 +21,55 @@ TEST(CoreKinds, TableAndLookupsAgree) {
     EXPECT_EQ(k.APIVersion, k.GVR.Group.empty() ? k.GVR.Version : k.GVR.Group + "/" + k.GVR.Version);
     EXPECT_EQ(coreKindIDByGVK(k.APIVersion + "/" + k.Kind), k.ID);
   }
+  // Every row, in table order (code that walks the table visits the kinds in this order).
   struct Row {
-    std::string id, key, kind;
+    std::string id, group, version, resource, kind;
     bool namespaced;
-  } rows[] = {
-      {"pvcs", "v1/persistentvolumeclaims", "PersistentVolumeClaim", true},
-      {"hpas", "autoscaling/v2/horizontalpodautoscalers", "HorizontalPodAutoscaler", true},
-      {"pdbs", "policy/v1/poddisruptionbudgets", "PodDisruptionBudget", true},
-      {"events", "v1/events", "Event", true},
-      {"nodes", "v1/nodes", "Node", false},
-      {"clusterrolebindings", "rbac.authorization.k8s.io/v1/clusterrolebindings", "ClusterRoleBinding", false},
-      {"ingressclasses", "networking.k8s.io/v1/ingressclasses", "IngressClass", false},
   };
-  for (const auto& r : rows) {
-    const CoreKind* k = CoreKindByGVRKey(r.key);
-    ASSERT_NE(k, nullptr) << r.key;
-    EXPECT_EQ(k->ID, r.id);
-    EXPECT_EQ(k->Kind, r.kind);
-    EXPECT_EQ(k->Namespaced, r.namespaced);
+  const std::vector<Row> want = {
+      {"pods", "", "v1", "pods", "Pod", true},
+      {"deployments", "apps", "v1", "deployments", "Deployment", true},
+      {"statefulsets", "apps", "v1", "statefulsets", "StatefulSet", true},
+      {"daemonsets", "apps", "v1", "daemonsets", "DaemonSet", true},
+      {"replicasets", "apps", "v1", "replicasets", "ReplicaSet", true},
+      {"jobs", "batch", "v1", "jobs", "Job", true},
+      {"cronjobs", "batch", "v1", "cronjobs", "CronJob", true},
+      {"services", "", "v1", "services", "Service", true},
+      {"ingresses", "networking.k8s.io", "v1", "ingresses", "Ingress", true},
+      {"configmaps", "", "v1", "configmaps", "ConfigMap", true},
+      {"secrets", "", "v1", "secrets", "Secret", true},
+      {"pvcs", "", "v1", "persistentvolumeclaims", "PersistentVolumeClaim", true},
+      {"persistentvolumes", "", "v1", "persistentvolumes", "PersistentVolume", false},
+      {"storageclasses", "storage.k8s.io", "v1", "storageclasses", "StorageClass", false},
+      {"hpas", "autoscaling", "v2", "horizontalpodautoscalers", "HorizontalPodAutoscaler", true},
+      {"pdbs", "policy", "v1", "poddisruptionbudgets", "PodDisruptionBudget", true},
+      {"networkpolicies", "networking.k8s.io", "v1", "networkpolicies", "NetworkPolicy", true},
+      {"ingressclasses", "networking.k8s.io", "v1", "ingressclasses", "IngressClass", false},
+      {"serviceaccounts", "", "v1", "serviceaccounts", "ServiceAccount", true},
+      {"roles", "rbac.authorization.k8s.io", "v1", "roles", "Role", true},
+      {"rolebindings", "rbac.authorization.k8s.io", "v1", "rolebindings", "RoleBinding", true},
+      {"clusterroles", "rbac.authorization.k8s.io", "v1", "clusterroles", "ClusterRole", false},
+      {"clusterrolebindings", "rbac.authorization.k8s.io", "v1", "clusterrolebindings", "ClusterRoleBinding", false},
+      {"resourcequotas", "", "v1", "resourcequotas", "ResourceQuota", true},
+      {"limitranges", "", "v1", "limitranges", "LimitRange", true},
+      {"nodes", "", "v1", "nodes", "Node", false},
+      {"namespaces", "", "v1", "namespaces", "Namespace", false},
+      {"events", "", "v1", "events", "Event", true},
+  };
+  ASSERT_EQ(kinds.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const Row& r = want[i];
+    const CoreKind& k = kinds[i];
+    SCOPED_TRACE(r.id);
+    EXPECT_EQ(k.ID, r.id);
+    EXPECT_EQ(k.GVR, (GroupVersionResource{r.group, r.version, r.resource}));
+    EXPECT_EQ(k.Kind, r.kind);
+    EXPECT_EQ(k.Namespaced, r.namespaced);
   }
+  EXPECT_EQ(CoreKindByGVRKey("autoscaling/v2/horizontalpodautoscalers"), &kinds[14]);
+  EXPECT_EQ(CoreKindByGVRKey("v1/persistentvolumeclaims"), &kinds[11]);
+  EXPECT_EQ(CoreKindByID("events")->APIVersion, "v1");
+  EXPECT_EQ(CoreKindByKind("ClusterRoleBinding")->APIVersion, "rbac.authorization.k8s.io/v1");
   EXPECT_EQ(CoreKindByID("pod"), nullptr);
   EXPECT_EQ(CoreKindByKind("pod"), nullptr);
   EXPECT_EQ(CoreKindByGVRKey("events.k8s.io/v1/events"), nullptr);
