@@ -118,6 +118,14 @@ base::Status ReadBool(const json::object& o, std::string_view key, bool& out) {
   return base::Ok();
 }
 
+// The list under `key`: nullptr when absent or null; an error naming the key for a non-list.
+base::Result<const json::array*> ReadList(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return nullptr;
+  if (!v->is_array()) return base::Fail(fmt::format("json: key {:?} is not a list", key));
+  return &v->get_array();
+}
+
 base::Result<const json::object*> AsObject(const json::value& v, std::string_view what) {
   if (!v.is_object()) return base::Fail(fmt::format("json: {} is not an object", what));
   return &v.get_object();
@@ -221,8 +229,10 @@ base::Result<Report> ReportFromJson(const json::value& v) {
   const json::object& obj = **o;
   Report r;
   TV_TRY(ReadString(obj, "headline", r.Headline));
-  if (const json::value* f = obj.if_contains("findings"); f != nullptr && f->is_array()) {
-    for (const auto& item : f->get_array()) {
+  auto findings_list = ReadList(obj, "findings");
+  if (!findings_list) return base::Fail(findings_list.error());
+  if (*findings_list != nullptr) {
+    for (const auto& item : **findings_list) {
       auto fo = AsObject(item, "finding");
       if (!fo) return base::Fail(fo.error());
       Finding finding;
@@ -235,8 +245,10 @@ base::Result<Report> ReportFromJson(const json::value& v) {
   }
   TV_TRY(ReadStrings(obj, "commands", r.Commands));
   TV_TRY(ReadStrings(obj, "steps", r.Steps));
-  if (const json::value* refs = obj.if_contains("refs"); refs != nullptr && refs->is_array()) {
-    for (const auto& item : refs->get_array()) {
+  auto refs_list = ReadList(obj, "refs");
+  if (!refs_list) return base::Fail(refs_list.error());
+  if (*refs_list != nullptr) {
+    for (const auto& item : **refs_list) {
       auto ro = AsObject(item, "ref");
       if (!ro) return base::Fail(ro.error());
       engine::Ref ref;
@@ -248,8 +260,10 @@ base::Result<Report> ReportFromJson(const json::value& v) {
       r.Refs.push_back(std::move(ref));
     }
   }
-  if (const json::value* tr = obj.if_contains("trace"); tr != nullptr && tr->is_array()) {
-    for (const auto& item : tr->get_array()) {
+  auto trace_list = ReadList(obj, "trace");
+  if (!trace_list) return base::Fail(trace_list.error());
+  if (*trace_list != nullptr) {
+    for (const auto& item : **trace_list) {
       auto to = AsObject(item, "trace entry");
       if (!to) return base::Fail(to.error());
       TraceEntry t;

@@ -81,6 +81,15 @@ TEST(ReportTest, EncodesAlwaysWrittenAndOptionalKeys) {
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, r);
   EXPECT_EQ(boost::json::serialize(ToJson(r)), boost::json::serialize(boost::json::parse(want)));
+
+  // A key of the wrong type is refused and named.
+  for (std::string_view key : {"findings", "commands", "steps", "refs", "trace"}) {
+    boost::json::object bad{{"headline", "h"}};
+    bad[key] = "x";
+    auto got = ReportFromJson(bad);
+    ASSERT_FALSE(got.has_value()) << key;
+    EXPECT_THAT(got.error().Message(), ::testing::HasSubstr(fmt::format("\"{}\"", key)));
+  }
 }
 
 }  // namespace
