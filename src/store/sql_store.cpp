@@ -360,10 +360,12 @@ class SQLStore final : public Store {
 // openSQL: prepares the directory of a SQLite file, opens the pooled handle and ensures the schema.
 Result<std::shared_ptr<Store>> OpenSQL(std::string_view driver, const std::string& dsn) {
   if (driver == sql::kSQLite) {
-    std::filesystem::path dir = std::filesystem::path(dsn).parent_path();
+    // The directory part, cleaned lexically ("a//b/./c/.." is "a/b"); "." when there is none.
+    std::string dir = std::filesystem::path(dsn).parent_path().lexically_normal().string();
+    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (!dir.empty() && dir != ".") {
       if (auto st = MkdirAll(dir); !st) {
-        return Fail(base::Wrapf(st.error(), "store: creating {}: {}", dir.string(), st.error().Message()));
+        return Fail(base::Wrapf(st.error(), "store: creating {}: {}", dir, st.error().Message()));
       }
     }
   }

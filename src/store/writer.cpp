@@ -40,7 +40,9 @@ class Writer final : public TimelineWriter {
     }
     {
       std::lock_guard lock(mu_);
-      if (queue_.size() < kQueueCapacity) {
+      // Looked at again under the lock: a row queued after Close set the flag could land after the
+      // drain has ended and be lost without being counted.
+      if (!closed_.load(std::memory_order_relaxed) && queue_.size() < kQueueCapacity) {
         queue_.push_back(std::move(r));
         cv_.notify_one();
         return;
@@ -234,14 +236,21 @@ base::SysTime RetentionCutoff(base::SysTime now, int days, const date::time_zone
 void RunRetention(Store& store, int days, std::stop_token stop, const RetentionOptions& opts) {
   if (days <= 0) return;
   RetentionPass(store, days, opts);
+  // A ticker started after the first pass: ticks fall every `interval` from here, however long a
+  // pass takes; ticks missed while a pass ran longer than an interval are not made up.
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.interval);
+  auto next = std::chrono::steady_clock::now() + interval;
   std::mutex mu;
   std::condition_variable_any cv;
   for (;;) {
     std::unique_lock lock(mu);
-    // Woken only by `stop`; the time-out is the tick.
-    if (cv.wait_for(lock, stop, opts.interval, [] { return false; }) || stop.stop_requested()) return;
+    // Woken only by `stop`; reaching `next` is the tick.
+    if (cv.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
     lock.unlock();
     RetentionPass(store, days, opts);
+    const auto now = std::chrono::steady_clock::now();
+    next += interval;
+    if (next <= now && interval.count() > 0) next += ((now - next) / interval + 1) * interval;
   }
 }
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -149,27 +151,151 @@ TEST_P(SQLStoreTest, ClosedStoreFailsEveryCallWithItsStep) {
   EXPECT_TRUE(recent0);
 
   auto get = store_->GetSetting(Ctx(), "k");
-  auto recent = store_->RecentTimeline(Ctx(), "c", 5);
-  auto prune = store_->Prune(Ctx(), base::FromUnixSeconds(10));
-  auto sups = store_->ListSuppressions(Ctx(), "c");
-  auto chats = store_->ListChats(Ctx(), "c");
-  auto set = store_->SetSetting(Ctx(), "k", "v");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"store: get setting: ", get ? "" : get.error().Message()},
-      {"store: set setting: ", set ? "" : set.error().Message()},
-      {"store: query: ", recent ? "" : recent.error().Message()},
-      {"store: prune: ", prune ? "" : prune.error().Message()},
-      {"store: suppressions: ", sups ? "" : sups.error().Message()},
-      {"store: list chats: ", chats ? "" : chats.error().Message()},
-  };
-  for (const auto& [prefix, message] : cases) {
-    EXPECT_TRUE(message.starts_with(prefix)) << prefix << " vs " << message;
-  }
-  EXPECT_EQ(get.error().Message(), "store: get setting: sql: database is closed");
   EXPECT_TRUE(get.error().Is(sql::kClosedTag)) << "the cause stays attached";
-  auto append = store_->AppendTimeline(Ctx(), {{"c", 1, "", "", "", "", "", "", {}}});
-  ASSERT_FALSE(append);
-  EXPECT_EQ(append.error().Message(), "sql: database is closed") << "a failed begin is returned unchanged";
+  auto message = [](const auto& result) { return result ? std::string("(no error)") : result.error().Message(); };
+  const std::string closed = "sql: database is closed";
+  const Suppression sup{"c", "r", "", "", "", "why", 1};
+  // A failed begin is returned unchanged, except where the step names it (deleting and pruning chats).
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"store: get setting: " + closed, message(get)},
+      {"store: set setting: " + closed, message(store_->SetSetting(Ctx(), "k", "v"))},
+      {"store: query: " + closed, message(store_->RecentTimeline(Ctx(), "c", 5))},
+      {"store: prune: " + closed, message(store_->Prune(Ctx(), base::FromUnixSeconds(10)))},
+      {"store: suppress: " + closed, message(store_->SuppressCheck(Ctx(), sup))},
+      {"store: unsuppress: " + closed, message(store_->UnsuppressCheck(Ctx(), "c", "r", "", "", ""))},
+      {"store: suppressions: " + closed, message(store_->ListSuppressions(Ctx(), "c"))},
+      {"store: upsert chat: " + closed, message(store_->UpsertChat(Ctx(), "c", "x", "t", 1))},
+      {"store: set chat session: " + closed, message(store_->SetChatSession(Ctx(), "c", "x", "s"))},
+      {"store: chat session: " + closed, message(store_->ChatSession(Ctx(), "c", "x"))},
+      {"store: list chats: " + closed, message(store_->ListChats(Ctx(), "c"))},
+      {"store: chat messages: " + closed, message(store_->ChatMessages(Ctx(), "c", "x"))},
+      {"store: delete chat: " + closed, message(store_->DeleteChat(Ctx(), "c", "x"))},
+      {"store: prune chats: " + closed, message(store_->PruneChats(Ctx(), base::FromUnixSeconds(10)))},
+      {closed, message(store_->AppendChatMessage(Ctx(), "c", "x", {0, "user", "hi", "", "", 1}))},
+      {closed, message(store_->AppendTimeline(Ctx(), {{"c", 1, "", "", "", "", "", "", {}}}))},
+  };
+  for (const auto& [want, got] : cases) EXPECT_EQ(got, want);
+}
+
+// Makes the database refuse `event` on `table` for rows matching `cond` (NEW.x / OLD.x) until the
+// returned function drops the trigger again; stands in for a database that fails mid-transaction.
+std::function<void()> Refuse(const std::shared_ptr<sql::DB>& raw, bool postgres, const std::string& name,
+                             const std::string& table, const std::string& event, const std::string& cond) {
+  if (!postgres) {
+    EXPECT_TRUE(raw->Exec(Ctx(), fmt::format("CREATE TRIGGER {} BEFORE {} ON {} WHEN {} BEGIN SELECT RAISE(ABORT, "
+                                             "'refused'); END",
+                                             name, event, table, cond)));
+    return [=] { EXPECT_TRUE(raw->Exec(Ctx(), "DROP TRIGGER " + name)); };
+  }
+  EXPECT_TRUE(raw->Exec(Ctx(), fmt::format("CREATE FUNCTION {}() RETURNS trigger AS $$ BEGIN IF {} THEN RAISE "
+                                           "EXCEPTION 'refused'; END IF; IF TG_OP = 'DELETE' THEN RETURN OLD; END IF; "
+                                           "RETURN NEW; END $$ LANGUAGE plpgsql",
+                                           name, cond)));
+  EXPECT_TRUE(raw->Exec(
+      Ctx(), fmt::format("CREATE TRIGGER {0} BEFORE {1} ON {2} FOR EACH ROW EXECUTE FUNCTION {0}()", name, event, table)));
+  return [=] {
+    EXPECT_TRUE(raw->Exec(Ctx(), fmt::format("DROP TRIGGER {} ON {}", name, table)));
+    EXPECT_TRUE(raw->Exec(Ctx(), fmt::format("DROP FUNCTION {}()", name)));
+  };
+}
+
+TEST_P(SQLStoreTest, AFailedStatementNamesItsStepAndUndoesItsTransaction) {
+  auto raw = Raw();
+  const bool pg = GetParam() == "postgres";
+  Store& st = *store_;
+  auto chat_ids = [&] {
+    std::vector<std::string> out;
+    auto chats = st.ListChats(Ctx(), "c");
+    EXPECT_TRUE(chats) << chats.error().Message();
+    if (chats) {
+      for (const auto& c : *chats) out.push_back(fmt::format("{}:{}", c.ChatID, c.Messages));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto prune_chats = [&]() -> base::Status {
+    auto r = st.PruneChats(Ctx(), base::FromUnixSeconds(100));
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  };
+  auto stale_chat = [&] { ASSERT_TRUE(st.AppendChatMessage(Ctx(), "c", "stale", {0, "user", "old", "", "", 5})); };
+  struct Case {
+    std::string name;
+    std::string table, event, cond;
+    std::function<void()> setup;
+    std::function<base::Status()> call;
+    std::string prefix;
+    std::vector<std::string> chats_after;  // chat:message count of cluster "c" after the failure
+  };
+  const std::vector<Case> cases = {
+      {"touch", "chats", "INSERT", "1=1", [] {},
+       [&] { return st.AppendChatMessage(Ctx(), "c", "new", {0, "user", "hi", "", "", 10}); }, "store: touch chat: ",
+       {}},
+      {"message insert undoes the touch", "chat_messages", "INSERT", "1=1", [] {},
+       [&] { return st.AppendChatMessage(Ctx(), "c", "new", {0, "user", "hi", "", "", 10}); },
+       "store: insert chat message: ", {}},
+      {"upsert", "chats", "INSERT", "1=1", [] {}, [&] { return st.UpsertChat(Ctx(), "c", "new", "t", 10); },
+       "store: upsert chat: ", {}},
+      {"set session", "chats", "UPDATE", "1=1", stale_chat,
+       [&] { return st.SetChatSession(Ctx(), "c", "stale", "s"); }, "store: set chat session: ", {"stale:1"}},
+      {"delete keeps the messages", "chats", "DELETE", "1=1", stale_chat,
+       [&] { return st.DeleteChat(Ctx(), "c", "stale"); }, "store: delete chat: ", {"stale:1"}},
+      {"prune messages of stale chats", "chat_messages", "DELETE", "1=1", stale_chat,
+       prune_chats,
+       "store: prune chat messages: ", {"stale:1"}},
+      {"prune orphans undoes the stale messages", "chat_messages", "DELETE", "OLD.role = 'orphan'",
+       [&] {
+         stale_chat();
+         std::string ins = "INSERT INTO chat_messages (cluster, chat_id, seq, role, at) VALUES (" +
+                           raw->Placeholder(1) + ", 'gone', 1, 'orphan', 1)";
+         ASSERT_TRUE(raw->Exec(Ctx(), ins, {std::string("c")}));
+       },
+       prune_chats,
+       "store: prune orphaned chat messages: ", {"stale:1"}},
+      {"prune chats", "chats", "DELETE", "1=1", stale_chat,
+       prune_chats,
+       "store: prune chats: ", {"stale:1"}},
+      {"suppress", "check_suppressions", "INSERT", "1=1", [] {},
+       [&] { return st.SuppressCheck(Ctx(), {"c", "r", "", "", "", "why", 1}); }, "store: suppress: ", {}},
+      {"unsuppress", "check_suppressions", "DELETE", "1=1",
+       [&] { ASSERT_TRUE(st.SuppressCheck(Ctx(), {"c", "r", "", "", "", "why", 1})); },
+       [&] { return st.UnsuppressCheck(Ctx(), "c", "r", "", "", ""); }, "store: unsuppress: ", {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    for (const char* table : {"chats", "chat_messages", "check_suppressions"}) {
+      ASSERT_TRUE(raw->Exec(Ctx(), fmt::format("DELETE FROM {}", table)));
+    }
+    c.setup();
+    auto drop = Refuse(raw, pg, fmt::format("refuse_{}", i), c.table, c.event, c.cond);
+    auto got = c.call();
+    drop();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Message().starts_with(c.prefix)) << got.error().Message();
+    EXPECT_NE(got.error().Message().find("refused"), std::string::npos) << got.error().Message();
+    EXPECT_EQ(chat_ids(), c.chats_after);
+  }
+}
+
+TEST_P(SQLStoreTest, PruneChatsRemovesOldMessagesThatBelongToNoChat) {
+  auto raw = Raw();
+  const std::string ins = fmt::format("INSERT INTO chat_messages (cluster, chat_id, seq, role, at) VALUES ({}, {}, 1, "
+                                      "'user', {})",
+                                      raw->Placeholder(1), raw->Placeholder(2), raw->Placeholder(3));
+  for (auto [chat, at] : std::vector<std::pair<std::string, std::int64_t>>{{"old", 99}, {"at-cutoff", 100}}) {
+    ASSERT_TRUE(raw->Exec(Ctx(), ins, {std::string("c"), chat, at}));
+  }
+  ASSERT_TRUE(store_->UpsertChat(Ctx(), "c", "kept", "t", 100));
+  ASSERT_TRUE(raw->Exec(Ctx(), ins, {std::string("c"), std::string("kept"), std::int64_t{1}}));
+  auto removed = store_->PruneChats(Ctx(), base::FromUnixSeconds(100));
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 0) << "messages are not counted";
+  auto left = raw->Query(Ctx(), "SELECT chat_id FROM chat_messages ORDER BY chat_id");
+  ASSERT_TRUE(left) << left.error().Message();
+  std::vector<std::string> ids;
+  for (const auto& r : left->rows) ids.push_back(r.Text(0));
+  EXPECT_EQ(ids, (std::vector<std::string>{"at-cutoff", "kept"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SQLStoreTest, ::testing::Values("sqlite", "postgres"),
@@ -240,10 +366,13 @@ TEST(OpenChoice, UncreatableDirectoryNamesThePath) {
   testing::TempDir dir;
   std::ofstream(dir.Path() / "file") << "not a directory";
   auto target = dir.Path() / "file" / "sub";
-  auto s = Open((target / "store.db").string());
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(),
-            "store: creating " + target.string() + ": mkdir " + (dir.Path() / "file").string() + ": not a directory");
+  // The directory is named in its clean form, however the path spells it.
+  for (const std::string& dsn : {(target / "store.db").string(), dir.Path().string() + "/./file//sub/x/../store.db"}) {
+    auto s = Open(dsn);
+    ASSERT_FALSE(s) << dsn;
+    EXPECT_EQ(s.error().Message(),
+              "store: creating " + target.string() + ": mkdir " + (dir.Path() / "file").string() + ": not a directory");
+  }
 }
 
 TEST(OpenChoice, UnusableSQLiteFileFailsAtMigration) {
