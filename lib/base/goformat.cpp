@@ -80,6 +80,20 @@ DecodedRune DecodeRune(std::string_view s) {
   return {r, need};
 }
 
+bool ValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s);
+    if (d.r == kRuneError && d.width == 1) return false;
+    s.remove_prefix(d.width);
+  }
+  return true;
+}
+
 bool IsPrint(char32_t r) {
   const auto* end = std::end(kPrintRanges);
   const auto* it = std::upper_bound(std::begin(kPrintRanges), end, r,

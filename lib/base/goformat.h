@@ -59,6 +59,9 @@ struct DecodedRune {
 // form or a surrogate gives {kRuneError, 1}.
 DecodedRune DecodeRune(std::string_view s);
 
+// Go's utf8.ValidString: s is well-formed UTF-8 (no overlong forms, surrogates or cut sequences).
+bool ValidUTF8(std::string_view s);
+
 // Go's unicode.IsPrint / strconv.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020.
 bool IsPrint(char32_t r);
 

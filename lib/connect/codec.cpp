@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "lib/base/goformat.h"
 #include "lib/connect/code.h"
 
 namespace torvane::connect {
@@ -41,7 +42,7 @@ base::Status Unmarshal(std::string_view data, Codec codec, pb::Message& message)
   if (data.empty()) {
     return base::Fail(NewError(Code::kInvalidArgument, "zero-length payload is not a valid JSON object"));
   }
-  if (!ValidUtf8(data)) {
+  if (!base::ValidUTF8(data)) {
     return base::Fail(NewError(Code::kInvalidArgument,
                                fmt::format("unmarshal into {}: invalid UTF-8", message.GetTypeName())));
   }
@@ -53,47 +54,6 @@ base::Status Unmarshal(std::string_view data, Codec codec, pb::Message& message)
                                fmt::format("unmarshal into {}: {}", message.GetTypeName(), std::string(status.message()))));
   }
   return base::Ok();
-}
-
-bool ValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= n) {
-      return false;
-    }
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    p += n + 1;
-  }
-  return true;
 }
 
 namespace {

@@ -26,9 +26,6 @@ base::Result<std::string> Marshal(const google::protobuf::Message& message, Code
 // not UTF-8. Failures are invalid_argument.
 base::Status Unmarshal(std::string_view data, Codec codec, google::protobuf::Message& message);
 
-// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool ValidUtf8(std::string_view s);
-
 // gzip (RFC 1952) at the default level.
 std::string GzipCompress(std::string_view data);
 // Inflates a gzip stream, refusing with resource_exhausted once the output would pass `max_bytes`

@@ -195,6 +195,21 @@ TEST(RFC3339, FormatsUTCWholeSeconds) {
   for (const auto& c : cases) EXPECT_EQ(FormatRFC3339(c.in), c.want);
 }
 
+TEST(ValidUTF8, ChecksEveryForm) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"plain", true},           {"caf\xc3\xa9", true},      {"\xe2\x82\xac", true},  {"\xf0\x9f\x98\x80", true},
+      {"\xc3", false},           {"\xc0\xaf", false},        {"\xed\xa0\x80", false},  {"\xf4\x90\x80\x80", false},
+      {"\x80", false},           {"\xe2\x82", false},        {"\xff", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidUTF8(c.text), c.valid) << c.text;
+  }
+}
+
 TEST(RFC3339, ParsesOffsetsAndFractions) {
   struct Case {
     std::string in;

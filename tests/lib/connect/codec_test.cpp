@@ -54,21 +54,6 @@ TEST(JsonMapping, FollowsTheStandardMapping) {
   EXPECT_EQ(muted.until(), 42);
 }
 
-TEST(Utf8, ChecksEveryForm) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const std::vector<Case> cases = {
-      {"plain", true},           {"caf\xc3\xa9", true},      {"\xe2\x82\xac", true},  {"\xf0\x9f\x98\x80", true},
-      {"\xc3", false},           {"\xc0\xaf", false},        {"\xed\xa0\x80", false},  {"\xf4\x90\x80\x80", false},
-      {"\x80", false},           {"\xe2\x82", false},        {"\xff", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ValidUtf8(c.text), c.valid) << c.text;
-  }
-}
-
 TEST(Gzip, RoundTripsAndCapsOutput) {
   const std::string text(100000, 'z');
   auto out = GzipDecompress(GzipCompress(text), text.size());
