@@ -28,6 +28,12 @@ bool Recover(std::string_view label, const std::function<void()>& fn) {
     return true;
   } catch (const std::exception& e) {
     LogPanic(label, e.what());
+  } catch (const Error& e) {
+    LogPanic(label, e.Message());
+  } catch (const std::string& s) {
+    LogPanic(label, s);
+  } catch (const char* s) {
+    LogPanic(label, s == nullptr ? "unknown exception" : s);
   } catch (...) {
     LogPanic(label, "unknown exception");
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -43,6 +44,24 @@ TEST(Recover, LogsTheThrowAndEndsOnlyThatTask) {
   const auto at = text.find("panic in task 3");
   EXPECT_NE(text.find(" 0# ", at), std::string::npos) << text;
   EXPECT_EQ(text.find("panic in task 0"), std::string::npos);
+}
+
+TEST(Recover, LogsTheTextOfThrownErrorValues) {
+  TempDir dir;
+  const std::string path = dir.File("r.log");
+  ASSERT_TRUE(LogToFile(path, 1 << 20).has_value());
+  struct Case {
+    std::function<void()> fn;
+    std::string want;
+  } cases[] = {
+      {[] { throw Wrap("store", Error("disk full")); }, "(recovered): store: disk full\n"},
+      {[] { throw std::string("plain text"); }, "(recovered): plain text\n"},
+      {[] { throw "literal"; }, "(recovered): literal\n"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(Recover("values", c.fn));
+  LogToStderr();
+  const std::string text = ReadFile(path);
+  for (const auto& c : cases) EXPECT_NE(text.find(c.want), std::string::npos) << c.want;
 }
 
 }  // namespace
