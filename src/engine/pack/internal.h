@@ -16,6 +16,10 @@ namespace torvane::pack {
 // The operating system's text for an error number as Go writes it ("no such file or directory").
 std::string OSText(int err);
 
+// `s` without leading and trailing white space: the ASCII blanks and the Unicode white space (NEL,
+// no-break space, the wide spaces), as Go's strings.TrimSpace trims.
+std::string_view TrimSpace(std::string_view s);
+
 // Strict decoding of one pack document (unknown keys refused; the YAML must already have refused
 // repeated keys).
 base::Status DecodePack(const boost::json::value& v, Pack& p);

@@ -27,16 +27,52 @@ std::string OSText(int err) {
   return s;
 }
 
-namespace {
+// The multi-byte UTF-8 forms of the Unicode white space outside ASCII.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
 
-std::string Trim(std::string_view s) {
-  auto blank = [](char c) {
+std::string_view TrimSpace(std::string_view s) {
+  auto ascii = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
   };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  for (bool cut = true; cut && !s.empty();) {
+    cut = false;
+    if (ascii(s.front())) {
+      s.remove_prefix(1);
+      cut = true;
+      continue;
+    }
+    for (auto w : kWideSpaces) {
+      if (s.starts_with(w)) {
+        s.remove_prefix(w.size());
+        cut = true;
+        break;
+      }
+    }
+  }
+  for (bool cut = true; cut && !s.empty();) {
+    cut = false;
+    if (ascii(s.back())) {
+      s.remove_suffix(1);
+      cut = true;
+      continue;
+    }
+    for (auto w : kWideSpaces) {
+      if (s.ends_with(w)) {
+        s.remove_suffix(w.size());
+        cut = true;
+        break;
+      }
+    }
+  }
+  return s;
 }
+
+namespace {
 
 base::Result<std::string> ReadWholeFile(const std::string& path) {
   std::error_code ec;
@@ -97,7 +133,7 @@ bool isIdent(std::string_view s) {
 }
 
 base::Status compilePack(const cel::Env& env, Pack& p) {
-  if (Trim(p.pack).empty()) return base::Fail("pack: a pack id (pack:) is required");
+  if (TrimSpace(p.pack).empty()) return base::Fail("pack: a pack id (pack:) is required");
   if (p.install) {
     auto st = compileInstall(*p.install);
     if (!st) return st;
@@ -206,7 +242,7 @@ base::Status compileDescriptor(const cel::Env& env, Descriptor& d) {
             "read as prom.{}",
             Quote(name), name));
       }
-      if (Trim(q.query).empty()) {
+      if (TrimSpace(q.query).empty()) {
         return base::Fail(fmt::format("prometheus query {}: an expression is required", Quote(name)));
       }
       if (!q.by.empty() && q.query.find("${") != std::string::npos) {
@@ -253,7 +289,8 @@ base::Result<std::shared_ptr<const Registry>> Load(const std::string& dir) {
   std::sort(names.begin(), names.end());
   auto reg = std::make_shared<Registry>();
   for (const auto& name : names) {
-    auto p = loadFile(*env, (fs::path(dir) / name).string());
+    // The path as read errors name it: the directory and the name joined, then cleaned.
+    auto p = loadFile(*env, (fs::path(dir) / name).lexically_normal().string());
     if (!p) return base::Fail(base::Wrap(name, p.error()));
     for (const auto& d : (*p)->resources) {
       if (reg->by_gvk_.contains(d.gvk)) {

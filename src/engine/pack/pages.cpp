@@ -17,13 +17,6 @@ constexpr int kMaxWidgets = 64;
 constexpr std::size_t kMaxPageQueries = 16;
 constexpr std::chrono::nanoseconds kMaxWindow = std::chrono::hours(24);
 
-bool Blank(std::string_view s) {
-  for (char c : s) {
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return false;
-  }
-  return true;
-}
-
 base::Error Wrapped(const std::string& prefix, const base::Error& e) { return base::Wrap(prefix, e); }
 
 }  // namespace
@@ -105,7 +98,7 @@ base::Result<int> compileWidgets(const cel::Env& env, std::vector<Widget>& widge
                                       Quote(w.title), Quote(w.unit)));
       }
     } else if (w.type == "markdown") {
-      if (Blank(w.text)) return base::Fail("markdown: text is required");
+      if (TrimSpace(w.text).empty()) return base::Fail("markdown: text is required");
     } else {
       return base::Fail(fmt::format("widget type {} is not grid|stat|table|timeseries|markdown",
                                     Quote(w.type)));
@@ -144,7 +137,7 @@ base::Status compilePages(const cel::Env& env, Pack& p) {
         return base::Fail(fmt::format("page {} query {}: source {} is not supported (promql)",
                                       Quote(pg.id), Quote(name), Quote(q.source)));
       }
-      if (Blank(q.query)) {
+      if (TrimSpace(q.query).empty()) {
         return base::Fail(
             fmt::format("page {} query {}: an expression is required", Quote(pg.id), Quote(name)));
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +132,8 @@ std::optional<std::string> AgeOf(const std::string& created, base::SysTime now) 
 }  // namespace
 
 std::string trimFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   std::string s = fmt::format("{:.1f}", v);
   if (s.ends_with(".0")) s.resize(s.size() - 2);
   return s;

@@ -34,7 +34,8 @@ std::vector<const boost::json::value*> flatten(const boost::json::value& doc);
 void renderOne(const boost::json::value& obj, const Registry& reg, base::SysTime now,
                std::ostream& out);
 
-// One digit after the decimal point (ties to even), a trailing ".0" dropped: 2, 0.2, 1.8.
+// One digit after the decimal point (ties to even), a trailing ".0" dropped: 2, 0.2, 1.8; the
+// non-finite values read +Inf, -Inf and NaN.
 std::string trimFloat(double v);
 
 }  // namespace torvane::pack

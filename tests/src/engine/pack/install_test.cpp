@@ -53,6 +53,8 @@ TEST(SplitYAMLDocs, SeparatorsAndBlankDocuments) {
       {"# only\n\n---\n  # comment\n---\n", {}},
       {"", {}},
       {"\n  a: 1  \n\n", {"a: 1"}},
+      // No-break and wide spaces count as white space: a line of them alone is blank.
+      {"\xC2\xA0\na: 1\xE3\x80\x80\n---\n\xE2\x80\x83\n", {"a: 1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(splitYAMLDocs(c.text), c.want) << c.text;
 }

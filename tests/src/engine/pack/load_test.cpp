@@ -53,6 +53,8 @@ TEST(Load, RefusesBadPacksWithTheirMessages) {
   const std::vector<Case> cases = {
       {"empty file", "", "p.yaml: pack: a pack id (pack:) is required"},
       {"blank pack id", "pack: '  '\n", "p.yaml: pack: a pack id (pack:) is required"},
+      {"pack id of Unicode spaces", "pack: \"\\u00a0\\u3000\\x85\"\n",
+       "p.yaml: pack: a pack id (pack:) is required"},
       {"misspelt key", kPod + "  colums: []\n",
        R"(p.yaml: json: unknown field "colums" in resources[0])"},
       {"repeated key", "pack: p\nlabel: a\nlabel: b\n",
@@ -217,6 +219,14 @@ TEST(Load, DirectoryLevelRules) {
   auto missing = Load("/nonexistent-packs-dir");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "open /nonexistent-packs-dir: no such file or directory");
+  // A link to a directory is read like a file and fails; the error names the path cleaned.
+  PackDir linked(std::map<std::string, std::string>{{"a.yaml", "pack: a\n"}});
+  fs::create_directories(fs::path(linked.path()) / "sub");
+  fs::create_directory_symlink("sub", fs::path(linked.path()) / "b.yaml");
+  auto through_link = Load(linked.path() + "/./");
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().Message(),
+            "b.yaml: read " + linked.path() + "/b.yaml: is a directory");
   // A directory named like a pack file is skipped.
   PackDir with_dir(std::map<std::string, std::string>{{"a.yaml", "pack: a\n"}});
   fs::create_directories(fs::path(with_dir.path()) / "sub.yaml");
@@ -333,6 +343,8 @@ TEST(Pages, RefusesBadPagesTabsAndWidgets) {
       {"bad unit", page + "  layout: [{type: timeseries, title: C, unit: MiB, series: [{usage: cpu}]}]\n",
        R"(p.yaml: page "home": timeseries "C": unit "MiB" is not cpu|bytes|number|percent)"},
       {"blank markdown", page + "  layout: [{type: markdown, text: '  '}]\n",
+       R"(p.yaml: page "home": markdown: text is required)"},
+      {"markdown of wide spaces", page + "  layout: [{type: markdown, text: \"\\u2003\\n\\u205f\"}]\n",
        R"(p.yaml: page "home": markdown: text is required)"},
       {"unknown widget", page + "  layout: [{type: Stat}]\n",
        R"(p.yaml: page "home": widget type "Stat" is not grid|stat|table|timeseries|markdown)"},

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -186,7 +187,10 @@ TEST(TrimFloat, OneDigitTiesToEven) {
   };
   for (const auto& c : std::vector<Case>{{2, "2"}, {0.25, "0.2"}, {1.75, "1.8"}, {0.5, "0.5"},
                                          {9.75, "9.8"}, {10, "10"}, {0.04, "0"}, {-1.5, "-1.5"},
-                                         {1234567.25, "1234567.2"}}) {
+                                         {1234567.25, "1234567.2"},
+                                         {std::numeric_limits<double>::infinity(), "+Inf"},
+                                         {-std::numeric_limits<double>::infinity(), "-Inf"},
+                                         {std::numeric_limits<double>::quiet_NaN(), "NaN"}}) {
     EXPECT_EQ(trimFloat(c.v), c.want) << c.v;
   }
 }
