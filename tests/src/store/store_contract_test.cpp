@@ -124,11 +124,12 @@ TEST_P(StoreContract, PruneRemovesRowsBeforeTheCutoffOfEveryCluster) {
 TEST_P(StoreContract, SuppressionsKeepFirstCreatedAndMatchExactIdentity) {
   ASSERT_TRUE(store_->SuppressCheck(Ctx(), {"c1", "rule-a", "Deployment", "", "", "first", 100}));
   ASSERT_TRUE(store_->SuppressCheck(Ctx(), {"c1", "rule-a", "Deployment", "", "", "second", 500}));
-  ASSERT_TRUE(store_->SuppressCheck(Ctx(), {"c1", "rule-a", "Deployment", "prod", "", "with ns", 200}));
+  ASSERT_TRUE(store_->SuppressCheck(Ctx(), {"c1", "rule-a", "Deployment", "prod", "web", "with ns", 200}));
   ASSERT_TRUE(store_->SuppressCheck(Ctx(), {"c1", "rule-b", "", "", "", "rule wide", 300}));
   ASSERT_TRUE(store_->SuppressCheck(Ctx(), {"c2", "rule-a", "", "", "", "other cluster", 400}));
 
-  // A kind with an empty namespace does not reach the suppression that has a namespace.
+  // An empty namespace is a value of its own, not a wildcard: it does not reach the suppression
+  // that has one.
   ASSERT_TRUE(store_->UnsuppressCheck(Ctx(), "c1", "rule-a", "Deployment", "", "web"));
   ASSERT_TRUE(store_->UnsuppressCheck(Ctx(), "c9", "nothing", "", "", ""));
 
@@ -136,12 +137,12 @@ TEST_P(StoreContract, SuppressionsKeepFirstCreatedAndMatchExactIdentity) {
   ASSERT_TRUE(list) << list.error().Message();
   std::vector<Suppression> want = {
       {"c1", "rule-b", "", "", "", "rule wide", 300},
-      {"c1", "rule-a", "Deployment", "prod", "", "with ns", 200},
+      {"c1", "rule-a", "Deployment", "prod", "web", "with ns", 200},
       {"c1", "rule-a", "Deployment", "", "", "second", 100},
   };
   EXPECT_EQ(*list, want);
 
-  ASSERT_TRUE(store_->UnsuppressCheck(Ctx(), "c1", "rule-a", "Deployment", "prod", ""));
+  ASSERT_TRUE(store_->UnsuppressCheck(Ctx(), "c1", "rule-a", "Deployment", "prod", "web"));
   list = store_->ListSuppressions(Ctx(), "c1");
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 2u);

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -52,6 +53,7 @@ class ControlledStore final : public Store {
   std::atomic<bool> fail_appends{false};
   std::atomic<bool> throw_appends{false};
   std::atomic<bool> fail_prune{false};
+  std::atomic<bool> fail_prune_chats{false};
   std::atomic<bool> throw_prune{false};
   std::atomic<bool> hold_prune{false};
   std::atomic<int> prune_chats_calls{0};
@@ -89,6 +91,7 @@ class ControlledStore final : public Store {
   }
   base::Result<std::int64_t> PruneChats(const Context& ctx, base::SysTime cutoff) override {
     ++prune_chats_calls;
+    if (fail_prune_chats) return base::Fail(base::Error("store: prune chats: disk I/O error"));
     return inner->PruneChats(ctx, cutoff);
   }
 
@@ -385,18 +388,39 @@ TEST(Retention, DisabledRunsNothing) {
   EXPECT_EQ(log.Text(), "");
 }
 
-TEST(Retention, FailedRowPruneIsLoggedAndChatsArePrunedAnyway) {
-  testing::LogCapture log;
-  auto store = std::make_shared<ControlledStore>();
-  store->fail_prune = true;
-  std::stop_source stop;
-  stop.request_stop();
-  RunRetention(*store, 7, stop.get_token());
-  EXPECT_EQ(store->prune_chats_calls, 1);
-  EXPECT_EQ(log.Count("store: retention prune failed (7d window): store: prune: database is locked — the journal is no "
-                      "longer being bounded; this repeats daily until it succeeds\n"),
-            1)
-      << log.Text();
+TEST(Retention, EachFailedPruneIsLoggedAndNeitherStopsTheOther) {
+  const std::string rows_failed =
+      "store: retention prune failed (7d window): store: prune: database is locked — the journal is no longer being "
+      "bounded; this repeats daily until it succeeds\n";
+  const std::string chats_failed =
+      "store: chat retention prune failed (7d window): store: prune chats: disk I/O error — conversation history is "
+      "no longer being bounded; this repeats daily until it succeeds\n";
+  const std::string rows_pruned = "store: retention pruned 1 records older than 7d\n";
+  struct Case {
+    std::string name;
+    bool fail_rows, fail_chats;
+    std::string want;  // the log without its date prefixes
+  };
+  const std::vector<Case> cases = {
+      {"rows fail", true, false, rows_failed},
+      {"chats fail", false, true, rows_pruned + chats_failed},
+      {"both fail", true, true, rows_failed + chats_failed},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    auto store = std::make_shared<ControlledStore>();
+    ASSERT_TRUE(store->inner->AppendTimeline(Ctx(), {Row(1)}));
+    store->fail_prune = c.fail_rows;
+    store->fail_prune_chats = c.fail_chats;
+    std::stop_source stop;
+    stop.request_stop();
+    RunRetention(*store, 7, stop.get_token());
+    EXPECT_EQ(store->prune_chats_calls, 1) << c.name;
+    std::string text, line;
+    std::istringstream in(log.Text());
+    while (std::getline(in, line)) text += line.substr(20) + "\n";
+    EXPECT_EQ(text, c.want) << c.name;
+  }
 }
 
 TEST(Retention, LoopRunsAPassEveryTickUntilStopped) {
