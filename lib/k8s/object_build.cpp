@@ -691,6 +691,10 @@ base::Result<SplitDocument> ParseSplit(std::string_view json, std::string_view m
       }
     } else if (t != od::json_type::null) {
       if (Status st = build_part(v); !st) return Fail(st.error());
+    } else {
+      // The type comes from the first byte only; a null member is never built, so check its text.
+      const std::string_view raw = TrimRight(v.raw_json_token());
+      if (raw != "null") return Fail(outer.BadText(raw, "invalid literal").error());
     }
   }
   if (Status st = out.Close(at, count); !st) return Fail(st.error());

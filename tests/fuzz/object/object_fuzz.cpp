@@ -103,6 +103,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A dropped member is skipped, not built, so the transform may pass over a fault inside it.
   if (obj && !stripped) Fail("transform refused what parses without it", text, stripped.error().Message());
   if (stripped) Check(**stripped);
+  // Split without a transform, the parts and the rest must read as the whole document does.
+  for (std::string_view member : {"items", "object"}) {
+    auto split = ParseSplit(text, member);
+    const bool root_object = obj && (*obj)->Root().IsObject();
+    if (root_object && !split) Fail("a document that parses does not split", text, split.error().Message());
+    if (split && !root_object) Fail("a document splits that does not parse as an object", text);
+    if (!split) continue;
+    Check(*split->outer);
+    const Object& whole = **obj;
+    Check(whole);
+    if (repeated_keys) continue;
+    const Value m = whole[member];
+    std::size_t want = m.IsArray() ? m.size() : (m.IsMissing() || m.IsNull()) ? 0 : 1;
+    if (split->parts.size() != want) Fail("split found another number of parts", text);
+    for (std::size_t i = 0; i < want; ++i) {
+      const Value expect = m.IsArray() ? m[i] : m;
+      if (!DeepEqual(split->parts[i]->Root(), expect)) Fail("a split part differs", text, split->parts[i]->ToJson());
+    }
+    for (auto [key, value] : whole.Root().Members()) {
+      if (key == member) continue;
+      if (!DeepEqual((*split->outer)[key], value)) Fail("the rest of a split differs", text, split->outer->ToJson());
+    }
+    if ((*split->outer)[member]) Fail("the split member stayed in the rest", text);
+  }
   for (std::string_view member : {"items", "object"}) {
     auto split = ParseSplit(text, member, &strip);
     if (!split) continue;

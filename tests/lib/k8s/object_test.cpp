@@ -129,6 +129,9 @@ TEST(ObjectTest, MalformedJsonErrorsQuoteTheText) {
       {R"({"a":nul})", "nul"},
       {"42 43", "43"},
       {"truex", "truex"},
+      // A split member is typed by its first byte; its text must still be checked.
+      {R"({"items":nope,"kind":"List"})", "nope"},
+      {R"({"object":nul})", "nul"},
   };
   for (const auto& [json, quoted] : cases) {
     SCOPED_TRACE(json);
@@ -137,6 +140,14 @@ TEST(ObjectTest, MalformedJsonErrorsQuoteTheText) {
     EXPECT_THAT(obj.error().Message(), HasSubstr("k8s: malformed JSON near \""));
     if (!quoted.empty()) {
       EXPECT_THAT(obj.error().Message(), HasSubstr(quoted));
+    }
+    for (std::string_view member : {"items", "object"}) {
+      auto split = ParseSplit(json, member);
+      ASSERT_FALSE(split.has_value()) << member;
+      EXPECT_THAT(split.error().Message(), HasSubstr("k8s: malformed JSON near \""));
+      if (!quoted.empty()) {
+        EXPECT_THAT(split.error().Message(), HasSubstr(quoted));
+      }
     }
   }
 }
