@@ -186,6 +186,12 @@ class Parser {
       Step st{Step::kField};
       while (true) {
         Spaces();
+        // Every name of a union is quoted; a list that ends or goes on otherwise is malformed.
+        const size_t close = s_.find(']', pos_);
+        if (close == std::string_view::npos) return base::Fail("unterminated array");
+        if (s_[pos_] != '\'' && s_[pos_] != '"') {
+          return base::Fail(fmt::format("invalid array index {}", s_.substr(open + 1, close - open - 1)));
+        }
         auto q = Quoted();
         if (!q) return std::unexpected(q.error());
         st.names.push_back(*q);

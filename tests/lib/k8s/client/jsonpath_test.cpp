@@ -72,6 +72,8 @@ TEST(JsonPathTest, MissingKeysAndBadTemplates) {
       {"{end}", false, "error: not in range, nothing to end"},
       {"{.items[x]}", false, "error: invalid array index x"},
       {"{.items[?(@.a==1]}", false, "error: unclosed filter"},
+      {"{.items['a',}", false, "error: unterminated array"},
+      {"{.items['a', b]}", false, "error: invalid array index 'a', b"},
   };
   for (const auto& tc : cases) {
     auto jp = JsonPath::Parse(tc.tmpl);
