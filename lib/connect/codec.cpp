@@ -194,16 +194,21 @@ base::Result<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view value) 
     }
     n = n * 10 + (c - '0');
   }
-  using namespace std::chrono;
+  std::int64_t unit_ns = 0;
   switch (value.back()) {
-    case 'H': return duration_cast<nanoseconds>(hours(n));
-    case 'M': return duration_cast<nanoseconds>(minutes(n));
-    case 'S': return duration_cast<nanoseconds>(seconds(n));
-    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
-    case 'u': return duration_cast<nanoseconds>(microseconds(n));
-    case 'n': return nanoseconds(n);
+    case 'H': unit_ns = 3'600'000'000'000; break;
+    case 'M': unit_ns = 60'000'000'000; break;
+    case 'S': unit_ns = 1'000'000'000; break;
+    case 'm': unit_ns = 1'000'000; break;
+    case 'u': unit_ns = 1'000; break;
+    case 'n': unit_ns = 1; break;
     default: return bad();
   }
+  // Eight digits of hours run past what a nanosecond count holds; such a time-out is unbounded.
+  if (n > std::chrono::nanoseconds::max().count() / unit_ns) {
+    return std::chrono::nanoseconds::max();
+  }
+  return std::chrono::nanoseconds(n * unit_ns);
 }
 
 std::string PercentEncodeGrpcMessage(std::string_view message) {

@@ -53,7 +53,8 @@ base::Result<Envelope> ParseSingleEnvelope(std::string_view body, std::size_t ma
 
 // Connect-Timeout-Ms: 1 to 10 ASCII digits of milliseconds. invalid_argument otherwise.
 base::Result<std::chrono::milliseconds> ParseConnectTimeout(std::string_view value);
-// grpc-timeout: 1 to 8 ASCII digits and a unit (H, M, S, m, u, n). invalid_argument otherwise.
+// grpc-timeout: 1 to 8 ASCII digits and a unit (H, M, S, m, u, n). invalid_argument otherwise. A
+// value too long for a nanosecond count (hours beyond about 292 years) gives nanoseconds::max().
 base::Result<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view value);
 
 // grpc-message encoding: bytes outside printable ASCII, and "%", as %XX.

@@ -127,16 +127,44 @@ std::string AcceptPost(StreamType type) {
   return out;
 }
 
+// Whether an accept-encoding list names gzip with a weight above zero ("gzip;q=0" refuses it).
 bool AcceptsGzip(std::string_view list) {
   while (!list.empty()) {
     const auto comma = list.find(',');
     std::string_view item = Trim(list.substr(0, comma));
-    item = Trim(item.substr(0, item.find(';')));
-    if (Lower(item) == "gzip") return true;
+    const auto semi = item.find(';');
+    if (Lower(Trim(item.substr(0, semi))) == "gzip") {
+      bool zero = false;
+      std::string_view params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
+      while (!params.empty()) {
+        const auto next = params.find(';');
+        std::string_view param = Trim(params.substr(0, next));
+        if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+          std::string_view q = Trim(param.substr(2));
+          zero = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+        }
+        if (next == std::string_view::npos) break;
+        params.remove_prefix(next + 1);
+      }
+      if (!zero) return true;
+    }
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
   return false;
+}
+
+// The deadline `timeout` from now; nullopt when it lies beyond what the clock can represent, which
+// no call will live to see.
+template <typename Rep, typename Period>
+std::optional<CallContext::Clock::time_point> DeadlineAfter(std::chrono::duration<Rep, Period> timeout) {
+  using Duration = CallContext::Clock::duration;
+  const auto now = CallContext::Clock::now();
+  const auto room = Duration::max() - now.time_since_epoch();
+  if (timeout >= std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(room)) {
+    return std::nullopt;
+  }
+  return now + std::chrono::duration_cast<Duration>(timeout);
 }
 
 std::string ErrorJson(Code code, const std::string& message) {
@@ -206,12 +234,12 @@ base::Status Call::Prepare() {
     if (auto v = req_.headers.Find("Connect-Timeout-Ms"); v) {
       auto t = ParseConnectTimeout(*v);
       if (!t) return base::Fail(t.error());
-      deadline_ = CallContext::Clock::now() + *t;
+      deadline_ = DeadlineAfter(*t);
     }
   } else if (auto v = req_.headers.Find("Grpc-Timeout"); v) {
     auto t = ParseGrpcTimeout(*v);
     if (!t) return base::Fail(t.error());
-    deadline_ = CallContext::Clock::now() + std::chrono::duration_cast<CallContext::Clock::duration>(*t);
+    deadline_ = DeadlineAfter(*t);
   }
   const std::string encoding = Lower(Trim(RequestEncodingHeader()));
   if (encoding == "gzip") {
@@ -395,7 +423,9 @@ asio::awaitable<void> Call::FinishStream(const base::Status& status) {
       if (!ctx_->ResponseTrailers().Empty()) {
         boost::json::object meta;
         for (const auto& [name, value] : ctx_->ResponseTrailers()) {
-          meta[Lower(name)].emplace_array().emplace_back(value);
+          boost::json::value& values = meta[Lower(name)];
+          if (!values.is_array()) values.emplace_array();
+          values.as_array().emplace_back(value);
         }
         end["metadata"] = std::move(meta);
       }

@@ -79,6 +79,12 @@ TEST(Timeouts, ParseBothHeaders) {
   EXPECT_EQ(*ParseGrpcTimeout("250m"), std::chrono::milliseconds(250));
   EXPECT_EQ(*ParseGrpcTimeout("7n"), std::chrono::nanoseconds(7));
   EXPECT_EQ(*ParseGrpcTimeout("1H"), std::chrono::hours(1));
+  // The longest values still parse; hours past a nanosecond count's range mean "no limit".
+  EXPECT_EQ(*ParseConnectTimeout("9999999999"), std::chrono::milliseconds(9999999999));
+  EXPECT_EQ(*ParseGrpcTimeout("99999999M"), std::chrono::minutes(99999999));
+  EXPECT_EQ(*ParseGrpcTimeout("99999999H"), std::chrono::nanoseconds::max());
+  EXPECT_EQ(*ParseGrpcTimeout("2562047H"), std::chrono::hours(2562047));
+  EXPECT_EQ(*ParseGrpcTimeout("2562048H"), std::chrono::nanoseconds::max());
   for (std::string bad : {"", "S", "5", "5x", "123456789S"}) {
     EXPECT_FALSE(ParseGrpcTimeout(bad)) << bad;
   }

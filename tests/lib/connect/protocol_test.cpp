@@ -205,6 +205,40 @@ TEST(ConnectUnary, GzipBothWays) {
   EXPECT_EQ(resp.server(), "zipped");
 }
 
+TEST(ConnectUnary, CompressesOnlyWhatTheClientAccepts) {
+  auto h = NewTestHandler();
+  struct Case {
+    std::string accept;
+    bool gzip;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", true},
+      {"br, GZIP;q=0.5", true},
+      {"gzip;q=1.0", true},
+      {"", false},
+      {"br", false},
+      {"gzip;q=0", false},
+      {"identity, gzip; q=0.000", false},
+      {"x-gzip", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accept);
+    auto w = Serve(*h, {"POST", std::string(kPing), {{"Content-Type", "application/proto"}, {"Accept-Encoding", c.accept}},
+                        PingBytes("z")});
+    ASSERT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(w.headers.Get("Content-Encoding"), c.gzip ? "gzip" : "");
+    std::string body = w.body;
+    if (c.gzip) {
+      auto plain = GzipDecompress(w.body, 1 << 20);
+      ASSERT_TRUE(plain);
+      body = *plain;
+    }
+    v1::PingResponse resp;
+    ASSERT_TRUE(resp.ParseFromString(body));
+    EXPECT_EQ(resp.server(), "z");
+  }
+}
+
 TEST(ConnectUnary, RefusesBadInput) {
   Options options;
   options.read_max_bytes = 64 * 1024;
@@ -239,6 +273,39 @@ TEST(ConnectUnary, RefusesBadInput) {
     auto w = Serve(*h, {"POST", std::string(kPing), c.headers, c.body});
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(Json(w.body).at("code").as_string(), c.code) << w.body;
+  }
+}
+
+TEST(Deadlines, LongestTimeoutsLeaveTheCallUnbounded) {
+  // The largest values each header allows lie beyond the clock's range; they must not wrap into a
+  // deadline that has already passed.
+  auto h = NewTestHandler();
+  struct Case {
+    std::string content_type;
+    std::string header;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"application/proto", "Connect-Timeout-Ms", "9999999999"},
+      {"application/grpc", "grpc-timeout", "99999999H"},
+      {"application/grpc-web+proto", "grpc-timeout", "99999999M"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header + ": " + c.value);
+    std::string body = c.content_type == "application/proto" ? PingBytes("far") : MakeEnvelope(0, PingBytes("far"));
+    auto w = Serve(*h, {"POST", std::string(kPing), {{"Content-Type", c.content_type}, {c.header, c.value}}, body});
+    ASSERT_EQ(w.status, 200) << w.body;
+    if (c.content_type == "application/proto") {
+      v1::PingResponse resp;
+      ASSERT_TRUE(resp.ParseFromString(w.body));
+      EXPECT_EQ(resp.server(), "far");
+    } else {
+      auto frames = Frames(w.body);
+      ASSERT_GE(frames.size(), 1u);
+      v1::PingResponse resp;
+      ASSERT_TRUE(resp.ParseFromString(frames[0].payload));
+      EXPECT_EQ(resp.server(), "far");
+    }
   }
 }
 
@@ -301,6 +368,34 @@ TEST(ConnectStream, ErrorsEndTheStream) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].flags, kFlagEndStream);
   EXPECT_EQ(Json(frames[1].payload), Json(R"({"error":{"code":"aborted","message":"topic limit"}})"));
+}
+
+TEST(ConnectStream, TrailersKeepEveryValue) {
+  auto h = NewTestHandler();
+  const std::string body = EventsBody({"count=1", "trailer=X-Multi:one", "trailer=x-multi:two", "trailer=X-Single:3"});
+  // Connect: end-of-stream metadata, lower-case names, every value in order.
+  auto w = Serve(*h, {"POST", std::string(kEvents), {{"Content-Type", "application/connect+proto"}}, body});
+  auto frames = Frames(w.body);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].flags, kFlagEndStream);
+  EXPECT_EQ(Json(frames[1].payload), Json(R"({"metadata":{"x-multi":["one","two"],"x-single":["3"]}})"));
+  // Also beside an error.
+  w = Serve(*h, {"POST", std::string(kEvents), {{"Content-Type", "application/connect+json"}},
+                 MakeEnvelope(0, R"({"topics":["count=0","trailer=x-a:1","trailer=x-a:2","fail=aborted:stop"]})")});
+  frames = Frames(w.body);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(Json(frames[0].payload),
+            Json(R"({"error":{"code":"aborted","message":"stop"},"metadata":{"x-a":["1","2"]}})"));
+  // gRPC-Web: one line per value in the trailers frame.
+  w = Serve(*h, {"POST", std::string(kEvents), {{"Content-Type", "application/grpc-web+proto"}}, body});
+  frames = Frames(w.body);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].flags, kFlagTrailers);
+  EXPECT_EQ(frames[1].payload, "grpc-status: 0\r\nx-multi: one\r\nx-multi: two\r\nx-single: 3\r\n");
+  // gRPC: real trailers.
+  w = Serve(*h, {"POST", std::string(kEvents), {{"Content-Type", "application/grpc"}}, body});
+  EXPECT_EQ(w.trailers.Get("grpc-status"), "0");
+  EXPECT_EQ(w.trailers.Get("x-single"), "3");
 }
 
 TEST(ConnectStream, CompressesWhenTheClientAccepts) {

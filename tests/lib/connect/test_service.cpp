@@ -52,7 +52,7 @@ asio::awaitable<base::Result<v1::PingResponse>> TestService::Ping(CallContext& c
   co_return resp;
 }
 
-asio::awaitable<base::Status> TestService::Events(CallContext&, const v1::EventsRequest& request,
+asio::awaitable<base::Status> TestService::Events(CallContext& ctx, const v1::EventsRequest& request,
                                                   ServerStream<v1::Envelope>& stream) {
   ++streams_active;
   EndGuard guard{streams_ended, streams_active};
@@ -65,6 +65,11 @@ asio::awaitable<base::Status> TestService::Events(CallContext&, const v1::Events
     if (t.rfind("every_ms=", 0) == 0) every_ms = std::stoi(t.substr(9));
     if (t.rfind("fail=", 0) == 0) fail = t.substr(5);
     if (t == "echo") echo = true;
+    // "trailer=name:value" adds one trailer value.
+    if (t.rfind("trailer=", 0) == 0) {
+      const auto colon = t.find(':');
+      ctx.ResponseTrailers().Add(t.substr(8, colon - 8), t.substr(colon + 1));
+    }
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int i = 0; i < count; ++i) {
