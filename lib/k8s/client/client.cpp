@@ -393,7 +393,9 @@ base::Result<ListPage> ResourceClient::ListAll(const Context& ctx, ListOptions o
     all.items.insert(all.items.end(), std::make_move_iterator(page->items.begin()),
                      std::make_move_iterator(page->items.end()));
     if (page->continue_token.empty()) break;
+    // The token carries the list's resource version; the server refuses both together.
     opts.continue_token = page->continue_token;
+    opts.resource_version.clear();
   }
   return all;
 }

@@ -119,7 +119,8 @@ class ResourceClient {
                               const Transform* transform = nullptr) const;
   // One page (all objects when no limit is set).
   base::Result<ListPage> List(const Context& ctx, const ListOptions& opts) const;
-  // Every page, following continue tokens; the result's resource version is the first page's.
+  // Every page, following continue tokens; the result's resource version is the first page's. A
+  // resource version in `opts` applies to the first page (later pages follow their token).
   base::Result<ListPage> ListAll(const Context& ctx, ListOptions opts) const;
   base::Result<std::unique_ptr<Watcher>> Watch(const Context& ctx, const ListOptions& opts) const;
   // `body` is the object as JSON.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/base64.h"
+#include "lib/base/goformat.h"
 
 extern char** environ;
 
@@ -20,17 +21,6 @@ namespace torvane::k8s {
 namespace json = boost::json;
 
 namespace {
-
-std::optional<base::SysTime> ParseTime(std::string_view s) {
-  std::tm tm{};
-  std::string str(s);
-  const char* end = strptime(str.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!end) return std::nullopt;
-  // system_clock counts nanoseconds in 64 bits (up to the year 2262); later expiries are "never".
-  std::time_t t = std::min<std::time_t>(timegm(&tm), 7258118400);  // 2200-01-01
-  return std::chrono::system_clock::from_time_t(t);
-}
-
 
 std::string Trimmed(std::string s, size_t max) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
@@ -63,11 +53,17 @@ base::Result<ExecCredential> ParseExecCredential(std::string_view out, std::stri
   c.client_key_data = str(status->as_object(), "clientKeyData");
   std::string exp = str(status->as_object(), "expirationTimestamp");
   if (!exp.empty()) {
-    c.expiry = ParseTime(exp);
-    if (!c.expiry) return base::Fail("exec plugin: invalid expirationTimestamp");
+    // An RFC 3339 time; its offset counts ("...T10:00:00+02:00" is 08:00 UTC).
+    auto t = base::ParseRFC3339(exp);
+    if (!t) return base::Fail("exec plugin: invalid expirationTimestamp");
+    c.expiry = *t;
   }
-  if (c.token.empty() && (c.client_certificate_data.empty() || c.client_key_data.empty())) {
+  if (c.token.empty() && c.client_certificate_data.empty() && c.client_key_data.empty()) {
     return base::Fail("exec plugin didn't return a token or cert/key pair");
+  }
+  // A certificate comes with its key, also beside a token.
+  if (c.client_certificate_data.empty() != c.client_key_data.empty()) {
+    return base::Fail("exec plugin returned only certificate or key, not both");
   }
   return c;
 }
@@ -116,10 +112,26 @@ base::Result<ExecCredential> ExecAuthenticator::Run() {
     if (!cluster_.ca_pem.empty()) cluster["certificate-authority-data"] = base::Base64Encode(cluster_.ca_pem);
     info["spec"].as_object()["cluster"] = std::move(cluster);
   }
+  // The daemon's environment, where the configured variables and KUBERNETES_EXEC_INFO replace
+  // inherited ones of the same name (a plugin reading its environment sees each name once).
+  std::vector<std::pair<std::string, std::string>> own = cfg_.env;
+  own.emplace_back("KUBERNETES_EXEC_INFO", json::serialize(info));
+  auto overridden = [&](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& [k, v] : own) {
+      if (k == name) return true;
+    }
+    return false;
+  };
   std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  for (const auto& [k, v] : cfg_.env) env_store.push_back(k + "=" + v);
-  env_store.push_back("KUBERNETES_EXEC_INFO=" + json::serialize(info));
+  for (char** e = environ; *e; ++e) {
+    if (!overridden(*e)) env_store.emplace_back(*e);
+  }
+  for (size_t i = 0; i < own.size(); ++i) {
+    bool later = false;  // of two configured entries with one name, the last counts
+    for (size_t j = i + 1; j < own.size(); ++j) later = later || own[j].first == own[i].first;
+    if (!later) env_store.push_back(own[i].first + "=" + own[i].second);
+  }
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -266,7 +266,12 @@ base::Result<RestConfig> InClusterConfig(const std::string& sa_dir) {
   auto ca = ReadFile(sa_dir + "/ca.crt");
   if (!ca) return std::unexpected(ca.error());
   rc.ca_pem = *ca;
-  if (auto ns = ReadFile(sa_dir + "/namespace")) rc.ns = *ns;
+  if (auto ns = ReadFile(sa_dir + "/namespace")) {
+    rc.ns = *ns;
+    auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+    while (!rc.ns.empty() && space(rc.ns.back())) rc.ns.pop_back();
+    while (!rc.ns.empty() && space(rc.ns.front())) rc.ns.erase(0, 1);
+  }
   return rc;
 }
 

@@ -994,6 +994,10 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
   std::string start;
   std::shared_ptr<const Snapshot> snap;
   if (!cont.empty()) {
+    // The token carries the list's resource version; a second one is refused.
+    if (std::string rv = q("resourceVersion"); !rv.empty() && rv != "0") {
+      return StatusReply(400, "BadRequest", "specifying resource version is not allowed when using continue");
+    }
     boost::system::error_code ec;
     json::value tok = json::parse(Unbase64(cont), ec);
     if (ec || !tok.is_object() || !tok.as_object().contains("rv") || !tok.as_object().contains("start")) {

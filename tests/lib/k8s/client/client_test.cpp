@@ -202,6 +202,80 @@ TEST_F(ClientTest, ExecCredentialIsRefreshedAfterUnauthorized) {
   EXPECT_EQ(all, "x\nx\n") << "one refresh, then the cached token";
 }
 
+TEST(ExecCredentialTest, ParsesThePluginOutput) {
+  const std::string kV1 = "client.authentication.k8s.io/v1";
+  auto out = [&](const std::string& status) {
+    return "{\"apiVersion\":\"" + kV1 + "\",\"kind\":\"ExecCredential\",\"status\":" + status + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string status;
+    std::string want_error;      // "" for success
+    int64_t want_expiry_ms = 0;  // Unix milliseconds; 0 for none
+  };
+  const std::vector<Case> cases = {
+      {"token", R"({"token":"t"})", ""},
+      {"utc expiry", R"({"token":"t","expirationTimestamp":"2030-01-01T10:00:00Z"})", "", 1893492000000},
+      {"offset expiry", R"({"token":"t","expirationTimestamp":"2030-01-01T10:00:00+02:00"})", "", 1893484800000},
+      {"fractional expiry", R"({"token":"t","expirationTimestamp":"2030-01-01T10:00:00.250-01:30"})", "",
+       1893497400250},
+      {"bad expiry", R"({"token":"t","expirationTimestamp":"tomorrow"})", "invalid expirationTimestamp"},
+      {"expiry with junk", R"({"token":"t","expirationTimestamp":"2030-01-01T10:00:00Zjunk"})",
+       "invalid expirationTimestamp"},
+      {"certificate and key", R"({"clientCertificateData":"C","clientKeyData":"K"})", ""},
+      {"nothing", R"({})", "didn't return a token or cert/key pair"},
+      {"certificate alone", R"({"clientCertificateData":"C"})", "only certificate or key, not both"},
+      {"key beside a token", R"({"token":"t","clientKeyData":"K"})", "only certificate or key, not both"},
+      {"certificate beside a token", R"({"token":"t","clientCertificateData":"C"})",
+       "only certificate or key, not both"},
+  };
+  for (const auto& tc : cases) {
+    auto c = ParseExecCredential(out(tc.status), kV1);
+    if (!tc.want_error.empty()) {
+      ASSERT_FALSE(c.has_value()) << tc.name;
+      EXPECT_THAT(c.error().Message(), HasSubstr(tc.want_error)) << tc.name;
+      continue;
+    }
+    ASSERT_TRUE(c.has_value()) << tc.name << ": " << c.error().Message();
+    if (tc.want_expiry_ms == 0) {
+      EXPECT_FALSE(c->expiry.has_value()) << tc.name;
+    } else {
+      ASSERT_TRUE(c->expiry.has_value()) << tc.name;
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(c->expiry->time_since_epoch()).count(),
+                tc.want_expiry_ms)
+          << tc.name;
+    }
+  }
+}
+
+TEST(ExecCredentialTest, ConfiguredEnvironmentReplacesInheritedVariables) {
+  testing::TempDir dir;
+  // The plugin fails unless each variable appears once, with the configured value and fresh exec info.
+  // The environment as executed (/proc) shows duplicates a shell would hide but many plugins read
+  // first-come.
+  std::string plugin = dir.Write(
+      "env.sh",
+      "#!/bin/sh\n[ \"$(tr '\\0' '\\n' < /proc/$$/environ | grep -c '^TV_EXEC_TEST=')\" = 1 ] || exit 3\n"
+      "[ \"$(tr '\\0' '\\n' < /proc/$$/environ | grep -c '^KUBERNETES_EXEC_INFO=')\" = 1 ] || exit 4\n"
+      "[ \"$TV_EXEC_TEST\" = configured ] || exit 5\n"
+      "echo \"$KUBERNETES_EXEC_INFO\" | grep -q '\"kind\":\"ExecCredential\"' || exit 6\n"
+      "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+      "\"status\":{\"token\":\"t\"}}'\n",
+      true);
+  setenv("TV_EXEC_TEST", "inherited", 1);
+  setenv("KUBERNETES_EXEC_INFO", "stale", 1);
+  ExecConfig cfg;
+  cfg.api_version = "client.authentication.k8s.io/v1";
+  cfg.command = plugin;
+  cfg.env = {{"TV_EXEC_TEST", "first"}, {"TV_EXEC_TEST", "configured"}};
+  ExecAuthenticator auth(cfg, {"https://127.0.0.1:1", "", false, ""});
+  auto token = auth.Token();
+  unsetenv("TV_EXEC_TEST");
+  unsetenv("KUBERNETES_EXEC_INFO");
+  ASSERT_TRUE(token.has_value()) << token.error().Message();
+  EXPECT_EQ(*token, "t");
+}
+
 TEST_F(ClientTest, ExecPluginMayHandOutAClientCertificate) {
   auto kp = server_->IssueClientCert("exec-user");
   ASSERT_TRUE(kp.has_value());
@@ -325,6 +399,12 @@ TEST_F(ClientTest, ListPagesWithSelectorsAndExpiredContinue) {
   ASSERT_EQ(all->items.size(), 25u);
   EXPECT_EQ(all->items[24]->Root()["metadata"]["name"].String(), "cm-24");
   EXPECT_EQ(all->resource_version, first->resource_version);
+  // A resource version asked for holds for the first page only: the later pages follow their token.
+  ListOptions at_rv = opts;
+  at_rv.resource_version = first->resource_version;
+  auto all_at_rv = cms.ListAll({}, at_rv);
+  ASSERT_TRUE(all_at_rv.has_value()) << all_at_rv.error().Message();
+  EXPECT_EQ(all_at_rv->items.size(), 25u);
 
   struct Case {
     std::string labels, fields;

@@ -132,7 +132,7 @@ TEST(KubeconfigTest, InClusterConfig) {
   EXPECT_FALSE(InClusterConfig(dir.path()).has_value()) << "no token file";
   dir.Write("token", "sa-token");
   dir.Write("ca.crt", "CA");
-  dir.Write("namespace", "kube-system");
+  dir.Write("namespace", "kube-system\n");
   auto rc = InClusterConfig(dir.path());
   ASSERT_TRUE(rc.has_value()) << rc.error().Message();
   EXPECT_EQ(rc->host, "https://[fd00::1]:443");
