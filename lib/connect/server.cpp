@@ -194,12 +194,11 @@ class Call final : public MessageSink {
     }
     return req_.headers.Get("Grpc-Encoding");
   }
-  std::string_view AcceptEncodingHeader() const {
+  std::string_view AcceptEncodingName() const {
     if (wire_.protocol == Protocol::kConnect) {
-      return proc_.type == StreamType::kUnary ? req_.headers.Get("Accept-Encoding")
-                                              : req_.headers.Get("Connect-Accept-Encoding");
+      return proc_.type == StreamType::kUnary ? "Accept-Encoding" : "Connect-Accept-Encoding";
     }
-    return req_.headers.Get("Grpc-Accept-Encoding");
+    return "Grpc-Accept-Encoding";
   }
   bool ConnectUnary() const { return wire_.protocol == Protocol::kConnect && proc_.type == StreamType::kUnary; }
 
@@ -248,7 +247,9 @@ base::Status Call::Prepare() {
     return base::Fail(NewError(Code::kUnimplemented,
                                fmt::format("unknown compression \"{}\": supported encodings are gzip", encoding)));
   }
-  response_gzip_ = AcceptsGzip(AcceptEncodingHeader()) || (wire_.protocol == Protocol::kGrpc && request_gzip_);
+  // A client that names no accepted encodings accepts the one it used for the request.
+  const auto accept = req_.headers.Find(AcceptEncodingName());
+  response_gzip_ = accept ? AcceptsGzip(*accept) || (wire_.protocol == Protocol::kGrpc && request_gzip_) : request_gzip_;
   return base::Ok();
 }
 
@@ -326,19 +327,22 @@ void Call::WriteHead() {
   if (head_written_) return;
   head_written_ = true;
   net::Headers& h = w_.Header();
+  // gRPC and gRPC-Web metadata names are lower case whatever the HTTP version.
+  const bool lower = wire_.protocol != Protocol::kConnect;
   for (const auto& [name, value] : ctx_->ResponseHeaders()) {
-    h.Add(name, value);
+    h.Add(lower ? Lower(name) : name, value);
   }
-  h.Set("Content-Type", wire_.response_type);
   switch (wire_.protocol) {
     case Protocol::kConnect:
+      h.Set("Content-Type", wire_.response_type);
       if (response_gzip_) h.Set("Connect-Content-Encoding", "gzip");
       h.Set("Connect-Accept-Encoding", "gzip");
       break;
     case Protocol::kGrpc:
     case Protocol::kGrpcWeb:
-      if (response_gzip_) h.Set("Grpc-Encoding", "gzip");
-      h.Set("Grpc-Accept-Encoding", "gzip");
+      h.Set("content-type", wire_.response_type);
+      if (response_gzip_) h.Set("grpc-encoding", "gzip");
+      h.Set("grpc-accept-encoding", "gzip");
       break;
   }
   w_.WriteHeader(200);
@@ -444,7 +448,7 @@ asio::awaitable<void> Call::FinishStream(const base::Status& status) {
     case Protocol::kGrpc: {
       net::Headers& t = w_.Trailer();
       for (const auto& [name, value] : ctx_->ResponseTrailers()) {
-        t.Add(name, value);
+        t.Add(Lower(name), value);
       }
       t.Set("grpc-status", std::to_string(static_cast<int>(code)));
       if (!message.empty()) t.Set("grpc-message", PercentEncodeGrpcMessage(message));

@@ -1,9 +1,11 @@
 // The wire protocols end to end through the generated routing, without sockets: routing answers,
 // Connect unary and streaming, gRPC-Web and gRPC framing, codecs, compression, deadlines and bad
 // input.
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -208,23 +210,31 @@ TEST(ConnectUnary, GzipBothWays) {
 TEST(ConnectUnary, CompressesOnlyWhatTheClientAccepts) {
   auto h = NewTestHandler();
   struct Case {
-    std::string accept;
+    bool gzip_request;
+    std::optional<std::string> accept;  // nullopt: no Accept-Encoding header
     bool gzip;
   };
   const std::vector<Case> cases = {
-      {"gzip", true},
-      {"br, GZIP;q=0.5", true},
-      {"gzip;q=1.0", true},
-      {"", false},
-      {"br", false},
-      {"gzip;q=0", false},
-      {"identity, gzip; q=0.000", false},
-      {"x-gzip", false},
+      {false, "gzip", true},
+      {false, "br, GZIP;q=0.5", true},
+      {false, "gzip;q=1.0", true},
+      {false, "", false},
+      {false, "br", false},
+      {false, "gzip;q=0", false},
+      {false, "identity, gzip; q=0.000", false},
+      {false, "x-gzip", false},
+      {false, std::nullopt, false},
+      // Without the header the client accepts what it sent.
+      {true, std::nullopt, true},
+      {true, "identity", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.accept);
-    auto w = Serve(*h, {"POST", std::string(kPing), {{"Content-Type", "application/proto"}, {"Accept-Encoding", c.accept}},
-                        PingBytes("z")});
+    SCOPED_TRACE(::testing::Message() << c.gzip_request << " " << c.accept.value_or("(none)"));
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/proto"}};
+    if (c.accept) headers.emplace_back("Accept-Encoding", *c.accept);
+    if (c.gzip_request) headers.emplace_back("Content-Encoding", "gzip");
+    auto w = Serve(*h, {"POST", std::string(kPing), headers,
+                        c.gzip_request ? GzipCompress(PingBytes("z")) : PingBytes("z")});
     ASSERT_EQ(w.status, 200) << w.body;
     EXPECT_EQ(w.headers.Get("Content-Encoding"), c.gzip ? "gzip" : "");
     std::string body = w.body;
@@ -517,6 +527,10 @@ TEST(GrpcWeb, UnaryAndStreamEndWithTrailersFrame) {
     auto w = Serve(*h, {"POST", c.path, {{"Content-Type", "application/grpc-web+proto"}}, c.body});
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/grpc-web+proto");
+    EXPECT_EQ(w.headers.Get("grpc-accept-encoding"), "gzip");
+    for (const auto& [name, value] : w.headers) {
+      EXPECT_EQ(name, boost::algorithm::to_lower_copy(name)) << "header names are lower case";
+    }
     auto frames = Frames(w.body);
     ASSERT_EQ(frames.size(), c.messages + 1);
     EXPECT_EQ(frames.back().flags, kFlagTrailers);
