@@ -277,9 +277,23 @@ base::Result<std::string> Unquote(std::string_view s) {
   return out;
 }
 
+// One evaluation produces at most this many values and this much text: a template such as
+// "{..........name}" (each ".." multiplies the values by the size of the document) or nested
+// ranges would otherwise run for hours on an ordinary object.
+constexpr std::size_t kMaxValues = std::size_t{1} << 22;
+constexpr std::size_t kMaxOutput = std::size_t{64} << 20;
+
+base::Error TooMuch() {
+  return base::Error(fmt::format("evaluation stopped: more than {} values or {} bytes", kMaxValues, kMaxOutput));
+}
+
 struct Evaluator {
   Value root;
   bool allow_missing;
+  std::size_t* spent;  // values produced so far by the whole evaluation
+
+  // Counts one value produced; false once there were too many.
+  bool Spend() const { return ++*spent <= kMaxValues; }
 
   base::Result<std::vector<Value>> Walk(const std::vector<Step>& steps, std::vector<Value> cur) const {
     bool lenient = false;  // the step right after ".." skips values that lack it
@@ -299,6 +313,7 @@ struct Evaluator {
             for (const auto& n : st.names) {
               Value f = v[n];
               if (f) {
+                if (!Spend()) return std::unexpected(TooMuch());
                 next.push_back(f);
               } else if (!missing_ok) {
                 return base::Fail(fmt::format("{} is not found", n));
@@ -309,22 +324,36 @@ struct Evaluator {
         case Step::kWildcard:
           for (const Value& v : cur) {
             if (v.IsArray()) {
-              for (Value i : v.Items()) next.push_back(i);
+              for (Value i : v.Items()) {
+                if (!Spend()) return std::unexpected(TooMuch());
+                next.push_back(i);
+              }
             } else if (v.IsObject()) {
-              for (auto m : v.Members()) next.push_back(m.value);
+              for (auto m : v.Members()) {
+                if (!Spend()) return std::unexpected(TooMuch());
+                next.push_back(m.value);
+              }
             }
           }
           break;
         case Step::kRecursive: {
-          std::function<void(const Value&)> all = [&](const Value& v) {
+          std::function<bool(const Value&)> all = [&](const Value& v) {
+            if (!Spend()) return false;
             next.push_back(v);
             if (v.IsArray()) {
-              for (Value i : v.Items()) all(i);
+              for (Value i : v.Items()) {
+                if (!all(i)) return false;
+              }
             } else if (v.IsObject()) {
-              for (auto m : v.Members()) all(m.value);
+              for (auto m : v.Members()) {
+                if (!all(m.value)) return false;
+              }
             }
+            return true;
           };
-          for (const Value& v : cur) all(v);
+          for (const Value& v : cur) {
+            if (!all(v)) return std::unexpected(TooMuch());
+          }
           break;
         }
         case Step::kIndex:
@@ -343,7 +372,10 @@ struct Evaluator {
               if (b < 0) b += n;
               a = std::clamp(a, 0LL, n);
               b = std::clamp(b, 0LL, n);
-              for (long long i = a; i < b; i += step) next.push_back(items[static_cast<size_t>(i)]);
+              for (long long i = a; i < b; i = b - i > step ? i + step : b) {
+                if (!Spend()) return std::unexpected(TooMuch());
+                next.push_back(items[static_cast<size_t>(i)]);
+              }
             } else {
               for (long long idx : st.indexes) {
                 long long i = idx < 0 ? idx + n : idx;
@@ -351,6 +383,7 @@ struct Evaluator {
                   if (missing_ok) continue;
                   return base::Fail(fmt::format("array index out of bounds: index {}, length {}", idx, n));
                 }
+                if (!Spend()) return std::unexpected(TooMuch());
                 next.push_back(items[static_cast<size_t>(i)]);
               }
             }
@@ -365,10 +398,11 @@ struct Evaluator {
               items.push_back(v);
             }
             for (const Value& item : items) {
-              Evaluator e{root, true};
+              Evaluator e{root, true, spent};
               auto left = e.Walk(st.left, {item});
               if (!left) return std::unexpected(left.error());
               if (left->empty()) continue;
+              if (!Spend()) return std::unexpected(TooMuch());
               if (st.op.empty()) {
                 next.push_back(item);
                 continue;
@@ -553,6 +587,7 @@ namespace {
 base::Status Run(const std::vector<std::shared_ptr<JsonPath::Node>>& nodes, const Evaluator& ev, const Value& cur,
                  std::string* out, std::vector<std::vector<Value>>* found) {
   for (const auto& n : nodes) {
+    if (!ev.Spend() || (out && out->size() > kMaxOutput)) return std::unexpected(TooMuch());
     switch (n->kind) {
       case JsonPath::Node::kText:
       case JsonPath::Node::kLiteral:
@@ -590,14 +625,16 @@ base::Status Run(const std::vector<std::shared_ptr<JsonPath::Node>>& nodes, cons
 
 base::Result<std::vector<std::vector<Value>>> JsonPath::FindResults(Value root) const {
   std::vector<std::vector<Value>> found;
-  Evaluator ev{root, allow_missing_};
+  std::size_t spent = 0;
+  Evaluator ev{root, allow_missing_, &spent};
   if (auto s = Run(*nodes_, ev, root, nullptr, &found); !s) return std::unexpected(s.error());
   return found;
 }
 
 base::Result<std::string> JsonPath::Execute(Value root) const {
   std::string out;
-  Evaluator ev{root, allow_missing_};
+  std::size_t spent = 0;
+  Evaluator ev{root, allow_missing_, &spent};
   if (auto s = Run(*nodes_, ev, root, &out, nullptr); !s) return std::unexpected(s.error());
   return out;
 }

@@ -74,6 +74,11 @@ TEST(JsonPathTest, MissingKeysAndBadTemplates) {
       {"{.items[?(@.a==1]}", false, "error: unclosed filter"},
       {"{.items['a',}", false, "error: unterminated array"},
       {"{.items['a', b]}", false, "error: invalid array index 'a', b"},
+      {"{.items[1:5:9223372036854775807].metadata.name}", false, "b"},
+      // Each ".." multiplies the values found; the evaluation stops instead of running for hours.
+      {"{" + std::string(80, '.') + "name}", true, "error: evaluation stopped: more than 4194304 values"},
+      {"{range ..}{range $..}{range $..}{range $..}{range $..}{'x'}{end}{end}{end}{end}{end}", false,
+       "error: evaluation stopped"},
   };
   for (const auto& tc : cases) {
     auto jp = JsonPath::Parse(tc.tmpl);
