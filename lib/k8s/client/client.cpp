@@ -137,7 +137,8 @@ Client::Client(RestConfig cfg, std::shared_ptr<Transport> transport, base::Clock
       limiter_(cfg_.qps, cfg_.burst, clock) {
   if (cfg_.exec) {
     exec_ = std::make_unique<ExecAuthenticator>(
-        *cfg_.exec, ExecClusterInfo{cfg_.host, cfg_.tls_server_name, cfg_.insecure, cfg_.ca_pem});
+        *cfg_.exec, ExecClusterInfo{cfg_.host, cfg_.tls_server_name, cfg_.insecure, cfg_.ca_pem, cfg_.proxy_url,
+                                   cfg_.exec_cluster_config});
   }
   transport_cfg_ = std::make_unique<TransportConfig>();
 }

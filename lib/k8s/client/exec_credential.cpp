@@ -110,6 +110,12 @@ base::Result<ExecCredential> ExecAuthenticator::Run() {
     if (!cluster_.tls_server_name.empty()) cluster["tls-server-name"] = cluster_.tls_server_name;
     if (cluster_.insecure) cluster["insecure-skip-tls-verify"] = true;
     if (!cluster_.ca_pem.empty()) cluster["certificate-authority-data"] = base::Base64Encode(cluster_.ca_pem);
+    if (!cluster_.proxy_url.empty()) cluster["proxy-url"] = cluster_.proxy_url;
+    if (!cluster_.config.empty()) {
+      boost::system::error_code ec;
+      json::value config = json::parse(cluster_.config, ec);
+      if (!ec) cluster["config"] = std::move(config);
+    }
     info["spec"].as_object()["cluster"] = std::move(cluster);
   }
   // The daemon's environment, where the configured variables and KUBERNETES_EXEC_INFO replace

@@ -32,6 +32,8 @@ struct ExecClusterInfo {
   std::string tls_server_name;
   bool insecure = false;
   std::string ca_pem;
+  std::string proxy_url;
+  std::string config;  // the cluster's exec extension as JSON, "" when none
 };
 
 class ExecAuthenticator {

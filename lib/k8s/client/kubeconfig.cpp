@@ -106,6 +106,12 @@ base::Result<Kubeconfig> ParseKubeconfig(std::string_view text, const std::strin
     k.insecure_skip_tls_verify = Bool(c, "insecure-skip-tls-verify");
     k.certificate_authority = Resolve(dir, Str(c, "certificate-authority"));
     k.proxy_url = Str(c, "proxy-url");
+    if (auto* ext = c.if_contains("extensions"); ext && ext->is_array()) {
+      for (const auto& e : ext->as_array()) {
+        if (!e.is_object() || Str(e.as_object(), "name") != "client.authentication.k8s.io/exec") continue;
+        if (auto* x = e.as_object().if_contains("extension"); x && !x->is_null()) k.exec_extension = json::serialize(*x);
+      }
+    }
     auto ca = Decode64(Str(c, "certificate-authority-data"), "certificate-authority-data of cluster " + name);
     if (!ca) return std::unexpected(ca.error());
     k.certificate_authority_data = *ca;
@@ -202,6 +208,8 @@ base::Result<RestConfig> BuildRestConfig(const Kubeconfig& cfg, const std::strin
   if (rc.host.find("://") == std::string::npos) rc.host = "https://" + rc.host;
   rc.insecure = cl.insecure_skip_tls_verify;
   rc.tls_server_name = cl.tls_server_name;
+  rc.proxy_url = cl.proxy_url;
+  rc.exec_cluster_config = cl.exec_extension;
   rc.ns = ctx.ns;
   rc.ca_pem = cl.certificate_authority_data;
   if (rc.ca_pem.empty() && !cl.certificate_authority.empty()) {
@@ -220,6 +228,11 @@ base::Result<RestConfig> BuildRestConfig(const Kubeconfig& cfg, const std::strin
                                     ctx.user, name));
     }
     const KubeUser& u = uit->second;
+    if (u.exec && u.exec->interactive_mode.empty() && u.exec->api_version == "client.authentication.k8s.io/v1") {
+      // The v1 plugin configuration states how the plugin uses standard input; older ones default.
+      return base::Fail(fmt::format("interactiveMode must be specified for {} to use exec authentication plugin",
+                                    ctx.user));
+    }
     rc.bearer_token = u.token;
     rc.bearer_token_file = u.token_file;
     rc.username = u.username;

@@ -39,6 +39,9 @@ struct KubeCluster {
   std::string certificate_authority;       // a file path (resolved)
   std::string certificate_authority_data;  // PEM (decoded)
   std::string proxy_url;
+  // The extension named "client.authentication.k8s.io/exec" as JSON ("" when none): cluster-specific
+  // settings handed to exec plugins that ask for cluster information.
+  std::string exec_extension;
 };
 
 struct KubeUser {
@@ -77,6 +80,10 @@ struct RestConfig {
   bool insecure = false;
   std::string tls_server_name;
   std::optional<ExecConfig> exec;
+  // What an exec plugin asking for cluster information is told beside the fields above: the
+  // cluster's proxy URL and its exec extension (JSON, "" when none).
+  std::string proxy_url;
+  std::string exec_cluster_config;
   std::string ns;  // the context's namespace ("" when none)
   // Rate limit: qps <= 0 means none. The reference client's defaults are 5 and 10.
   double qps = 5;
@@ -100,7 +107,8 @@ base::Result<Kubeconfig> LoadKubeconfig(const std::vector<std::string>& paths);
 void MergeKubeconfig(Kubeconfig& first, const Kubeconfig& second);
 
 // The REST configuration of a context (`context` empty: the current context). Errors:
-// `context "x" does not exist`, a missing cluster or user, unreadable certificate files.
+// `context "x" does not exist`, a missing cluster or user, unreadable certificate files, an exec
+// plugin of API version v1 without interactiveMode.
 base::Result<RestConfig> BuildRestConfig(const Kubeconfig& cfg, const std::string& context = "");
 
 // The in-cluster configuration: KUBERNETES_SERVICE_HOST/PORT from the environment and the

@@ -168,7 +168,7 @@ TEST_F(ClientTest, ExecCredentialIsCachedUntilExpiry) {
   rest.ca_pem = server_->CaPem();
   rest.exec = cfg;
   rest.qps = 0;
-  ExecAuthenticator auth(cfg, {rest.host, "", false, rest.ca_pem}, clock);
+  ExecAuthenticator auth(cfg, {rest.host, "", false, rest.ca_pem, "", ""}, clock);
   EXPECT_EQ(*auth.Token(), "fake-token");
   EXPECT_EQ(*auth.Token(), "fake-token");
   EXPECT_EQ(auth.Runs(), 1);
@@ -268,12 +268,48 @@ TEST(ExecCredentialTest, ConfiguredEnvironmentReplacesInheritedVariables) {
   cfg.api_version = "client.authentication.k8s.io/v1";
   cfg.command = plugin;
   cfg.env = {{"TV_EXEC_TEST", "first"}, {"TV_EXEC_TEST", "configured"}};
-  ExecAuthenticator auth(cfg, {"https://127.0.0.1:1", "", false, ""});
+  ExecAuthenticator auth(cfg, {"https://127.0.0.1:1", "", false, "", "", ""});
   auto token = auth.Token();
   unsetenv("TV_EXEC_TEST");
   unsetenv("KUBERNETES_EXEC_INFO");
   ASSERT_TRUE(token.has_value()) << token.error().Message();
   EXPECT_EQ(*token, "t");
+}
+
+TEST(ExecCredentialTest, PluginIsToldTheClusterFromTheKubeconfig) {
+  testing::TempDir dir;
+  std::string seen = dir.path() + "/exec-info.json";
+  dir.Write("plugin.sh",
+            "#!/bin/sh\nprintf '%s' \"$KUBERNETES_EXEC_INFO\" > " + seen +
+                "\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":\"ExecCredential\","
+                "\"status\":{\"token\":\"t\"}}'\n",
+            true);
+  // No server listens on port 1: the request fails after the plugin ran.
+  std::string path = dir.Write(
+      "config",
+      "current-context: x\nclusters:\n- name: c\n  cluster:\n    server: https://127.0.0.1:1\n"
+      "    tls-server-name: api.internal\n    proxy-url: http://proxy.internal:3128\n"
+      "    extensions:\n    - name: other\n      extension: {ignored: true}\n"
+      "    - name: client.authentication.k8s.io/exec\n      extension:\n        audience: cluster-a\n"
+      "contexts:\n- name: x\n  context:\n    cluster: c\n    user: u\n"
+      "users:\n- name: u\n  user:\n    exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n"
+      "      command: ./plugin.sh\n      provideClusterInfo: true\n");
+  auto cfg = LoadKubeconfig({path});
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  auto rest = BuildRestConfig(*cfg);
+  ASSERT_TRUE(rest.has_value()) << rest.error().Message();
+  rest->qps = 0;
+  auto client = NewClient(*rest);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_FALSE((*client)->ServerVersion({}).has_value());
+  std::ifstream in(seen);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty()) << "the plugin did not run";
+  boost::json::value want = boost::json::parse(
+      R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential",
+          "spec":{"interactive":false,"cluster":{"server":"https://127.0.0.1:1","tls-server-name":"api.internal",
+                  "proxy-url":"http://proxy.internal:3128","config":{"audience":"cluster-a"}}}})");
+  EXPECT_EQ(boost::json::parse(text), want) << text;
 }
 
 TEST_F(ClientTest, ExecPluginMayHandOutAClientCertificate) {

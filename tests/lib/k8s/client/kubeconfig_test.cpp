@@ -83,6 +83,10 @@ TEST(KubeconfigTest, BadInputGivesClearErrors) {
       {"current-context: x\nclusters:\n- name: c\n  cluster:\n    server: https://h\n    certificate-authority: "
        "ca.pem\ncontexts:\n- name: x\n  context:\n    cluster: c\n",
        "", "unable to read certificate-authority: open " + dir.path() + "/ca.pem"},
+      {"current-context: x\nclusters:\n- name: c\n  cluster:\n    server: https://h\ncontexts:\n- name: x\n"
+       "  context:\n    cluster: c\n    user: u\nusers:\n- name: u\n  user:\n    exec:\n"
+       "      apiVersion: client.authentication.k8s.io/v1\n      command: plugin\n",
+       "", "interactiveMode must be specified for u to use exec authentication plugin"},
   };
   for (const auto& tc : cases) {
     std::string path = dir.Write("cfg", tc.text);
