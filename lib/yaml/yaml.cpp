@@ -721,8 +721,8 @@ void WriteString(std::string& out, std::string_view s, int indent, bool allow_bl
     while (trailing < s.size() && s[s.size() - 1 - trailing] == '\n') ++trailing;
     if (trailing == 0) {
       out += "-";
-    } else if (trailing > 1) {
-      out += "+";
+    } else if (trailing > 1 || trailing == s.size()) {
+      out += "+";  // a lone line break has no content line to clip back to
     }
     std::string_view body = s.substr(0, s.size() - trailing);
     std::string pad(indent + 2, ' ');

@@ -190,7 +190,7 @@ TEST(FromJSON, KeysNeverUseBlockScalars) {
 }
 
 TEST(FromJSON, MultiLineStringsReadBack) {
-  for (const char* text : {" lead\nx", "\n lead\nx", "a\n b\n", "a\n\n\n", "\n\nz", "x\ny  \n"}) {
+  for (const char* text : {" lead\nx", "\n lead\nx", "a\n b\n", "a\n\n\n", "\n\nz", "x\ny  \n", "\n", "\n\n"}) {
     json::value v = {{"k", text}, {"list", json::array{text, json::object{{"in", text}}}}};
     std::string y = FromJSON(v);
     auto back = ToJSON(y);
