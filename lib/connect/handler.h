@@ -65,7 +65,10 @@ class CallContext {
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
   // Headers to send with the response; only those added before the first message is sent (for a
-  // stream) or before a unary handler returns go out.
+  // stream) or before a unary handler returns go out. Metadata rules for both maps: names are
+  // lower-case tokens (gRPC and gRPC-Web send them lower-cased); a name ending in "-bin" carries a
+  // base64 value that the handler encodes itself; names beginning with "connect-" or "grpc-" and
+  // the content headers belong to the protocols, which set their own values over any given here.
   Headers& ResponseHeaders() { return response_headers_; }
   // Trailers sent at the end of the call.
   Headers& ResponseTrailers() { return response_trailers_; }

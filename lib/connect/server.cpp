@@ -440,7 +440,9 @@ asio::awaitable<void> Call::FinishStream(const base::Status& status) {
       std::string block = fmt::format("grpc-status: {}\r\n", static_cast<int>(code));
       if (!message.empty()) block += fmt::format("grpc-message: {}\r\n", PercentEncodeGrpcMessage(message));
       for (const auto& [name, value] : ctx_->ResponseTrailers()) {
-        block += fmt::format("{}: {}\r\n", Lower(name), value);
+        const std::string key = Lower(name);
+        if (key == "grpc-status" || key == "grpc-message") continue;  // the call's own status wins
+        block += fmt::format("{}: {}\r\n", key, value);
       }
       co_await w_.Write(MakeEnvelope(kFlagTrailers, block));
       break;

@@ -336,6 +336,45 @@ std::string EventsBody(std::vector<std::string> topics, std::string session = "s
   return MakeEnvelope(0, r.SerializeAsString());
 }
 
+TEST(Compression, UnknownEncodingIsUnimplementedAndNamesWhatIsAccepted) {
+  auto h = NewTestHandler();
+  struct Case {
+    std::string path;
+    std::string content_type;
+    std::string encoding_header;
+    std::string body;
+    std::string accept_header;
+  };
+  const std::vector<Case> cases = {
+      {std::string(kPing), "application/proto", "Content-Encoding", PingBytes("x"), "Accept-Encoding"},
+      {std::string(kEvents), "application/connect+proto", "Connect-Content-Encoding", EventsBody({"count=1"}),
+       "Connect-Accept-Encoding"},
+      {std::string(kPing), "application/grpc", "grpc-encoding", MakeEnvelope(0, PingBytes("x")), "grpc-accept-encoding"},
+      {std::string(kPing), "application/grpc-web+proto", "grpc-encoding", MakeEnvelope(0, PingBytes("x")),
+       "grpc-accept-encoding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    auto w = Serve(*h, {"POST", c.path, {{"Content-Type", c.content_type}, {c.encoding_header, "br"}}, c.body});
+    EXPECT_EQ(w.headers.Get(c.accept_header), "gzip");
+    if (c.content_type == "application/proto") {
+      EXPECT_EQ(w.status, 501);
+      EXPECT_EQ(Json(w.body).at("code").as_string(), "unimplemented");
+      EXPECT_THAT(std::string(Json(w.body).at("message").as_string()), HasSubstr("gzip"));
+    } else if (c.content_type == "application/connect+proto") {
+      auto frames = Frames(w.body);
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(Json(frames[0].payload).at("error").at("code").as_string(), "unimplemented");
+    } else if (c.content_type == "application/grpc") {
+      EXPECT_EQ(w.trailers.Get("grpc-status"), "12");
+    } else {
+      auto frames = Frames(w.body);
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_THAT(frames[0].payload, HasSubstr("grpc-status: 12\r\n"));
+    }
+  }
+}
+
 TEST(ConnectStream, SendsEnvelopesThenEndOfStream) {
   auto h = NewTestHandler();
   auto w = Serve(*h, {"POST", std::string(kEvents), {{"Content-Type", "application/connect+proto"}},
@@ -383,6 +422,7 @@ TEST(ConnectStream, ErrorsEndTheStream) {
 TEST(ConnectStream, TrailersKeepEveryValue) {
   auto h = NewTestHandler();
   const std::string body = EventsBody({"count=1", "trailer=X-Multi:one", "trailer=x-multi:two", "trailer=X-Single:3"});
+  const std::string reserved = EventsBody({"count=0", "trailer=Grpc-Status:0", "trailer=grpc-message:fine", "fail=aborted:no"});
   // Connect: end-of-stream metadata, lower-case names, every value in order.
   auto w = Serve(*h, {"POST", std::string(kEvents), {{"Content-Type", "application/connect+proto"}}, body});
   auto frames = Frames(w.body);
@@ -402,6 +442,14 @@ TEST(ConnectStream, TrailersKeepEveryValue) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].flags, kFlagTrailers);
   EXPECT_EQ(frames[1].payload, "grpc-status: 0\r\nx-multi: one\r\nx-multi: two\r\nx-single: 3\r\n");
+  // A handler's trailer cannot pose as the call's status.
+  w = Serve(*h, {"POST", std::string(kEvents), {{"Content-Type", "application/grpc-web+proto"}}, reserved});
+  frames = Frames(w.body);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, "grpc-status: 10\r\ngrpc-message: no\r\n");
+  w = Serve(*h, {"POST", std::string(kEvents), {{"Content-Type", "application/grpc"}}, reserved});
+  EXPECT_EQ(w.trailers.Get("grpc-status"), "10");
+  EXPECT_EQ(w.trailers.Get("grpc-message"), "no");
   // gRPC: real trailers.
   w = Serve(*h, {"POST", std::string(kEvents), {{"Content-Type", "application/grpc"}}, body});
   EXPECT_EQ(w.trailers.Get("grpc-status"), "0");
