@@ -236,6 +236,17 @@ base::Result<std::vector<std::pair<std::string, std::string>>> Client::Headers(
   } else if (!cfg_.username.empty()) {
     h.emplace_back("Authorization", "Basic " + base::Base64Encode(cfg_.username + ":" + cfg_.password));
   }
+  // Acting as another identity: the groups and extras go along only with a user, as the server
+  // requires.
+  const Impersonation& as = cfg_.impersonate;
+  if (!as.user.empty()) {
+    h.emplace_back("Impersonate-User", as.user);
+    if (!as.uid.empty()) h.emplace_back("Impersonate-Uid", as.uid);
+    for (const auto& g : as.groups) h.emplace_back("Impersonate-Group", g);
+    for (const auto& [key, values] : as.extra) {
+      for (const auto& v : values) h.emplace_back("Impersonate-Extra-" + QueryEscape(key), v);
+    }
+  }
   return h;
 }
 

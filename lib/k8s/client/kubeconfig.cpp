@@ -127,6 +127,22 @@ base::Result<Kubeconfig> ParseKubeconfig(std::string_view text, const std::strin
     k.token_file = Resolve(dir, Str(u, "tokenFile"));
     k.username = Str(u, "username");
     k.password = Str(u, "password");
+    k.impersonate.user = Str(u, "as");
+    k.impersonate.uid = Str(u, "as-uid");
+    if (auto* g = u.if_contains("as-groups"); g && g->is_array()) {
+      for (const auto& v : g->as_array()) {
+        if (v.is_string()) k.impersonate.groups.emplace_back(v.as_string());
+      }
+    }
+    if (const json::object* extra = Obj(u, "as-user-extra")) {
+      for (const auto& [key, vals] : *extra) {
+        auto& out = k.impersonate.extra[std::string(key)];
+        if (!vals.is_array()) continue;
+        for (const auto& v : vals.as_array()) {
+          if (v.is_string()) out.emplace_back(v.as_string());
+        }
+      }
+    }
     auto cert = Decode64(Str(u, "client-certificate-data"), "client-certificate-data of user " + name);
     if (!cert) return std::unexpected(cert.error());
     auto key = Decode64(Str(u, "client-key-data"), "client-key-data of user " + name);
@@ -237,6 +253,12 @@ base::Result<RestConfig> BuildRestConfig(const Kubeconfig& cfg, const std::strin
     rc.bearer_token_file = u.token_file;
     rc.username = u.username;
     rc.password = u.password;
+    rc.impersonate = u.impersonate;
+    const Impersonation& as = u.impersonate;
+    if (as.user.empty() && (!as.uid.empty() || !as.groups.empty() || !as.extra.empty())) {
+      return base::Fail(fmt::format("invalid configuration: user \"{}\" asks to act with a uid, groups or extras "
+                                    "but names no user to act as", ctx.user));
+    }
     rc.exec = u.exec;
     rc.cert_pem = u.client_certificate_data;
     rc.key_pem = u.client_key_data;

@@ -32,6 +32,14 @@ struct ExecConfig {
   std::string interactive_mode;
 };
 
+// The identity requests act as (Impersonate-* headers); empty user means none.
+struct Impersonation {
+  std::string user;
+  std::string uid;
+  std::vector<std::string> groups;
+  std::map<std::string, std::vector<std::string>> extra;
+};
+
 struct KubeCluster {
   std::string server;
   std::string tls_server_name;
@@ -54,6 +62,7 @@ struct KubeUser {
   std::string username;
   std::string password;
   std::optional<ExecConfig> exec;
+  Impersonation impersonate;  // as, as-uid, as-groups, as-user-extra
 };
 
 struct KubeContext {
@@ -75,6 +84,7 @@ struct RestConfig {
   std::string bearer_token;
   std::string bearer_token_file;  // read at each request when set (rotated tokens)
   std::string username, password;
+  Impersonation impersonate;
   std::string ca_pem;
   std::string cert_pem, key_pem;
   bool insecure = false;

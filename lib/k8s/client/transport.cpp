@@ -286,7 +286,7 @@ class BeastTransport : public Transport, public std::enable_shared_from_this<Bea
     r.version(11);
     r.set(http::field::host, cfg_.host.find(':') != std::string::npos ? "[" + cfg_.host + "]:" + cfg_.port
                                                                       : cfg_.host + ":" + cfg_.port);
-    for (const auto& [k, v] : req.headers) r.set(k, v);
+    for (const auto& [k, v] : req.headers) r.insert(k, v);  // some repeat (Impersonate-Group)
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
       r.body() = req.body;
     }

@@ -1,6 +1,12 @@
 #include "lib/k8s/client/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -27,6 +33,101 @@ const GVR kPods{"", "v1", "pods"};
 const GVR kDeployments{"apps", "v1", "deployments"};
 
 class ClientTest : public testing::FakeClusterTest {};
+
+// A plain HTTP server on 127.0.0.1 that answers every request with "{}" and keeps the request heads
+// as they arrived on the wire.
+class HeadRecorder {
+ public:
+  HeadRecorder() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HeadRecorder() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void Serve() {
+    while (true) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
+      static const char kReply[] =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      if (write(c, kReply, sizeof kReply - 1) < 0) ADD_FAILURE() << "write failed";
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;  // guards heads_
+  std::vector<std::string> heads_;
+};
+
+TEST(ImpersonationTest, KubeconfigIdentitySendsImpersonateHeaders) {
+  HeadRecorder server;
+  struct Case {
+    std::string name;
+    std::string user;  // the kubeconfig user's fields besides its token
+    std::vector<std::string> want_lines, unwanted;
+  };
+  const std::vector<Case> cases = {
+      {"none", "", {"Authorization: Bearer t\r\n"}, {"Impersonate-"}},
+      {"user alone", "    as: jane\n", {"Impersonate-User: jane\r\n"}, {"Impersonate-Group", "Impersonate-Uid"}},
+      {"everything",
+       "    as: system:serviceaccount:ns:bot\n    as-uid: \"42\"\n    as-groups: [admins, \"system:authenticated\"]\n"
+       "    as-user-extra:\n      scopes.example.com/x: [view, edit]\n",
+       {"Authorization: Bearer t\r\n", "Impersonate-User: system:serviceaccount:ns:bot\r\n", "Impersonate-Uid: 42\r\n",
+        "Impersonate-Group: admins\r\n", "Impersonate-Group: system:authenticated\r\n",
+        "Impersonate-Extra-scopes.example.com%2Fx: view\r\n", "Impersonate-Extra-scopes.example.com%2Fx: edit\r\n"},
+       {}},
+  };
+  for (const auto& tc : cases) {
+    auto cfg = ParseKubeconfig("current-context: x\nclusters:\n- name: c\n  cluster:\n    server: " + server.Url() +
+                               "\ncontexts:\n- name: x\n  context:\n    cluster: c\n    user: u\n"
+                               "users:\n- name: u\n  user:\n    token: t\n" + tc.user);
+    ASSERT_TRUE(cfg.has_value()) << tc.name << ": " << cfg.error().Message();
+    auto rest = BuildRestConfig(*cfg);
+    ASSERT_TRUE(rest.has_value()) << tc.name << ": " << rest.error().Message();
+    rest->qps = 0;
+    auto client = NewClient(*rest);
+    ASSERT_TRUE(client.has_value()) << tc.name;
+    auto v = (*client)->ServerVersion({});
+    ASSERT_TRUE(v.has_value()) << tc.name << ": " << v.error().Message();
+    ASSERT_FALSE(server.Heads().empty());
+    std::string head = server.Heads().back();
+    for (const auto& line : tc.want_lines) EXPECT_THAT(head, HasSubstr(line)) << tc.name;
+    for (const auto& text : tc.unwanted) EXPECT_THAT(head, ::testing::Not(HasSubstr(text))) << tc.name;
+  }
+}
 
 TEST_F(ClientTest, EachAuthMethodReachesTheServer) {
   std::string token_file = dir_.Write("token", "fake-token\n");

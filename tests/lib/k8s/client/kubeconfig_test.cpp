@@ -87,6 +87,9 @@ TEST(KubeconfigTest, BadInputGivesClearErrors) {
        "  context:\n    cluster: c\n    user: u\nusers:\n- name: u\n  user:\n    exec:\n"
        "      apiVersion: client.authentication.k8s.io/v1\n      command: plugin\n",
        "", "interactiveMode must be specified for u to use exec authentication plugin"},
+      {"current-context: x\nclusters:\n- name: c\n  cluster:\n    server: https://h\ncontexts:\n- name: x\n"
+       "  context:\n    cluster: c\n    user: u\nusers:\n- name: u\n  user:\n    token: t\n    as-groups: [admins]\n",
+       "", "user \"u\" asks to act with a uid, groups or extras but names no user to act as"},
   };
   for (const auto& tc : cases) {
     std::string path = dir.Write("cfg", tc.text);
