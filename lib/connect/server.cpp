@@ -276,7 +276,8 @@ base::Status Call::DecodeRequest(pb::Message& request) {
   }
   if ((env->flags & kFlagCompressed) != 0) {
     if (!request_gzip_) {
-      return base::Fail(NewError(Code::kInvalidArgument,
+      // gRPC's compression rules make this internal; Connect follows them.
+      return base::Fail(NewError(Code::kInternal,
                                  "protocol error: received compressed message without a compression encoding"));
     }
     auto plain = GzipDecompress(env->payload, max);

@@ -501,7 +501,9 @@ TEST(ConnectStream, RefusesBadEnvelopes) {
       {"length over the cap", over_cap, {}, "resource_exhausted"},
       {"length past the body", short_payload, {}, "invalid_argument"},
       {"two messages", good + good, {}, "invalid_argument"},
-      {"compressed without encoding", MakeEnvelope(kFlagCompressed, GzipCompress("")), {}, "invalid_argument"},
+      {"compressed without encoding", MakeEnvelope(kFlagCompressed, GzipCompress("")), {}, "internal"},
+      {"compressed with identity", MakeEnvelope(kFlagCompressed, GzipCompress("")),
+       {{"Connect-Content-Encoding", "identity"}}, "internal"},
       {"end-stream flag from the client", MakeEnvelope(kFlagEndStream, "{}"), {}, "invalid_argument"},
       {"gzip bomb", MakeEnvelope(kFlagCompressed, GzipCompress(std::string(1u << 20, 'a'))),
        {{"Connect-Content-Encoding", "gzip"}}, "resource_exhausted"},
@@ -613,6 +615,15 @@ TEST(Grpc, StatusTravelsInTrailers) {
                  MakeEnvelope(0, R"({"ctx":"fail:failed_precondition:line1\nline2"})")});
   EXPECT_EQ(w.trailers.Get("grpc-status"), "9");
   EXPECT_EQ(w.trailers.Get("grpc-message"), "line1%0Aline2");
+
+  // A compressed message without a grpc-encoding (or with identity) is internal.
+  for (std::string encoding : {"", "identity"}) {
+    SCOPED_TRACE(encoding);
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/grpc"}};
+    if (!encoding.empty()) headers.emplace_back("grpc-encoding", encoding);
+    w = Serve(*h, {"POST", std::string(kPing), headers, MakeEnvelope(kFlagCompressed, GzipCompress(PingBytes("g")))});
+    EXPECT_EQ(w.trailers.Get("grpc-status"), "13");
+  }
 }
 
 }  // namespace
