@@ -39,6 +39,58 @@ std::string PathEscape(std::string_view s) {
 
 namespace {
 
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Reads a proxy URL ("http://user:password@proxy:3128", "socks5://proxy:1080") into `tc`.
+base::Status SetProxy(TransportConfig& tc, const std::string& url) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return base::Fail(fmt::format("invalid proxy URL \"{}\": no scheme", url));
+  std::string scheme = url.substr(0, sep);
+  if (scheme != "http" && scheme != "socks5") {
+    return base::Fail(fmt::format("invalid proxy URL \"{}\": scheme \"{}\" is not supported (http, socks5)", url, scheme));
+  }
+  std::string rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string::npos) {
+    std::string info = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    auto colon = info.find(':');
+    tc.proxy_user = PercentDecode(info.substr(0, colon));
+    if (colon != std::string::npos) tc.proxy_password = PercentDecode(info.substr(colon + 1));
+  }
+  std::string host = rest, port;
+  if (!rest.empty() && rest[0] == '[') {
+    auto close = rest.find(']');
+    if (close == std::string::npos) return base::Fail(fmt::format("invalid proxy URL \"{}\"", url));
+    host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
+  } else if (auto colon = rest.rfind(':'); colon != std::string::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (host.empty()) return base::Fail(fmt::format("invalid proxy URL \"{}\": no host", url));
+  if (port.empty()) port = scheme == "socks5" ? "1080" : "80";
+  if (port.find_first_not_of("0123456789") != std::string::npos) {
+    return base::Fail(fmt::format("invalid proxy URL \"{}\": bad port", url));
+  }
+  tc.proxy_scheme = scheme;
+  tc.proxy_host = host;
+  tc.proxy_port = port;
+  return base::Ok();
+}
+
 RawRequest MakeReq(std::string method, std::string path, std::string accept = "application/json",
                    std::string content_type = "", std::string body = "") {
   RawRequest r;
@@ -179,6 +231,9 @@ base::Result<std::shared_ptr<Client>> NewClient(const RestConfig& cfg, base::Clo
   tc.key_pem = cfg.key_pem;
   tc.insecure = cfg.insecure;
   tc.server_name = cfg.tls_server_name;
+  if (!cfg.proxy_url.empty()) {
+    if (auto s = SetProxy(tc, cfg.proxy_url); !s) return std::unexpected(s.error());
+  }
   auto transport = NewTransport(tc);
   if (!transport) return std::unexpected(transport.error());
   auto c = std::shared_ptr<Client>(new Client(cfg, std::move(*transport), clock));

@@ -90,9 +90,11 @@ struct RestConfig {
   bool insecure = false;
   std::string tls_server_name;
   std::optional<ExecConfig> exec;
-  // What an exec plugin asking for cluster information is told beside the fields above: the
-  // cluster's proxy URL and its exec extension (JSON, "" when none).
+  // The proxy every connection goes through: "http://[user:password@]host[:port]" (a CONNECT
+  // tunnel) or "socks5://[user:password@]host[:port]"; "" for none.
   std::string proxy_url;
+  // The cluster's exec extension (JSON, "" when none), told to exec plugins asking for cluster
+  // information with the fields above.
   std::string exec_cluster_config;
   std::string ns;  // the context's namespace ("" when none)
   // Rate limit: qps <= 0 means none. The reference client's defaults are 5 and 10.

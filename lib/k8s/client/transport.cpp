@@ -14,6 +14,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "lib/base/base64.h"
 #include "lib/k8s/client/errors.h"
 
 namespace torvane::k8s {
@@ -324,20 +325,32 @@ class BeastTransport : public Transport, public std::enable_shared_from_this<Bea
     }
     auto c = std::make_unique<Conn>();
     c->plain.emplace(c->ioc);
+    const bool proxied = !cfg_.proxy_scheme.empty();
+    const std::string& dial_host = proxied ? cfg_.proxy_host : cfg_.host;
+    const std::string& dial_port = proxied ? cfg_.proxy_port : cfg_.port;
+    const std::string dial_what = proxied ? what + ": proxyconnect tcp" : what;
     tcp::resolver resolver(c->ioc);
     tcp::resolver::results_type endpoints;
     ErrorCode ec;
-    endpoints = resolver.resolve(cfg_.host, cfg_.port, ec);
-    if (ec) return base::Fail(fmt::format("{}: dial tcp: lookup {}: {}", what, cfg_.host, ec.message()));
+    endpoints = resolver.resolve(dial_host, dial_port, ec);
+    if (ec) return base::Fail(fmt::format("{}: dial tcp: lookup {}: {}", dial_what, dial_host, ec.message()));
     ec = c->Run(ctx, deadline, nullptr, [&](auto handler) {
       c->plain->async_connect(endpoints, [handler](ErrorCode e, const tcp::endpoint&) mutable { handler(e); });
     });
     if (ec) {
       if (ctx.Canceled()) return std::unexpected(Ended(ctx, what));
-      if (ec == beast::error::timeout) return std::unexpected(TimeoutError(what + ": dial tcp: i/o timeout"));
-      return base::Fail(fmt::format("{}: dial tcp {}:{}: connect: {}", what, cfg_.host, cfg_.port, ec.message()));
+      if (ec == beast::error::timeout) return std::unexpected(TimeoutError(dial_what + ": dial tcp: i/o timeout"));
+      return base::Fail(fmt::format("{}: dial tcp {}:{}: connect: {}", dial_what, dial_host, dial_port, ec.message()));
     }
     c->plain->socket().set_option(tcp::no_delay(true), ec);
+    if (proxied) {
+      auto s = cfg_.proxy_scheme == "socks5" ? Socks5(*c, ctx, deadline) : Tunnel(*c, ctx, deadline);
+      if (!s) {
+        if (ctx.Canceled()) return std::unexpected(Ended(ctx, what));
+        if (s.error().Is(kTimeoutTag)) return std::unexpected(TimeoutError(dial_what + ": i/o timeout"));
+        return base::Fail(fmt::format("{}: {}", dial_what, s.error().Message()));
+      }
+    }
     if (cfg_.scheme == "https") {
       beast::tcp_stream raw = std::move(*c->plain);
       c->plain.reset();
@@ -361,6 +374,120 @@ class BeastTransport : public Transport, public std::enable_shared_from_this<Bea
       }
     }
     return c;
+  }
+
+  // "host:port" of the API server as a proxy is asked for it.
+  std::string Authority() const {
+    std::string h = cfg_.host.find(':') != std::string::npos ? "[" + cfg_.host + "]" : cfg_.host;
+    return h + ":" + cfg_.port;
+  }
+
+  static base::Status Io(ErrorCode ec, std::string_view step) {
+    if (!ec) return base::Ok();
+    if (ec == beast::error::timeout) return std::unexpected(TimeoutError(std::string(step)));
+    return base::Fail(fmt::format("{}: {}", step, ec.message()));
+  }
+
+  // Opens an HTTP CONNECT tunnel to the API server through the proxy.
+  base::Status Tunnel(Conn& c, const Context& ctx, Context::TimePoint deadline) {
+    http::request<http::empty_body> req{http::verb::connect, Authority(), 11};
+    req.set(http::field::host, Authority());
+    if (!cfg_.proxy_user.empty()) {
+      req.set(http::field::proxy_authorization,
+              "Basic " + base::Base64Encode(cfg_.proxy_user + ":" + cfg_.proxy_password));
+    }
+    ErrorCode ec = c.Run(ctx, deadline, nullptr, [&](auto handler) { http::async_write(*c.plain, req, handler); });
+    if (auto s = Io(ec, "writing the CONNECT request"); !s) return s;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // an answer to CONNECT has no body: the tunnel follows the head
+    ec = c.Run(ctx, deadline, nullptr, [&](auto handler) { http::async_read_header(*c.plain, c.buf, parser, handler); });
+    if (auto s = Io(ec, "reading the CONNECT answer"); !s) return s;
+    const auto& res = parser.get();
+    if (res.result_int() != 200) {
+      std::string reason(res.reason());
+      return base::Fail(reason.empty() ? fmt::format("proxy answered {}", res.result_int())
+                                       : fmt::format("proxy answered {} {}", res.result_int(), reason));
+    }
+    if (c.buf.size() != 0) return base::Fail("proxy sent data before the tunnel was used");
+    return base::Ok();
+  }
+
+  // Asks a SOCKS5 proxy (RFC 1928, with RFC 1929 user and password) to connect to the API server.
+  base::Status Socks5(Conn& c, const Context& ctx, Context::TimePoint deadline) {
+    auto send = [&](const std::string& bytes, std::string_view step) {
+      ErrorCode ec = c.Run(ctx, deadline, nullptr,
+                           [&](auto handler) { net::async_write(*c.plain, net::buffer(bytes), handler); });
+      return Io(ec, step);
+    };
+    auto recv = [&](std::string& into, size_t n, std::string_view step) {
+      into.assign(n, '\0');
+      ErrorCode ec = c.Run(ctx, deadline, nullptr,
+                           [&](auto handler) { net::async_read(*c.plain, net::buffer(into.data(), n), handler); });
+      return Io(ec, step);
+    };
+    const bool with_password = !cfg_.proxy_user.empty();
+    std::string greeting = with_password ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
+    if (auto s = send(greeting, "socks connect"); !s) return s;
+    std::string in;
+    if (auto s = recv(in, 2, "socks connect"); !s) return s;
+    if (in[0] != 5) return base::Fail("socks connect: the proxy does not speak SOCKS5");
+    if (in[1] == '\x02' && with_password) {
+      if (cfg_.proxy_user.size() > 255 || cfg_.proxy_password.size() > 255) {
+        return base::Fail("socks connect: user or password longer than 255 bytes");
+      }
+      std::string auth = "\x01";
+      auth += static_cast<char>(cfg_.proxy_user.size());
+      auth += cfg_.proxy_user;
+      auth += static_cast<char>(cfg_.proxy_password.size());
+      auth += cfg_.proxy_password;
+      if (auto s = send(auth, "socks connect"); !s) return s;
+      if (auto s = recv(in, 2, "socks connect"); !s) return s;
+      if (in[1] != 0) return base::Fail("socks connect: username/password authentication failed");
+    } else if (in[1] != 0) {
+      return base::Fail("socks connect: no acceptable authentication methods");
+    }
+    std::string req("\x05\x01\x00", 3);
+    ErrorCode bad;
+    auto ip = net::ip::make_address(cfg_.host, bad);
+    if (!bad && ip.is_v4()) {
+      req += '\x01';
+      auto b = ip.to_v4().to_bytes();
+      req.append(reinterpret_cast<const char*>(b.data()), b.size());
+    } else if (!bad) {
+      req += '\x04';
+      auto b = ip.to_v6().to_bytes();
+      req.append(reinterpret_cast<const char*>(b.data()), b.size());
+    } else {
+      if (cfg_.host.size() > 255) return base::Fail("socks connect: host name too long");
+      req += '\x03';
+      req += static_cast<char>(cfg_.host.size());
+      req += cfg_.host;
+    }
+    int port = std::stoi(cfg_.port);
+    req += static_cast<char>((port >> 8) & 0xff);
+    req += static_cast<char>(port & 0xff);
+    if (auto s = send(req, "socks connect"); !s) return s;
+    if (auto s = recv(in, 4, "socks connect"); !s) return s;
+    static const char* const kReplies[] = {"succeeded", "general SOCKS server failure", "connection not allowed by ruleset",
+                                           "network unreachable", "host unreachable", "connection refused",
+                                           "TTL expired", "command not supported", "address type not supported"};
+    unsigned rep = static_cast<unsigned char>(in[1]);
+    if (rep != 0) {
+      return base::Fail(fmt::format("socks connect tcp {}: {}", Authority(),
+                                    rep < 9 ? kReplies[rep] : "unknown error " + std::to_string(rep)));
+    }
+    size_t rest = 0;
+    switch (in[3]) {
+      case '\x01': rest = 4; break;
+      case '\x04': rest = 16; break;
+      case '\x03': {
+        if (auto s = recv(in, 1, "socks connect"); !s) return s;
+        rest = static_cast<unsigned char>(in[0]);
+        break;
+      }
+      default: return base::Fail("socks connect: unknown address type in the reply");
+    }
+    return recv(in, rest + 2, "socks connect");  // the bound address and port
   }
 
   void Give(std::unique_ptr<Conn> c) {

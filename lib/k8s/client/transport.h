@@ -26,6 +26,10 @@ struct TransportConfig {
   bool insecure = false;
   std::string server_name;  // SNI and the name to verify; empty: host
   size_t max_idle = 16;
+  // A proxy every connection goes through: "http" (a CONNECT tunnel) or "socks5"; empty: none.
+  std::string proxy_scheme;
+  std::string proxy_host, proxy_port;          // host without brackets
+  std::string proxy_user, proxy_password;      // from the proxy URL's user information
 };
 
 struct HttpRequest {

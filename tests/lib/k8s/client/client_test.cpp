@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/base64.h"
 #include "lib/k8s/client/base_context.h"
 #include "lib/k8s/client/errors.h"
 #include "lib/k8s/client/exec_credential.h"
@@ -91,6 +93,205 @@ class HeadRecorder {
   mutable std::mutex mu_;  // guards heads_
   std::vector<std::string> heads_;
 };
+
+// A forward proxy on 127.0.0.1 speaking HTTP CONNECT or SOCKS5: it keeps what each client asked for
+// and relays bytes both ways. `refuse` answers every CONNECT with 407.
+class TunnelProxy {
+ public:
+  enum class Kind { kConnect, kSocks5 };
+  explicit TunnelProxy(Kind kind, bool refuse = false) : kind_(kind), refuse_(refuse) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        fds_.push_back(c);
+        workers_.emplace_back([this, c] { Handle(c); });
+      }
+    });
+  }
+  ~TunnelProxy() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int f : fds_) shutdown(f, SHUT_RDWR);
+    }
+    for (auto& w : workers_) w.join();
+    for (int f : fds_) close(f);
+  }
+  unsigned short Port() const { return port_; }
+  // CONNECT: each request head; SOCKS5: "user:password host:port" ("-" for no user).
+  std::vector<std::string> Asks() const {
+    std::lock_guard lock(mu_);
+    return asks_;
+  }
+
+ private:
+  static bool ReadN(int fd, std::string& out, size_t n) {
+    out.assign(n, '\0');
+    for (size_t got = 0; got < n;) {
+      ssize_t r = read(fd, out.data() + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  static void WriteAll(int fd, std::string_view s) {
+    while (!s.empty()) {
+      ssize_t w = write(fd, s.data(), s.size());
+      if (w <= 0) return;
+      s.remove_prefix(static_cast<size_t>(w));
+    }
+  }
+  int Dial(const std::string& host, int port) {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(t);
+      return -1;
+    }
+    std::lock_guard lock(mu_);
+    fds_.push_back(t);
+    return t;
+  }
+  void Record(std::string ask) {
+    std::lock_guard lock(mu_);
+    asks_.push_back(std::move(ask));
+  }
+  void Handle(int c) {
+    int t = -1;
+    if (kind_ == Kind::kConnect) {
+      std::string head, ch;
+      while (head.find("\r\n\r\n") == std::string::npos && ReadN(c, ch, 1)) head += ch;
+      Record(head);
+      if (refuse_) {
+        WriteAll(c, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+      } else {
+        std::string target = head.substr(8, head.find(' ', 8) - 8);  // "CONNECT host:port HTTP/1.1"
+        auto colon = target.rfind(':');
+        t = Dial(target.substr(0, colon), std::stoi(target.substr(colon + 1)));
+        if (t >= 0) WriteAll(c, "HTTP/1.1 200 Connection established\r\n\r\n");
+      }
+    } else {
+      std::string in, methods, user = "-", password;
+      if (ReadN(c, in, 2) && ReadN(c, methods, static_cast<unsigned char>(in[1]))) {
+        bool ok = true;
+        if (methods.find('\x02') != std::string::npos) {
+          WriteAll(c, std::string("\x05\x02", 2));
+          std::string ulen, plen;
+          ok = ReadN(c, in, 1) && ReadN(c, ulen, 1) && ReadN(c, user, static_cast<unsigned char>(ulen[0])) &&
+               ReadN(c, plen, 1) && ReadN(c, password, static_cast<unsigned char>(plen[0]));
+          if (ok) WriteAll(c, std::string("\x01\x00", 2));
+        } else {
+          WriteAll(c, std::string("\x05\x00", 2));
+        }
+        std::string addr, port;
+        if (ok && ReadN(c, in, 4) && in[3] == '\x01' && ReadN(c, addr, 4) && ReadN(c, port, 2)) {
+          char text[INET_ADDRSTRLEN];
+          inet_ntop(AF_INET, addr.data(), text, sizeof text);
+          int p = static_cast<unsigned char>(port[0]) * 256 + static_cast<unsigned char>(port[1]);
+          Record(user + (user == "-" ? "" : ":" + password) + " " + text + ":" + std::to_string(p));
+          t = Dial(text, p);
+          if (t >= 0) WriteAll(c, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10));
+        }
+      }
+    }
+    if (t >= 0) Relay(c, t);
+    shutdown(c, SHUT_RDWR);
+  }
+  static void Relay(int a, int b) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[16384];
+    while (poll(fds, 2, -1) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          shutdown(a, SHUT_RDWR);
+          shutdown(b, SHUT_RDWR);
+          return;
+        }
+        WriteAll(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)));
+      }
+    }
+  }
+
+  const Kind kind_;
+  const bool refuse_;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mu_;  // guards fds_, workers_ and asks_
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+  std::vector<std::string> asks_;
+};
+
+TEST_F(ClientTest, ConnectionsGoThroughTheConfiguredProxy) {
+  const std::string target = "127.0.0.1:" + std::to_string(server_->Port());
+  struct Case {
+    std::string name;
+    TunnelProxy::Kind kind;
+    bool refuse;
+    std::string url;  // with PORT for the proxy's port
+    std::string want_ask;
+    std::string want_error;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"connect", TunnelProxy::Kind::kConnect, false, "http://127.0.0.1:PORT", "CONNECT " + target + " HTTP/1.1\r\n",
+       ""},
+      {"connect with password", TunnelProxy::Kind::kConnect, false, "http://jo:p%40ss@127.0.0.1:PORT",
+       "Proxy-Authorization: Basic " + base::Base64Encode("jo:p@ss") + "\r\n", ""},
+      {"socks5", TunnelProxy::Kind::kSocks5, false, "socks5://127.0.0.1:PORT", "- " + target, ""},
+      {"socks5 with password", TunnelProxy::Kind::kSocks5, false, "socks5://jo:p%40ss@127.0.0.1:PORT",
+       "jo:p@ss " + target, ""},
+      {"connect refused", TunnelProxy::Kind::kConnect, true, "http://127.0.0.1:PORT", "CONNECT " + target,
+       "proxyconnect tcp: proxy answered 407 Proxy Authentication Required"},
+  };
+  for (const auto& tc : cases) {
+    TunnelProxy proxy(tc.kind, tc.refuse);
+    auto rest = BuildRestConfig(*ParseKubeconfig(*server_->Kubeconfig()));
+    ASSERT_TRUE(rest.has_value()) << tc.name;
+    rest->proxy_url = tc.url;
+    rest->proxy_url.replace(rest->proxy_url.find("PORT"), 4, std::to_string(proxy.Port()));
+    rest->qps = 0;
+    {
+      auto client = NewClient(*rest);
+      ASSERT_TRUE(client.has_value()) << tc.name << ": " << client.error().Message();
+      auto list = (*client)->Resource(kConfigMaps).List({}, {});
+      if (tc.want_error.empty()) {
+        EXPECT_TRUE(list.has_value()) << tc.name << ": " << list.error().Message();
+      } else {
+        ASSERT_FALSE(list.has_value()) << tc.name;
+        EXPECT_THAT(list.error().Message(), HasSubstr(tc.want_error)) << tc.name;
+      }
+    }
+    auto asks = proxy.Asks();
+    ASSERT_EQ(asks.size(), 1u) << tc.name;
+    EXPECT_THAT(asks[0], HasSubstr(tc.want_ask)) << tc.name;
+  }
+  RestConfig https_proxy;
+  https_proxy.host = server_->Url();
+  https_proxy.proxy_url = "https://127.0.0.1:1";
+  auto refused = NewClient(https_proxy);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), HasSubstr("scheme \"https\" is not supported"));
+}
 
 TEST(ImpersonationTest, KubeconfigIdentitySendsImpersonateHeaders) {
   HeadRecorder server;
@@ -385,11 +586,11 @@ TEST(ExecCredentialTest, PluginIsToldTheClusterFromTheKubeconfig) {
                 "\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":\"ExecCredential\","
                 "\"status\":{\"token\":\"t\"}}'\n",
             true);
-  // No server listens on port 1: the request fails after the plugin ran.
+  // No server or proxy listens on port 1: the request fails after the plugin ran.
   std::string path = dir.Write(
       "config",
       "current-context: x\nclusters:\n- name: c\n  cluster:\n    server: https://127.0.0.1:1\n"
-      "    tls-server-name: api.internal\n    proxy-url: http://proxy.internal:3128\n"
+      "    tls-server-name: api.internal\n    proxy-url: http://127.0.0.1:1\n"
       "    extensions:\n    - name: other\n      extension: {ignored: true}\n"
       "    - name: client.authentication.k8s.io/exec\n      extension:\n        audience: cluster-a\n"
       "contexts:\n- name: x\n  context:\n    cluster: c\n    user: u\n"
@@ -409,7 +610,7 @@ TEST(ExecCredentialTest, PluginIsToldTheClusterFromTheKubeconfig) {
   boost::json::value want = boost::json::parse(
       R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential",
           "spec":{"interactive":false,"cluster":{"server":"https://127.0.0.1:1","tls-server-name":"api.internal",
-                  "proxy-url":"http://proxy.internal:3128","config":{"audience":"cluster-a"}}}})");
+                  "proxy-url":"http://127.0.0.1:1","config":{"audience":"cluster-a"}}}})");
   EXPECT_EQ(boost::json::parse(text), want) << text;
 }
 
