@@ -3,6 +3,8 @@
 // GCC 12 at -O3 reports a false array-bounds error inside std::vector<std::pair<...>>::emplace_back.
 #pragma GCC diagnostic ignored "-Warray-bounds"
 
+#include <condition_variable>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -305,7 +307,33 @@ base::Result<std::vector<std::pair<std::string, std::string>>> Client::Headers(
   return h;
 }
 
+namespace {
+
+// The seconds an answer asks the client to wait before sending again: a 429 or 5xx answer with a
+// whole number of seconds in Retry-After (as API priority and fairness rejects requests).
+std::optional<int> RetryAfter(const HttpResponse& res) {
+  if (res.status != 429 && res.status < 500) return std::nullopt;
+  std::string v = res.Header("Retry-After");
+  if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoi(v);
+}
+
+// Waits `d` unless the context ends first (false then).
+bool Wait(const Context& ctx, std::chrono::steady_clock::duration d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  if (until >= ctx.deadline) return false;
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_until(lock, ctx.stop, until, [] { return false; }) && !ctx.Canceled();
+}
+
+constexpr int kMaxRetries = 10;
+
+}  // namespace
+
 base::Result<RawResponse> Client::Do(const Context& ctx, const RawRequest& req) {
+  int retries = 0;
   for (int attempt = 0;; ++attempt) {
     if (auto s = limiter_.Wait(ctx); !s) return std::unexpected(s.error());
     std::shared_ptr<Transport> transport;
@@ -316,6 +344,13 @@ base::Result<RawResponse> Client::Do(const Context& ctx, const RawRequest& req) 
     if (!res) return std::unexpected(res.error());
     if (res->status == 401 && exec_ && attempt == 0) {
       exec_->Invalidate();
+      continue;
+    }
+    // The server asked to come back later: it did not act on the request, so any method is sent
+    // again, up to kMaxRetries times, unless the wait outlasts the call.
+    if (auto after = RetryAfter(*res); after && retries < kMaxRetries &&
+                                       Wait(ctx, std::chrono::seconds(*after))) {
+      ++retries;
       continue;
     }
     if (res->status >= 300) return std::unexpected(ErrorFromResponse(res->status, res->body, res->content_type));

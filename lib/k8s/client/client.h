@@ -193,7 +193,8 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   ~Client();
 
-  // Sends a request; a status of 300 or more becomes the decoded API error.
+  // Sends a request; a status of 300 or more becomes the decoded API error. A 429 or 5xx answer
+  // with Retry-After seconds is sent again after that wait, up to 10 times, while the context lasts.
   base::Result<RawResponse> Do(const Context& ctx, const RawRequest& req);
   // Sends a request and returns its body as a stream once the headers are in (errors as Do).
   base::Result<std::unique_ptr<ByteStream>> Stream(const Context& ctx, const RawRequest& req);

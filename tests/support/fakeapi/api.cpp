@@ -770,7 +770,8 @@ HttpReply Api::Handle(const HttpRequest& req) {
           {500, "InternalError"}, {503, "ServiceUnavailable"}, {504, "Timeout"}};
       auto r = kReasons.find(f.code);
       HttpReply rep = StatusReply(f.code, r == kReasons.end() ? "" : r->second, f.message);
-      if (f.code == 429) rep.headers.push_back({"Retry-After", "1"});
+      std::string after = f.retry_after.value_or(f.code == 429 ? "1" : "");
+      if (!after.empty()) rep.headers.push_back({"Retry-After", after});
       return rep;
     }
     HttpReply rep;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ struct Fault {
   std::string message = "injected fault";
   int times = -1;  // how many requests it hits; -1 for all
   std::string query_contains;  // matched against the raw query text; empty matches all
+  // The Retry-After header of a kStatus answer ("" for none); unset: "1" on a 429, as API
+  // priority and fairness sends, none otherwise.
+  std::optional<std::string> retry_after;
 };
 
 // One request that reached a node, pod or service proxy.

@@ -674,7 +674,8 @@ TEST_F(ClientTest, StatusErrorsAreDecodedAndClassified) {
       {{"/configmaps", "GET", fakeapi::FaultAction::kStatus, 429, "slow down", 1}, IsTooManyRequests, "slow down"},
       {{"/configmaps", "GET", fakeapi::FaultAction::kStatus, 500, "boom", 1}, nullptr, "boom"},
   };
-  for (const auto& tc : cases) {
+  for (auto tc : cases) {
+    tc.fault.retry_after = "";  // no invitation to come back: the first answer stands
     server_->AddFault(tc.fault);
     auto r = cms.List({}, {});
     ASSERT_FALSE(r.has_value()) << tc.fault.code;
@@ -689,6 +690,45 @@ TEST_F(ClientTest, StatusErrorsAreDecodedAndClassified) {
       EXPECT_TRUE(tc.is(base::Wrap("listing", r.error())));
     }
   }
+}
+
+TEST_F(ClientTest, AnswersWithRetryAfterAreSentAgain) {
+  auto client = NewTestClient();
+  auto cms = client->Resource(kConfigMaps, "retry");
+  struct Case {
+    std::string name;
+    int code;
+    std::string retry_after;
+    int times;                       // fault hits; -1 for all
+    std::chrono::milliseconds time;  // the call's time-out; 0 for none
+    int want_requests;
+    bool want_ok;
+  };
+  using std::chrono::milliseconds;
+  const std::vector<Case> cases = {
+      {"429 twice", 429, "0", 2, milliseconds(0), 3, true},
+      {"503 once", 503, "0", 1, milliseconds(0), 2, true},
+      {"429 for ever gives up", 429, "0", -1, milliseconds(0), 11, false},
+      {"500 without Retry-After", 500, "", 1, milliseconds(0), 1, false},
+      {"404 ignores Retry-After", 404, "0", 1, milliseconds(0), 1, false},
+      {"wait longer than the call", 429, "30", 1, milliseconds(5000), 1, false},
+  };
+  for (const auto& tc : cases) {
+    server_->ClearFaults();
+    fakeapi::Fault f{"/namespaces/retry/configmaps", "GET", fakeapi::FaultAction::kStatus, tc.code, "busy", tc.times};
+    f.retry_after = tc.retry_after;
+    server_->AddFault(f);
+    int before = server_->RequestCount("GET /api/v1/namespaces/retry/configmaps");
+    Context ctx;
+    if (tc.time.count() > 0) ctx = ctx.WithTimeout(tc.time);
+    auto r = cms.List(ctx, {});
+    EXPECT_EQ(r.has_value(), tc.want_ok) << tc.name;
+    if (!tc.want_ok && !r.has_value()) {
+      EXPECT_EQ(r.error().Code(), tc.code) << tc.name;
+    }
+    EXPECT_EQ(server_->RequestCount("GET /api/v1/namespaces/retry/configmaps") - before, tc.want_requests) << tc.name;
+  }
+  server_->ClearFaults();
 }
 
 TEST(ErrorsTest, NonStatusBodiesGetGenericTexts) {
