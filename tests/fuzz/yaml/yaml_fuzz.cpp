@@ -54,15 +54,15 @@ bool Same(const boost::json::value& a, const boost::json::value& b) {
   return a == b;
 }
 
-// Whether a mapping key is near YAML's 1024-character limit for implicit keys, which the writer
-// does not switch to explicit "? " keys for.
+// Whether a mapping key may pass YAML's 1024-character limit for implicit keys once escaped (up
+// to four characters a byte), which the writer does not switch to explicit "? " keys for.
 bool LongKey(const boost::json::value& v) {
   if (v.is_array()) {
     for (const auto& x : v.get_array())
       if (LongKey(x)) return true;
   } else if (v.is_object()) {
     for (const auto& kv : v.get_object())
-      if (kv.key().size() > 1000 || LongKey(kv.value())) return true;
+      if (kv.key().size() > 250 || LongKey(kv.value())) return true;
   }
   return false;
 }
