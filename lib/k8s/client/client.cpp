@@ -4,6 +4,9 @@
 #pragma GCC diagnostic ignored "-Warray-bounds"
 
 #include <condition_variable>
+#include <cstdlib>
+
+#include <boost/asio/ip/address.hpp>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -91,6 +94,80 @@ base::Status SetProxy(TransportConfig& tc, const std::string& url) {
   tc.proxy_host = host;
   tc.proxy_port = port;
   return base::Ok();
+}
+
+std::string EnvValue(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (!v || !*v) v = std::getenv(lower);
+  return v ? v : "";
+}
+
+// Whether NO_PROXY exempts `host` (no brackets) on `port`: "*", host names (matching their
+// subdomains too, with or without a leading "."), addresses and CIDR ranges, each with an optional
+// port. Loopback destinations never go through a proxy.
+bool NoProxy(const std::string& host, const std::string& port) {
+  std::string lower;
+  for (char ch : host) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower == "localhost" || lower.ends_with(".localhost")) return true;
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(lower, ec);
+  if (!ec && ip.is_loopback()) return true;
+  std::string list = EnvValue("NO_PROXY", "no_proxy");
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t j = list.find(',', i);
+    if (j == std::string::npos) j = list.size();
+    std::string e = list.substr(i, j - i);
+    i = j + 1;
+    e.erase(0, e.find_first_not_of(" \t"));
+    e.erase(e.find_last_not_of(" \t") + 1);
+    for (auto& ch : e) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (e.empty()) continue;
+    if (e == "*") return true;
+    if (auto slash = e.find('/'); slash != std::string::npos) {  // a CIDR range
+      if (ec) continue;
+      boost::system::error_code nec;
+      auto net_ip = boost::asio::ip::make_address(e.substr(0, slash), nec);
+      int bits = std::atoi(e.c_str() + slash + 1);
+      if (nec || net_ip.is_v4() != ip.is_v4()) continue;
+      auto bytes = [](const boost::asio::ip::address& x) {
+        std::vector<unsigned char> v;
+        if (x.is_v4()) {
+          auto b = x.to_v4().to_bytes();
+          v.assign(b.begin(), b.end());
+        } else {
+          auto b = x.to_v6().to_bytes();
+          v.assign(b.begin(), b.end());
+        }
+        return v;
+      };
+      auto a = bytes(ip);
+      auto b = bytes(net_ip);
+      bool in = bits >= 0 && bits <= static_cast<int>(a.size() * 8);
+      for (int k = 0; in && k < bits; ++k) {
+        int mask = 0x80 >> (k % 8);
+        in = (a[k / 8] & mask) == (b[k / 8] & mask);
+      }
+      if (in) return true;
+      continue;
+    }
+    std::string e_port;
+    if (e.front() == '[') {
+      auto close = e.find(']');
+      if (close == std::string::npos) continue;
+      if (close + 1 < e.size() && e[close + 1] == ':') e_port = e.substr(close + 2);
+      e = e.substr(1, close - 1);
+    } else if (auto colon = e.rfind(':'); colon != std::string::npos && e.find(':') == colon) {
+      e_port = e.substr(colon + 1);
+      e = e.substr(0, colon);
+    }
+    if (!e_port.empty() && e_port != port) continue;
+    if (e.front() == '.') e.erase(0, 1);
+    if (lower == e || (lower.size() > e.size() && lower.ends_with(e) && lower[lower.size() - e.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 RawRequest MakeReq(std::string method, std::string path, std::string accept = "application/json",
@@ -235,6 +312,13 @@ base::Result<std::shared_ptr<Client>> NewClient(const RestConfig& cfg, base::Clo
   tc.server_name = cfg.tls_server_name;
   if (!cfg.proxy_url.empty()) {
     if (auto s = SetProxy(tc, cfg.proxy_url); !s) return std::unexpected(s.error());
+  } else if (!NoProxy(tc.host, tc.port)) {
+    // Without a proxy of its own, the cluster is reached through the environment's proxy.
+    std::string env = tc.scheme == "https" ? EnvValue("HTTPS_PROXY", "https_proxy") : EnvValue("HTTP_PROXY", "http_proxy");
+    if (!env.empty()) {
+      if (env.find("://") == std::string::npos) env = "http://" + env;
+      if (auto s = SetProxy(tc, env); !s) return std::unexpected(s.error());
+    }
   }
   auto transport = NewTransport(tc);
   if (!transport) return std::unexpected(transport.error());

@@ -91,7 +91,8 @@ struct RestConfig {
   std::string tls_server_name;
   std::optional<ExecConfig> exec;
   // The proxy every connection goes through: "http://[user:password@]host[:port]" (a CONNECT
-  // tunnel) or "socks5://[user:password@]host[:port]"; "" for none.
+  // tunnel) or "socks5://[user:password@]host[:port]"; "" for the environment's (HTTPS_PROXY or
+  // HTTP_PROXY by the server's scheme, unless NO_PROXY exempts the server or it is loopback).
   std::string proxy_url;
   // The cluster's exec extension (JSON, "" when none), told to exec plugins asking for cluster
   // information with the fields above.

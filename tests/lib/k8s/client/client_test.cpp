@@ -160,7 +160,8 @@ class TunnelProxy {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    // Every name is this machine: tests reach the fake server by name without a lookup.
+    if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       close(t);
       return -1;
@@ -291,6 +292,57 @@ TEST_F(ClientTest, ConnectionsGoThroughTheConfiguredProxy) {
   auto refused = NewClient(https_proxy);
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().Message(), HasSubstr("scheme \"https\" is not supported"));
+}
+
+TEST_F(ClientTest, EnvironmentProxyUnlessExempt) {
+  const std::string port = std::to_string(server_->Port());
+  const char* kVars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;  // PORT: the proxy's port
+    std::string host;  // the server's address, reached as fakeapi.test
+    std::string want_ask;  // "" when the proxy must not be used
+  };
+  const std::vector<Case> cases = {
+      {"https proxy", {{"HTTPS_PROXY", "http://127.0.0.1:PORT"}}, "fakeapi.test", "CONNECT fakeapi.test:" + port},
+      {"lower case without scheme", {{"https_proxy", "127.0.0.1:PORT"}}, "fakeapi.test", "CONNECT fakeapi.test:" + port},
+      {"http proxy is for http servers", {{"HTTP_PROXY", "http://127.0.0.1:PORT"}}, "0.0.0.0", ""},
+      {"loopback is never proxied", {{"HTTPS_PROXY", "http://127.0.0.1:PORT"}}, "127.0.0.1", ""},
+      {"no_proxy range", {{"HTTPS_PROXY", "http://127.0.0.1:PORT"}, {"NO_PROXY", "example.com, 0.0.0.0/8"}},
+       "0.0.0.0", ""},
+      {"no_proxy address and port", {{"HTTPS_PROXY", "http://127.0.0.1:PORT"}, {"no_proxy", "0.0.0.0:" + port}},
+       "0.0.0.0", ""},
+      {"no_proxy other port", {{"HTTPS_PROXY", "http://127.0.0.1:PORT"}, {"NO_PROXY", "0.0.0.0:1"}}, "0.0.0.0",
+       "CONNECT 0.0.0.0:" + port},
+      {"no_proxy star", {{"HTTPS_PROXY", "http://127.0.0.1:PORT"}, {"NO_PROXY", "*"}}, "0.0.0.0", ""},
+  };
+  for (const auto& tc : cases) {
+    TunnelProxy proxy(TunnelProxy::Kind::kConnect);
+    for (const char* v : kVars) unsetenv(v);
+    for (auto [k, v] : tc.env) {
+      if (auto p = v.find("PORT"); p != std::string::npos) v.replace(p, 4, std::to_string(proxy.Port()));
+      setenv(k.c_str(), v.c_str(), 1);
+    }
+    auto rest = BuildRestConfig(*ParseKubeconfig(*server_->Kubeconfig()));
+    ASSERT_TRUE(rest.has_value()) << tc.name;
+    rest->host = "https://" + tc.host + ":" + port;
+    rest->tls_server_name = "fakeapi.test";
+    rest->qps = 0;
+    {
+      auto client = NewClient(*rest);
+      for (const char* v : kVars) unsetenv(v);
+      ASSERT_TRUE(client.has_value()) << tc.name << ": " << client.error().Message();
+      auto list = (*client)->Resource(kConfigMaps).List({}, {});
+      EXPECT_TRUE(list.has_value()) << tc.name << ": " << list.error().Message();
+    }
+    auto asks = proxy.Asks();
+    if (tc.want_ask.empty()) {
+      EXPECT_TRUE(asks.empty()) << tc.name;
+    } else {
+      ASSERT_EQ(asks.size(), 1u) << tc.name;
+      EXPECT_THAT(asks[0], HasSubstr(tc.want_ask)) << tc.name;
+    }
+  }
 }
 
 TEST(ImpersonationTest, KubeconfigIdentitySendsImpersonateHeaders) {
