@@ -127,6 +127,14 @@ base::Result<Kubeconfig> ParseKubeconfig(std::string_view text, const std::strin
     k.token_file = Resolve(dir, Str(u, "tokenFile"));
     k.username = Str(u, "username");
     k.password = Str(u, "password");
+    if (const json::object* ap = Obj(u, "auth-provider")) {
+      k.auth_provider = Str(*ap, "name");
+      if (const json::object* conf = Obj(*ap, "config")) {
+        for (const auto& [key, v] : *conf) {
+          if (v.is_string()) k.auth_provider_config[std::string(key)] = std::string(v.as_string());
+        }
+      }
+    }
     k.impersonate.user = Str(u, "as");
     k.impersonate.uid = Str(u, "as-uid");
     if (auto* g = u.if_contains("as-groups"); g && g->is_array()) {
@@ -275,6 +283,18 @@ base::Result<RestConfig> BuildRestConfig(const Kubeconfig& cfg, const std::strin
     if (rc.cert_pem.empty() != rc.key_pem.empty()) {
       return base::Fail(fmt::format("invalid configuration: user \"{}\" has a client certificate without a key or "
                                     "a key without a certificate", ctx.user));
+    }
+    if (!u.auth_provider.empty() && u.auth_provider != "oidc") {
+      return base::Fail(fmt::format("user \"{}\": no Auth Provider found for name \"{}\" (use its exec credential "
+                                    "plugin instead)", ctx.user, u.auth_provider));
+    }
+    if (u.auth_provider == "oidc" && rc.bearer_token.empty() && rc.bearer_token_file.empty() && !rc.exec) {
+      auto it = u.auth_provider_config.find("id-token");
+      if (it == u.auth_provider_config.end() || it->second.empty()) {
+        return base::Fail(fmt::format("user \"{}\": the oidc auth provider has no id-token (refreshing it is not "
+                                      "supported; use an exec credential plugin such as kubelogin)", ctx.user));
+      }
+      rc.bearer_token = it->second;
     }
     if (rc.bearer_token.empty() && !rc.bearer_token_file.empty()) {
       auto t = ReadFile(rc.bearer_token_file);

@@ -63,6 +63,9 @@ struct KubeUser {
   std::string password;
   std::optional<ExecConfig> exec;
   Impersonation impersonate;  // as, as-uid, as-groups, as-user-extra
+  // A built-in auth provider ("auth-provider"): only "oidc" is understood, through its id-token.
+  std::string auth_provider;
+  std::map<std::string, std::string> auth_provider_config;
 };
 
 struct KubeContext {
@@ -121,7 +124,8 @@ void MergeKubeconfig(Kubeconfig& first, const Kubeconfig& second);
 
 // The REST configuration of a context (`context` empty: the current context). Errors:
 // `context "x" does not exist`, a missing cluster or user, unreadable certificate files, an exec
-// plugin of API version v1 without interactiveMode.
+// plugin of API version v1 without interactiveMode, an auth provider other than oidc (an oidc
+// provider's id-token is sent as the bearer token; it is not refreshed).
 base::Result<RestConfig> BuildRestConfig(const Kubeconfig& cfg, const std::string& context = "");
 
 // The in-cluster configuration: KUBERNETES_SERVICE_HOST/PORT from the environment and the

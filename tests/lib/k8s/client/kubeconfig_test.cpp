@@ -90,6 +90,13 @@ TEST(KubeconfigTest, BadInputGivesClearErrors) {
       {"current-context: x\nclusters:\n- name: c\n  cluster:\n    server: https://h\ncontexts:\n- name: x\n"
        "  context:\n    cluster: c\n    user: u\nusers:\n- name: u\n  user:\n    token: t\n    as-groups: [admins]\n",
        "", "user \"u\" asks to act with a uid, groups or extras but names no user to act as"},
+      {"current-context: x\nclusters:\n- name: c\n  cluster:\n    server: https://h\ncontexts:\n- name: x\n"
+       "  context:\n    cluster: c\n    user: u\nusers:\n- name: u\n  user:\n    auth-provider:\n      name: gcp\n",
+       "", "user \"u\": no Auth Provider found for name \"gcp\""},
+      {"current-context: x\nclusters:\n- name: c\n  cluster:\n    server: https://h\ncontexts:\n- name: x\n"
+       "  context:\n    cluster: c\n    user: u\nusers:\n- name: u\n  user:\n    auth-provider:\n      name: oidc\n"
+       "      config:\n        refresh-token: r\n",
+       "", "the oidc auth provider has no id-token"},
   };
   for (const auto& tc : cases) {
     std::string path = dir.Write("cfg", tc.text);
@@ -124,6 +131,17 @@ TEST(KubeconfigTest, ReadsFilesRelativeToTheKubeconfig) {
   EXPECT_EQ(rest->ca_pem, "CA PEM");
   EXPECT_EQ(rest->bearer_token_file, dir.path() + "/token");
   EXPECT_EQ(rest->tls_server_name, "api.internal");
+}
+
+TEST(KubeconfigTest, OidcProviderSendsItsIdToken) {
+  auto cfg = ParseKubeconfig(
+      "current-context: x\nclusters:\n- name: c\n  cluster:\n    server: https://h\ncontexts:\n- name: x\n"
+      "  context:\n    cluster: c\n    user: u\nusers:\n- name: u\n  user:\n    auth-provider:\n      name: oidc\n"
+      "      config:\n        id-token: eyJ.id.token\n        idp-issuer-url: https://issuer.example\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  auto rest = BuildRestConfig(*cfg);
+  ASSERT_TRUE(rest.has_value()) << rest.error().Message();
+  EXPECT_EQ(rest->bearer_token, "eyJ.id.token");
 }
 
 TEST(KubeconfigTest, InClusterConfig) {
