@@ -235,6 +235,10 @@ class StreamWatcher : public Watcher {
     ev.type = std::string(split->outer->Root()["type"].String());
     if (!split->parts.empty()) ev.object = split->parts[0];
     if (ev.type == "ERROR") {
+      if (transform_) {  // the Status as sent, not as the transform would shape an object
+        auto raw = ParseSplit(line, "object", nullptr);
+        if (raw && !raw->parts.empty()) ev.object = raw->parts[0];
+      }
       std::string text = ev.object ? ev.object->ToJson() : "{}";
       if (auto e = ErrorFromStatusJson(text)) return std::unexpected(*e);
       return std::unexpected(base::Error("watch: an ERROR event without a Status"));

@@ -989,6 +989,24 @@ TEST_F(ClientTest, WatchDeliversEventsBookmarksAndGone) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(IsGone(gone.error()));
   EXPECT_THAT(gone.error().Message(), StartsWith("too old resource version: "));
+  // The watch's transform shapes objects, never the Status of an ERROR event (whose message,
+  // reason and code an event transform could otherwise drop).
+  struct DropEventFields : Transform {
+    TransformDecision OnMember(std::span<const PathStep>, std::string_view key,
+                               std::span<const std::string_view>) const override {
+      return key == "message" || key == "reason" || key == "code" ? TransformDecision::Drop()
+                                                                  : TransformDecision::Keep();
+    }
+  } drop;
+  ListOptions shaped = opts;
+  shaped.transform = &drop;
+  auto old_shaped = cms.Watch({}, shaped);
+  ASSERT_TRUE(old_shaped.has_value());
+  auto gone_shaped = (*old_shaped)->Next();
+  ASSERT_FALSE(gone_shaped.has_value());
+  EXPECT_TRUE(IsGone(gone_shaped.error()));
+  EXPECT_EQ(gone_shaped.error().Code(), 410);
+  EXPECT_THAT(gone_shaped.error().Message(), StartsWith("too old resource version: "));
 
   // timeoutSeconds ends the stream cleanly; Stop ends it from another thread.
   ListOptions timed;
