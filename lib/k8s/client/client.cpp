@@ -399,9 +399,8 @@ namespace {
 
 // The seconds an answer asks the client to wait before sending again: a 429 or 5xx answer with a
 // whole number of seconds in Retry-After (as API priority and fairness rejects requests).
-std::optional<int> RetryAfter(const HttpResponse& res) {
-  if (res.status != 429 && res.status < 500) return std::nullopt;
-  std::string v = res.Header("Retry-After");
+std::optional<int> RetryAfter(int status, const std::string& v) {
+  if (status != 429 && status < 500) return std::nullopt;
   if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return std::stoi(v);
 }
@@ -436,7 +435,7 @@ base::Result<RawResponse> Client::Do(const Context& ctx, const RawRequest& req) 
     }
     // The server asked to come back later: it did not act on the request, so any method is sent
     // again, up to kMaxRetries times, unless the wait outlasts the call.
-    if (auto after = RetryAfter(*res); after && retries < kMaxRetries &&
+    if (auto after = RetryAfter(res->status, res->Header("Retry-After")); after && retries < kMaxRetries &&
                                        Wait(ctx, std::chrono::seconds(*after))) {
       ++retries;
       continue;
@@ -447,6 +446,7 @@ base::Result<RawResponse> Client::Do(const Context& ctx, const RawRequest& req) 
 }
 
 base::Result<std::unique_ptr<ByteStream>> Client::Stream(const Context& ctx, const RawRequest& req) {
+  int retries = 0;
   for (int attempt = 0;; ++attempt) {
     if (auto s = limiter_.Wait(ctx); !s) return std::unexpected(s.error());
     std::shared_ptr<Transport> transport;
@@ -459,6 +459,11 @@ base::Result<std::unique_ptr<ByteStream>> Client::Stream(const Context& ctx, con
       auto body = (*res)->ReadAll();
       if ((*res)->status == 401 && exec_ && attempt == 0) {
         exec_->Invalidate();
+        continue;
+      }
+      if (auto after = RetryAfter((*res)->status, (*res)->retry_after); after && retries < kMaxRetries &&
+                                                                         Wait(ctx, std::chrono::seconds(*after))) {
+        ++retries;
         continue;
       }
       return std::unexpected(ErrorFromResponse((*res)->status, body ? *body : "", (*res)->content_type));

@@ -196,7 +196,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Sends a request; a status of 300 or more becomes the decoded API error. A 429 or 5xx answer
   // with Retry-After seconds is sent again after that wait, up to 10 times, while the context lasts.
   base::Result<RawResponse> Do(const Context& ctx, const RawRequest& req);
-  // Sends a request and returns its body as a stream once the headers are in (errors as Do).
+  // Sends a request and returns its body as a stream once the headers are in (errors and
+  // Retry-After as Do).
   base::Result<std::unique_ptr<ByteStream>> Stream(const Context& ctx, const RawRequest& req);
 
   ResourceClient Resource(const GVR& gvr, const std::string& ns = "", bool metadata_only = false);

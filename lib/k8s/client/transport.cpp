@@ -272,9 +272,11 @@ class BeastTransport : public Transport, public std::enable_shared_from_this<Bea
       }
       int status = static_cast<int>(parser->get().result_int());
       std::string content_type(parser->get()[http::field::content_type]);
+      std::string retry_after(parser->get()[http::field::retry_after]);
       auto stream = std::make_unique<BeastStream>(std::move(*conn), std::move(parser), ctx, what);
       stream->status = status;
       stream->content_type = std::move(content_type);
+      stream->retry_after = std::move(retry_after);
       return std::unique_ptr<ResponseStream>(std::move(stream));
     }
   }

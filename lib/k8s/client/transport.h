@@ -53,6 +53,7 @@ class ResponseStream {
   virtual ~ResponseStream() = default;
   int status = 0;
   std::string content_type;
+  std::string retry_after;  // the Retry-After header, "" when none
   // Reads up to n bytes of body; 0 at the clean end. Errors: the connection broke, the stream was
   // canceled (CanceledError), the context ran out.
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;

@@ -780,6 +780,18 @@ TEST_F(ClientTest, AnswersWithRetryAfterAreSentAgain) {
     }
     EXPECT_EQ(server_->RequestCount("GET /api/v1/namespaces/retry/configmaps") - before, tc.want_requests) << tc.name;
   }
+  // Streams too: a watch turned away once opens on the second try.
+  server_->ClearFaults();
+  fakeapi::Fault f{"/namespaces/retry/configmaps", "GET", fakeapi::FaultAction::kStatus, 429, "busy", 1};
+  f.retry_after = "0";
+  server_->AddFault(f);
+  ASSERT_TRUE(cms.Create({}, ConfigMap("retry", "w")).has_value());
+  auto w = cms.Watch({}, {});
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  auto ev = (*w)->Next();
+  ASSERT_TRUE(ev.has_value() && ev->has_value());
+  EXPECT_EQ((*ev)->type, "ADDED");
+  (*w)->Stop();
   server_->ClearFaults();
 }
 
