@@ -147,6 +147,32 @@ class AsyncWaiter : public std::enable_shared_from_this<AsyncWaiter<Args...>> {
   std::atomic<int> state_{kPending};
 };
 
+// Arms `w`'s cancellation for an owner that lists its pending waiters in the member `list`,
+// guarded by its member mutex `mu`: cancelling a waiter still listed removes it and completes it
+// with `aborted`; a waiter no longer listed was handed its result already and is revoked, so that
+// the result goes back (see AsyncWaiter::CompleteRevocable).
+template <typename Owner, typename W, typename List, typename... Aborted>
+void RemoveOnCancel(const std::weak_ptr<Owner>& owner, const std::shared_ptr<W>& w,
+                    List Owner::*list, Aborted... aborted) {
+  std::weak_ptr<W> cell = w;
+  w->OnCancel([owner, cell, list, aborted...] {
+    auto self = owner.lock();
+    auto waiter = cell.lock();
+    if (!self || !waiter) return;
+    {
+      std::lock_guard lock(self->mu);
+      auto& listed = (*self).*list;
+      auto it = std::find(listed.begin(), listed.end(), waiter);
+      if (it == listed.end()) {
+        waiter->Revoke();
+        return;
+      }
+      listed.erase(it);
+    }
+    waiter->Complete(aborted...);
+  });
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -492,20 +518,8 @@ class BoundedQueue {
     template <typename Handler>
     void StartWaitReady(Handler handler) {
       auto w = std::make_shared<ReadyWaiter>(std::move(handler));
-      std::weak_ptr<State> weak = this->weak_from_this();
-      std::weak_ptr<ReadyWaiter> cell = w;
-      w->OnCancel([weak, cell] {
-        auto self = weak.lock();
-        auto w = cell.lock();
-        if (!self || !w) return;
-        {
-          std::lock_guard lock(self->mu);
-          auto it = std::find(self->ready_waiters.begin(), self->ready_waiters.end(), w);
-          if (it == self->ready_waiters.end()) return;
-          self->ready_waiters.erase(it);
-        }
-        w->Complete(asio::error::operation_aborted);
-      });
+      detail::RemoveOnCancel(this->weak_from_this(), w, &State::ready_waiters,
+                             boost::system::error_code(asio::error::operation_aborted));
       {
         std::lock_guard lock(mu);
         if (items.empty() && !closed) {
@@ -518,23 +532,7 @@ class BoundedQueue {
     template <typename Handler>
     void StartPop(Handler handler) {
       auto w = std::make_shared<Waiter>(std::move(handler));
-      std::weak_ptr<State> weak = this->weak_from_this();
-      std::weak_ptr<Waiter> cell = w;
-      w->OnCancel([weak, cell] {
-        auto self = weak.lock();
-        auto w = cell.lock();
-        if (!self || !w) return;
-        {
-          std::lock_guard lock(self->mu);
-          auto it = std::find(self->waiters.begin(), self->waiters.end(), w);
-          if (it == self->waiters.end()) {
-            w->Revoke();
-            return;
-          }
-          self->waiters.erase(it);
-        }
-        w->Complete(std::nullopt);
-      });
+      detail::RemoveOnCancel(this->weak_from_this(), w, &State::waiters, std::optional<T>());
       std::optional<T> ready;
       {
         std::lock_guard lock(mu);
@@ -589,23 +587,8 @@ class Semaphore {
   template <typename Handler>
   static void StartAcquire(const std::shared_ptr<State>& s, Handler handler) {
     auto w = std::make_shared<Waiter>(std::move(handler));
-    std::weak_ptr<State> weak = s;
-    std::weak_ptr<Waiter> cell = w;
-    w->OnCancel([weak, cell] {
-      auto self = weak.lock();
-      auto w = cell.lock();
-      if (!self || !w) return;
-      {
-        std::lock_guard lock(self->mu);
-        auto it = std::find(self->waiters.begin(), self->waiters.end(), w);
-        if (it == self->waiters.end()) {
-          w->Revoke();
-          return;
-        }
-        self->waiters.erase(it);
-      }
-      w->Complete(asio::error::operation_aborted);
-    });
+    detail::RemoveOnCancel(std::weak_ptr<State>(s), w, &State::waiters,
+                           boost::system::error_code(asio::error::operation_aborted));
     {
       std::lock_guard lock(s->mu);
       if (s->permits == 0 || !s->waiters.empty()) {
