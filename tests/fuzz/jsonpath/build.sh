@@ -5,22 +5,13 @@
 #   tests/fuzz/jsonpath/build.sh             # builds build/fuzz-jsonpath/jsonpath_fuzz
 #   tests/fuzz/jsonpath/build.sh run 300     # builds, then fuzzes for five minutes on 2 workers
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../../.." && pwd)
-out="$root/build/fuzz-jsonpath"
-mkdir -p "$out/corpus"
-cxx=${CXX:-clang++}
-# clang 14 cannot compile libstdc++ 12's <expected>; the cel fuzz build's stand-in serves here too.
-flags=(-std=c++2b -isystem "$root/tests/fuzz/cel/compat" -g -O1 -msse4.2 -mpclmul
-       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root")
+name=jsonpath
+source "$(dirname "$0")/../common.sh"
+flags+=(-msse4.2 -mpclmul)
 srcs=("$root"/lib/k8s/client/jsonpath.cpp "$root"/lib/k8s/object.cpp "$root"/lib/k8s/object_build.cpp
       "$root"/lib/base/error.cpp "$root"/lib/base/goformat.cpp "$here/jsonpath_fuzz.cpp")
 "$cxx" "${flags[@]}" "${srcs[@]}" -lsimdjson -lfmt -lboost_json -o "$out/jsonpath_fuzz"
 echo "built $out/jsonpath_fuzz"
 if [[ "${1:-}" == "run" ]]; then
-  secs=${2:-300}
-  cp -n "$here"/seeds/* "$out/corpus/" 2>/dev/null || true
-  cd "$out"
-  ./jsonpath_fuzz -max_total_time="$secs" -max_len=1024 -timeout=5 -rss_limit_mb=2048 -jobs=2 \
-    -workers=2 -dict="$here/jsonpath.dict" corpus
+  fuzz_run jsonpath_fuzz 1024 jsonpath.dict "${2:-300}"
 fi

@@ -5,22 +5,12 @@
 #   tests/fuzz/yaml/build.sh             # builds build/fuzz-yaml/yaml_fuzz
 #   tests/fuzz/yaml/build.sh run 300     # builds, then fuzzes for five minutes on 2 workers
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../../.." && pwd)
-out="$root/build/fuzz-yaml"
-mkdir -p "$out/corpus"
-cxx=${CXX:-clang++}
-# clang 14 cannot compile libstdc++ 12's <expected>; the cel fuzz build's stand-in serves here too.
-flags=(-std=c++2b -isystem "$root/tests/fuzz/cel/compat" -g -O1
-       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root")
+name=yaml
+source "$(dirname "$0")/../common.sh"
 srcs=("$root"/lib/yaml/yaml.cpp "$root"/lib/yaml/decode.cpp "$root"/lib/base/error.cpp
       "$root"/lib/base/goformat.cpp "$here/yaml_fuzz.cpp")
 "$cxx" "${flags[@]}" "${srcs[@]}" -lyaml-cpp -lfmt -lboost_json -o "$out/yaml_fuzz"
 echo "built $out/yaml_fuzz"
 if [[ "${1:-}" == "run" ]]; then
-  secs=${2:-300}
-  cp -n "$here"/seeds/* "$out/corpus/" 2>/dev/null || true
-  cd "$out"
-  ./yaml_fuzz -max_total_time="$secs" -max_len=2048 -timeout=5 -rss_limit_mb=2048 -jobs=2 \
-    -workers=2 -dict="$here/yaml.dict" corpus
+  fuzz_run yaml_fuzz 2048 yaml.dict "${2:-300}"
 fi
