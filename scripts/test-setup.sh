@@ -6,6 +6,10 @@ cd "$(dirname "$0")/.."
 for dir in tests/node/*/; do
   [ -f "$dir/package.json" ] || continue
   if [ ! -d "$dir/node_modules" ] || [ "$dir/package.json" -nt "$dir/node_modules" ]; then
-    (cd "$dir" && npm install --no-audit --no-fund --loglevel=error && touch node_modules)
+    # A failed install (no registry) leaves the Node peer tests to report themselves skipped.
+    if ! (cd "$dir" && npm install --no-audit --no-fund --loglevel=error && touch node_modules); then
+      echo "test-setup: npm install failed in $dir; its Node peer tests will be skipped" >&2
+      rm -rf "$dir/node_modules"
+    fi
   fi
 done
