@@ -36,21 +36,27 @@ const GVR kDeployments{"apps", "v1", "deployments"};
 
 class ClientTest : public testing::FakeClusterTest {};
 
+// A listening socket on 127.0.0.1 and a free port; the port goes to `port`.
+int ListenOnLoopback(unsigned short& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "cannot listen on 127.0.0.1";
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A plain HTTP server on 127.0.0.1 that answers every request with "{}" and keeps the request heads
 // as they arrived on the wire.
 class HeadRecorder {
  public:
   HeadRecorder() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(a.sin_port);
+    fd_ = ListenOnLoopback(port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~HeadRecorder() {
@@ -100,16 +106,7 @@ class TunnelProxy {
  public:
   enum class Kind { kConnect, kSocks5 };
   explicit TunnelProxy(Kind kind, bool refuse = false) : kind_(kind), refuse_(refuse) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(a.sin_port);
+    fd_ = ListenOnLoopback(port_);
     acceptor_ = std::thread([this] {
       while (true) {
         int c = accept(fd_, nullptr, nullptr);
