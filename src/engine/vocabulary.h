@@ -66,6 +66,49 @@ class View {
   virtual std::vector<k8s::StorageClass> StorageClasses() const = 0;
 };
 
+// Whether the view can vouch for a kind: its cache has finished its first listing or holds objects.
+// A view implements those it can answer; readers ask with dynamic_cast and take a view that does not
+// implement one as able to vouch for that kind. An empty list from a kind the view cannot vouch for
+// means "cannot tell", not "none".
+class PodKnower {
+ public:
+  virtual ~PodKnower() = default;
+  virtual bool PodsKnown() const = 0;
+};
+class NodeKnower {
+ public:
+  virtual ~NodeKnower() = default;
+  virtual bool NodesKnown() const = 0;
+};
+class EventKnower {
+ public:
+  virtual ~EventKnower() = default;
+  virtual bool EventsKnown() const = 0;
+};
+class ConfigMapKnower {
+ public:
+  virtual ~ConfigMapKnower() = default;
+  virtual bool ConfigMapsKnown() const = 0;
+};
+class SecretKnower {
+ public:
+  virtual ~SecretKnower() = default;
+  virtual bool SecretsKnown() const = 0;
+};
+class StorageClassKnower {
+ public:
+  virtual ~StorageClassKnower() = default;
+  virtual bool StorageClassesKnown() const = 0;
+};
+// Whether the view can read objects of a core kind (by kind id) at all; the checks skip rules over
+// kinds a view cannot read. A view that does not implement it reads everything.
+// (The interface is named for its reader; its one operation is `KindReadable`.)
+class KindReader {
+ public:
+  virtual ~KindReader() = default;
+  virtual bool KindReadable(std::string_view kind_id) const = 0;
+};
+
 // One workload as the checks see it.
 struct Workload {
   std::string Kind;  // "Deployment", "StatefulSet", "DaemonSet", "Job", "CronJob", or "Pod"
