@@ -12,6 +12,12 @@ endfunction()
 
 function(tv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # GCC 12's optimiser reports -Wrestrict false positives inside libstdc++'s own std::string
+  # concatenation (char_traits copies it cannot prove disjoint) once operator+ is inlined; nothing
+  # in our code is at fault. Off where it strikes: GCC before 13, in optimised builds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+  endif()
 endfunction()
 
 # tv_test(NAME SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...]): one GoogleTest binary, run by
