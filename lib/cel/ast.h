@@ -61,6 +61,8 @@ struct Expr {
   MacroKind macro = MacroKind::kAll;
   bool test_only = false;     // has()
   bool parenthesized = false;  // written inside ( ): never part of a qualified name below it
+  bool quoted = false;         // a select whose field name was written in backticks: a field
+                               // selection, never part of a qualified name
   IdentRef ref = IdentRef::kUnresolved;
   std::uint32_t pos = 0;      // byte offset of the node in the source
   std::int32_t slot = -1;     // local slot of an identifier or of a comprehension's variable

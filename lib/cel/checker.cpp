@@ -126,7 +126,8 @@ const Type* TypeName(std::string_view name) {
 // end it: `(a.b).c` selects c from a.b.
 bool IsQualifiedName(const Expr& e) {
   if (e.kind == ExprKind::kIdent) return true;
-  return e.kind == ExprKind::kSelect && !e.test_only && !e.target->parenthesized && IsQualifiedName(*e.target);
+  return e.kind == ExprKind::kSelect && !e.test_only && !e.quoted && !e.target->parenthesized &&
+         IsQualifiedName(*e.target);
 }
 
 std::string QualifiedName(const Expr& e) {

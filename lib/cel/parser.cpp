@@ -19,6 +19,7 @@ namespace {
 enum class Tok : std::uint8_t {
   kEof,
   kIdent,
+  kQuotedIdent,  // a field name in backticks; text holds the name without them
   kInt,     // text holds the digits (decimal or hex), value parsed later to allow -9223372036854775808
   kUint,
   kDouble,
@@ -64,6 +65,9 @@ struct Token {
 
 bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsQuotedNameChar(char c) {
+  return IsIdentStart(c) || IsDigit(c) || c == '.' || c == '-' || c == '/' || c == ' ';
+}
 bool IsHex(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -124,6 +128,17 @@ class Lexer {
       return LexNumber(t);
     }
     if (c == '"' || c == '\'') return LexString(t, false, false);
+    if (c == '`') {
+      // A field name in backticks: letters, digits and `_ . - /` and spaces, at least one.
+      std::size_t j = i_ + 1;
+      while (j < src_.size() && IsQuotedNameChar(src_[j])) ++j;
+      if (j > i_ + 1 && j < src_.size() && src_[j] == '`') {
+        t.kind = Tok::kQuotedIdent;
+        t.text = std::string(src_.substr(i_ + 1, j - i_ - 1));
+        i_ = j + 1;
+        return t;
+      }
+    }
     auto two = [&](char a, char b) { return c == a && i_ + 1 < src_.size() && src_[i_ + 1] == b; };
     auto op = [&](Tok k, std::size_t n) {
       t.kind = k;
@@ -366,6 +381,7 @@ class Parser {
   static std::string Describe(const Token& t) {
     switch (t.kind) {
       case Tok::kIdent: return fmt::format("identifier '{}'", t.text);
+      case Tok::kQuotedIdent: return fmt::format("quoted name '`{}`'", t.text);
       case Tok::kInt:
       case Tok::kUint:
       case Tok::kDouble: return "number";
@@ -405,7 +421,8 @@ class Parser {
 
   void Advance() {
     prev_kind_ = tok_.kind;
-    bool operand_expected = !(prev_kind_ == Tok::kIdent || prev_kind_ == Tok::kInt ||
+    bool operand_expected = !(prev_kind_ == Tok::kIdent || prev_kind_ == Tok::kQuotedIdent ||
+                              prev_kind_ == Tok::kInt ||
                               prev_kind_ == Tok::kUint || prev_kind_ == Tok::kDouble ||
                               prev_kind_ == Tok::kString || prev_kind_ == Tok::kBytes ||
                               prev_kind_ == Tok::kTrue || prev_kind_ == Tok::kFalse ||
@@ -651,16 +668,19 @@ class Parser {
       if (tok_.kind == Tok::kDot) {
         std::uint32_t pos = tok_.pos;
         Advance();
-        if (tok_.kind != Tok::kIdent) {
+        if (tok_.kind != Tok::kIdent && tok_.kind != Tok::kQuotedIdent) {
           Expect(Tok::kIdent, "a field or method name");
           return n;
         }
         // Reserved words are refused only as bare identifiers: as field and method names they
-        // stay usable, so that `object.metadata.namespace` reads a Kubernetes object.
+        // stay usable, so that `object.metadata.namespace` reads a Kubernetes object. A name in
+        // backticks (a label key such as app.kubernetes.io/name) is always a field, never a
+        // method.
         std::string name = tok_.text;
         std::uint32_t name_pos = tok_.pos;
+        bool quoted = tok_.kind == Tok::kQuotedIdent;
         Advance();
-        if (tok_.kind == Tok::kLParen) {
+        if (!quoted && tok_.kind == Tok::kLParen) {
           Advance();
           auto args = ParseArgs(Tok::kRParen, "')'");
           if (failed()) return n;
@@ -668,6 +688,7 @@ class Parser {
         } else {
           auto e = NewExpr(ExprKind::kSelect, pos);
           e->name = std::move(name);
+          e->quoted = quoted;
           int depth = n.depth + 1;
           e->target = std::move(n.e);
           n = Checked({std::move(e), depth});
@@ -692,7 +713,7 @@ class Parser {
 
   static bool IsQualifiedName(const Expr& e) {
     if (e.kind == ExprKind::kIdent) return true;
-    return e.kind == ExprKind::kSelect && !e.test_only && IsQualifiedName(*e.target);
+    return e.kind == ExprKind::kSelect && !e.test_only && !e.quoted && IsQualifiedName(*e.target);
   }
 
   static std::string QualifiedName(const Expr& e) {
@@ -707,7 +728,7 @@ class Parser {
     e->name = QualifiedName(*type_name.e);
     int depth = 0;
     while (!failed() && tok_.kind != Tok::kRBrace) {
-      if (tok_.kind != Tok::kIdent) {
+      if (tok_.kind != Tok::kIdent && tok_.kind != Tok::kQuotedIdent) {
         Expect(Tok::kIdent, "a field name");
         break;
       }

@@ -160,6 +160,8 @@ Value Value::List(std::vector<Value> items) {
 }
 
 static bool KeyEquals(const Value& a, const Value& b);
+static bool IsNumber(ValueKind k);
+static std::optional<int> CompareNumbersExactly(const Value& a, const Value& b);
 
 Value ValueOps::MapUnchecked(std::vector<std::pair<Value, Value>> entries) {
   auto data = std::make_shared<MapData>();
@@ -318,6 +320,10 @@ Value Value::ValueAt(std::size_t i) const {
 static bool KeyEquals(const Value& a, const Value& b) {
   if (a.kind() == ValueKind::kString && b.kind() == ValueKind::kString)
     return a.StringValue() == b.StringValue();
+  if (IsNumber(a.kind()) && IsNumber(b.kind())) {
+    auto c = CompareNumbersExactly(a, b);
+    return c && *c == 0;
+  }
   return a.Equals(b);
 }
 
@@ -398,8 +404,8 @@ static bool IsNumber(ValueKind k) {
   return k == ValueKind::kInt || k == ValueKind::kUint || k == ValueKind::kDouble;
 }
 
-// Compares numbers of any two numeric kinds exactly; nullopt for NaN.
-static std::optional<int> CompareNumbers(const Value& a, const Value& b) {
+// Compares numbers of any two numeric kinds exactly; nullopt for NaN. Map keys match by this.
+static std::optional<int> CompareNumbersExactly(const Value& a, const Value& b) {
   auto cmp = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
   ValueKind ka = a.kind(), kb = b.kind();
   if (ka == kb) {
@@ -455,6 +461,44 @@ static std::optional<int> CompareNumbers(const Value& a, const Value& b) {
         r = d > t ? 1 : 0;
       }
     }
+  }
+  return a_double ? r : -r;
+}
+
+// Orders numbers of any two numeric kinds as CEL's ordering and equality do; nullopt for NaN. An
+// int and a uint compare exactly. A double against an integer: beyond the integer type's range
+// its sign decides, and within it the integer is converted to a double and the two doubles are
+// compared, so precision is lost near the limits (9223372036854775807 equals 9223372036854775808.0
+// there, as in the reference implementation).
+static std::optional<int> CompareNumbers(const Value& a, const Value& b) {
+  ValueKind ka = a.kind(), kb = b.kind();
+  if (ka != ValueKind::kDouble && kb != ValueKind::kDouble) return CompareNumbersExactly(a, b);
+  auto cmp = [](double x, double y) { return x < y ? -1 : (x > y ? 1 : 0); };
+  bool a_double = ka == ValueKind::kDouble;
+  double d = a_double ? a.DoubleValue() : b.DoubleValue();
+  const Value& other = a_double ? b : a;
+  if (std::isnan(d)) return std::nullopt;
+  int r;  // ordering of d against the other number
+  switch (other.kind()) {
+    case ValueKind::kDouble: r = cmp(d, other.DoubleValue()); break;
+    case ValueKind::kInt:
+      if (d < -9223372036854775808.0) {
+        r = -1;
+      } else if (d > 9223372036854775808.0) {
+        r = 1;
+      } else {
+        r = cmp(d, static_cast<double>(other.IntValue()));
+      }
+      break;
+    default:
+      if (d < 0) {
+        r = -1;
+      } else if (d > 18446744073709551616.0) {
+        r = 1;
+      } else {
+        r = cmp(d, static_cast<double>(other.UintValue()));
+      }
+      break;
   }
   return a_double ? r : -r;
 }

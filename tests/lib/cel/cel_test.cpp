@@ -23,7 +23,8 @@ class CelTest : public ::testing::Test {
  protected:
   CelTest() {
     doc_ = boost::json::parse(R"({
-      "metadata": {"name": "web-1", "namespace": "prod", "labels": {"app": "web", "tier": "front"}},
+      "metadata": {"name": "web-1", "namespace": "prod", "labels": {"app": "web", "tier": "front"},
+                   "annotations": {"example.com/owner": "team a", "in": "reserved"}},
       "spec": {"replicas": 3, "containers": [
         {"name": "app", "image": "nginx:1.25", "ports": [{"containerPort": 80}]},
         {"name": "sidecar", "image": "envoy:1.30"}]},
@@ -184,7 +185,26 @@ TEST_F(CelTest, ComparisonsAcrossNumericTypes) {
       {"18446744073709551615u > 9223372036854775807", "true"},
       {"2.5 > 2", "true"},
       {"2.0 >= 2u", "true"},
-      {"9223372036854775807 < 9223372036854775808.0", "true"},
+      // Against a double, an integer within range is converted to a double first, losing
+      // precision near the limits; beyond the range the double's sign decides. Map keys still
+      // match exactly.
+      {"9223372036854775807 < 9223372036854775808.0", "false"},
+      {"dyn(9223372036854775807) < 9223372036854775808.0", "false"},
+      {"dyn(9223372036854775807) <= 9223372036854775808.0", "true"},
+      {"dyn(9223372036854775807) == 9223372036854775808.0", "true"},
+      {"dyn(9223372036854775807) < 9223372036854777857.0", "true"},
+      {"dyn(9223372036854775807) > -9223372036854777857.0", "true"},
+      {"dyn(-9223372036854775808) < -9223372036854775809.0", "false"},
+      {"dyn(-9223372036854775808) > -9223372036854777857.0", "true"},
+      {"dyn(18446744073709551615u) == 18446744073709551616.0", "true"},
+      {"dyn(18446744073709551615u) < 18446744073709590000.0", "true"},
+      {"dyn(0u) > -0.5", "true"},
+      {"9007199254740993 == 9007199254740992.0", "true"},
+      {"[9223372036854775807] == [9223372036854775808.0]", "true"},
+      {"9223372036854775808.0 in [9223372036854775807]", "true"},
+      {"{9007199254740993: 'x'}[9007199254740992.0]", "error: no such key"},
+      {"{9223372036854775807: 'x'}[9223372036854775808.0]", "error: no such key"},
+      {"{9007199254740992: 'x'}[9007199254740992.0]", "\"x\""},
       {"-1.5 < -1", "true"},
       {"0.0/0.0 == 0.0/0.0", "false"},
       {"0.0/0.0 < 1", "false"},
@@ -235,7 +255,7 @@ TEST_F(CelTest, LogicAbsorbsErrorsBothWays) {
       {"'nope' in x.metadata.labels", "false"},
       {"1 in dyn('a')", "error: no matching overload for '@in'"},
       {"has(x.metadata.labels)", "true"},
-      {"has(x.metadata.annotations)", "false"},
+      {"has(x.metadata.finalizers)", "false"},
       {"has(x.missing.deeper)", "error: no such key: missing"},
       {"has(x.spec.replicas.value)", "error: does not support field selection"},
       {"x.spec.containers[1].name", "\"sidecar\""},
@@ -252,6 +272,27 @@ TEST_F(CelTest, LogicAbsorbsErrorsBothWays) {
       {"m['c']", "error: no such key: c"},
       {"m.a + m['b']", "3"},
       {"x.spec.replicas.value", "error: type 'int' does not support field selection"},
+  });
+}
+
+TEST_F(CelTest, FieldNamesInBackticks) {
+  RunTable({
+      {"x.metadata.annotations.`example.com/owner`", "\"team a\""},
+      {"x.metadata.annotations.`in`", "\"reserved\""},
+      {"x.metadata.`labels`.`app`", "\"web\""},
+      {"has(x.metadata.annotations.`example.com/owner`)", "true"},
+      {"has(x.metadata.annotations.`example.com/other`)", "false"},
+      {"has(x.metadata.labels.`app.kubernetes.io/name`)", "false"},
+      {"x.metadata.annotations.`example.com/other`", "error: no such key: example.com/other"},
+      {"{'a-b': {'c d': 1}}.`a-b`.`c d`", "1"},
+      {"x.metadata.annotations.`a_b-c.d/e f`.size()", "error: no such key: a_b-c.d/e f"},
+      {"x.metadata.labels.`app`.startsWith('w')", "true"},
+      // A name in backticks is a field, never a method, and is written only after a dot.
+      {"x.metadata.name.`size`()", "compile: syntax error: unexpected '('"},
+      {"`x`.metadata", "compile: <input>:1:1: syntax error: unexpected quoted name '`x`'"},
+      {"x.``", "compile: token recognition error at: '`'"},
+      {"x.`a!b`", "compile: token recognition error at: '`'"},
+      {"x.`unterminated", "compile: token recognition error at: '`'"},
   });
 }
 

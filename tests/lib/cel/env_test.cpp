@@ -218,8 +218,10 @@ TEST(EnvTest, QualifiedNamesResolveToTheLongestDeclaredPrefix) {
   MapActivation act;
   act.Set("a.b", Value::Map({{Value::String("c"), Value::String("oops")}, {Value::String("d"), Value::String("field")}}));
   act.Set("a.b.c", Value::String("yeah"));
+  // A field name in backticks is always a selection, as one behind parentheses is.
   for (auto [expr, want] : {std::pair{"a.b.c", "\"yeah\""}, std::pair{"a.b.d", "\"field\""},
-                            std::pair{"(a.b).c", "\"oops\""}, std::pair{"[1].map(a, a.b.c)", "error"}}) {
+                            std::pair{"(a.b).c", "\"oops\""}, std::pair{"a.b.`c`", "\"oops\""},
+                            std::pair{"[1].map(a, a.b.c)", "error"}}) {
     auto p = env.Compile(expr);
     if (std::string_view(want) == "error") {
       // A comprehension variable hides the declared names that start with it.
