@@ -1,6 +1,7 @@
 // The pod readings behind the pack functions podStatus, readyContainers, totalContainers and
 // restarts, over a CEL value holding a pod object. A value that does not read as a pod (not a map
-// of text keys, or a field the functions read holding the wrong type) is no pod.
+// of text keys, or a field of the Pod type holding the wrong type, such as labels that are not a
+// map of strings) is no pod. The kind is not looked at.
 #pragma once
 
 #include <cstdint>

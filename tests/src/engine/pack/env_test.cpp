@@ -91,6 +91,24 @@ TEST(PackEnv, Functions) {
       {"restarts(object)", R"({"status":{"containerStatuses":[{"restartCount":2.0}]}})", "2"},
       {"restarts(object)", R"({"status":{"containerStatuses":[{"restartCount":"2"}]}})", "0"},
       {"totalContainers('x')", "{}", "0"},
+      // Any field of the Pod type holding the wrong type makes the object no pod, not only the
+      // fields these functions read.
+      {"podStatus(object).text + '/' + podStatus(object).tone",
+       R"({"metadata":{"labels":5},"status":{"phase":"Running"}})", "/muted"},
+      {"podStatus(object).text + '/' + podStatus(object).tone",
+       R"({"spec":{"nodeName":7},"status":{"phase":"Running"}})", "/muted"},
+      {"readyContainers(object)",
+       R"({"spec":{"containers":[{"name":"a","ports":[{"containerPort":"http"}]}]},
+           "status":{"containerStatuses":[{"name":"a","ready":true}]}})", "0"},
+      {"totalContainers(object)", R"({"spec":{"containers":[{"name":"a","command":"sh"}]}})", "0"},
+      {"restarts(object)",
+       R"({"status":{"conditions":{"type":"Ready"},"containerStatuses":[{"restartCount":2}]}})", "0"},
+      {"restarts(object)",
+       R"({"metadata":{"kind":7},"spec":{"replicas":3},"status":{"containerStatuses":[{"restartCount":2}]}})",
+       "2"},
+      {"podStatus({'status': {'phase': 'Running'}, 'other': [1]}).text", "{}", "Running"},
+      {"podStatus({'metadata': {'labels': {'a': 1}}, 'status': {'phase': 'Running'}}).tone", "{}", "muted"},
+      {"podStatus({'metadata': {'labels': {1: 'a'}}, 'status': {'phase': 'Running'}}).tone", "{}", "muted"},
       {"ago(timestamp('2024-01-01T00:00:00Z'), timestamp('2024-01-01T00:00:00Z'))", "{}", "0s"},
       {"ago(timestamp('2024-01-01T00:01:30Z'), timestamp('2024-01-01T00:00:00Z'))", "{}", "1m"},
       {"ago(timestamp('2024-01-02T01:00:00Z'), timestamp('2024-01-01T00:00:00Z'))", "{}", "1d"},
@@ -122,6 +140,15 @@ TEST(PackEnv, PodFunctionsReadCompactObjects) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(celString(*r), "Running 2/3 6 6");
   }
+  // A compact object is checked as a pod too.
+  doc.as_object()["metadata"].as_object()["labels"] = 5;
+  auto bad = k8s::Object::FromValue(doc);
+  ASSERT_TRUE(bad);
+  cel::MapActivation act;
+  act.Set("object", celobj::FromObject((*bad)->Root()));
+  auto r = prog->Eval(act);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(celString(*r), " 0/0 0 6");
 }
 
 TEST(PackEnv, CompileBoolWantsStaticBool) {
