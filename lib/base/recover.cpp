@@ -173,7 +173,8 @@ std::string CurrentExceptionText() {
   }
 }
 
-std::string CurrentExceptionTrace() {
+// Out of line, so that the fallback's skipped frame is this function's own.
+[[gnu::noinline]] std::string CurrentExceptionTrace() {
   std::array<FramePtr, kMaxFrames + 1> frames;
   std::size_t depth = 0;
   std::ostringstream trace;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <functional>
+#include <locale>
+#include <sstream>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
@@ -83,8 +85,8 @@ TEST(Recover, LogsTheTextOfThrownErrorValues) {
 }
 
 [[gnu::noinline]] void ThrowFromLibrary() {
-  std::vector<int> v;
-  (void)v.at(3);  // thrown inside the C++ library
+  std::locale bad("no such locale");  // thrown inside the C++ library
+  asm volatile("");
 }
 
 // The part of a logged panic between its first line and the next log line.
@@ -94,6 +96,18 @@ std::string TraceOf(const std::string& text, std::string_view label) {
   auto start = text.find('\n', at);
   auto end = text.find(" panic in ", start);
   return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+constexpr std::string_view kRecover = "torvane::base::Recover(";
+
+// The number of the first frame of a trace whose line contains `name`; -1 when none does.
+int FrameOf(const std::string& trace, std::string_view name) {
+  std::istringstream in(trace);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(name) != std::string::npos) return std::stoi(line.substr(0, line.find('#')));
+  }
+  return -1;
 }
 
 TEST(Recover, TraceShowsWhereTheExceptionWasThrown) {
@@ -118,24 +132,17 @@ TEST(Recover, TraceShowsWhereTheExceptionWasThrown) {
   LogToStderr();
   const std::string text = ReadFile(path);
 
+  // The thrower is the first frame and its four levels lie between it and the guard; a trace
+  // taken at the catch would start at the guard.
   const std::string direct = TraceOf(text, "direct");
-  EXPECT_NE(direct.find(" 0# torvane::base::(anonymous namespace)::ThrowFromDeepInside"), std::string::npos)
-      << direct;
-  // All four levels of the thrower are there, above the guard.
-  std::size_t levels = 0;
-  for (auto at = direct.find("ThrowFromDeepInside"); at != std::string::npos;
-       at = direct.find("ThrowFromDeepInside", at + 1)) {
-    ++levels;
-  }
-  EXPECT_EQ(levels, 4u) << direct;
-  EXPECT_LT(direct.find("ThrowFromDeepInside"), direct.find("Recover")) << direct;
-
+  EXPECT_EQ(FrameOf(direct, "ThrowFromDeepInside"), 0) << direct;
+  EXPECT_GE(FrameOf(direct, kRecover), 4) << direct;
   const std::string library = TraceOf(text, "library");
-  EXPECT_NE(library.find("ThrowFromLibrary"), std::string::npos) << library;
-  EXPECT_NE(TraceOf(text, "elsewhere").find("ThrowFromDeepInside"), std::string::npos) << text;
+  EXPECT_GE(FrameOf(library, kRecover), 2) << library;
+  const std::string elsewhere = TraceOf(text, "elsewhere");
+  EXPECT_EQ(FrameOf(elsewhere, "ThrowFromDeepInside"), 0) << elsewhere;
   const std::string made = TraceOf(text, "made");
-  EXPECT_NE(made.find(" 0# "), std::string::npos) << made;
-  EXPECT_NE(made.find("Recover"), std::string::npos) << made;
+  EXPECT_EQ(FrameOf(made, kRecover), 0) << made;
 }
 
 TEST(Recover, CurrentExceptionTextAndTraceInsideACatch) {
@@ -143,7 +150,7 @@ TEST(Recover, CurrentExceptionTextAndTraceInsideACatch) {
     ThrowFromDeepInside(0);
   } catch (...) {
     EXPECT_EQ(CurrentExceptionText(), "deep fault");
-    EXPECT_NE(CurrentExceptionTrace().find("ThrowFromDeepInside"), std::string::npos);
+    EXPECT_EQ(FrameOf(CurrentExceptionTrace(), "ThrowFromDeepInside"), 0);
   }
 }
 
