@@ -478,27 +478,15 @@ static std::optional<int> CompareNumbers(const Value& a, const Value& b) {
   double d = a_double ? a.DoubleValue() : b.DoubleValue();
   const Value& other = a_double ? b : a;
   if (std::isnan(d)) return std::nullopt;
-  int r;  // ordering of d against the other number
+  // Ordering of d against an integer x of the range [lo, hi].
+  auto against = [&](double lo, double hi, double x) { return d < lo ? -1 : (d > hi ? 1 : cmp(d, x)); };
+  int r;
   switch (other.kind()) {
     case ValueKind::kDouble: r = cmp(d, other.DoubleValue()); break;
     case ValueKind::kInt:
-      if (d < -9223372036854775808.0) {
-        r = -1;
-      } else if (d > 9223372036854775808.0) {
-        r = 1;
-      } else {
-        r = cmp(d, static_cast<double>(other.IntValue()));
-      }
+      r = against(-9223372036854775808.0, 9223372036854775808.0, static_cast<double>(other.IntValue()));
       break;
-    default:
-      if (d < 0) {
-        r = -1;
-      } else if (d > 18446744073709551616.0) {
-        r = 1;
-      } else {
-        r = cmp(d, static_cast<double>(other.UintValue()));
-      }
-      break;
+    default: r = against(0.0, 18446744073709551616.0, static_cast<double>(other.UintValue())); break;
   }
   return a_double ? r : -r;
 }
