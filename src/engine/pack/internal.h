@@ -10,15 +10,13 @@
 #include "lib/base/error.h"
 #include "lib/cel/cel.h"
 #include "src/engine/pack/pack.h"
+#include "src/engine/userfiles.h"
 
 namespace torvane::pack {
 
-// The operating system's text for an error number as Go writes it ("no such file or directory").
-std::string OSText(int err);
-
-// `s` without leading and trailing white space: the ASCII blanks and the Unicode white space (NEL,
-// no-break space, the wide spaces), as Go's strings.TrimSpace trims.
-std::string_view TrimSpace(std::string_view s);
+// The OS error texts and the white-space trim shared with the other loaders of user files.
+using engine::OSText;
+using engine::TrimSpace;
 
 // Strict decoding of one pack document (unknown keys refused; the YAML must already have refused
 // repeated keys).

@@ -1,12 +1,8 @@
 // Loading a pack directory, validating packs and descriptors, and the registry's lookups.
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -18,75 +14,10 @@ namespace torvane::pack {
 namespace fs = std::filesystem;
 using base::Quote;
 
-// The operating system's text for an error number in Go's lower-case form.
-std::string OSText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-// The multi-byte UTF-8 forms of the Unicode white space outside ASCII.
-constexpr std::string_view kWideSpaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-std::string_view TrimSpace(std::string_view s) {
-  auto ascii = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  for (bool cut = true; cut && !s.empty();) {
-    cut = false;
-    if (ascii(s.front())) {
-      s.remove_prefix(1);
-      cut = true;
-      continue;
-    }
-    for (auto w : kWideSpaces) {
-      if (s.starts_with(w)) {
-        s.remove_prefix(w.size());
-        cut = true;
-        break;
-      }
-    }
-  }
-  for (bool cut = true; cut && !s.empty();) {
-    cut = false;
-    if (ascii(s.back())) {
-      s.remove_suffix(1);
-      cut = true;
-      continue;
-    }
-    for (auto w : kWideSpaces) {
-      if (s.ends_with(w)) {
-        s.remove_suffix(w.size());
-        cut = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
-
 namespace {
 
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return base::Fail(fmt::format("read {}: is a directory", path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(fmt::format("open {}: {}", path, OSText(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Fail(fmt::format("read {}: input/output error", path));
-  return ss.str();
-}
-
 base::Result<std::unique_ptr<Pack>> loadFile(const cel::Env& env, const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = engine::ReadWholeFile(path);
   if (!text) return base::Fail(text.error());
   auto p = DecodePackText(*text);
   if (!p) return base::Fail(p.error());
@@ -263,32 +194,14 @@ base::Status compileDescriptor(const cel::Env& env, Descriptor& d) {
 }
 
 base::Result<std::shared_ptr<const Registry>> Load(const std::string& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec.value() == ENOTDIR) return base::Fail(fmt::format("readdirent {}: not a directory", dir));
-    return base::Fail(fmt::format("open {}: {}", dir, OSText(ec.value())));
-  }
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::Fail(fmt::format("readdirent {}: {}", dir, OSText(ec.value())));
-    std::error_code sec;
-    if (it->symlink_status(sec).type() == fs::file_type::directory) continue;
-    std::string name = it->path().filename().string();
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos) continue;
-    std::string_view ext = std::string_view(name).substr(dot);
-    if (ext != ".yaml" && ext != ".yml") continue;
-    names.push_back(std::move(name));
-  }
-  if (ec) return base::Fail(fmt::format("readdirent {}: {}", dir, OSText(ec.value())));
+  auto names = engine::ListYAMLFiles(dir);
+  if (!names) return base::Fail(names.error());
 
   auto env = newEnv();
   if (!env) return base::Fail(env.error());
 
-  std::sort(names.begin(), names.end());
   auto reg = std::make_shared<Registry>();
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     // The path as read errors name it: the directory and the name joined, then cleaned.
     auto p = loadFile(*env, (fs::path(dir) / name).lexically_normal().string());
     if (!p) return base::Fail(base::Wrap(name, p.error()));
