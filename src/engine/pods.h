@@ -7,6 +7,7 @@
 // keeps state, takes a lock or fails.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -75,6 +76,17 @@ bool OwnsPodName(std::string_view workload_name, std::string_view pod_name);
 std::optional<k8s::Pod> FindPod(const View& view, std::string_view ns, std::string_view name);
 std::optional<k8s::Service> FindService(const View& view, std::string_view ns,
                                         std::string_view name);
+
+// Sorts typed objects (the View's lists) by namespace, then name, in byte order: the fixed order in
+// which analysis walks lists that the View hands out in no fixed order.
+template <typename T>
+void SortByNamespaceName(std::vector<T>& items) {
+  std::sort(items.begin(), items.end(), [](const T& a, const T& b) {
+    const std::string_view an = a.Namespace(), bn = b.Namespace();
+    if (an != bn) return an < bn;
+    return a.Name() < b.Name();
+  });
+}
 
 // kind + "/" + namespace + "/" + name (Deployment/shop/web).
 std::string WorkloadKey(std::string_view kind, std::string_view ns, std::string_view name);
