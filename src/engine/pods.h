@@ -81,11 +81,23 @@ std::optional<k8s::Service> FindService(const View& view, std::string_view ns,
 // which analysis walks lists that the View hands out in no fixed order.
 template <typename T>
 void SortByNamespaceName(std::vector<T>& items) {
-  std::sort(items.begin(), items.end(), [](const T& a, const T& b) {
-    const std::string_view an = a.Namespace(), bn = b.Namespace();
-    if (an != bn) return an < bn;
-    return a.Name() < b.Name();
+  // Each object's keys are read once; the views stay valid since the objects do not move.
+  struct Keyed {
+    std::string_view ns, name;
+    std::size_t index;
+  };
+  std::vector<Keyed> keys;
+  keys.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    keys.push_back(Keyed{items[i].Namespace(), items[i].Name(), i});
+  }
+  std::sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
+    return a.ns != b.ns ? a.ns < b.ns : a.name < b.name;
   });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (const Keyed& k : keys) sorted.push_back(std::move(items[k.index]));
+  items = std::move(sorted);
 }
 
 // kind + "/" + namespace + "/" + name (Deployment/shop/web).

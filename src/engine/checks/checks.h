@@ -24,12 +24,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
 
 #include "lib/base/error.h"
 #include "lib/cel/cel.h"
+#include "lib/k8s/labels.h"
 #include "lib/k8s/typed.h"
 #include "src/engine/pods.h"
 #include "src/engine/vocabulary.h"
@@ -140,6 +142,9 @@ bool CanReadKind(const engine::View& view, std::string_view kind_id);
 struct RunIndex {
   std::vector<engine::Workload> workloads;
   std::vector<k8s::Pod> unmanaged;
+  // Observed usage by workload key and container name, filled as the usage rules ask: each
+  // container's pods are asked once per run, not once per rule. A run is one thread's.
+  mutable std::unordered_map<std::string, std::optional<engine::ContainerUsage>> observed = {};
 };
 
 // The run context one rule receives: the view, the scope, the running rule, the shared finding list,
@@ -147,7 +152,13 @@ struct RunIndex {
 // through Flag.
 class Ctx {
  public:
-  using PDBMap = std::map<std::string, std::vector<k8s::PodDisruptionBudget>, std::less<>>;
+  // One budget with its selector converted once per run (nullopt: no selector, or one that does
+  // not convert).
+  struct PDB {
+    k8s::PodDisruptionBudget budget;
+    std::optional<k8s::LabelSelector> selector;
+  };
+  using PDBMap = std::map<std::string, std::vector<PDB>, std::less<>>;
 
   Ctx(const engine::View& view, std::string_view ns, const Rule* rule,
       std::vector<CheckFinding>* out, const engine::UsageFor* usage,
@@ -175,6 +186,9 @@ class Ctx {
   const PDBMap& PDBsByNS() const { return *pdbs_by_ns_; }
 
  private:
+  std::optional<engine::ContainerUsage> observe(const std::string& workload_key,
+                                                std::string_view container) const;
+
   const engine::View& v_;
   std::string_view ns_;
   const Rule* rule_;

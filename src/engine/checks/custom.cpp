@@ -150,12 +150,14 @@ void runCustom(const engine::View& view, std::string_view ns, std::span<const Cu
     auto kind = customKinds().find(rule.Kind);
     if (kind == customKinds().end()) continue;
     std::vector<k8s::TypedObject> objects = kind->second(view);
+    if (!ns.empty()) {
+      std::erase_if(objects, [ns](const k8s::TypedObject& o) { return o.Namespace() != ns; });
+    }
     engine::SortByNamespaceName(objects);
     const std::string id = "custom." + rule.ID;
     bool failed = false;  // this rule has reported an evaluation failure in this run
     for (const k8s::TypedObject& obj : objects) {
       const std::string_view obj_ns = obj.Namespace();
-      if (!ns.empty() && obj_ns != ns) continue;
       cel::MapActivation act;
       act.Set("object", celobj::FromObject(obj.Root()));
       auto result = rule.prog->Eval(act);

@@ -113,7 +113,12 @@ std::int64_t headroom(std::int64_t peak_milli) {
 Ctx::PDBMap pdbsByNamespace(const engine::View& view) {
   Ctx::PDBMap out;
   for (k8s::PodDisruptionBudget& pdb : view.PDBs()) {
-    out[std::string(pdb.Namespace())].push_back(std::move(pdb));
+    Ctx::PDB entry{std::move(pdb), std::nullopt};
+    const k8s::Value sel = entry.budget.Spec()[k8s::keys::selector];
+    if (sel && !sel.IsNull()) {
+      if (auto selector = k8s::LabelSelector::FromValue(sel)) entry.selector = std::move(*selector);
+    }
+    out[std::string(entry.budget.Namespace())].push_back(std::move(entry));
   }
   return out;
 }
@@ -121,12 +126,10 @@ Ctx::PDBMap pdbsByNamespace(const engine::View& view) {
 bool pdbCovers(const Ctx::PDBMap& pdbs, std::string_view ns, k8s::Value labels) {
   auto it = pdbs.find(ns);
   if (it == pdbs.end()) return false;
-  for (const k8s::PodDisruptionBudget& pdb : it->second) {
-    const k8s::Value sel = pdb.Spec()[k8s::keys::selector];
-    if (!sel || sel.IsNull()) continue;
-    auto selector = k8s::LabelSelector::FromValue(sel);
-    if (!selector) continue;
-    if (selector->Matches(labels)) return true;
+  for (const Ctx::PDB& pdb : it->second) {
+    // A budget without a selector, or with one that does not convert, covers nothing; an empty
+    // selector covers everything.
+    if (pdb.selector && pdb.selector->Matches(labels)) return true;
   }
   return false;
 }
@@ -183,11 +186,11 @@ std::vector<engine::Workload> walkWorkloads(const engine::View& view, std::strin
 }
 
 std::vector<k8s::Pod> unmanagedPods(const engine::View& view, std::string_view ns) {
-  std::set<std::string, std::less<>> deployment_rs;  // "namespace/name"
-  for (const k8s::ReplicaSet& rs : view.ReplicaSets()) {
-    if (ownedByKind(rs, "Deployment")) {
-      deployment_rs.insert(fmt::format("{}/{}", rs.Namespace(), rs.Name()));
-    }
+  // The ReplicaSets a Deployment owns, by (namespace, name); the views point into `sets`.
+  const std::vector<k8s::ReplicaSet> sets = view.ReplicaSets();
+  std::set<std::pair<std::string_view, std::string_view>> deployment_rs;
+  for (const k8s::ReplicaSet& rs : sets) {
+    if (ownedByKind(rs, "Deployment")) deployment_rs.emplace(rs.Namespace(), rs.Name());
   }
   std::vector<k8s::Pod> out;
   for (k8s::Pod& pod : view.Pods()) {
@@ -197,8 +200,7 @@ std::vector<k8s::Pod> unmanagedPods(const engine::View& view, std::string_view n
     for (const k8s::OwnerReferenceView& o : pod.OwnerReferences()) {
       const std::string_view kind = o.Kind();
       if (kind == "Job" || kind == "DaemonSet" || kind == "StatefulSet" ||
-          (kind == "ReplicaSet" &&
-           deployment_rs.contains(fmt::format("{}/{}", pod.Namespace(), o.Name())))) {
+          (kind == "ReplicaSet" && deployment_rs.contains({pod.Namespace(), o.Name()}))) {
         walked = true;
         break;
       }
@@ -242,7 +244,18 @@ void Ctx::PodSpecs(const std::function<void(const engine::Workload&)>& visit) co
 std::optional<engine::ContainerUsage> Ctx::Observed(std::string_view container,
                                                     const engine::Workload& w) const {
   if (usage_ == nullptr || !*usage_ || pods_ == nullptr) return std::nullopt;
-  const std::vector<k8s::Pod> pods = pods_->PodsOf(engine::WorkloadKey(w.Kind, w.NS, w.Name));
+  const std::string key = engine::WorkloadKey(w.Kind, w.NS, w.Name);
+  if (run_ == nullptr) return observe(key, container);
+  std::string memo_key = key;
+  memo_key.append("/").append(container);
+  auto [it, added] = run_->observed.try_emplace(std::move(memo_key));
+  if (added) it->second = observe(key, container);
+  return it->second;
+}
+
+std::optional<engine::ContainerUsage> Ctx::observe(const std::string& workload_key,
+                                                   std::string_view container) const {
+  const std::vector<k8s::Pod> pods = pods_->PodsOf(workload_key);
   if (pods.empty()) return std::nullopt;
   engine::ContainerUsage out;
   out.CPUSamples = out.MemSamples = std::numeric_limits<int>::max();

@@ -420,13 +420,16 @@ void singleReplica(Ctx& ctx) {
 }
 
 void barePod(Ctx& ctx) {
-  std::vector<k8s::Pod> pods = ctx.View().Pods();
-  engine::SortByNamespaceName(pods);
-  for (const k8s::Pod& pod : pods) {
-    if (!ctx.InScope(pod.Namespace())) continue;
-    if (!pod.Metadata()[k8s::keys::ownerReferences].empty() || pod.Phase() == "Succeeded") {
+  std::vector<k8s::Pod> bare;
+  for (k8s::Pod& pod : ctx.View().Pods()) {
+    if (!ctx.InScope(pod.Namespace()) || !pod.Metadata()[k8s::keys::ownerReferences].empty() ||
+        pod.Phase() == "Succeeded") {
       continue;
     }
+    bare.push_back(std::move(pod));
+  }
+  engine::SortByNamespaceName(bare);
+  for (const k8s::Pod& pod : bare) {
     ctx.Flag("Pod", pod.Namespace(), pod.Name(),
              "pod has no controller — it will not be rescheduled if the node dies",
              "run it under a Deployment, Job, or StatefulSet");

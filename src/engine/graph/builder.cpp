@@ -50,11 +50,17 @@ void graphBuilder::addNode(Node card) {
   }
 }
 
+std::size_t graphBuilder::EdgeHash::operator()(const Edge& e) const {
+  const std::hash<std::string_view> h;
+  std::size_t seed = h(e.From);
+  seed ^= h(e.To) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+  seed ^= h(e.Relation) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+  return seed;
+}
+
 void graphBuilder::addEdge(std::string_view from, std::string_view to,
                            std::string_view relation) {
-  std::string key = fmt::format("{}→{}→{}", from, to, relation);
-  edges_.try_emplace(std::move(key),
-                     Edge{std::string(from), std::string(to), std::string(relation)});
+  edges_.insert(Edge{std::string(from), std::string(to), std::string(relation)});
 }
 
 void graphBuilder::setStatus(std::string_view id, std::string status) {
@@ -77,7 +83,7 @@ Graph graphBuilder::assemble(const std::vector<std::string>& ids) const {
     kept.insert(id);
   }
   std::vector<std::pair<std::string, const Edge*>> edges;
-  for (const auto& [key, e] : edges_) {
+  for (const Edge& e : edges_) {
     if (kept.contains(e.From) && kept.contains(e.To)) {
       edges.emplace_back(fmt::format("{}|{}|{}", e.From, e.To, e.Relation), &e);
     }
@@ -102,17 +108,19 @@ std::vector<k8s::Service> graphBuilder::services(std::string_view ns) {
   return it == services_->end() ? std::vector<k8s::Service>{} : it->second;
 }
 
-std::vector<k8s::Pod> graphBuilder::ownedPods(std::string_view uid) {
-  if (!owned_pods_) {
+std::vector<k8s::Pod> graphBuilder::ownedPods(std::string_view ns, std::string_view uid) {
+  if (!owned_pods_ || owned_pods_ns_ != ns) {
     owned_pods_.emplace();
-    std::vector<k8s::Pod> all = view_.Pods();
-    engine::SortByNamespaceName(all);
-    for (const k8s::Pod& pod : all) {
+    owned_pods_ns_ = ns;
+    for (const k8s::Pod& pod : view_.Pods()) {
+      if (pod.Namespace() != ns) continue;
       std::set<std::string_view> uids;
       for (const k8s::OwnerReferenceView& o : pod.OwnerReferences()) {
         if (uids.insert(o.UID()).second) (*owned_pods_)[std::string(o.UID())].push_back(pod);
       }
     }
+    // Each list by namespace and name, so that the pods walked past a cap are always the same.
+    for (auto& [uid, pods] : *owned_pods_) engine::SortByNamespaceName(pods);
   }
   auto it = owned_pods_->find(uid);
   return it == owned_pods_->end() ? std::vector<k8s::Pod>{} : it->second;

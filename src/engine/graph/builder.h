@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/k8s/typed.h"
@@ -61,7 +61,9 @@ class graphBuilder {
 
   // ---- related-graph state (lazy indexes, built at most once per call) ----
   std::vector<k8s::Service> services(std::string_view ns);
-  std::vector<k8s::Pod> ownedPods(std::string_view uid);
+  // The pods of namespace `ns` with an owner reference to `uid`, by name. (Owners and the objects
+  // they own share a namespace, so the index is built for the one namespace a walk asks for.)
+  std::vector<k8s::Pod> ownedPods(std::string_view ns, std::string_view uid);
   bool pvcUnbound(std::string_view ns, std::string_view claim);
   std::optional<k8s::ReplicaSet> replicaSet(std::string_view ns, std::string_view name);
   std::optional<k8s::Job> job(std::string_view ns, std::string_view name);
@@ -73,9 +75,13 @@ class graphBuilder {
   const HiddenKinds& hidden_;
   const bool show_replica_sets_;
   std::map<std::string, Node, std::less<>> cards_;
-  std::unordered_map<std::string, Edge> edges_;  // keyed by From→To→Relation
+  struct EdgeHash {
+    std::size_t operator()(const Edge& e) const;
+  };
+  std::unordered_set<Edge, EdgeHash> edges_;  // an edge is its (From, To, Relation)
 
   std::optional<std::map<std::string, std::vector<k8s::Service>, std::less<>>> services_;
+  std::string owned_pods_ns_;  // the namespace owned_pods_ was built for
   std::optional<std::map<std::string, std::vector<k8s::Pod>, std::less<>>> owned_pods_;
   std::optional<std::set<std::string, std::less<>>> pvc_unbound_;
   std::optional<std::map<std::string, k8s::ReplicaSet, std::less<>>> replica_sets_;

@@ -86,8 +86,7 @@ class relatedWalk {
   std::pair<int, int> podsOwnedBy(const std::string& owner_id, std::string_view uid,
                                   std::string_view ns, int already) {
     int walked = 0, total = 0;
-    for (const k8s::Pod& pod : b_.ownedPods(uid)) {
-      if (pod.Namespace() != ns) continue;
+    for (const k8s::Pod& pod : b_.ownedPods(ns, uid)) {
       ++total;
       if (already + walked >= kPodCap) continue;
       walkPod(pod, false);

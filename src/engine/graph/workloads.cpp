@@ -213,8 +213,8 @@ class workloadsView {
         unbound_.insert(fmt::format("{}/{}", c.Namespace(), c.Name()));
       }
     }
-    all_pods_ = v_.Pods();
-    engine::SortByNamespaceName(all_pods_);
+    // Only the filter's pods: the pods and Services drawn here all pass it.
+    all_pods_ = inFilter(v_.Pods(), filter_);
     for (const k8s::Pod& pod : all_pods_) {
       auto& by_label = label_index_[std::string(pod.Namespace())];
       for (auto [key, value] : pod.Labels().Members()) {
@@ -229,7 +229,7 @@ class workloadsView {
       return unbound_.contains(fmt::format("{}/{}", ns, claim));
     };
     for (const k8s::Pod& pod : all_pods_) {
-      if (!filter_.accepts(pod.Namespace()) || pod.Phase() == "Succeeded") continue;
+      if (pod.Phase() == "Succeeded") continue;
       std::string owner;
       for (const k8s::OwnerReferenceView& o : pod.OwnerReferences()) {
         const auto& table = o.Kind() == "ReplicaSet" ? representative_ : workload_ids_;
@@ -421,8 +421,8 @@ class workloadsView {
   std::map<std::string, std::string, std::less<>> representative_;  // ReplicaSet uid -> card id
   std::vector<owned> owned_;
   std::set<std::string, std::less<>> unbound_;  // "namespace/name" of claims not Bound
-  std::vector<k8s::Pod> all_pods_;              // every pod, by namespace and name
-  // namespace -> "key=value" -> the pods of that namespace carrying that label
+  std::vector<k8s::Pod> all_pods_;              // the filter's pods, by namespace and name
+  // namespace -> "key=value" -> the pods of that namespace carrying that label (any phase)
   std::map<std::string, std::map<std::string, std::vector<const k8s::Pod*>, std::less<>>,
            std::less<>>
       label_index_;
