@@ -58,41 +58,43 @@ void AddDeployment(engine::MemView& view, std::string_view ns, std::string_view 
     meta["name"] = fmt::format("{}-{:05}", rs_name, i);
     meta["namespace"] = ns;
     meta["labels"] = labels;
-    meta["ownerReferences"] = json::array{json::object{
-        {"apiVersion", "apps/v1"}, {"kind", "ReplicaSet"}, {"name", rs_name}, {"uid", rs_uid},
-        {"controller", true}}};
+    meta["ownerReferences"] = json::array{json::object{{"apiVersion", "apps/v1"},
+                                                       {"kind", "ReplicaSet"},
+                                                       {"name", rs_name},
+                                                       {"uid", rs_uid},
+                                                       {"controller", true}}};
     if (i == 0) spec = pod.at("spec");
     view.pods.emplace_back(Build(pod));
   }
-  json::object dep{
-      {"kind", "Deployment"},
-      {"metadata", {{"name", name}, {"namespace", ns}, {"uid", dep_uid}}},
-      {"spec",
-       {{"replicas", pods},
-        {"selector", {{"matchLabels", labels}}},
-        {"template", {{"metadata", {{"labels", labels}}}, {"spec", spec}}}}},
-      {"status", {{"replicas", pods}, {"readyReplicas", pods}}}};
+  json::object dep{{"kind", "Deployment"},
+                   {"metadata", {{"name", name}, {"namespace", ns}, {"uid", dep_uid}}},
+                   {"spec",
+                    {{"replicas", pods},
+                     {"selector", {{"matchLabels", labels}}},
+                     {"template", {{"metadata", {{"labels", labels}}}, {"spec", spec}}}}},
+                   {"status", {{"replicas", pods}, {"readyReplicas", pods}}}};
   view.deployments.emplace_back(Build(dep));
-  json::object rs{{"kind", "ReplicaSet"},
-                  {"metadata",
-                   {{"name", rs_name},
-                    {"namespace", ns},
-                    {"uid", rs_uid},
-                    {"ownerReferences",
-                     json::array{json::object{{"kind", "Deployment"}, {"name", name},
-                                              {"uid", dep_uid}, {"controller", true}}}}}},
-                  {"status", {{"replicas", pods}, {"readyReplicas", pods}}}};
+  json::object rs{
+      {"kind", "ReplicaSet"},
+      {"metadata",
+       {{"name", rs_name},
+        {"namespace", ns},
+        {"uid", rs_uid},
+        {"ownerReferences",
+         json::array{json::object{
+             {"kind", "Deployment"}, {"name", name}, {"uid", dep_uid}, {"controller", true}}}}}},
+      {"status", {{"replicas", pods}, {"readyReplicas", pods}}}};
   view.replica_sets.emplace_back(Build(rs));
   json::object svc{{"kind", "Service"},
                    {"metadata", {{"name", name}, {"namespace", ns}}},
                    {"spec", {{"type", "ClusterIP"}, {"selector", labels}}}};
   view.services.emplace_back(Build(svc));
   if (first % 2 == 0) {
-    json::object pdb{{"kind", "PodDisruptionBudget"},
-                     {"metadata", {{"name", name}, {"namespace", ns}}},
-                     {"spec", {{"minAvailable", 1}, {"selector", {{"matchLabels", labels}}}}},
-                     {"status", {{"expectedPods", pods}, {"currentHealthy", pods},
-                                 {"disruptionsAllowed", 1}}}};
+    json::object pdb{
+        {"kind", "PodDisruptionBudget"},
+        {"metadata", {{"name", name}, {"namespace", ns}}},
+        {"spec", {{"minAvailable", 1}, {"selector", {{"matchLabels", labels}}}}},
+        {"status", {{"expectedPods", pods}, {"currentHealthy", pods}, {"disruptionsAllowed", 1}}}};
     view.pdbs.emplace_back(Build(pdb));
   }
 }
@@ -108,11 +110,13 @@ const engine::MemView& Cluster() {
     for (int r = 0; r < 40; ++r) {
       v.cluster_roles.emplace_back(Build(json::parse(fmt::format(
           R"({{"kind":"ClusterRole","metadata":{{"name":"role-{}"}},"rules":[)"
-          R"({{"verbs":["get","list"],"resources":["pods","secrets"],"apiGroups":[""]}}]}})", r))));
+          R"({{"verbs":["get","list"],"resources":["pods","secrets"],"apiGroups":[""]}}]}})",
+          r))));
       v.cluster_role_bindings.emplace_back(Build(json::parse(fmt::format(
           R"({{"kind":"ClusterRoleBinding","metadata":{{"name":"bind-{0}"}},)"
           R"("roleRef":{{"kind":"ClusterRole","name":"role-{0}"}},)"
-          R"("subjects":[{{"kind":"ServiceAccount","name":"sa","namespace":"team-00"}}]}})", r))));
+          R"("subjects":[{{"kind":"ServiceAccount","name":"sa","namespace":"team-00"}}]}})",
+          r))));
     }
     return v;
   }();
@@ -131,9 +135,9 @@ const engine::UsageFor& Usage() {
     }
     return t;
   }();
-  static const engine::UsageFor usage = [](std::string_view ns, std::string_view pod,
-                                           std::string_view container)
-      -> std::optional<engine::ContainerUsage> {
+  static const engine::UsageFor usage =
+      [](std::string_view ns, std::string_view pod,
+         std::string_view container) -> std::optional<engine::ContainerUsage> {
     auto it = table->find(fmt::format("{}/{}/{}", ns, pod, container));
     if (it == table->end()) return std::nullopt;
     return it->second;

@@ -73,7 +73,8 @@ base::Result<std::vector<std::string>> ListYAMLFiles(const std::string& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    if (ec.value() == ENOTDIR) return base::Fail(fmt::format("readdirent {}: not a directory", dir));
+    if (ec.value() == ENOTDIR)
+      return base::Fail(fmt::format("readdirent {}: not a directory", dir));
     return base::Fail(fmt::format("open {}: {}", dir, OSText(ec.value())));
   }
   std::vector<std::string> names;

@@ -1,6 +1,6 @@
 // Reading the directories of YAML files the user hands the daemon (resource packs, custom check
-// rules): which files take part, reading one whole, the texts the operating system's errors read as,
-// and the white-space trim the loaders judge blank text with.
+// rules): which files take part, reading one whole, the texts the operating system's errors read
+// as, and the white-space trim the loaders judge blank text with.
 //
 // Error texts follow Go's os package ("open DIR: no such file or directory"), since they reach the
 // user inside start-up failures ("--rules DIR: ...").

@@ -29,8 +29,8 @@ std::string ChecksKey(std::string_view context, std::string_view ns,
 
 struct ChecksCache::Entry {
   std::shared_ptr<base::StopSignal> done = base::StopSignal::New();
-  ChecksRun run;                     // under mu_
-  std::optional<base::SysTime> at;   // under mu_; unset while the pass runs
+  ChecksRun run;                    // under mu_
+  std::optional<base::SysTime> at;  // under mu_; unset while the pass runs
 };
 
 ChecksCache::ChecksCache(const base::Clock& clock, std::chrono::nanoseconds window)
@@ -43,9 +43,8 @@ ChecksRun ChecksCache::Get(const std::string& key, const std::function<ChecksRun
   {
     std::unique_lock lock(mu_);
     const base::SysTime now = clock_.Now();
-    std::erase_if(entries_, [&](const auto& kv) {
-      return kv.second->at && now - *kv.second->at > window_;
-    });
+    std::erase_if(entries_,
+                  [&](const auto& kv) { return kv.second->at && now - *kv.second->at > window_; });
     if (auto it = entries_.find(key); it != entries_.end()) {
       std::shared_ptr<Entry> found = it->second;
       lock.unlock();

@@ -4,9 +4,10 @@
 //
 // An entry is created running by the first caller for a key, who runs the pass on its own thread;
 // callers that arrive meanwhile wait for it, and callers up to the window after it finished get its
-// result without a pass. A finished entry older than the window is removed by the next `Get` (of any
-// key); nothing sweeps the map in the background. A pass that fails (throws) still completes its
-// entry, with an empty result, so waiters never hang; the exception goes on to the first caller.
+// result without a pass. A finished entry older than the window is removed by the next `Get` (of
+// any key); nothing sweeps the map in the background. A pass that fails (throws) still completes
+// its entry, with an empty result, so waiters never hang; the exception goes on to the first
+// caller.
 //
 // Thread-safe: `mu_` guards the map and every entry's result and time; passes run outside it, and
 // passes for different keys run in parallel.
@@ -36,8 +37,8 @@ namespace torvane::checks {
 // The result of one pass over a scope.
 struct ChecksRun {
   std::vector<CheckFinding> findings;
-  std::int32_t scanned = 0;   // objects scanned (CountScanned narrowed to 32 bits)
-  bool usage_ready = false;   // UsageReady
+  std::int32_t scanned = 0;  // objects scanned (CountScanned narrowed to 32 bits)
+  bool usage_ready = false;  // UsageReady
 
   friend bool operator==(const ChecksRun&, const ChecksRun&) = default;
 };

@@ -2,14 +2,14 @@
 // table of rules and return one finding per offending object (or container, role subject or
 // capability).
 //
-// Three kinds of rule produce the same `CheckFinding`: the 24 general rules over pod specifications,
-// RBAC objects and disruption budgets; the 4 usage rules that compare requests and limits with
-// observed usage peaks (or with how an autoscaler is set up); and the user's own rules, CEL
-// expressions loaded from a directory at start-up (`LoadCustomRules`).
+// Three kinds of rule produce the same `CheckFinding`: the 24 general rules over pod
+// specifications, RBAC objects and disruption budgets; the 4 usage rules that compare requests and
+// limits with observed usage peaks (or with how an autoscaler is set up); and the user's own rules,
+// CEL expressions loaded from a directory at start-up (`LoadCustomRules`).
 //
 // Nothing is cached or changed here: every run recomputes from the lists the view returns at that
-// moment. The module knows nothing of the cluster object, the metrics store or the RPC service; usage
-// arrives through the `engine::UsageFor` function the caller hands in.
+// moment. The module knows nothing of the cluster object, the metrics store or the RPC service;
+// usage arrives through the `engine::UsageFor` function the caller hands in.
 //
 // Thread safety: the rule table is built once, on first use, and only read afterwards; runs take no
 // locks and any number may proceed at once over the same or different views. Loaded custom rules
@@ -58,14 +58,14 @@ class Ctx;
 
 // One built-in rule.
 struct Rule {
-  std::string ID;        // stable id, lower-case words joined by "-"; the key of suppressions
-  std::string Title;     // one-line name shown in the catalogue
-  std::string Category;  // "security", "reliability" or "efficiency"
-  std::string Severity;  // "crit", "warn" or "info"; copied into every finding
-  std::string Standard;  // the published standard the rule follows, or empty
-  std::string Docs;      // the public Kubernetes documentation page the rule rests on
-  std::string Group;     // the switchable group ("pod-security", "rbac", ...)
-  std::string Why;       // a paragraph explaining the risk
+  std::string ID;           // stable id, lower-case words joined by "-"; the key of suppressions
+  std::string Title;        // one-line name shown in the catalogue
+  std::string Category;     // "security", "reliability" or "efficiency"
+  std::string Severity;     // "crit", "warn" or "info"; copied into every finding
+  std::string Standard;     // the published standard the rule follows, or empty
+  std::string Docs;         // the public Kubernetes documentation page the rule rests on
+  std::string Group;        // the switchable group ("pod-security", "rbac", ...)
+  std::string Why;          // a paragraph explaining the risk
   bool NeedsUsage = false;  // speaks only when usage history exists
   std::string NeedsKind;    // a kind id that must be readable for the rule to mean anything
   void (*Eval)(Ctx&) = nullptr;
@@ -147,9 +147,9 @@ struct RunIndex {
   mutable std::unordered_map<std::string, std::optional<engine::ContainerUsage>> observed = {};
 };
 
-// The run context one rule receives: the view, the scope, the running rule, the shared finding list,
-// the usage function and the per-run indexes. Rule bodies read the cluster through it and report
-// through Flag.
+// The run context one rule receives: the view, the scope, the running rule, the shared finding
+// list, the usage function and the per-run indexes. Rule bodies read the cluster through it and
+// report through Flag.
 class Ctx {
  public:
   // One budget with its selector converted once per run (nullopt: no selector, or one that does
@@ -161,10 +161,16 @@ class Ctx {
   using PDBMap = std::map<std::string, std::vector<PDB>, std::less<>>;
 
   Ctx(const engine::View& view, std::string_view ns, const Rule* rule,
-      std::vector<CheckFinding>* out, const engine::UsageFor* usage,
-      const engine::PodIndex* pods, const PDBMap* pdbs_by_ns, const RunIndex* run)
-      : v_(view), ns_(ns), rule_(rule), out_(out), usage_(usage), pods_(pods),
-        pdbs_by_ns_(pdbs_by_ns), run_(run) {}
+      std::vector<CheckFinding>* out, const engine::UsageFor* usage, const engine::PodIndex* pods,
+      const PDBMap* pdbs_by_ns, const RunIndex* run)
+      : v_(view),
+        ns_(ns),
+        rule_(rule),
+        out_(out),
+        usage_(usage),
+        pods_(pods),
+        pdbs_by_ns_(pdbs_by_ns),
+        run_(run) {}
 
   const engine::View& View() const { return v_; }
   // True when the run's scope is empty or equals `ns`.

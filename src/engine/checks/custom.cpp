@@ -98,8 +98,8 @@ base::Status CustomRule::compile(const cel::Env& env) {
     return base::Fail(fmt::format("severity {} is not crit|warn|info", Quote(Severity)));
   }
   if (!customKinds().contains(Kind)) {
-    return base::Fail(fmt::format("kind {} is not supported (want one of {})", Quote(Kind),
-                                  customKindNames()));
+    return base::Fail(
+        fmt::format("kind {} is not supported (want one of {})", Quote(Kind), customKindNames()));
   }
   if (Message.empty()) return base::Fail("message is required");
   auto program = env.Compile(CEL);

@@ -15,8 +15,12 @@ namespace torvane::checks {
 namespace json = boost::json;
 
 json::value ToJson(const CheckFinding& f) {
-  return json::object{{"rule", f.Rule},       {"sev", f.Sev},         {"kind", f.Kind},
-                      {"ns", f.NS},           {"name", f.Name},       {"message", f.Message},
+  return json::object{{"rule", f.Rule},
+                      {"sev", f.Sev},
+                      {"kind", f.Kind},
+                      {"ns", f.NS},
+                      {"name", f.Name},
+                      {"message", f.Message},
                       {"suggestion", f.Suggestion}};
 }
 
@@ -262,8 +266,8 @@ std::optional<engine::ContainerUsage> Ctx::observe(const std::string& workload_k
   out.CPUWindowSec = out.MemWindowSec = std::numeric_limits<std::int64_t>::max();
   for (const k8s::Pod& pod : pods) {
     // A pod without data counts as all zeros: it lowers the sample counts, never the peaks.
-    const engine::ContainerUsage u = (*usage_)(pod.Namespace(), pod.Name(), container)
-                                         .value_or(engine::ContainerUsage{});
+    const engine::ContainerUsage u =
+        (*usage_)(pod.Namespace(), pod.Name(), container).value_or(engine::ContainerUsage{});
     out.PeakCPUMilli = std::max(out.PeakCPUMilli, u.PeakCPUMilli);
     out.PeakMemBytes = std::max(out.PeakMemBytes, u.PeakMemBytes);
     out.CPUSamples = std::min(out.CPUSamples, u.CPUSamples);

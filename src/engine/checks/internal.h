@@ -24,7 +24,8 @@ inline constexpr std::string_view kResources =
 inline constexpr std::string_view kImages =
     "https://kubernetes.io/docs/concepts/configuration/overview/#container-images";
 inline constexpr std::string_view kProbes =
-    "https://kubernetes.io/docs/tasks/configure-pod-container/configure-liveness-readiness-startup-probes/";
+    "https://kubernetes.io/docs/tasks/configure-pod-container/"
+    "configure-liveness-readiness-startup-probes/";
 inline constexpr std::string_view kDisruptions =
     "https://kubernetes.io/docs/concepts/workloads/pods/disruptions/";
 inline constexpr std::string_view kNakedPods =
@@ -59,8 +60,8 @@ struct ruleDoc {
 };
 const std::map<std::string_view, ruleDoc>& ruleDocs();
 
-// The workloads of the view in scope, in walk order: Deployments, StatefulSets, DaemonSets, Jobs not
-// owned by a CronJob, CronJobs; each kind by namespace and name.
+// The workloads of the view in scope, in walk order: Deployments, StatefulSets, DaemonSets, Jobs
+// not owned by a CronJob, CronJobs; each kind by namespace and name.
 std::vector<engine::Workload> walkWorkloads(const engine::View& view, std::string_view ns);
 // The pods in scope that no walked workload stands for (not Succeeded), by namespace and name.
 std::vector<k8s::Pod> unmanagedPods(const engine::View& view, std::string_view ns);

@@ -17,7 +17,6 @@ constexpr std::string_view kPSSBaseline = "Pod Security Standards: baseline";
 constexpr std::string_view kPSSRestricted = "Pod Security Standards: restricted";
 constexpr std::string_view kRBACPractices = "Kubernetes RBAC Good Practices";
 
-
 // A field that is present and true (an unset or null field is not).
 bool setTrue(k8s::Value v) { return v.GetBool().value_or(false); }
 // A field that is present and not null.
@@ -26,8 +25,8 @@ bool present(k8s::Value v) { return v && !v.IsNull(); }
 k8s::Value specOf(const Workload& w) { return w.Template.Spec().Raw(); }
 k8s::Value securityContext(const k8s::Container& c) { return c.Raw()["securityContext"]; }
 
-// Calls `each` for every container of the workload's pod specs: all containers (init, then app) when
-// `all`, else the running containers (native sidecars, then app containers).
+// Calls `each` for every container of the workload's pod specs: all containers (init, then app)
+// when `all`, else the running containers (native sidecars, then app containers).
 template <typename Each>
 void eachContainer(const Workload& w, bool all, Each each) {
   const std::vector<k8s::Container> cs =
@@ -125,10 +124,10 @@ void runsAsRoot(Ctx& ctx) {
       if (!uid) uid = pod_sc["runAsUser"].GetInt();
       const std::string name = Quote(c.Name());
       if (uid && *uid == 0) {
-        ctx.Flag(w.Kind, w.NS, w.Name,
-                 fmt::format("container {} sets runAsUser: 0 — that is root, declared outright",
-                             name),
-                 "run as a non-zero UID and set runAsNonRoot: true");
+        ctx.Flag(
+            w.Kind, w.NS, w.Name,
+            fmt::format("container {} sets runAsUser: 0 — that is root, declared outright", name),
+            "run as a non-zero UID and set runAsNonRoot: true");
       } else if (explicit_false) {
         ctx.Flag(w.Kind, w.NS, w.Name,
                  fmt::format("container {} sets runAsNonRoot: false, which overrides the pod's "
@@ -265,13 +264,15 @@ void wildcardPermissions(Ctx& ctx) {
       }
       std::string message =
           role.ns.empty()
-              ? std::string("allows every verb on every resource in every API group — this is "
-                            "cluster-admin by another name, and it silently grows as new APIs are "
-                            "installed")
-              : fmt::format("allows every verb on every resource in every API group within "
-                            "namespace {} — total control of that namespace, and it silently "
-                            "widens as new APIs are installed",
-                            Quote(role.ns));
+              ? std::string(
+                    "allows every verb on every resource in every API group — this is "
+                    "cluster-admin by another name, and it silently grows as new APIs are "
+                    "installed")
+              : fmt::format(
+                    "allows every verb on every resource in every API group within "
+                    "namespace {} — total control of that namespace, and it silently "
+                    "widens as new APIs are installed",
+                    Quote(role.ns));
       ctx.Flag(role.kind, role.ns, role.name, std::move(message),
                "list the API groups, resources and verbs this actually needs");
       return;
@@ -295,12 +296,12 @@ void escalatingVerbs(Ctx& ctx) {
         verb = "escalate";
       }
       if (verb.empty()) continue;
-      ctx.Flag(role.kind, role.ns, role.name,
-               fmt::format("can {} — a subject with this can hand itself permissions it was never "
-                           "granted",
-                           verb),
-               fmt::format("remove {} unless this is a controller that provisions RBAC",
-                           Quote(verb)));
+      ctx.Flag(
+          role.kind, role.ns, role.name,
+          fmt::format("can {} — a subject with this can hand itself permissions it was never "
+                      "granted",
+                      verb),
+          fmt::format("remove {} unless this is a controller that provisions RBAC", Quote(verb)));
       return;
     }
   });
@@ -325,8 +326,8 @@ void clusterWideSecretRead(Ctx& ctx) {
     if (it == bound_by.end()) continue;
     for (k8s::Value rule : r.Root()["rules"].Items()) {
       const k8s::Value verbs = rule["verbs"];
-      const bool reads = has(verbs, "get") || has(verbs, "list") || has(verbs, "watch") ||
-                         has(verbs, "*");
+      const bool reads =
+          has(verbs, "get") || has(verbs, "list") || has(verbs, "watch") || has(verbs, "*");
       const bool secrets = has(rule["resources"], "secrets") || has(rule["resources"], "*");
       const bool core = has(rule["apiGroups"], "") || has(rule["apiGroups"], "*");
       if (!reads || !secrets || !core) continue;
@@ -492,53 +493,54 @@ void pdbZeroDisruptions(Ctx& ctx) {
 
 std::vector<Rule> generalRules() {
   return {
-      makeRule("host-network", "Shares the node's network", "security", "warn", kPSSBaseline, docs::kPSS,
-           hostNetwork),
+      makeRule("host-network", "Shares the node's network", "security", "warn", kPSSBaseline,
+               docs::kPSS, hostNetwork),
       makeRule("host-namespaces", "Shares the node's PID/IPC namespace", "security", "crit",
-           kPSSBaseline, docs::kPSS, hostNamespaces),
-      makeRule("hostpath-volume", "Mounts a host path", "security", "warn", kPSSBaseline, docs::kPSS,
-           hostPathVolume),
+               kPSSBaseline, docs::kPSS, hostNamespaces),
+      makeRule("hostpath-volume", "Mounts a host path", "security", "warn", kPSSBaseline,
+               docs::kPSS, hostPathVolume),
       makeRule("privileged-container", "Privileged container", "security", "crit", kPSSBaseline,
-           docs::kPSS, privilegedContainer),
-      makeRule("dangerous-capability", "Adds a dangerous capability", "security", "crit", kPSSBaseline,
-           docs::kPSS, dangerousCapability),
+               docs::kPSS, privilegedContainer),
+      makeRule("dangerous-capability", "Adds a dangerous capability", "security", "crit",
+               kPSSBaseline, docs::kPSS, dangerousCapability),
       makeRule("privilege-escalation", "Allows privilege escalation", "security", "warn",
-           kPSSRestricted, docs::kPSS, privilegeEscalation),
+               kPSSRestricted, docs::kPSS, privilegeEscalation),
       makeRule("runs-as-root", "Runs as root", "security", "warn", kPSSRestricted, docs::kPSS,
-           runsAsRoot),
+               runsAsRoot),
       makeRule("writable-root-fs", "Writable root filesystem", "security", "info", kPSSRestricted,
-           docs::kPSS, writableRootFS),
+               docs::kPSS, writableRootFS),
       makeRule("automount-default-token", "Mounts the default ServiceAccount token", "security",
-           "info", "", docs::kServiceAccount, automountDefaultToken),
+               "info", "", docs::kServiceAccount, automountDefaultToken),
       makeRule("cluster-admin-binding", "cluster-admin granted", "security", "crit", kRBACPractices,
-           docs::kRBAC, clusterAdminBinding),
+               docs::kRBAC, clusterAdminBinding),
       makeRule("wildcard-permissions", "Wildcard verbs on wildcard resources", "security", "crit",
-           kRBACPractices, docs::kRBAC, wildcardPermissions),
+               kRBACPractices, docs::kRBAC, wildcardPermissions),
       makeRule("escalating-verbs", "Can escalate, bind, or impersonate", "security", "crit",
-           kRBACPractices, docs::kRBAC, escalatingVerbs),
-      makeRule("cluster-wide-secret-read", "Can read every Secret in the cluster", "security", "warn",
-           kRBACPractices, docs::kRBAC, clusterWideSecretRead),
+               kRBACPractices, docs::kRBAC, escalatingVerbs),
+      makeRule("cluster-wide-secret-read", "Can read every Secret in the cluster", "security",
+               "warn", kRBACPractices, docs::kRBAC, clusterWideSecretRead),
       makeRule("no-resource-requests", "No CPU/memory requests", "reliability", "warn", "",
-           docs::kResources, noResourceRequests),
+               docs::kResources, noResourceRequests),
       makeRule("no-memory-limit", "No memory limit", "reliability", "warn", "", docs::kResources,
-           noMemoryLimit),
+               noMemoryLimit),
       makeRule("latest-image-tag", "Floating image tag", "reliability", "warn", "", docs::kImages,
-           latestImageTag),
+               latestImageTag),
       makeRule("no-readiness-probe", "No readiness probe", "reliability", "warn", "", docs::kProbes,
-           noReadinessProbe),
+               noReadinessProbe),
       makeRule("no-liveness-probe", "No liveness probe", "reliability", "info", "", docs::kProbes,
-           noLivenessProbe),
+               noLivenessProbe),
       makeRule("single-replica", "Single replica", "reliability", "info", "", docs::kDisruptions,
-           singleReplica),
+               singleReplica),
       makeRule("bare-pod", "Pod with no controller", "reliability", "info", "", docs::kNakedPods,
-           barePod),
+               barePod),
       makeRule("default-namespace", "Workload in the default namespace", "reliability", "info", "",
-           docs::kNamespaces, defaultNamespace),
-      makeRule("no-pdb", "No PodDisruptionBudget", "reliability", "info", "", docs::kPDB, noPDB, false, "pdbs"),
+               docs::kNamespaces, defaultNamespace),
+      makeRule("no-pdb", "No PodDisruptionBudget", "reliability", "info", "", docs::kPDB, noPDB,
+               false, "pdbs"),
       makeRule("no-spread", "Replicas can share one node", "reliability", "info", "", docs::kSpread,
-           noSpread),
-      makeRule("pdb-zero-disruptions", "PDB currently blocks all disruptions", "reliability", "warn",
-           "", docs::kPDB, pdbZeroDisruptions),
+               noSpread),
+      makeRule("pdb-zero-disruptions", "PDB currently blocks all disruptions", "reliability",
+               "warn", "", docs::kPDB, pdbZeroDisruptions),
   };
 }
 

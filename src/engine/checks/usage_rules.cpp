@@ -15,7 +15,6 @@ using base::Quote;
 using engine::Milli;
 using engine::Workload;
 
-
 // Calls `each` for every running container of every workload of the run.
 template <typename Each>
 void eachRunningContainer(const Ctx& ctx, Each each) {
@@ -32,13 +31,13 @@ void cpuRequestOversized(Ctx& ctx) {
     if (!u || !u->TrustworthyCPU()) return;
     const auto peak = static_cast<std::int64_t>(u->PeakCPUMilli);
     if (!(request > 4 * peak && request - peak >= 200)) return;
-    ctx.Flag(w.Kind, w.NS, w.Name,
-             fmt::format("container {} requests {} CPU but peaked at {} over {} — {} is reserved "
-                         "and idle on every replica",
-                         Quote(c.Name()), Milli(request), Milli(peak), window(u->CPUWindowSec),
-                         Milli(request - peak)),
-             fmt::format("consider requests.cpu around {} (peak plus headroom)",
-                         Milli(headroom(peak))));
+    ctx.Flag(
+        w.Kind, w.NS, w.Name,
+        fmt::format("container {} requests {} CPU but peaked at {} over {} — {} is reserved "
+                    "and idle on every replica",
+                    Quote(c.Name()), Milli(request), Milli(peak), window(u->CPUWindowSec),
+                    Milli(request - peak)),
+        fmt::format("consider requests.cpu around {} (peak plus headroom)", Milli(headroom(peak))));
   });
 }
 
@@ -71,8 +70,8 @@ void memoryPeakNearLimit(Ctx& ctx) {
     ctx.Flag(w.Kind, w.NS, w.Name,
              fmt::format("container {} peaked at {} against a {} limit ({}%) over {} — the next "
                          "spike is an OOMKill",
-                         Quote(c.Name()), engine::Mem(peak), engine::Mem(limit),
-                         peak * 100 / limit, window(u->MemWindowSec)),
+                         Quote(c.Name()), engine::Mem(peak), engine::Mem(limit), peak * 100 / limit,
+                         window(u->MemWindowSec)),
              fmt::format("raise limits.memory to about {}, or find what grows",
                          engine::Mem(engine::HeadroomBytes(peak))));
   });
@@ -122,10 +121,10 @@ std::vector<Rule> usageRules() {
                "", docs::kResources, cpuRequestOversized, true),
       makeRule("memory-request-undersized", "Uses more memory than it reserves", "reliability",
                "warn", "", docs::kEviction, memoryRequestUndersized, true),
-      makeRule("memory-peak-near-limit", "Memory peak is close to the limit", "reliability",
-               "warn", "", docs::kMemory, memoryPeakNearLimit, true),
-      makeRule("hpa-without-cpu-requests", "CPU autoscaler with nothing to scale on",
-               "reliability", "warn", "", docs::kHPA, hpaWithoutCPURequests),
+      makeRule("memory-peak-near-limit", "Memory peak is close to the limit", "reliability", "warn",
+               "", docs::kMemory, memoryPeakNearLimit, true),
+      makeRule("hpa-without-cpu-requests", "CPU autoscaler with nothing to scale on", "reliability",
+               "warn", "", docs::kHPA, hpaWithoutCPURequests),
   };
 }
 

@@ -17,11 +17,22 @@ std::string machineID(std::string_view node_name) { return nodeID("Node", "", no
 std::string nsCardID(std::string_view ns) { return fmt::format("Namespace/{}", ns); }
 
 bool coreKind(std::string_view kind) {
-  static const std::set<std::string_view> known = {
-      "Pod",       "Deployment", "ReplicaSet",            "StatefulSet",
-      "DaemonSet", "Job",        "CronJob",               "Service",
-      "Ingress",   "ConfigMap",  "Secret",                "PersistentVolumeClaim",
-      "HorizontalPodAutoscaler", "Node", "Namespace",     "Pending"};
+  static const std::set<std::string_view> known = {"Pod",
+                                                   "Deployment",
+                                                   "ReplicaSet",
+                                                   "StatefulSet",
+                                                   "DaemonSet",
+                                                   "Job",
+                                                   "CronJob",
+                                                   "Service",
+                                                   "Ingress",
+                                                   "ConfigMap",
+                                                   "Secret",
+                                                   "PersistentVolumeClaim",
+                                                   "HorizontalPodAutoscaler",
+                                                   "Node",
+                                                   "Namespace",
+                                                   "Pending"};
   return known.contains(kind);
 }
 
@@ -58,8 +69,7 @@ std::size_t graphBuilder::EdgeHash::operator()(const Edge& e) const {
   return seed;
 }
 
-void graphBuilder::addEdge(std::string_view from, std::string_view to,
-                           std::string_view relation) {
+void graphBuilder::addEdge(std::string_view from, std::string_view to, std::string_view relation) {
   edges_.insert(Edge{std::string(from), std::string(to), std::string(relation)});
 }
 
@@ -237,8 +247,11 @@ void addEnvFromChips(graphBuilder& b, const k8s::Pod& pod, std::string_view pod_
         if (!ref || ref.IsNull()) continue;
         const std::string_view name = ref[k8s::keys::name].String();
         std::string id = nodeID(kind, ns, name);
-        b.addNode(Node{.ID = id, .Kind = std::string(kind), .NS = std::string(ns),
-                       .Name = std::string(name), .Tone = "muted"});
+        b.addNode(Node{.ID = id,
+                       .Kind = std::string(kind),
+                       .NS = std::string(ns),
+                       .Name = std::string(name),
+                       .Tone = "muted"});
         b.addEdge(pod_id, id, "envFrom");
       }
     }
@@ -304,8 +317,11 @@ void AddPackRelations(Graph& g, std::string_view kind_name, std::string_view ns,
   }
   if (focus.empty()) {
     focus = fmt::format("{}/{}/{}", kind_name, ns, name);
-    g.Nodes.push_back(Node{.ID = focus, .Kind = std::string(kind_name), .NS = std::string(ns),
-                           .Name = std::string(name), .Focus = true});
+    g.Nodes.push_back(Node{.ID = focus,
+                           .Kind = std::string(kind_name),
+                           .NS = std::string(ns),
+                           .Name = std::string(name),
+                           .Focus = true});
   }
   for (const PackRelation& r : relations) {
     std::string id = fmt::format("{}/{}/{}", r.Kind, r.NS, r.Name);

@@ -107,8 +107,7 @@ void addEnvFromChips(graphBuilder& b, const k8s::Pod& pod, std::string_view pod_
 // The ConfigMap, Secret and claim volumes of a pod as cards with "mounts" and "claims" edges;
 // `unbound` tells whether a claim of the pod's namespace is not bound.
 template <typename Unbound>
-void addVolumeCards(graphBuilder& b, const k8s::Pod& pod, std::string_view pod_id,
-                    Unbound unbound);
+void addVolumeCards(graphBuilder& b, const k8s::Pod& pod, std::string_view pod_id, Unbound unbound);
 
 // The atlas's view of one namespace's contents (the filter accepts exactly one namespace).
 void buildWorkloadsView(graphBuilder& b, const NSFilter& filter, const AtlasUsage& usage);
@@ -125,22 +124,30 @@ void addVolumeCards(graphBuilder& b, const k8s::Pod& pod, std::string_view pod_i
   for (k8s::Value vol : pod.Spec().Raw()["volumes"].Items()) {
     if (k8s::Value cm = vol["configMap"]; cm && !cm.IsNull()) {
       const std::string_view name = cm[k8s::keys::name].String();
-      Node card{.ID = nodeID("ConfigMap", ns, name), .Kind = "ConfigMap", .NS = std::string(ns),
-                .Name = std::string(name), .Tone = "muted"};
+      Node card{.ID = nodeID("ConfigMap", ns, name),
+                .Kind = "ConfigMap",
+                .NS = std::string(ns),
+                .Name = std::string(name),
+                .Tone = "muted"};
       const std::string id = card.ID;
       b.addNode(std::move(card));
       b.addEdge(pod_id, id, "mounts");
     } else if (k8s::Value sec = vol["secret"]; sec && !sec.IsNull()) {
       const std::string_view name = sec["secretName"].String();
-      Node card{.ID = nodeID("Secret", ns, name), .Kind = "Secret", .NS = std::string(ns),
-                .Name = std::string(name), .Tone = "muted"};
+      Node card{.ID = nodeID("Secret", ns, name),
+                .Kind = "Secret",
+                .NS = std::string(ns),
+                .Name = std::string(name),
+                .Tone = "muted"};
       const std::string id = card.ID;
       b.addNode(std::move(card));
       b.addEdge(pod_id, id, "mounts");
     } else if (k8s::Value pvc = vol["persistentVolumeClaim"]; pvc && !pvc.IsNull()) {
       const std::string_view claim = pvc["claimName"].String();
-      Node card{.ID = nodeID("PersistentVolumeClaim", ns, claim), .Kind = "PersistentVolumeClaim",
-                .NS = std::string(ns), .Name = std::string(claim),
+      Node card{.ID = nodeID("PersistentVolumeClaim", ns, claim),
+                .Kind = "PersistentVolumeClaim",
+                .NS = std::string(ns),
+                .Name = std::string(claim),
                 .Tone = unbound(ns, claim) ? "warn" : "muted"};
       const std::string id = card.ID;
       b.addNode(std::move(card));

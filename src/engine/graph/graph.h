@@ -32,16 +32,17 @@ namespace torvane::graph {
 // the others are left out when empty, zero or false.
 struct Node {
   std::string ID{};
-  std::string Kind{};    // the object's kind, or "Pending" for the unscheduled-pods bucket
-  std::string NS{};      // a namespace card's own name; empty for nodes and the bucket
+  std::string Kind{};  // the object's kind, or "Pending" for the unscheduled-pods bucket
+  std::string NS{};    // a namespace card's own name; empty for nodes and the bucket
   std::string Name{};
   std::string Status{};  // short status text; may be empty
   std::string Tone{};    // "err", "warn", "ok", "accent" or "muted"
-  bool Focus = false;  // the object a related graph is centred on
+  bool Focus = false;    // the object a related graph is centred on
   std::string Group{};   // passed on unchanged; no builder here sets it
   std::int32_t Ready = 0;
   std::int32_t Desired = 0;
-  std::string Placed{};    // atlas pod cards: the node name (workloads view) or namespace (nodes view)
+  std::string
+      Placed{};  // atlas pod cards: the node name (workloads view) or namespace (nodes view)
   std::string NodeName{};  // atlas pod cards: the pod's node, or "unscheduled"
   std::int32_t Restarts = 0;
   std::int64_t CpuReqM = 0;   // atlas pod cards: CPU request, millicores
@@ -52,7 +53,7 @@ struct Node {
   std::int64_t MemAllocMi = 0;     // node cards: allocatable memory
   std::int64_t CpuReqTotalM = 0;   // node cards: CPU requests of the pods on the node
   std::int64_t MemReqTotalMi = 0;  // node cards: memory requests of the pods on the node
-  std::string Detail{};              // the card's second line
+  std::string Detail{};            // the card's second line
 
   friend bool operator==(const Node&, const Node&) = default;
 };
@@ -105,9 +106,9 @@ Graph BuildAtlasWith(const engine::View& view, std::string_view ns, std::string_
                      bool show_replica_sets, const AtlasUsage& usage);
 
 // The neighbourhood of one object: `kind` is the kind id "pods", "services", "deployments",
-// "statefulsets" or "daemonsets" (compared exactly). The object's card has Focus; at most 20 pods are
-// walked from a Service or workload (the first by name), at most 200 cards returned. An empty graph
-// for any other kind or an object that is not found.
+// "statefulsets" or "daemonsets" (compared exactly). The object's card has Focus; at most 20 pods
+// are walked from a Service or workload (the first by name), at most 200 cards returned. An empty
+// graph for any other kind or an object that is not found.
 Graph BuildRelated(const engine::View& view, std::string_view kind, std::string_view ns,
                    std::string_view name);
 

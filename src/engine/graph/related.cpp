@@ -36,8 +36,11 @@ class relatedWalk {
     for (const k8s::Service& svc : b_.services(ns)) {
       if (!engine::SelectorMatches(svc.Selector(), pod.Labels())) continue;
       const std::string svc_id = nodeID("Service", ns, svc.Name());
-      b_.addNode(Node{.ID = svc_id, .Kind = "Service", .NS = std::string(ns),
-                      .Name = std::string(svc.Name()), .Status = std::string(svc.Type()),
+      b_.addNode(Node{.ID = svc_id,
+                      .Kind = "Service",
+                      .NS = std::string(ns),
+                      .Name = std::string(svc.Name()),
+                      .Status = std::string(svc.Type()),
                       .Tone = "accent"});
       b_.addEdge(svc_id, id, "selects");
     }
@@ -106,8 +109,11 @@ class relatedWalk {
       for (const k8s::OwnerReferenceView& o : rs.OwnerReferences()) {
         if (o.UID() != uid) continue;
         const std::string rs_id = nodeID("ReplicaSet", ns, rs.Name());
-        b_.addNode(Node{.ID = rs_id, .Kind = "ReplicaSet", .NS = std::string(ns),
-                        .Name = std::string(rs.Name()), .Tone = "muted"});
+        b_.addNode(Node{.ID = rs_id,
+                        .Kind = "ReplicaSet",
+                        .NS = std::string(ns),
+                        .Name = std::string(rs.Name()),
+                        .Tone = "muted"});
         b_.addEdge(deploy_id, rs_id, "owns");
         const auto [w, t] = podsOwnedBy(rs_id, rs.UID(), ns, walked);
         walked += w;
@@ -139,8 +145,12 @@ std::optional<T> findIn(std::vector<T> items, std::string_view ns, std::string_v
 }
 
 Node focusCard(std::string_view kind, std::string_view ns, std::string_view name) {
-  return Node{.ID = nodeID(kind, ns, name), .Kind = std::string(kind), .NS = std::string(ns),
-              .Name = std::string(name), .Tone = "accent", .Focus = true};
+  return Node{.ID = nodeID(kind, ns, name),
+              .Kind = std::string(kind),
+              .NS = std::string(ns),
+              .Name = std::string(name),
+              .Tone = "accent",
+              .Focus = true};
 }
 
 std::vector<std::string> trimDrawer(const std::vector<std::string>& ids, const graphBuilder& b) {
@@ -152,14 +162,15 @@ std::vector<std::string> trimDrawer(const std::vector<std::string>& ids, const g
       kept.push_back(id);
       continue;
     }
-    const int rank = card.Tone == "err"           ? 0
-                     : card.Tone == "warn"        ? 1
-                     : card.Kind == "ReplicaSet"  ? 3
-                     : coreKind(card.Kind)        ? 2
-                                                  : 4;
+    const int rank = card.Tone == "err"          ? 0
+                     : card.Tone == "warn"       ? 1
+                     : card.Kind == "ReplicaSet" ? 3
+                     : coreKind(card.Kind)       ? 2
+                                                 : 4;
     candidates.emplace_back(rank, &id);
   }
-  const std::int64_t room = static_cast<std::int64_t>(kCardCap) - static_cast<std::int64_t>(kept.size());
+  const std::int64_t room =
+      static_cast<std::int64_t>(kCardCap) - static_cast<std::int64_t>(kept.size());
   if (room > 0) {
     // Ties go by id: the candidates are in id order and the sort is stable.
     std::stable_sort(candidates.begin(), candidates.end(),

@@ -1,5 +1,5 @@
-// The atlas's view of one namespace: autoscalers, workloads, custom resources, ReplicaSets, pods and
-// what they use, Services, Ingresses, and the calls that environment values reveal.
+// The atlas's view of one namespace: autoscalers, workloads, custom resources, ReplicaSets, pods
+// and what they use, Services, Ingresses, and the calls that environment values reveal.
 //
 // The steps run in a fixed order because the first card added under an id wins.
 
@@ -171,8 +171,13 @@ class workloadsView {
       owned o{id, {}};
       for (const k8s::OwnerReference& ref : cr.Owners) o.owner_uids.push_back(ref.uid);
       owned_.push_back(std::move(o));
-      b_.addNode(Node{.ID = std::move(id), .Kind = cr.Kind, .NS = cr.NS, .Name = cr.Name,
-                      .Status = "custom", .Tone = "accent", .Detail = cr.Kind});
+      b_.addNode(Node{.ID = std::move(id),
+                      .Kind = cr.Kind,
+                      .NS = cr.NS,
+                      .Name = cr.Name,
+                      .Status = "custom",
+                      .Tone = "accent",
+                      .Detail = cr.Kind});
     }
   }
 
@@ -330,7 +335,10 @@ class workloadsView {
   void serviceCard(std::string_view from, std::string_view ns, std::string_view name,
                    std::string_view relation) {
     const std::string id = nodeID("Service", ns, name);
-    b_.addNode(Node{.ID = id, .Kind = "Service", .NS = std::string(ns), .Name = std::string(name),
+    b_.addNode(Node{.ID = id,
+                    .Kind = "Service",
+                    .NS = std::string(ns),
+                    .Name = std::string(name),
                     .Tone = "accent"});
     b_.addEdge(from, id, relation);
   }
@@ -366,8 +374,8 @@ class workloadsView {
       Node card = base("Ingress", ing);
       if (backend) {
         card.Tone = "accent";
-        card.Status = hosts.size() >= 2 ? fmt::format("{} +{} more", hosts[0], hosts.size() - 1)
-                                        : hosts_text;
+        card.Status =
+            hosts.size() >= 2 ? fmt::format("{} +{} more", hosts[0], hosts.size() - 1) : hosts_text;
         card.Detail = hosts_text;
       } else {
         card.Status = "no backend";
