@@ -22,26 +22,9 @@ struct nsStat {
 
 std::vector<std::string> trimToBudget(const std::vector<std::string>& ids, const graphBuilder& b,
                                       int budget) {
-  std::vector<std::string> kept;
-  std::vector<std::pair<int, const std::string*>> candidates;  // (rank, id) in id order
-  for (const std::string& id : ids) {
-    const Node& card = b.card(id);
-    if (structural(card)) {
-      kept.push_back(id);
-      continue;
-    }
-    const int rank = card.Tone == "err" ? 0 : card.Tone == "warn" ? 1 : coreKind(card.Kind) ? 2 : 3;
-    candidates.emplace_back(rank, &id);
-  }
-  const std::int64_t room = budget - static_cast<std::int64_t>(kept.size());
-  if (room > 0) {
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    const std::size_t n = std::min(candidates.size(), static_cast<std::size_t>(room));
-    for (std::size_t i = 0; i < n; ++i) kept.push_back(*candidates[i].second);
-  }
-  std::sort(kept.begin(), kept.end());
-  return kept;
+  return keepRanked(ids, b, budget, structural, [](const Node& card) {
+    return card.Tone == "err" ? 0 : card.Tone == "warn" ? 1 : coreKind(card.Kind) ? 2 : 3;
+  });
 }
 
 std::string summaryDetail(std::int64_t total) {

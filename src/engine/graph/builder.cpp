@@ -1,6 +1,7 @@
 // The graph model: ids, the collecting builder, the shared card builders and the JSON form.
 
 #include <algorithm>
+#include <functional>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -148,29 +149,74 @@ bool graphBuilder::pvcUnbound(std::string_view ns, std::string_view claim) {
   return pvc_unbound_->contains(fmt::format("{}/{}", ns, claim));
 }
 
-std::optional<k8s::ReplicaSet> graphBuilder::replicaSet(std::string_view ns,
-                                                        std::string_view name) {
-  if (!replica_sets_) {
-    replica_sets_.emplace();
-    for (k8s::ReplicaSet& rs : view_.ReplicaSets()) {
-      replica_sets_->emplace(fmt::format("{}/{}", rs.Namespace(), rs.Name()), std::move(rs));
+namespace {
+
+// The object of `index` (built from `list` on first use) with that namespace and name.
+template <typename T>
+std::optional<T> byKey(
+    std::optional<std::map<std::pair<std::string, std::string>, T, std::less<>>>& index,
+    const std::function<std::vector<T>()>& list, std::string_view ns, std::string_view name) {
+  if (!index) {
+    index.emplace();
+    for (T& o : list()) {
+      std::pair<std::string, std::string> key{o.Namespace(), o.Name()};
+      index->emplace(std::move(key), std::move(o));
     }
   }
-  auto it = replica_sets_->find(fmt::format("{}/{}", ns, name));
-  if (it == replica_sets_->end()) return std::nullopt;
+  auto it = index->find(std::pair<std::string, std::string>{ns, name});
+  if (it == index->end()) return std::nullopt;
   return it->second;
 }
 
+}  // namespace
+
+std::optional<k8s::ReplicaSet> graphBuilder::replicaSet(std::string_view ns,
+                                                        std::string_view name) {
+  return byKey<k8s::ReplicaSet>(
+      replica_sets_, [this] { return view_.ReplicaSets(); }, ns, name);
+}
+
 std::optional<k8s::Job> graphBuilder::job(std::string_view ns, std::string_view name) {
-  if (!jobs_) {
-    jobs_.emplace();
-    for (k8s::Job& j : view_.Jobs()) {
-      jobs_->emplace(fmt::format("{}/{}", j.Namespace(), j.Name()), std::move(j));
+  return byKey<k8s::Job>(
+      jobs_, [this] { return view_.Jobs(); }, ns, name);
+}
+
+std::vector<std::string> keepRanked(const std::vector<std::string>& ids, const graphBuilder& b,
+                                    std::int64_t limit, bool (*keep)(const Node&),
+                                    int (*rank)(const Node&)) {
+  std::vector<std::string> kept;
+  std::vector<std::pair<int, const std::string*>> candidates;  // (rank, id) in id order
+  for (const std::string& id : ids) {
+    const Node& card = b.card(id);
+    if (keep(card)) {
+      kept.push_back(id);
+    } else {
+      candidates.emplace_back(rank(card), &id);
     }
   }
-  auto it = jobs_->find(fmt::format("{}/{}", ns, name));
-  if (it == jobs_->end()) return std::nullopt;
-  return it->second;
+  const std::int64_t room = limit - static_cast<std::int64_t>(kept.size());
+  if (room > 0) {
+    // Stable: equal ranks keep their id order.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    const std::size_t n = std::min(candidates.size(), static_cast<std::size_t>(room));
+    for (std::size_t i = 0; i < n; ++i) kept.push_back(*candidates[i].second);
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+std::string addLinked(graphBuilder& b, std::string_view from, std::string_view relation,
+                      std::string_view kind, std::string_view ns, std::string_view name,
+                      std::string_view tone) {
+  std::string id = nodeID(kind, ns, name);
+  b.addNode(Node{.ID = id,
+                 .Kind = std::string(kind),
+                 .NS = std::string(ns),
+                 .Name = std::string(name),
+                 .Tone = std::string(tone)});
+  b.addEdge(from, id, relation);
+  return id;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,14 +291,7 @@ void addEnvFromChips(graphBuilder& b, const k8s::Pod& pod, std::string_view pod_
       for (std::string_view kind : {"ConfigMap", "Secret"}) {
         const k8s::Value ref = src[kind == "ConfigMap" ? "configMapRef" : "secretRef"];
         if (!ref || ref.IsNull()) continue;
-        const std::string_view name = ref[k8s::keys::name].String();
-        std::string id = nodeID(kind, ns, name);
-        b.addNode(Node{.ID = id,
-                       .Kind = std::string(kind),
-                       .NS = std::string(ns),
-                       .Name = std::string(name),
-                       .Tone = "muted"});
-        b.addEdge(pod_id, id, "envFrom");
+        addLinked(b, pod_id, "envFrom", kind, ns, ref[k8s::keys::name].String(), "muted");
       }
     }
   }

@@ -84,8 +84,9 @@ class graphBuilder {
   std::string owned_pods_ns_;  // the namespace owned_pods_ was built for
   std::optional<std::map<std::string, std::vector<k8s::Pod>, std::less<>>> owned_pods_;
   std::optional<std::set<std::string, std::less<>>> pvc_unbound_;
-  std::optional<std::map<std::string, k8s::ReplicaSet, std::less<>>> replica_sets_;
-  std::optional<std::map<std::string, k8s::Job, std::less<>>> jobs_;
+  std::optional<std::map<std::pair<std::string, std::string>, k8s::ReplicaSet, std::less<>>>
+      replica_sets_;
+  std::optional<std::map<std::pair<std::string, std::string>, k8s::Job, std::less<>>> jobs_;
 };
 
 // Card builders shared by the atlas and the related graph.
@@ -104,6 +105,17 @@ std::string plural(std::int64_t count, std::string_view word);
 // The pod's envFrom sources (ConfigMaps, Secrets) of its running containers as cards with
 // "envFrom" edges from the pod.
 void addEnvFromChips(graphBuilder& b, const k8s::Pod& pod, std::string_view pod_id);
+// Adds the card {Kind, NS, Name, Tone} of an object of a namespace and an edge from the card
+// `from` to it; returns the card's id.
+std::string addLinked(graphBuilder& b, std::string_view from, std::string_view relation,
+                      std::string_view kind, std::string_view ns, std::string_view name,
+                      std::string_view tone);
+// The ids to keep of a graph over `limit` cards: those for which `keep` holds, then the others by
+// `rank` (lower first; equal ranks in id order) while fewer than `limit` are kept; in id order.
+// `ids` are ascending.
+std::vector<std::string> keepRanked(const std::vector<std::string>& ids, const graphBuilder& b,
+                                    std::int64_t limit, bool (*keep)(const Node&),
+                                    int (*rank)(const Node&));
 // The ConfigMap, Secret and claim volumes of a pod as cards with "mounts" and "claims" edges;
 // `unbound` tells whether a claim of the pod's namespace is not bound.
 template <typename Unbound>
@@ -123,35 +135,13 @@ void addVolumeCards(graphBuilder& b, const k8s::Pod& pod, std::string_view pod_i
   const std::string_view ns = pod.Namespace();
   for (k8s::Value vol : pod.Spec().Raw()["volumes"].Items()) {
     if (k8s::Value cm = vol["configMap"]; cm && !cm.IsNull()) {
-      const std::string_view name = cm[k8s::keys::name].String();
-      Node card{.ID = nodeID("ConfigMap", ns, name),
-                .Kind = "ConfigMap",
-                .NS = std::string(ns),
-                .Name = std::string(name),
-                .Tone = "muted"};
-      const std::string id = card.ID;
-      b.addNode(std::move(card));
-      b.addEdge(pod_id, id, "mounts");
+      addLinked(b, pod_id, "mounts", "ConfigMap", ns, cm[k8s::keys::name].String(), "muted");
     } else if (k8s::Value sec = vol["secret"]; sec && !sec.IsNull()) {
-      const std::string_view name = sec["secretName"].String();
-      Node card{.ID = nodeID("Secret", ns, name),
-                .Kind = "Secret",
-                .NS = std::string(ns),
-                .Name = std::string(name),
-                .Tone = "muted"};
-      const std::string id = card.ID;
-      b.addNode(std::move(card));
-      b.addEdge(pod_id, id, "mounts");
+      addLinked(b, pod_id, "mounts", "Secret", ns, sec["secretName"].String(), "muted");
     } else if (k8s::Value pvc = vol["persistentVolumeClaim"]; pvc && !pvc.IsNull()) {
       const std::string_view claim = pvc["claimName"].String();
-      Node card{.ID = nodeID("PersistentVolumeClaim", ns, claim),
-                .Kind = "PersistentVolumeClaim",
-                .NS = std::string(ns),
-                .Name = std::string(claim),
-                .Tone = unbound(ns, claim) ? "warn" : "muted"};
-      const std::string id = card.ID;
-      b.addNode(std::move(card));
-      b.addEdge(pod_id, id, "claims");
+      addLinked(b, pod_id, "claims", "PersistentVolumeClaim", ns, claim,
+                unbound(ns, claim) ? "warn" : "muted");
     }
   }
 }

@@ -154,32 +154,15 @@ Node focusCard(std::string_view kind, std::string_view ns, std::string_view name
 }
 
 std::vector<std::string> trimDrawer(const std::vector<std::string>& ids, const graphBuilder& b) {
-  std::vector<std::string> kept;
-  std::vector<std::pair<int, const std::string*>> candidates;
-  for (const std::string& id : ids) {
-    const Node& card = b.card(id);
-    if (card.Focus) {
-      kept.push_back(id);
-      continue;
-    }
-    const int rank = card.Tone == "err"          ? 0
-                     : card.Tone == "warn"       ? 1
-                     : card.Kind == "ReplicaSet" ? 3
-                     : coreKind(card.Kind)       ? 2
-                                                 : 4;
-    candidates.emplace_back(rank, &id);
-  }
-  const std::int64_t room =
-      static_cast<std::int64_t>(kCardCap) - static_cast<std::int64_t>(kept.size());
-  if (room > 0) {
-    // Ties go by id: the candidates are in id order and the sort is stable.
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    const std::size_t n = std::min(candidates.size(), static_cast<std::size_t>(room));
-    for (std::size_t i = 0; i < n; ++i) kept.push_back(*candidates[i].second);
-  }
-  std::sort(kept.begin(), kept.end());
-  return kept;
+  return keepRanked(
+      ids, b, kCardCap, [](const Node& card) { return card.Focus; },
+      [](const Node& card) {
+        return card.Tone == "err"          ? 0
+               : card.Tone == "warn"       ? 1
+               : card.Kind == "ReplicaSet" ? 3
+               : coreKind(card.Kind)       ? 2
+                                           : 4;
+      });
 }
 
 Graph drain(graphBuilder& b) {

@@ -98,20 +98,17 @@ class workloadsView {
 
   // Step 2.
   void workloads() {
-    for (const auto& d : inFilter(v_.Deployments(), filter_)) {
-      Node card = base("Deployment", d);
-      card.Desired = d.Replicas().value_or(1);
-      card.Ready = int32Of(d.Status()["readyReplicas"]);
-      card.Tone = readyTone(card.Ready, card.Desired);
-      workload(d, std::move(card));
-    }
-    for (const auto& s : inFilter(v_.StatefulSets(), filter_)) {
-      Node card = base("StatefulSet", s);
-      card.Desired = s.Replicas().value_or(1);
-      card.Ready = int32Of(s.Status()["readyReplicas"]);
-      card.Tone = readyTone(card.Ready, card.Desired);
-      workload(s, std::move(card));
-    }
+    auto replicated = [this](std::string_view kind, const auto& items) {
+      for (const auto& o : items) {
+        Node card = base(kind, o);
+        card.Desired = o.Replicas().value_or(1);
+        card.Ready = int32Of(o.Status()["readyReplicas"]);
+        card.Tone = readyTone(card.Ready, card.Desired);
+        workload(o, std::move(card));
+      }
+    };
+    replicated("Deployment", inFilter(v_.Deployments(), filter_));
+    replicated("StatefulSet", inFilter(v_.StatefulSets(), filter_));
     for (const auto& d : inFilter(v_.DaemonSets(), filter_)) {
       Node card = base("DaemonSet", d);
       card.Desired = int32Of(d.Status()["desiredNumberScheduled"]);
@@ -331,18 +328,6 @@ class workloadsView {
     }
   }
 
-  // A Service card with an edge from the card `from`.
-  void serviceCard(std::string_view from, std::string_view ns, std::string_view name,
-                   std::string_view relation) {
-    const std::string id = nodeID("Service", ns, name);
-    b_.addNode(Node{.ID = id,
-                    .Kind = "Service",
-                    .NS = std::string(ns),
-                    .Name = std::string(name),
-                    .Tone = "accent"});
-    b_.addEdge(from, id, relation);
-  }
-
   // Step 10.
   void ingresses() {
     for (const auto& ing : inFilter(v_.Ingresses(), filter_)) {
@@ -352,7 +337,7 @@ class workloadsView {
       std::vector<std::string> hosts;
       auto route = [&](k8s::Value be) {
         if (k8s::Value svc = be["service"]; svc && !svc.IsNull()) {
-          serviceCard(id, ns, svc[k8s::keys::name].String(), "routes");
+          addLinked(b_, id, "routes", "Service", ns, svc[k8s::keys::name].String(), "accent");
           backend = true;
         } else if (k8s::Value res = be["resource"]; res && !res.IsNull()) {
           backend = true;
@@ -408,7 +393,7 @@ class workloadsView {
           for (const std::string& token : hostTokens(*value)) {
             const std::string_view word = std::string_view(token).substr(0, token.find('.'));
             if (word == name || !names->second.contains(word)) continue;
-            serviceCard(from, ns, word, "calls");
+            addLinked(b_, from, "calls", "Service", ns, word, "accent");
           }
         }
       }
