@@ -1,0 +1,24 @@
+// JSON text as the AI code writes it: compact, strings escaped as Go's encoder escapes them
+// (HTML-safe), numbers as Go writes float64 and integers. Members keep the order they were inserted
+// in, so a writer controls the order on the wire.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace torvane::ai {
+
+// Compact JSON text of v.
+std::string MarshalJSON(const boost::json::value& v);
+
+// A float64 as Go's encoding/json writes it ("0.25", "1e-7", "1e+21", "3").
+std::string FormatJSONFloat(double v);
+
+// The member `key` of an object as a string; nullopt when v is not an object, the member is absent
+// or null, or holds another type.
+std::optional<std::string> StringMember(const boost::json::value& v, std::string_view key);
+
+}  // namespace torvane::ai
