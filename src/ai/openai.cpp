@@ -71,12 +71,7 @@ class openAICompat final : public provider {
     return fmt::format("{} responded in {}ms", model_, ms);
   }
 
-  std::string endpoint() const {
-    std::string_view base = base_url_;
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    if (base.empty()) base = kOpenAIBaseURL;
-    return std::string(base) + "/chat/completions";
-  }
+  std::string endpoint() const { return ChatCompletionsEndpoint(base_url_); }
 
  private:
   net::ClientRequest Request(const std::string& prompt, int limit, std::string_view limit_key) const {
@@ -151,6 +146,12 @@ class openAICompat final : public provider {
 };
 
 }  // namespace
+
+std::string ChatCompletionsEndpoint(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (base.empty()) base = kOpenAIBaseURL;
+  return std::string(base) + "/chat/completions";
+}
 
 std::unique_ptr<provider> NewOpenAICompat(std::string key, std::string base_url, std::string model) {
   return std::make_unique<openAICompat>(std::move(key), std::move(base_url), std::move(model));

@@ -69,6 +69,9 @@ std::unique_ptr<provider> NewAnthropicAPI(std::string key, std::string model, st
 // (required by every call).
 std::unique_ptr<provider> NewOpenAICompat(std::string key, std::string base_url, std::string model);
 
+// The URL the chat-completions provider posts to for a configured base URL.
+std::string ChatCompletionsEndpoint(std::string_view base_url);
+
 // The agent-runner provider over the runner's agent tools.
 std::unique_ptr<provider> NewClaudeCLI(agentTools tools);
 
