@@ -25,7 +25,7 @@ using testing::StartsWith;
 
 CtxPtr Bg() { return base::Context::Background(); }
 
-std::string RunnerScript() { return (fs::path(__FILE__).parent_path() / "runners" / "runner.mjs").string(); }
+std::string RunnerScript() { return RunnerScriptPath(); }
 
 // Whether a process is gone (or a zombie nobody waits for any more).
 bool ProcessGone(pid_t pid) {

@@ -3,10 +3,17 @@
 
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "src/ai/agent.h"
 
 namespace torvane::ai {
 
@@ -57,5 +64,65 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// An agent run for the flow tests: records each call and answers by a script of the test's.
+class FakeAgent {
+ public:
+  using Script = std::function<base::Result<StreamAnswer>(const std::string& prompt, const RunOptions& opts,
+                                                          const EventFn& cb)>;
+  Script script = [](const std::string&, const RunOptions&, const EventFn& cb) -> base::Result<StreamAnswer> {
+    if (cb) cb(Event{"an answer", "", ""});
+    return StreamAnswer{"an answer", StreamMeta{}};
+  };
+
+  AgentRunFn Fn() {
+    return [this](const CtxPtr&, const std::string& prompt, const RunOptions& opts, const EventFn& cb) {
+      {
+        std::lock_guard lock(mu_);
+        calls_.emplace_back(prompt, opts);
+      }
+      return script(prompt, opts, cb);
+    };
+  }
+  std::vector<std::pair<std::string, RunOptions>> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, RunOptions>> calls_;
+};
+
+// A gate a scripted run waits at until the test opens it.
+class Gate {
+ public:
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    arrived_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void WaitArrived() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return arrived_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_ = false;
+  bool open_ = false;
+};
+
+// The scripted agent runner of the tests (tests/src/ai/runners/runner.mjs).
+inline std::string RunnerScriptPath() {
+  return (std::filesystem::path(__FILE__).parent_path() / "runners" / "runner.mjs").string();
+}
 
 }  // namespace torvane::ai
