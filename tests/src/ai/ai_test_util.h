@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/ai/agent.h"
+#include "src/ai/runner.h"
 
 namespace torvane::ai {
 
@@ -92,6 +93,20 @@ class FakeAgent {
  private:
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, RunOptions>> calls_;
+};
+
+// Settings that hold one "ai.config" value and accept every write.
+class FakeSettings final : public SettingsStore {
+ public:
+  explicit FakeSettings(std::string config) : config_(std::move(config)) {}
+  base::Result<std::string> GetSetting(const store::Context&, std::string_view) override { return config_; }
+  base::Status SetSetting(const store::Context&, std::string_view, std::string_view value) override {
+    config_ = std::string(value);
+    return base::Ok();
+  }
+
+ private:
+  std::string config_;
 };
 
 // A gate a scripted run waits at until the test opens it.
