@@ -211,15 +211,20 @@ class Endpoint {
 
     std::string ctx_name = req.QueryValue("ctx");
     ClusterSource clusters = clusters_;
+    // Temporaries inside a co_await expression are not safe with GCC 12: build the arguments first.
+    std::string label = "mcp: cluster " + ctx_name;
+    std::function<base::Result<std::shared_ptr<ai::ClusterReader>>()> lookup = [clusters, ctx_name, ticket] {
+      return clusters(ctx_name);
+    };
     std::optional<base::Result<std::shared_ptr<ai::ClusterReader>>> got =
-        co_await OffThread<base::Result<std::shared_ptr<ai::ClusterReader>>>(
-            "mcp: cluster " + ctx_name, [clusters, ctx_name, ticket] { return clusters(ctx_name); });
+        co_await OffThread<base::Result<std::shared_ptr<ai::ClusterReader>>>(std::move(label), std::move(lookup));
     if (!got) got = base::Result<std::shared_ptr<ai::ClusterReader>>(base::Fail("the cluster lookup failed"));
     if (!*got || !**got) {
       std::string why = *got ? std::string("no cluster") : (*got).error().Message();
       co_return rpcResult(r.id, toolText("cluster unavailable: " + why, true));
     }
-    base::Result<std::string> out = co_await runTool(tool, **got, std::move(args), ticket);
+    std::shared_ptr<ai::ClusterReader> cluster = **got;
+    base::Result<std::string> out = co_await runTool(tool, cluster, std::move(args), ticket);
     if (!out) co_return rpcResult(r.id, toolText(out.error().Message(), true));
     std::string text = ai::truncate(*out, ai::kToolAnswerLimit);
     co_return rpcResult(r.id, toolText(text, false));
