@@ -1,6 +1,7 @@
 // The chat flow: conversations with the agent about one cluster, each turn stored (user and
 // assistant) through the chat store, the agent session carried between turns.
 #include <chrono>
+#include <cstdint>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -68,6 +69,64 @@ store::ChatMessage Turn(std::string role, std::string text, std::string tools, s
 }
 
 }  // namespace
+
+std::optional<std::vector<StoredToolCall>> DecodeToolCalls(std::string_view tools) {
+  if (tools.empty()) return std::nullopt;
+  boost::system::error_code ec;
+  json::value v = json::parse(tools, ec);
+  if (ec) return std::nullopt;
+  std::vector<StoredToolCall> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return std::nullopt;
+  for (const json::value& item : v.get_array()) {
+    if (item.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    const json::object* o = item.if_object();
+    if (o == nullptr) return std::nullopt;
+    StoredToolCall c;
+    for (auto [key, field] : {std::pair<const char*, std::string*>{"name", &c.Name}, {"args", &c.Args}}) {
+      const json::value* m = o->if_contains(key);
+      if (m == nullptr || m->is_null()) continue;
+      if (!m->is_string()) return std::nullopt;
+      *field = std::string(m->get_string());
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::optional<StoredMeta> DecodeAssistantMeta(std::string_view meta) {
+  if (meta.empty()) return std::nullopt;
+  boost::system::error_code ec;
+  json::value v = json::parse(meta, ec);
+  if (ec) return std::nullopt;
+  StoredMeta out;
+  if (v.is_null()) return out;
+  const json::object* o = v.if_object();
+  if (o == nullptr) return std::nullopt;
+  for (auto [key, field] : {std::pair<const char*, std::string*>{"model", &out.Model}, {"error", &out.Error}}) {
+    const json::value* m = o->if_contains(key);
+    if (m == nullptr || m->is_null()) continue;
+    if (!m->is_string()) return std::nullopt;
+    *field = std::string(m->get_string());
+  }
+  if (const json::value* m = o->if_contains("tookMs"); m != nullptr && !m->is_null()) {
+    if (m->is_int64()) {
+      out.TookMs = m->get_int64();
+    } else if (m->is_uint64() && m->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      out.TookMs = static_cast<std::int64_t>(m->get_uint64());
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (const json::value* m = o->if_contains("costUsd"); m != nullptr && !m->is_null()) {
+    if (!m->is_number()) return std::nullopt;
+    out.CostUSD = m->to_number<double>();
+  }
+  return out;
+}
 
 std::string chatTitle(std::string_view message) {
   std::string collapsed;

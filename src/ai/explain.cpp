@@ -86,6 +86,28 @@ void CodeBlock(std::string& b, std::string_view heading, std::string_view label,
 
 }  // namespace
 
+std::vector<std::string> DeterministicLines(const engine::Report& report) {
+  std::vector<std::string> lines;
+  if (!report.Headline.empty()) lines.push_back("Headline: " + report.Headline);
+  for (const auto& f : report.Findings) lines.push_back(fmt::format("- [{}] {}: {}", f.Sev, f.Title, f.Detail));
+  return lines;
+}
+
+ExplainRequest ExplainInput(std::string ctx, const engine::TriageItem* item, const engine::Report& report) {
+  ExplainRequest r;
+  r.Ctx = std::move(ctx);
+  if (item != nullptr) {
+    r.Kind = item->Kind;
+    r.NS = item->NS;
+    r.Name = item->Name;
+    r.Category = item->Cat;
+    r.Title = item->Title;
+    r.Container = item->Container;
+  }
+  r.Deterministic = DeterministicLines(report);
+  return r;
+}
+
 std::string_view ToolLadder() { return kLadder; }
 std::string_view AnswerContract() { return kContract; }
 

@@ -30,6 +30,7 @@
 #include "src/ai/cluster.h"
 #include "src/ai/provider.h"
 #include "src/ai/types.h"
+#include "src/engine/vocabulary.h"
 #include "src/store/store.h"
 
 namespace torvane::ai {
@@ -162,6 +163,34 @@ base::Result<std::string> EncodeStoredConfig(const Config& cfg, const std::files
 base::Result<Config> DecodeStoredConfig(std::string_view text, const std::filesystem::path& dir);
 
 // ---- prompts (explain.cpp, chat.cpp) ----
+
+// The rule engine's conclusions about an item as lines of the explanation prompt: "Headline: " and
+// the report's headline when it has one, then "- [sev] title: detail" per finding, in report order.
+std::vector<std::string> DeterministicLines(const engine::Report& report);
+// The explain request for a triage item of the cluster `ctx` and its diagnosis; the item's fields
+// are empty when there is no item.
+ExplainRequest ExplainInput(std::string ctx, const engine::TriageItem* item, const engine::Report& report);
+
+// One tool call of a stored assistant turn.
+struct StoredToolCall {
+  std::string Name{};
+  std::string Args{};
+  bool operator==(const StoredToolCall&) const = default;
+};
+// The figures of a stored assistant turn.
+struct StoredMeta {
+  std::string Model{};
+  std::int64_t TookMs = 0;
+  double CostUSD = 0;
+  std::string Error{};
+  bool operator==(const StoredMeta&) const = default;
+};
+// The tool calls a stored turn's Tools text holds (none for "null"); nullopt when the text is empty
+// or does not read as a JSON array of {"name", "args"}.
+std::optional<std::vector<StoredToolCall>> DecodeToolCalls(std::string_view tools);
+// The figures a stored turn's Meta text holds; nullopt when the text is empty or does not read as
+// a JSON object with "model", "tookMs", "costUsd" and "error" of their types.
+std::optional<StoredMeta> DecodeAssistantMeta(std::string_view meta);
 
 // The run key of an explanation.
 std::string ExplainRunKey(std::string_view cluster, const ExplainRequest& req);

@@ -187,5 +187,19 @@ TEST_F(ChatTest, OneTurnPerConversationAtATime) {
   first.join();
 }
 
+TEST(StoredTurnTest, ToolsAndFiguresReadBackOrAreSkipped) {
+  EXPECT_EQ(DecodeToolCalls(R"([{"name":"triage_now","args":"{}"},{"name":"pod_logs"}])"),
+            (std::vector<StoredToolCall>{{"triage_now", "{}"}, {"pod_logs", ""}}));
+  EXPECT_EQ(DecodeToolCalls("null"), std::vector<StoredToolCall>{});
+  for (const char* bad : {"", "{", R"([{"name":5}])", R"({"name":"x"})"}) EXPECT_EQ(DecodeToolCalls(bad), std::nullopt) << bad;
+
+  EXPECT_EQ(DecodeAssistantMeta(R"({"model":"opus","tookMs":900,"costUsd":0.5})"), (StoredMeta{"opus", 900, 0.5, ""}));
+  EXPECT_EQ(DecodeAssistantMeta(R"({"error":"agent: boom"})"), (StoredMeta{"", 0, 0, "agent: boom"}));
+  EXPECT_EQ(DecodeAssistantMeta("{}"), StoredMeta{});
+  for (const char* bad : {"", "not json", R"({"tookMs":1.5})", R"({"model":1})", "[]"}) {
+    EXPECT_EQ(DecodeAssistantMeta(bad), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace torvane::ai

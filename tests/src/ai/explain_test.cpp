@@ -137,6 +137,30 @@ TEST_F(ExplainTest, WorkloadPromptHasNoLogsAndOnlySameNameEntries) {
   EXPECT_THAT(buildPrompt(Bg(), cluster, false, r), Not(HasSubstr("Object YAML")));
 }
 
+TEST_F(ExplainTest, InputFromATriageItemAndItsDiagnosis) {
+  engine::Report report;
+  report.Findings = {{"OOMKilled", "limit 64Mi", "crit", {}}, {"Restarts", "12 in 1h", "warn", {}}};
+  EXPECT_EQ(DeterministicLines(report),
+            (std::vector<std::string>{"- [crit] OOMKilled: limit 64Mi", "- [warn] Restarts: 12 in 1h"}));
+  report.Headline = "out of memory";
+  engine::TriageItem item;
+  item.Kind = "Pod";
+  item.NS = "shop";
+  item.Name = "web-1";
+  item.Cat = "crashloop";
+  item.Title = "CrashLoopBackOff";
+  item.Container = "app";
+  ExplainRequest r = ExplainInput("kind-test", &item, report);
+  EXPECT_EQ(r.Ctx, "kind-test");
+  EXPECT_EQ(r.Category, "crashloop");
+  EXPECT_EQ(r.Container, "app");
+  EXPECT_EQ(r.Deterministic.front(), "Headline: out of memory");
+  EXPECT_EQ(r.Deterministic.size(), 3u);
+  ExplainRequest none = ExplainInput("kind-test", nullptr, engine::Report{});
+  EXPECT_EQ(none.Kind, "");
+  EXPECT_TRUE(none.Deterministic.empty());
+}
+
 TEST_F(ExplainTest, RelatedEntriesForAPod) {
   struct Case {
     const char* ns;
