@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <limits>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -53,38 +52,6 @@ std::string ExecutablePath() {
   return ec ? "" : abs.lexically_normal().string();
 }
 
-// A member read with Go's decoding rules: absent or null leaves the field; a value of another type
-// makes the line unreadable (false).
-bool ReadString(const json::object& o, std::string_view key, std::string& out) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = std::string(v->get_string());
-  return true;
-}
-
-bool ReadInt(const json::object& o, std::string_view key, std::int64_t& out) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (v->is_int64()) {
-    out = v->get_int64();
-    return true;
-  }
-  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    out = static_cast<std::int64_t>(v->get_uint64());
-    return true;
-  }
-  return false;
-}
-
-bool ReadFloat(const json::object& o, std::string_view key, double& out) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_number()) return false;
-  out = v->to_number<double>();
-  return true;
-}
-
 struct AgentEvent {
   std::string type, sessionId, model, text, name, args, error, message;
   double costUsd = 0;
@@ -97,11 +64,12 @@ std::optional<AgentEvent> ParseEvent(std::string_view line) {
   if (ec || !v.is_object()) return std::nullopt;
   const json::object& o = v.get_object();
   AgentEvent e;
-  bool ok = ReadString(o, "type", e.type) && ReadString(o, "sessionId", e.sessionId) &&
-            ReadString(o, "model", e.model) && ReadString(o, "text", e.text) && ReadString(o, "name", e.name) &&
-            ReadString(o, "args", e.args) && ReadFloat(o, "costUsd", e.costUsd) &&
-            ReadInt(o, "durationMs", e.durationMs) && ReadInt(o, "numTurns", e.numTurns) &&
-            ReadString(o, "error", e.error) && ReadString(o, "message", e.message);
+  auto str = [&](const char* key, std::string& out) { return ReadJSONString(o.if_contains(key), out); };
+  auto num = [&](const char* key, std::int64_t& out) { return ReadJSONInt(o.if_contains(key), out); };
+  bool ok = str("type", e.type) && str("sessionId", e.sessionId) && str("model", e.model) && str("text", e.text) &&
+            str("name", e.name) && str("args", e.args) && ReadJSONFloat(o.if_contains("costUsd"), e.costUsd) &&
+            num("durationMs", e.durationMs) && num("numTurns", e.numTurns) && str("error", e.error) &&
+            str("message", e.message);
   if (!ok) return std::nullopt;
   return e;
 }
@@ -373,8 +341,9 @@ base::Result<std::string> agentTools::verify(const CtxPtr& ctx, bool force) cons
     if (!o.contains("ok")) continue;
     const json::value& okv = o.at("ok");
     bool okb = false;
-    bool typed = (okv.is_bool() || okv.is_null()) && ReadString(o, "sdk", sdk) && ReadString(o, "node", node_version) &&
-                 ReadString(o, "error", line_error);
+    bool typed = (okv.is_bool() || okv.is_null()) && ReadJSONString(o.if_contains("sdk"), sdk) &&
+                 ReadJSONString(o.if_contains("node"), node_version) &&
+                 ReadJSONString(o.if_contains("error"), line_error);
     if (!typed) {
       if (!bad_json) bad_json = "the self-check line has a member of the wrong type";
       continue;

@@ -100,25 +100,14 @@ asio::awaitable<void> CreateMessage(asio::any_io_executor ex, net::ClientRequest
 
 asio::awaitable<void> StreamMessage(asio::any_io_executor ex, net::ClientRequest req, const DeltaFn* on_delta,
                                     Outcome* out) {
-  auto client = net::Client::New(ex);
-  if (!client) {
-    out->transport = client.error();
-    co_return;
-  }
-  base::Result<std::unique_ptr<net::ResponseStream>> opened = co_await (*client)->Stream(std::move(req));
+  base::Result<std::unique_ptr<net::ResponseStream>> opened = co_await OpenStream(ex, std::move(req));
   if (!opened) {
     out->transport = opened.error();
     co_return;
   }
   std::unique_ptr<net::ResponseStream> stream = std::move(*opened);
   if (stream->Status() >= 300) {
-    std::string body;
-    while (body.size() < kMaxErrorBody) {
-      base::Result<std::string> piece = co_await stream->Read(std::chrono::milliseconds(0));
-      if (!piece || piece->empty()) break;
-      body += *piece;
-    }
-    stream->Close();
+    std::string body = co_await ReadBody(*stream, kMaxErrorBody);
     out->api_status = stream->Status();
     out->api_text = ErrorText(body);
     co_return;
@@ -173,11 +162,7 @@ class anthropicAPI final : public provider, public streamingProvider {
   }
 
   base::Result<std::string> Verify(const CtxPtr& ctx) override {
-    auto start = std::chrono::steady_clock::now();
-    auto r = Create(ctx, std::string(kProbePrompt), kVerifyTokens);
-    if (!r) return base::Fail(r.error());
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    return fmt::format("{} responded in {}ms", resolvedModel(), ms);
+    return TimedProbe(resolvedModel(), [&] { return Create(ctx, std::string(kProbePrompt), kVerifyTokens); });
   }
 
   base::Result<StreamAnswer> CompleteStream(const CtxPtr& ctx, const std::string& prompt,

@@ -1,7 +1,6 @@
 // The chat flow: conversations with the agent about one cluster, each turn stored (user and
 // assistant) through the chat store, the agent session carried between turns.
 #include <chrono>
-#include <cstdint>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -86,11 +85,8 @@ std::optional<std::vector<StoredToolCall>> DecodeToolCalls(std::string_view tool
     const json::object* o = item.if_object();
     if (o == nullptr) return std::nullopt;
     StoredToolCall c;
-    for (auto [key, field] : {std::pair<const char*, std::string*>{"name", &c.Name}, {"args", &c.Args}}) {
-      const json::value* m = o->if_contains(key);
-      if (m == nullptr || m->is_null()) continue;
-      if (!m->is_string()) return std::nullopt;
-      *field = std::string(m->get_string());
+    if (!ReadJSONString(o->if_contains("name"), c.Name) || !ReadJSONString(o->if_contains("args"), c.Args)) {
+      return std::nullopt;
     }
     out.push_back(std::move(c));
   }
@@ -106,24 +102,9 @@ std::optional<StoredMeta> DecodeAssistantMeta(std::string_view meta) {
   if (v.is_null()) return out;
   const json::object* o = v.if_object();
   if (o == nullptr) return std::nullopt;
-  for (auto [key, field] : {std::pair<const char*, std::string*>{"model", &out.Model}, {"error", &out.Error}}) {
-    const json::value* m = o->if_contains(key);
-    if (m == nullptr || m->is_null()) continue;
-    if (!m->is_string()) return std::nullopt;
-    *field = std::string(m->get_string());
-  }
-  if (const json::value* m = o->if_contains("tookMs"); m != nullptr && !m->is_null()) {
-    if (m->is_int64()) {
-      out.TookMs = m->get_int64();
-    } else if (m->is_uint64() && m->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      out.TookMs = static_cast<std::int64_t>(m->get_uint64());
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (const json::value* m = o->if_contains("costUsd"); m != nullptr && !m->is_null()) {
-    if (!m->is_number()) return std::nullopt;
-    out.CostUSD = m->to_number<double>();
+  if (!ReadJSONString(o->if_contains("model"), out.Model) || !ReadJSONString(o->if_contains("error"), out.Error) ||
+      !ReadJSONInt(o->if_contains("tookMs"), out.TookMs) || !ReadJSONFloat(o->if_contains("costUsd"), out.CostUSD)) {
+    return std::nullopt;
   }
   return out;
 }

@@ -1,4 +1,6 @@
 // The "claude-cli" provider: one agent run of at most one turn, without tools.
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "src/ai/agent.h"
@@ -44,6 +46,14 @@ class claudeCLI final : public provider, public streamingProvider {
 };
 
 }  // namespace
+
+base::Result<std::string> TimedProbe(std::string_view model, const std::function<base::Result<std::string>()>& probe) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = probe();
+  if (!r) return base::Fail(r.error());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return fmt::format("{} responded in {}ms", model, ms);
+}
 
 std::unique_ptr<provider> NewClaudeCLI(agentTools tools) { return std::make_unique<claudeCLI>(std::move(tools)); }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "lib/base/goformat.h"
 #include "lib/base/log.h"
@@ -63,21 +64,6 @@ constexpr std::string_view kLadder =
     "The snapshot that follows is your orientation step; verify the parts that matter with tools before "
     "concluding.\n";
 
-// The time of day of Unix seconds in UTC, "15:04:05".
-std::string ClockUTC(std::int64_t t) {
-  std::int64_t s = ((t % 86400) + 86400) % 86400;
-  return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 void CodeBlock(std::string& b, std::string_view heading, std::string_view label, const std::string& text) {
   b += fmt::format("## {}\n```{}\n{}", heading, label, text);
   if (text.empty() || text.back() != '\n') b += '\n';
@@ -135,7 +121,7 @@ std::string buildPrompt(const CtxPtr& ctx, ClusterReader& cluster, bool tools, c
   b += fmt::format("\n## Issue\n{} {} in namespace {} — flagged: {} (category: {})\n\n", req.Kind, req.Name,
                    base::Quote(req.NS), req.Title, req.Category);
   if (!req.Deterministic.empty()) {
-    b += "## Deterministic analysis (rule engine)\n" + Join(req.Deterministic, "\n") + "\n\n";
+    b += fmt::format("## Deterministic analysis (rule engine)\n{}\n\n", fmt::join(req.Deterministic, "\n"));
   }
   std::string kind_id = cluster.KindIDFor(req.Kind);
   auto yaml = cluster.YAML(ctx, kind_id, req.NS, req.Name);
@@ -173,7 +159,7 @@ std::string buildPrompt(const CtxPtr& ctx, ClusterReader& cluster, bool tools, c
     for (std::size_t i = from; i < related.size(); ++i) {
       const auto& e = *related[i];
       b += fmt::format("- {} [{}] {} {}/{}: {} {}\n", ClockUTC(e.T), e.Severity, e.Kind, e.NS, e.Name, e.Title,
-                       Join(e.Detail, "; "));
+                       fmt::join(e.Detail, "; "));
     }
   }
   return b;

@@ -1,5 +1,6 @@
 #include "src/ai/http_call.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -97,6 +98,24 @@ base::Status RunIO(const std::shared_ptr<base::Context>& ctx,
     }
   }
   return base::Ok();
+}
+
+asio::awaitable<base::Result<std::unique_ptr<net::ResponseStream>>> OpenStream(asio::any_io_executor ex,
+                                                                              net::ClientRequest req) {
+  auto client = net::Client::New(ex);
+  if (!client) co_return base::Fail(client.error());
+  co_return co_await (*client)->Stream(std::move(req));
+}
+
+asio::awaitable<std::string> ReadBody(net::ResponseStream& stream, std::size_t limit) {
+  std::string body;
+  while (body.size() < limit) {
+    base::Result<std::string> piece = co_await stream.Read(std::chrono::milliseconds(0));
+    if (!piece || piece->empty()) break;
+    body.append(piece->data(), std::min(limit - body.size(), piece->size()));
+  }
+  stream.Close();
+  co_return body;
 }
 
 std::string SchemeAndHost(std::string_view url) {

@@ -13,6 +13,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/runtime.h"
+#include "lib/net/client.h"
 
 namespace torvane::ai {
 
@@ -23,6 +24,13 @@ namespace torvane::ai {
 // Fails when the coroutine threw (with the exception's text) or was abandoned (with ctx's error).
 base::Status RunIO(const std::shared_ptr<base::Context>& ctx,
                    const std::function<boost::asio::awaitable<void>(boost::asio::any_io_executor)>& start);
+
+// Sends `req` with a client made on `ex` and returns once the response headers are in.
+boost::asio::awaitable<base::Result<std::unique_ptr<net::ResponseStream>>> OpenStream(boost::asio::any_io_executor ex,
+                                                                                    net::ClientRequest req);
+// The rest of a response body, at most `limit` bytes; a failed read keeps what was read. Closes the
+// stream.
+boost::asio::awaitable<std::string> ReadBody(net::ResponseStream& stream, std::size_t limit);
 
 // The text of a failed HTTP exchange that is safe to show: "Post <scheme>://<host>: <cause>", where
 // the place names only the URL's scheme and host (with port), or reads "the configured endpoint" when

@@ -3,6 +3,7 @@
 // in, so a writer controls the order on the wire.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,5 +21,12 @@ std::string FormatJSONFloat(double v);
 // The member `key` of an object as a string; nullopt when v is not an object, the member is absent
 // or null, or holds another type.
 std::optional<std::string> StringMember(const boost::json::value& v, std::string_view key);
+
+// Reads one member by Go's decoding rules: an absent (nullptr) or null value leaves `out` as it is
+// and succeeds; a value of another type fails. Integers must be whole numbers within int64; floats
+// take any number.
+bool ReadJSONString(const boost::json::value* v, std::string& out);
+bool ReadJSONInt(const boost::json::value* v, std::int64_t& out);
+bool ReadJSONFloat(const boost::json::value* v, double& out);
 
 }  // namespace torvane::ai

@@ -32,12 +32,7 @@ struct Answer {
 
 // Posts and reads at most kMaxAnswerBody bytes of the answer; a failed read keeps what was read.
 asio::awaitable<void> Post(asio::any_io_executor ex, net::ClientRequest req, Answer* out) {
-  auto client = net::Client::New(ex);
-  if (!client) {
-    out->transport = client.error();
-    co_return;
-  }
-  base::Result<std::unique_ptr<net::ResponseStream>> opened = co_await (*client)->Stream(std::move(req));
+  base::Result<std::unique_ptr<net::ResponseStream>> opened = co_await OpenStream(ex, std::move(req));
   if (!opened) {
     out->transport = opened.error();
     co_return;
@@ -45,13 +40,7 @@ asio::awaitable<void> Post(asio::any_io_executor ex, net::ClientRequest req, Ans
   std::unique_ptr<net::ResponseStream> stream = std::move(*opened);
   out->got = true;
   out->status = stream->Status();
-  while (out->body.size() < kMaxAnswerBody) {
-    base::Result<std::string> piece = co_await stream->Read(std::chrono::milliseconds(0));
-    if (!piece || piece->empty()) break;
-    std::size_t room = kMaxAnswerBody - out->body.size();
-    out->body.append(piece->data(), std::min(room, piece->size()));
-  }
-  stream->Close();
+  out->body = co_await ReadBody(*stream, kMaxAnswerBody);
 }
 
 class openAICompat final : public provider {
@@ -64,11 +53,7 @@ class openAICompat final : public provider {
   }
 
   base::Result<std::string> Verify(const CtxPtr& ctx) override {
-    auto start = std::chrono::steady_clock::now();
-    auto r = complete(ctx, std::string(kProbePrompt), kVerifyTokens);
-    if (!r) return base::Fail(r.error());
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    return fmt::format("{} responded in {}ms", model_, ms);
+    return TimedProbe(model_, [&] { return complete(ctx, std::string(kProbePrompt), kVerifyTokens); });
   }
 
   std::string endpoint() const { return ChatCompletionsEndpoint(base_url_); }

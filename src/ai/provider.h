@@ -15,6 +15,7 @@
 // Thread safety: a provider value may be used from several threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ class streamingProvider {
   virtual base::Result<StreamAnswer> CompleteStream(const CtxPtr& ctx, const std::string& prompt,
                                                     const DeltaFn& on_delta) = 0;
 };
+
+// Verify's sentence: runs the probe and, when it succeeds, answers "<model> responded in <n>ms"
+// with the time it took.
+base::Result<std::string> TimedProbe(std::string_view model, const std::function<base::Result<std::string>()>& probe);
 
 // The Messages API provider: key (sent as "x-api-key"), model (kDefaultAnthropicModel when empty)
 // and base URL (kAnthropicBaseURL when empty; "/v1/messages" is appended).

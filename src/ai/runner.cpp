@@ -87,14 +87,6 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-bool ReadConfigString(const json::object& o, std::string_view key, std::string& out) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = std::string(v->get_string());
-  return true;
-}
-
 constexpr std::string_view kNoProviderHint =
     "AI assist is off until you connect a provider in Settings — your Claude Code subscription (Agent SDK), an "
     "Anthropic API key, or any OpenAI-compatible endpoint.";
@@ -140,9 +132,9 @@ base::Result<Config> DecodeStoredConfig(std::string_view text, const std::filesy
   const json::object& o = v.get_object();
   Config cfg;
   std::string sealed;
-  if (!ReadConfigString(o, "provider", cfg.Provider) || !ReadConfigString(o, "apiKey", cfg.APIKey) ||
-      !ReadConfigString(o, "baseUrl", cfg.BaseURL) || !ReadConfigString(o, "model", cfg.Model) ||
-      !ReadConfigString(o, "apiKeySealed", sealed)) {
+  auto str = [&](const char* key, std::string& out) { return ReadJSONString(o.if_contains(key), out); };
+  if (!str("provider", cfg.Provider) || !str("apiKey", cfg.APIKey) || !str("baseUrl", cfg.BaseURL) ||
+      !str("model", cfg.Model) || !str("apiKeySealed", sealed)) {
     return base::Fail("ai.config: a member has the wrong type");
   }
   if (!sealed.empty()) {

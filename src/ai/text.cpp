@@ -1,5 +1,7 @@
 #include "src/ai/text.h"
 
+#include <fmt/format.h>
+
 namespace torvane::ai {
 
 std::string cutBytes(std::string_view s, std::size_t limit) {
@@ -34,6 +36,11 @@ std::string redactSecrets(std::string_view s, const std::vector<std::string>& se
     out = std::move(next);
   }
   return out;
+}
+
+std::string ClockUTC(std::int64_t t) {
+  std::int64_t s = ((t % 86400) + 86400) % 86400;
+  return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ std::string truncate(std::string_view s, std::size_t limit);
 // s with every occurrence of every secret longer than 3 bytes replaced by kRedacted; shorter
 // secrets are left in place (too likely to match ordinary text).
 std::string redactSecrets(std::string_view s, const std::vector<std::string>& secrets);
+
+// The time of day of Unix seconds in UTC, as "15:04:05" (how prompts and tool answers date entries).
+std::string ClockUTC(std::int64_t unix_seconds);
 
 // s without leading and trailing white space (space, tab, CR, LF, VT, FF).
 std::string_view TrimSpace(std::string_view s);

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <map>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "lib/base/goformat.h"
+#include "src/ai/json.h"
+#include "src/ai/text.h"
 #include "src/engine/pods.h"
 
 namespace torvane::mcp {
@@ -68,20 +70,6 @@ bool boolArg(const Args& args, std::string_view key) {
   return v != nullptr && v->is_bool() && v->get_bool();
 }
 
-std::string ClockUTC(std::int64_t t) {
-  std::int64_t s = ((t % 86400) + 86400) % 86400;
-  return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // ---- the metrics series, read through its JSON form ----
 
 struct SeriesContainer {
@@ -98,23 +86,13 @@ struct Series {
 };
 
 base::Status ReadNumber(const json::value* v, std::string_view what, double& out) {
-  if (v == nullptr || v->is_null()) return base::Ok();
-  if (!v->is_number()) return base::Fail(fmt::format("{} is not a number", what));
-  out = v->to_number<double>();
+  if (!ai::ReadJSONFloat(v, out)) return base::Fail(fmt::format("{} is not a number", what));
   return base::Ok();
 }
 
 base::Status ReadInteger(const json::value* v, std::string_view what, std::int64_t& out) {
-  if (v == nullptr || v->is_null()) return base::Ok();
-  if (v->is_int64()) {
-    out = v->get_int64();
-    return base::Ok();
-  }
-  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    out = static_cast<std::int64_t>(v->get_uint64());
-    return base::Ok();
-  }
-  return base::Fail(fmt::format("{} is not an integer", what));
+  if (!ai::ReadJSONInt(v, out)) return base::Fail(fmt::format("{} is not an integer", what));
+  return base::Ok();
 }
 
 base::Result<Series> DecodeSeries(const json::value& v) {
@@ -128,10 +106,7 @@ base::Result<Series> DecodeSeries(const json::value& v) {
       const json::object* co = cv.if_object();
       if (co == nullptr) return base::Fail("a container is not an object");
       SeriesContainer c;
-      if (const json::value* n = co->if_contains("name"); n != nullptr && !n->is_null()) {
-        if (!n->is_string()) return base::Fail("a container name is not a string");
-        c.name = std::string(n->get_string());
-      }
+      if (!ai::ReadJSONString(co->if_contains("name"), c.name)) return base::Fail("a container name is not a string");
       for (auto [key, field] : {std::pair<const char*, double*>{"reqCpu", &c.reqCpu}, {"limCpu", &c.limCpu},
                                 {"reqMem", &c.reqMem}, {"limMem", &c.limMem}}) {
         if (auto st = ReadNumber(co->if_contains(key), key, *field); !st) return base::Fail(st.error());
@@ -163,10 +138,7 @@ base::Result<Series> DecodeSeries(const json::value& v) {
     }
   }
   if (auto st = ReadInteger(o->if_contains("scrapedAt"), "scrapedAt", s.scrapedAt); !st) return base::Fail(st.error());
-  if (const json::value* e = o->if_contains("error"); e != nullptr && !e->is_null()) {
-    if (!e->is_string()) return base::Fail("error is not a string");
-    s.error = std::string(e->get_string());
-  }
+  if (!ai::ReadJSONString(o->if_contains("error"), s.error)) return base::Fail("error is not a string");
   return s;
 }
 
@@ -248,11 +220,11 @@ base::Result<std::string> TimelineRecent(const ai::CtxPtr&, ai::ClusterReader& c
   for (auto it = journal.rbegin(); it != journal.rend() && static_cast<std::int64_t>(lines.size()) < limit; ++it) {
     const auto& e = *it;
     if (!timelineMatches(ns, name, e)) continue;
-    lines.push_back(fmt::format("{} [{}/{}] {} {}/{}: {} {}", ClockUTC(e.T), e.Severity, e.Category, e.Kind, e.NS,
-                                e.Name, e.Title, Join(e.Detail, " | ")));
+    lines.push_back(fmt::format("{} [{}/{}] {} {}/{}: {} {}", ai::ClockUTC(e.T), e.Severity, e.Category, e.Kind, e.NS,
+                                e.Name, e.Title, fmt::join(e.Detail, " | ")));
   }
   if (lines.empty()) return std::string("(no matching journal entries)");
-  return Join(lines, "\n");
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 base::Result<std::string> RelatedGraph(const ai::CtxPtr&, ai::ClusterReader& c, const Args& a) {
@@ -369,7 +341,7 @@ base::Result<std::string> summarizeSeries(const json::value& series, base::SysTi
                         c.reqMem / kMi, c.limMem / kMi, throttle);
   }
   if (!s.crashes.empty()) {
-    body += fmt::format("crashes in the last 4h: {} (last at {})\n", s.crashes.size(), ClockUTC(s.crashes.back()));
+    body += fmt::format("crashes in the last 4h: {} (last at {})\n", s.crashes.size(), ai::ClockUTC(s.crashes.back()));
   }
   if (body.empty()) return head + "(no samples yet — metrics scrape every 15s)";
   return head + body;
