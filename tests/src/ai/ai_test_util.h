@@ -136,8 +136,12 @@ class Gate {
 };
 
 // The scripted agent runner of the tests (tests/src/ai/runners/runner.mjs).
+// CTest names the source tree in TORVANE_SOURCE_DIR (__FILE__ may be relative to the build).
 inline std::string RunnerScriptPath() {
-  return (std::filesystem::path(__FILE__).parent_path() / "runners" / "runner.mjs").string();
+  const char* src = ::getenv("TORVANE_SOURCE_DIR");
+  std::filesystem::path dir = src != nullptr && *src != '\0' ? std::filesystem::path(src) / "tests" / "src" / "ai"
+                                                            : std::filesystem::path(__FILE__).parent_path();
+  return std::filesystem::absolute(dir / "runners" / "runner.mjs").string();
 }
 
 }  // namespace torvane::ai
