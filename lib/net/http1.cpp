@@ -13,10 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "lib/base/log.h"
 #include "lib/net/server_conn.h"
@@ -30,23 +29,90 @@ using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kWriteBufferBytes = 32 * 1024;
+// A header field name or value this long or longer is refused with 431, as HTTP/2's header decoder
+// refuses it.
+constexpr std::size_t kMaxFieldBytes = 64 * 1024;
+// How often a body read that waits for the server's buffer budget looks again.
+constexpr auto kBudgetPoll = std::chrono::milliseconds(50);
+// Bytes of a body reserved up front, whatever Content-Length promises: the rest grows as it arrives.
+constexpr std::size_t kBodyReserveBytes = 64 * 1024;
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-// Writes `data` to the socket, failing with "write deadline exceeded" when `deadline` (if set)
-// passes first.
-asio::awaitable<boost::system::error_code> WriteWithDeadline(tcp::socket& s, std::string_view data,
-                                                             Clock::time_point deadline) {
-  if (deadline == Clock::time_point{}) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+// Parses one request straight into a Request: method, target, header fields and body (Beast's own
+// field container cannot hold a field of 64 KiB or more and throws on one).
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+  int version() const { return version_; }
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
+                       boost::system::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    version_ = version;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1) co_return asio::error::timed_out;
-  co_return std::get<0>(std::get<0>(r));
+  void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code& ec) override {
+    ec = http::error::bad_version;  // never called for requests
+  }
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::system::error_code& ec) override {
+    if (name.size() >= kMaxFieldBytes || value.size() >= kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    req_.headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
+    if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyReserveBytes)));
+  }
+  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::system::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  Request& req_;
+  int version_ = 0;
+};
+
+// Whether the unparsed header bytes hold a line feed without its carriage return. The parser waits
+// for CRLF CRLF and would only time out on such a request. `scanned` carries the bytes already
+// looked at between calls.
+bool HasBareLf(const boost::beast::flat_buffer& buffer, std::size_t& scanned) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (scanned > data.size()) scanned = 0;  // the parser consumed bytes: look at all again
+  for (std::size_t i = scanned; i < data.size(); ++i) {
+    if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) return true;
+  }
+  scanned = data.size();
+  return false;
 }
+
+// Holds the bytes of one request body against the server's buffer budget.
+class BodyHold {
+ public:
+  explicit BodyHold(BufferBudget& budget) : budget_(budget) {}
+  ~BodyHold() { budget_.Give(held_); }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  // Accounts for the body having grown to `size` bytes.
+  void Grow(std::size_t size) {
+    if (size > held_) budget_.Take(size - held_);
+    held_ = std::max(held_, size);
+  }
+
+ private:
+  BufferBudget& budget_;
+  std::size_t held_ = 0;
+};
 
 class Http1Writer final : public ResponseWriter {
  public:
@@ -119,7 +185,7 @@ class Http1Writer final : public ResponseWriter {
     }
     pending_.clear();
     if (out.empty()) co_return base::Ok();
-    auto ec = co_await WriteWithDeadline(conn_.socket, out, deadline_);
+    auto ec = co_await WriteAll(conn_, out, deadline_);
     if (ec) {
       failed_ = ec == asio::error::timed_out ? base::Error("write deadline exceeded")
                                                : base::Error("write: " + ec.message());
@@ -216,7 +282,7 @@ asio::awaitable<void> WriteError(Conn& conn, int status, std::string_view body) 
   std::string out = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
       status, StatusText(status), body.size(), body);
-  co_await WriteWithDeadline(conn.socket, out, Clock::now() + std::chrono::seconds(5));
+  co_await WriteAll(conn, out, Clock::now() + std::chrono::seconds(5));
 }
 
 // Waits until the socket has bytes (or is closed) for at most `limit`; false on time-out or drain.
@@ -228,6 +294,84 @@ asio::awaitable<bool> WaitReadable(Conn& conn, Clock::duration limit) {
   conn.on_drain = nullptr;
   if (r.index() == 1) co_return false;
   co_return !std::get<0>(std::get<0>(r)) && !conn.draining;
+}
+
+// Why reading a request ended early.
+enum class ReadEnd { kOk, kClosed, kTimeout, kHeaderTooLarge, kBodyTooLarge, kBad };
+
+ReadEnd Classify(const boost::system::error_code& ec) {
+  if (!ec) return ReadEnd::kOk;
+  if (ec == http::error::header_limit) return ReadEnd::kHeaderTooLarge;
+  if (ec == http::error::body_limit) return ReadEnd::kBodyTooLarge;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+      ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+      ec == asio::error::bad_descriptor) {
+    return ReadEnd::kClosed;
+  }
+  return ReadEnd::kBad;
+}
+
+// Reads a request's header block by `deadline`.
+asio::awaitable<ReadEnd> ReadHeader(Conn& conn, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                                    Clock::time_point deadline) {
+  asio::steady_timer timer(conn.strand, deadline);
+  std::size_t scanned = 0;
+  while (!parser.is_header_done()) {
+    if (HasBareLf(buffer, scanned)) co_return ReadEnd::kBad;
+    auto r = co_await (http::async_read_some(conn.socket, buffer, parser, asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return ReadEnd::kTimeout;
+    auto [ec, n] = std::get<0>(r);
+    if (ec) co_return Classify(ec);
+  }
+  co_return ReadEnd::kOk;
+}
+
+// Reads the rest of a request's body by `deadline`, holding its bytes against the server's budget;
+// while the budget is spent, reads nothing (TCP flow control then holds the client back).
+asio::awaitable<ReadEnd> ReadBody(Conn& conn, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                                  const Request& req, BodyHold& hold, Clock::time_point deadline) {
+  BufferBudget& budget = *conn.server->budget;
+  asio::steady_timer timer(conn.strand, deadline);
+  hold.Grow(req.body.size());
+  while (!parser.is_done()) {
+    if (budget.Over()) {
+      if (Clock::now() >= deadline) co_return ReadEnd::kTimeout;
+      asio::steady_timer poll(conn.strand, std::min(deadline, Clock::now() + kBudgetPoll));
+      co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (conn.draining) co_return ReadEnd::kClosed;
+      continue;
+    }
+    auto r = co_await (http::async_read_some(conn.socket, buffer, parser, asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return ReadEnd::kTimeout;
+    auto [ec, n] = std::get<0>(r);
+    hold.Grow(req.body.size());
+    if (ec) co_return Classify(ec);
+  }
+  co_return ReadEnd::kOk;
+}
+
+// Answers a request that could not be read, where an answer is due; the connection closes after.
+asio::awaitable<void> AnswerReadEnd(Conn& conn, ReadEnd end, bool reading_body) {
+  switch (end) {
+    case ReadEnd::kOk:
+    case ReadEnd::kClosed:
+      co_return;
+    case ReadEnd::kTimeout:
+      // Headers too slow: close without a word, as is usual. A body too slow: say so.
+      if (reading_body) co_await WriteError(conn, 408, "408 Request Timeout");
+      co_return;
+    case ReadEnd::kHeaderTooLarge:
+      co_await WriteError(conn, 431, "431 Request Header Fields Too Large");
+      co_return;
+    case ReadEnd::kBodyTooLarge:
+      co_await WriteError(conn, 413, "413 Request Entity Too Large");
+      co_return;
+    case ReadEnd::kBad:
+      co_await WriteError(conn, 400, "400 Bad Request");
+      co_return;
+  }
 }
 
 }  // namespace
@@ -252,34 +396,15 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Conn> conn, std::string initial
     }
     first = false;
 
-    http::request_parser<http::string_body> parser;
+    Request req;
+    RequestParser parser(req);
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
     parser.body_limit(opts.max_body_bytes);
-    {
-      asio::steady_timer timer(conn->strand, header_deadline);
-      auto r = co_await (http::async_read_header(conn->socket, buffer, parser, asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (r.index() == 1) co_return;  // headers too slow: close without a word, as is usual
-      auto [ec, n] = std::get<0>(r);
-      if (ec == http::error::header_limit) {
-        co_await WriteError(*conn, 431, "431 Request Header Fields Too Large");
-        co_return;
-      }
-      if (ec == http::error::body_limit) {  // a declared Content-Length over the cap
-        co_await WriteError(*conn, 413, "413 Request Entity Too Large");
-        co_return;
-      }
-      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-        co_return;
-      }
-      if (ec) {
-        co_await WriteError(*conn, 400, "400 Bad Request");
-        co_return;
-      }
+    if (auto end = co_await ReadHeader(*conn, buffer, parser, header_deadline); end != ReadEnd::kOk) {
+      co_await AnswerReadEnd(*conn, end, false);
+      co_return;
     }
-    auto& head = parser.get();
-    if (head.version() != 10 && head.version() != 11) {
+    if (parser.version() != 10 && parser.version() != 11) {
       co_await WriteError(*conn, 505, "505 HTTP Version Not Supported");
       co_return;
     }
@@ -287,30 +412,19 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Conn> conn, std::string initial
       co_await WriteError(*conn, 413, "413 Request Entity Too Large");
       co_return;
     }
-    if (EqualFold(std::string_view(head[http::field::expect]), "100-continue") && head.version() >= 11) {
-      auto ec = co_await WriteWithDeadline(conn->socket, "HTTP/1.1 100 Continue\r\n\r\n",
-                                           Clock::now() + opts.header_timeout);
+    const Clock::time_point body_deadline = Clock::now() + opts.body_timeout;
+    if (!parser.is_done() && EqualFold(req.headers.Get("Expect"), "100-continue") && parser.version() >= 11) {
+      auto ec = co_await WriteAll(*conn, "HTTP/1.1 100 Continue\r\n\r\n", body_deadline);
       if (ec) co_return;
     }
+    BodyHold hold(*conn->server->budget);
     if (!parser.is_done()) {
-      auto [ec, n] = co_await http::async_read(conn->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec == http::error::body_limit) {
-        co_await WriteError(*conn, 413, "413 Request Entity Too Large");
-        co_return;
-      }
-      if (ec == http::error::partial_message || ec == asio::error::eof || ec == asio::error::connection_reset ||
-          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-        co_return;  // the client went away mid-body
-      }
-      if (ec) {
-        co_await WriteError(*conn, 400, "400 Bad Request");
+      if (auto end = co_await ReadBody(*conn, buffer, parser, req, hold, body_deadline); end != ReadEnd::kOk) {
+        co_await AnswerReadEnd(*conn, end, true);
         co_return;
       }
     }
 
-    Request req;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
     std::string_view target = req.target;
     std::size_t q = target.find('?');
     req.raw_path = std::string(target.substr(0, q));
@@ -321,15 +435,13 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Conn> conn, std::string initial
       co_return;
     }
     req.path = std::move(*decoded);
-    req.protocol = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req.host = std::string(head[http::field::host]);
-    for (const auto& f : head) req.headers.Add(f.name_string(), f.value());
-    req.body = std::move(head.body());
+    req.protocol = parser.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.host = std::string(req.headers.Get("Host"));
     req.remote_addr = conn->remote_addr;
     GoneSignal gone;
     req.gone = &gone;
 
-    Http1Writer w(*conn, req.method == "HEAD", head.version() == 10, head.keep_alive());
+    Http1Writer w(*conn, req.method == "HEAD", parser.version() == 10, parser.keep_alive());
     bool ok = true;
     auto r = co_await (RunHandler(conn->server->handler, req, w) || WatchClient(*conn, gone));
     if (r.index() == 0) ok = std::get<0>(r);

@@ -2,10 +2,19 @@
 // read loop and a write loop on the connection's strand; each request runs its handler on a task of
 // its own once its END_STREAM has arrived. Response bodies are handed to nghttp2 through a deferred
 // data source, so the peer's flow-control windows decide how fast a stream's Flush completes.
+//
+// What a peer can make the server hold is bounded: decoded header lists per stream (max_header_bytes)
+// and per connection (h2_max_conn_header_bytes; streams beyond are refused), and request bodies by
+// flow control: the stream windows are given back by hand (no automatic WINDOW_UPDATE), only while
+// the connection holds less than h2_max_conn_body_bytes, except for its oldest unfinished body, and
+// while the server as a whole is under max_buffered_bytes. A header block must end within
+// header_timeout and a request within body_timeout of its headers.
 #include <nghttp2/nghttp2.h>
 
 #include <cstring>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,7 +34,13 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kStreamBufferBytes = 64 * 1024;
-constexpr std::int32_t kInitialWindow = 1 << 20;
+// Body bytes a peer may send on a new stream before the server gives window back: with many streams
+// open, what arrives before flow control can act is streams times this.
+constexpr std::int32_t kStreamWindow = 256 * 1024;
+// The connection's window; given back as soon as bytes arrive (the stream windows do the holding).
+constexpr std::int32_t kConnectionWindow = 4 << 20;
+// How often a connection whose peer is held back by the server-wide budget looks again.
+constexpr auto kBudgetPoll = std::chrono::milliseconds(50);
 
 // A one-shot or repeatable wake-up for a coroutine parked on the strand.
 class Event {
@@ -63,7 +78,14 @@ struct H2Stream {
   std::size_t body_cap = 0;
   std::size_t header_bytes = 0;  // request header bytes so far, against max_header_bytes
   bool body_too_large = false;
-  bool started = false;  // the handler task was started
+  bool refused = false;  // reset by the server before the request was complete; its bytes are dropped
+  bool started = false;  // the request is complete and its handler task was started
+  Clock::time_point headers_done_at{};  // when the header block ended; the body is due body_timeout later
+  // Bytes held against the connection's and the server's budgets (header list as counted above;
+  // body bytes buffered), and body bytes whose stream window was not given back yet.
+  std::size_t header_held = 0;
+  std::size_t body_held = 0;
+  std::size_t unconsumed = 0;
 
   // Response side, all on the strand.
   std::string out;  // body bytes not yet taken by nghttp2
@@ -73,6 +95,7 @@ struct H2Stream {
   bool closed = false;     // nghttp2 closed the stream
   Headers trailers;
   Event drained;           // notified when `out` was taken or the stream closed
+  Clock::time_point last_taken{};  // when nghttp2 last took bytes of `out`
 };
 
 std::string Lower(std::string_view s) {
@@ -155,23 +178,31 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool Init() {
     nghttp2_session_callbacks* cb = nullptr;
     if (nghttp2_session_callbacks_new(&cb) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cb, &H2Conn::OnBeginFrame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &H2Conn::OnBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(cb, &H2Conn::OnHeader);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Conn::OnData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Conn::OnFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Conn::OnStreamClose);
-    int rv = nghttp2_session_server_new(&session_, cb, this);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) {
+      nghttp2_session_callbacks_del(cb);
+      return false;
+    }
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return false;
     const auto& o = conn_->server->options;
     nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.h2_max_concurrent_streams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialWindow},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
          static_cast<std::uint32_t>(std::min<std::size_t>(o.max_header_bytes, UINT32_MAX))},
     };
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 3) != 0) return false;
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 4 * kInitialWindow);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     return true;
   }
 
@@ -195,14 +226,34 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       s->closed = true;
       s->gone.Fire();
       s->drained.Notify();
+      if (!s->started) Release(*s);
     }
     streams_.clear();
     while (tasks_ > 0) co_await tasks_done_.Wait();
   }
 
+  // Gives back what the stream holds against the connection's and the server's budgets.
+  void Release(H2Stream& s) {
+    BufferBudget& budget = *conn_->server->budget;
+    budget.Give(s.header_held + s.body_held);
+    header_bytes_ -= s.header_held;
+    body_bytes_ -= s.body_held;
+    s.header_held = 0;
+    s.body_held = 0;
+  }
+  // Frees a finished request's header fields and body, and what they held against the budgets.
+  void ReleaseRequest(H2Stream& s) {
+    Release(s);
+    s.req.headers = Headers();
+    s.req.body = std::string();
+  }
+  // Gives back the stream windows that the budgets allow (see the top of this file).
+  void Grant();
+
   nghttp2_session* Session() { return dead_ ? nullptr : session_; }
   const Strand& strand() const { return conn_->strand; }
   bool WriterBusy() const { return writing_; }
+  std::chrono::milliseconds WriteTimeout() const { return conn_->server->options.write_timeout; }
   void Kick() { kick_.Notify(); }
   void ForceClose() { conn_->ForceClose(); }
 
@@ -210,8 +261,59 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // Hands bytes to the session; false on a protocol error (the session has queued a GOAWAY).
   bool Feed(std::string_view data) {
     auto n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    if (n >= 0) {
+      if (received_ > 0) nghttp2_session_consume_connection(session_, received_);
+      received_ = 0;
+      Grant();
+    }
     Kick();
     return n >= 0;
+  }
+
+  // What the read loop does when its timer fires rather than the socket.
+  enum class Wake { kGoOn, kIdle, kStuck };
+
+  // The next time the read loop must look at the connection without input.
+  Clock::time_point NextWake() const {
+    const auto& o = conn_->server->options;
+    Clock::time_point wake = Clock::time_point::max();
+    if (streams_.empty()) wake = last_read_ + o.idle_timeout;
+    if (header_block_since_) wake = std::min(wake, *header_block_since_ + o.header_timeout);
+    for (const auto& [id, s] : streams_) {
+      if (!s->started && !s->refused && s->headers_done_at != Clock::time_point{}) {
+        wake = std::min(wake, s->headers_done_at + o.body_timeout);
+      }
+    }
+    if (withheld_) wake = std::min(wake, Clock::now() + kBudgetPoll);
+    return wake;
+  }
+
+  // Enforces the deadlines at `now`: resets streams whose request did not arrive in time.
+  Wake Housekeep(Clock::time_point now) {
+    const auto& o = conn_->server->options;
+    if (header_block_since_ && now >= *header_block_since_ + o.header_timeout) return Wake::kStuck;
+    if (streams_.empty() && now >= last_read_ + o.idle_timeout) return Wake::kIdle;
+    std::vector<std::int32_t> late;
+    for (const auto& [id, s] : streams_) {
+      if (!s->started && !s->refused && s->headers_done_at != Clock::time_point{} &&
+          now >= s->headers_done_at + o.body_timeout) {
+        late.push_back(id);
+      }
+    }
+    for (std::int32_t id : late) Refuse(*streams_[id], NGHTTP2_CANCEL);
+    Grant();
+    Kick();
+    return Wake::kGoOn;
+  }
+
+  // Resets a stream whose request is not complete and drops what it holds.
+  void Refuse(H2Stream& s, std::uint32_t error_code) {
+    if (s.refused) return;
+    s.refused = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, error_code);
+    Release(s);
+    s.req.headers = Headers();
+    s.req.body = std::string();
   }
 
   bool Done() const {
@@ -221,23 +323,25 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   asio::awaitable<void> ReadLoop() {
     std::array<char, 16 * 1024> buf;
-    const auto idle = conn_->server->options.idle_timeout;
+    last_read_ = Clock::now();
     while (true) {
-      asio::steady_timer timer(conn_->strand, idle);
+      asio::steady_timer timer(conn_->strand, NextWake());
       auto r = co_await (conn_->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (r.index() == 1) {
-        if (streams_.empty()) {
-          nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                                NGHTTP2_NO_ERROR, nullptr, 0);
-          Kick();
-          co_await FlushOutput();
-          co_return;
-        }
-        continue;
+        Wake w = Housekeep(Clock::now());
+        if (w == Wake::kGoOn) continue;
+        // Idle: say goodbye. Stuck in a header block: the connection's header decoder cannot go on.
+        std::uint32_t code = w == Wake::kIdle ? NGHTTP2_NO_ERROR : NGHTTP2_PROTOCOL_ERROR;
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_), code,
+                              nullptr, 0);
+        Kick();
+        co_await FlushOutput();
+        co_return;
       }
       auto [ec, n] = std::get<0>(r);
       if (ec) co_return;
+      last_read_ = Clock::now();
       if (!Feed(std::string_view(buf.data(), n))) {
         co_await FlushOutput();
         co_return;
@@ -267,19 +371,34 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       }
       if (out.empty()) co_return true;
       writing_ = true;
-      auto [ec, written] = co_await asio::async_write(conn_->socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      auto ec = co_await WriteAll(*conn_, out);
       writing_ = false;
       if (ec) co_return false;
     }
   }
 
   void StartStream(const std::shared_ptr<H2Stream>& s);
+  // Serves a complete request, then frees it.
   asio::awaitable<void> RunStream(std::shared_ptr<H2Stream> s);
+  asio::awaitable<void> ServeStream(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s);
 
   static H2Conn& Self(void* user) { return *static_cast<H2Conn*>(user); }
   H2Stream* Find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  // Notes when a header block starts and ends: one that never ends stalls the whole connection.
+  static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+    H2Conn& c = Self(user);
+    bool ends = (hd->flags & NGHTTP2_FLAG_END_HEADERS) != 0;
+    if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_PUSH_PROMISE) {
+      c.header_block_since_.reset();
+      if (!ends) c.header_block_since_ = Clock::now();
+    } else if (hd->type == NGHTTP2_CONTINUATION && ends) {
+      c.header_block_since_.reset();
+    }
+    return 0;
   }
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -289,22 +408,39 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     s->req.protocol = "HTTP/2.0";
     s->req.remote_addr = c.conn_->remote_addr;
     s->body_cap = c.conn_->server->options.max_body_bytes;
+    H2Stream& ref = *s;
     c.streams_[frame->hd.stream_id] = std::move(s);
+    if (c.conn_->server->budget->Over() || c.header_bytes_ >= c.conn_->server->options.h2_max_conn_header_bytes) {
+      c.Refuse(ref, NGHTTP2_REFUSED_STREAM);
+    }
     return 0;
   }
 
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    H2Stream* s = Self(user).Find(frame->hd.stream_id);
-    if (s == nullptr || s->started) return 0;  // trailers of a request are not read
+    H2Conn& c = Self(user);
+    H2Stream* s = c.Find(frame->hd.stream_id);
+    if (s == nullptr || s->started || s->refused) return 0;  // trailers of a request are not read
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    // Counted as HTTP/2 counts a header list: name, value and 32 bytes per field.
-    s->header_bytes += namelen + valuelen + 32;
-    if (s->header_bytes > Self(user).conn_->server->options.max_header_bytes) {
+    // Counted as HTTP/2 counts a header list: name, value and 32 bytes per field. The HPACK table
+    // lets one byte on the wire stand for a field of kilobytes: the counts bound what is held.
+    const std::size_t bytes = namelen + valuelen + 32;
+    const auto& o = c.conn_->server->options;
+    s->header_bytes += bytes;
+    if (s->header_bytes > o.max_header_bytes) {
+      c.Release(*s);
+      s->refused = true;
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
     }
+    if (c.header_bytes_ + bytes > o.h2_max_conn_header_bytes || c.conn_->server->budget->Over()) {
+      c.Refuse(*s, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
+    s->header_held += bytes;
+    c.header_bytes_ += bytes;
+    c.conn_->server->budget->Take(bytes);
     if (n == ":method") {
       s->req.method = v;
     } else if (n == ":path") {
@@ -320,26 +456,38 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     return 0;
   }
 
+  // Body bytes. The connection window is given back at once (in Feed); the stream's only as the
+  // budgets allow (Grant), which is what holds a peer back.
   static int OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void* user) {
-    H2Stream* s = Self(user).Find(stream_id);
-    if (s == nullptr || s->body_too_large) return 0;
+    H2Conn& c = Self(user);
+    c.received_ += len;
+    H2Stream* s = c.Find(stream_id);
+    if (s == nullptr) return 0;
+    s->unconsumed += len;
+    if (s->refused || s->body_too_large) return 0;  // dropped; Grant gives the window back
     if (s->req.body.size() + len > s->body_cap) {
       s->body_too_large = true;
-      s->req.body.clear();
-      s->req.body.shrink_to_fit();
+      c.Release(*s);
+      s->req.body = std::string();
       return 0;
     }
     s->req.body.append(reinterpret_cast<const char*>(data), len);
+    s->body_held += len;
+    c.body_bytes_ += len;
+    c.conn_->server->budget->Take(len);
     return 0;
   }
 
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      H2Conn& c = Self(user);
-      auto it = c.streams_.find(frame->hd.stream_id);
-      if (it != c.streams_.end() && !it->second->started) c.StartStream(it->second);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    H2Conn& c = Self(user);
+    auto it = c.streams_.find(frame->hd.stream_id);
+    if (it == c.streams_.end()) return 0;
+    H2Stream& s = *it->second;
+    if (frame->hd.type == NGHTTP2_HEADERS && s.headers_done_at == Clock::time_point{}) {
+      s.headers_done_at = Clock::now();
     }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !s.started && !s.refused) c.StartStream(it->second);
     return 0;
   }
 
@@ -352,6 +500,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     s->closed = true;
     s->gone.Fire();
     s->drained.Notify();
+    if (!s->started) c.Release(*s);  // a running handler still reads its request; RunStream releases it
     return 0;
   }
 
@@ -360,7 +509,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     auto* s = static_cast<H2Stream*>(source->ptr);
     std::size_t avail = s->out.size() - s->out_offset;
     std::size_t n = std::min(avail, length);
-    if (n > 0) std::memcpy(buf, s->out.data() + s->out_offset, n);
+    if (n > 0) {
+      std::memcpy(buf, s->out.data() + s->out_offset, n);
+      s->last_taken = Clock::now();
+    }
     s->out_offset += n;
     if (s->out_offset == s->out.size()) {
       s->out.clear();
@@ -391,11 +543,38 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   nghttp2_session* session_ = nullptr;
   bool dead_ = false;     // the session's loops ended; handlers must not touch it
   bool writing_ = false;  // a socket write is in progress
-  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;  // open streams with a request
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;  // open streams with a request, oldest first
+  std::size_t header_bytes_ = 0;  // header bytes held by the streams, against h2_max_conn_header_bytes
+  std::size_t body_bytes_ = 0;    // body bytes held by the streams, against h2_max_conn_body_bytes
+  std::size_t received_ = 0;      // DATA bytes received in the current Feed (connection window to give back)
+  bool withheld_ = false;         // some stream's window is held back for want of budget
+  Clock::time_point last_read_{};
+  std::optional<Clock::time_point> header_block_since_;  // a header block began and has not ended
   Event kick_;            // wakes the write loop
   int tasks_ = 0;         // running handler tasks
   Event tasks_done_;
 };
+
+void H2Conn::Grant() {
+  withheld_ = false;
+  if (dead_) return;
+  const bool server_ok = !conn_->server->budget->Over();
+  const std::size_t conn_limit = conn_->server->options.h2_max_conn_body_bytes;
+  bool oldest = true;  // the first unfinished body may always complete
+  for (auto& [id, s] : streams_) {
+    if (s->started) continue;
+    bool dropped = s->refused || s->body_too_large;
+    bool may = dropped || (server_ok && (oldest || body_bytes_ < conn_limit));
+    if (!dropped) oldest = false;
+    if (s->unconsumed == 0) continue;
+    if (!may) {
+      withheld_ = true;
+      continue;
+    }
+    nghttp2_session_consume_stream(session_, id, s->unconsumed);
+    s->unconsumed = 0;
+  }
+}
 
 void H2Writer::Submit(bool with_body) {
   nghttp2_session* session = conn_->Session();
@@ -432,9 +611,13 @@ asio::awaitable<base::Status> H2Writer::Flush() {
     nghttp2_session_resume_data(session, s_->id);
     conn_->Kick();
   }
-  Clock::time_point deadline = deadline_ == Clock::time_point{} ? Clock::time_point::max() : deadline_;
+  // Without a deadline of the handler's, the peer must take some bytes every write_timeout.
+  const bool own_deadline = deadline_ != Clock::time_point{};
+  s_->last_taken = Clock::now();
   while (s_->out_offset < s_->out.size() && !s_->closed) {
+    Clock::time_point deadline = own_deadline ? deadline_ : s_->last_taken + conn_->WriteTimeout();
     bool drained = co_await s_->drained.Wait(deadline);
+    if (!drained && !own_deadline && Clock::now() < s_->last_taken + conn_->WriteTimeout()) continue;
     if (!drained) {
       failed_ = base::Error("write deadline exceeded");
       if (conn_->WriterBusy()) {
@@ -486,13 +669,21 @@ void H2Writer::Fail() {
 void H2Conn::StartStream(const std::shared_ptr<H2Stream>& s) {
   s->started = true;
   ++tasks_;
-  asio::co_spawn(conn_->strand, RunStream(s), [self = shared_from_this()](std::exception_ptr) {
+  asio::co_spawn(conn_->strand, RunStream(s), [self = shared_from_this()](std::exception_ptr e) {
+    EndAfterPanic(*self->conn_, "http/2 stream of", e);
     if (--self->tasks_ == 0) self->tasks_done_.Notify();
   });
 }
 
 asio::awaitable<void> H2Conn::RunStream(std::shared_ptr<H2Stream> s) {
   auto self = shared_from_this();
+  co_await ServeStream(self, s);
+  ReleaseRequest(*s);
+  Grant();
+  Kick();
+}
+
+asio::awaitable<void> H2Conn::ServeStream(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s) {
   H2Writer w(self, s);
   Request& req = s->req;
   req.gone = &s->gone;

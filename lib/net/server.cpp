@@ -1,6 +1,11 @@
 // The listener: accepting, telling HTTP/2 from HTTP/1.1, tracking connections for the drain.
 #include "lib/net/server.h"
 
+#include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -20,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/base/log.h"
+#include "lib/base/recover.h"
 #include "lib/net/server_conn.h"
 
 namespace torvane::net {
@@ -48,6 +54,41 @@ bool ValidHeaderName(std::string_view name) {
   return true;
 }
 
+void HandlePanic(const PanicGuard& guard, std::exception_ptr e) noexcept {
+  try {
+    base::Recover(guard.label, [&] { std::rethrow_exception(e); });
+    if (guard.on_panic) guard.on_panic();
+  } catch (...) {
+    // Logging or closing failed in turn (out of memory): nothing more can be done here.
+  }
+}
+
+void EndAfterPanic(Conn& conn, std::string_view task, std::exception_ptr e) {
+  if (!e) return;
+  base::Recover(fmt::format("{} {}", task, conn.remote_addr), [&] { std::rethrow_exception(e); });
+  conn.ForceClose();
+}
+
+asio::awaitable<boost::system::error_code> WriteAll(Conn& conn, std::string_view data, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto idle = conn.server->options.write_timeout;
+  while (!data.empty()) {
+    boost::system::error_code ec;
+    std::size_t n = conn.socket.write_some(asio::buffer(data), ec);
+    data.remove_prefix(n);
+    if (data.empty()) break;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    if (n > 0) continue;
+    Clock::time_point limit = deadline != Clock::time_point{} ? deadline : Clock::now() + idle;
+    asio::steady_timer timer(conn.strand, limit);
+    auto r = co_await (conn.socket.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return asio::error::timed_out;
+    if (auto [wec] = std::get<0>(r); wec) co_return wec;
+  }
+  co_return boost::system::error_code{};
+}
+
 asio::awaitable<bool> RunHandler(const Handler& handler, Request& req, ResponseWriter& w) {
   try {
     co_await handler(req, w);
@@ -68,13 +109,52 @@ asio::awaitable<bool> RunHandler(const Handler& handler, Request& req, ResponseW
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+using detail::Clock;
 using detail::Conn;
+using detail::PanicGuard;
 using detail::ServerShared;
+using detail::Strand;
+using tcp = asio::ip::tcp;
+
+// Connections taken from the listen backlog per wake-up of the accept loop.
+constexpr int kAcceptBatch = 256;
+// Logs of like events (refused connections, accept errors): one line, then one count per interval.
+constexpr auto kLogInterval = std::chrono::seconds(10);
+// Freed memory goes back to the system once the open connections fell to half a peak of at least
+// this many (not more often than kTrimInterval): the allocator keeps what a load spike took.
+constexpr std::size_t kTrimPeak = 64;
+constexpr auto kTrimInterval = std::chrono::seconds(2);
+
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+    "Retry-After: 1\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
+
+// The default connection cap: three quarters of the descriptor limit, keeping at least 64 free.
+std::size_t DefaultMaxConnections() {
+  rlimit rl{};
+  std::size_t limit = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
+  limit = std::min<std::size_t>(limit, 1u << 20);
+  std::size_t headroom = std::max<std::size_t>(64, limit / 4);
+  return limit > headroom ? limit - headroom : 1;
+}
+
+// Logs the first of a run of like events at once and the rest as one count per interval, so that a
+// flood writes a line per interval, not a line per event. Used on the server's strand.
+struct LogLimiter {
+  Clock::time_point next{};    // before this, events are only counted
+  std::size_t suppressed = 0;  // events counted since the last line
+  asio::steady_timer* flush = nullptr;  // the pending timer that logs the count, if any
+};
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
   ServerImpl(const asio::any_io_executor& ex, std::shared_ptr<const ServerShared> shared)
-      : ex_(ex), strand_(asio::make_strand(ex)), acceptor_(strand_), shared_(std::move(shared)) {}
+      : ex_(ex),
+        strand_(asio::make_strand(ex), std::make_shared<PanicGuard>(PanicGuard{"http listener", nullptr})),
+        acceptor_(strand_),
+        shared_(std::move(shared)),
+        max_conns_(shared_->options.max_connections != 0 ? shared_->options.max_connections : DefaultMaxConnections()) {}
 
   base::Status Bind() {
     const auto& o = shared_->options;
@@ -83,17 +163,17 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       return base::Fail(fmt::format("listen tcp {}: {}", where, ec.message()));
     };
     boost::system::error_code ec;
-    asio::ip::tcp::endpoint ep;
+    tcp::endpoint ep;
     if (o.host.empty()) {
-      ep = asio::ip::tcp::endpoint(asio::ip::address_v6::any(), o.port);
+      ep = tcp::endpoint(asio::ip::address_v6::any(), o.port);
     } else if (o.host == "localhost") {
-      ep = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), o.port);
+      ep = tcp::endpoint(asio::ip::address_v4::loopback(), o.port);
     } else {
       std::string_view host = o.host;
       if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
       auto addr = asio::ip::make_address(host, ec);
       if (ec) return fail(ec);
-      ep = asio::ip::tcp::endpoint(addr, o.port);
+      ep = tcp::endpoint(addr, o.port);
     }
     acceptor_.open(ep.protocol(), ec);
     if (ec) return fail(ec);
@@ -103,20 +183,22 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     if (ec) return fail(ec);
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(ec);
+    acceptor_.non_blocking(true, ec);  // the accept loop drains the backlog without waiting
+    if (ec) return fail(ec);
     local_ = acceptor_.local_endpoint(ec);
     if (ec) return fail(ec);
     return base::Ok();
   }
 
   std::uint16_t Port() const override { return local_.port(); }
-  asio::ip::tcp::endpoint LocalEndpoint() const override { return local_; }
+  tcp::endpoint LocalEndpoint() const override { return local_; }
   std::size_t OpenConnections() const override { return open_.load(); }
 
   void Start() override {
     asio::dispatch(strand_, [self = shared_from_this()] {
       if (self->started_ || self->shutting_down_) return;
       self->started_ = true;
-      asio::co_spawn(self->strand_, self->AcceptLoop(), asio::detached);
+      self->SpawnAcceptLoop();
     });
   }
 
@@ -136,6 +218,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     self->shutting_down_ = true;
     boost::system::error_code ec;
     self->acceptor_.close(ec);
+    for (LogLimiter* l : {&self->refused_log_, &self->accept_log_}) {
+      if (l->flush != nullptr) l->flush->cancel();
+    }
     // Tell the connections one after another, oldest first, each on its own strand: when a newer
     // connection has reacted, every older one has been told.
     std::vector<std::weak_ptr<Conn>> conns;
@@ -155,40 +240,125 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     co_return drained;
   }
 
+  // Runs the accept loop; should it end by an exception, logs it and starts it again.
+  void SpawnAcceptLoop() {
+    asio::co_spawn(strand_, AcceptLoop(), [self = shared_from_this()](std::exception_ptr e) {
+      if (!e) return;
+      base::Recover("http accept loop", [&] { std::rethrow_exception(e); });
+      if (!self->shutting_down_) self->SpawnAcceptLoop();
+    });
+  }
+
   asio::awaitable<void> AcceptLoop() {
     auto self = shared_from_this();
     while (!shutting_down_) {
-      auto conn_strand = asio::make_strand(ex_);
-      auto [ec, sock] = co_await acceptor_.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
+      auto guard = std::make_shared<PanicGuard>();
+      Strand conn_strand(asio::make_strand(ex_), guard);
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::any_io_executor(conn_strand),
+                                                        asio::as_tuple(asio::use_awaitable));
       if (shutting_down_) break;
       if (ec) {
         if (ec == asio::error::operation_aborted) break;
         // Out of descriptors and the like: back off briefly instead of spinning.
-        base::Logf("http: accept: {}", ec.message());
+        LogLimited(accept_log_, fmt::format("http: accept: {}", ec.message()), "accept errors");
         asio::steady_timer t(strand_, std::chrono::milliseconds(50));
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      sock.set_option(asio::ip::tcp::no_delay(true), ec);
-      auto conn = std::make_shared<Conn>(conn_strand, std::move(sock), shared_);
-      boost::system::error_code rec;
-      auto remote = conn->socket.remote_endpoint(rec);
-      conn->remote_addr = rec ? std::string("unknown") : detail::EndpointText(remote);
-      std::uint64_t id = next_id_++;
-      conns_.emplace(id, conn);
-      ++open_;
-      asio::co_spawn(conn_strand, RunConn(conn), [self, id](std::exception_ptr e) {
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            base::Logf("http: connection: {}", ex.what());
-          } catch (...) {
+      Admit(std::move(sock), std::move(conn_strand), std::move(guard));
+      // Take what else waits in the backlog now. A trip through the event loop per connection
+      // queues behind every busy connection's handlers, which held new connections to a few hundred
+      // a second under load (and health probes to seconds).
+      for (int i = 0; i < kAcceptBatch && !shutting_down_; ++i) {
+        auto g = std::make_shared<PanicGuard>();
+        Strand st(asio::make_strand(ex_), g);
+        tcp::socket s(st);
+        acceptor_.accept(s, ec);
+        if (ec) {
+          if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            LogLimited(accept_log_, fmt::format("http: accept: {}", ec.message()), "accept errors");
           }
+          break;
         }
-        asio::post(self->strand_, [self, id] { self->Forget(id); });
-      });
+        Admit(std::move(s), std::move(st), std::move(g));
+      }
     }
+  }
+
+  // Serves an accepted connection, or answers 503 when the cap is reached.
+  void Admit(tcp::socket sock, Strand conn_strand, std::shared_ptr<PanicGuard> guard) {
+    boost::system::error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    sock.non_blocking(true, ec);
+    auto remote = sock.remote_endpoint(ec);
+    std::string remote_addr = ec ? std::string("unknown") : detail::EndpointText(remote);
+    if (open_.load() >= max_conns_) {
+      Refuse(sock);
+      LogLimited(refused_log_,
+                 fmt::format("http: refusing connection from {}: {} connections open, the most allowed", remote_addr,
+                             max_conns_),
+                 fmt::format("connections refused over the limit of {}", max_conns_));
+      return;
+    }
+    auto conn = std::make_shared<Conn>(std::move(conn_strand), std::move(sock), shared_);
+    conn->remote_addr = std::move(remote_addr);
+    std::uint64_t id = next_id_++;
+    std::weak_ptr<ServerImpl> weak_self = weak_from_this();
+    conn->on_destroy = [weak_self, id] {
+      if (auto s = weak_self.lock()) asio::post(s->strand_, [s, id] { s->Forget(id); });
+    };
+    guard->label = "http connection " + conn->remote_addr;
+    guard->on_panic = [weak = std::weak_ptr<Conn>(conn)] {
+      if (auto c = weak.lock()) c->ForceClose();
+    };
+    conns_.emplace(id, conn);
+    trim_peak_ = std::max(trim_peak_, ++open_);
+    asio::co_spawn(conn->strand, RunConn(conn), [conn](std::exception_ptr e) {
+      detail::EndAfterPanic(*conn, "http connection", e);
+    });
+  }
+
+  // Answers a connection over the cap without waiting for anything: the answer fits a fresh socket's
+  // buffer. Bytes the client sent already are read first, so that closing does not reset the
+  // connection (which could discard the answer before the client reads it).
+  static void Refuse(tcp::socket& sock) {
+    boost::system::error_code ec;
+    sock.write_some(asio::buffer(kBusyAnswer), ec);
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    char sink[4096];
+    for (int i = 0; i < 16; ++i) {
+      std::size_t n = sock.read_some(asio::buffer(sink), ec);
+      if (ec || n == 0) break;
+    }
+    sock.close(ec);
+  }
+
+  // Logs `line` unless a line went out for `limiter` within the interval; the events counted
+  // meanwhile are logged as one line ("http: 12 more <what> in the last 10s") when it ends.
+  void LogLimited(LogLimiter& limiter, std::string line, std::string what) {
+    auto now = Clock::now();
+    if (now >= limiter.next && limiter.suppressed == 0) {
+      limiter.next = now + kLogInterval;
+      base::LogLine(line);
+      return;
+    }
+    ++limiter.suppressed;
+    if (limiter.flush == nullptr) {
+      asio::co_spawn(strand_, FlushLog(shared_from_this(), limiter, std::move(what)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> FlushLog(std::shared_ptr<ServerImpl> self, LogLimiter& limiter, std::string what) {
+    asio::steady_timer timer(self->strand_, limiter.next);
+    limiter.flush = &timer;
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    limiter.flush = nullptr;
+    if (limiter.suppressed > 0) {
+      base::Logf("http: {} more {} in the last {}s", limiter.suppressed, what,
+                 std::chrono::duration_cast<std::chrono::seconds>(kLogInterval).count());
+    }
+    limiter.suppressed = 0;
+    limiter.next = Clock::now() + kLogInterval;
   }
 
   // Tells HTTP/2 (prior knowledge) from HTTP/1.1 by the first bytes, then serves the connection.
@@ -225,9 +395,16 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
   void Forget(std::uint64_t id) {
-    conns_.erase(id);
+    if (conns_.erase(id) == 0) return;
     --open_;
     if (conns_.empty() && all_closed_ != nullptr) all_closed_->cancel();
+    if (trim_peak_ >= kTrimPeak && open_.load() * 2 <= trim_peak_ && Clock::now() >= next_trim_) {
+      trim_peak_ = open_.load();
+      next_trim_ = Clock::now() + kTrimInterval;
+#ifdef __GLIBC__
+      ::malloc_trim(0);
+#endif
+    }
   }
 
   // Waits on the strand until no connection is left or `limit` passed; true when none is left.
@@ -241,10 +418,11 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
   asio::any_io_executor ex_;
-  detail::Strand strand_;
-  asio::ip::tcp::acceptor acceptor_;
+  Strand strand_;
+  tcp::acceptor acceptor_;
   std::shared_ptr<const ServerShared> shared_;
-  asio::ip::tcp::endpoint local_;   // set by Bind, then immutable
+  const std::size_t max_conns_;
+  tcp::endpoint local_;  // set by Bind, then immutable
   std::atomic<std::size_t> open_{0};
 
   // The fields below are used on strand_ only.
@@ -254,6 +432,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, std::weak_ptr<Conn>> conns_;
   asio::steady_timer* all_closed_ = nullptr;  // the timer WaitForConns parks on, if any
+  LogLimiter refused_log_;
+  LogLimiter accept_log_;
+  std::size_t trim_peak_ = 0;  // the most connections open since memory was last trimmed
+  Clock::time_point next_trim_{};
 };
 
 }  // namespace
@@ -261,6 +443,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 base::Result<std::shared_ptr<Server>> Server::Listen(const asio::any_io_executor& ex, ServerOptions options,
                                                      Handler handler) {
   auto shared = std::make_shared<ServerShared>();
+  shared->budget = std::make_unique<detail::BufferBudget>(options.max_buffered_bytes);
   shared->options = std::move(options);
   shared->handler = std::move(handler);
   auto srv = std::make_shared<ServerImpl>(ex, std::move(shared));

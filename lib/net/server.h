@@ -9,10 +9,18 @@
 //   co_await (*srv)->Shutdown(std::chrono::seconds(3));
 //
 // Limits: a request's headers must arrive within `header_timeout` of the connection's start or, on a
-// kept-alive connection, of the first byte of the request; a kept-alive connection with no request
-// for `idle_timeout` is closed; a body longer than `max_body_bytes` gets 413 and the connection is
-// closed; header blocks over `max_header_bytes` get 431. There is no overall request time limit:
-// streaming responses run as long as the client stays (writes may carry their own deadline).
+// kept-alive connection, of the first byte of the request, and its body within `body_timeout` of the
+// headers; a kept-alive connection with no request for `idle_timeout` is closed; a body longer than
+// `max_body_bytes` gets 413 and the connection is closed; header blocks over `max_header_bytes`, and
+// HTTP/1.1 header fields whose name or value is 64 KiB or longer, get 431 (HTTP/2's header decoder
+// refuses such fields too). A write that the client does not take within `write_timeout` fails and
+// closes the connection. At most `max_connections` are open at once; the excess is answered 503 at
+// once. Request bytes held in memory are bounded per HTTP/2 connection and across the server; beyond
+// that, flow control holds clients back. There is no overall request time limit: streaming responses
+// run as long as the client reads them (writes may carry their own deadline).
+//
+// An exception escaping any of a connection's handlers (the request handler or an I/O completion) is
+// logged as a panic and ends only that connection.
 //
 // Thread safety: Port, LocalEndpoint, Start and Shutdown may be called from any thread.
 #pragma once
@@ -44,12 +52,38 @@ struct ServerOptions {
   std::size_t max_header_bytes = 1u << 20;
   // Time for a request's headers to arrive.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  // Time for a request's body to arrive once its headers are in (HTTP/1.1: "408 Request Timeout" and
+  // the connection is closed; HTTP/2: the stream is reset). Also bounds an HTTP/2 stream whose header
+  // block never ends, together with header_timeout.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
   // Time a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // Longest a write may wait for the client to take more bytes, unless the handler set a write
+  // deadline of its own (ResponseWriter::SetWriteDeadline). Past it the write fails with "write
+  // deadline exceeded" and the connection (HTTP/2 with the peer still reading: the stream) is closed.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
+  // Most connections open at once; one beyond it gets "503 Service Unavailable" at once and is closed
+  // (one log line per 10 s tells how many were refused). 0 takes three quarters of the process's
+  // descriptor limit (RLIMIT_NOFILE), leaving the rest (at least 64) to the rest of the process and to
+  // accepting and answering the excess.
+  std::size_t max_connections = 0;
   // Serve HTTP/2 cleartext with prior knowledge on the same port.
   bool enable_h2c = true;
   // Most concurrent HTTP/2 streams per connection (SETTINGS_MAX_CONCURRENT_STREAMS).
   std::uint32_t h2_max_concurrent_streams = 256;
+  // HTTP/2: decoded request header bytes (counted as HTTP/2 counts a header list: name, value and 32
+  // per field) the open streams of one connection may hold; a stream beyond it is refused
+  // (RST_STREAM REFUSED_STREAM). HPACK lets a few bytes on the wire decode to kilobytes, so this and
+  // max_header_bytes bound what a connection can make the server hold.
+  std::size_t h2_max_conn_header_bytes = 4u << 20;
+  // HTTP/2: request body bytes the streams of one connection may hold before flow control holds the
+  // peer back (the stream windows are not opened further); the connection's oldest unfinished body
+  // may still grow to max_body_bytes, so that a connection always makes progress.
+  std::size_t h2_max_conn_body_bytes = 16u << 20;
+  // Request bytes (HTTP/2 header lists and bodies, HTTP/1.1 bodies) held across the server. Beyond
+  // it, new HTTP/2 streams are refused, no HTTP/2 window is opened and HTTP/1.1 bodies are not read on
+  // until bytes are freed (body_timeout still applies).
+  std::size_t max_buffered_bytes = 256u << 20;
 };
 
 class Server {

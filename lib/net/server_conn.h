@@ -2,7 +2,9 @@
 // on nghttp2). Not part of the module's interface: only lib/net's own sources include it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,29 +15,55 @@
 #include <boost/asio/strand.hpp>
 
 #include "lib/base/error.h"
+#include "lib/net/guarded_executor.h"
 #include "lib/net/server.h"
 
 namespace torvane::net::detail {
 
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::any_io_executor>;
+// A connection's executor: a strand whose handlers run under a PanicGuard that closes the connection.
+using Strand = GuardedExecutor<asio::strand<asio::any_io_executor>>;
 
-// What every connection reads from its server; immutable after Listen.
+// Request bytes held in memory across a whole server (HTTP/2 header lists and bodies, HTTP/1.1
+// bodies), against one limit. Taking never fails: bytes that arrived are held; readers consult
+// Over() before they let a client send more. Thread-safe.
+class BufferBudget {
+ public:
+  explicit BufferBudget(std::size_t limit) : limit_(limit) {}
+  void Take(std::size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
+  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  // Whether the bytes held reached the limit.
+  bool Over() const { return used_.load(std::memory_order_relaxed) >= limit_; }
+  std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// What every connection reads from its server; immutable after Listen except for the budget.
 struct ServerShared {
   ServerOptions options;
   Handler handler;
+  std::unique_ptr<BufferBudget> budget;
 };
 
 // One accepted connection. Lives in a shared_ptr; every member is used on `strand` only.
 struct Conn {
   Conn(Strand s, asio::ip::tcp::socket sock, std::shared_ptr<const ServerShared> srv)
       : strand(std::move(s)), socket(std::move(sock)), server(std::move(srv)) {}
+  ~Conn() {
+    if (on_destroy) on_destroy();
+  }
 
   Strand strand;
-  asio::ip::tcp::socket socket;
+  asio::ip::tcp::socket socket;  // in non-blocking mode (see WriteAll)
   std::shared_ptr<const ServerShared> server;
   std::string remote_addr;
   Clock::time_point accepted_at = Clock::now();
+  // Set by the server: tells it the connection is gone. Runs in the destructor, so that a connection
+  // whose coroutine was abandoned after a panic is forgotten too.
+  std::function<void()> on_destroy;
   // The server is shutting down: finish the request in progress, take no further one.
   bool draining = false;
   // Set by the protocol engine: what to do when the drain starts (close an idle connection, send
@@ -62,6 +90,16 @@ inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n
 asio::awaitable<void> ServeHttp1(std::shared_ptr<Conn> conn, std::string initial);
 // Serves an HTTP/2 session on the connection; `initial` holds bytes already read (the preface).
 asio::awaitable<void> ServeHttp2(std::shared_ptr<Conn> conn, std::string initial);
+
+// Writes all of `data` to the connection's socket. Tries at once without waiting (most answers fit the
+// socket buffer), then waits for the socket to take more. With `deadline` set, the whole write must
+// finish by then; without, each wait may last at most the server's write_timeout (a client that keeps
+// reading, however slowly, is not cut off). Fails with asio::error::timed_out when the time is up.
+asio::awaitable<boost::system::error_code> WriteAll(Conn& conn, std::string_view data, Clock::time_point deadline = {});
+
+// Logs an exception that ended one of the connection's tasks (base::Recover's format) and closes the
+// connection. For the completion handlers of the connection's coroutines.
+void EndAfterPanic(Conn& conn, std::string_view task, std::exception_ptr e);
 
 // Runs the handler for one request, giving it terminal cancellation when `gone` fires; turns an
 // escaping exception into a logged error. Returns false when the handler threw.
