@@ -313,7 +313,13 @@ asio::awaitable<void> H2Conn(Run& run) {
 // ---------------------------------------------------------------------------------------------
 // Health probes: a new HTTP/1.1 connection per probe, timed from connect to the end of the answer.
 
-asio::awaitable<void> Probe(tcp::endpoint ep, Samples& out, std::atomic<int>& failed) {
+struct Probes {
+  Samples ramp;    // started before the steady phase
+  Samples steady;  // started in it
+  std::atomic<int> failed{0};
+};
+
+asio::awaitable<void> Probe(tcp::endpoint ep, const SharedTime& steady_from, Probes& probes) {
   auto t0 = Clock::now();
   tcp::socket sock(co_await asio::this_coro::executor);
   auto [cec] = co_await sock.async_connect(ep, kToken);
@@ -325,16 +331,16 @@ asio::awaitable<void> Probe(tcp::endpoint ep, Samples& out, std::atomic<int>& fa
     co_await asio::async_read(sock, asio::dynamic_buffer(buf), kToken);  // to EOF
     ok = !wec && buf.starts_with("HTTP/1.1 200") && buf.ends_with("pong");
   }
-  if (!ok) ++failed;
+  if (!ok) ++probes.failed;
   std::vector<std::uint32_t> one{MicrosSince(t0)};
-  out.Add(one);
+  (t0 >= steady_from.Get() ? probes.steady : probes.ramp).Add(one);
 }
 
-asio::awaitable<void> ProbeLoop(tcp::endpoint ep, const SharedTime& end, Samples& out, std::atomic<int>& failed) {
+asio::awaitable<void> ProbeLoop(tcp::endpoint ep, const Run& run, Probes& probes) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer t(ex);
-  for (auto next = Clock::now(); next < end.Get(); next += 20ms) {
-    asio::co_spawn(ex, Probe(ep, out, failed), asio::detached);
+  for (auto next = Clock::now(); next < run.end.Get(); next += 20ms) {
+    asio::co_spawn(ex, Probe(ep, run.steady_from, probes), asio::detached);
     t.expires_at(next + 20ms);
     co_await t.async_wait(kToken);
   }
@@ -358,10 +364,9 @@ void LoadCase(const std::string& binary, bool h2, int seconds, int conns) {
   std::vector<std::thread> pool;
   for (int i = 0; i < 3; ++i) pool.emplace_back([&io] { io.run(); });
   // Probes run from the start of the ramp to the end, on a thread and event loop of their own.
-  Samples probes;
-  std::atomic<int> probe_failed{0};
+  Probes probes;
   asio::io_context probe_io;
-  asio::co_spawn(probe_io, ProbeLoop(run.ep, run.end, probes, probe_failed), asio::detached);
+  asio::co_spawn(probe_io, ProbeLoop(run.ep, run, probes), asio::detached);
   std::thread probe_thread([&probe_io] { probe_io.run(); });
 
   // The ramp ends when every connection has had its first answer (at most 20 s).
@@ -385,8 +390,8 @@ void LoadCase(const std::string& binary, bool h2, int seconds, int conns) {
               run.errors.load(), server.Alive() ? "yes" : "NO");
   std::printf("  steady: %.0f req/s  %s\n", static_cast<double>(run.steady_requests.load()) / seconds,
               run.steady.Summary().c_str());
-  std::printf("  probes (new connection each, every 20 ms): %s, failed %d\n", probes.Summary().c_str(),
-              probe_failed.load());
+  std::printf("  probes (new connection each, every 20 ms): during the ramp %s; steady %s; failed %d\n",
+              probes.ramp.Summary().c_str(), probes.steady.Summary().c_str(), probes.failed.load());
   std::printf("  server RSS: idle %.1f MB, loaded %.1f MB, 2 s after close %.1f MB (peak %.1f MB)\n", idle.rss_mb,
               loaded.rss_mb, after.rss_mb, after.peak_mb);
 }

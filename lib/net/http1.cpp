@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +33,8 @@ constexpr std::size_t kWriteBufferBytes = 32 * 1024;
 // A header field name or value this long or longer is refused with 431, as HTTP/2's header decoder
 // refuses it.
 constexpr std::size_t kMaxFieldBytes = 64 * 1024;
+// Pipelined requests a connection serves in a row before it lets others run.
+constexpr int kPipelineBurst = 8;
 // How often a body read that waits for the server's buffer budget looks again.
 constexpr auto kBudgetPoll = std::chrono::milliseconds(50);
 // Bytes of a body reserved up front, whatever Content-Length promises: the rest grows as it arrives.
@@ -311,6 +314,21 @@ ReadEnd Classify(const boost::system::error_code& ec) {
   return ReadEnd::kBad;
 }
 
+// One step of reading into the parser: parses what the socket has now, without waiting; when it has
+// nothing, waits until it has or `timer` fires. Taking what is there first spares a trip through the
+// event loop, whose queue under load is as long as the busy connections are many.
+asio::awaitable<ReadEnd> ReadStep(Conn& conn, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                                  asio::steady_timer& timer) {
+  boost::system::error_code ec;
+  http::read_some(conn.socket, buffer, parser, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Classify(ec);
+  auto r = co_await (conn.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return ReadEnd::kTimeout;
+  auto [wec] = std::get<0>(r);
+  co_return Classify(wec);
+}
+
 // Reads a request's header block by `deadline`.
 asio::awaitable<ReadEnd> ReadHeader(Conn& conn, boost::beast::flat_buffer& buffer, RequestParser& parser,
                                     Clock::time_point deadline) {
@@ -318,11 +336,7 @@ asio::awaitable<ReadEnd> ReadHeader(Conn& conn, boost::beast::flat_buffer& buffe
   std::size_t scanned = 0;
   while (!parser.is_header_done()) {
     if (HasBareLf(buffer, scanned)) co_return ReadEnd::kBad;
-    auto r = co_await (http::async_read_some(conn.socket, buffer, parser, asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) co_return ReadEnd::kTimeout;
-    auto [ec, n] = std::get<0>(r);
-    if (ec) co_return Classify(ec);
+    if (auto end = co_await ReadStep(conn, buffer, parser, timer); end != ReadEnd::kOk) co_return end;
   }
   co_return ReadEnd::kOk;
 }
@@ -342,12 +356,9 @@ asio::awaitable<ReadEnd> ReadBody(Conn& conn, boost::beast::flat_buffer& buffer,
       if (conn.draining) co_return ReadEnd::kClosed;
       continue;
     }
-    auto r = co_await (http::async_read_some(conn.socket, buffer, parser, asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) co_return ReadEnd::kTimeout;
-    auto [ec, n] = std::get<0>(r);
+    auto end = co_await ReadStep(conn, buffer, parser, timer);
     hold.Grow(req.body.size());
-    if (ec) co_return Classify(ec);
+    if (end != ReadEnd::kOk) co_return end;
   }
   co_return ReadEnd::kOk;
 }
@@ -385,12 +396,18 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Conn> conn, std::string initial
     buffer.commit(initial.size());
   }
   bool first = true;
+  int without_wait = 0;  // requests served from bytes at hand since the connection last waited
   while (!conn->draining) {
     Clock::time_point header_deadline = conn->accepted_at + opts.header_timeout;
     if (!first) {
       if (buffer.size() == 0) {
         bool readable = co_await WaitReadable(*conn, opts.idle_timeout);
         if (!readable) co_return;
+        without_wait = 0;
+      } else if (++without_wait >= kPipelineBurst) {
+        // Pipelined requests are served without waiting for anything: let others run now and then.
+        without_wait = 0;
+        co_await asio::post(conn->strand, asio::use_awaitable);
       }
       header_deadline = Clock::now() + opts.header_timeout;
     }

@@ -39,6 +39,8 @@ constexpr std::size_t kStreamBufferBytes = 64 * 1024;
 constexpr std::int32_t kStreamWindow = 256 * 1024;
 // The connection's window; given back as soon as bytes arrive (the stream windows do the holding).
 constexpr std::int32_t kConnectionWindow = 4 << 20;
+// Reads a connection makes in a row before it lets others run.
+constexpr int kReadBurst = 4;
 // How often a connection whose peer is held back by the server-wide budget looks again.
 constexpr auto kBudgetPoll = std::chrono::milliseconds(50);
 
@@ -321,12 +323,31 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     return conn_->draining && streams_.empty() && nghttp2_session_want_write(session_) == 0;
   }
 
+  // Reads what the socket has into a buffer of the thread's (nghttp2 copies what it keeps, so a
+  // connection needs no read buffer of its own: 16 KiB each, at thousands of connections), and waits
+  // for the socket to be readable when it has nothing. After a few reads in a row it waits anyway,
+  // which lets the write loop and other connections run.
   asio::awaitable<void> ReadLoop() {
-    std::array<char, 16 * 1024> buf;
+    thread_local std::array<char, 16 * 1024> buf;
     last_read_ = Clock::now();
+    int burst = 0;
     while (true) {
+      if (burst++ < kReadBurst) {
+        boost::system::error_code ec;
+        std::size_t n = conn_->socket.read_some(asio::buffer(buf), ec);
+        if (!ec) {
+          last_read_ = Clock::now();
+          if (!Feed(std::string_view(buf.data(), n))) {
+            co_await FlushOutput();
+            co_return;
+          }
+          continue;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+      }
+      burst = 0;
       asio::steady_timer timer(conn_->strand, NextWake());
-      auto r = co_await (conn_->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
+      auto r = co_await (conn_->socket.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (r.index() == 1) {
         Wake w = Housekeep(Clock::now());
@@ -339,13 +360,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
         co_await FlushOutput();
         co_return;
       }
-      auto [ec, n] = std::get<0>(r);
-      if (ec) co_return;
-      last_read_ = Clock::now();
-      if (!Feed(std::string_view(buf.data(), n))) {
-        co_await FlushOutput();
-        co_return;
-      }
+      if (auto [wec] = std::get<0>(r); wec) co_return;
     }
   }
 

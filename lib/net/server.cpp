@@ -120,10 +120,11 @@ using tcp = asio::ip::tcp;
 constexpr int kAcceptBatch = 256;
 // Logs of like events (refused connections, accept errors): one line, then one count per interval.
 constexpr auto kLogInterval = std::chrono::seconds(10);
-// Freed memory goes back to the system once the open connections fell to half a peak of at least
-// this many (not more often than kTrimInterval): the allocator keeps what a load spike took.
+// Freed memory goes back to the system kTrimDelay after the open connections fell to half a peak of
+// at least kTrimPeak (the delay lets the rest of a mass close happen first): the allocator would keep
+// what a load spike took.
 constexpr std::size_t kTrimPeak = 64;
-constexpr auto kTrimInterval = std::chrono::seconds(2);
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
@@ -369,11 +370,17 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       asio::steady_timer timer(conn->strand, conn->accepted_at + opts.header_timeout);
       char buf[detail::kH2Preface.size()];
       while (initial.size() < detail::kH2Preface.size() && detail::kH2Preface.starts_with(initial)) {
-        auto r = co_await (conn->socket.async_read_some(asio::buffer(buf, detail::kH2Preface.size() - initial.size()),
-                                                        asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (r.index() == 1) co_return;  // nothing usable before the header time-out
-        auto [ec, n] = std::get<0>(r);
+        // What a new connection sent is usually there already: take it without a trip through the
+        // event loop.
+        boost::system::error_code ec;
+        std::size_t n = conn->socket.read_some(asio::buffer(buf, detail::kH2Preface.size() - initial.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          auto r = co_await (conn->socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+          if (r.index() == 1) co_return;  // nothing usable before the header time-out
+          if (auto [wec] = std::get<0>(r); wec) co_return;
+          continue;
+        }
         if (ec) co_return;
         initial.append(buf, n);
       }
@@ -398,13 +405,21 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     if (conns_.erase(id) == 0) return;
     --open_;
     if (conns_.empty() && all_closed_ != nullptr) all_closed_->cancel();
-    if (trim_peak_ >= kTrimPeak && open_.load() * 2 <= trim_peak_ && Clock::now() >= next_trim_) {
-      trim_peak_ = open_.load();
-      next_trim_ = Clock::now() + kTrimInterval;
-#ifdef __GLIBC__
-      ::malloc_trim(0);
-#endif
+    if (trim_peak_ >= kTrimPeak && open_.load() * 2 <= trim_peak_ && !trim_pending_) {
+      trim_pending_ = true;
+      asio::co_spawn(strand_, TrimMemory(shared_from_this()), asio::detached);
     }
+  }
+
+  // Hands freed memory back to the system after kTrimDelay.
+  static asio::awaitable<void> TrimMemory(std::shared_ptr<ServerImpl> self) {
+    asio::steady_timer t(self->strand_, kTrimDelay);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    self->trim_peak_ = self->open_.load();
+    self->trim_pending_ = false;
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
   }
 
   // Waits on the strand until no connection is left or `limit` passed; true when none is left.
@@ -435,7 +450,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   LogLimiter refused_log_;
   LogLimiter accept_log_;
   std::size_t trim_peak_ = 0;  // the most connections open since memory was last trimmed
-  Clock::time_point next_trim_{};
+  bool trim_pending_ = false;
 };
 
 }  // namespace
