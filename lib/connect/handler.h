@@ -120,8 +120,8 @@ struct Procedure {
 };
 
 // Called with the exception's text when a handler throws; the returned error answers the call.
-// The default logs "panic in <procedure> (recovered): <what>\n<stack>" and answers internal
-// "internal error".
+// The default logs "panic in <procedure> (recovered): <what>\n<stack>" (net::LogPanic: the line is
+// written by a background thread) and answers internal "internal error".
 using RecoverHook = std::function<base::Error(CallContext& ctx, std::string_view what)>;
 
 // The largest request message accepted, before and after decompression.

@@ -1,12 +1,10 @@
 // The wire protocols of one call: Connect unary and streaming, gRPC and gRPC-Web, each with the
 // proto and JSON codecs and gzip.
-#define BOOST_STACKTRACE_LINK
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,12 +15,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
 #include "lib/base/log.h"
 #include "lib/connect/codec.h"
 #include "lib/connect/handler.h"
+#include "lib/net/panic_log.h"
 
 namespace torvane::connect {
 
@@ -516,9 +514,7 @@ asio::awaitable<void> Call::Run() {
 }  // namespace
 
 base::Error DefaultRecover(CallContext& ctx, std::string_view what) {
-  std::ostringstream trace;
-  trace << boost::stacktrace::stacktrace(1, 64);
-  base::Logf("panic in {} (recovered): {}\n{}", ctx.Procedure(), what, trace.str());
+  net::LogPanic(ctx.Procedure(), what);
   return NewError(Code::kInternal, "internal error");
 }
 

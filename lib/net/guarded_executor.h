@@ -2,8 +2,8 @@
 // (and the intermediate steps of composed operations such as Beast's reads) straight from the I/O
 // thread's run loop, where an escaping exception unwinds through io_context::run and, on a thread
 // nobody catches it on, ends the process. Every function handed to a GuardedExecutor runs inside a
-// try block instead: an escaping exception is logged as a panic (base::Recover's format, with the
-// guard's label) and the guard's `on_panic` runs in its place, on the same executor; the operation
+// try block instead: an escaping exception is logged as a panic (LogPanic: base::Recover's line, with
+// the guard's label) and the guard's `on_panic` runs in its place, on the same executor; the operation
 // that threw is abandoned (its coroutine, if any, is destroyed once nothing refers to it).
 //
 // Internal to lib/net. Use it around a strand, so that `on_panic` runs in the strand too.
@@ -32,7 +32,7 @@ struct PanicGuard {
   std::function<void()> on_panic;  // runs on the guarded executor after the panic was logged
 };
 
-// Logs the exception `e` as base::Recover does, then runs the guard's on_panic (whose own exceptions
+// Logs the exception `e` as a panic (see panic_log.h), then runs the guard's on_panic (whose own exceptions
 // are logged and dropped).
 void HandlePanic(const PanicGuard& guard, std::exception_ptr e) noexcept;
 

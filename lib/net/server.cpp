@@ -25,7 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/base/log.h"
-#include "lib/base/recover.h"
+#include "lib/net/panic_log.h"
 #include "lib/net/server_conn.h"
 
 namespace torvane::net {
@@ -56,7 +56,7 @@ bool ValidHeaderName(std::string_view name) {
 
 void HandlePanic(const PanicGuard& guard, std::exception_ptr e) noexcept {
   try {
-    base::Recover(guard.label, [&] { std::rethrow_exception(e); });
+    LogPanic(guard.label, PanicText(e));
     if (guard.on_panic) guard.on_panic();
   } catch (...) {
     // Logging or closing failed in turn (out of memory): nothing more can be done here.
@@ -65,7 +65,7 @@ void HandlePanic(const PanicGuard& guard, std::exception_ptr e) noexcept {
 
 void EndAfterPanic(Conn& conn, std::string_view task, std::exception_ptr e) {
   if (!e) return;
-  base::Recover(fmt::format("{} {}", task, conn.remote_addr), [&] { std::rethrow_exception(e); });
+  LogPanic(fmt::format("{} {}", task, conn.remote_addr), PanicText(e));
   conn.ForceClose();
 }
 
@@ -245,7 +245,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   void SpawnAcceptLoop() {
     asio::co_spawn(strand_, AcceptLoop(), [self = shared_from_this()](std::exception_ptr e) {
       if (!e) return;
-      base::Recover("http accept loop", [&] { std::rethrow_exception(e); });
+      LogPanic("http accept loop", PanicText(e));
       if (!self->shutting_down_) self->SpawnAcceptLoop();
     });
   }

@@ -97,8 +97,8 @@ asio::awaitable<void> ServeHttp2(std::shared_ptr<Conn> conn, std::string initial
 // reading, however slowly, is not cut off). Fails with asio::error::timed_out when the time is up.
 asio::awaitable<boost::system::error_code> WriteAll(Conn& conn, std::string_view data, Clock::time_point deadline = {});
 
-// Logs an exception that ended one of the connection's tasks (base::Recover's format) and closes the
-// connection. For the completion handlers of the connection's coroutines.
+// Logs an exception that ended one of the connection's tasks as a panic (see panic_log.h) and closes
+// the connection. For the completion handlers of the connection's coroutines.
 void EndAfterPanic(Conn& conn, std::string_view task, std::exception_ptr e);
 
 // Runs the handler for one request, giving it terminal cancellation when `gone` fires; turns an
