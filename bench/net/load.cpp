@@ -49,7 +49,10 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "tests/lib/net/net_fixture.h"
+
 namespace asio = boost::asio;
+namespace testing = torvane::net::testing;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -399,61 +402,6 @@ void LoadCase(const std::string& binary, bool h2, int seconds, int conns) {
 // ---------------------------------------------------------------------------------------------
 // Attacks, over blocking sockets.
 
-int Dial(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  std::string f;
-  auto len = static_cast<std::uint32_t>(payload.size());
-  f += static_cast<char>(len >> 16);
-  f += static_cast<char>(len >> 8);
-  f += static_cast<char>(len);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  f += static_cast<char>((stream >> 24) & 0x7f);
-  f += static_cast<char>(stream >> 16);
-  f += static_cast<char>(stream >> 8);
-  f += static_cast<char>(stream);
-  f.append(payload);
-  return f;
-}
-
-// An HPACK integer with an n-bit prefix whose other bits are `first`.
-std::string HpackInt(std::uint8_t first, int prefix_bits, std::size_t v) {
-  std::string out;
-  const std::size_t max = (1u << prefix_bits) - 1;
-  if (v < max) {
-    out += static_cast<char>(first | v);
-    return out;
-  }
-  out += static_cast<char>(first | max);
-  v -= max;
-  while (v >= 128) {
-    out += static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-  return out;
-}
-
 // Samples the server's memory every second until it grows by less than 1 MB a second (at most 20 s).
 Memory WaitForSteadyMemory(const ServerProcess& server) {
   auto t0 = Clock::now();
@@ -470,43 +418,40 @@ void HpackCase(const std::string& binary, int attack_conns) {
   ServerProcess server(binary);
   if (!server.Ok()) return;
   Memory idle = server.Mem();
-  // :method GET, :scheme http, :path / from the static table, and :authority "bench".
-  const std::string pseudo = "\x82\x86\x84\x01\x05" "bench";
-  std::string first_block = pseudo + HpackInt(0x40, 6, 0) + HpackInt(0, 7, 5) + "x-big" + HpackInt(0, 7, 4000) +
-                            std::string(4000, 'a');
-  std::string ref_block = pseudo + std::string(250, '\xbe');  // index 62: the newest dynamic entry
-  std::vector<int> fds;
+  // A 4 KiB entry in the server's HPACK table, then blocks of one-byte references to it (index 62 is
+  // the newest entry of the dynamic table).
+  const std::string first_block = testing::kHpackGetRoot + testing::HpackIndexedLiteral("x-big", std::string(4000, 'a'));
+  const std::string ref_block = testing::kHpackGetRoot + std::string(250, '\xbe');
+  std::vector<std::unique_ptr<testing::RawConn>> conns;
   std::vector<std::thread> drains;
   std::size_t sent = 0;
   for (int c = 0; c < attack_conns; ++c) {
-    int fd = Dial(server.Port());
-    if (fd < 0) continue;
-    fds.push_back(fd);
-    drains.emplace_back([fd] {
+    auto& conn = conns.emplace_back(std::make_unique<testing::RawConn>(server.Port()));
+    drains.emplace_back([fd = conn->Fd()] {
       char buf[16384];
       while (::recv(fd, buf, sizeof buf, 0) > 0) {
       }
     });
-    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, "");
-    out += Frame(1, 0x4, 1, first_block);
-    for (std::uint32_t id = 3; id < 512; id += 2) out += Frame(1, 0x4, id, ref_block);
+    std::string out = testing::H2Start() + testing::H2Frame(testing::kFrameHeaders, testing::kFlagEndHeaders, 1, first_block);
+    for (std::uint32_t id = 3; id < 512; id += 2) {
+      out += testing::H2Frame(testing::kFrameHeaders, testing::kFlagEndHeaders, id, ref_block);
+    }
     sent += out.size();
-    SendAll(fd, out);
+    conn->Send(out);
   }
   Memory m = WaitForSteadyMemory(server);
   std::printf("hpack amplification, %d connections, %.0f KB sent each: server RSS idle %.1f MB, under attack %.1f MB "
               "(peak %.1f MB), server alive %s\n",
               attack_conns, static_cast<double>(sent) / attack_conns / 1e3, idle.rss_mb, m.rss_mb, m.peak_mb,
               server.Alive() ? "yes" : "NO");
-  for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+  for (auto& c : conns) ::shutdown(c->Fd(), SHUT_RDWR);
   for (auto& t : drains) t.join();
-  for (int fd : fds) ::close(fd);
 }
 
 // One connection that opens `streams` uploads of `body` bytes each and never ends them.
 class Uploader {
  public:
-  Uploader(int fd, int streams, std::size_t body) : fd_(fd), body_(body) {
+  Uploader(testing::RawConn& conn, int streams, std::size_t body) : conn_(conn), body_(body) {
     nghttp2_session_callbacks* cb;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_client_new(&session_, cb, this);
@@ -545,13 +490,13 @@ class Uploader {
     const uint8_t* data;
     ssize_t n;
     while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
-      SendAll(fd_, std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)));
+      conn_.Send(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)));
     }
     if (n < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{conn_.Fd(), POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) return true;
     char buf[16384];
-    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t got = ::recv(conn_.Fd(), buf, sizeof buf, 0);
     if (got <= 0) return false;
     return nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf), static_cast<std::size_t>(got)) >= 0;
   }
@@ -562,7 +507,7 @@ class Uploader {
   }
 
  private:
-  int fd_;
+  testing::RawConn& conn_;
   std::size_t body_;
   nghttp2_session* session_ = nullptr;
   std::vector<std::size_t> sent_;
@@ -575,13 +520,11 @@ void BodyCase(const std::string& binary, int attack_conns) {
   std::atomic<std::size_t> sent{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  std::vector<int> fds;
+  std::vector<std::unique_ptr<testing::RawConn>> conns;
   for (int c = 0; c < attack_conns; ++c) {
-    int fd = Dial(server.Port());
-    if (fd < 0) continue;
-    fds.push_back(fd);
-    threads.emplace_back([fd, &sent, &stop] {
-      Uploader up(fd, 64, 16u << 20);
+    auto& conn = conns.emplace_back(std::make_unique<testing::RawConn>(server.Port()));
+    threads.emplace_back([&conn = *conn, &sent, &stop] {
+      Uploader up(conn, 64, 16u << 20);
       auto last_progress = Clock::now();
       std::size_t last = 0;
       while (!stop && Clock::now() - last_progress < 2s) {
@@ -603,7 +546,6 @@ void BodyCase(const std::string& binary, int attack_conns) {
               "RSS idle %.1f MB, under attack %.1f MB (peak %.1f MB), server alive %s\n",
               attack_conns, static_cast<double>(sent.load()) / 1e6, idle.rss_mb, m.rss_mb, m.peak_mb,
               server.Alive() ? "yes" : "NO");
-  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <future>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -127,5 +129,91 @@ class RawConn {
   bool connected_ = false;
   std::string pending_;
 };
+
+// HTTP/2 frames and HPACK fields built by hand, for peers that do what no client library would.
+
+inline constexpr std::uint8_t kFrameData = 0x0, kFrameHeaders = 0x1, kFrameRstStream = 0x3, kFrameSettings = 0x4,
+                              kFrameGoaway = 0x7, kFrameContinuation = 0x9;
+inline constexpr std::uint8_t kFlagEndStream = 0x1, kFlagEndHeaders = 0x4;
+
+// One frame: 9-byte header, then the payload.
+inline std::string H2Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string f;
+  auto len = static_cast<std::uint32_t>(payload.size());
+  for (int shift : {16, 8, 0}) f += static_cast<char>((len >> shift) & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & (shift == 24 ? 0x7f : 0xff));
+  f.append(payload);
+  return f;
+}
+
+// An HPACK integer with a `prefix_bits`-bit prefix whose other bits are `first`.
+inline std::string HpackInt(std::uint8_t first, int prefix_bits, std::size_t v) {
+  std::string out;
+  const std::size_t max = (std::size_t{1} << prefix_bits) - 1;
+  if (v < max) {
+    out += static_cast<char>(first | v);
+    return out;
+  }
+  out += static_cast<char>(first | max);
+  for (v -= max; v >= 128; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+  out += static_cast<char>(v);
+  return out;
+}
+
+// A field with a literal name and value, added to the peer's HPACK table (incremental indexing).
+inline std::string HpackIndexedLiteral(std::string_view name, std::string_view value) {
+  return HpackInt(0x40, 6, 0) + HpackInt(0, 7, name.size()) + std::string(name) + HpackInt(0, 7, value.size()) +
+         std::string(value);
+}
+
+// The pseudo-header fields of "GET /" to authority "t", from HPACK's static table.
+inline const std::string kHpackGetRoot = "\x82\x86\x84\x01\x01" "t";
+
+// The client connection preface and an empty SETTINGS frame.
+inline std::string H2Start() { return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + H2Frame(kFrameSettings, 0, 0, ""); }
+
+// A frame read from the server.
+struct H2FrameIn {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+  // The error code of RST_STREAM and GOAWAY frames.
+  std::uint32_t ErrorCode() const {
+    std::size_t at = type == kFrameGoaway ? 4 : 0;
+    if (payload.size() < at + 4) return 0;
+    std::uint32_t v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) v = (v << 8) | static_cast<unsigned char>(payload[i]);
+    return v;
+  }
+};
+
+// Reads frames from `conn` and hands each to `fn` until `fn` returns true; false when the connection
+// ended (or the safety time-out passed) first.
+template <typename Fn>
+bool ReadH2Frames(RawConn& conn, Fn fn) {
+  std::string buf;
+  char tmp[16384];
+  while (true) {
+    while (buf.size() >= 9) {
+      std::size_t len = (std::size_t{static_cast<unsigned char>(buf[0])} << 16) |
+                        (std::size_t{static_cast<unsigned char>(buf[1])} << 8) | static_cast<unsigned char>(buf[2]);
+      if (buf.size() < 9 + len) break;
+      H2FrameIn f;
+      f.type = static_cast<std::uint8_t>(buf[3]);
+      f.flags = static_cast<std::uint8_t>(buf[4]);
+      for (int i = 5; i < 9; ++i) f.stream = (f.stream << 8) | static_cast<unsigned char>(buf[i]);
+      f.stream &= 0x7fffffff;
+      f.payload = buf.substr(9, len);
+      buf.erase(0, 9 + len);
+      if (fn(f)) return true;
+    }
+    ssize_t n = ::recv(conn.Fd(), tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+}
 
 }  // namespace torvane::net::testing
