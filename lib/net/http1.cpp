@@ -30,8 +30,8 @@ using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kWriteBufferBytes = 32 * 1024;
-// A header field name or value this long or longer is refused with 431, as HTTP/2's header decoder
-// refuses it.
+// A header field name or value this long or longer is refused with 431 (nghttp2's header decoder
+// ends an HTTP/2 connection on a field longer than this).
 constexpr std::size_t kMaxFieldBytes = 64 * 1024;
 // Pipelined requests a connection serves in a row before it lets others run.
 constexpr int kPipelineBurst = 8;

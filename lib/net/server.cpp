@@ -194,6 +194,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   std::uint16_t Port() const override { return local_.port(); }
   tcp::endpoint LocalEndpoint() const override { return local_; }
   std::size_t OpenConnections() const override { return open_.load(); }
+  std::size_t BufferedBytes() const override { return shared_->budget->Used(); }
 
   void Start() override {
     asio::dispatch(strand_, [self = shared_from_this()] {

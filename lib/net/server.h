@@ -12,8 +12,8 @@
 // kept-alive connection, of the first byte of the request, and its body within `body_timeout` of the
 // headers; a kept-alive connection with no request for `idle_timeout` is closed; a body longer than
 // `max_body_bytes` gets 413 and the connection is closed; header blocks over `max_header_bytes`, and
-// HTTP/1.1 header fields whose name or value is 64 KiB or longer, get 431 (HTTP/2's header decoder
-// refuses such fields too). A write that the client does not take within `write_timeout` fails and
+// HTTP/1.1 header fields whose name or value is 64 KiB or longer, get 431 (over HTTP/2, nghttp2's
+// header decoder ends the connection on a field over 64 KiB). A write that the client does not take within `write_timeout` fails and
 // closes the connection. At most `max_connections` are open at once; the excess is answered 503 at
 // once. Request bytes held in memory are bounded per HTTP/2 connection and across the server; beyond
 // that, flow control holds clients back. There is no overall request time limit: streaming responses
@@ -112,6 +112,8 @@ class Server {
 
   // Connections currently open (for tests and statistics).
   virtual std::size_t OpenConnections() const = 0;
+  // Request bytes held in memory now, counted against max_buffered_bytes (for tests and statistics).
+  virtual std::size_t BufferedBytes() const = 0;
 };
 
 }  // namespace torvane::net

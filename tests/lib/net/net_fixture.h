@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,7 +21,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "lib/base/log.h"
 #include "lib/net/server.h"
+#include "tests/lib/base/temp_dir.h"
 
 namespace torvane::net::testing {
 
@@ -50,6 +52,28 @@ class IoThreads {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
+
+// Captures the process log into a file for the life of the object.
+class CapturedLog {
+ public:
+  CapturedLog() : path_(dir_.File("log")) { (void)base::LogToFile(path_, 1 << 24); }
+  ~CapturedLog() { base::LogToStderr(); }
+  std::string Text() const { return base::testing::ReadFile(path_); }
+
+ private:
+  base::testing::TempDir dir_;
+  std::string path_;
+};
+
+// Polls `done` every 10 ms for up to 10 s; true once it held.
+template <typename Fn>
+bool Eventually(Fn done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 // A blocking TCP client socket to 127.0.0.1 with a receive time-out as a safety net (a hung server
 // fails the test instead of hanging it).
