@@ -1,5 +1,7 @@
 // HTTP/1.1 connections: Beast parses requests; responses are framed here (Content-Length for a
 // response sent in one piece, chunked once the handler flushes).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -97,6 +99,14 @@ bool HasBareLf(const boost::beast::flat_buffer& buffer, std::size_t& scanned) {
   }
   scanned = data.size();
   return false;
+}
+
+// Whether the peer closed or reset the connection, even with bytes still unread before its FIN.
+bool PeerEnded(tcp::socket& socket) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+  return info.tcpi_state != TCP_ESTABLISHED;
 }
 
 // Holds the bytes of one request body against the server's buffer budget.
@@ -353,7 +363,7 @@ asio::awaitable<ReadEnd> ReadBody(Conn& conn, boost::beast::flat_buffer& buffer,
       if (Clock::now() >= deadline) co_return ReadEnd::kTimeout;
       asio::steady_timer poll(conn.strand, std::min(deadline, Clock::now() + kBudgetPoll));
       co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (conn.draining) co_return ReadEnd::kClosed;
+      if (conn.draining || PeerEnded(conn.socket)) co_return ReadEnd::kClosed;
       continue;
     }
     auto end = co_await ReadStep(conn, buffer, parser, timer);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -187,6 +188,9 @@ TEST_F(ServerTest, RejectsMalformedRequests) {
       {"bad content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 "},
       {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
       {"HTTP/2 preface cut short", "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", "HTTP/1.1 400 "},
+      // Answered at once, not left to the header time-out.
+      {"bare LF ending the request line", "GET / HTTP/1.1\n", "HTTP/1.1 400 "},
+      {"bare LF in a header line", "GET / HTTP/1.1\r\nHost: h\nX-A: b\n", "HTTP/1.1 400 "},
   };
   for (const auto& c : cases) {
     RawConn conn(server_->Port());
@@ -340,6 +344,106 @@ TEST_F(ServerTest, ClosesSlowHeadersAndIdleConnections) {
       EXPECT_TRUE(all.ends_with("ok")) << all;
     }
   }
+}
+
+TEST_F(ServerTest, AnswersBodiesThatDoNotArriveInTimeWith408) {
+  ServerOptions o;
+  o.body_timeout = 200ms;
+  Start(Text("ok"), o);
+  struct Case {
+    std::string name;
+    std::string send;
+    std::string before;  // what the server sends before the 408
+  };
+  const Case cases[] = {
+      {"declared length never sent", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", ""},
+      {"chunked body never ended", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", ""},
+      {"nothing after 100 Continue",
+       "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(server_->Port());
+    conn.Send(c.send);
+    std::string all = conn.ReadToEof();
+    EXPECT_TRUE(all.starts_with(c.before + "HTTP/1.1 408 ")) << c.name << ": " << all;
+  }
+}
+
+TEST_F(ServerTest, FailsAnswersThatTheClientDoesNotRead) {
+  ServerOptions o;
+  o.write_timeout = 200ms;
+  std::promise<std::string> result;
+  Start(
+      [&result](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+        // A plain answer, no deadline of the handler's: far more than the socket buffers hold.
+        auto st = co_await w.Write(std::string(32 << 20, 'x'));
+        result.set_value(st ? "written" : st.error().Message());
+      },
+      o);
+  RawConn c(server_->Port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // and never reads
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "write deadline exceeded");
+  EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 0; }));
+}
+
+TEST_F(ServerTest, AnswersConnectionsOverTheCapWith503AndLogsOnce) {
+  testing::CapturedLog log;
+  ServerOptions o;
+  o.max_connections = 2;
+  Start(Text("ok"), o);
+  auto idle = std::make_unique<RawConn>(server_->Port());
+  RawConn other_idle(server_->Port());
+  ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 2; }));
+  for (int i = 0; i < 5; ++i) {
+    RawConn extra(server_->Port());
+    extra.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string got = extra.ReadToEof();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+  }
+  // A place frees up: the next connection is served.
+  idle.reset();
+  ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 1; }));
+  RawConn next(server_->Port());
+  next.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(next.ReadToEof().ends_with("\r\n\r\nok"));
+  std::string text = log.Text();
+  std::size_t lines = 0;
+  for (auto at = text.find("refusing connection"); at != std::string::npos; at = text.find("refusing connection", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << text;
+}
+
+TEST_F(ServerTest, HoldsBodiesBackWhileTheServerBudgetIsSpent) {
+  ServerOptions o;
+  o.max_buffered_bytes = 1 << 20;
+  Start(
+      [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+        co_await Reply(w, 200, "text/plain", std::to_string(req.body.size()));
+      },
+      o);
+  // A waiting request has its headers read; its body comes later.
+  RawConn waiting(server_->Port());
+  waiting.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
+  // A slow upload holds more than the budget.
+  RawConn hog(server_->Port());
+  std::thread upload([&hog] {
+    hog.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4194304\r\n\r\n" + std::string(2 << 20, 'u'));
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return server_->BufferedBytes() >= (1u << 20); }));
+  // The waiting body is not read while the budget is spent...
+  waiting.Send("hello");
+  pollfd p{waiting.Fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0) << "answered while the budget was spent";
+  // ... and is once the upload is gone and gives its bytes back.
+  ::shutdown(hog.Fd(), SHUT_RDWR);
+  upload.join();
+  hog.Abort();
+  EXPECT_TRUE(waiting.ReadToEof().ends_with("\r\n\r\n5"));
+  EXPECT_TRUE(testing::Eventually([&] { return server_->BufferedBytes() == 0; }));
 }
 
 TEST_F(ServerTest, AnswersHandlerExceptionsWith500) {
