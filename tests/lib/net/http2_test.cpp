@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -50,7 +51,9 @@ class H2Client {
   }
   ~H2Client() { nghttp2_session_del(session_); }
 
-  std::int32_t Submit(std::string method, std::string path, std::string body = "", Headers extra = {}) {
+  // Submits a request; with `end_body` false the body is sent but never ended.
+  std::int32_t Submit(std::string method, std::string path, std::string body = "", Headers extra = {},
+                      bool end_body = true) {
     std::vector<std::pair<std::string, std::string>> fields = {
         {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
     for (const auto& [k, v] : extra) fields.emplace_back(k, v);
@@ -59,15 +62,36 @@ class H2Client {
       nv.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
                     NGHTTP2_NV_FLAG_NONE});
     }
-    auto upload = std::make_unique<Upload>(Upload{std::move(body), 0});
+    auto upload = std::make_unique<Upload>(Upload{std::move(body), 0, end_body});
     nghttp2_data_provider prd;
     prd.source.ptr = upload.get();
     prd.read_callback = &H2Client::ReadUpload;
     bool has_body = method == "POST";
     std::int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), has_body ? &prd : nullptr, nullptr);
+    upload_of_[id] = upload.get();
     uploads_.push_back(std::move(upload));
     results_[id];
     return id;
+  }
+
+  // Body bytes of stream `id` handed to the server so far.
+  std::size_t Uploaded(std::int32_t id) { return upload_of_.count(id) ? upload_of_[id]->offset : 0; }
+
+  // Exchanges frames for `d`, however little comes; false when the connection ended.
+  bool RunFor(std::chrono::milliseconds d) {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      if (nghttp2_session_send(session_) != 0) return false;
+      pollfd p{Fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[16384];
+      ssize_t n = ::recv(Fd(), buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf), static_cast<std::size_t>(n)) < 0) {
+        return false;
+      }
+    }
+    return true;
   }
 
   void Reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
@@ -97,6 +121,7 @@ class H2Client {
   struct Upload {
     std::string data;
     std::size_t offset;
+    bool end;
   };
   int Fd() { return conn_.Fd(); }
 
@@ -137,9 +162,10 @@ class H2Client {
                             nghttp2_data_source* source, void*) {
     auto* u = static_cast<Upload*>(source->ptr);
     std::size_t n = std::min(length, u->data.size() - u->offset);
+    if (n == 0 && !u->end) return NGHTTP2_ERR_DEFERRED;
     std::memcpy(buf, u->data.data() + u->offset, n);
     u->offset += n;
-    if (u->offset == u->data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (u->offset == u->data.size() && u->end) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
@@ -148,6 +174,7 @@ class H2Client {
   bool goaway_ = false;
   std::map<std::int32_t, StreamResult> results_;
   std::vector<std::unique_ptr<Upload>> uploads_;
+  std::map<std::int32_t, Upload*> upload_of_;
 };
 
 class Http2Test : public ::testing::Test {
@@ -217,16 +244,29 @@ class Http2Test : public ::testing::Test {
       throw std::runtime_error("boom");
       co_return;
     });
+    r.Handle("/unread", [this](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+      co_await w.Write(std::string(1 << 20, 'u'));  // no deadline of the handler's
+      auto st = co_await w.Flush();
+      deadline_result_.set_value(st ? "flushed" : st.error().Message());
+    });
+    handler_ = r.ToHandler();
     server_options_.max_body_bytes = 512 * 1024;
     server_options_.max_header_bytes = 16 * 1024;
-    auto s = Server::Listen(io_.ex(), server_options_, r.ToHandler());
+    Restart(server_options_);
+  }
+  void TearDown() override { io_.Run(server_->Shutdown(1s)); }
+
+  // Replaces the server with one under `o`.
+  void Restart(const ServerOptions& o) {
+    if (server_) io_.Run(server_->Shutdown(1s));
+    auto s = Server::Listen(io_.ex(), o, handler_);
     ASSERT_TRUE(s.has_value());
     server_ = *s;
     server_->Start();
   }
-  void TearDown() override { io_.Run(server_->Shutdown(1s)); }
 
   IoThreads io_;
+  Handler handler_;
   ServerOptions server_options_;
   std::shared_ptr<Server> server_;
   std::atomic<int> waiting_{0};
@@ -335,6 +375,108 @@ TEST_F(Http2Test, FailsFlushesThatThePeerDoesNotReadInTime) {
   EXPECT_EQ(f.get(), "write deadline exceeded");
   ASSERT_TRUE(c.RunUntilClosed(id));
   EXPECT_EQ(c.Result(id).error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+}
+
+TEST_F(Http2Test, FailsFlushesWithoutADeadlineWhenThePeerTakesNothing) {
+  ServerOptions o = server_options_;
+  o.write_timeout = 300ms;
+  Restart(o);
+  H2Client c(server_->Port());  // its stream window (64 KiB) is never opened further
+  c.Submit("GET", "/unread");
+  ASSERT_TRUE(c.RunUntil([] { return true; }));
+  auto f = deadline_result_.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "write deadline exceeded");
+}
+
+TEST_F(Http2Test, RefusesStreamsBeyondTheConnectionsHeaderBudget) {
+  ServerOptions o = server_options_;
+  o.h2_max_conn_header_bytes = 64 * 1024;
+  Restart(o);
+  // One 1 KiB entry in the server's HPACK table; then streams whose header blocks refer to it 14
+  // times (2 bytes per reference on the wire, about 14.7 KB decoded, under the stream cap of 16 KiB),
+  // none of them ended.
+  testing::RawConn c(server_->Port());
+  std::string out = testing::H2Start() +
+                    testing::H2Frame(testing::kFrameHeaders, testing::kFlagEndHeaders, 1,
+                                     testing::kHpackGetRoot + testing::HpackIndexedLiteral("x-big", std::string(1000, 'a')));
+  for (std::uint32_t id = 3; id <= 65; id += 2) {
+    out += testing::H2Frame(testing::kFrameHeaders, testing::kFlagEndHeaders, id,
+                            testing::kHpackGetRoot + std::string(14, '\xbe'));
+  }
+  c.Send(out);
+  // Streams 1 to 9 fit the connection's 64 KiB; 11 to 65 are refused, and nothing else is reset.
+  std::map<std::uint32_t, std::uint32_t> resets;
+  ASSERT_TRUE(testing::ReadH2Frames(c, [&](const testing::H2FrameIn& f) {
+    if (f.type == testing::kFrameRstStream) resets[f.stream] = f.ErrorCode();
+    return f.type == testing::kFrameGoaway || resets.size() == 28;
+  }));
+  ASSERT_EQ(resets.size(), 28u);
+  for (const auto& [id, code] : resets) {
+    EXPECT_GE(id, 11u);
+    EXPECT_EQ(code, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM)) << id;
+  }
+  EXPECT_LE(server_->BufferedBytes(), 64u * 1024);
+}
+
+TEST_F(Http2Test, HoldsBackBodiesBeyondTheConnectionsBudgetByFlowControl) {
+  ServerOptions o = server_options_;
+  o.h2_max_conn_body_bytes = 256 * 1024;
+  Restart(o);
+  H2Client c(server_->Port());
+  // Eight uploads of 480 KiB that never end: 3.75 MiB offered. The oldest may complete its body; the
+  // others get their first stream window (256 KiB) and no more once the connection holds 256 KiB.
+  const std::size_t body = 480 * 1024;
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(c.Submit("POST", "/echo", std::string(body, 'b'), {}, false));
+  ASSERT_TRUE(c.RunFor(1s));
+  std::size_t total = 0;
+  for (auto id : ids) total += c.Uploaded(id);
+  EXPECT_EQ(c.Uploaded(ids[0]), body);
+  EXPECT_LE(total, body + 7 * 256 * 1024) << "the peer was not held back";
+  EXPECT_LE(server_->BufferedBytes(), total + 8 * 1024);  // the bodies and the header lists
+  // Flow control held the others back rather than dropping them: once the oldest leaves, the next
+  // goes on.
+  const std::size_t second = c.Uploaded(ids[1]);
+  c.Reset(ids[0]);
+  ASSERT_TRUE(c.RunFor(1s));
+  EXPECT_GT(c.Uploaded(ids[1]), second);
+  EXPECT_EQ(c.Uploaded(ids[1]), body);
+}
+
+TEST_F(Http2Test, EndsRequestsAndHeaderBlocksThatDoNotCompleteInTime) {
+  ServerOptions o = server_options_;
+  o.header_timeout = 200ms;
+  o.body_timeout = 200ms;
+  Restart(o);
+  {
+    // A request whose stream never ends is reset; the connection goes on serving.
+    testing::RawConn c(server_->Port());
+    c.Send(testing::H2Start() + testing::H2Frame(testing::kFrameHeaders, testing::kFlagEndHeaders, 1, testing::kHpackGetRoot));
+    std::uint32_t code = 0;
+    ASSERT_TRUE(testing::ReadH2Frames(c, [&](const testing::H2FrameIn& f) {
+      if (f.type == testing::kFrameRstStream && f.stream == 1) code = f.ErrorCode();
+      return f.type == testing::kFrameRstStream || f.type == testing::kFrameGoaway;
+    }));
+    EXPECT_EQ(code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+    c.Send(testing::H2Frame(testing::kFrameHeaders, testing::kFlagEndHeaders | testing::kFlagEndStream, 3,
+                            testing::kHpackGetRoot));
+    EXPECT_TRUE(testing::ReadH2Frames(c, [&](const testing::H2FrameIn& f) {
+      return f.type == testing::kFrameHeaders && f.stream == 3;
+    }));
+  }
+  {
+    // A header block that never ends stalls the connection's header decoder: the connection ends.
+    testing::RawConn c(server_->Port());
+    c.Send(testing::H2Start() + testing::H2Frame(testing::kFrameHeaders, testing::kFlagEndStream, 1, testing::kHpackGetRoot));
+    bool goaway = false;
+    testing::ReadH2Frames(c, [&](const testing::H2FrameIn& f) {
+      goaway = goaway || f.type == testing::kFrameGoaway;
+      return false;
+    });
+    EXPECT_TRUE(goaway);
+    EXPECT_TRUE(c.PeerClosed());
+  }
 }
 
 TEST_F(Http2Test, AnswersHandlerExceptionsWith500) {
