@@ -1,17 +1,26 @@
 // HTTP server throughput on loopback: small requests per second over kept-alive connections, and the
 // byte rate of one flushed streaming response. `net_bench --serve PORT` instead runs the same server
-// for an outside load tool (bench/net/wrk.sh).
+// for an outside load tool (bench/net/load.cpp, bench/net/wrk.sh). `net_bench --panic-cost inline` or
+// `--panic-cost background` measures what the first handler panic costs each of four threads: with the
+// stack symbolised on the thread itself (as handler panics were logged before) or by LogPanic.
+#define BOOST_STACKTRACE_LINK
 #include <benchmark/benchmark.h>
+#include <boost/stacktrace.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "lib/base/log.h"
+#include "lib/net/panic_log.h"
 #include "lib/net/server.h"
 #include "tests/lib/net/net_fixture.h"
 
@@ -103,11 +112,56 @@ int Serve(int port) {
   return 0;
 }
 
+double RssMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+int PanicCost(std::string_view how) {
+  base::testing::TempDir dir;
+  const std::string log = dir.File("log");
+  (void)base::LogToFile(log, 1 << 24);
+  const bool inline_trace = how == "inline";
+  const double rss0 = RssMb();
+  std::vector<double> ms;
+  for (int i = 0; i < 4; ++i) {
+    std::thread([&] {
+      auto t0 = std::chrono::steady_clock::now();
+      if (inline_trace) {
+        std::ostringstream trace;
+        trace << boost::stacktrace::stacktrace(1, 64);
+        base::Logf("panic in {} (recovered): {}\n{}", "bench", "boom", trace.str());
+      } else {
+        LogPanic("bench", "boom");
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }).join();
+  }
+  // Wait for the background thread's lines.
+  testing::Eventually([&] {
+    std::string text = base::testing::ReadFile(log);
+    std::size_t n = 0;
+    for (auto at = text.find("panic in bench"); at != std::string::npos; at = text.find("panic in bench", at + 1)) ++n;
+    return n == 4;
+  });
+  base::LogToStderr();
+  std::cout << "first panic on each of 4 threads, stack symbolised " << (inline_trace ? "on the thread" : "in the background")
+            << ": ";
+  for (double m : ms) std::cout << fmt::format("{:.1f} ms ", m);
+  std::cout << fmt::format("on the panicking thread; process RSS +{:.1f} MB\n", RssMb() - rss0);
+  return 0;
+}
+
 }  // namespace
 }  // namespace torvane::net
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--serve") return torvane::net::Serve(std::atoi(argv[2]));
+  if (argc == 3 && std::string_view(argv[1]) == "--panic-cost") return torvane::net::PanicCost(argv[2]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
