@@ -154,7 +154,8 @@ class ResponseWriter {
 
   // Limits every later Write and Flush: a write that has not completed by `deadline` fails with
   // "write deadline exceeded" and the connection (HTTP/2: the stream) is closed. A default-constructed
-  // time point clears the limit.
+  // time point clears the limit, which leaves the server's own: a write fails the same way when the
+  // client takes no bytes for ServerOptions::write_timeout.
   virtual void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) = 0;
 
   // Whether the client is known to be gone (or the response failed); writes would fail.

@@ -313,9 +313,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     if (s.refused) return;
     s.refused = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, error_code);
-    Release(s);
-    s.req.headers = Headers();
-    s.req.body = std::string();
+    ReleaseRequest(s);
   }
 
   bool Done() const {
