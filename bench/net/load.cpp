@@ -180,50 +180,33 @@ std::size_t ContentLength(std::string_view head) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// HTTP/1.1 load.
+// Load connections: each connects, then exchanges one request and its answer after the other until
+// the run ends, through a session of the protocol it speaks.
 
-asio::awaitable<void> H1Conn(Run& run) {
-  tcp::socket sock(co_await asio::this_coro::executor);
-  auto [cec] = co_await sock.async_connect(run.ep, kToken);
-  if (cec) {
-    ++run.errors;
-    co_return;
-  }
-  ++run.open;
-  sock.set_option(tcp::no_delay(true));
-  const std::string request = "GET /ping HTTP/1.1\r\nHost: bench\r\n\r\n";
-  std::string buf;
-  std::vector<std::uint32_t> local;
-  bool first = true;
-  while (first || Clock::now() < run.end.Get()) {
-    auto t0 = Clock::now();
+// HTTP/1.1: GET /ping, read the head and Content-Length bytes.
+class H1Session {
+ public:
+  asio::awaitable<bool> Exchange(tcp::socket& sock) {
+    static const std::string request = "GET /ping HTTP/1.1\r\nHost: bench\r\n\r\n";
     auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(request), kToken);
-    if (wec) break;
-    auto [rec, head] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", kToken);
-    if (rec) break;
-    std::size_t len = ContentLength(std::string_view(buf).substr(0, head));
-    if (buf.size() < head + len) {
-      auto [bec, bn] = co_await asio::async_read(sock, asio::dynamic_buffer(buf),
-                                                  asio::transfer_exactly(head + len - buf.size()), kToken);
-      if (bec) break;
+    if (wec) co_return false;
+    auto [rec, head] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf_), "\r\n\r\n", kToken);
+    if (rec) co_return false;
+    std::size_t len = ContentLength(std::string_view(buf_).substr(0, head));
+    if (buf_.size() < head + len) {
+      auto [bec, bn] = co_await asio::async_read(sock, asio::dynamic_buffer(buf_),
+                                                  asio::transfer_exactly(head + len - buf_.size()), kToken);
+      if (bec) co_return false;
     }
-    buf.erase(0, head + len);
-    if (first) {
-      first = false;
-      NoteFirstAnswer(run);
-    } else if (t0 >= run.steady_from.Get()) {
-      local.push_back(MicrosSince(t0));
-    }
+    buf_.erase(0, head + len);
+    co_return true;
   }
-  if (Clock::now() < run.end.Get()) ++run.errors;
-  run.steady_requests += static_cast<long>(local.size());
-  run.steady.Add(local);
-  --run.open;
-}
 
-// ---------------------------------------------------------------------------------------------
-// HTTP/2 load: one nghttp2 client session per connection, one request at a time.
+ private:
+  std::string buf_;
+};
 
+// HTTP/2 with prior knowledge: an nghttp2 client session, one stream at a time.
 class H2Session {
  public:
   H2Session() {
@@ -236,13 +219,15 @@ class H2Session {
           self->failed_ = code != 0;
           return 0;
         });
-    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_session_client_new(&session_, cb, this);  // sends the connection preface itself
     nghttp2_session_callbacks_del(cb);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
   }
   ~H2Session() { nghttp2_session_del(session_); }
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
 
-  void SubmitGet() {
+  asio::awaitable<bool> Exchange(tcp::socket& sock) {
     static const nghttp2_nv nv[] = {
         {(uint8_t*)":method", (uint8_t*)"GET", 7, 3, NGHTTP2_NV_FLAG_NONE},
         {(uint8_t*)":scheme", (uint8_t*)"http", 7, 4, NGHTTP2_NV_FLAG_NONE},
@@ -251,20 +236,23 @@ class H2Session {
     };
     closed_ = false;
     nghttp2_submit_request(session_, nullptr, nv, 4, nullptr, nullptr);
+    char buf[16 * 1024];
+    while (!closed_) {
+      std::string out;
+      const uint8_t* data;
+      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (!out.empty()) {
+        auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(out), kToken);
+        if (wec) co_return false;
+      }
+      if (closed_) break;
+      auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), kToken);
+      if (rec || nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), n) < 0) co_return false;
+    }
+    co_return !failed_;
   }
-  // The bytes the session wants to send.
-  std::string Out() {
-    std::string out;
-    const uint8_t* data;
-    ssize_t n;
-    while ((n = nghttp2_session_mem_send(session_, &data)) > 0) out.append(reinterpret_cast<const char*>(data), n);
-    return out;
-  }
-  bool In(const char* data, std::size_t n) {
-    return nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), n) >= 0;
-  }
-  bool Closed() const { return closed_; }
-  bool Failed() const { return failed_; }
 
  private:
   nghttp2_session* session_ = nullptr;
@@ -272,7 +260,8 @@ class H2Session {
   bool failed_ = false;
 };
 
-asio::awaitable<void> H2Conn(Run& run) {
+template <typename Session>
+asio::awaitable<void> LoadConn(Run& run) {
   tcp::socket sock(co_await asio::this_coro::executor);
   auto [cec] = co_await sock.async_connect(run.ep, kToken);
   if (cec) {
@@ -281,27 +270,12 @@ asio::awaitable<void> H2Conn(Run& run) {
   }
   ++run.open;
   sock.set_option(tcp::no_delay(true));
-  H2Session h2;  // sends the connection preface itself
+  Session session;
   std::vector<std::uint32_t> local;
-  bool first = true;
-  char buf[16 * 1024];
-  bool ok = true;
-  while (ok && (first || Clock::now() < run.end.Get())) {
+  for (bool first = true; first || Clock::now() < run.end.Get(); first = false) {
     auto t0 = Clock::now();
-    h2.SubmitGet();
-    while (ok && !h2.Closed()) {
-      std::string out = h2.Out();
-      if (!out.empty()) {
-        auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(out), kToken);
-        if (wec) ok = false;
-      }
-      if (!ok || h2.Closed()) break;
-      auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), kToken);
-      if (rec || !h2.In(buf, n)) ok = false;
-    }
-    if (!ok || h2.Failed()) break;
+    if (!co_await session.Exchange(sock)) break;
     if (first) {
-      first = false;
       NoteFirstAnswer(run);
     } else if (t0 >= run.steady_from.Get()) {
       local.push_back(MicrosSince(t0));
@@ -362,7 +336,7 @@ void LoadCase(const std::string& binary, bool h2, int seconds, int conns) {
 
   asio::io_context io;
   for (int i = 0; i < conns; ++i) {
-    asio::co_spawn(io, h2 ? H2Conn(run) : H1Conn(run), asio::detached);
+    asio::co_spawn(io, h2 ? LoadConn<H2Session>(run) : LoadConn<H1Session>(run), asio::detached);
   }
   std::vector<std::thread> pool;
   for (int i = 0; i < 3; ++i) pool.emplace_back([&io] { io.run(); });
