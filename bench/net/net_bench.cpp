@@ -2,10 +2,8 @@
 // byte rate of one flushed streaming response. `net_bench --serve PORT` instead runs the same server
 // for an outside load tool (bench/net/load.cpp, bench/net/wrk.sh). `net_bench --panic-cost inline` or
 // `--panic-cost background` measures what the first handler panic costs each of four threads: with the
-// stack symbolised on the thread itself (as handler panics were logged before) or by LogPanic.
-#define BOOST_STACKTRACE_LINK
+// stack symbolised on the thread itself (as base::Recover does) or by LogPanic's background thread.
 #include <benchmark/benchmark.h>
-#include <boost/stacktrace.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -13,13 +11,14 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "lib/base/log.h"
+#include "lib/base/recover.h"
 #include "lib/net/panic_log.h"
 #include "lib/net/server.h"
 #include "tests/lib/net/net_fixture.h"
@@ -131,12 +130,14 @@ int PanicCost(std::string_view how) {
   for (int i = 0; i < 4; ++i) {
     std::thread([&] {
       auto t0 = std::chrono::steady_clock::now();
-      if (inline_trace) {
-        std::ostringstream trace;
-        trace << boost::stacktrace::stacktrace(1, 64);
-        base::Logf("panic in {} (recovered): {}\n{}", "bench", "boom", trace.str());
-      } else {
-        LogPanic("bench", "boom");
+      try {
+        throw std::runtime_error("boom");
+      } catch (...) {
+        if (inline_trace) {
+          base::Logf("panic in {} (recovered): {}\n{}", "bench", base::CurrentExceptionText(), base::CurrentExceptionTrace());
+        } else {
+          LogPanic("bench", std::current_exception());
+        }
       }
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }).join();

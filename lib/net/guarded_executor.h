@@ -32,8 +32,8 @@ struct PanicGuard {
   std::function<void()> on_panic;  // runs on the guarded executor after the panic was logged
 };
 
-// Logs the exception `e` as a panic (see panic_log.h), then runs the guard's on_panic (whose own exceptions
-// are logged and dropped).
+// Logs the exception `e` as a panic (see panic_log.h), then runs the guard's on_panic (an exception
+// of its own is dropped).
 void HandlePanic(const PanicGuard& guard, std::exception_ptr e) noexcept;
 
 template <typename Inner>

@@ -56,7 +56,7 @@ bool ValidHeaderName(std::string_view name) {
 
 void HandlePanic(const PanicGuard& guard, std::exception_ptr e) noexcept {
   try {
-    LogPanic(guard.label, PanicText(e));
+    LogPanic(guard.label, e);
     if (guard.on_panic) guard.on_panic();
   } catch (...) {
     // Logging or closing failed in turn (out of memory): nothing more can be done here.
@@ -65,7 +65,7 @@ void HandlePanic(const PanicGuard& guard, std::exception_ptr e) noexcept {
 
 void EndAfterPanic(Conn& conn, std::string_view task, std::exception_ptr e) {
   if (!e) return;
-  LogPanic(fmt::format("{} {}", task, conn.remote_addr), PanicText(e));
+  LogPanic(fmt::format("{} {}", task, conn.remote_addr), e);
   conn.ForceClose();
 }
 
@@ -246,7 +246,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   void SpawnAcceptLoop() {
     asio::co_spawn(strand_, AcceptLoop(), [self = shared_from_this()](std::exception_ptr e) {
       if (!e) return;
-      LogPanic("http accept loop", PanicText(e));
+      LogPanic("http accept loop", e);
       if (!self->shutting_down_) self->SpawnAcceptLoop();
     });
   }
