@@ -11,7 +11,8 @@
 //            open 256 streams whose header blocks refer to it 250 times (about 1 MB decoded per
 //            stream from about 260 bytes sent) without ending them. Server RSS and peak RSS.
 //   body     `attack_conns` HTTP/2 connections each open 64 streams with 16 MiB bodies that never
-//            end, sending as fast as the server's flow control lets them. Server RSS and peak RSS.
+//            end, sending as fast as the server's flow control lets them until it lets them send
+//            nothing more for 5 s. Server RSS and peak RSS.
 //
 //   net_load SERVER_BINARY [case=all|h1|h2c|hpack|body] [seconds=5] [conns=2000] [attack_conns=1]
 //
@@ -492,16 +493,17 @@ void BodyCase(const std::string& binary, int attack_conns) {
   if (!server.Ok()) return;
   Memory idle = server.Mem();
   std::atomic<std::size_t> sent{0};
+  std::atomic<int> stalled{0};  // uploaders that could send nothing more for 5 s
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   std::vector<std::unique_ptr<testing::RawConn>> conns;
   for (int c = 0; c < attack_conns; ++c) {
     auto& conn = conns.emplace_back(std::make_unique<testing::RawConn>(server.Port()));
-    threads.emplace_back([&conn = *conn, &sent, &stop] {
+    threads.emplace_back([&conn = *conn, &sent, &stalled, &stop] {
       Uploader up(conn, 64, 16u << 20);
       auto last_progress = Clock::now();
       std::size_t last = 0;
-      while (!stop && Clock::now() - last_progress < 2s) {
+      while (!stop && Clock::now() - last_progress < 5s) {
         if (!up.Step()) break;
         if (up.Sent() != last) {
           last = up.Sent();
@@ -509,11 +511,13 @@ void BodyCase(const std::string& binary, int attack_conns) {
         }
       }
       sent += up.Sent();
+      ++stalled;
       // Keep the connection open (and its window updates read) until the measurement is done.
       while (!stop) up.Step();
     });
   }
-  Memory m = WaitForSteadyMemory(server);
+  while (stalled.load() < static_cast<int>(threads.size())) std::this_thread::sleep_for(100ms);
+  Memory m = server.Mem();
   stop = true;
   for (auto& t : threads) t.join();
   std::printf("h2c unfinished bodies, %d connections x 64 streams x 16 MiB: %.0f MB accepted by the server; server "

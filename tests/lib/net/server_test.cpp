@@ -377,7 +377,7 @@ TEST_F(ServerTest, FailsAnswersThatTheClientDoesNotRead) {
   Start(
       [&result](Request&, ResponseWriter& w) -> asio::awaitable<void> {
         // A plain answer, no deadline of the handler's: far more than the socket buffers hold.
-        auto st = co_await w.Write(std::string(32 << 20, 'x'));
+        auto st = co_await w.Write(std::string(16 << 20, 'x'));
         result.set_value(st ? "written" : st.error().Message());
       },
       o);
