@@ -88,16 +88,19 @@ class RequestParser final : public http::basic_parser<true> {
   int version_ = 0;
 };
 
-// Whether the unparsed header bytes hold a line feed without its carriage return. The parser waits
-// for CRLF CRLF and would only time out on such a request. `scanned` carries the bytes already
-// looked at between calls.
+// Whether the header block at the start of the unparsed bytes holds a line feed without its carriage
+// return. The parser waits for CRLF CRLF and would only time out on such a request. Bytes after the
+// block (a body, a pipelined request) are not looked at. `scanned` carries the bytes already looked
+// at between calls.
 bool HasBareLf(const boost::beast::flat_buffer& buffer, std::size_t& scanned) {
   std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
   if (scanned > data.size()) scanned = 0;  // the parser consumed bytes: look at all again
-  for (std::size_t i = scanned; i < data.size(); ++i) {
+  std::size_t end = data.find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
+  end = end == std::string_view::npos ? data.size() : end + 4;
+  for (std::size_t i = scanned; i < end; ++i) {
     if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) return true;
   }
-  scanned = data.size();
+  scanned = end;
   return false;
 }
 

@@ -133,9 +133,10 @@ TEST_F(ServerTest, ExposesRequestFields) {
     co_await Reply(w, 200, "text/plain", out);
   });
   RawConn c(server_->Port());
-  c.Send("POST /p%20q?a=x+y%21&b=&a=2 HTTP/1.1\r\nHost: h\r\nX-One: v1\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+  // The body, sent with the headers, holds bare line feeds: only the header block must not.
+  c.Send("POST /p%20q?a=x+y%21&b=&a=2 HTTP/1.1\r\nHost: h\r\nX-One: v1\r\nContent-Length: 6\r\nConnection: close\r\n\r\nb\nod\ny");
   std::string resp = c.ReadToEof();
-  EXPECT_NE(resp.find("\r\n\r\nPOST|/p q|/p%20q|a=x+y%21&b=&a=2|x y!||v1|body|HTTP/1.1|lo"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("\r\n\r\nPOST|/p q|/p%20q|a=x+y%21&b=&a=2|x y!||v1|b\nod\ny|HTTP/1.1|lo"), std::string::npos) << resp;
 }
 
 TEST_F(ServerTest, CapsRequestBodies) {
