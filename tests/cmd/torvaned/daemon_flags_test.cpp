@@ -106,8 +106,6 @@ TEST(DaemonCommandLine, ExitStatusAndTexts) {
       {"--port abc", 2, std::string("invalid value \"abc\" for flag -port: parse error\n") + kUsage},
       {"-ui=maybe", 2, std::string("invalid boolean value \"maybe\" for -ui: parse error\n") + kUsage},
       {"--log-max-mb", 2, std::string("flag needs an argument: -log-max-mb\n") + kUsage},
-      {"", 0, std::string(kUsage) + "torvaned: the daemon's start-up is not built yet"},
-      {"--port 1 --ui", 0, std::string(kUsage) + "torvaned: the daemon's start-up is not built yet"},
   };
   for (const auto& c : cases) {
     const DaemonRun r = RunDaemon(c.args);
