@@ -12,7 +12,7 @@
 #include "src/store/store.h"
 #include "tests/cmd/torvaned/daemon_process.h"
 #include "tests/src/httpsrv/http_exchange.h"
-#include "tests/support/pg/postgres_server.h"
+#include "tests/src/store/backends.h"
 
 namespace torvane::torvaned {
 namespace {
@@ -258,17 +258,10 @@ TEST(StartUp, RefusalsEndWithTheirStatus) {
 
 // SIGTERM ends the daemon in order and the store it wrote opens again at the next start.
 TEST(Signals, TerminateClosesTheStoreForTheNextStart) {
-  base::testing::TempDir dir;
-  std::vector<std::string> dsns{"sqlite:" + dir.path() + "/data/torvane.db"};
-  std::string why;
-  if (auto* pg = testsupport::SharedPostgres(&why)) {
-    auto dsn = pg->FreshDatabase();
-    ASSERT_TRUE(dsn) << dsn.error().Message();
-    dsns.push_back(*dsn);
-  } else {
-    ADD_FAILURE() << "no PostgreSQL server: " << why;
-  }
-  for (const std::string& dsn : dsns) {
+  store::testing::TempDir dir;
+  for (const std::string backend : {"sqlite", "postgres"}) {
+    const std::string dsn = store::testing::FreshDsn(backend, dir);
+    if (dsn.empty()) continue;
     SCOPED_TRACE(dsn);
     for (int run = 0; run < 2; ++run) {
       DaemonProcess d({"--port", "0", "--db", dsn});

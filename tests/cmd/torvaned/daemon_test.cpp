@@ -15,7 +15,7 @@
 #include "cmd/torvaned/token.h"
 #include "lib/base/log.h"
 #include "tests/lib/base/temp_dir.h"
-#include "tests/support/pg/postgres_server.h"
+#include "tests/src/store/backends.h"
 
 namespace torvane::torvaned {
 namespace {
@@ -114,18 +114,11 @@ std::vector<store::TimelineRecord> Rows(int n) {
 
 // Rows queued in the journal writer when the daemon stops are in the database afterwards.
 TEST(Persistence, CloseDrainsTheJournalIntoSQLiteAndPostgres) {
-  TempDir dir;
-  std::vector<std::string> dsns{"sqlite:" + dir.path() + "/db/torvane.db"};
-  std::string why;
-  if (auto* pg = testsupport::SharedPostgres(&why)) {
-    auto dsn = pg->FreshDatabase();
-    ASSERT_TRUE(dsn) << dsn.error().Message();
-    dsns.push_back(*dsn);
-  } else {
-    ADD_FAILURE() << "no PostgreSQL server: " << why;
-  }
+  store::testing::TempDir dir;
   const auto rows = Rows(4000);  // nearly a full queue
-  for (const std::string& dsn : dsns) {
+  for (const std::string backend : {"sqlite", "postgres"}) {
+    const std::string dsn = store::testing::FreshDsn(backend, dir);
+    if (dsn.empty()) continue;
     SCOPED_TRACE(dsn);
     auto stop = base::StopSignal::New();
     auto p = Persistence::Open(dsn, 14, stop);
@@ -222,16 +215,13 @@ class StuckStore final : public store::Store {
 };
 
 TEST(Persistence, CloseGivesUpOnAStuckStoreAndLeavesItOpen) {
-  TempDir dir;
-  ASSERT_TRUE(base::LogToFile(dir.File("log.txt"), 1 << 30));
+  store::testing::LogCapture log;
   auto stuck = std::make_shared<StuckStore>();
   auto p = Persistence::Start(stuck, 0, nullptr);
   p->Journal().Append(Rows(1)[0]);
   p->Close(1s, 200ms);
-  base::LogToStderr();
   EXPECT_FALSE(stuck->closed);
-  EXPECT_NE(ReadFile(dir.File("log.txt")).find("store: the journal writer did not drain its queue within 200ms"),
-            std::string::npos);
+  EXPECT_EQ(log.Count("store: the journal writer did not drain its queue within 200ms"), 1);
   p->Close();  // a second call does nothing
   stuck->Release();
   // The writer finishes on its own once the store answers.
