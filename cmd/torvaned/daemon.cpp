@@ -87,7 +87,11 @@ base::Result<std::unique_ptr<Persistence>> Persistence::Open(std::string_view db
                                                               const std::shared_ptr<base::StopSignal>& stop) {
   if (auto st = CheckDB(db); !st) return base::Fail(st.error());
   auto opened = store::Open(db);
-  if (!opened) return base::Fail(base::Wrap("store", opened.error()));
+  if (!opened) {
+    // The SQL back ends name themselves already ("store: migrate: ..."); one prefix is enough.
+    const base::Error& err = opened.error();
+    return base::Fail(err.Message().starts_with("store: ") ? err : base::Wrap("store", err));
+  }
   return Start(std::move(*opened), retention_days, stop);
 }
 
@@ -301,7 +305,9 @@ base::Status Daemon::Serve() {
   o.AllowNullOrigin = Getenv("TORVANE_DESKTOP") == "1";
   o.InCluster = opts_.in_cluster;
   // The check owns what it reads: a probe still running at exit must not reach into a torn-down daemon.
-  o.Ready = [st = persistence_->Store()](const std::shared_ptr<base::Context>& ctx) { return Readiness(st, ctx); };
+  if (persistence_) {
+    o.Ready = [st = persistence_->Store()](const std::shared_ptr<base::Context>& ctx) { return Readiness(st, ctx); };
+  }
   // [not wired yet] API and Guard (the RPC service), Reg, Fwd, Exec, MCP, and OnReady (the AI
   //   runner's SetLocalAPI with the port and the token).
   auto port = httpsrv::Serve(io_.get_executor(), root_, std::move(o));
