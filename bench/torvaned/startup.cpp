@@ -2,7 +2,9 @@
 // binary RUNS times on port 0 with a fresh HOME and the in-memory store, and reports
 //   - start to READY: from the spawn until the "TORVANED_READY port=" line is on its standard output;
 //   - idle RSS: VmRSS of the process after it has served one /healthz and sat idle for IDLE_MS;
-//   - SIGTERM to exit: the orderly shut-down of an idle daemon.
+//   - SIGTERM to exit: the orderly shut-down of an idle daemon;
+//   - and, as the machine's own floor, spawn to exit of /bin/true (a loaded machine inflates every
+//     figure above by about as much as it inflates this one).
 // Goals: READY within 50 ms, idle RSS at most 15 MB. Measure a Release build.
 //
 // Usage: torvaned_startup [path/to/torvaned] [runs=20] [idle_ms=1000]
@@ -112,6 +114,18 @@ bool MeasureOnce(const std::string& binary, int idle_ms, Run& out) {
   return ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+// Spawn to exit of /bin/true, in milliseconds.
+double SpawnFloorMs() {
+  std::string bin = "/bin/true";
+  char* argv[] = {bin.data(), nullptr};
+  pid_t pid = -1;
+  const auto start = Clock::now();
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return -1;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
@@ -124,8 +138,9 @@ int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : TORVANED_PATH;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   const int idle_ms = argc > 3 ? std::max(0, std::atoi(argv[3])) : 1000;
-  std::vector<double> ready, rss, exit_ms;
+  std::vector<double> ready, rss, exit_ms, floor_ms;
   for (int i = 0; i < runs; ++i) {
+    floor_ms.push_back(SpawnFloorMs());
     Run r;
     if (!MeasureOnce(binary, idle_ms, r)) {
       std::fprintf(stderr, "run %d failed\n", i);
@@ -142,5 +157,7 @@ int main(int argc, char** argv) {
               Percentile(rss, 0.5), Percentile(rss, 0.9), Percentile(rss, 1.0));
   std::printf("SIGTERM to exit  median %6.1f ms   p90 %6.1f ms   max %6.1f ms\n", Percentile(exit_ms, 0.5),
               Percentile(exit_ms, 0.9), Percentile(exit_ms, 1.0));
+  std::printf("/bin/true        median %6.1f ms   p90 %6.1f ms   max %6.1f ms   (spawn to exit: the machine's floor)\n",
+              Percentile(floor_ms, 0.5), Percentile(floor_ms, 0.9), Percentile(floor_ms, 1.0));
   return 0;
 }
