@@ -14,6 +14,7 @@
 #include "cmd/torvaned/token.h"
 #include "lib/base/goformat.h"
 #include "lib/base/log.h"
+#include "src/engine/userfiles.h"
 #include "src/httpsrv/httpsrv.h"
 
 namespace torvane::torvaned {
@@ -44,13 +45,11 @@ void PrintStdout(std::string_view line) {
 
 // The names of the --watch flag: split at ",", trimmed, empty pieces dropped.
 std::vector<std::string> SplitWatch(std::string_view watch) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
   std::vector<std::string> out;
   while (true) {
     const auto comma = watch.find(',');
-    std::string_view piece = watch.substr(0, comma);
-    const auto b = piece.find_first_not_of(kSpace);
-    if (b != std::string_view::npos) out.emplace_back(piece.substr(b, piece.find_last_not_of(kSpace) - b + 1));
+    const std::string_view piece = engine::TrimSpace(watch.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     watch.remove_prefix(comma + 1);
   }

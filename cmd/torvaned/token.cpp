@@ -10,20 +10,9 @@
 
 #include "lib/base/files.h"
 #include "lib/base/goformat.h"
+#include "src/engine/userfiles.h"
 
 namespace torvane::torvaned {
-
-namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
-
-}  // namespace
 
 std::string ResolveToken(std::string_view flag) {
   std::string token(flag);
@@ -38,7 +27,7 @@ base::Result<std::string> TokenFromFile(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text && !base::IsNotExist(text.error())) return base::Fail(text.error());
   if (text) {
-    if (std::string token = Trim(*text); !token.empty()) return token;
+    if (std::string token(engine::TrimSpace(*text)); !token.empty()) return token;
   }
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {

@@ -13,6 +13,7 @@
 
 #include "lib/base/files.h"
 #include "lib/base/goformat.h"
+#include "src/engine/userfiles.h"
 #include "src/kube/apierr/apierr.h"
 
 namespace torvane::loginitem {
@@ -41,14 +42,6 @@ std::vector<std::string> Args(const Config& c) {
 bool InXMLRange(char32_t r) {
   return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) ||
          (r >= 0x10000 && r <= 0x10FFFF);
-}
-
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 bool KnownChannel(std::string_view c) { return c == "stable" || c == "beta" || c == "dev"; }
@@ -272,7 +265,7 @@ UpdateChannelStatus ReadUpdateChannel(std::string_view dir) {
   if (path.empty()) return {false, ""};
   auto text = base::ReadFile(path);
   if (!text) return {true, ""};
-  std::string channel = Trim(*text);
+  std::string channel(engine::TrimSpace(*text));
   if (!KnownChannel(channel)) channel.clear();
   return {true, channel};
 }
