@@ -17,10 +17,10 @@ void DefineFlags(base::FlagSet& fs, Options& o) {
   fs.StringVar(&o.log, "log", "", "write the log to this file, size-capped and rotated (default: stderr, unbounded)");
   fs.IntVar(&o.log_max_mb, "log-max-mb", 16, "size cap for --log, per generation; two generations are kept");
   fs.StringVar(&o.rules, "rules", "",
-               "directory of custom CEL check rules (*.yaml); see internal/engine/checks/custom");
+               "directory of custom CEL check rules (*.yaml); see src/engine/checks");
   fs.StringVar(&o.packs, "packs", "",
                "directory of resource packs (*.yaml); described custom resources render first-class — see "
-               "internal/engine/pack");
+               "src/engine/pack");
   fs.StringVar(&o.prometheus, "prometheus", "",
                "in-cluster Prometheus as <namespace>/<service>[:<port>]; lets pack descriptors read metrics by "
                "PromQL (the `prom` variable)");

@@ -1,9 +1,9 @@
 // torvaned: the local daemon behind the desktop application (see README.md).
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "cmd/torvaned/daemon.h"
 #include "cmd/torvaned/daemon_flags.h"
 #include "lib/base/flags.h"
 #include "lib/base/log.h"
@@ -30,8 +30,14 @@ int main(int argc, char** argv) {
   torvaned::DefineFlags(fs, opts);
   (void)fs.Parse(args);
 
-  // The daemon's start-up is not built yet: show the command line it will accept.
-  fs.Usage();
-  std::fputs("torvaned: the daemon's start-up is not built yet; it will accept the flags above\n", stderr);
+  base::Status st;
+  {
+    torvaned::Daemon daemon(std::move(opts));
+    st = daemon.Run();
+  }  // the teardown has run: the log is back on standard error
+  if (!st && !torvaned::IsStopping(st.error())) {
+    base::LogLine(st.error().Message());
+    return 1;
+  }
   return 0;
 }

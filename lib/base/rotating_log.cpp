@@ -7,41 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/base/files.h"
+
 namespace torvane::base {
-
-namespace {
-
-// The text of an errno value as Go's syscall package spells it (lower-case first letter).
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-Error PathError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
-}
-
-// Creates dir and its missing ancestors with `mode`.
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(PathError("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = dir;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  const auto slash = parent.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto made = MkdirAll(parent.substr(0, slash), mode); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(PathError("mkdir", dir, errno));
-  return Ok();
-}
-
-}  // namespace
 
 Result<std::unique_ptr<RotatingLog>> RotatingLog::Open(std::string path, std::int64_t max_bytes) {
   if (max_bytes <= 0) {

@@ -22,7 +22,7 @@ constexpr char kUsage[] =
     "    \tsize cap for --log, per generation; two generations are kept (default 16)\n"
     "  -packs string\n"
     "    \tdirectory of resource packs (*.yaml); described custom resources render first-class — see "
-    "internal/engine/pack\n"
+    "src/engine/pack\n"
     "  -port int\n"
     "    \tport to listen on (0 = random) (default 5171)\n"
     "  -prometheus prom\n"
@@ -31,7 +31,7 @@ constexpr char kUsage[] =
     "  -retention-days int\n"
     "    \tjournal retention; 0 disables pruning (default 14)\n"
     "  -rules string\n"
-    "    \tdirectory of custom CEL check rules (*.yaml); see internal/engine/checks/custom\n"
+    "    \tdirectory of custom CEL check rules (*.yaml); see src/engine/checks\n"
     "  -token string\n"
     "    \tauth token (default: $TORVANE_TOKEN, or random)\n"
     "  -token-file string\n"
@@ -106,8 +106,6 @@ TEST(DaemonCommandLine, ExitStatusAndTexts) {
       {"--port abc", 2, std::string("invalid value \"abc\" for flag -port: parse error\n") + kUsage},
       {"-ui=maybe", 2, std::string("invalid boolean value \"maybe\" for -ui: parse error\n") + kUsage},
       {"--log-max-mb", 2, std::string("flag needs an argument: -log-max-mb\n") + kUsage},
-      {"", 0, std::string(kUsage) + "torvaned: the daemon's start-up is not built yet"},
-      {"--port 1 --ui", 0, std::string(kUsage) + "torvaned: the daemon's start-up is not built yet"},
   };
   for (const auto& c : cases) {
     const DaemonRun r = RunDaemon(c.args);

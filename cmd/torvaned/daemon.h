@@ -1,0 +1,155 @@
+// The daemon process: start-up in its fixed order, serving, and the teardown in the reverse order.
+//
+// `Daemon` has one method per start-up step; `Run` calls them in order and stops at the first that
+// fails, after which the teardown of whatever was set up runs (`Teardown`, also run by the
+// destructor). The steps that wire subsystems this build does not have yet (the streaming hub, the
+// cluster registry, the alert notifier, the session managers, custom check rules, the AI runner and
+// the RPC service) are marked in `Run` where they belong.
+//
+// Thread safety: a Daemon is driven from one thread (the process's main thread); `Persistence::Close`
+// may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "cmd/torvaned/daemon_flags.h"
+#include "cmd/torvaned/signals.h"
+#include "lib/base/error.h"
+#include "lib/base/runtime.h"
+#include "lib/net/static_files.h"
+#include "src/engine/pack/pack.h"
+#include "src/loginitem/loginitem.h"
+#include "src/store/store.h"
+#include "src/store/writer.h"
+
+namespace torvane::torvaned {
+
+// The version in the log's start line and the statistics.
+inline constexpr std::string_view kDaemonVersion = "1.0.0";
+
+// A stop without failure (the placeholder token was refused): the process exits with status 0.
+base::Error ErrStopping();
+bool IsStopping(const base::Error& e);
+
+// Refuses a `db` value that names an in-memory SQLite database (":memory:", "sqlite::memory:",
+// "sqlite:"): every pooled connection would get a database of its own, so most calls would fail with
+// "no such table". The in-memory store is the empty value.
+base::Status CheckDB(std::string_view db);
+
+// The store with the two tasks that sit on it: the journal writer and the retention loop.
+class Persistence {
+ public:
+  static constexpr auto kRetentionLimit = std::chrono::seconds(70);
+  static constexpr auto kJournalLimit = std::chrono::seconds(10);
+
+  // Opens the store the `db` value names (after CheckDB), then the journal writer, then the retention
+  // loop, which ends when `stop` closes or at Close. Errors read "store: ...".
+  static base::Result<std::unique_ptr<Persistence>> Open(std::string_view db, int retention_days,
+                                                         const std::shared_ptr<base::StopSignal>& stop);
+  // The same over a store already open.
+  static std::unique_ptr<Persistence> Start(std::shared_ptr<store::Store> st, int retention_days,
+                                            const std::shared_ptr<base::StopSignal>& stop);
+
+  ~Persistence() { Close(); }
+  Persistence(const Persistence&) = delete;
+  Persistence& operator=(const Persistence&) = delete;
+
+  const std::shared_ptr<store::Store>& Store() const { return store_; }
+  store::TimelineWriter& Journal() const { return *journal_; }
+
+  // The orderly end, bounded in time: stops the retention loop and waits for it (at most
+  // `retention_limit`), drains the journal writer's queue into the store (at most `journal_limit`)
+  // and closes the store. When the drain does not finish in time the rest of the queue is given up
+  // and the store is left open for the writer, which goes on until the process exits. Only the first
+  // call does anything; later ones wait for it to finish. Both the signal path and the RPC Shutdown end the
+  // store here.
+  void Close(std::chrono::nanoseconds retention_limit = kRetentionLimit,
+             std::chrono::nanoseconds journal_limit = kJournalLimit);
+
+ private:
+  Persistence() = default;
+
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<store::TimelineWriter> journal_;
+  std::shared_ptr<base::StopSignal> retention_stop_;  // closes with the process stop signal or at Close
+  std::unique_ptr<store::RetentionLoop> retention_;
+  std::once_flag closed_;
+};
+
+// The readiness check of "/readyz": the store answers a read of "readyz.probe" (its value unused)
+// within `ctx`; otherwise "journal store is not answering: ...".
+base::Status Readiness(const std::shared_ptr<store::Store>& st, const std::shared_ptr<base::Context>& ctx);
+
+class Daemon {
+ public:
+  explicit Daemon(Options opts);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The daemon's whole life: start-up, serving until the first signal, teardown. No error after an
+  // orderly end; ErrStopping after refusing the placeholder token; otherwise the step's error.
+  base::Status Run();
+
+  // Start-up steps, in the order Run calls them.
+  base::Status StartLog();          // --log: the size-capped rotating log
+  base::Status ResolveToken();      // flag, environment, token file, or a new one printed on stdout
+  base::Status WatchSignals();      // SIGINT and SIGTERM cancel the root context
+  base::Status OpenStore();         // store, journal writer, retention loop
+  void StartRuntime();              // the I/O threads the HTTP front (and later the hub) run on
+  base::Status LoadPacks();         // --packs
+  base::Status ParsePrometheus();   // --prometheus
+  base::Status StartInCluster();    // --in-cluster
+  void ConnectWatched();            // --watch
+  base::Status LoadRules();         // --rules
+  void PrepareLoginItem();          // the login-item manager, or the reason there is none
+  void PrepareUpdateChannel();      // the update-channel directory
+  void ChooseUI();                  // --ui: the embedded bundle, unless it is the placeholder
+  base::Status Serve();             // the HTTP front, until the root context ends
+
+  // The teardown: cancel the root context, stop the I/O threads, close the persistence (retention,
+  // journal, store), then point the log back at standard error. Runs once.
+  void Teardown();
+
+  const Options& Flags() const { return opts_; }
+  const std::shared_ptr<base::Context>& Root() const { return root_; }
+  Persistence* Stores() const { return persistence_.get(); }
+  const std::string& Token() const { return token_; }
+  const std::vector<std::string>& WatchNames() const { return watch_names_; }
+  loginitem::LoginItemManager* LoginItem() const { return login_item_.get(); }
+  const std::string& LoginItemUnsupported() const { return login_item_unsupported_; }
+  const std::string& UpdateChannelDir() const { return update_channel_dir_; }
+  const std::shared_ptr<const net::Bundle>& UI() const { return ui_; }
+
+ private:
+  Options opts_;
+  std::shared_ptr<base::Context> root_;  // its done signal is the process stop signal
+  bool log_to_file_ = false;
+  std::string token_;
+  std::unique_ptr<SignalWatcher> signals_;
+  std::unique_ptr<Persistence> persistence_;
+  std::shared_ptr<const pack::Registry> packs_;
+  std::chrono::steady_clock::time_point started_;  // the start of "uptimeSec"
+  std::vector<std::string> watch_names_;
+  std::unique_ptr<loginitem::Manager> login_item_;
+  std::string login_item_unsupported_;
+  std::string update_channel_dir_;
+  std::shared_ptr<const net::Bundle> ui_;
+
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> io_threads_;
+  bool torn_down_ = false;
+};
+
+}  // namespace torvane::torvaned

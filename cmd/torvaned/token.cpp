@@ -1,0 +1,72 @@
+#include "cmd/torvaned/token.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "lib/base/files.h"
+#include "lib/base/goformat.h"
+#include "src/engine/userfiles.h"
+
+namespace torvane::torvaned {
+
+std::string ResolveToken(std::string_view flag) {
+  std::string token(flag);
+  if (token.empty()) {
+    if (const char* env = std::getenv("TORVANE_TOKEN")) token = env;
+  }
+  ::unsetenv("TORVANE_TOKEN");
+  return token;
+}
+
+base::Result<std::string> TokenFromFile(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text && !base::IsNotExist(text.error())) return base::Fail(text.error());
+  if (text) {
+    if (std::string token(engine::TrimSpace(*text)); !token.empty()) return token;
+  }
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    if (auto st = base::MkdirAll(dir, 0700); !st) return base::Fail(st.error());
+  }
+  auto token = NewToken();
+  if (!token) return token;
+  if (auto st = base::WriteFile(path, *token + "\n", 0600); !st) return base::Fail(st.error());
+  return token;
+}
+
+base::Result<std::string> NewToken() {
+  unsigned char bytes[24];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Errorf("reading random bytes: {}", base::ErrnoText(errno)));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+std::string PlaceholderAdvice(std::string_view token) {
+  return fmt::format(
+      "TORVANE_TOKEN is still {}, which is the placeholder published in scripts/dev/com.torvane.torvaned.plist and "
+      "is therefore public. Replace it:\n"
+      "    openssl rand -hex 24\n"
+      "then put the result in the plist and `launchctl unload && launchctl load` it.\n",
+      base::Quote(token));
+}
+
+}  // namespace torvane::torvaned

@@ -1,0 +1,227 @@
+// The handler of the HTTP front, from the outside in: the probes, the web bundle, the origin and
+// token checks with the cross-origin headers, and the route table.
+#include <openssl/crypto.h>
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "lib/base/goformat.h"
+#include "lib/base/log.h"
+#include "lib/connect/handler.h"
+#include "src/httpsrv/blocking.h"
+#include "src/httpsrv/httpsrv.h"
+#include "src/httpsrv/routes.h"
+#include "src/kube/apierr/apierr.h"
+#include "torvane/v1/torvane.connect.h"
+
+namespace torvane::httpsrv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kProbePaths[] = {"/healthz", "/readyz"};
+constexpr std::string_view kQueryTokenPaths[] = {"/api/logs", "/api/wlogs", "/api/exec/stream"};
+constexpr auto kReadyLimit = 2s;
+// How much longer the probe waits than the check's own deadline, so that a check that honours its
+// context answers with its own reason.
+constexpr auto kReadyGrace = 250ms;
+
+bool IsProbePath(std::string_view path) {
+  for (std::string_view p : kProbePaths) {
+    if (p == path) return true;
+  }
+  return false;
+}
+
+// The last readiness reason logged ("" = ready), so that the log shows only the changes.
+class ReadinessLog {
+ public:
+  void Note(const std::string& reason) {
+    {
+      std::lock_guard lock(mu_);
+      if (reason == last_) return;
+      last_ = reason;
+    }
+    if (reason.empty()) {
+      base::LogLine("readyz: ready");
+    } else {
+      base::Logf("readyz: not ready — {}", reason);
+    }
+  }
+
+ private:
+  std::mutex mu_;  // guards last_
+  std::string last_;
+};
+
+class Front {
+ public:
+  explicit Front(Options opts) : opts_(std::move(opts)) {
+    std::shared_ptr<v1::TorvaneServiceHandler> api = opts_.API;
+    if (!api) api = std::make_shared<v1::UnimplementedTorvaneServiceHandler>();
+    // The connect layer's default recover hook logs the panic with the procedure and answers
+    // internal "internal error".
+    auto rpc = v1::NewTorvaneServiceHandler(std::move(api));
+    routes_ = BuildRoutes(opts_, connect::AsHandler(rpc));
+    if (opts_.UI) ui_ = net::StaticHandler(opts_.UI);
+  }
+
+  asio::awaitable<void> Serve(net::Request& req, net::ResponseWriter& w) {
+    if (IsProbePath(req.path)) {
+      co_await Probe(req, w);
+      co_return;
+    }
+    if (ui_ && !NeedsAuth(req.path)) {
+      co_await ServeUI(req, w);
+      co_return;
+    }
+    co_await Auth(req, w);
+  }
+
+ private:
+  // The paths that the web bundle never answers.
+  static bool NeedsAuth(std::string_view path) {
+    return path.starts_with("/api/") || path == "/mcp" || path.starts_with(v1::kTorvaneServicePrefix);
+  }
+
+  asio::awaitable<void> Probe(net::Request& req, net::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("Cache-Control", "no-store");
+    if (req.path == "/healthz") {
+      w.WriteHeader(200);
+      co_await w.Write("ok\n");
+      co_return;
+    }
+    std::string reason;
+    if (opts_.Ready) {
+      std::function<base::Status()> check = [ready = opts_.Ready] {
+        return ready(base::Context::WithTimeout(base::Context::Background(), kReadyLimit));
+      };
+      std::optional<base::Status> st =
+          co_await detail::RunBlocking<base::Status>("readyz", std::move(check), kReadyLimit + kReadyGrace);
+      if (!st) {
+        reason = "the readiness check did not answer within 2s";
+      } else if (!*st) {
+        reason = st->error().Message();
+      }
+    }
+    readiness_.Note(reason);
+    if (!reason.empty()) {
+      w.WriteHeader(503);
+      co_await w.Write("not ready\n");
+      co_return;
+    }
+    w.WriteHeader(200);
+    co_await w.Write("ok\n");
+  }
+
+  // Serves the bundle: a name the bundle lacks gets the root page, so that the UI's own routes load.
+  asio::awaitable<void> ServeUI(net::Request& req, net::ResponseWriter& w) {
+    std::string_view name = req.path;
+    if (name.starts_with('/')) name.remove_prefix(1);
+    if (req.path != "/" && !HasEntry(*opts_.UI, name)) req.path = "/";
+    co_await ui_(req, w);
+  }
+
+  // Whether the bundle holds a file or a directory of that name.
+  static bool HasEntry(const net::Bundle& bundle, std::string_view name) {
+    if (name.empty()) return false;
+    if (bundle.contains(name)) return true;
+    std::string dir(name);
+    if (!dir.ends_with('/')) dir.push_back('/');
+    auto it = bundle.lower_bound(dir);
+    return it != bundle.end() && std::string_view(it->first).starts_with(dir);
+  }
+
+  asio::awaitable<void> Auth(net::Request& req, net::ResponseWriter& w) {
+    const std::string origin(req.headers.Get("Origin"));
+    if (!AllowedOrigin(origin, opts_.AllowNullOrigin, opts_.InCluster)) {
+      const std::string refusal = fmt::format("origin {} is not allowed to call this daemon", base::Quote(origin));
+      co_await WriteJSONError(w, 403, refusal);
+      co_return;
+    }
+    net::Headers& h = w.Header();
+    h.Set("Access-Control-Allow-Origin", origin.empty() ? "*" : origin);
+    h.Set("Vary", "Origin");
+    h.Set("Access-Control-Allow-Headers", "content-type, x-torvane-token, connect-protocol-version, connect-timeout-ms");
+    h.Set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+    if (req.method == "OPTIONS") {
+      w.WriteHeader(204);
+      co_return;
+    }
+    std::string presented(req.headers.Get("x-torvane-token"));
+    if (presented.empty() && QueryTokenAllowed(req.path)) presented = req.QueryValue("token");
+    if (!TokenEqual(presented, opts_.Token)) {
+      co_await WriteJSONError(w, 401, "invalid or missing token");
+      co_return;
+    }
+    co_await routes_(req, w);
+  }
+
+  const Options opts_;
+  net::Handler routes_;
+  net::Handler ui_;  // set when a bundle is served
+  ReadinessLog readiness_;
+};
+
+}  // namespace
+
+bool AllowedOrigin(std::string_view origin, bool allow_null, bool in_cluster) {
+  if (origin.empty()) return true;
+  if (origin == "null") return allow_null;
+  auto u = boost::urls::parse_uri_reference(origin);
+  if (!u) return false;
+  const std::string host = u->host_address();
+  if (host == "localhost" || host == "127.0.0.1" || host == "::1") return true;
+  return in_cluster;
+}
+
+bool QueryTokenAllowed(std::string_view path) {
+  for (std::string_view p : kQueryTokenPaths) {
+    if (p == path) return true;
+  }
+  return false;
+}
+
+bool TokenEqual(std::string_view presented, std::string_view token) {
+  if (presented.size() != token.size()) return false;
+  if (token.empty()) return true;
+  return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+}
+
+asio::awaitable<void> WriteJSON(net::ResponseWriter& w, int status, const boost::json::value& v) {
+  std::string body = boost::json::serialize(v);
+  body.push_back('\n');
+  co_await net::Reply(w, status, "application/json", body);
+}
+
+asio::awaitable<void> WriteJSONError(net::ResponseWriter& w, int status, std::string_view text) {
+  boost::json::object o;
+  o["error"] = text;
+  co_await WriteJSON(w, status, o);
+}
+
+asio::awaitable<void> WriteErr(net::ResponseWriter& w, const base::Error& err) {
+  co_await WriteJSONError(w, apierr::HTTPStatus(err), err.Message());
+}
+
+asio::awaitable<void> RefuseUnwired(net::ResponseWriter& w) {
+  co_await WriteJSONError(
+      w, 500, "this daemon has no read-only enforcement wired up, so it refuses requests that open a connection into a pod");
+}
+
+net::Handler BuildHandler(const Options& opts) {
+  auto front = std::make_shared<Front>(opts);
+  return [front](net::Request& req, net::ResponseWriter& w) -> asio::awaitable<void> { return front->Serve(req, w); };
+}
+
+}  // namespace torvane::httpsrv

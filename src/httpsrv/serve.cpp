@@ -1,0 +1,55 @@
+// Listening, the READY line and the drain at the end.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "lib/base/recover.h"
+#include "lib/connect/handler.h"
+#include "lib/net/server.h"
+#include "src/httpsrv/httpsrv.h"
+
+namespace torvane::httpsrv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the server waits for requests in progress once the root context ended.
+constexpr auto kDrainLimit = 3s;
+// An RPC message may be 16 MiB; a streaming request adds its 5-byte envelope prefix. Anything longer
+// is refused before it is read.
+constexpr std::size_t kMaxRequestBody = connect::kDefaultReadMaxBytes + 5;
+
+}  // namespace
+
+base::Result<int> Serve(const asio::any_io_executor& ex, const std::shared_ptr<base::Context>& root, Options opts) {
+  if (opts.Port < 0 || opts.Port > 65535) return base::Fail(fmt::format("listen tcp: address {}: invalid port", opts.Port));
+  net::ServerOptions so;
+  so.host = opts.Host;
+  so.port = static_cast<std::uint16_t>(opts.Port);
+  so.max_body_bytes = kMaxRequestBody;
+  auto listened = net::Server::Listen(ex, so, BuildHandler(opts));
+  if (!listened) return base::Fail(listened.error());
+  const std::shared_ptr<net::Server> srv = *listened;
+
+  const int port = srv->Port();
+  srv->Start();
+  if (opts.OnReady) opts.OnReady(port);
+  const std::string ready = fmt::format("TORVANED_READY port={}\n", port);
+  std::fwrite(ready.data(), 1, ready.size(), stdout);
+  std::fflush(stdout);
+
+  root->DoneSignal()->Wait();
+  base::Recover("shutdown drain", [&] {
+    if (opts.Fwd) opts.Fwd->StopAll();
+    if (opts.Exec) opts.Exec->StopAll();
+    asio::co_spawn(ex, srv->Shutdown(kDrainLimit), asio::use_future).get();
+  });
+  return port;
+}
+
+}  // namespace torvane::httpsrv

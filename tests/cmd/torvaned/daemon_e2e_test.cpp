@@ -1,0 +1,300 @@
+// The real torvaned binary on port 0 with a temporary HOME, judged from outside: its handshake, the
+// probes, the origin and token checks on every kind of path, bad input at the front, and the signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/base/log.h"
+#include "src/store/store.h"
+#include "tests/cmd/torvaned/daemon_process.h"
+#include "tests/src/httpsrv/http_exchange.h"
+#include "tests/src/store/backends.h"
+
+namespace torvane::torvaned {
+namespace {
+
+using testing::DaemonProcess;
+using torvane::testing::Exchange;
+using torvane::testing::HttpAnswer;
+
+constexpr char kUnwired[] =
+    "{\"error\":\"this daemon has no read-only enforcement wired up, so it refuses requests that open a connection "
+    "into a pod\"}\n";
+constexpr char kBadToken[] = "{\"error\":\"invalid or missing token\"}\n";
+
+TEST(Handshake, MadeUpTokenIsPrintedThenReady) {
+  DaemonProcess d({"--port", "0"});
+  ASSERT_TRUE(d.WaitReady()) << d.Stderr();
+  ASSERT_EQ(d.Token().size(), 48u);
+  EXPECT_EQ(d.Token().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(d.Stdout(), "TORVANED_TOKEN " + d.Token() + "\nTORVANED_READY port=" + std::to_string(d.Port()) + "\n");
+  for (std::string_view probe : {"/healthz", "/readyz"}) {
+    HttpAnswer a = Exchange(d.Port(), "GET", probe, {"Origin: https://evil.example"});
+    EXPECT_EQ(a.status, 200) << probe;
+    EXPECT_EQ(a.body, "ok\n") << probe;
+    EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store") << probe;
+  }
+  d.Signal(SIGTERM);
+  auto e = d.Wait();
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_NE(d.Stderr().find("shutting down (interrupt again to exit immediately)"), std::string::npos);
+}
+
+TEST(Handshake, TokenFileLogFileAndDesktopOrigin) {
+  base::testing::TempDir dir;
+  const std::string token_file = dir.path() + "/secrets/token";
+  const std::string log = dir.path() + "/logs/torvaned.log";
+  DaemonProcess d({"--port=0", "--token-file", token_file, "--log", log, "-log-max-mb", "1"},
+                  {{"TORVANE_DESKTOP", "1"}});
+  ASSERT_TRUE(d.WaitReady()) << d.Stderr();
+  // A token from a file is never printed.
+  EXPECT_EQ(d.Token(), "");
+  EXPECT_EQ(d.Stdout(), "TORVANED_READY port=" + std::to_string(d.Port()) + "\n");
+  std::string token = base::testing::ReadFile(token_file);
+  ASSERT_EQ(token.size(), 49u);
+  token.pop_back();
+  EXPECT_EQ(std::filesystem::status(token_file).permissions(), std::filesystem::perms(0600));
+  EXPECT_EQ(std::filesystem::status(dir.path() + "/secrets").permissions(), std::filesystem::perms(0700));
+
+  HttpAnswer a = Exchange(d.Port(), "GET", "/api/pf", {"Origin: null", "x-torvane-token: " + token});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, kUnwired);
+  EXPECT_EQ(a.headers.Get("Access-Control-Allow-Origin"), "null");
+
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait().code, 0);
+  const std::string text = base::testing::ReadFile(log);
+  EXPECT_NE(text.find("torvaned 1.0.0 — logging to " + log + ", capped at 1 MiB per generation (2 kept)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("shutting down (interrupt again to exit immediately)"), std::string::npos) << text;
+
+  // The same file serves the next start.
+  DaemonProcess again({"--port=0", "--token-file", token_file});
+  ASSERT_TRUE(again.WaitReady()) << again.Stderr();
+  EXPECT_EQ(Exchange(again.Port(), "GET", "/api/nothing", {"x-torvane-token: " + token}).status, 404);
+}
+
+// Every request but the probes passes the origin check, then the token check, then reaches its route.
+TEST(Front, OriginTokenAndPathTable) {
+  DaemonProcess d({"--port", "0"});
+  ASSERT_TRUE(d.WaitReady()) << d.Stderr();
+  const std::string tok = d.Token();
+
+  struct Path {
+    std::string method;
+    std::string target;
+    bool query_token;  // one of the three streaming paths
+    int status;        // the route's own answer
+    std::string body;
+  } paths[] = {
+      {"GET", "/api/logs?ctx=dev", true, 500, kUnwired},
+      {"GET", "/api/wlogs?ctx=dev", true, 500, kUnwired},
+      {"GET", "/api/exec/stream?id=x", true, 500, kUnwired},
+      {"GET", "/api/pf", false, 500, kUnwired},
+      {"POST", "/mcp", false, 500, kUnwired},
+      {"POST", "/torvane.v1.TorvaneService/Ping", false, 501,
+       R"({"code":"unimplemented","message":"torvane.v1.TorvaneService.Ping is not implemented"})"},
+      {"GET", "/", false, 404, "404 page not found\n"},
+  };
+  struct Origin {
+    std::string header;  // empty: no Origin header
+    bool allowed;
+    std::string allow_origin;  // Access-Control-Allow-Origin of an admitted request
+  } origins[] = {
+      {"", true, "*"},
+      {"http://localhost:5173", true, "http://localhost:5173"},
+      {"http://[::1]:8080", true, "http://[::1]:8080"},
+      {"null", false, ""},
+      {"https://evil.example", false, ""},
+      {"http://LOCALHOST", false, ""},
+  };
+  enum TokenMode { kNone, kWrongHeader, kRightHeader, kRightQuery, kWrongHeaderRightQuery };
+  for (const Path& p : paths) {
+    for (const Origin& o : origins) {
+      for (TokenMode m : {kNone, kWrongHeader, kRightHeader, kRightQuery, kWrongHeaderRightQuery}) {
+        std::vector<std::string> headers{"Content-Type: application/json"};
+        if (!o.header.empty()) headers.push_back("Origin: " + o.header);
+        if (m == kWrongHeader || m == kWrongHeaderRightQuery) headers.push_back("x-torvane-token: wrong");
+        if (m == kRightHeader) headers.push_back("x-torvane-token: " + tok);
+        std::string target = p.target;
+        if (m == kRightQuery || m == kWrongHeaderRightQuery) {
+          target += (target.find('?') == std::string::npos ? "?token=" : "&token=") + tok;
+        }
+        const bool token_ok = m == kRightHeader || (m == kRightQuery && p.query_token);
+        SCOPED_TRACE(p.method + " " + target + " origin=" + o.header);
+        HttpAnswer a = Exchange(d.Port(), p.method, target, headers, p.method == "POST" ? "{}" : "");
+        if (!o.allowed) {
+          EXPECT_EQ(a.status, 403);
+          EXPECT_EQ(a.body, "{\"error\":\"origin \\\"" + o.header + "\\\" is not allowed to call this daemon\"}\n");
+          EXPECT_FALSE(a.headers.Has("Access-Control-Allow-Origin"));
+          continue;
+        }
+        EXPECT_EQ(a.headers.Get("Access-Control-Allow-Origin"), o.allow_origin);
+        EXPECT_EQ(a.headers.Get("Vary"), "Origin");
+        EXPECT_EQ(a.headers.Get("Access-Control-Allow-Headers"),
+                  "content-type, x-torvane-token, connect-protocol-version, connect-timeout-ms");
+        EXPECT_EQ(a.headers.Get("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
+        if (!token_ok) {
+          EXPECT_EQ(a.status, 401);
+          EXPECT_EQ(a.body, kBadToken);
+          continue;
+        }
+        EXPECT_EQ(a.status, p.status);
+        EXPECT_EQ(a.body, p.body);
+      }
+    }
+    // A preflight needs an admitted origin but no token.
+    HttpAnswer pre = Exchange(d.Port(), "OPTIONS", p.target, {"Origin: http://127.0.0.1:3000"});
+    EXPECT_EQ(pre.status, 204) << p.target;
+    EXPECT_EQ(pre.body, "") << p.target;
+    EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Origin"), "http://127.0.0.1:3000") << p.target;
+    EXPECT_EQ(Exchange(d.Port(), "OPTIONS", p.target, {"Origin: https://evil.example"}).status, 403) << p.target;
+  }
+}
+
+TEST(Front, BadInput) {
+  DaemonProcess d({"--port", "0"});
+  ASSERT_TRUE(d.WaitReady()) << d.Stderr();
+  const std::string auth = "x-torvane-token: " + d.Token();
+  const std::string two_mib = R"({"context":"dev","namespace":"n","name":")" + std::string(2u << 20, 'x') +
+                              R"(","podPort":80})";
+  struct Case {
+    std::string name, method, target, content_type, body;
+    int status;
+    std::string answer;  // a prefix of the body
+  } cases[] = {
+      {"JSON body over 1 MiB", "POST", "/api/pf", "application/json", two_mib, 400, R"({"error":"invalid body"})"},
+      {"malformed JSON body", "POST", "/api/exec/start", "application/json", "{\"context\":", 400,
+       R"({"error":"context, namespace, pod required"})"},
+      {"malformed RPC JSON", "POST", "/torvane.v1.TorvaneService/Ping", "application/json", "{", 400,
+       R"({"code":"invalid_argument","message":"unmarshal into torvane.v1.PingRequest: )"},
+      {"malformed RPC proto", "POST", "/torvane.v1.TorvaneService/Ping", "application/proto", "\xff\xff", 400,
+       R"({"code":"invalid_argument")"},
+      {"RPC content type no protocol takes", "POST", "/torvane.v1.TorvaneService/Ping", "text/plain", "x", 415, ""},
+      {"RPC by GET", "GET", "/torvane.v1.TorvaneService/Ping", "", "", 405, ""},
+      {"unknown procedure", "POST", "/torvane.v1.TorvaneService/Nope", "application/json", "{}", 404,
+       "404 page not found\n"},
+      {"unknown route", "GET", "/api/nothing", "", "", 404, "404 page not found\n"},
+      {"forwards by PUT", "PUT", "/api/pf", "", "", 405, R"({"error":"unsupported method"})"},
+      {"forward stop by GET", "GET", "/api/pf/abc", "", "", 405, R"({"error":"DELETE required"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> headers{auth};
+    if (!c.content_type.empty()) headers.push_back("Content-Type: " + c.content_type);
+    HttpAnswer a = Exchange(d.Port(), c.method, c.target, headers, c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body.substr(0, c.answer.size()), c.answer);
+  }
+
+  // A body over the server's cap is refused from its declared length, before it is read.
+  {
+    net::testing::RawConn conn(d.Port());
+    conn.Send("POST /torvane.v1.TorvaneService/Ping HTTP/1.1\r\nHost: x\r\n" + auth +
+              "\r\nContent-Type: application/proto\r\nContent-Length: 17000000\r\n\r\n");
+    EXPECT_EQ(torvane::testing::ParseAnswer(conn.ReadToEof()).status, 413);
+  }
+  // Bytes that are not HTTP.
+  {
+    net::testing::RawConn conn(d.Port());
+    conn.Send("HELLO THERE\r\n\r\n");
+    EXPECT_EQ(torvane::testing::ParseAnswer(conn.ReadToEof()).status, 400);
+  }
+  EXPECT_EQ(Exchange(d.Port(), "GET", "/healthz").status, 200);
+}
+
+TEST(StartUp, RefusalsEndWithTheirStatus) {
+  base::testing::TempDir dir;
+  const std::string packs = std::string(TORVANE_TEST_SOURCE_DIR) + "/tests/src/engine/pack/testdata/packs";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int code;
+    std::string stderr_has;
+  } cases[] = {
+      {"in-memory SQLite", {"--db", ":memory:"}, {}, 1,
+       "--db \":memory:\" names an in-memory SQLite database, which would give each of the store's connections a "
+       "database of its own, so most calls would fail with \"no such table\" — leave --db empty for the in-memory "
+       "store\n"},
+      {"in-memory SQLite, prefixed", {"--db", "sqlite::memory:"}, {}, 1, "--db \"sqlite::memory:\" names an in-memory"},
+      {"SQLite without a path", {"--db=sqlite:"}, {}, 1, "--db \"sqlite:\" names an in-memory"},
+      {"placeholder token", {"--port", "0"}, {{"TORVANE_TOKEN", "pick-a-long-unguessable-word1"}}, 0,
+       "TORVANE_TOKEN is still \"pick-a-long-unguessable-word1\", which is the placeholder published in "
+       "scripts/dev/com.torvane.torvaned.plist and is therefore public. Replace it:\n    openssl rand -hex 24\n"},
+      {"placeholder token by flag", {"--token", "pick-a-long-unguessable-word1"}, {}, 0, "Replace it:"},
+      {"log cap of zero", {"--log", dir.path() + "/x.log", "--log-max-mb", "0"}, {}, 1,
+       "--log: log size cap must be positive, got 0 — a zero or negative cap would rotate on every record and keep "
+       "nothing\n"},
+      {"packs that fail to load", {"--packs", dir.path() + "/no-such-dir"}, {}, 1, "--packs " + dir.path() + "/no-such-dir: "},
+      {"port taken by nothing valid", {"--port", "70000"}, {}, 1, "listen tcp: address 70000: invalid port\n"},
+      {"a store that cannot be opened", {"--db", "postgres://127.0.0.1:1/none?connect_timeout=2"}, {}, 1, "store: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonProcess d(c.args, c.env);
+    EXPECT_FALSE(d.WaitReady());
+    auto e = d.Wait();
+    EXPECT_TRUE(e.exited);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_NE(d.Stderr().find(c.stderr_has), std::string::npos) << d.Stderr();
+    EXPECT_EQ(d.Stdout().find("TORVANED_READY"), std::string::npos);
+  }
+
+  // Packs that load are counted in the log.
+  DaemonProcess d({"--port", "0", "--packs", packs, "--watch", " a, ,b,"});
+  ASSERT_TRUE(d.WaitReady()) << d.Stderr();
+  EXPECT_NE(d.Stderr().find("loaded resource packs from " + packs + " ("), std::string::npos) << d.Stderr();
+  EXPECT_NE(d.Stderr().find("watch a: "), std::string::npos) << d.Stderr();
+  EXPECT_NE(d.Stderr().find("watch b: "), std::string::npos) << d.Stderr();
+  EXPECT_EQ(d.Stderr().find("watch : "), std::string::npos) << d.Stderr();
+}
+
+// SIGTERM ends the daemon in order and the store it wrote opens again at the next start.
+TEST(Signals, TerminateClosesTheStoreForTheNextStart) {
+  store::testing::TempDir dir;
+  for (const std::string backend : {"sqlite", "postgres"}) {
+    const std::string dsn = store::testing::FreshDsn(backend, dir);
+    if (dsn.empty()) continue;
+    SCOPED_TRACE(dsn);
+    for (int run = 0; run < 2; ++run) {
+      DaemonProcess d({"--port", "0", "--db", dsn});
+      ASSERT_TRUE(d.WaitReady()) << d.Stderr();
+      EXPECT_EQ(Exchange(d.Port(), "GET", "/readyz").body, "ok\n");
+      d.Signal(SIGTERM);
+      auto e = d.Wait();
+      EXPECT_TRUE(e.exited);
+      EXPECT_EQ(e.code, 0) << d.Stderr();
+    }
+    auto st = store::Open(dsn);
+    ASSERT_TRUE(st) << st.error().Message();
+    auto rows = (*st)->RecentTimeline(store::Context::WithTimeout(std::chrono::seconds(10)), "any", 10);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    (void)(*st)->Close();
+  }
+}
+
+TEST(Signals, SecondSignalEndsTheProcessAtOnce) {
+  DaemonProcess d({"--port", "0"});
+  ASSERT_TRUE(d.WaitReady()) << d.Stderr();
+  // A request still arriving holds the drain (up to 3 s).
+  net::testing::RawConn slow(d.Port());
+  slow.Send("POST /api/pf HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.WaitStderr("shutting down (interrupt again to exit immediately)")) << d.Stderr();
+  d.Signal(SIGTERM);
+  auto e = d.Wait();
+  EXPECT_FALSE(e.exited);
+  // The orderly end would have exited with status 0 once the drain gave up on the slow request.
+  EXPECT_EQ(e.signal, SIGTERM);
+}
+
+}  // namespace
+}  // namespace torvane::torvaned

@@ -1,0 +1,237 @@
+// The daemon's pieces in process: the token sources, the refusal of in-memory SQLite names, and the
+// persistence's orderly, time-bounded end that drains queued journal rows into SQLite and PostgreSQL.
+#include "cmd/torvaned/daemon.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cmd/torvaned/token.h"
+#include "lib/base/log.h"
+#include "tests/lib/base/temp_dir.h"
+#include "tests/src/store/backends.h"
+
+namespace torvane::torvaned {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::ReadFile;
+using base::testing::TempDir;
+using base::testing::WriteFile;
+
+mode_t Mode(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST(Token, FlagWinsAndTheEnvironmentVariableIsAlwaysRemoved) {
+  ::setenv("TORVANE_TOKEN", "from-env", 1);
+  EXPECT_EQ(ResolveToken("from-flag"), "from-flag");
+  EXPECT_EQ(std::getenv("TORVANE_TOKEN"), nullptr);
+  ::setenv("TORVANE_TOKEN", "from-env", 1);
+  EXPECT_EQ(ResolveToken(""), "from-env");
+  EXPECT_EQ(std::getenv("TORVANE_TOKEN"), nullptr);
+  EXPECT_EQ(ResolveToken(""), "");
+}
+
+TEST(Token, FromFile) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string content;  // "-" for no file
+    std::string want;     // empty: a new token is written
+  } cases[] = {
+      {"blanks around the token", "  \tabc123 \n\n", "abc123"},
+      {"only white space", " \n\t", ""},
+      {"empty", "", ""},
+      {"missing", "-", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(c.name);
+    if (c.content != "-") WriteFile(path, c.content);
+    auto t = TokenFromFile(path);
+    ASSERT_TRUE(t) << t.error().Message();
+    if (!c.want.empty()) {
+      EXPECT_EQ(*t, c.want);
+      EXPECT_EQ(ReadFile(path), c.content);
+      continue;
+    }
+    EXPECT_EQ(t->size(), 48u);
+    EXPECT_EQ(ReadFile(path), *t + "\n");
+    EXPECT_EQ(TokenFromFile(path).value_or(""), *t);
+  }
+
+  const std::string nested = dir.path() + "/a/b/token";
+  auto t = TokenFromFile(nested);
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(Mode(nested), 0600u);
+  EXPECT_EQ(Mode(dir.path() + "/a/b"), 0700u);
+  EXPECT_EQ(Mode(dir.path() + "/a"), 0700u);
+
+  // A directory where the file should be cannot be read: no token is made up over it.
+  std::filesystem::create_directory(dir.File("dir"));
+  auto unreadable = TokenFromFile(dir.File("dir"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().Message(), "read " + dir.File("dir") + ": is a directory");
+}
+
+TEST(Token, NewTokensAreRandomHex) {
+  auto a = NewToken(), b = NewToken();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 48u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(Store, InMemorySQLiteNamesAreRefused) {
+  for (std::string_view db : {":memory:", "sqlite::memory:", "sqlite:"}) {
+    auto st = CheckDB(db);
+    ASSERT_FALSE(st) << db;
+    EXPECT_NE(st.error().Message().find("leave --db empty for the in-memory store"), std::string::npos);
+  }
+  for (std::string_view db : {"", "sqlite:/tmp/x.db", "/tmp/memory.db", "postgres://h/db"}) {
+    EXPECT_TRUE(CheckDB(db)) << db;
+  }
+}
+
+// Journal rows of the last hour (inside any retention window), oldest first.
+std::vector<store::TimelineRecord> Rows(int n) {
+  const std::int64_t start = base::UnixSeconds(base::SystemClock().Now()) - 3600;
+  std::vector<store::TimelineRecord> rows;
+  for (int i = 0; i < n; ++i) {
+    rows.push_back({"dev", start + i / 4, "warn", "pod", "Pod", "ns", "p" + std::to_string(i), "changed", {"a", "b"}});
+  }
+  return rows;
+}
+
+// Rows queued in the journal writer when the daemon stops are in the database afterwards.
+TEST(Persistence, CloseDrainsTheJournalIntoSQLiteAndPostgres) {
+  store::testing::TempDir dir;
+  const auto rows = Rows(4000);  // nearly a full queue
+  for (const std::string backend : {"sqlite", "postgres"}) {
+    const std::string dsn = store::testing::FreshDsn(backend, dir);
+    if (dsn.empty()) continue;
+    SCOPED_TRACE(dsn);
+    auto stop = base::StopSignal::New();
+    auto p = Persistence::Open(dsn, 14, stop);
+    ASSERT_TRUE(p) << p.error().Message();
+    for (const auto& r : rows) (*p)->Journal().Append(r);
+    stop->Close();
+    (*p)->Close();
+    EXPECT_EQ((*p)->Journal().Dropped(), 0);
+
+    auto again = store::Open(dsn);
+    ASSERT_TRUE(again) << again.error().Message();
+    auto got = (*again)->RecentTimeline(store::Context::WithTimeout(30s), "dev", 5000);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->size(), rows.size());
+    EXPECT_TRUE(*got == rows);
+    (void)(*again)->Close();
+  }
+}
+
+// A store that holds every AppendTimeline until released, over the in-memory store.
+class StuckStore final : public store::Store {
+ public:
+  base::Status AppendTimeline(const store::Context& ctx, const std::vector<store::TimelineRecord>& r) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return released_; });
+    return inner_->AppendTimeline(ctx, r);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool closed = false;
+  base::Status Close() override {
+    closed = true;
+    return inner_->Close();
+  }
+
+  base::Status AppendChatMessage(const store::Context& c, std::string_view a, std::string_view b,
+                                 const store::ChatMessage& m) override {
+    return inner_->AppendChatMessage(c, a, b, m);
+  }
+  base::Result<std::vector<store::ChatMessage>> ChatMessages(const store::Context& c, std::string_view a,
+                                                             std::string_view b) override {
+    return inner_->ChatMessages(c, a, b);
+  }
+  base::Result<std::string> ChatSession(const store::Context& c, std::string_view a, std::string_view b) override {
+    return inner_->ChatSession(c, a, b);
+  }
+  base::Status DeleteChat(const store::Context& c, std::string_view a, std::string_view b) override {
+    return inner_->DeleteChat(c, a, b);
+  }
+  base::Result<std::string> GetSetting(const store::Context& c, std::string_view k) override {
+    return inner_->GetSetting(c, k);
+  }
+  base::Result<std::vector<store::ChatInfo>> ListChats(const store::Context& c, std::string_view a) override {
+    return inner_->ListChats(c, a);
+  }
+  base::Result<std::vector<store::Suppression>> ListSuppressions(const store::Context& c, std::string_view a) override {
+    return inner_->ListSuppressions(c, a);
+  }
+  base::Result<std::int64_t> Prune(const store::Context& c, base::SysTime t) override { return inner_->Prune(c, t); }
+  base::Result<std::int64_t> PruneChats(const store::Context& c, base::SysTime t) override {
+    return inner_->PruneChats(c, t);
+  }
+  base::Result<std::vector<store::TimelineRecord>> RecentTimeline(const store::Context& c, std::string_view a,
+                                                                  int n) override {
+    return inner_->RecentTimeline(c, a, n);
+  }
+  base::Status SetChatSession(const store::Context& c, std::string_view a, std::string_view b,
+                              std::string_view s) override {
+    return inner_->SetChatSession(c, a, b, s);
+  }
+  base::Status SetSetting(const store::Context& c, std::string_view k, std::string_view v) override {
+    return inner_->SetSetting(c, k, v);
+  }
+  base::Status SuppressCheck(const store::Context& c, const store::Suppression& s) override {
+    return inner_->SuppressCheck(c, s);
+  }
+  base::Status UnsuppressCheck(const store::Context& c, std::string_view a, std::string_view b, std::string_view k,
+                               std::string_view ns, std::string_view n) override {
+    return inner_->UnsuppressCheck(c, a, b, k, ns, n);
+  }
+  base::Status UpsertChat(const store::Context& c, std::string_view a, std::string_view b, std::string_view t,
+                          std::int64_t at) override {
+    return inner_->UpsertChat(c, a, b, t, at);
+  }
+
+ private:
+  std::shared_ptr<store::Store> inner_ = store::NewMemory();
+  std::mutex mu_;  // guards released_
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST(Persistence, CloseGivesUpOnAStuckStoreAndLeavesItOpen) {
+  store::testing::LogCapture log;
+  auto stuck = std::make_shared<StuckStore>();
+  auto p = Persistence::Start(stuck, 0, nullptr);
+  p->Journal().Append(Rows(1)[0]);
+  p->Close(1s, 200ms);
+  EXPECT_FALSE(stuck->closed);
+  EXPECT_EQ(log.Count("store: the journal writer did not drain its queue within 200ms"), 1);
+  p->Close();  // a second call does nothing
+  stuck->Release();
+  // The writer finishes on its own once the store answers.
+  for (int i = 0; i < 500; ++i) {
+    auto got = stuck->RecentTimeline(store::Context::WithTimeout(1s), "dev", 10);
+    if (got && got->size() == 1) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "the row never reached the store";
+}
+
+}  // namespace
+}  // namespace torvane::torvaned

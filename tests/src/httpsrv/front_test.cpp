@@ -1,0 +1,531 @@
+// The HTTP front in process: its handler on a real listener, with the managers behind its routes
+// replaced by recording fakes that answer with the status-coded errors the real ones use.
+#include "src/httpsrv/httpsrv.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "lib/base/log.h"
+#include "src/httpsrv/routes.h"
+#include "src/kube/apierr/apierr.h"
+#include "tests/lib/base/temp_dir.h"
+#include "tests/lib/net/net_fixture.h"
+#include "tests/src/httpsrv/http_exchange.h"
+#include "torvane/v1/torvane.connect.h"
+
+namespace torvane::httpsrv {
+namespace {
+
+namespace json = boost::json;
+using testing::Exchange;
+using testing::HttpAnswer;
+
+constexpr char kToken[] = "s3cret-token";
+const std::string kAuth = std::string("x-torvane-token: ") + kToken;
+constexpr char kUnwired[] =
+    "{\"error\":\"this daemon has no read-only enforcement wired up, so it refuses requests that open a connection "
+    "into a pod\"}\n";
+
+std::string ErrorBody(std::string_view text) {
+  json::object o;
+  o["error"] = text;
+  return json::serialize(o) + "\n";
+}
+
+// Sends the process log to a file for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() { EXPECT_TRUE(base::LogToFile(dir_.File("log.txt"), 1 << 30)); }
+  ~LogCapture() { base::LogToStderr(); }
+  std::string Text() const { return base::testing::ReadFile(dir_.File("log.txt")); }
+
+ private:
+  base::testing::TempDir dir_;
+};
+
+class FakeGuard final : public WriteGuard {
+ public:
+  base::Status GuardWrite(const std::shared_ptr<base::Context>&, std::string_view name) override {
+    std::lock_guard lock(mu);
+    checked.emplace_back(name);
+    if (readonly.contains(std::string(name))) return base::Fail(fmt::format("\"{}\" is marked read-only", name));
+    return base::Ok();
+  }
+  std::mutex mu;
+  std::set<std::string> readonly;
+  std::vector<std::string> checked;
+};
+
+class FakeShells final : public Shells {
+ public:
+  base::Result<std::string> Start(std::string_view context, std::string_view ns, std::string_view pod,
+                                  std::string_view container) override {
+    std::lock_guard lock(mu);
+    started.push_back(fmt::format("{}|{}|{}|{}", context, ns, pod, container));
+    return std::string("shell-1");
+  }
+  asio::awaitable<void> ServeStream(std::string_view id, net::Request&, net::ResponseWriter& w) override {
+    const std::string body = fmt::format("data: stream {}\n\n", id);
+    co_await net::Reply(w, 200, "text/event-stream", body);
+  }
+  base::Status Input(std::string_view id, std::string_view data) override {
+    std::lock_guard lock(mu);
+    if (!sessions.contains(std::string(id))) return base::Fail(apierr::New(404, "exec session not found"));
+    inputs.emplace_back(data);
+    return base::Ok();
+  }
+  base::Status Resize(std::string_view id, std::uint16_t cols, std::uint16_t rows) override {
+    std::lock_guard lock(mu);
+    if (!sessions.contains(std::string(id))) return base::Fail(apierr::New(404, "exec session not found"));
+    resized.push_back(fmt::format("{}x{}", cols, rows));
+    return base::Ok();
+  }
+  void Stop(std::string_view id) override {
+    std::lock_guard lock(mu);
+    stopped.emplace_back(id);
+  }
+  std::optional<std::string> ClusterOf(std::string_view id) override {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(std::string(id));
+    if (it == sessions.end()) return std::nullopt;
+    return it->second;
+  }
+  void StopAll() override { stop_all_at = ++*clock; }
+
+  std::mutex mu;
+  std::map<std::string, std::string> sessions;  // id -> context
+  std::vector<std::string> started, inputs, resized, stopped;
+  std::atomic<int>* clock = nullptr;
+  int stop_all_at = 0;
+};
+
+class FakeForwards final : public Forwards {
+ public:
+  json::array List() override {
+    json::array a;
+    a.push_back(json::object{{"id", "f1"}, {"context", "dev"}});
+    return a;
+  }
+  base::Result<json::value> Start(const ForwardRequest& f) override {
+    std::lock_guard lock(mu);
+    started.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}", f.context, f.ns, f.kind, f.name, f.pod, f.pod_port,
+                                  f.local_port));
+    if (f.name == "gone") return base::Fail(apierr::New(404, "pod default/gone not found"));
+    return json::value(json::object{{"id", "f2"}, {"name", f.name}});
+  }
+  bool Stop(std::string_view id) override { return id == "f1"; }
+  void StopAll() override { stop_all_at = ++*clock; }
+
+  std::mutex mu;
+  std::vector<std::string> started;
+  std::atomic<int>* clock = nullptr;
+  int stop_all_at = 0;
+};
+
+class FakeLogs final : public LogStreams {
+ public:
+  explicit FakeLogs(std::string ctx) : ctx_(std::move(ctx)) {}
+  asio::awaitable<void> ServeLogs(net::Request& req, net::ResponseWriter& w) override {
+    const std::string body = fmt::format("logs of {} pod {}", ctx_, req.QueryValue("pod"));
+    co_await net::Reply(w, 200, "text/plain", body);
+  }
+  asio::awaitable<void> ServeWorkloadLogs(net::Request&, net::ResponseWriter& w) override {
+    const std::string body = "workload logs of " + ctx_;
+    co_await net::Reply(w, 200, "text/plain", body);
+  }
+
+ private:
+  std::string ctx_;
+};
+
+class FakeClusters final : public Clusters {
+ public:
+  base::Result<std::shared_ptr<LogStreams>> Get(std::string_view name) override {
+    if (name.empty()) return base::Fail(apierr::New(400, "ctx required"));
+    if (name == "missing") return base::Fail(apierr::New(404, "context \"missing\" not found in kubeconfig"));
+    return std::make_shared<FakeLogs>(std::string(name));
+  }
+};
+
+// An API whose Ping panics.
+class PanickingAPI final : public v1::UnimplementedTorvaneServiceHandler {
+ public:
+  asio::awaitable<base::Result<v1::PingResponse>> Ping(connect::CallContext&, const v1::PingRequest&) override {
+    throw std::runtime_error("boom");
+    co_return v1::PingResponse();
+  }
+};
+
+// The front's handler on a loopback listener.
+class FrontServer {
+ public:
+  explicit FrontServer(const Options& opts) {
+    auto srv = net::Server::Listen(io_.ex(), {.host = "127.0.0.1", .port = 0}, BuildHandler(opts));
+    EXPECT_TRUE(srv) << srv.error().Message();
+    srv_ = *srv;
+    srv_->Start();
+  }
+  ~FrontServer() { io_.Run(srv_->Shutdown(std::chrono::seconds(1))); }
+  std::uint16_t Port() const { return srv_->Port(); }
+
+ private:
+  net::testing::IoThreads io_;
+  std::shared_ptr<net::Server> srv_;
+};
+
+struct Wired {
+  std::atomic<int> clock{0};
+  std::shared_ptr<FakeGuard> guard = std::make_shared<FakeGuard>();
+  std::shared_ptr<FakeShells> shells = std::make_shared<FakeShells>();
+  std::shared_ptr<FakeForwards> forwards = std::make_shared<FakeForwards>();
+  Options opts;
+  Wired() {
+    shells->clock = &clock;
+    forwards->clock = &clock;
+    shells->sessions = {{"s-dev", "dev"}, {"s-prod", "prod"}};
+    guard->readonly = {"prod"};
+    opts.Token = kToken;
+    opts.Guard = guard;
+    opts.Exec = shells;
+    opts.Fwd = forwards;
+    opts.Reg = std::make_shared<FakeClusters>();
+  }
+};
+
+struct RouteCase {
+  std::string name;
+  std::string method;
+  std::string target;
+  std::string body;
+  int status;
+  std::string answer;  // the exact body
+};
+
+void RunCases(std::uint16_t port, const std::vector<RouteCase>& cases) {
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpAnswer a = Exchange(port, c.method, c.target, {kAuth}, c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+    if (!c.answer.empty() && c.answer.front() == '{') {
+      EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+    }
+  }
+}
+
+TEST(Routes, ShellRoutesCheckBodiesThenTheGuardThenCallTheManager) {
+  Wired w;
+  FrontServer srv(w.opts);
+  RunCases(srv.Port(), {
+      {"start: not JSON", "POST", "/api/exec/start", "{", 400, ErrorBody("context, namespace, pod required")},
+      {"start: no namespace", "POST", "/api/exec/start", R"({"context":"dev","pod":"p"})", 400,
+       ErrorBody("context, namespace, pod required")},
+      {"start: a number for a text", "POST", "/api/exec/start", R"({"context":1,"namespace":"n","pod":"p"})", 400,
+       ErrorBody("context, namespace, pod required")},
+      {"start: read-only context", "POST", "/api/exec/start", R"({"context":"prod","namespace":"n","pod":"p"})", 403,
+       ErrorBody("\"prod\" is marked read-only")},
+      {"start: keys match ignoring case, unknown keys ignored", "POST", "/api/exec/start",
+       R"({"Context":"dev","namespace":"n","POD":"p","container":"c","extra":[1]} trailing)", 200,
+       "{\"id\":\"shell-1\"}\n"},
+      {"input: not decodable", "POST", "/api/exec/input", "[]", 400, ErrorBody("id, data required")},
+      {"input: the session's context is read-only", "POST", "/api/exec/input", R"({"id":"s-prod","data":"bHM="})",
+       403, ErrorBody("\"prod\" is marked read-only")},
+      {"input: bad base64", "POST", "/api/exec/input", R"({"id":"s-dev","data":"%%%"})", 400,
+       ErrorBody("data must be base64")},
+      {"input: unknown session reaches the manager", "POST", "/api/exec/input", R"({"id":"nope","data":"bHM="})", 404,
+       ErrorBody("exec session not found")},
+      {"input", "POST", "/api/exec/input", R"({"id":"s-dev","data":"bHMK"})", 204, ""},
+      {"resize: out of range", "POST", "/api/exec/resize", R"({"id":"s-dev","cols":70000,"rows":40})", 400,
+       ErrorBody("id, cols, rows required")},
+      {"resize: fractional", "POST", "/api/exec/resize", R"({"id":"s-dev","cols":1.5,"rows":40})", 400,
+       ErrorBody("id, cols, rows required")},
+      {"resize", "POST", "/api/exec/resize", R"({"id":"s-dev","cols":120,"rows":40})", 204, ""},
+      {"stop: no id", "POST", "/api/exec/stop", "{}", 400, ErrorBody("id required")},
+      {"stop: unknown id", "POST", "/api/exec/stop", R"({"id":"nope"})", 204, ""},
+      {"stream", "GET", "/api/exec/stream?id=s-dev", "", 200, "data: stream s-dev\n\n"},
+  });
+  EXPECT_EQ(w.shells->started, std::vector<std::string>{"dev|n|p|c"});
+  EXPECT_EQ(w.shells->inputs, std::vector<std::string>{"ls\n"});
+  EXPECT_EQ(w.shells->resized, std::vector<std::string>{"120x40"});
+  EXPECT_EQ(w.shells->stopped, std::vector<std::string>{"nope"});
+}
+
+TEST(Routes, ForwardAndLogRoutes) {
+  Wired w;
+  FrontServer srv(w.opts);
+  const std::string huge = R"({"context":"dev","namespace":"n","name":")" + std::string(kMaxJSONBody, 'x') +
+                           R"(","podPort":80})";
+  RunCases(srv.Port(), {
+      {"list", "GET", "/api/pf", "", 200, "{\"forwards\":[{\"id\":\"f1\",\"context\":\"dev\"}]}\n"},
+      {"wrong method", "PUT", "/api/pf", "", 405, ErrorBody("unsupported method")},
+      {"not decodable", "POST", "/api/pf", "{\"podPort\":\"80\"}", 400, ErrorBody("invalid body")},
+      {"over the body cap", "POST", "/api/pf", huge, 400, ErrorBody("invalid body")},
+      {"no namespace", "POST", "/api/pf", R"({"context":"dev","pod":"p","podPort":80})", 400,
+       ErrorBody("context, namespace, name, podPort required")},
+      {"no pod port", "POST", "/api/pf", R"({"context":"dev","namespace":"n","pod":"p"})", 400,
+       ErrorBody("context, namespace, name, podPort required")},
+      {"read-only context", "POST", "/api/pf", R"({"context":"prod","namespace":"n","pod":"p","podPort":80})", 403,
+       ErrorBody("\"prod\" is marked read-only")},
+      {"the pod names the forward", "POST", "/api/pf",
+       R"({"context":"dev","namespace":"n","pod":"web-1","podPort":80,"localPort":8080})", 200,
+       "{\"id\":\"f2\",\"name\":\"web-1\"}\n"},
+      {"the manager's error keeps its code", "POST", "/api/pf",
+       R"({"context":"dev","namespace":"default","name":"gone","podPort":80})", 404,
+       ErrorBody("pod default/gone not found")},
+      {"stop a known forward", "DELETE", "/api/pf/f1", "", 200, "{\"ok\":true}\n"},
+      {"stop an unknown forward", "DELETE", "/api/pf/zzz", "", 200, "{\"ok\":false}\n"},
+      {"stop needs DELETE", "GET", "/api/pf/f1", "", 405, ErrorBody("DELETE required")},
+      {"logs", "GET", "/api/logs?ctx=dev&pod=web-1", "", 200, "logs of dev pod web-1"},
+      {"workload logs", "GET", "/api/wlogs?ctx=dev", "", 200, "workload logs of dev"},
+      {"logs of an unknown context", "GET", "/api/logs?ctx=missing", "", 404,
+       ErrorBody("context \"missing\" not found in kubeconfig")},
+      {"unknown route", "GET", "/api/nothing", "", 404, "404 page not found\n"},
+      {"unknown procedure", "POST", "/torvane.v1.TorvaneService/Nope", "{}", 404, "404 page not found\n"},
+  });
+  EXPECT_EQ(w.forwards->started, (std::vector<std::string>{"dev|n||web-1|web-1|80|8080",
+                                                           "dev|default||gone||80|0"}));
+}
+
+TEST(Routes, MissingManagersRefuseAsUnwired) {
+  Options opts;
+  opts.Token = kToken;
+  FrontServer srv(opts);
+  RunCases(srv.Port(), {
+      {"logs", "GET", "/api/logs?ctx=dev", "", 500, kUnwired},
+      {"workload logs", "GET", "/api/wlogs?ctx=dev", "", 500, kUnwired},
+      {"mcp", "POST", "/mcp", "{}", 500, kUnwired},
+      {"shell start", "POST", "/api/exec/start", R"({"context":"dev","namespace":"n","pod":"p"})", 500, kUnwired},
+      {"shell start still checks its body first", "POST", "/api/exec/start", "{}", 400,
+       ErrorBody("context, namespace, pod required")},
+      {"shell stream", "GET", "/api/exec/stream?id=x", "", 500, kUnwired},
+      {"shell input", "POST", "/api/exec/input", R"({"id":"x","data":""})", 500, kUnwired},
+      {"shell resize", "POST", "/api/exec/resize", R"({"id":"x","cols":1,"rows":1})", 500, kUnwired},
+      {"shell stop", "POST", "/api/exec/stop", R"({"id":"x"})", 500, kUnwired},
+      {"forward list", "GET", "/api/pf", "", 500, kUnwired},
+      {"forward start", "POST", "/api/pf", R"({"context":"dev","namespace":"n","pod":"p","podPort":80})", 500,
+       kUnwired},
+      {"forward stop", "DELETE", "/api/pf/x", "", 500, kUnwired},
+  });
+  // Every RPC method answers unimplemented until the service is wired.
+  HttpAnswer a = Exchange(srv.Port(), "POST", "/torvane.v1.TorvaneService/Stats", {kAuth, "Content-Type: application/json"},
+                          "{}");
+  EXPECT_EQ(a.status, 501);
+  EXPECT_EQ(a.body, R"({"code":"unimplemented","message":"torvane.v1.TorvaneService.Stats is not implemented"})");
+}
+
+TEST(Routes, PanicInAnRPCMethodAnswersInternalAndIsLogged) {
+  LogCapture log;
+  Options opts;
+  opts.Token = kToken;
+  opts.API = std::make_shared<PanickingAPI>();
+  FrontServer srv(opts);
+  HttpAnswer a = Exchange(srv.Port(), "POST", "/torvane.v1.TorvaneService/Ping", {kAuth, "Content-Type: application/json"},
+                          "{}");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, R"({"code":"internal","message":"internal error"})");
+  EXPECT_NE(log.Text().find("panic in /torvane.v1.TorvaneService/Ping (recovered): boom"), std::string::npos);
+  // The daemon goes on.
+  EXPECT_EQ(Exchange(srv.Port(), "GET", "/healthz").status, 200);
+}
+
+TEST(Probes, ReadinessAnswersAndLogsOnlyChanges) {
+  LogCapture log;
+  std::atomic<int> state{0};  // 0 ready, 1 failing
+  Options opts;
+  opts.Token = kToken;
+  opts.Ready = [&state](const std::shared_ptr<base::Context>& ctx) -> base::Status {
+    EXPECT_TRUE(ctx->Deadline().has_value());
+    if (state.load() == 1) return base::Fail("journal store is not answering: store: closed");
+    return base::Ok();
+  };
+  FrontServer srv(opts);
+  auto probe = [&](std::string_view path, std::vector<std::string> headers = {}) {
+    return Exchange(srv.Port(), "GET", path, headers);
+  };
+  HttpAnswer a = probe("/readyz");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "ok\n");
+  EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(a.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  state = 1;
+  for (int i = 0; i < 2; ++i) {
+    a = probe("/readyz", {"Origin: http://evil.example"});
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.body, "not ready\n");
+    EXPECT_FALSE(a.headers.Has("Access-Control-Allow-Origin"));
+  }
+  state = 0;
+  EXPECT_EQ(probe("/readyz").status, 200);
+  a = probe("/healthz", {"Origin: http://evil.example"});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "ok\n");
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find("readyz: not ready — journal store is not answering: store: closed"),
+            text.rfind("readyz: not ready — "));
+  EXPECT_NE(text.find("readyz: not ready — journal store is not answering: store: closed"), std::string::npos);
+  EXPECT_NE(text.find("readyz: ready"), std::string::npos);
+  EXPECT_EQ(text.find("readyz: ready"), text.rfind("readyz: ready"));
+  EXPECT_LT(text.find("readyz: not ready"), text.find("readyz: ready"));
+}
+
+TEST(WebBundle, ServesTheBundleOutsideTheAPIWithoutAToken) {
+  static constexpr std::string_view kIndex = "<html>ui</html>";
+  static constexpr std::string_view kApp = "console.log(1)";
+  auto bundle = std::make_shared<net::Bundle>();
+  (*bundle)["index.html"] = {kIndex, ""};
+  (*bundle)["assets/app.js"] = {kApp, ""};
+  Options with_ui;
+  with_ui.Token = kToken;
+  with_ui.UI = bundle;
+  FrontServer ui(with_ui);
+  struct Case {
+    std::string target;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/", {}, 200, std::string(kIndex)},
+      {"/clusters/dev/pods", {}, 200, std::string(kIndex)},
+      {"/assets/app.js", {}, 200, std::string(kApp)},
+      {"/api/nothing", {}, 401, ErrorBody("invalid or missing token")},
+      {"/api/nothing", {kAuth}, 404, "404 page not found\n"},
+      {"/mcp", {}, 401, ErrorBody("invalid or missing token")},
+      {"/torvane.v1.TorvaneService/Ping", {}, 401, ErrorBody("invalid or missing token")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpAnswer a = Exchange(ui.Port(), "GET", c.target, c.headers);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+  }
+  Options without_ui;
+  without_ui.Token = kToken;
+  FrontServer plain(without_ui);
+  EXPECT_EQ(Exchange(plain.Port(), "GET", "/").status, 401);
+  EXPECT_EQ(Exchange(plain.Port(), "GET", "/", {kAuth}).body, "404 page not found\n");
+}
+
+TEST(Origins, AllowList) {
+  struct Case {
+    std::string origin;
+    bool allow_null;
+    bool in_cluster;
+    bool want;
+  } cases[] = {
+      {"", false, false, true},
+      {"null", false, false, false},
+      {"null", true, false, true},
+      {"http://localhost:5173", false, false, true},
+      {"https://127.0.0.1", false, false, true},
+      {"http://[::1]:3000", false, false, true},
+      {"app://localhost", false, false, true},
+      {"http://LOCALHOST", false, false, false},
+      {"http://LOCALHOST", false, true, true},
+      {"http://localhost.evil.example", false, false, false},
+      {"https://evil.example", false, false, false},
+      {"https://evil.example", false, true, true},
+      {"localhost:3000", false, false, false},
+      {"http://[::1", false, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AllowedOrigin(c.origin, c.allow_null, c.in_cluster), c.want)
+        << c.origin << " null=" << c.allow_null << " in-cluster=" << c.in_cluster;
+  }
+}
+
+TEST(Tokens, ComparisonAndQueryPaths) {
+  EXPECT_TRUE(TokenEqual("abc", "abc"));
+  EXPECT_FALSE(TokenEqual("abd", "abc"));
+  EXPECT_FALSE(TokenEqual("ab", "abc"));
+  EXPECT_FALSE(TokenEqual("", "abc"));
+  for (std::string_view p : {"/api/logs", "/api/wlogs", "/api/exec/stream"}) EXPECT_TRUE(QueryTokenAllowed(p)) << p;
+  for (std::string_view p : {"/mcp", "/api/pf", "/api/exec/start", "/torvane.v1.TorvaneService/Ping", "/api/logs/"}) {
+    EXPECT_FALSE(QueryTokenAllowed(p)) << p;
+  }
+}
+
+TEST(Bodies, DecodeLikeTheClientsExpect) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string id;
+    std::int64_t port;
+  } cases[] = {
+      {R"({"id":"a","port":5})", true, "a", 5},
+      {R"(  {"ID":"b"} {"id":"ignored"})", true, "b", 0},
+      {R"({"Id":"case","id":"exact"})", true, "exact", 0},
+      {"null", true, "", 0},
+      {R"({"id":null,"port":null})", true, "", 0},
+      {"", false, "", 0},
+      {"{", false, "", 0},
+      {"[1]", false, "", 0},
+      {R"({"id":5})", false, "", 0},
+      {R"({"port":"5"})", false, "", 0},
+      {R"({"port":5.0})", false, "", 0},
+      {R"({"port":18446744073709551615})", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string id;
+    std::int64_t port = 0;
+    EXPECT_EQ(DecodeBody(c.body, {{"id", &id}, {"port", &port}}), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(id, c.id) << c.body;
+      EXPECT_EQ(port, c.port) << c.body;
+    }
+  }
+  std::string big(kMaxJSONBody + 1, ' ');
+  big.replace(0, 2, "{}");
+  std::string id;
+  EXPECT_FALSE(DecodeBody(big, {{"id", &id}}));
+}
+
+TEST(Serve, ReportsThePortDrainsAndStopsSessionsOnTheWayOut) {
+  Wired w;
+  net::testing::IoThreads io;
+  auto root = base::Context::WithCancel(base::Context::Background());
+  std::promise<int> ready;
+  w.opts.Port = 0;
+  w.opts.OnReady = [&ready](int port) { ready.set_value(port); };
+  std::future<base::Result<int>> served =
+      std::async(std::launch::async, [&] { return Serve(io.ex(), root, w.opts); });
+  const int port = ready.get_future().get();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(Exchange(static_cast<std::uint16_t>(port), "GET", "/healthz").status, 200);
+  root->Cancel();
+  auto result = served.get();
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(*result, port);
+  EXPECT_EQ(w.forwards->stop_all_at, 1);  // forwards first, then shells
+  EXPECT_EQ(w.shells->stop_all_at, 2);
+  EXPECT_FALSE(net::testing::RawConn(static_cast<std::uint16_t>(port)).Connected());
+}
+
+TEST(Serve, ListenFailuresAreReturned) {
+  net::testing::IoThreads io;
+  auto root = base::Context::WithCancel(base::Context::Background());
+  net::testing::IoThreads other;
+  auto taken = net::Server::Listen(other.ex(), {.host = "127.0.0.1", .port = 0},
+                                   [](net::Request&, net::ResponseWriter&) -> asio::awaitable<void> { co_return; });
+  ASSERT_TRUE(taken);
+  Options opts;
+  opts.Port = (*taken)->Port();
+  EXPECT_FALSE(Serve(io.ex(), root, opts));
+  opts.Port = 70000;
+  auto bad = Serve(io.ex(), root, opts);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "listen tcp: address 70000: invalid port");
+}
+
+}  // namespace
+}  // namespace torvane::httpsrv
