@@ -334,7 +334,13 @@ TEST(Routes, PanicInAnRPCMethodAnswersInternalAndIsLogged) {
                           "{}");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, R"({"code":"internal","message":"internal error"})");
-  EXPECT_NE(log.Text().find("panic in /torvane.v1.TorvaneService/Ping (recovered): boom"), std::string::npos);
+  // The panic line is written by the log's background symboliser, so it may land a moment later.
+  bool logged = false;
+  for (int i = 0; i < 1000 && !logged; ++i) {
+    logged = log.Text().find("panic in /torvane.v1.TorvaneService/Ping (recovered): boom") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(logged) << log.Text();
   // The daemon goes on.
   EXPECT_EQ(Exchange(srv.Port(), "GET", "/healthz").status, 200);
 }
