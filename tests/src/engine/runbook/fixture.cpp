@@ -1,0 +1,176 @@
+#include "tests/src/engine/runbook/fixture.h"
+
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "lib/base/goformat.h"
+#include "lib/k8s/object.h"
+#include "lib/yaml/yaml.h"
+
+namespace torvane::runbook::testing {
+
+base::SysTime FixtureNow() {
+  static const base::SysTime now = *base::ParseRFC3339("2026-03-01T12:00:00Z");
+  return now;
+}
+
+std::string Ago(std::int64_t seconds) {
+  return base::FormatRFC3339(FixtureNow() - std::chrono::seconds(seconds));
+}
+
+void FixtureView::Load(std::string_view yaml) {
+  std::istringstream in{std::string(yaml)};
+  yaml::StreamDecoder decoder(in);
+  while (true) {
+    auto doc = decoder.Next();
+    ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+    if (!doc->has_value()) break;
+    if ((*doc)->is_null()) continue;
+    auto obj = k8s::Object::FromValue(**doc);
+    ASSERT_TRUE(obj.has_value()) << obj.error().Message();
+    const std::string kind((*obj)->Root()["kind"].String());
+    if (kind == "ConfigMap") {
+      config_maps_.emplace_back(*obj);
+    } else if (kind == "CronJob") {
+      cron_jobs_.emplace_back(*obj);
+    } else if (kind == "DaemonSet") {
+      daemon_sets_.emplace_back(*obj);
+    } else if (kind == "Deployment") {
+      deployments_.emplace_back(*obj);
+    } else if (kind == "Event") {
+      events_.emplace_back(*obj);
+    } else if (kind == "HorizontalPodAutoscaler") {
+      hpas_.emplace_back(*obj);
+    } else if (kind == "Ingress") {
+      ingresses_.emplace_back(*obj);
+    } else if (kind == "Job") {
+      jobs_.emplace_back(*obj);
+    } else if (kind == "Node") {
+      nodes_.emplace_back(*obj);
+    } else if (kind == "PodDisruptionBudget") {
+      pdbs_.emplace_back(*obj);
+    } else if (kind == "PersistentVolumeClaim") {
+      pvcs_.emplace_back(*obj);
+    } else if (kind == "Pod") {
+      pods_.emplace_back(*obj);
+    } else if (kind == "ReplicaSet") {
+      replica_sets_.emplace_back(*obj);
+    } else if (kind == "Secret") {
+      secrets_.emplace_back(*obj);
+    } else if (kind == "Service") {
+      services_.emplace_back(*obj);
+    } else if (kind == "StatefulSet") {
+      stateful_sets_.emplace_back(*obj);
+    } else if (kind == "StorageClass") {
+      storage_classes_.emplace_back(*obj);
+    } else {
+      FAIL() << "fixture kind not held: " << kind;
+    }
+  }
+}
+
+namespace {
+
+std::string LogKey(std::string_view ns, std::string_view pod, std::string_view container,
+                   bool previous) {
+  return fmt::format("{}/{}/{}/{}", ns, pod, container, previous ? 1 : 0);
+}
+
+}  // namespace
+
+void FixtureLogs::Set(std::string_view ns, std::string_view pod, std::string_view container,
+                      bool previous, std::string text) {
+  tails[LogKey(ns, pod, container, previous)] = std::move(text);
+}
+
+engine::LogTailer FixtureLogs::Tailer() {
+  return [this](std::string_view ns, std::string_view pod, std::string_view container,
+                bool previous, std::int64_t lines) {
+    EXPECT_EQ(lines, 60);
+    const std::string key = LogKey(ns, pod, container, previous);
+    asked.push_back(key);
+    auto it = tails.find(key);
+    return it == tails.end() ? std::string() : it->second;
+  };
+}
+
+void FixtureUsage::Set(std::string_view ns, std::string_view pod, std::string_view container,
+                       engine::ContainerUsage u) {
+  usage[fmt::format("{}/{}/{}", ns, pod, container)] = u;
+}
+
+engine::UsageFor FixtureUsage::For() {
+  return [this](std::string_view ns, std::string_view pod,
+                std::string_view container) -> std::optional<engine::ContainerUsage> {
+    auto it = usage.find(fmt::format("{}/{}/{}", ns, pod, container));
+    if (it == usage.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+engine::ContainerUsage TrustedPeak(double bytes) {
+  engine::ContainerUsage u;
+  u.PeakMemBytes = bytes;
+  u.MemSamples = 120;
+  u.MemWindowSec = 1800;
+  return u;
+}
+
+engine::TriageItem Item(std::string cat, std::string kind, std::string ns, std::string name,
+                        std::string container, std::string title) {
+  engine::TriageItem item;
+  item.ID = cat + ":" + ns + "/" + name;
+  item.Sev = "crit";
+  item.Cat = std::move(cat);
+  item.Kind = std::move(kind);
+  item.NS = std::move(ns);
+  item.Name = std::move(name);
+  item.Container = std::move(container);
+  item.Title = std::move(title);
+  return item;
+}
+
+engine::Report Run(const engine::View& view, const engine::TriageItem& item,
+                   engine::LogTailer logs, engine::UsageFor usage) {
+  base::ManualClock clock(FixtureNow());
+  return DiagnoseWithUsage(view, std::move(logs), std::move(usage), item, clock);
+}
+
+std::string Summary(const engine::Report& r) {
+  std::string out = "headline: " + r.Headline + "\n";
+  for (const engine::Finding& f : r.Findings) {
+    out += "finding " + f.Sev + ": " + f.Title;
+    for (std::size_t i = 0; i < f.Evidence.size(); ++i) out += (i == 0 ? " [" : " ; ") + f.Evidence[i];
+    if (!f.Evidence.empty()) out += "]";
+    out += "\n";
+  }
+  for (const std::string& c : r.Commands) out += "cmd: " + c + "\n";
+  for (const std::string& s : r.Steps) out += "fix: " + s + "\n";
+  for (const engine::Ref& ref : r.Refs) {
+    out += fmt::format("ref: {} {} {}/{} ({})\n", ref.Kind, ref.Label, ref.NS, ref.Name, ref.Note);
+  }
+  for (const engine::TraceEntry& t : r.Trace) {
+    out += fmt::format("trace {} {}: {}{}\n", t.Kind, t.ID, t.Note, t.Missing ? " [missing]" : "");
+  }
+  return out;
+}
+
+const engine::Finding& FindingTitled(const engine::Report& r, std::string_view title) {
+  for (const engine::Finding& f : r.Findings) {
+    if (f.Title == title) return f;
+  }
+  ADD_FAILURE() << "no finding titled " << title << "\n" << Summary(r);
+  static const engine::Finding none;
+  return none;
+}
+
+bool HasFinding(const engine::Report& r, std::string_view title) {
+  for (const engine::Finding& f : r.Findings) {
+    if (f.Title == title) return true;
+  }
+  return false;
+}
+
+}  // namespace torvane::runbook::testing

@@ -1,0 +1,127 @@
+// A small cluster in memory for the runbook tests: objects from YAML documents, known-ness answers,
+// seeded log tails and usage, a fixed clock, and a compact text form of a report to compare whole.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/clock.h"
+#include "src/engine/runbook/runbook.h"
+#include "src/engine/vocabulary.h"
+
+namespace torvane::runbook::testing {
+
+// The fixed "now" of every fixture: 2026-03-01T12:00:00Z.
+base::SysTime FixtureNow();
+// FixtureNow() minus `seconds`, as RFC 3339 text (for timestamps in fixtures).
+std::string Ago(std::int64_t seconds);
+
+// A view over objects loaded from YAML; kinds without objects are empty. It answers every
+// known-ness question (true unless told otherwise).
+class FixtureView : public engine::View,
+                    public engine::PodKnower,
+                    public engine::NodeKnower,
+                    public engine::EventKnower,
+                    public engine::ConfigMapKnower,
+                    public engine::SecretKnower,
+                    public engine::StorageClassKnower {
+ public:
+  FixtureView() = default;
+  explicit FixtureView(std::string_view yaml) { Load(yaml); }
+
+  // Adds the objects of a YAML stream (documents separated by "---"), by their "kind". A document
+  // that does not parse, or of a kind the view does not hold, fails the test.
+  void Load(std::string_view yaml);
+
+  bool pods_known = true, nodes_known = true, events_known = true, config_maps_known = true,
+       secrets_known = true, storage_classes_known = true;
+
+  std::vector<k8s::ClusterRoleBinding> ClusterRoleBindings() const override { return {}; }
+  std::vector<k8s::ClusterRole> ClusterRoles() const override { return {}; }
+  std::vector<k8s::ConfigMap> ConfigMaps() const override { return config_maps_; }
+  std::vector<k8s::CronJob> CronJobs() const override { return cron_jobs_; }
+  std::vector<engine::CRMeta> CustomResources() const override { return {}; }
+  std::vector<k8s::DaemonSet> DaemonSets() const override { return daemon_sets_; }
+  std::vector<k8s::Deployment> Deployments() const override { return deployments_; }
+  std::vector<k8s::Event> EventList() const override { return events_; }
+  std::vector<k8s::HorizontalPodAutoscaler> HPAs() const override { return hpas_; }
+  std::vector<k8s::Ingress> Ingresses() const override { return ingresses_; }
+  std::vector<k8s::Job> Jobs() const override { return jobs_; }
+  std::vector<k8s::Node> Nodes() const override { return nodes_; }
+  std::vector<k8s::PodDisruptionBudget> PDBs() const override { return pdbs_; }
+  std::vector<k8s::PersistentVolumeClaim> PVCs() const override { return pvcs_; }
+  std::vector<k8s::Pod> Pods() const override { return pods_; }
+  std::vector<k8s::ReplicaSet> ReplicaSets() const override { return replica_sets_; }
+  std::vector<k8s::RoleBinding> RoleBindings() const override { return {}; }
+  std::vector<k8s::Role> Roles() const override { return {}; }
+  std::vector<k8s::Secret> Secrets() const override { return secrets_; }
+  std::vector<k8s::Service> Services() const override { return services_; }
+  std::vector<k8s::StatefulSet> StatefulSets() const override { return stateful_sets_; }
+  std::vector<k8s::StorageClass> StorageClasses() const override { return storage_classes_; }
+
+  bool PodsKnown() const override { return pods_known; }
+  bool NodesKnown() const override { return nodes_known; }
+  bool EventsKnown() const override { return events_known; }
+  bool ConfigMapsKnown() const override { return config_maps_known; }
+  bool SecretsKnown() const override { return secrets_known; }
+  bool StorageClassesKnown() const override { return storage_classes_known; }
+
+ private:
+  std::vector<k8s::ConfigMap> config_maps_;
+  std::vector<k8s::CronJob> cron_jobs_;
+  std::vector<k8s::DaemonSet> daemon_sets_;
+  std::vector<k8s::Deployment> deployments_;
+  std::vector<k8s::Event> events_;
+  std::vector<k8s::HorizontalPodAutoscaler> hpas_;
+  std::vector<k8s::Ingress> ingresses_;
+  std::vector<k8s::Job> jobs_;
+  std::vector<k8s::Node> nodes_;
+  std::vector<k8s::PodDisruptionBudget> pdbs_;
+  std::vector<k8s::PersistentVolumeClaim> pvcs_;
+  std::vector<k8s::Pod> pods_;
+  std::vector<k8s::ReplicaSet> replica_sets_;
+  std::vector<k8s::Secret> secrets_;
+  std::vector<k8s::Service> services_;
+  std::vector<k8s::StatefulSet> stateful_sets_;
+  std::vector<k8s::StorageClass> storage_classes_;
+};
+
+// Log tails by "namespace/pod/container/previous" ("previous" is "1" or "0"), and the requests made.
+struct FixtureLogs {
+  std::map<std::string, std::string> tails;
+  std::vector<std::string> asked;
+  void Set(std::string_view ns, std::string_view pod, std::string_view container, bool previous,
+           std::string text);
+  engine::LogTailer Tailer();
+};
+
+// Usage by "namespace/pod/container".
+struct FixtureUsage {
+  std::map<std::string, engine::ContainerUsage> usage;
+  void Set(std::string_view ns, std::string_view pod, std::string_view container,
+           engine::ContainerUsage u);
+  engine::UsageFor For();
+};
+
+// A trusted peak (120 samples over 1800 s).
+engine::ContainerUsage TrustedPeak(double bytes);
+
+engine::TriageItem Item(std::string cat, std::string kind, std::string ns, std::string name,
+                        std::string container = "", std::string title = "");
+
+// Runs DiagnoseWithUsage at FixtureNow().
+engine::Report Run(const engine::View& view, const engine::TriageItem& item,
+                   engine::LogTailer logs = nullptr, engine::UsageFor usage = nullptr);
+
+// A compact text of a report: one line each for the headline, every finding (severity, title,
+// evidence lines joined by " ; "), command, advice line, link and trace entry. Finding details are
+// left out (tests that care about one check it on its own).
+std::string Summary(const engine::Report& r);
+
+// The finding with this title; fails the test when there is none.
+const engine::Finding& FindingTitled(const engine::Report& r, std::string_view title);
+bool HasFinding(const engine::Report& r, std::string_view title);
+
+}  // namespace torvane::runbook::testing
