@@ -10,12 +10,12 @@
 namespace torvane::runbook {
 namespace {
 
-using testing::FixtureNow;
-using testing::FixtureView;
-using testing::Summary;
+using fixture::FixtureNow;
+using fixture::FixtureView;
+using fixture::Summary;
 
 engine::TriageItem ItemOf(std::string cat) {
-  return testing::Item(std::move(cat), "Pod", "shop", "web-1");
+  return fixture::Item(std::move(cat), "Pod", "shop", "web-1");
 }
 
 engine::Report Investigate(const std::vector<Step>& steps, const std::vector<Probe>& probes,
@@ -227,9 +227,9 @@ TEST(DiagnoseTest, CategoryAliases) {
 
 TEST(DiagnoseTest, ACategoryWithoutStepsGetsTheGenericReportAndTheDefaultAdvice) {
   const FixtureView view;
-  engine::TriageItem item = testing::Item("mystery", "Deployment", "shop", "web");
+  engine::TriageItem item = fixture::Item("mystery", "Deployment", "shop", "web");
   item.Title = "Something odd";
-  const engine::Report r = testing::Run(view, item);
+  const engine::Report r = fixture::Diagnose(view, item);
   EXPECT_EQ(Summary(r),
             "headline: Something odd on Deployment shop/web — no specialized runbook yet; start "
             "with the basics\n"
@@ -243,7 +243,7 @@ TEST(DiagnoseTest, ACategoryWithoutStepsGetsTheGenericReportAndTheDefaultAdvice)
   EXPECT_EQ(r.Findings[0].Detail, "Recent events usually name the failing controller or dependency.");
 
   // A cluster-scoped item of no kind: "-A", and the watch line falls back to "default" and "pod".
-  const engine::Report bare = testing::Run(view, testing::Item("", "", "", "x"));
+  const engine::Report bare = fixture::Diagnose(view, fixture::Item("", "", "", "x"));
   EXPECT_THAT(bare.Commands, ::testing::ElementsAre(
                                  "kubectl describe  x",
                                  "kubectl -A get events --field-selector involvedObject.name=x "

@@ -9,7 +9,7 @@
 #include "lib/k8s/object.h"
 #include "lib/yaml/yaml.h"
 
-namespace torvane::runbook::testing {
+namespace torvane::runbook::fixture {
 
 base::SysTime FixtureNow() {
   static const base::SysTime now = *base::ParseRFC3339("2026-03-01T12:00:00Z");
@@ -132,7 +132,7 @@ engine::TriageItem Item(std::string cat, std::string kind, std::string ns, std::
   return item;
 }
 
-engine::Report Run(const engine::View& view, const engine::TriageItem& item,
+engine::Report Diagnose(const engine::View& view, const engine::TriageItem& item,
                    engine::LogTailer logs, engine::UsageFor usage) {
   base::ManualClock clock(FixtureNow());
   return DiagnoseWithUsage(view, std::move(logs), std::move(usage), item, clock);
@@ -173,4 +173,4 @@ bool HasFinding(const engine::Report& r, std::string_view title) {
   return false;
 }
 
-}  // namespace torvane::runbook::testing
+}  // namespace torvane::runbook::fixture

@@ -11,7 +11,7 @@
 #include "src/engine/runbook/runbook.h"
 #include "src/engine/vocabulary.h"
 
-namespace torvane::runbook::testing {
+namespace torvane::runbook::fixture {
 
 // The fixed "now" of every fixture: 2026-03-01T12:00:00Z.
 base::SysTime FixtureNow();
@@ -112,7 +112,7 @@ engine::TriageItem Item(std::string cat, std::string kind, std::string ns, std::
                         std::string container = "", std::string title = "");
 
 // Runs DiagnoseWithUsage at FixtureNow().
-engine::Report Run(const engine::View& view, const engine::TriageItem& item,
+engine::Report Diagnose(const engine::View& view, const engine::TriageItem& item,
                    engine::LogTailer logs = nullptr, engine::UsageFor usage = nullptr);
 
 // A compact text of a report: one line each for the headline, every finding (severity, title,
@@ -124,4 +124,4 @@ std::string Summary(const engine::Report& r);
 const engine::Finding& FindingTitled(const engine::Report& r, std::string_view title);
 bool HasFinding(const engine::Report& r, std::string_view title);
 
-}  // namespace torvane::runbook::testing
+}  // namespace torvane::runbook::fixture

@@ -12,8 +12,8 @@
 namespace torvane::runbook {
 namespace {
 
-using testing::FixtureNow;
-using testing::FixtureView;
+using fixture::FixtureNow;
+using fixture::FixtureView;
 
 k8s::Pod PodOf(std::string_view yaml) {
   // The comment keeps a flow mapping from being read as a JSON stream.
@@ -421,9 +421,9 @@ TEST(SettleTest, RestartedContainersMustRunTheirSettleTime) {
 
   const k8s::Pod pod = PodOf("kind: Pod\nstatus:\n  containerStatuses:\n"
                              "  - {name: a, restartCount: 3, state: {running: {startedAt: \"" +
-                             testing::Ago(59) + "\"}}}\n"
+                             fixture::Ago(59) + "\"}}}\n"
                              "  - {name: b, restartCount: 3, state: {running: {startedAt: \"" +
-                             testing::Ago(60) + "\"}}}\n"
+                             fixture::Ago(60) + "\"}}}\n"
                              "  - {name: c, restartCount: 9, state: {running: {}}}\n"
                              "  - {name: d, restartCount: 9, state: {waiting: {}}}\n");
   const auto statuses = pod.ContainerStatuses();

@@ -8,10 +8,10 @@
 namespace torvane::runbook {
 namespace {
 
-using testing::FixtureNow;
-using testing::FixtureView;
-using testing::Item;
-using testing::Summary;
+using fixture::FixtureNow;
+using fixture::FixtureView;
+using fixture::Item;
+using fixture::Summary;
 
 // One step per category; each writes what a real runbook of that kind would.
 std::vector<Step> Steps() {
@@ -176,7 +176,7 @@ TEST(IncidentTest, MembersShareOneAllowance) {
             "trace probe usage: p4: skipped: this diagnosis has already made its allowance of "
             "cluster requests [missing]\n"
             "trace step crash.x: p4: Crash\n");
-  EXPECT_EQ(testing::FindingTitled(r, "skipped").Evidence, std::vector<std::string>{"p4"});
+  EXPECT_EQ(fixture::FindingTitled(r, "skipped").Evidence, std::vector<std::string>{"p4"});
 }
 
 }  // namespace
