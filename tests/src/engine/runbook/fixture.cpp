@@ -138,6 +138,32 @@ engine::Report Diagnose(const engine::View& view, const engine::TriageItem& item
   return DiagnoseWithUsage(view, std::move(logs), std::move(usage), item, clock);
 }
 
+std::string ProbeFacts(const engine::View& view, const engine::TriageItem& item, std::string_view id,
+                       const std::vector<std::pair<std::string, FactValue>>& known,
+                       engine::LogTailer logs, engine::UsageFor usage) {
+  base::ManualClock clock(FixtureNow());
+  Case c(view, std::move(logs), std::move(usage), nullptr, item, clock);
+  for (const auto& [key, value] : known) c.learn(key, value, "step");
+  for (const Probe& p : probeCatalog()) {
+    if (p.ID != id) continue;
+    auto facts = p.Run(c);
+    if (!facts) return "error: " + facts.error().Message();
+    std::map<std::string, std::string> lines;
+    for (const Fact& f : *facts) {
+      std::string value;
+      if (const auto* b = std::get_if<bool>(&f.Val)) value = *b ? "true" : "false";
+      if (const auto* s = std::get_if<std::string>(&f.Val)) value = base::Quote(*s);
+      if (const auto* i = std::get_if<std::int64_t>(&f.Val)) value = std::to_string(*i);
+      lines[f.Key] = value;
+    }
+    std::string out;
+    for (const auto& [key, value] : lines) out += key + "=" + value + "\n";
+    return out;
+  }
+  ADD_FAILURE() << "no probe " << id;
+  return "";
+}
+
 std::string Summary(const engine::Report& r) {
   std::string out = "headline: " + r.Headline + "\n";
   for (const engine::Finding& f : r.Findings) {

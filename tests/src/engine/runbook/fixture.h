@@ -115,6 +115,13 @@ engine::TriageItem Item(std::string cat, std::string kind, std::string ns, std::
 engine::Report Diagnose(const engine::View& view, const engine::TriageItem& item,
                    engine::LogTailer logs = nullptr, engine::UsageFor usage = nullptr);
 
+// Runs one probe of the catalogue for the item at FixtureNow(), after learning `known` (facts that
+// earlier probes would have written). The facts as "key=value" lines in key order (texts quoted,
+// booleans and numbers bare), or "error: " and the probe's error.
+std::string ProbeFacts(const engine::View& view, const engine::TriageItem& item, std::string_view id,
+                       const std::vector<std::pair<std::string, FactValue>>& known = {},
+                       engine::LogTailer logs = nullptr, engine::UsageFor usage = nullptr);
+
 // A compact text of a report: one line each for the headline, every finding (severity, title,
 // evidence lines joined by " ; "), command, advice line, link and trace entry. Finding details are
 // left out (tests that care about one check it on its own).
