@@ -72,6 +72,10 @@ void nodePressure(Case& c) {
     c.Headline("Node condition warning");
     return;
   }
+  // A node whose Ready condition is "True" has posted status; it reaches this step only when a
+  // stuck drain or a networking conflict kept its recovery check silent, and the steps after this
+  // one speak about those.
+  if (c.Has("node.ready")) return;
   c.Headline("This node reports no conditions at all — there is nothing to diagnose yet");
   c.Find("info", "The node has posted no status",
          "A Node object exists but carries no Ready condition, so the kubelet has not reported since "
