@@ -2,6 +2,11 @@
 
 #include <sstream>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -69,6 +74,50 @@ void FixtureView::Load(std::string_view yaml) {
       FAIL() << "fixture kind not held: " << kind;
     }
   }
+}
+
+std::string CertPem(const std::string& cn, const std::vector<std::string>& dns,
+                    base::SysTime not_after, const std::string& issuer_cn) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  EVP_PKEY* issuer_key = issuer_cn.empty() ? key : EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 42);
+  const auto until = static_cast<time_t>(base::UnixSeconds(not_after));
+  ASN1_TIME_set(X509_getm_notBefore(x), until - 90 * 86400);
+  ASN1_TIME_set(X509_getm_notAfter(x), until);
+  X509_set_pubkey(x, key);
+  if (!cn.empty()) {
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  }
+  if (issuer_cn.empty()) {
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+  } else {
+    X509_NAME* issuer = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(issuer_cn.c_str()), -1, -1, 0);
+    X509_set_issuer_name(x, issuer);
+    X509_NAME_free(issuer);
+  }
+  if (!dns.empty()) {
+    std::string san;
+    for (const std::string& d : dns) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, issuer_key, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, x);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  X509_free(x);
+  if (issuer_key != key) EVP_PKEY_free(issuer_key);
+  EVP_PKEY_free(key);
+  return pem;
 }
 
 namespace {

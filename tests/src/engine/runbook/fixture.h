@@ -88,6 +88,11 @@ class FixtureView : public engine::View,
   std::vector<k8s::StorageClass> storage_classes_;
 };
 
+// A certificate made with OpenSSL, as PEM: subject CN `cn` (none when empty), DNS names `dns`, valid
+// until `not_after`; issued by a fresh CA named `issuer_cn`, or self-signed when that is empty.
+std::string CertPem(const std::string& cn, const std::vector<std::string>& dns,
+                    base::SysTime not_after, const std::string& issuer_cn = "");
+
 // Log tails by "namespace/pod/container/previous" ("previous" is "1" or "0"), and the requests made.
 struct FixtureLogs {
   std::map<std::string, std::string> tails;
