@@ -11,81 +11,23 @@
 
 #include "bench/k8s_object/pod_gen.h"
 #include "lib/base/goformat.h"
-#include "lib/k8s/object.h"
 #include "src/engine/runbook/runbook.h"
+#include "tests/src/engine/runbook/list_view.h"
 
 namespace torvane::bench {
 namespace {
 
 constexpr int kPods = 20000;
 
-// A cluster view over fixed lists.
-class BenchView : public engine::View {
+// A cluster view over fixed lists, aborting on an object it cannot hold.
+class BenchView : public runbook::fixture::ListView {
  public:
   void Add(std::string_view json) {
-    auto obj = k8s::Object::Parse(json);
-    if (!obj) {
-      fmt::print(stderr, "bad fixture: {}\n{}\n", obj.error().Message(), json);
+    if (const base::Status added = AddJson(json); !added) {
+      fmt::print(stderr, "bad fixture: {}\n{}\n", added.error().Message(), json);
       std::abort();
     }
-    const std::string_view kind = (*obj)->Root()["kind"].String();
-    if (kind == "Pod") pods_.emplace_back(*obj);
-    else if (kind == "Node") nodes_.emplace_back(*obj);
-    else if (kind == "Event") events_.emplace_back(*obj);
-    else if (kind == "ReplicaSet") replica_sets_.emplace_back(*obj);
-    else if (kind == "Deployment") deployments_.emplace_back(*obj);
-    else if (kind == "StatefulSet") stateful_sets_.emplace_back(*obj);
-    else if (kind == "Service") services_.emplace_back(*obj);
-    else if (kind == "PersistentVolumeClaim") pvcs_.emplace_back(*obj);
-    else if (kind == "StorageClass") storage_classes_.emplace_back(*obj);
-    else if (kind == "Job") jobs_.emplace_back(*obj);
-    else if (kind == "CronJob") cron_jobs_.emplace_back(*obj);
-    else if (kind == "HorizontalPodAutoscaler") hpas_.emplace_back(*obj);
-    else if (kind == "Secret") secrets_.emplace_back(*obj);
-    else if (kind == "ConfigMap") config_maps_.emplace_back(*obj);
-    else if (kind == "PodDisruptionBudget") pdbs_.emplace_back(*obj);
-    else std::abort();
   }
-
-  std::vector<k8s::ClusterRoleBinding> ClusterRoleBindings() const override { return {}; }
-  std::vector<k8s::ClusterRole> ClusterRoles() const override { return {}; }
-  std::vector<k8s::ConfigMap> ConfigMaps() const override { return config_maps_; }
-  std::vector<k8s::CronJob> CronJobs() const override { return cron_jobs_; }
-  std::vector<engine::CRMeta> CustomResources() const override { return {}; }
-  std::vector<k8s::DaemonSet> DaemonSets() const override { return {}; }
-  std::vector<k8s::Deployment> Deployments() const override { return deployments_; }
-  std::vector<k8s::Event> EventList() const override { return events_; }
-  std::vector<k8s::HorizontalPodAutoscaler> HPAs() const override { return hpas_; }
-  std::vector<k8s::Ingress> Ingresses() const override { return {}; }
-  std::vector<k8s::Job> Jobs() const override { return jobs_; }
-  std::vector<k8s::Node> Nodes() const override { return nodes_; }
-  std::vector<k8s::PodDisruptionBudget> PDBs() const override { return pdbs_; }
-  std::vector<k8s::PersistentVolumeClaim> PVCs() const override { return pvcs_; }
-  std::vector<k8s::Pod> Pods() const override { return pods_; }
-  std::vector<k8s::ReplicaSet> ReplicaSets() const override { return replica_sets_; }
-  std::vector<k8s::RoleBinding> RoleBindings() const override { return {}; }
-  std::vector<k8s::Role> Roles() const override { return {}; }
-  std::vector<k8s::Secret> Secrets() const override { return secrets_; }
-  std::vector<k8s::Service> Services() const override { return services_; }
-  std::vector<k8s::StatefulSet> StatefulSets() const override { return stateful_sets_; }
-  std::vector<k8s::StorageClass> StorageClasses() const override { return storage_classes_; }
-
- private:
-  std::vector<k8s::Pod> pods_;
-  std::vector<k8s::Node> nodes_;
-  std::vector<k8s::Event> events_;
-  std::vector<k8s::ReplicaSet> replica_sets_;
-  std::vector<k8s::Deployment> deployments_;
-  std::vector<k8s::StatefulSet> stateful_sets_;
-  std::vector<k8s::Service> services_;
-  std::vector<k8s::PersistentVolumeClaim> pvcs_;
-  std::vector<k8s::StorageClass> storage_classes_;
-  std::vector<k8s::Job> jobs_;
-  std::vector<k8s::CronJob> cron_jobs_;
-  std::vector<k8s::HorizontalPodAutoscaler> hpas_;
-  std::vector<k8s::Secret> secrets_;
-  std::vector<k8s::ConfigMap> config_maps_;
-  std::vector<k8s::PodDisruptionBudget> pdbs_;
 };
 
 // A pod of namespace "bench" in trouble: its status, owned by ReplicaSet bad-rs (Deployment bad).

@@ -164,39 +164,8 @@ const std::vector<StepRow> kStepTable = {
     {"pdb.headroom", "Check it still blocks evictions", "pdb-blocked", {}, true},
 };
 
-// The probe notes and the family lists in run order, as the engine's own description gives them.
-const std::vector<ProbeRow> kProbeNotes = {
-    {"pod", "cache", 0, "read the pod's spec and status"},
-    {"spec", "cache", 0, "read what the pod asked for — limits, probes, image, mounts"},
-    {"events", "cache", 0, "read what the controllers said about this object"},
-    {"logs", "network", 2, "read the crashed container's own last words"},
-    {"usage", "network", 1, "compare the limit against what the container actually reached"},
-    {"owner", "cache", 0, "find the workload that keeps recreating this pod"},
-    {"config", "cache", 0, "check every ConfigMap and Secret the pod mounts actually exists"},
-    {"pull", "cache", 0, "read what the registry actually said"},
-    {"configrefs", "cache", 0, "resolve every ConfigMap and Secret reference, keys included"},
-    {"sched", "cache", 0, "read the scheduler's own verdict"},
-    {"volumes", "cache", 0, "check the claims this pod mounts have bound"},
-    {"pvc", "cache", 0, "walk the claim's binding chain: class, provisioner, consumers"},
-    {"eviction", "cache", 0, "read why the kubelet chose this pod"},
-    {"termination", "cache", 0, "check for finalizers and a node that can still answer"},
-    {"workload", "cache", 0, "find the workload, whatever kind it is"},
-    {"newreplicaset", "cache", 0, "find the ReplicaSet being rolled out and what is blocking it"},
-    {"job", "cache", 0, "read the job's conditions and its pods' exit codes"},
-    {"cronjob", "cache", 0, "read the schedule and when it last ran"},
-    {"hpa", "cache", 0, "read the autoscaler's target and why it isn't scaling"},
-    {"node", "cache", 0, "read the node's conditions and schedulability"},
-    {"service", "cache", 0, "resolve the selector against the pods that actually exist"},
-    {"autoscaler", "cache", 0, "check whether the autoscaler refused to provision"},
-    {"pullscope", "cache", 0, "check whether other images are failing to pull at the same time"},
-    {"mount", "cache", 0, "read the kubelet's mount failures"},
-    {"nodeevents", "cache", 0, "read what the platform said about this node"},
-    {"objevents", "cache", 0, "read the warning events about this object"},
-    {"cert", "cache", 0, "read the served leaf: deadline, issuer, owner, who serves it"},
-    {"quota", "cache", 0, "read the denial and whether the controller caught up anyway"},
-    {"pdb", "cache", 0, "read the budget arithmetic"},
-};
-
+// The family lists in run order, as the engine's own description gives them (its probe table is
+// the one above, word for word).
 struct Family {
   std::string name;
   std::size_t count;
@@ -216,11 +185,10 @@ const std::vector<Family> kFamilies = {
     {"Disruption budgets", 4, {"pdb.open", "pdb.belowbudget", "pdb.zeroheadroom", "pdb.headroom"}},
 };
 
-TEST(CatalogTest, ProbesAgreeWithBothDescriptions) {
+TEST(CatalogTest, ProbesAgreeWithTheTable) {
   const std::vector<Probe>& probes = probeCatalog();
   ASSERT_EQ(probes.size(), 29u);
   ASSERT_EQ(kProbeTable.size(), probes.size());
-  ASSERT_EQ(kProbeNotes.size(), probes.size());
   for (std::size_t i = 0; i < probes.size(); ++i) {
     SCOPED_TRACE(kProbeTable[i].id);
     EXPECT_EQ(probes[i].ID, kProbeTable[i].id);
@@ -228,10 +196,6 @@ TEST(CatalogTest, ProbesAgreeWithBothDescriptions) {
     EXPECT_EQ(probes[i].Calls, kProbeTable[i].calls);
     EXPECT_EQ(probes[i].Why, kProbeTable[i].why);
     EXPECT_TRUE(probes[i].Run != nullptr);
-    EXPECT_EQ(kProbeNotes[i].id, kProbeTable[i].id);
-    EXPECT_EQ(kProbeNotes[i].tier, kProbeTable[i].tier);
-    EXPECT_EQ(kProbeNotes[i].calls, kProbeTable[i].calls);
-    EXPECT_EQ(kProbeNotes[i].why, kProbeTable[i].why);
   }
 }
 

@@ -35,44 +35,8 @@ void FixtureView::Load(std::string_view yaml) {
     if ((*doc)->is_null()) continue;
     auto obj = k8s::Object::FromValue(**doc);
     ASSERT_TRUE(obj.has_value()) << obj.error().Message();
-    const std::string kind((*obj)->Root()["kind"].String());
-    if (kind == "ConfigMap") {
-      config_maps_.emplace_back(*obj);
-    } else if (kind == "CronJob") {
-      cron_jobs_.emplace_back(*obj);
-    } else if (kind == "DaemonSet") {
-      daemon_sets_.emplace_back(*obj);
-    } else if (kind == "Deployment") {
-      deployments_.emplace_back(*obj);
-    } else if (kind == "Event") {
-      events_.emplace_back(*obj);
-    } else if (kind == "HorizontalPodAutoscaler") {
-      hpas_.emplace_back(*obj);
-    } else if (kind == "Ingress") {
-      ingresses_.emplace_back(*obj);
-    } else if (kind == "Job") {
-      jobs_.emplace_back(*obj);
-    } else if (kind == "Node") {
-      nodes_.emplace_back(*obj);
-    } else if (kind == "PodDisruptionBudget") {
-      pdbs_.emplace_back(*obj);
-    } else if (kind == "PersistentVolumeClaim") {
-      pvcs_.emplace_back(*obj);
-    } else if (kind == "Pod") {
-      pods_.emplace_back(*obj);
-    } else if (kind == "ReplicaSet") {
-      replica_sets_.emplace_back(*obj);
-    } else if (kind == "Secret") {
-      secrets_.emplace_back(*obj);
-    } else if (kind == "Service") {
-      services_.emplace_back(*obj);
-    } else if (kind == "StatefulSet") {
-      stateful_sets_.emplace_back(*obj);
-    } else if (kind == "StorageClass") {
-      storage_classes_.emplace_back(*obj);
-    } else {
-      FAIL() << "fixture kind not held: " << kind;
-    }
+    const base::Status added = Add(*obj);
+    ASSERT_TRUE(added.has_value()) << added.error().Message();
   }
 }
 

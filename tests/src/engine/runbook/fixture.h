@@ -10,6 +10,7 @@
 #include "lib/base/clock.h"
 #include "src/engine/runbook/runbook.h"
 #include "src/engine/vocabulary.h"
+#include "tests/src/engine/runbook/list_view.h"
 
 namespace torvane::runbook::fixture {
 
@@ -18,9 +19,9 @@ base::SysTime FixtureNow();
 // FixtureNow() minus `seconds`, as RFC 3339 text (for timestamps in fixtures).
 std::string Ago(std::int64_t seconds);
 
-// A view over objects loaded from YAML; kinds without objects are empty. It answers every
-// known-ness question (true unless told otherwise).
-class FixtureView : public engine::View,
+// A view over objects loaded from YAML that answers every known-ness question (true unless told
+// otherwise).
+class FixtureView : public ListView,
                     public engine::PodKnower,
                     public engine::NodeKnower,
                     public engine::EventKnower,
@@ -31,35 +32,12 @@ class FixtureView : public engine::View,
   FixtureView() = default;
   explicit FixtureView(std::string_view yaml) { Load(yaml); }
 
-  // Adds the objects of a YAML stream (documents separated by "---"), by their "kind". A document
-  // that does not parse, or of a kind the view does not hold, fails the test.
+  // Adds the objects of a YAML stream (documents separated by "---"). A document that does not
+  // parse, or of a kind the view does not hold, fails the test.
   void Load(std::string_view yaml);
 
   bool pods_known = true, nodes_known = true, events_known = true, config_maps_known = true,
        secrets_known = true, storage_classes_known = true;
-
-  std::vector<k8s::ClusterRoleBinding> ClusterRoleBindings() const override { return {}; }
-  std::vector<k8s::ClusterRole> ClusterRoles() const override { return {}; }
-  std::vector<k8s::ConfigMap> ConfigMaps() const override { return config_maps_; }
-  std::vector<k8s::CronJob> CronJobs() const override { return cron_jobs_; }
-  std::vector<engine::CRMeta> CustomResources() const override { return {}; }
-  std::vector<k8s::DaemonSet> DaemonSets() const override { return daemon_sets_; }
-  std::vector<k8s::Deployment> Deployments() const override { return deployments_; }
-  std::vector<k8s::Event> EventList() const override { return events_; }
-  std::vector<k8s::HorizontalPodAutoscaler> HPAs() const override { return hpas_; }
-  std::vector<k8s::Ingress> Ingresses() const override { return ingresses_; }
-  std::vector<k8s::Job> Jobs() const override { return jobs_; }
-  std::vector<k8s::Node> Nodes() const override { return nodes_; }
-  std::vector<k8s::PodDisruptionBudget> PDBs() const override { return pdbs_; }
-  std::vector<k8s::PersistentVolumeClaim> PVCs() const override { return pvcs_; }
-  std::vector<k8s::Pod> Pods() const override { return pods_; }
-  std::vector<k8s::ReplicaSet> ReplicaSets() const override { return replica_sets_; }
-  std::vector<k8s::RoleBinding> RoleBindings() const override { return {}; }
-  std::vector<k8s::Role> Roles() const override { return {}; }
-  std::vector<k8s::Secret> Secrets() const override { return secrets_; }
-  std::vector<k8s::Service> Services() const override { return services_; }
-  std::vector<k8s::StatefulSet> StatefulSets() const override { return stateful_sets_; }
-  std::vector<k8s::StorageClass> StorageClasses() const override { return storage_classes_; }
 
   bool PodsKnown() const override { return pods_known; }
   bool NodesKnown() const override { return nodes_known; }
@@ -67,25 +45,6 @@ class FixtureView : public engine::View,
   bool ConfigMapsKnown() const override { return config_maps_known; }
   bool SecretsKnown() const override { return secrets_known; }
   bool StorageClassesKnown() const override { return storage_classes_known; }
-
- private:
-  std::vector<k8s::ConfigMap> config_maps_;
-  std::vector<k8s::CronJob> cron_jobs_;
-  std::vector<k8s::DaemonSet> daemon_sets_;
-  std::vector<k8s::Deployment> deployments_;
-  std::vector<k8s::Event> events_;
-  std::vector<k8s::HorizontalPodAutoscaler> hpas_;
-  std::vector<k8s::Ingress> ingresses_;
-  std::vector<k8s::Job> jobs_;
-  std::vector<k8s::Node> nodes_;
-  std::vector<k8s::PodDisruptionBudget> pdbs_;
-  std::vector<k8s::PersistentVolumeClaim> pvcs_;
-  std::vector<k8s::Pod> pods_;
-  std::vector<k8s::ReplicaSet> replica_sets_;
-  std::vector<k8s::Secret> secrets_;
-  std::vector<k8s::Service> services_;
-  std::vector<k8s::StatefulSet> stateful_sets_;
-  std::vector<k8s::StorageClass> storage_classes_;
 };
 
 // A certificate made with OpenSSL, as PEM: subject CN `cn` (none when empty), DNS names `dns`, valid

@@ -371,30 +371,7 @@ spec:
 }
 
 TEST(HelpersTest, KnownessDefaultsToTrue) {
-  struct Plain : engine::View {
-    std::vector<k8s::ClusterRoleBinding> ClusterRoleBindings() const override { return {}; }
-    std::vector<k8s::ClusterRole> ClusterRoles() const override { return {}; }
-    std::vector<k8s::ConfigMap> ConfigMaps() const override { return {}; }
-    std::vector<k8s::CronJob> CronJobs() const override { return {}; }
-    std::vector<engine::CRMeta> CustomResources() const override { return {}; }
-    std::vector<k8s::DaemonSet> DaemonSets() const override { return {}; }
-    std::vector<k8s::Deployment> Deployments() const override { return {}; }
-    std::vector<k8s::Event> EventList() const override { return {}; }
-    std::vector<k8s::HorizontalPodAutoscaler> HPAs() const override { return {}; }
-    std::vector<k8s::Ingress> Ingresses() const override { return {}; }
-    std::vector<k8s::Job> Jobs() const override { return {}; }
-    std::vector<k8s::Node> Nodes() const override { return {}; }
-    std::vector<k8s::PodDisruptionBudget> PDBs() const override { return {}; }
-    std::vector<k8s::PersistentVolumeClaim> PVCs() const override { return {}; }
-    std::vector<k8s::Pod> Pods() const override { return {}; }
-    std::vector<k8s::ReplicaSet> ReplicaSets() const override { return {}; }
-    std::vector<k8s::RoleBinding> RoleBindings() const override { return {}; }
-    std::vector<k8s::Role> Roles() const override { return {}; }
-    std::vector<k8s::Secret> Secrets() const override { return {}; }
-    std::vector<k8s::Service> Services() const override { return {}; }
-    std::vector<k8s::StatefulSet> StatefulSets() const override { return {}; }
-    std::vector<k8s::StorageClass> StorageClasses() const override { return {}; }
-  } plain;
+  const fixture::ListView plain;  // implements no known-ness interface
   EXPECT_TRUE(podsKnown(plain) && nodesKnown(plain) && eventsKnown(plain) &&
               configMapsKnown(plain) && secretsKnown(plain) && storageClassesKnown(plain));
   EXPECT_EQ(unreadableKinds(plain), "");
