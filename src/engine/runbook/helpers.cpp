@@ -533,6 +533,21 @@ std::pair<std::string, std::string> cutPair(std::string_view line) {
   return {std::string(line.substr(0, bar)), std::string(line.substr(bar + 1))};
 }
 
+std::int64_t countParts(std::string_view list, std::string_view sep) {
+  if (list.empty()) return 0;
+  std::int64_t n = 1;
+  for (std::size_t at = list.find(sep); at != std::string_view::npos;
+       at = list.find(sep, at + sep.size())) {
+    ++n;
+  }
+  return n;
+}
+
+std::string moreNotShown(std::string text, std::int64_t more) {
+  if (more <= 0) return text;
+  return fmt::format("{} · {} more not shown", text, more);
+}
+
 int sevRank(std::string_view sev) {
   if (sev == "crit") return 0;
   if (sev == "warn") return 1;
@@ -568,6 +583,14 @@ std::string genericEventsCmd(std::string_view ns, std::string_view name) {
 
 // ---------------------------------------------------------------------------------------------
 // Step helpers.
+
+void findRemainder(Case& c, std::int64_t total, std::int64_t shown,
+                   fmt::format_string<std::int64_t> title, std::string detail,
+                   std::string_view counted) {
+  if (total <= shown) return;
+  c.Find("info", fmt::format(title, total - shown), std::move(detail),
+         {fmt::format("{}: {} · shown: {}", counted, total, shown)});
+}
 
 void recoveredPod(Case& c, std::string_view what) {
   if (!c.Bool("pod.exists")) return;

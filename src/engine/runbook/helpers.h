@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lib/base/clock.h"
 #include "lib/k8s/typed.h"
 #include "src/engine/runbook/runbook.h"
@@ -138,6 +140,10 @@ std::string joinFirst(const std::vector<std::string>& parts, std::size_t n, std:
 std::vector<std::string> splitList(std::string_view text);
 // A line cut at its first "|" (without one: the whole line and "").
 std::pair<std::string, std::string> cutPair(std::string_view line);
+// The number of `sep`-separated parts of a list text (0 for the empty text).
+std::int64_t countParts(std::string_view list, std::string_view sep);
+// "%s · %d more not shown" when `more` is above 0; otherwise the text unchanged.
+std::string moreNotShown(std::string text, std::int64_t more);
 // 0 for "crit", 1 for "warn", 2 for anything else.
 int sevRank(std::string_view sev);
 std::string orDefault(std::string_view text, std::string_view fallback);
@@ -152,6 +158,12 @@ std::string genericEventsCmd(std::string_view ns, std::string_view name);
 // ---------------------------------------------------------------------------------------------
 // Step helpers.
 
+// The "info" finding that follows a list shown in part: when `total` exceeds `shown`, a finding
+// whose title is `title` filled with the number not shown and whose one evidence line names what
+// was counted: "<counted>: <total> · shown: <shown>".
+void findRemainder(Case& c, std::int64_t total, std::int64_t shown,
+                   fmt::format_string<std::int64_t> title, std::string detail,
+                   std::string_view counted);
 // The recovery check of the five pod runbooks; `what` is the check's own sentence.
 void recoveredPod(Case& c, std::string_view what);
 // "expired %s ago", "expires within the hour" or "expires in %s", from "cert.hoursLeft".

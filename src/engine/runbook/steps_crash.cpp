@@ -17,15 +17,6 @@ constexpr std::string_view kLogsHoldReasonDetail =
     "A repeating identical exit is a deterministic app failure: bad config, missing dependency, or "
     "an intentional exit.";
 
-// The number of ", "-separated parts of a non-empty text.
-std::int64_t Parts(std::string_view text) {
-  std::int64_t n = 1;
-  for (std::size_t at = text.find(", "); at != std::string_view::npos; at = text.find(", ", at + 2)) {
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 const std::vector<LogPattern>& logPatterns() {
@@ -353,7 +344,7 @@ void crashOwner(Case& c) {
     return;
   }
   if (std::string owners = c.Str("owner.unresolved"); !owners.empty()) {
-    if (const std::int64_t more = c.Int("owner.unresolvedTotal") - Parts(owners); more > 0) {
+    if (const std::int64_t more = c.Int("owner.unresolvedTotal") - countParts(owners, ", "); more > 0) {
       owners = fmt::format("{} and {} more", owners, more);
     }
     c.Find("info", "Owned by " + owners + ", which this view cannot resolve further",

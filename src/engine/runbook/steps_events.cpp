@@ -111,11 +111,9 @@ void eventsProbeFail(Case& c) {
 
 void eventsOthers(Case& c) {
   const std::vector<std::string> entries = splitList(c.Str("objevents.others"));
-  std::string text = join(entries, ", ");
   const std::int64_t total = c.Int("objevents.othersTotal");
-  if (const std::int64_t more = total - static_cast<std::int64_t>(entries.size()); more >= 1) {
-    text = fmt::format("{} · {} more not shown", text, more);
-  }
+  const std::string text =
+      moreNotShown(join(entries, ", "), total - static_cast<std::int64_t>(entries.size()));
   c.Find("info", fmt::format("{} other warning reason(s) on the same object", total),
          "These are being reported about the same object in the same window. Several unrelated "
          "reasons at once usually means one underlying cause with several symptoms, and the one you "

@@ -160,14 +160,12 @@ void svcUnready(Case& c) {
            "Fix the pod (readiness probe failing, crash, or still starting) and the service heals "
            "itself.");
   }
-  const std::int64_t total = c.Int("service.backendsTotal");
-  const auto shown = static_cast<std::int64_t>(lines.size());
-  if (total > shown) {
-    c.Find("info", fmt::format("{} more backend(s) are also not Ready", total - shown),
-           "Only the first few are listed, in name order. They usually fail the same way — fix one "
-           "and the rest follow — but if the named ones look healthy, the others are where to look.",
-           {fmt::format("not-Ready backends: {} · shown: {}", total, shown)});
-  }
+  findRemainder(c, c.Int("service.backendsTotal"), static_cast<std::int64_t>(lines.size()),
+                "{} more backend(s) are also not Ready",
+                "Only the first few are listed, in name order. They usually fail the same way — fix "
+                "one and the rest follow — but if the named ones look healthy, the others are where "
+                "to look.",
+                "not-Ready backends");
   c.Fix({"Fix the unready backends (each has its own triage entry) — the service heals itself once "
          "a pod passes readiness."});
 }
@@ -179,15 +177,12 @@ void svcTargetPort(Case& c) {
            "Traffic still flows if the process listens there, but an undeclared port often means "
            "the service points at the wrong port entirely.");
   }
-  const std::int64_t total = c.Int("service.badTargetPortsTotal");
-  const auto shown = static_cast<std::int64_t>(lines.size());
-  if (total > shown) {
-    c.Find("info", fmt::format("{} more targetPort(s) are undeclared too", total - shown),
-           "Only the first few are listed, in the order the Service declares its ports. A whole "
-           "spec of undeclared ports usually means the service points at the wrong workload, not at "
-           "the wrong port.",
-           {fmt::format("undeclared targetPorts: {} · shown: {}", total, shown)});
-  }
+  findRemainder(c, c.Int("service.badTargetPortsTotal"), static_cast<std::int64_t>(lines.size()),
+                "{} more targetPort(s) are undeclared too",
+                "Only the first few are listed, in the order the Service declares its ports. A "
+                "whole spec of undeclared ports usually means the service points at the wrong "
+                "workload, not at the wrong port.",
+                "undeclared targetPorts");
 }
 
 void svcPods(Case& c) {

@@ -139,16 +139,8 @@ void pullTransport(Case& c) {
   const std::int64_t n = c.Int("pullscope.listTotal");
   if (n > 1) {
     std::string list = c.Str("pullscope.list");
-    std::int64_t parts = 0;
-    if (!list.empty()) {
-      parts = 1;
-      for (std::size_t at = list.find(", "); at != std::string::npos; at = list.find(", ", at + 2)) {
-        ++parts;
-      }
-    }
-    if (const std::int64_t more = n - parts; more > 0) {
-      list = fmt::format("{} · {} more not shown", list, more);
-    }
+    const std::int64_t parts = countParts(list, ", ");
+    list = moreNotShown(std::move(list), n - parts);
     c.Find("crit", fmt::format("{} different registries are failing at once", n),
            "Pulls from unrelated registries are failing simultaneously, so the problem is on this "
            "side: node egress (NAT gateway, proxy, security group), DNS, or the container runtime. "

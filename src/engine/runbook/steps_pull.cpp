@@ -128,14 +128,11 @@ void configMissing(Case& c) {
     }
     c.Ref(fields[2], label, c.Item.NS, fields[3], "the object the pod cannot resolve");
   }
-  const std::int64_t total = c.Int("configrefs.problemsTotal");
-  const auto shown = static_cast<std::int64_t>(lines.size());
-  if (total > shown) {
-    c.Find("info", fmt::format("{} more reference(s) do not resolve either", total - shown),
-           "Only the first few are listed, in pod-spec order. They are usually the same object read "
-           "several times — fix it once and the rest follow.",
-           {fmt::format("unresolved references: {} · shown: {}", total, shown)});
-  }
+  findRemainder(c, c.Int("configrefs.problemsTotal"), static_cast<std::int64_t>(lines.size()),
+                "{} more reference(s) do not resolve either",
+                "Only the first few are listed, in pod-spec order. They are usually the same object "
+                "read several times — fix it once and the rest follow.",
+                "unresolved references");
   c.Fix({fmt::format("Create the missing object, or drop the reference from the pod spec: `kubectl "
                      "-n {} get configmap,secret`",
                      c.Item.NS),

@@ -113,14 +113,11 @@ void pendingPvc(Case& c) {
            "The pod can't start until the claim binds — diagnose the PVC.");
     c.Ref("pvcs", "PersistentVolumeClaim", c.Item.NS, claim, "the claim blocking this pod");
   }
-  const std::int64_t total = c.Int("volumes.pendingClaimsTotal");
-  const auto shown = static_cast<std::int64_t>(claims.size());
-  if (shown < total) {
-    c.Find("info", fmt::format("{} more claim(s) this pod mounts are also pending", total - shown),
-           "Only the first few are listed, in the order the pod declares its volumes. Every one of "
-           "them has to bind before the pod starts.",
-           {fmt::format("pending claims: {} · shown: {}", total, shown)});
-  }
+  findRemainder(c, c.Int("volumes.pendingClaimsTotal"), static_cast<std::int64_t>(claims.size()),
+                "{} more claim(s) this pod mounts are also pending",
+                "Only the first few are listed, in the order the pod declares its volumes. Every "
+                "one of them has to bind before the pod starts.",
+                "pending claims");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -151,12 +148,11 @@ void pvcNoClass(Case& c) {
   for (const std::string& name : names) {
     c.Find("info", "Available: " + name, "Existing StorageClass in this cluster.");
   }
-  const auto shown = static_cast<std::int64_t>(names.size());
-  if (shown < total) {
-    c.Find("info", fmt::format("{} more StorageClass(es) exist in this cluster", total - shown),
-           "Only the first few are listed, in name order. `kubectl get storageclass` shows the rest.",
-           {fmt::format("storage classes: {} · shown: {}", total, shown)});
-  }
+  findRemainder(c, total, static_cast<std::int64_t>(names.size()),
+                "{} more StorageClass(es) exist in this cluster",
+                "Only the first few are listed, in name order. `kubectl get storageclass` shows the "
+                "rest.",
+                "storage classes");
   c.Fix({"`storageClassName` is immutable — delete this claim and recreate it pointing at an "
          "installed class (or no class, to use the default).",
          fmt::format("Or install the provisioner that provides {}; the claim binds once the class "
@@ -353,14 +349,8 @@ void termOpen(Case& c) {
 
 void termFinalizers(Case& c) {
   std::string finalizers = c.Str("termination.finalizers");
-  std::int64_t shown = 1;
-  for (std::size_t at = finalizers.find(", "); at != std::string::npos;
-       at = finalizers.find(", ", at + 2)) {
-    ++shown;
-  }
-  if (const std::int64_t more = c.Int("termination.finalizersTotal") - shown; more > 0) {
-    finalizers = fmt::format("{} · {} more not shown", finalizers, more);
-  }
+  const std::int64_t shown = countParts(finalizers, ", ");
+  finalizers = moreNotShown(std::move(finalizers), c.Int("termination.finalizersTotal") - shown);
   c.Find("crit", "Finalizers are holding the deletion",
          "Kubernetes will not remove the object until every finalizer is cleared by its controller. "
          "A finalizer that never clears means its controller is broken, gone, or was uninstalled "

@@ -32,14 +32,11 @@ void rolloutBlockedPods(Case& c) {
            "This pod blocks the rollout — the rollout heals on its own once the pod-level cause is "
            "fixed.");
   }
-  const std::int64_t total = c.Int("newrs.blockedTotal");
-  const auto shown = static_cast<std::int64_t>(lines.size());
-  if (total > shown) {
-    c.Find("info", fmt::format("{} more pods of this rollout are also not Ready", total - shown),
-           "Only the first few are listed. They are usually failing the same way — fix one and the "
-           "rest follow — but if the named ones look healthy, the others are where to look.",
-           {fmt::format("not-Ready pods in the new ReplicaSet: {} · shown: {}", total, shown)});
-  }
+  findRemainder(c, c.Int("newrs.blockedTotal"), static_cast<std::int64_t>(lines.size()),
+                "{} more pods of this rollout are also not Ready",
+                "Only the first few are listed. They are usually failing the same way — fix one and "
+                "the rest follow — but if the named ones look healthy, the others are where to look.",
+                "not-Ready pods in the new ReplicaSet");
   c.Learn("rollout.blamed", true);
 }
 
@@ -164,14 +161,11 @@ void jobExits(Case& c) {
   for (const std::string& line : lines) {
     c.Find("warn", line, "The pod's logs carry the real error.");
   }
-  const std::int64_t total = c.Int("job.podExitsTotal");
-  const auto shown = static_cast<std::int64_t>(lines.size());
-  if (total > shown) {
-    c.Find("info", fmt::format("{} more containers failed the same way", total - shown),
-           "Only the first few are listed; the failures are near-identical and the pattern is "
-           "visible above.",
-           {fmt::format("failed containers: {} · shown: {}", total, shown)});
-  }
+  findRemainder(c, c.Int("job.podExitsTotal"), static_cast<std::int64_t>(lines.size()),
+                "{} more containers failed the same way",
+                "Only the first few are listed; the failures are near-identical and the pattern is "
+                "visible above.",
+                "failed containers");
   if (!lines.empty()) return;
   const std::int64_t failed = c.Int("job.failed");
   if (failed == 0) return;
@@ -274,14 +268,11 @@ void hpaBlind(Case& c) {
     c.Find("crit", reason, "The replica count is frozen at its current value until metrics come back.",
            {message});
   }
-  const std::int64_t total = c.Int("hpa.inactiveTotal");
-  const auto shown = static_cast<std::int64_t>(lines.size());
-  if (total > shown) {
-    c.Find("info", fmt::format("{} more ScalingActive condition(s) are also false", total - shown),
-           "Only the first few are listed. They are usually the same metric source failing in "
-           "several ways.",
-           {fmt::format("inactive conditions: {} · shown: {}", total, shown)});
-  }
+  findRemainder(c, c.Int("hpa.inactiveTotal"), static_cast<std::int64_t>(lines.size()),
+                "{} more ScalingActive condition(s) are also false",
+                "Only the first few are listed. They are usually the same metric source failing in "
+                "several ways.",
+                "inactive conditions");
   c.Fix({"Check metrics-server is installed and healthy: `kubectl -n kube-system get deploy "
          "metrics-server` — it is the default source for cpu/memory HPAs.",
          fmt::format("For resource-based HPAs, every container of {}/{} must set "
