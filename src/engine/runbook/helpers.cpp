@@ -592,6 +592,12 @@ void findRemainder(Case& c, std::int64_t total, std::int64_t shown,
          {fmt::format("{}: {} · shown: {}", counted, total, shown)});
 }
 
+void refOwner(Case& c, std::string note) {
+  const std::string kind = c.Str("owner.kind");
+  if (kind.empty()) return;
+  c.Ref(kind, c.Str("owner.label"), c.Item.NS, c.Str("owner.name"), std::move(note));
+}
+
 void recoveredPod(Case& c, std::string_view what) {
   if (!c.Bool("pod.exists")) return;
   const std::string& ns = c.Item.NS;

@@ -164,6 +164,9 @@ std::string genericEventsCmd(std::string_view ns, std::string_view name);
 void findRemainder(Case& c, std::int64_t total, std::int64_t shown,
                    fmt::format_string<std::int64_t> title, std::string detail,
                    std::string_view counted);
+// Links the workload the owner probe resolved ("owner.kind", "owner.label", "owner.name") in the
+// item's namespace with this note; nothing when none was resolved.
+void refOwner(Case& c, std::string note);
 // The recovery check of the five pod runbooks; `what` is the check's own sentence.
 void recoveredPod(Case& c, std::string_view what);
 // "expired %s ago", "expires within the hour" or "expires in %s", from "cert.hoursLeft".

@@ -355,10 +355,7 @@ void crashOwner(Case& c) {
            {"metadata.ownerReferences: " + owners});
     return;
   }
-  if (const std::string kind = c.Str("owner.kind"); !kind.empty()) {
-    c.Ref(kind, c.Str("owner.label"), c.Item.NS, c.Str("owner.name"),
-          "owning workload — spec fixes go here");
-  }
+  refOwner(c, "owning workload — spec fixes go here");
   if (const std::int64_t restarts = c.Int("container.restarts"); restarts >= 21) {
     c.Find("info", fmt::format("{} restarts so far", restarts),
            "The backoff is now capped at five minutes between attempts, so this will look frozen "

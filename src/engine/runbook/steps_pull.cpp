@@ -86,12 +86,7 @@ void pullUnclassified(Case& c) {
          "Events."});
 }
 
-void pullOwner(Case& c) {
-  const std::string kind = c.Str("owner.kind");
-  if (kind.empty()) return;
-  c.Ref(kind, c.Str("owner.label"), c.Item.NS, c.Str("owner.name"),
-        "owns the pod — fix the image here");
-}
+void pullOwner(Case& c) { refOwner(c, "owns the pod — fix the image here"); }
 
 void configOpen(Case& c) {
   if (!c.Bool("pod.exists")) {
@@ -164,11 +159,6 @@ void configClean(Case& c) {
          "the message under `kubectl describe` will name what it is now waiting for.");
 }
 
-void configOwner(Case& c) {
-  const std::string kind = c.Str("owner.kind");
-  if (kind.empty()) return;
-  c.Ref(kind, c.Str("owner.label"), c.Item.NS, c.Str("owner.name"),
-        "owns the pod — fix the reference here");
-}
+void configOwner(Case& c) { refOwner(c, "owns the pod — fix the reference here"); }
 
 }  // namespace torvane::runbook

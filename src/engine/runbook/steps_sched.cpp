@@ -318,10 +318,7 @@ void evictedCleanup(Case& c) {
   c.Cmd({fmt::format("kubectl -n {} describe pod {}", c.Item.NS, c.Item.Name),
          fmt::format("kubectl -n {} delete pods --field-selector=status.phase=Failed", c.Item.NS)});
   c.Ref("pods", "Pod", c.Item.NS, c.Item.Name, "the evicted pod");
-  if (const std::string kind = c.Str("owner.kind"); !kind.empty()) {
-    c.Ref(kind, c.Str("owner.label"), c.Item.NS, c.Str("owner.name"),
-          "the workload that replaced it");
-  }
+  refOwner(c, "the workload that replaced it");
   if (const std::string node = c.Str("pod.node"); !node.empty()) {
     c.Ref("nodes", "Node", "", node, "the node that evicted it");
   }
