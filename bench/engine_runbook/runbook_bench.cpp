@@ -12,7 +12,7 @@
 #include "bench/k8s_object/pod_gen.h"
 #include "lib/base/goformat.h"
 #include "src/engine/runbook/runbook.h"
-#include "tests/src/engine/runbook/list_view.h"
+#include "src/engine/memview/memview.h"
 
 namespace torvane::bench {
 namespace {
@@ -20,10 +20,10 @@ namespace {
 constexpr int kPods = 20000;
 
 // A cluster view over fixed lists, aborting on an object it cannot hold.
-class BenchView : public runbook::fixture::ListView {
+class BenchView : public engine::MemView {
  public:
   void Add(std::string_view json) {
-    if (const base::Status added = AddJson(json); !added) {
+    if (const base::Status added = AddText(json); !added) {
       fmt::print(stderr, "bad fixture: {}\n{}\n", added.error().Message(), json);
       std::abort();
     }

@@ -1,6 +1,5 @@
 #include "tests/src/engine/runbook/fixture.h"
 
-#include <sstream>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,7 +11,6 @@
 
 #include "lib/base/goformat.h"
 #include "lib/k8s/object.h"
-#include "lib/yaml/yaml.h"
 
 namespace torvane::runbook::fixture {
 
@@ -26,18 +24,8 @@ std::string Ago(std::int64_t seconds) {
 }
 
 void FixtureView::Load(std::string_view yaml) {
-  std::istringstream in{std::string(yaml)};
-  yaml::StreamDecoder decoder(in);
-  while (true) {
-    auto doc = decoder.Next();
-    ASSERT_TRUE(doc.has_value()) << doc.error().Message();
-    if (!doc->has_value()) break;
-    if ((*doc)->is_null()) continue;
-    auto obj = k8s::Object::FromValue(**doc);
-    ASSERT_TRUE(obj.has_value()) << obj.error().Message();
-    const base::Status added = Add(*obj);
-    ASSERT_TRUE(added.has_value()) << added.error().Message();
-  }
+  const base::Status added = AddText(yaml);
+  ASSERT_TRUE(added.has_value()) << added.error().Message();
 }
 
 std::string CertPem(const std::string& cn, const std::vector<std::string>& dns,

@@ -10,7 +10,7 @@
 #include "lib/base/clock.h"
 #include "src/engine/runbook/runbook.h"
 #include "src/engine/vocabulary.h"
-#include "tests/src/engine/runbook/list_view.h"
+#include "src/engine/memview/memview.h"
 
 namespace torvane::runbook::fixture {
 
@@ -21,7 +21,7 @@ std::string Ago(std::int64_t seconds);
 
 // A view over objects loaded from YAML that answers every known-ness question (true unless told
 // otherwise).
-class FixtureView : public ListView,
+class FixtureView : public engine::MemView,
                     public engine::PodKnower,
                     public engine::NodeKnower,
                     public engine::EventKnower,

@@ -371,7 +371,7 @@ spec:
 }
 
 TEST(HelpersTest, KnownessDefaultsToTrue) {
-  const fixture::ListView plain;  // implements no known-ness interface
+  const engine::MemView plain;  // implements no known-ness interface
   EXPECT_TRUE(podsKnown(plain) && nodesKnown(plain) && eventsKnown(plain) &&
               configMapsKnown(plain) && secretsKnown(plain) && storageClassesKnown(plain));
   EXPECT_EQ(unreadableKinds(plain), "");
