@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "lib/base/goformat.h"
-#include "lib/k8s/intorstr.h"
 #include "src/engine/pods.h"
 #include "src/engine/runbook/helpers.h"
 #include "src/engine/runbook/steps.h"
