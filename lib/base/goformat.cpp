@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -330,6 +331,137 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
 }
 
 // ---- floats ----
+
+namespace {
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The length of the common prefix of s and the lower-case `word`, ignoring the case of s.
+std::size_t CommonPrefixFold(std::string_view s, std::string_view word) {
+  std::size_t n = 0;
+  while (n < s.size() && n < word.size() && LowerAscii(s[n]) == word[n]) ++n;
+  return n;
+}
+
+// Go's rule for underscores in number literals: each sits between two digits, or between a base
+// prefix and a digit.
+bool UnderscoresOK(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (LowerAscii(s[1]) == 'b' || LowerAscii(s[1]) == 'o' || LowerAscii(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = LowerAscii(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && LowerAscii(c) >= 'a' && LowerAscii(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+}  // namespace
+
+std::optional<double> ParseFloat(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  // NaN, Inf and Infinity, ignoring case; only the infinities take a sign.
+  {
+    std::string_view rest = s;
+    double sign = 1;
+    bool signed_ = false;
+    if (rest[0] == '+' || rest[0] == '-') {
+      sign = rest[0] == '-' ? -1 : 1;
+      signed_ = true;
+      rest.remove_prefix(1);
+    }
+    if (!rest.empty() && LowerAscii(rest[0]) == 'i') {
+      const std::size_t n = CommonPrefixFold(rest, "infinity");
+      if ((n == 3 && rest.size() == 3) || (n == 8 && rest.size() == 8)) {
+        return sign * std::numeric_limits<double>::infinity();
+      }
+      return std::nullopt;
+    }
+    if (!signed_ && LowerAscii(rest[0]) == 'n') {
+      if (rest.size() == 3 && CommonPrefixFold(rest, "nan") == 3) return std::numeric_limits<double>::quiet_NaN();
+      return std::nullopt;
+    }
+  }
+  // The literal's syntax, with the underscores dropped from the copy that is converted.
+  std::string clean;
+  clean.reserve(s.size());
+  std::size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    if (s[0] == '-') clean.push_back('-');
+    ++i;
+  }
+  bool hex = false;
+  if (i + 2 < s.size() && s[i] == '0' && LowerAscii(s[i + 1]) == 'x') {
+    hex = true;
+    clean += "0x";
+    i += 2;
+  }
+  bool underscores = false, saw_dot = false, saw_digits = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '_') {
+      underscores = true;
+    } else if (c == '.') {
+      if (saw_dot) return std::nullopt;
+      saw_dot = true;
+      clean.push_back(c);
+    } else if ((c >= '0' && c <= '9') || (hex && LowerAscii(c) >= 'a' && LowerAscii(c) <= 'f')) {
+      saw_digits = true;
+      clean.push_back(c);
+    } else {
+      break;
+    }
+  }
+  if (!saw_digits) return std::nullopt;
+  if (i < s.size() && LowerAscii(s[i]) == (hex ? 'p' : 'e')) {
+    clean.push_back(s[i]);
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean.push_back(s[i++]);
+    bool exp_digits = false;
+    for (; i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '_'); ++i) {
+      if (s[i] == '_') {
+        underscores = true;
+        continue;
+      }
+      exp_digits = true;
+      clean.push_back(s[i]);
+    }
+    if (!exp_digits) return std::nullopt;
+  } else if (hex) {
+    return std::nullopt;  // a hexadecimal mantissa needs its binary exponent
+  }
+  if (i != s.size()) return std::nullopt;
+  if (underscores && !UnderscoresOK(s)) return std::nullopt;
+  double v = 0;
+  if (!hex) {
+    auto [p, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), v);
+    if (ec == std::errc() && p == clean.data() + clean.size()) return v;
+  }
+  // Hexadecimal literals, and decimal ones beyond from_chars' range: strtod tells overflow (HUGE_VAL)
+  // from underflow (0 or a subnormal, which Go keeps). The daemon runs in the "C" locale.
+  errno = 0;
+  char* end = nullptr;
+  v = std::strtod(clean.c_str(), &end);
+  if (end != clean.c_str() + clean.size()) return std::nullopt;
+  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
+  return v;
+}
 
 std::string FormatFloatG(double v) {
   if (std::isnan(v)) return "NaN";

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 // Go's strconv.FormatFloat(v, 'g', -1, 64): the shortest text that reads back as v ("2.5", "1e+21").
 std::string FormatFloatG(double v);
+
+// Go's strconv.ParseFloat(s, 64): decimal and hexadecimal (with a "p" exponent) floating-point
+// literals with an optional sign and Go's digit-separating underscores, and, ignoring case, "NaN",
+// "Inf", "Infinity" (the last two with an optional sign). nullopt for anything else and for values
+// beyond the double range (a value too small to represent reads as 0 or a subnormal, as in Go).
+std::optional<double> ParseFloat(std::string_view s);
 
 // RFC 3339 text of a time in UTC with whole seconds ("2026-12-14T15:04:05Z").
 std::string FormatRFC3339(SysTime t);

@@ -181,6 +181,36 @@ TEST(FormatFloatG, ShortestGoText) {
   for (const auto& c : cases) EXPECT_EQ(FormatFloatG(c.in), c.want) << c.want;
 }
 
+TEST(ParseFloat, ReadsGoFloatLiterals) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string in;
+    double want;
+  } cases[] = {
+      {"1", 1},           {"-2.5", -2.5},       {"+3", 3},          {"1.", 1},
+      {".5", 0.5},        {"1e3", 1000},        {"1E-2", 0.01},     {"2.5e+1", 25},
+      {"0x1p-2", 0.25},   {"0X1.8P1", 3},       {"-0x10p0", -16},   {"1_000", 1000},
+      {"0x_1p0", 1},      {"Inf", inf},         {"+inf", inf},      {"-Infinity", -inf},
+      {"INFINITY", inf},  {"1e-400", 0},        {"4.9e-324", 4.9e-324},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseFloat(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  for (const char* nan : {"NaN", "nan", "nAN"}) {
+    auto got = ParseFloat(nan);
+    ASSERT_TRUE(got.has_value()) << nan;
+    EXPECT_TRUE(std::isnan(*got)) << nan;
+  }
+  for (const char* bad : {"", "+", ".", "e5", "1e", "1e+", "0x1", "0x", "0x1.8", "1x", "1.2.3", "abc",
+                          "+NaN", "-nan", "infin", "Infx", "1e400", "-1e400", "0x1p2000", "1__0", "_1",
+                          "1_", "1_.5", "1e_5", " 1", "1 ", "1,5"}) {
+    EXPECT_FALSE(ParseFloat(bad).has_value()) << bad;
+  }
+}
+
 TEST(RFC3339, FormatsUTCWholeSeconds) {
   struct Case {
     SysTime in;
