@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/fakeapi/json_ops.h"
+#include "tests/support/fakeapi/kubelet.h"
 
 namespace torvane::fakeapi {
 namespace json = boost::json;
@@ -1424,45 +1425,22 @@ HttpReply Api::ProxyGet(const HttpRequest& req, const std::string& kind, const s
   }
   HttpReply r;
   r.content_type = "text/plain; version=0.0.4";
-  if (kind == "nodes" && tail == "stats/summary") {
-    json::array pods;
-    const ResourceType* pt = FindType("", "v1", "pods");
-    for (const auto& [k, st] : objects_[pt->Key()]) {
-      if (st.text.find("\"nodeName\":\"" + bare + "\"") == std::string::npos) continue;
-      json::value p = json::parse(st.text);
-      json::array cs;
-      if (auto* c = AtPath(p, Dotted(".spec.containers")); c && c->is_array()) {
-        for (const auto& e : c->as_array()) {
-          cs.push_back(json::object{{"name", Str(e.as_object(), "name")},
-                                    {"cpu", {{"usageNanoCores", 12000000}, {"usageCoreNanoSeconds", 9000000000}}},
-                                    {"memory", {{"workingSetBytes", 52428800}, {"usageBytes", 60000000}}}});
-        }
-      }
-      pods.push_back(json::object{
-          {"podRef", {{"name", Str(AtPath(p, Dotted(".metadata.name")))}, {"namespace", Str(AtPath(p, Dotted(".metadata.namespace")))}, {"uid", Str(AtPath(p, Dotted(".metadata.uid")))}}},
-          {"containers", cs},
-          {"cpu", {{"usageNanoCores", 24000000}}},
-          {"memory", {{"workingSetBytes", 104857600}}},
-          {"network", {{"rxBytes", 1000000}, {"txBytes", 2000000}}}});
+  if (kind == "nodes" && (tail == "stats/summary" || tail == "metrics/cadvisor" || tail == "metrics")) {
+    // Built after the lock is released (a node's cAdvisor text runs to megabytes).
+    const long long tick = proxy_ticks_[kind + "|" + bare + "|" + tail]++;
+    const int node_index = static_cast<int>(std::distance(bucket.begin(), it));
+    if (tail == "stats/summary") {
+      r.content_type = "application/json";
+      r.body_fn = [bare, node_index, pods = NodePodsLocked(bare), tick] {
+        return KubeletSummary(bare, node_index, pods, tick);
+      };
+    } else if (tail == "metrics/cadvisor") {
+      r.body_fn = [bare, node_index, pods = NodePodsLocked(bare), tick] {
+        return CadvisorMetrics(bare, node_index, pods, tick);
+      };
+    } else {
+      r.body_fn = [bare] { return KubeletMetrics(bare); };
     }
-    r.content_type = "application/json";
-    r.body = json::serialize(json::object{
-        {"node", {{"nodeName", bare},
-                  {"cpu", {{"usageNanoCores", 500000000}, {"usageCoreNanoSeconds", 99000000000}}},
-                  {"memory", {{"workingSetBytes", 2147483648}, {"availableBytes", 6442450944}}},
-                  {"fs", {{"capacityBytes", 107374182400}, {"usedBytes", 21474836480}, {"availableBytes", 85899345920}}},
-                  {"network", {{"rxBytes", 123456789}, {"txBytes", 98765432}}}}},
-        {"pods", pods}});
-    return r;
-  }
-  if (kind == "nodes" && tail == "metrics/cadvisor") {
-    r.body =
-        "# HELP container_cpu_cfs_periods_total Number of elapsed enforcement period intervals.\n"
-        "# TYPE container_cpu_cfs_periods_total counter\n"
-        "container_cpu_cfs_periods_total{container=\"app\",namespace=\"default\",pod=\"web-0\"} 1200\n"
-        "# HELP container_cpu_cfs_throttled_periods_total Number of throttled period intervals.\n"
-        "# TYPE container_cpu_cfs_throttled_periods_total counter\n"
-        "container_cpu_cfs_throttled_periods_total{container=\"app\",namespace=\"default\",pod=\"web-0\"} 30\n";
     return r;
   }
   if (kind == "nodes" && tail == "metrics/resource") {
@@ -1476,16 +1454,66 @@ HttpReply Api::ProxyGet(const HttpRequest& req, const std::string& kind, const s
     return r;
   }
   if (kind == "services" && (tail == "api/v1/query" || tail == "api/v1/query_range")) {
-    r.content_type = "application/json";
-    r.body = tail == "api/v1/query"
-                 ? R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{"__name__":"up"},"value":[1700000000,"1"]}]}})"
-                 : R"({"status":"success","data":{"resultType":"matrix","result":[{"metric":{"__name__":"up"},"values":[[1700000000,"1"],[1700000060,"1"]]}]}})";
-    return r;
+    return PrometheusReply(tail, req.query);
   }
   r.code = 404;
   r.content_type = "text/plain; charset=utf-8";
   r.body = "404 page not found\n";
   return r;
+}
+
+std::vector<KubeletPod> Api::NodePodsLocked(const std::string& node) {
+  if (node_pods_rv_ != rv_) {
+    node_pods_.clear();
+    const ResourceType* pt = FindType("", "v1", "pods");
+    for (const auto& [key, st] : objects_[pt->Key()]) {
+      json::value p = json::parse(st.text);
+      const std::string on = Str(AtPath(p, Dotted(".spec.nodeName")));
+      if (on.empty()) continue;
+      KubeletPod kp;
+      kp.ns = Str(AtPath(p, Dotted(".metadata.namespace")));
+      kp.name = Str(AtPath(p, Dotted(".metadata.name")));
+      kp.uid = Str(AtPath(p, Dotted(".metadata.uid")));
+      if (auto* cs = AtPath(p, Dotted(".spec.containers")); cs && cs->is_array()) {
+        for (const auto& c : cs->as_array()) {
+          if (c.is_object()) kp.containers.push_back(Str(c.as_object(), "name"));
+        }
+      }
+      if (auto* vs = AtPath(p, Dotted(".spec.volumes")); vs && vs->is_array()) {
+        for (const auto& v : vs->as_array()) {
+          if (!v.is_object()) continue;
+          const auto* claim = v.as_object().if_contains("persistentVolumeClaim");
+          if (claim && claim->is_object()) {
+            kp.claims.emplace_back(Str(v.as_object(), "name"), Str(claim->as_object(), "claimName"));
+          } else {
+            kp.volumes.push_back(Str(v.as_object(), "name"));
+          }
+        }
+      }
+      auto& list = node_pods_[on];
+      kp.index = static_cast<int>(list.size());
+      list.push_back(std::move(kp));
+    }
+    node_pods_rv_ = rv_;
+  }
+  auto it = node_pods_.find(node);
+  return it == node_pods_.end() ? std::vector<KubeletPod>{} : it->second;
+}
+
+long long Api::DelayFor(const HttpRequest& req) {
+  std::lock_guard lock(mu_);
+  for (auto it = delays_.begin(); it != delays_.end(); ++it) {
+    if (req.path.find(it->path_contains) == std::string::npos) continue;
+    const long long ms = it->delay.count();
+    if (it->times > 0 && --it->times == 0) delays_.erase(it);
+    return ms;
+  }
+  return 0;
+}
+
+void Api::AddDelay(Delay d) {
+  std::lock_guard lock(mu_);
+  delays_.push_back(std::move(d));
 }
 
 }  // namespace torvane::fakeapi

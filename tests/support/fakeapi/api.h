@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "tests/support/fakeapi/fake_api.h"
+#include "tests/support/fakeapi/kubelet.h"
 
 namespace torvane::fakeapi {
 
@@ -51,6 +52,7 @@ struct HttpReply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<StreamSource> stream;  // when set, the body is chunked and comes from it
+  std::function<std::string()> body_fn;  // when set, makes the body outside the API's lock
   std::optional<FaultAction> fault;      // kHang, kGarbage or kCloseMidBody: the transport acts
 };
 
@@ -79,7 +81,7 @@ class Api {
 
   base::Result<std::string> Put(const std::string& json);
   base::Status LoadYaml(const std::string& text);
-  void GeneratePods(int pods);
+  void GeneratePods(int pods, int nodes);
   std::string Get(const std::string& resource, const std::string& ns, const std::string& name);
   bool Remove(const std::string& resource, const std::string& ns, const std::string& name);
   long long ResourceVersion() const;
@@ -92,6 +94,9 @@ class Api {
   std::vector<ProxyRequest> ProxyRequests() const;
   void AddFault(Fault f);
   void ClearFaults();
+  void AddDelay(Delay d);
+  // The milliseconds a request waits before it is handled (0 for none); counts the delay's use.
+  long long DelayFor(const HttpRequest& req);
   void DropWatches();
   void ExpireResourceVersions();
   void SendBookmarks();
@@ -156,6 +161,8 @@ class Api {
   HttpReply Logs(const HttpRequest& req, const std::string& ns, const std::string& pod);
   HttpReply ProxyGet(const HttpRequest& req, const std::string& kind, const std::string& ns,
                      const std::string& name, const std::string& tail);
+  // The kubelet's view of the pods scheduled on a node, rebuilt when the store has changed.
+  std::vector<KubeletPod> NodePodsLocked(const std::string& node);
   // Stores `obj` (a complete object) with a new resource version and records the event.
   std::string Commit(const ResourceType& type, boost::json::object obj, const std::string& event);
   void Erase(const ResourceType& type, const std::string& key, const std::string& propagation);
@@ -180,6 +187,10 @@ class Api {
   std::vector<std::weak_ptr<LogFollower>> followers_;
   std::map<std::string, Proxy> proxy_answers_;  // "kind|name|path"
   std::vector<ProxyRequest> proxy_requests_;
+  std::map<std::string, long long> proxy_ticks_;  // "kind|name|path" -> kubelet answers given
+  std::map<std::string, std::vector<KubeletPod>> node_pods_;  // node -> its pods, as of node_pods_rv_
+  long long node_pods_rv_ = -1;
+  std::vector<Delay> delays_;
   std::vector<Fault> faults_;
   std::set<std::string> failed_gvs_;
   std::map<std::string, int> counts_;

@@ -69,6 +69,14 @@ struct Fault {
   std::optional<std::string> retry_after;
 };
 
+// Requests whose path contains `path_contains` wait `delay` before they are handled (a slow
+// kubelet behind the node proxy, for example); the wait ends early when the server stops.
+struct Delay {
+  std::string path_contains;
+  std::chrono::milliseconds delay{0};
+  int times = -1;  // how many requests it holds up; -1 for all
+};
+
 // One request that reached a node, pod or service proxy.
 struct ProxyRequest {
   std::string kind;  // "nodes", "pods" or "services"
@@ -121,8 +129,9 @@ class Server {
   base::Status LoadYaml(const std::string& text);
   base::Status LoadYamlFile(const std::string& path);
   // Generates a cluster of `pods` realistic pods (about 6.8 KB of JSON each) over up to 50
-  // namespaces, with their nodes, deployments, replica sets and services.
-  void GeneratePods(int pods);
+  // namespaces, with their nodes, deployments, replica sets and services. Without `nodes` the pods
+  // spread over one node per 100 pods (at least 3, at most 200).
+  void GeneratePods(int pods, int nodes = 0);
   // The stored object as JSON, empty when absent. `resource` is "pods", "deployments", ...
   std::string Get(const std::string& resource, const std::string& ns, const std::string& name);
   // Deletes an object directly (watchers see DELETED).
@@ -146,6 +155,7 @@ class Server {
   // --- faults ---
   void AddFault(Fault f);
   void ClearFaults();
+  void AddDelay(Delay d);
   // Ends every open watch stream abruptly (no chunked terminator), as a dropped connection would.
   void DropWatches();
   // Forgets the watch history: watches and continue tokens from older versions get "410".

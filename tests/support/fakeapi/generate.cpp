@@ -39,10 +39,10 @@ std::string PodJson(const std::string& ns, const std::string& app, const std::st
 
 }  // namespace
 
-void Api::GeneratePods(int pods) {
+void Api::GeneratePods(int pods, int nodes) {
   std::lock_guard lock(mu_);
   int namespaces = std::max(1, std::min(50, pods));
-  int nodes = std::max(3, std::min(200, pods / 100));
+  if (nodes <= 0) nodes = std::max(3, std::min(200, pods / 100));
   for (int n = 0; n < nodes; ++n) {
     std::string name = fmt::format("node-{:03d}", n);
     PutLocked(json::parse(fmt::format(

@@ -122,7 +122,12 @@ void Server::Impl::Session(Stream& stream, tcp::socket& sock, const std::string&
     http::read(stream, buf, parser, ec);
     if (ec) return;
     const auto& r = parser.get();
-    HttpReply reply = api->Handle(ToRequest(r, client_cn));
+    HttpRequest request = ToRequest(r, client_cn);
+    if (long long ms = api->DelayFor(request); ms > 0) {
+      std::unique_lock lock(mu);
+      if (hang_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping.load(); })) return;
+    }
+    HttpReply reply = api->Handle(request);
     if (reply.fault) {
       switch (*reply.fault) {
         case FaultAction::kHang: {
@@ -178,6 +183,7 @@ void Server::Impl::Session(Stream& stream, tcp::socket& sock, const std::string&
       if (!r.keep_alive()) return;
       continue;
     }
+    if (reply.body_fn) reply.body = reply.body_fn();
     http::response<http::string_body> res{static_cast<http::status>(reply.code), r.version()};
     res.set(http::field::content_type, reply.content_type);
     res.set(http::field::cache_control, "no-cache, private");
@@ -388,7 +394,7 @@ base::Status Server::LoadYamlFile(const std::string& path) {
   ss << f.rdbuf();
   return impl_->api->LoadYaml(ss.str());
 }
-void Server::GeneratePods(int pods) { impl_->api->GeneratePods(pods); }
+void Server::GeneratePods(int pods, int nodes) { impl_->api->GeneratePods(pods, nodes); }
 std::string Server::Get(const std::string& r, const std::string& ns, const std::string& n) {
   return impl_->api->Get(r, ns, n);
 }
@@ -411,6 +417,7 @@ void Server::SetProxyAnswer(const std::string& kind, const std::string& name, co
 std::vector<ProxyRequest> Server::ProxyRequests() const { return impl_->api->ProxyRequests(); }
 void Server::AddFault(Fault f) { impl_->api->AddFault(std::move(f)); }
 void Server::ClearFaults() { impl_->api->ClearFaults(); }
+void Server::AddDelay(Delay d) { impl_->api->AddDelay(std::move(d)); }
 void Server::DropWatches() { impl_->api->DropWatches(); }
 void Server::ExpireResourceVersions() { impl_->api->ExpireResourceVersions(); }
 void Server::SendBookmarks() { impl_->api->SendBookmarks(); }
