@@ -1,0 +1,127 @@
+// Pieces of the metrics store shared between its source files and its tests; not for use outside
+// the module: the kubelet stats summary as the store reads it, and the cAdvisor CFS counters behind
+// the throttling reading.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
+#include "lib/k8s/client/context.h"
+
+namespace torvane::metrics {
+
+// Splits a pod key at its first "/": a key without one has an empty namespace and is all name.
+std::pair<std::string_view, std::string_view> SplitNSName(std::string_view key);
+
+// ---------------------------------------------------------------------------------------------
+// The kubelet's stats summary: only the keys the store reads. Every number is an unsigned 64-bit
+// integer in the document, may be absent (or null) and is kept as a double.
+
+using Num = std::optional<double>;
+
+struct SummaryCPU {
+  Num UsageNanoCores;
+};
+struct SummaryMem {
+  Num WorkingSetBytes, RSSBytes;
+};
+struct SummaryNet {
+  Num RxBytes, TxBytes;
+};
+struct SummaryFs {
+  Num UsedBytes, CapacityBytes;
+};
+struct SummaryVolume {
+  std::string Name;
+  Num UsedBytes, CapacityBytes;
+  std::optional<std::pair<std::string, std::string>> PVCRef;  // (namespace, name)
+};
+struct SummaryContainer {
+  std::string Name;
+  std::optional<SummaryCPU> CPU;
+  std::optional<SummaryMem> Memory;
+};
+struct SummaryPod {
+  std::string Name, Namespace;
+  std::optional<SummaryCPU> CPU;
+  std::optional<SummaryMem> Memory;
+  std::optional<SummaryNet> Network;
+  std::vector<SummaryVolume> Volumes;
+  std::vector<SummaryContainer> Containers;
+};
+struct SummaryNode {
+  std::optional<SummaryCPU> CPU;
+  std::optional<SummaryMem> Memory;
+  std::optional<SummaryNet> Network;
+  std::optional<SummaryFs> Fs;
+};
+struct StatsSummary {
+  SummaryNode Node;
+  std::vector<SummaryPod> Pods;  // document order
+};
+
+// Decodes a stats summary document. Unknown keys are ignored; a number that is no unsigned 64-bit
+// integer, or a member of the wrong type, fails with a text naming its path.
+base::Result<StatsSummary> DecodeSummary(std::string_view body);
+
+// ---------------------------------------------------------------------------------------------
+// CFS throttling from cAdvisor.
+
+// One container's CFS counters.
+struct CFSCounters {
+  double periods = 0;    // container_cpu_cfs_periods_total
+  double throttled = 0;  // container_cpu_cfs_throttled_periods_total
+  bool havePeriods = false, haveThrottled = false;
+  base::SysTime at{};    // when the reading was folded; the epoch in a fresh parse
+  bool complete() const { return havePeriods && haveThrottled; }
+  // Both readings complete, `prev` stamped, and this one 0 < (at - prev.at) <= 45 s after it.
+  bool measurableAgainst(const CFSCounters& prev) const;
+};
+
+// Container key "namespace/pod/container" -> counters.
+using CounterMap = std::unordered_map<std::string, CFSCounters>;
+
+// A line of this many bytes or more ends the parse with an error.
+inline constexpr std::size_t kMaxCadvisorLine = 1 << 20;
+
+struct ParsedCFS {
+  CounterMap counters;           // what was read (dropped by the caller when err is set)
+  std::optional<base::Error> err;
+};
+
+// Reads the two CFS counter families of a cAdvisor text, by container (lines of the pod sandbox
+// "POD" and lines without a container are skipped).
+ParsedCFS parseCFSCounters(std::string_view body);
+
+// The throttled percent of each container measurable against its previous reading; stamps every
+// counter of `reading` with `now` (it then replaces the previous readings).
+std::map<std::string, double> FoldCounters(const CounterMap* prev, CounterMap& reading, base::SysTime now);
+
+// How long a node's cAdvisor is left alone after a failed request: 0 for a context that ended and
+// for time-outs and cancellations, 10 minutes for refusals (forbidden, unauthorized, not found,
+// method not supported), 30 s for anything else.
+std::chrono::nanoseconds cadvisorBackoff(const k8s::Context& ctx, const base::Error& err);
+
+// One CFS counter line: its namespace, pod and container labels and its value.
+struct PromLine {
+  std::string ns, pod, container;
+  double value = 0;
+};
+std::optional<PromLine> promSample(std::string_view line);
+// Walks the label set of a line, handing each (name, unescaped value) to `label`; the index of the
+// closing "}", or nullopt when the set does not read.
+std::optional<std::size_t> promWalk(std::string_view line,
+                                    const std::function<void(std::string_view, std::string)>& label);
+std::string promUnescape(std::string_view s);
+
+}  // namespace torvane::metrics

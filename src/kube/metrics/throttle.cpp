@@ -1,0 +1,149 @@
+// CPU throttling from cAdvisor: the CFS counter reader, the fold into percentages and the back-off
+// after failed requests.
+#include <fmt/format.h>
+
+#include "lib/base/goformat.h"
+#include "lib/k8s/client/errors.h"
+#include "src/kube/metrics/internal.h"
+
+namespace torvane::metrics {
+
+namespace {
+
+constexpr std::string_view kPeriods = "container_cpu_cfs_periods_total{";
+constexpr std::string_view kThrottled = "container_cpu_cfs_throttled_periods_total{";
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+bool CFSCounters::measurableAgainst(const CFSCounters& prev) const {
+  if (!complete() || !prev.complete() || prev.at == base::SysTime{}) return false;
+  const auto d = at - prev.at;
+  return d > base::SysTime::duration::zero() && d <= std::chrono::seconds(45);
+}
+
+std::string promUnescape(std::string_view s) {
+  if (s.find('\\') == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out.push_back(s[i]);
+      continue;
+    }
+    const char e = s[++i];
+    if (e == '"' || e == '\\') {
+      out.push_back(e);
+    } else if (e == 'n') {
+      out.push_back('\n');
+    } else {
+      out.push_back('\\');
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+std::optional<std::size_t> promWalk(std::string_view line,
+                                    const std::function<void(std::string_view, std::string)>& label) {
+  std::size_t i = line.find('{');
+  if (i == std::string_view::npos) return std::nullopt;
+  ++i;
+  while (true) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == ',')) ++i;
+    if (i >= line.size()) return std::nullopt;
+    if (line[i] == '}') return i;
+    const std::size_t eq = line.find_first_of("=}", i);
+    if (eq == std::string_view::npos || line[eq] == '}') return std::nullopt;
+    const std::string_view name = line.substr(i, eq - i);
+    i = eq + 1;
+    if (i >= line.size() || line[i] != '"') return std::nullopt;
+    const std::size_t start = ++i;
+    while (i < line.size() && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
+    if (i >= line.size()) return std::nullopt;
+    label(name, promUnescape(line.substr(start, i - start)));
+    ++i;
+  }
+}
+
+std::optional<PromLine> promSample(std::string_view line) {
+  PromLine out;
+  auto close = promWalk(line, [&](std::string_view name, std::string value) {
+    if (name == "namespace") {
+      out.ns = std::move(value);
+    } else if (name == "pod") {
+      out.pod = std::move(value);
+    } else if (name == "container") {
+      out.container = std::move(value);
+    }
+  });
+  if (!close || *close + 1 >= line.size()) return std::nullopt;
+  std::string_view rest = line.substr(*close + 1);
+  std::size_t b = 0;
+  while (b < rest.size() && IsSpace(rest[b])) ++b;
+  std::size_t e = b;
+  while (e < rest.size() && !IsSpace(rest[e])) ++e;
+  if (e == b) return std::nullopt;
+  auto v = base::ParseFloat(rest.substr(b, e - b));
+  if (!v) return std::nullopt;
+  out.value = *v;
+  return out;
+}
+
+ParsedCFS parseCFSCounters(std::string_view body) {
+  ParsedCFS out;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    const std::size_t nl = body.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? body.size() : nl;
+    if (end - pos >= kMaxCadvisorLine) {
+      out.err = base::Error(fmt::format("cadvisor payload has a line over {}KB \u2014 the rest was not read",
+                                        kMaxCadvisorLine / 1024));
+      return out;
+    }
+    std::string_view line = body.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool periods = line.starts_with(kPeriods);
+    if (!periods && !line.starts_with(kThrottled)) continue;
+    auto s = promSample(line);
+    if (!s || s->container.empty() || s->container == "POD") continue;
+    CFSCounters& c = out.counters[s->ns + "/" + s->pod + "/" + s->container];
+    if (periods) {
+      c.periods = s->value;
+      c.havePeriods = true;
+    } else {
+      c.throttled = s->value;
+      c.haveThrottled = true;
+    }
+  }
+  return out;
+}
+
+std::map<std::string, double> FoldCounters(const CounterMap* prev, CounterMap& reading, base::SysTime now) {
+  std::map<std::string, double> out;
+  for (auto& [key, cur] : reading) {
+    cur.at = now;
+    if (prev == nullptr) continue;
+    auto p = prev->find(key);
+    if (p == prev->end() || !cur.measurableAgainst(p->second)) continue;
+    const double dp = cur.periods - p->second.periods;
+    if (dp <= 0) continue;
+    const double dt = cur.throttled - p->second.throttled;
+    if (dt >= 0 && dt <= dp) out[key] = dt / dp * 100;
+  }
+  return out;
+}
+
+std::chrono::nanoseconds cadvisorBackoff(const k8s::Context& ctx, const base::Error& err) {
+  if (ctx.Canceled() || ctx.Expired() || err.Is(k8s::kTimeoutTag) || err.Is(k8s::kCanceledTag)) {
+    return std::chrono::nanoseconds::zero();
+  }
+  if (k8s::IsForbidden(err) || k8s::IsUnauthorized(err) || k8s::IsNotFound(err) || k8s::IsMethodNotSupported(err)) {
+    return std::chrono::minutes(10);
+  }
+  return std::chrono::seconds(30);
+}
+
+}  // namespace torvane::metrics
