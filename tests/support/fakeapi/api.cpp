@@ -1479,6 +1479,14 @@ std::vector<KubeletPod> Api::NodePodsLocked(const std::string& node) {
           if (c.is_object()) kp.containers.push_back(Str(c.as_object(), "name"));
         }
       }
+      // Native sidecars (init containers that restart "Always") run beside them.
+      if (auto* cs = AtPath(p, Dotted(".spec.initContainers")); cs && cs->is_array()) {
+        for (const auto& c : cs->as_array()) {
+          if (c.is_object() && Str(c.as_object(), "restartPolicy") == "Always") {
+            kp.containers.push_back(Str(c.as_object(), "name"));
+          }
+        }
+      }
       if (auto* vs = AtPath(p, Dotted(".spec.volumes")); vs && vs->is_array()) {
         for (const auto& v : vs->as_array()) {
           if (!v.is_object()) continue;

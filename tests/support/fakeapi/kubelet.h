@@ -20,7 +20,7 @@ struct HttpReply;
 struct KubeletPod {
   std::string ns, name, uid;
   int index = 0;                        // position in the node's pod list
-  std::vector<std::string> containers;  // regular containers, in order
+  std::vector<std::string> containers;  // regular containers, then native sidecars
   std::vector<std::string> volumes;     // names of the volumes that are no claims
   std::vector<std::pair<std::string, std::string>> claims;  // (volume name, claim name)
 };
