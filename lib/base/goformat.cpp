@@ -81,6 +81,22 @@ DecodedRune DecodeRune(std::string_view s) {
   return {r, need};
 }
 
+std::string CoerceUTF8(std::string_view s) {
+  if (ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (d.r == kRuneError && d.width == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(0, d.width));
+    }
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
 bool ValidUTF8(std::string_view s) {
   while (!s.empty()) {
     const auto c = static_cast<unsigned char>(s[0]);

@@ -69,6 +69,10 @@ DecodedRune DecodeRune(std::string_view s);
 // Go's utf8.ValidString: s is well-formed UTF-8 (no overlong forms, surrogates or cut sequences).
 bool ValidUTF8(std::string_view s);
 
+// `s` with every byte that starts no valid UTF-8 sequence replaced by U+FFFD, as Go's JSON encoder
+// writes strings (valid text comes back unchanged).
+std::string CoerceUTF8(std::string_view s);
+
 // Go's unicode.IsPrint / strconv.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020.
 bool IsPrint(char32_t r);
 

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "lib/base/goformat.h"
 #include "src/engine/pods.h"
 #include "src/kube/metrics/state.h"
 
@@ -49,7 +50,7 @@ void tag_invoke(const json::value_from_tag&, json::value& jv, const ClusterUsage
                  {"allocMem", u.AllocMem},
                  {"nodes", u.Nodes},
                  {"reporting", u.Reporting}};
-  if (!u.Error.empty()) o["error"] = u.Error;
+  if (!u.Error.empty()) o["error"] = base::CoerceUTF8(u.Error);
   jv = std::move(o);
 }
 
@@ -188,7 +189,7 @@ json::object MetricsStore::SeriesFor(std::string_view pod_key) const {
                       {"network", std::move(network)},
                       {"crashes", std::move(crashes)},
                       {"scrapedAt", scraped_at},
-                      {"error", error}};
+                      {"error", base::CoerceUTF8(error)}};
 }
 
 json::object MetricsStore::NodeSeriesFor(std::string_view node) const {

@@ -36,6 +36,10 @@ std::string_view KindOf(const json::value& v) {
   throw Failure{fmt::format("stats summary: {} must be {}, got {}", path, want, KindOf(got))};
 }
 
+std::string Join(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
 // The member's value, or nullptr when it is absent or null.
 const json::value* Member(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
@@ -45,7 +49,7 @@ const json::value* Member(const json::object& o, std::string_view key) {
 const json::object* Object(const json::object& o, std::string_view key, const std::string& path) {
   const json::value* v = Member(o, key);
   if (v == nullptr) return nullptr;
-  if (!v->is_object()) Fail(path + "." + std::string(key), "an object", *v);
+  if (!v->is_object()) Fail(Join(path, key), "an object", *v);
   return &v->as_object();
 }
 
@@ -54,20 +58,20 @@ Num Uint(const json::object& o, std::string_view key, const std::string& path) {
   if (v == nullptr) return std::nullopt;
   if (v->is_uint64()) return static_cast<double>(v->as_uint64());
   if (v->is_int64() && v->as_int64() >= 0) return static_cast<double>(v->as_int64());
-  Fail(path + "." + std::string(key), "an unsigned integer", *v);
+  Fail(Join(path, key), "an unsigned integer", *v);
 }
 
 std::string Text(const json::object& o, std::string_view key, const std::string& path) {
   const json::value* v = Member(o, key);
   if (v == nullptr) return "";
-  if (!v->is_string()) Fail(path + "." + std::string(key), "a string", *v);
+  if (!v->is_string()) Fail(Join(path, key), "a string", *v);
   return std::string(v->as_string());
 }
 
 const json::array* Array(const json::object& o, std::string_view key, const std::string& path) {
   const json::value* v = Member(o, key);
   if (v == nullptr) return nullptr;
-  if (!v->is_array()) Fail(path + "." + std::string(key), "an array", *v);
+  if (!v->is_array()) Fail(Join(path, key), "an array", *v);
   return &v->as_array();
 }
 

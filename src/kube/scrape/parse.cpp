@@ -191,7 +191,7 @@ void tag_invoke(const json::value_from_tag&, json::value& jv, const Sample& s) {
   json::object o;
   if (!s.Labels.empty()) {
     json::object labels;
-    for (const auto& [k, v] : s.Labels) labels[k] = v;
+    for (const auto& [k, v] : s.Labels) labels[k] = base::CoerceUTF8(v);  // names are ASCII
     o["labels"] = std::move(labels);
   }
   o["value"] = NumberValue(s.Value);
@@ -201,8 +201,8 @@ void tag_invoke(const json::value_from_tag&, json::value& jv, const Sample& s) {
 void tag_invoke(const json::value_from_tag&, json::value& jv, const Metric& m) {
   json::object o;
   o["name"] = m.Name;
-  if (!m.Type.empty()) o["type"] = m.Type;
-  if (!m.Help.empty()) o["help"] = m.Help;
+  if (!m.Type.empty()) o["type"] = base::CoerceUTF8(m.Type);
+  if (!m.Help.empty()) o["help"] = base::CoerceUTF8(m.Help);
   json::array samples;
   samples.reserve(m.Samples.size());
   for (const auto& s : m.Samples) samples.push_back(json::value_from(s));

@@ -131,11 +131,11 @@ std::optional<std::map<std::string, double>> SumFamilies(const PodMetrics& m) {
 void tag_invoke(const json::value_from_tag&, json::value& jv, const PodMetrics& m) {
   json::object o;
   o["scraped"] = m.Scraped;
-  if (!m.Endpoint.empty()) o["endpoint"] = m.Endpoint;
+  if (!m.Endpoint.empty()) o["endpoint"] = base::CoerceUTF8(m.Endpoint);
   if (!m.At.empty()) o["at"] = m.At;
   if (!m.Families.empty()) o["families"] = json::value_from(m.Families);
   if (m.Truncated != 0) o["truncated"] = m.Truncated;
-  if (!m.Error.empty()) o["error"] = m.Error;
+  if (!m.Error.empty()) o["error"] = base::CoerceUTF8(m.Error);
   jv = std::move(o);
 }
 

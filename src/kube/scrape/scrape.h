@@ -40,7 +40,9 @@ namespace torvane::scrape {
 
 // One sample line. JSON: {"labels": {...}, "value": v}; "labels" is left out when empty. JSON has
 // no form for NaN and the infinities, so those values are written as the strings "NaN", "+Inf" and
-// "-Inf", the spelling of the text format itself (every other value is a JSON number).
+// "-Inf", the spelling of the text format itself (every other value is a JSON number). Texts are
+// kept as the exposition wrote them; their JSON form has each byte of invalid UTF-8 replaced by
+// U+FFFD, as Go's encoder writes it.
 struct Sample {
   std::map<std::string, std::string> Labels;
   double Value = 0;

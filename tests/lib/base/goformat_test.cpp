@@ -181,6 +181,14 @@ TEST(FormatFloatG, ShortestGoText) {
   for (const auto& c : cases) EXPECT_EQ(FormatFloatG(c.in), c.want) << c.want;
 }
 
+TEST(CoerceUTF8, ReplacesInvalidBytes) {
+  EXPECT_EQ(CoerceUTF8("plain Zürich \xE2\x80\x94"), "plain Zürich \xE2\x80\x94");
+  EXPECT_EQ(CoerceUTF8("a\x88" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(CoerceUTF8("\xE2\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // a cut sequence, byte by byte
+  EXPECT_EQ(CoerceUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
+  EXPECT_EQ(CoerceUTF8("\xEF\xBF\xBD"), "\xEF\xBF\xBD");
+}
+
 TEST(ParseFloat, ReadsGoFloatLiterals) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {

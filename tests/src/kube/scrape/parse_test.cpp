@@ -87,5 +87,17 @@ TEST(ParseText, JSONWritesNonFiniteValuesAsText) {
             R"({"name":"b","samples":[{"value":"-Inf"}]},{"name":"c","samples":[{"value":2.5E0}]}])");
 }
 
+TEST(ParseText, JSONIsValidUTF8WhateverTheInput) {
+  auto families = ParseText("# TYPE a \xC3OUNTER\n# HELP a bad \x88 byte\na{x=\"\xE2\x80\"} 1");
+  ASSERT_EQ(families.size(), 1u);
+  EXPECT_EQ(families[0].Help, "bad \x88 byte");  // the family keeps what was written
+  const std::string json = boost::json::serialize(boost::json::value_from(families));
+  EXPECT_EQ(json, "[{\"name\":\"a\",\"type\":\"\xEF\xBF\xBDounter\",\"help\":\"bad \xEF\xBF\xBD byte\",\"samples\":"
+                  "[{\"labels\":{\"x\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"},\"value\":1E0}]}]");
+  boost::system::error_code ec;
+  (void)boost::json::parse(json, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
 }  // namespace
 }  // namespace torvane::scrape
