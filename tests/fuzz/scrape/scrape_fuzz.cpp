@@ -74,8 +74,9 @@ bool SameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || 
 bool Same(const std::vector<Metric>& a, const std::vector<Metric>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    // A type word ending in white space other than blanks loses it when its line is trimmed.
-    if (a[i].Name != b[i].Name || torvane::base::TrimSpace(a[i].Type) != b[i].Type || a[i].Help != b[i].Help) {
+    // A type word ending in white space other than blanks loses that end when its line is trimmed.
+    const std::string type_end_trimmed(torvane::base::TrimSpace("x" + a[i].Type).substr(1));
+    if (a[i].Name != b[i].Name || type_end_trimmed != b[i].Type || a[i].Help != b[i].Help) {
       return false;
     }
     if (a[i].Samples.size() != b[i].Samples.size()) return false;
@@ -105,7 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)boost::json::parse(json, ec);
   if (ec) Fail("JSON does not parse", json);
   const std::string text = Render(families);
-  if (!Same(torvane::scrape::ParseText(text), families)) Fail("text does not read back", text);
+  if (const auto again = torvane::scrape::ParseText(text); !Same(families, again)) {
+    Fail("text does not read back", json + "\n" + boost::json::serialize(boost::json::value_from(again)));
+  }
 
   // The cAdvisor reader: its own lines, and the whole input.
   (void)torvane::metrics::parseCFSCounters(input);
