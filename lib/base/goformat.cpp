@@ -359,8 +359,8 @@ std::size_t CommonPrefixFold(std::string_view s, std::string_view word) {
   return n;
 }
 
-// Go's rule for underscores in number literals: each sits between two digits, or between a base
-// prefix and a digit.
+}  // namespace
+
 bool UnderscoresOK(std::string_view s) {
   char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
   std::size_t i = 0;
@@ -387,8 +387,6 @@ bool UnderscoresOK(std::string_view s) {
   }
   return saw != '_';
 }
-
-}  // namespace
 
 std::optional<double> ParseFloat(std::string_view s) {
   if (s.empty()) return std::nullopt;

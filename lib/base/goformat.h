@@ -26,6 +26,10 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 // Go's strconv.FormatFloat(v, 'g', -1, 64): the shortest text that reads back as v ("2.5", "1e+21").
 std::string FormatFloatG(double v);
 
+// Go's rule for underscores in number literals (with an optional sign): each sits between two
+// digits, or between a base prefix (0b, 0o, 0x) and a digit.
+bool UnderscoresOK(std::string_view s);
+
 // Go's strconv.ParseFloat(s, 64): decimal and hexadecimal (with a "p" exponent) floating-point
 // literals with an optional sign and Go's digit-separating underscores, and, ignoring case, "NaN",
 // "Inf", "Infinity" (the last two with an optional sign). nullopt for anything else and for values

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/goformat.h"
+#include "lib/yaml/decode.h"
 
 namespace torvane::promql {
 
@@ -15,32 +16,15 @@ namespace json = boost::json;
 
 namespace {
 
-std::string_view KindOf(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      return "null";
-    case json::kind::bool_:
-      return "a boolean";
-    case json::kind::string:
-      return "a string";
-    case json::kind::array:
-      return "an array";
-    case json::kind::object:
-      return "an object";
-    default:
-      return "a number";
-  }
-}
-
 base::Error TypeError(std::string_view what, std::string_view want, const json::value& got) {
-  return base::Error(fmt::format("cannot read {}: want {}, got {}", what, want, KindOf(got)));
+  return yaml::TypeError(got, std::string(what), want);
 }
 
 // A text member of the envelope ("" when absent or null).
 base::Result<std::string> TextMember(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return base::Fail(TypeError(key, "a string", *v));
+  if (!v->is_string()) return base::Fail(TypeError(key, "string", *v));
   return std::string(v->as_string());
 }
 
@@ -58,7 +42,7 @@ base::Result<Envelope> DecodeEnvelope(std::string_view body) {
   env.doc = json::parse(body, ec);
   if (ec) return unreadable(base::Error(ec.message()));
   if (env.doc.is_null()) return env;
-  if (!env.doc.is_object()) return unreadable(TypeError("the reply", "an object", env.doc));
+  if (!env.doc.is_object()) return unreadable(TypeError("", "prometheus reply", env.doc));
   const json::object& o = env.doc.as_object();
   auto status = TextMember(o, "status");
   if (!status) return unreadable(status.error());
@@ -68,7 +52,7 @@ base::Result<Envelope> DecodeEnvelope(std::string_view body) {
   env.error = *error;
   if (auto type = TextMember(o, "errorType"); !type) return unreadable(type.error());
   if (const json::value* data = o.if_contains("data"); data != nullptr && !data->is_null()) {
-    if (!data->is_object()) return unreadable(TypeError("data", "an object", *data));
+    if (!data->is_object()) return unreadable(TypeError("data", "object", *data));
     auto rt = TextMember(data->as_object(), "resultType");
     if (!rt) return unreadable(rt.error());
     env.result_type = *rt;
@@ -97,17 +81,17 @@ const json::value* PairAt(const json::value* pair, std::size_t i) {
 }
 
 // A label map (absent and null give none).
-base::Result<std::map<std::string, std::string>> Labels(const json::object& o) {
+base::Result<std::map<std::string, std::string>> Labels(const json::object& o, const std::string& path) {
   std::map<std::string, std::string> out;
   const json::value* m = o.if_contains("metric");
   if (m == nullptr || m->is_null()) return out;
-  if (!m->is_object()) return base::Fail(TypeError("metric", "an object", *m));
+  if (!m->is_object()) return base::Fail(TypeError(yaml::Join(path, "metric"), "map", *m));
   for (const auto& [k, v] : m->as_object()) {
     if (v.is_null()) {
       out[std::string(k)];
       continue;
     }
-    if (!v.is_string()) return base::Fail(TypeError(fmt::format("the label {}", base::Quote(k)), "a string", v));
+    if (!v.is_string()) return base::Fail(TypeError(yaml::Join(yaml::Join(path, "metric"), k), "string", v));
     out[std::string(k)] = std::string(v.as_string());
   }
   return out;
@@ -117,7 +101,7 @@ base::Result<std::map<std::string, std::string>> Labels(const json::object& o) {
 base::Result<const json::array*> ListOf(const json::value* result) {
   static const json::array kEmpty;
   if (result == nullptr || result->is_null()) return &kEmpty;
-  if (!result->is_array()) return base::Fail(TypeError("result", "an array", *result));
+  if (!result->is_array()) return base::Fail(TypeError("result", "list", *result));
   return &result->as_array();
 }
 
@@ -125,22 +109,24 @@ base::Result<const json::array*> ListOf(const json::value* result) {
 // the empty one).
 base::Status Expect(const json::value& v, std::string_view what, bool array) {
   if (v.is_null() || (array ? v.is_array() : v.is_object())) return base::Ok();
-  return base::Fail(TypeError(what, array ? "an array" : "an object", v));
+  return base::Fail(TypeError(what, array ? "list" : "object", v));
 }
 
 base::Result<std::vector<Sample>> DecodeVector(const json::value* result) {
   auto list = ListOf(result);
   if (!list) return std::unexpected(list.error());
   std::vector<Sample> out;
-  for (const json::value& e : **list) {
-    if (auto s = Expect(e, "a vector element", false); !s) return std::unexpected(s.error());
+  for (std::size_t i = 0; i < (*list)->size(); ++i) {
+    const json::value& e = (**list)[i];
+    const std::string path = yaml::Index("result", i);
+    if (auto s = Expect(e, path, false); !s) return std::unexpected(s.error());
     if (e.is_null()) continue;  // no value: dropped
     const json::object& o = e.as_object();
-    auto labels = Labels(o);
+    auto labels = Labels(o, path);
     if (!labels) return std::unexpected(labels.error());
     const json::value* value = o.if_contains("value");
     if (value != nullptr) {
-      if (auto s = Expect(*value, "value", true); !s) return std::unexpected(s.error());
+      if (auto s = Expect(*value, yaml::Join(path, "value"), true); !s) return std::unexpected(s.error());
     }
     if (auto v = ParseValue(PairAt(value, 1))) out.push_back(Sample{std::move(*labels), *v});
   }
@@ -151,21 +137,25 @@ base::Result<std::vector<RangeSeries>> DecodeMatrix(const json::value* result) {
   auto list = ListOf(result);
   if (!list) return std::unexpected(list.error());
   std::vector<RangeSeries> out;
-  for (const json::value& e : **list) {
-    if (auto s = Expect(e, "a matrix element", false); !s) return std::unexpected(s.error());
+  for (std::size_t i = 0; i < (*list)->size(); ++i) {
+    const json::value& e = (**list)[i];
+    const std::string path = yaml::Index("result", i);
+    if (auto s = Expect(e, path, false); !s) return std::unexpected(s.error());
     RangeSeries series;
     if (e.is_object()) {
       const json::object& o = e.as_object();
-      auto labels = Labels(o);
+      auto labels = Labels(o, path);
       if (!labels) return std::unexpected(labels.error());
       series.Labels = std::move(*labels);
       const json::value* values = o.if_contains("values");
+      const std::string values_path = yaml::Join(path, "values");
       if (values != nullptr) {
-        if (auto s = Expect(*values, "values", true); !s) return std::unexpected(s.error());
+        if (auto s = Expect(*values, values_path, true); !s) return std::unexpected(s.error());
       }
       if (values != nullptr && values->is_array()) {
-        for (const json::value& pair : values->as_array()) {
-          if (auto s = Expect(pair, "a point", true); !s) return std::unexpected(s.error());
+        for (std::size_t j = 0; j < values->as_array().size(); ++j) {
+          const json::value& pair = values->as_array()[j];
+          if (auto s = Expect(pair, yaml::Index(values_path, j), true); !s) return std::unexpected(s.error());
           const json::value* t = PairAt(&pair, 0);
           auto v = ParseValue(PairAt(&pair, 1));
           if (t == nullptr || !t->is_number() || !v) continue;
@@ -218,7 +208,7 @@ base::Result<std::vector<Sample>> DecodeQuery(std::string_view body) {
   if (env->result_type == "scalar") {
     const json::value* r = env->result;
     if (r != nullptr && !r->is_null() && !r->is_array()) {
-      return base::Fail(base::Wrap("prometheus: unreadable scalar", TypeError("result", "an array", *r)));
+      return base::Fail(base::Wrap("prometheus: unreadable scalar", TypeError("result", "list", *r)));
     }
     if (auto v = ParseValue(PairAt(r, 1))) return std::vector<Sample>{Sample{{}, *v}};
     return std::vector<Sample>{};

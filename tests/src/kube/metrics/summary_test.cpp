@@ -48,15 +48,15 @@ TEST(DecodeSummary, AbsentIsNotZeroAndTypesAreChecked) {
   struct Case {
     std::string body, error;
   } bad[] = {
-      {"{", "stats summary: "},
-      {"[]", "stats summary: the document must be an object, got an array"},
-      {R"({"node":{"cpu":{"usageNanoCores":-1}}})", "stats summary: node.cpu.usageNanoCores must be an unsigned integer, got a number"},
-      {R"({"node":{"cpu":{"usageNanoCores":1.5}}})", "stats summary: node.cpu.usageNanoCores must be an unsigned integer, got a number"},
-      {R"({"node":{"cpu":{"usageNanoCores":"7"}}})", "stats summary: node.cpu.usageNanoCores must be an unsigned integer, got a string"},
-      {R"({"pods":{}})", "stats summary: pods must be an array, got an object"},
-      {R"({"pods":[{"podRef":{"name":3}}]})", "stats summary: pods[0].podRef.name must be a string, got a number"},
-      {R"({"pods":[{"volume":[{"pvcRef":[]}]}]})", "stats summary: pods[0].volume[0].pvcRef must be an object, got an array"},
-      {R"({"pods":[1]})", "stats summary: pods[0] must be an object, got a number"},
+      {"{", "json: "},
+      {"[]", "json: cannot unmarshal array into a value of type stats summary"},
+      {R"({"node":{"cpu":{"usageNanoCores":-1}}})", "json: cannot unmarshal number into node.cpu.usageNanoCores of type uint64"},
+      {R"({"node":{"cpu":{"usageNanoCores":1.5}}})", "json: cannot unmarshal number into node.cpu.usageNanoCores of type uint64"},
+      {R"({"node":{"cpu":{"usageNanoCores":"7"}}})", "json: cannot unmarshal string into node.cpu.usageNanoCores of type uint64"},
+      {R"({"pods":{}})", "json: cannot unmarshal object into pods of type list"},
+      {R"({"pods":[{"podRef":{"name":3}}]})", "json: cannot unmarshal number into pods[0].podRef.name of type string"},
+      {R"({"pods":[{"volume":[{"pvcRef":[]}]}]})", "json: cannot unmarshal array into pods[0].volume[0].pvcRef of type object"},
+      {R"({"pods":[1]})", "json: cannot unmarshal number into pods[0] of type object"},
   };
   for (const auto& c : bad) {
     auto got = DecodeSummary(c.body);
