@@ -271,6 +271,8 @@ class MetricsStore {
   // A worker of the cycle for one node.
   void ScrapeWorker(const k8s::Context& cycle, const std::string& node);
   void ScrapeNode(const k8s::Context& ctx, const std::string& node);
+  // ScrapeNode for a claimed scrape, then the claim's release (also when it throws).
+  void ScrapeClaimed(const k8s::Context& ctx, const std::string& node, const std::shared_ptr<NodeScrape>& scrape);
   // The node scrape in flight (started less than 5 s ago) or a new one claimed by the caller; mu_
   // held exclusively.
   std::pair<std::shared_ptr<NodeScrape>, bool> ClaimNodeScrapeLocked(const std::string& node, base::SysTime now);

@@ -167,10 +167,15 @@ void MetricsStore::ScrapeWorker(const k8s::Context& cycle, const std::string& no
     std::unique_lock lock(mu_);
     std::tie(scrape, claimed) = ClaimNodeScrapeLocked(node, clock_.Now());
   }
-  if (!claimed) {
+  if (claimed) {
+    ScrapeClaimed(ctx, node, scrape);
+  } else {
     AwaitNodeScrape(scrape, ctx);
-    return;
   }
+}
+
+void MetricsStore::ScrapeClaimed(const k8s::Context& ctx, const std::string& node,
+                                 const std::shared_ptr<NodeScrape>& scrape) {
   // Released also when the scrape throws, so that a later scrape of the node need not wait.
   struct Release {
     MetricsStore* store;
@@ -356,17 +361,11 @@ void MetricsStore::EnsureFresh(std::string_view pod_key) {
     if (ok != impl_->node_ok_at.end() && now - ok->second < kFreshScrape) return;
     std::tie(scrape, claimed) = ClaimNodeScrapeLocked(node, now);
   }
-  if (!claimed) {
-    AwaitNodeScrape(scrape, k8s::Context{});
-    return;
+  if (claimed) {
+    ScrapeClaimed(k8s::Context{}.WithTimeout(kEnsureFreshTimeout), node, scrape);
+  } else {
+    AwaitNodeScrape(scrape, k8s::Context{});  // at most 5 s
   }
-  struct Release {
-    MetricsStore* store;
-    const std::string& node;
-    const std::shared_ptr<NodeScrape>& scrape;
-    ~Release() { store->ReleaseNodeScrape(node, scrape); }
-  } release{this, node, scrape};
-  ScrapeNode(k8s::Context{}.WithTimeout(kEnsureFreshTimeout), node);
 }
 
 // ---- state ----

@@ -5,6 +5,7 @@
 #include "lib/base/goformat.h"
 #include "lib/k8s/client/errors.h"
 #include "src/kube/metrics/internal.h"
+#include "src/kube/scrape/scrape.h"
 
 namespace torvane::metrics {
 
@@ -23,27 +24,7 @@ bool CFSCounters::measurableAgainst(const CFSCounters& prev) const {
   return d > base::SysTime::duration::zero() && d <= std::chrono::seconds(45);
 }
 
-std::string promUnescape(std::string_view s) {
-  if (s.find('\\') == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out.push_back(s[i]);
-      continue;
-    }
-    const char e = s[++i];
-    if (e == '"' || e == '\\') {
-      out.push_back(e);
-    } else if (e == 'n') {
-      out.push_back('\n');
-    } else {
-      out.push_back('\\');
-      out.push_back(e);
-    }
-  }
-  return out;
-}
+std::string promUnescape(std::string_view s) { return scrape::UnescapeLabelValue(s); }
 
 std::optional<std::size_t> promWalk(std::string_view line,
                                     const std::function<void(std::string_view, std::string)>& label) {

@@ -72,30 +72,17 @@ std::string LowerASCII(std::string_view s) {
 }
 
 // Reads a quoted label value from just after its opening quote; `s` moves past the closing quote.
+// Fails on a backslash ending the line and on a missing closing quote.
 bool ReadQuoted(std::string_view& s, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '"') {
-      s.remove_prefix(i + 1);
-      return true;
-    }
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 1 >= s.size()) return false;  // a backslash ending the line
-    const char e = s[++i];
-    if (e == '"' || e == '\\') {
-      out.push_back(e);
-    } else if (e == 'n') {
-      out.push_back('\n');
-    } else {
-      out.push_back('\\');
-      out.push_back(e);
-    }
+  std::size_t i = 0;
+  while (i < s.size() && s[i] != '"') {
+    if (s[i] == '\\' && i + 1 >= s.size()) return false;
+    i += s[i] == '\\' ? 2 : 1;
   }
-  return false;  // no closing quote
+  if (i >= s.size()) return false;
+  out = UnescapeLabelValue(s.substr(0, i));
+  s.remove_prefix(i + 1);
+  return true;
 }
 
 // Reads a label set from its "{"; `s` moves past the "}".
@@ -148,6 +135,28 @@ json::value NumberValue(double v) {
 }
 
 }  // namespace
+
+std::string UnescapeLabelValue(std::string_view raw) {
+  if (raw.find('\\') == std::string_view::npos) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\' || i + 1 == raw.size()) {
+      out.push_back(raw[i]);
+      continue;
+    }
+    const char e = raw[++i];
+    if (e == '"' || e == '\\') {
+      out.push_back(e);
+    } else if (e == 'n') {
+      out.push_back('\n');
+    } else {
+      out.push_back('\\');
+      out.push_back(e);
+    }
+  }
+  return out;
+}
 
 std::vector<Metric> ParseText(std::string_view text) {
   std::vector<Metric> families;

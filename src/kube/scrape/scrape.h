@@ -69,6 +69,11 @@ inline constexpr std::size_t kMaxLineBytes = 4 << 20;
 // over-long line ends the parse with what was read before it.
 std::vector<Metric> ParseText(std::string_view text);
 
+// The text of a label value written between quotes: a backslash before a double quote, a backslash
+// or "n" gives a double quote, a backslash or a newline; before anything else, and at the very end,
+// the backslash stays as written.
+std::string UnescapeLabelValue(std::string_view raw);
+
 // Scrapes a pod's own metrics: a GET of `path` (empty means "metrics"; one leading "/" is dropped)
 // on the pod's port `port` (a number or a port name, passed on unchanged) through the API server's
 // pod proxy, parsed with ParseText. The client's error is returned unchanged. The path comes from a

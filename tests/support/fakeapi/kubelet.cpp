@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "lib/base/goformat.h"
 #include "tests/support/fakeapi/api.h"
 
 namespace torvane::fakeapi {
@@ -21,14 +22,7 @@ using u64 = std::uint64_t;
 constexpr u64 kMiB = 1ull << 20;
 constexpr u64 kGiB = 1ull << 30;
 
-std::string NowRfc3339() {
-  std::time_t tt = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string NowRfc3339() { return base::FormatRFC3339(base::SystemClock().Now()); }
 
 long long NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
