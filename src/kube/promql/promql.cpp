@@ -9,6 +9,7 @@
 
 #include "lib/base/goformat.h"
 #include "lib/yaml/decode.h"
+#include "src/engine/userfiles.h"
 
 namespace torvane::promql {
 
@@ -255,7 +256,7 @@ base::Result<std::vector<RangeSeries>> QueryRange(const k8s::Context& ctx, k8s::
 // ---- pack values ----
 
 base::Result<PrometheusRef> ParsePrometheusRef(std::string_view text) {
-  const std::string_view t = base::TrimSpace(text);
+  const std::string_view t = engine::TrimSpace(text);
   if (t.empty()) return PrometheusRef{};
   auto invalid = [&] {
     return base::Fail(fmt::format("--prometheus {} must be <namespace>/<service>[:<port>]", base::Quote(t)));

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "lib/base/goformat.h"
+#include "src/engine/userfiles.h"
 #include "src/kube/scrape/scrape.h"
 
 namespace torvane::scrape {
@@ -176,15 +177,15 @@ std::vector<Metric> ParseText(std::string_view text) {
     std::string_view line = text.substr(pos, end - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = base::TrimSpace(line);
+    line = engine::TrimSpace(line);
     if (line.empty()) continue;
     if (line[0] == '#') {
-      auto [word, rest] = Cut(base::TrimSpace(line.substr(1)));
+      auto [word, rest] = Cut(engine::TrimSpace(line.substr(1)));
       if (word != "HELP" && word != "TYPE") continue;
       auto [name, after] = Cut(rest);
       if (name.empty()) continue;
       if (word == "HELP") {
-        family(name).Help = UnescapeHelp(base::TrimSpace(after));
+        family(name).Help = UnescapeHelp(engine::TrimSpace(after));
       } else {
         family(name).Type = LowerASCII(Cut(after).first);
       }

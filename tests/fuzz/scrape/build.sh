@@ -7,7 +7,7 @@
 set -euo pipefail
 name=scrape
 source "$(dirname "$0")/../common.sh"
-srcs=("$root"/src/kube/scrape/parse.cpp "$root"/src/kube/metrics/throttle.cpp "$root"/lib/k8s/client/errors.cpp
+srcs=("$root"/src/kube/scrape/parse.cpp "$root"/src/kube/metrics/throttle.cpp "$root"/lib/k8s/client/errors.cpp "$root"/src/engine/userfiles.cpp
       "$root"/lib/base/error.cpp "$root"/lib/base/goformat.cpp "$here/scrape_fuzz.cpp")
 "$cxx" "${flags[@]}" "${srcs[@]}" -lfmt -lboost_json -o "$out/scrape_fuzz"
 echo "built $out/scrape_fuzz"

@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include "lib/base/goformat.h"
+#include "src/engine/userfiles.h"
 #include "src/kube/metrics/internal.h"
 #include "src/kube/scrape/scrape.h"
 
@@ -75,7 +76,7 @@ bool Same(const std::vector<Metric>& a, const std::vector<Metric>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     // A type word ending in white space other than blanks loses that end when its line is trimmed.
-    const std::string type_end_trimmed(torvane::base::TrimSpace("x" + a[i].Type).substr(1));
+    const std::string type_end_trimmed(torvane::engine::TrimSpace("x" + a[i].Type).substr(1));
     if (a[i].Name != b[i].Name || type_end_trimmed != b[i].Type || a[i].Help != b[i].Help) {
       return false;
     }
