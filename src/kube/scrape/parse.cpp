@@ -105,7 +105,7 @@ bool ParseLabels(std::string_view& s, std::map<std::string, std::string>& labels
     if (s.empty() || s[0] != '"') return false;
     s.remove_prefix(1);
     if (!ReadQuoted(s, value)) return false;
-    labels.insert_or_assign(std::string(name), value);
+    labels.insert_or_assign(std::string(name), std::move(value));
     s = SkipBlanks(s);
     if (!s.empty() && s[0] == ',') s.remove_prefix(1);
   }
@@ -128,6 +128,12 @@ std::optional<std::pair<std::string_view, Sample>> ParseSample(std::string_view 
   sample.Value = *v;
   return std::make_pair(name, std::move(sample));
 }
+
+// Family names are looked up by view, without a copy per line.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 json::value NumberValue(double v) {
   if (std::isnan(v)) return json::string("NaN");
@@ -161,9 +167,9 @@ std::string UnescapeLabelValue(std::string_view raw) {
 
 std::vector<Metric> ParseText(std::string_view text) {
   std::vector<Metric> families;
-  std::unordered_map<std::string, std::size_t> index;
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index;
   auto family = [&](std::string_view name) -> Metric& {
-    auto it = index.find(std::string(name));
+    auto it = index.find(name);
     if (it != index.end()) return families[it->second];
     index.emplace(std::string(name), families.size());
     families.push_back(Metric{std::string(name), {}, {}, {}});
