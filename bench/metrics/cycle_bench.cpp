@@ -139,6 +139,9 @@ int main(int argc, char** argv) {
     std::printf("bare requests of a cycle: wall %.3f s, CPU %.3f s, %.0f MB received\n", wall, CPUSeconds() - cpu0,
                 static_cast<double>(bytes) / 1e6);
   }
+  if (int status = 0; waitpid(server, &status, WNOHANG) == server) {
+    std::fprintf(stderr, "the fake API server ended during the run (status %d); the figures above are void\n", status);
+  }
   const double heap_with_store = HeapMiB();
   store.reset();
   const double heap_after = HeapMiB();
