@@ -89,7 +89,7 @@ FilteredTriage filterMuted(const std::vector<kube::TriageItem>& items, const Mut
 
 std::string mutedKey(std::string_view ctx) { return "triage.muted." + std::string(ctx); }
 
-Mutes::Mutes(std::shared_ptr<store::Store> store, std::shared_ptr<kube::Dirtier> dirt, base::Clock& clock)
+Mutes::Mutes(std::shared_ptr<store::Store> store, std::weak_ptr<kube::Dirtier> dirt, base::Clock& clock)
     : store_(std::move(store)), dirt_(std::move(dirt)), clock_(clock) {}
 
 base::Result<std::optional<MutedMap>> Mutes::mutedFor(const store::Context& ctx, std::string_view cluster) {
@@ -104,7 +104,7 @@ base::Status Mutes::writeMuted(const store::Context& ctx, std::string_view clust
 }
 
 void Mutes::markTriage(std::string_view cluster) {
-  if (dirt_) dirt_->MarkDirty({std::string(cluster) + "|triage"});
+  if (auto dirt = dirt_.lock()) dirt->MarkDirty({std::string(cluster) + "|triage"});
 }
 
 base::Status Mutes::serialised(const std::string& cluster, std::function<base::Status()> change) {

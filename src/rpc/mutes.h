@@ -61,8 +61,9 @@ std::string mutedKey(std::string_view ctx);
 class Mutes {
  public:
   // `store` may be null (no store configured: both methods refuse, the lookup finds nothing).
-  // `dirt` receives ctx + "|triage" after every change (may be null); `clock` gives "now".
-  Mutes(std::shared_ptr<store::Store> store, std::shared_ptr<kube::Dirtier> dirt,
+  // `dirt` receives ctx + "|triage" after every change while it lives (held weakly: the hub holds
+  // the lookup of these mutes); `clock` gives "now".
+  Mutes(std::shared_ptr<store::Store> store, std::weak_ptr<kube::Dirtier> dirt,
         base::Clock& clock = base::SystemClock());
 
   // Mutes the item `id` (trimmed of white space) of `ctx` for `days` (1 to 90; 7 when 0 or less, 90
@@ -91,7 +92,7 @@ class Mutes {
   void markTriage(std::string_view cluster);
 
   std::shared_ptr<store::Store> store_;
-  std::shared_ptr<kube::Dirtier> dirt_;
+  std::weak_ptr<kube::Dirtier> dirt_;
   base::Clock& clock_;
 
   std::mutex mu_;  // guards queues_
