@@ -1,0 +1,121 @@
+// hub_test_server: serves Events and UpdateTopics of a hub with the daemon's timings over a fake
+// cluster "dev" whose pods keep changing, for the Node Connect client (tests/node/connect/hub.mjs).
+// The pods a/web-0 .. a/web-4 exist from the start; every 700 ms one of them changes its status; the
+// triage board holds one item and the overview counts the changes. Prints "READY port=<port>" once it
+// listens; drains and exits on SIGTERM or SIGINT.
+// Usage: hub_test_server [port] [threads]
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "lib/net/server.h"
+#include "src/rpc/hub.h"
+#include "tests/src/rpc/fake_source.h"
+#include "torvane/v1/torvane.connect.h"
+
+namespace asio = boost::asio;
+using namespace torvane;
+
+namespace {
+
+// The two stream methods, answered by the hub, as the RPC service forwards them.
+class HubService final : public v1::UnimplementedTorvaneServiceHandler {
+ public:
+  explicit HubService(std::shared_ptr<rpc::Hub> hub) : hub_(std::move(hub)) {}
+  asio::awaitable<base::Status> Events(connect::CallContext& ctx, const v1::EventsRequest& request,
+                                       connect::ServerStream<v1::Envelope>& stream) override {
+    return hub_->Events(ctx, request, stream);
+  }
+  asio::awaitable<base::Result<v1::UpdateTopicsResponse>> UpdateTopics(
+      connect::CallContext& ctx, const v1::UpdateTopicsRequest& request) override {
+    return hub_->UpdateTopics(ctx, request);
+  }
+
+ private:
+  std::shared_ptr<rpc::Hub> hub_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto port = static_cast<std::uint16_t>(argc > 1 ? std::atoi(argv[1]) : 0);
+  const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+
+  auto src = std::make_shared<rpc::testing::FakeSource>();
+  auto dev = src->Cluster("dev");
+  dev->SetRows("pods", {});
+  for (int i = 0; i < 5; ++i) dev->PutRow("pods", rpc::testing::PodRow("a", fmt::format("web-{}", i)));
+  kube::TriageItem item;
+  item.ID = "crashloop:a/web-0";
+  item.Severity = "crit";
+  item.Category = "crashloop";
+  item.Kind = "Pod";
+  item.NS = "a";
+  item.Name = "web-0";
+  item.Title = "CrashLoopBackOff";
+  dev->SetTriage({{item}, 1, 0});
+  dev->SetBlob("overview", boost::json::object{{"changes", 0}});
+
+  auto hub = rpc::NewHub();
+  hub->SetRegistry(src);
+  auto stop = base::StopSignal::New();
+  std::thread flusher([&] { hub->Run(stop); });
+  std::thread changer([&] {
+    for (int n = 1; !stop->WaitFor(std::chrono::milliseconds(700)); ++n) {
+      dev->PutRow("pods", rpc::testing::PodRow("a", fmt::format("web-{}", n % 5), fmt::format("Restarted {}", n)));
+      dev->SetBlob("overview", boost::json::object{{"changes", n}});
+      hub->MarkKindDirty("dev", "pods");
+    }
+  });
+
+  asio::io_context io(threads);
+  auto service = v1::NewTorvaneServiceHandler(std::make_shared<HubService>(hub));
+  net::Router router;
+  router.HandlePrefix(service->Prefix(), connect::AsHandler(service));
+  auto server = net::Server::Listen(io.get_executor(), {.host = "127.0.0.1", .port = port}, router.ToHandler());
+  if (!server) {
+    std::fprintf(stderr, "listen: %s\n", server.error().Message().c_str());
+    stop->Close();
+    flusher.join();
+    changer.join();
+    return 1;
+  }
+  auto srv = *server;
+  srv->Start();
+  std::printf("READY port=%d\n", static_cast<int>(srv->Port()));
+  std::fflush(stdout);
+
+  bool stopping = false;
+  auto drain = [&] {
+    if (stopping) return;
+    stopping = true;
+    asio::co_spawn(
+        io, [srv]() -> asio::awaitable<void> { co_await srv->Shutdown(std::chrono::seconds(3)); },
+        [&io](std::exception_ptr) { io.stop(); });
+  };
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) drain();
+  });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  stop->Close();
+  flusher.join();
+  changer.join();
+  hub->WaitIdle(std::chrono::seconds(5));
+  return 0;
+}
