@@ -95,13 +95,15 @@ class RecordingStream final : public connect::MessageSink {
   std::vector<v1::Envelope> got_;
 };
 
-// One client session with its Events call.
+// One client session with its Events call, writing into `stream` or a sink of the caller's.
 struct Client {
+  explicit Client(connect::MessageSink* sink) : typed(sink != nullptr ? *sink : stream) {}
+
   v1::EventsRequest request;
   connect::CallContext ctx{nullptr, "/torvane.v1.TorvaneService/Events", connect::Protocol::kConnect, {},
                            std::nullopt};
   RecordingStream stream;
-  connect::ServerStream<v1::Envelope> typed{stream};
+  connect::ServerStream<v1::Envelope> typed;
   asio::cancellation_signal cancel;  // used on the io thread only
   std::promise<base::Status> ended;
   std::future<base::Status> result = ended.get_future();
@@ -123,9 +125,11 @@ class Harness {
   Hub& hub() { return *hub_; }
   asio::io_context& io() { return io_; }
 
-  // Starts an Events call; the topics get "alerts" added when `sync` (see Drain).
-  std::shared_ptr<Client> Open(const std::string& id, std::vector<std::string> topics, bool sync = true) {
-    auto c = std::make_shared<Client>();
+  // Starts an Events call; the topics get "alerts" added when `sync` (see Drain). The call writes
+  // into the client's RecordingStream, or into `sink` when given (which must outlive the call).
+  std::shared_ptr<Client> Open(const std::string& id, std::vector<std::string> topics, bool sync = true,
+                               connect::MessageSink* sink = nullptr) {
+    auto c = std::make_shared<Client>(sink);
     c->request.set_session_id(id);
     if (sync) topics.push_back("alerts");
     for (auto& t : topics) c->request.add_topics(t);
