@@ -145,46 +145,45 @@ base::Status Mutes::serialised(const std::string& cluster, std::function<base::S
   return result.get();
 }
 
+base::Status Mutes::changeMuted(const store::Context& ctx, const std::string& cluster,
+                                const std::function<const MutedMap*(std::optional<MutedMap>&)>& change) {
+  auto st = serialised(cluster, [&]() -> base::Status {
+    auto mutes = mutedFor(ctx, cluster);
+    if (!mutes) {
+      return base::Fail(base::Wrapf(mutes.error(),
+                                    "muted alerts of {} could not be read, so they were left as they are: {}",
+                                    base::Quote(cluster), mutes.error().Message()));
+    }
+    return writeMuted(ctx, cluster, change(*mutes));
+  });
+  if (!st) return st;
+  markTriage(cluster);
+  return base::Ok();
+}
+
 base::Status Mutes::MuteAlert(const store::Context& ctx, const v1::MuteAlertRequest& req) {
   if (!store_) return base::Fail(Refusal(connect::Code::kFailedPrecondition, 412, "no store configured"));
   const std::string id(engine::TrimSpace(req.id()));
   if (id.empty() || req.ctx().empty()) {
     return base::Fail(Refusal(connect::Code::kInvalidArgument, 400, "ctx and id are required"));
   }
-  auto st = serialised(req.ctx(), [&]() -> base::Status {
-    auto mutes = mutedFor(ctx, req.ctx());
-    if (!mutes) {
-      return base::Fail(base::Wrapf(mutes.error(),
-                                    "muted alerts of {} could not be read, so they were left as they are: {}",
-                                    base::Quote(req.ctx()), mutes.error().Message()));
-    }
-    MutedMap next = std::move(*mutes).value_or(MutedMap{});
+  return changeMuted(ctx, req.ctx(), [&](std::optional<MutedMap>& mutes) {
+    if (!mutes) mutes.emplace();
     const std::int64_t now = base::UnixSeconds(clock_.Now());
-    std::erase_if(next, [now](const auto& kv) { return kv.second.Until <= now; });
-    next[id] = mutedAlert{req.title(), now + MuteDays(req.days()) * kDaySeconds};
-    return writeMuted(ctx, req.ctx(), &next);
+    std::erase_if(*mutes, [now](const auto& kv) { return kv.second.Until <= now; });
+    (*mutes)[id] = mutedAlert{req.title(), now + MuteDays(req.days()) * kDaySeconds};
+    return &*mutes;
   });
-  if (!st) return st;
-  markTriage(req.ctx());
-  return base::Ok();
 }
 
 base::Status Mutes::UnmuteAlert(const store::Context& ctx, const v1::UnmuteAlertRequest& req) {
   if (!store_) return base::Fail(Refusal(connect::Code::kFailedPrecondition, 412, "no store configured"));
   const std::string id(engine::TrimSpace(req.id()));
-  auto st = serialised(req.ctx(), [&]() -> base::Status {
-    auto mutes = mutedFor(ctx, req.ctx());
-    if (!mutes) {
-      return base::Fail(base::Wrapf(mutes.error(),
-                                    "muted alerts of {} could not be read, so they were left as they are: {}",
-                                    base::Quote(req.ctx()), mutes.error().Message()));
-    }
-    if (*mutes) (*mutes)->erase(id);
-    return writeMuted(ctx, req.ctx(), mutes->has_value() ? &**mutes : nullptr);
+  return changeMuted(ctx, req.ctx(), [&](std::optional<MutedMap>& mutes) -> const MutedMap* {
+    if (!mutes) return nullptr;  // written as JSON null
+    mutes->erase(id);
+    return &*mutes;
   });
-  if (!st) return st;
-  markTriage(req.ctx());
-  return base::Ok();
 }
 
 MutedMap Mutes::LiveMutedAlerts(std::string_view ctx) {

@@ -85,7 +85,12 @@ class Mutes {
   // The stored mutes: none when nothing is stored or the value is null or does not decode; an error
   // only when the store fails.
   base::Result<std::optional<MutedMap>> mutedFor(const store::Context& ctx, std::string_view cluster);
+  // Encodes the mutes (null: JSON null) and stores them under the cluster's key.
   base::Status writeMuted(const store::Context& ctx, std::string_view cluster, const MutedMap* mutes);
+  // Reads the cluster's mutes, lets `change` edit them and writes what it returns, one change per
+  // cluster at a time; then marks the cluster's triage dirty. A failed read changes nothing.
+  base::Status changeMuted(const store::Context& ctx, const std::string& cluster,
+                           const std::function<const MutedMap*(std::optional<MutedMap>&)>& change);
   // Runs `change` after every change of the same cluster queued before it has run; the caller
   // that finds none running runs the queue itself.
   base::Status serialised(const std::string& cluster, std::function<base::Status()> change);

@@ -4,24 +4,15 @@
 // triage board holds one item and the overview counts the changes. Prints "READY port=<port>" once it
 // listens; drains and exits on SIGTERM or SIGINT.
 // Usage: hub_test_server [port] [threads]
-#include <atomic>
-#include <csignal>
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <string>
 #include <thread>
-#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "lib/net/server.h"
 #include "src/rpc/hub.h"
+#include "tests/lib/connect/serve.h"
 #include "tests/src/rpc/fake_source.h"
 #include "torvane/v1/torvane.connect.h"
 
@@ -80,42 +71,11 @@ int main(int argc, char** argv) {
     }
   });
 
-  asio::io_context io(threads);
-  auto service = v1::NewTorvaneServiceHandler(std::make_shared<HubService>(hub));
-  net::Router router;
-  router.HandlePrefix(service->Prefix(), connect::AsHandler(service));
-  auto server = net::Server::Listen(io.get_executor(), {.host = "127.0.0.1", .port = port}, router.ToHandler());
-  if (!server) {
-    std::fprintf(stderr, "listen: %s\n", server.error().Message().c_str());
-    stop->Close();
-    flusher.join();
-    changer.join();
-    return 1;
-  }
-  auto srv = *server;
-  srv->Start();
-  std::printf("READY port=%d\n", static_cast<int>(srv->Port()));
-  std::fflush(stdout);
-
-  bool stopping = false;
-  auto drain = [&] {
-    if (stopping) return;
-    stopping = true;
-    asio::co_spawn(
-        io, [srv]() -> asio::awaitable<void> { co_await srv->Shutdown(std::chrono::seconds(3)); },
-        [&io](std::exception_ptr) { io.stop(); });
-  };
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) drain();
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
+  const int status =
+      connect::testing::ServeUntilSignalled(std::make_shared<HubService>(hub), port, threads);
   stop->Close();
   flusher.join();
   changer.join();
   hub->WaitIdle(std::chrono::seconds(5));
-  return 0;
+  return status;
 }
