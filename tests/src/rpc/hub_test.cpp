@@ -357,10 +357,10 @@ TEST_F(HubTest, PackPagesRefreshInTheBackgroundOneAtATime) {
   hub().MarkDirty({"dev|ppage|demo/home"});
   Flush();
   EXPECT_EQ(h->Drain(*c, /*wait_idle=*/false).size(), 1u);
-  EXPECT_EQ(dev->RefreshCalls("page"), 1);
 
   release->Close();
   ASSERT_TRUE(hub().WaitIdle(5s));
+  EXPECT_EQ(dev->RefreshCalls("page"), 1);
   clock.Advance(4900ms);
   Flush();
   EXPECT_TRUE(h->Drain(*c).empty());
