@@ -1,4 +1,4 @@
-#include "tests/lib/connect/serve.h"
+#include "tests/lib/net/serve.h"
 
 #include <csignal>
 #include <cstdio>
@@ -12,16 +12,13 @@
 
 #include "lib/net/server.h"
 
-namespace torvane::connect::testing {
+namespace torvane::net::testing {
 
 namespace asio = boost::asio;
 
-int ServeUntilSignalled(std::shared_ptr<v1::TorvaneServiceHandler> impl, std::uint16_t port, int threads) {
+int ServeUntilSignalled(Handler handler, std::uint16_t port, int threads) {
   asio::io_context io(threads);
-  auto service = v1::NewTorvaneServiceHandler(std::move(impl));
-  net::Router router;
-  router.HandlePrefix(service->Prefix(), AsHandler(service));
-  auto server = net::Server::Listen(io.get_executor(), {.host = "127.0.0.1", .port = port}, router.ToHandler());
+  auto server = Server::Listen(io.get_executor(), {.host = "127.0.0.1", .port = port}, std::move(handler));
   if (!server) {
     std::fprintf(stderr, "listen: %s\n", server.error().Message().c_str());
     return 1;
@@ -50,4 +47,4 @@ int ServeUntilSignalled(std::shared_ptr<v1::TorvaneServiceHandler> impl, std::ui
   return 0;
 }
 
-}  // namespace torvane::connect::testing
+}  // namespace torvane::net::testing
