@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/connect/code.h"
+#include "tests/src/store/forwarding_store.h"
 
 namespace torvane::rpc {
 namespace {
@@ -19,9 +20,8 @@ constexpr std::int64_t kDay = 86400;
 store::Context Ctx() { return store::Context::WithTimeout(10s); }
 
 // The memory store with settings reads that can fail or dawdle.
-class FlakyStore final : public store::Store {
+class FlakyStore final : public store::testing::ForwardingStore {
  public:
-  std::shared_ptr<store::Store> inner = store::NewMemory();
   std::atomic<bool> fail_reads{false};
   std::atomic<bool> slow_reads{false};
   std::atomic<int> writes{0};
@@ -34,54 +34,6 @@ class FlakyStore final : public store::Store {
   base::Status SetSetting(const store::Context& ctx, std::string_view key, std::string_view value) override {
     ++writes;
     return inner->SetSetting(ctx, key, value);
-  }
-
-  base::Status AppendChatMessage(const store::Context& c, std::string_view a, std::string_view b,
-                                 const store::ChatMessage& m) override {
-    return inner->AppendChatMessage(c, a, b, m);
-  }
-  base::Status AppendTimeline(const store::Context& c, const std::vector<store::TimelineRecord>& r) override {
-    return inner->AppendTimeline(c, r);
-  }
-  base::Result<std::vector<store::ChatMessage>> ChatMessages(const store::Context& c, std::string_view a,
-                                                             std::string_view b) override {
-    return inner->ChatMessages(c, a, b);
-  }
-  base::Result<std::string> ChatSession(const store::Context& c, std::string_view a, std::string_view b) override {
-    return inner->ChatSession(c, a, b);
-  }
-  base::Status Close() override { return inner->Close(); }
-  base::Status DeleteChat(const store::Context& c, std::string_view a, std::string_view b) override {
-    return inner->DeleteChat(c, a, b);
-  }
-  base::Result<std::vector<store::ChatInfo>> ListChats(const store::Context& c, std::string_view a) override {
-    return inner->ListChats(c, a);
-  }
-  base::Result<std::vector<store::Suppression>> ListSuppressions(const store::Context& c, std::string_view a) override {
-    return inner->ListSuppressions(c, a);
-  }
-  base::Result<std::int64_t> Prune(const store::Context& c, base::SysTime t) override { return inner->Prune(c, t); }
-  base::Result<std::int64_t> PruneChats(const store::Context& c, base::SysTime t) override {
-    return inner->PruneChats(c, t);
-  }
-  base::Result<std::vector<store::TimelineRecord>> RecentTimeline(const store::Context& c, std::string_view a,
-                                                                  int n) override {
-    return inner->RecentTimeline(c, a, n);
-  }
-  base::Status SetChatSession(const store::Context& c, std::string_view a, std::string_view b,
-                              std::string_view d) override {
-    return inner->SetChatSession(c, a, b, d);
-  }
-  base::Status SuppressCheck(const store::Context& c, const store::Suppression& s) override {
-    return inner->SuppressCheck(c, s);
-  }
-  base::Status UnsuppressCheck(const store::Context& c, std::string_view a, std::string_view b, std::string_view d,
-                               std::string_view e, std::string_view f) override {
-    return inner->UnsuppressCheck(c, a, b, d, e, f);
-  }
-  base::Status UpsertChat(const store::Context& c, std::string_view a, std::string_view b, std::string_view d,
-                          std::int64_t at) override {
-    return inner->UpsertChat(c, a, b, d, at);
   }
 };
 
