@@ -16,6 +16,7 @@
 #include "lib/base/log.h"
 #include "tests/lib/base/temp_dir.h"
 #include "tests/src/store/backends.h"
+#include "tests/src/store/forwarding_store.h"
 
 namespace torvane::torvaned {
 namespace {
@@ -139,12 +140,12 @@ TEST(Persistence, CloseDrainsTheJournalIntoSQLiteAndPostgres) {
 }
 
 // A store that holds every AppendTimeline until released, over the in-memory store.
-class StuckStore final : public store::Store {
+class StuckStore final : public store::testing::ForwardingStore {
  public:
   base::Status AppendTimeline(const store::Context& ctx, const std::vector<store::TimelineRecord>& r) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return released_; });
-    return inner_->AppendTimeline(ctx, r);
+    return inner->AppendTimeline(ctx, r);
   }
   void Release() {
     std::lock_guard lock(mu_);
@@ -154,61 +155,10 @@ class StuckStore final : public store::Store {
   bool closed = false;
   base::Status Close() override {
     closed = true;
-    return inner_->Close();
-  }
-
-  base::Status AppendChatMessage(const store::Context& c, std::string_view a, std::string_view b,
-                                 const store::ChatMessage& m) override {
-    return inner_->AppendChatMessage(c, a, b, m);
-  }
-  base::Result<std::vector<store::ChatMessage>> ChatMessages(const store::Context& c, std::string_view a,
-                                                             std::string_view b) override {
-    return inner_->ChatMessages(c, a, b);
-  }
-  base::Result<std::string> ChatSession(const store::Context& c, std::string_view a, std::string_view b) override {
-    return inner_->ChatSession(c, a, b);
-  }
-  base::Status DeleteChat(const store::Context& c, std::string_view a, std::string_view b) override {
-    return inner_->DeleteChat(c, a, b);
-  }
-  base::Result<std::string> GetSetting(const store::Context& c, std::string_view k) override {
-    return inner_->GetSetting(c, k);
-  }
-  base::Result<std::vector<store::ChatInfo>> ListChats(const store::Context& c, std::string_view a) override {
-    return inner_->ListChats(c, a);
-  }
-  base::Result<std::vector<store::Suppression>> ListSuppressions(const store::Context& c, std::string_view a) override {
-    return inner_->ListSuppressions(c, a);
-  }
-  base::Result<std::int64_t> Prune(const store::Context& c, base::SysTime t) override { return inner_->Prune(c, t); }
-  base::Result<std::int64_t> PruneChats(const store::Context& c, base::SysTime t) override {
-    return inner_->PruneChats(c, t);
-  }
-  base::Result<std::vector<store::TimelineRecord>> RecentTimeline(const store::Context& c, std::string_view a,
-                                                                  int n) override {
-    return inner_->RecentTimeline(c, a, n);
-  }
-  base::Status SetChatSession(const store::Context& c, std::string_view a, std::string_view b,
-                              std::string_view s) override {
-    return inner_->SetChatSession(c, a, b, s);
-  }
-  base::Status SetSetting(const store::Context& c, std::string_view k, std::string_view v) override {
-    return inner_->SetSetting(c, k, v);
-  }
-  base::Status SuppressCheck(const store::Context& c, const store::Suppression& s) override {
-    return inner_->SuppressCheck(c, s);
-  }
-  base::Status UnsuppressCheck(const store::Context& c, std::string_view a, std::string_view b, std::string_view k,
-                               std::string_view ns, std::string_view n) override {
-    return inner_->UnsuppressCheck(c, a, b, k, ns, n);
-  }
-  base::Status UpsertChat(const store::Context& c, std::string_view a, std::string_view b, std::string_view t,
-                          std::int64_t at) override {
-    return inner_->UpsertChat(c, a, b, t, at);
+    return inner->Close();
   }
 
  private:
-  std::shared_ptr<store::Store> inner_ = store::NewMemory();
   std::mutex mu_;  // guards released_
   std::condition_variable cv_;
   bool released_ = false;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/src/store/backends.h"
+#include "tests/src/store/forwarding_store.h"
 
 namespace torvane::store {
 namespace {
@@ -22,10 +23,8 @@ using testing::Ctx;
 
 // A memory store whose AppendTimeline, Prune and PruneChats the test can hold, fail or make throw,
 // and which records the size of every batch it was handed.
-class ControlledStore final : public Store {
+class ControlledStore final : public testing::ForwardingStore {
  public:
-  std::shared_ptr<Store> inner = NewMemory();
-
   // While held, AppendTimeline (and Prune) wait until Release.
   void Hold() {
     std::lock_guard lock(mu_);
@@ -93,46 +92,6 @@ class ControlledStore final : public Store {
     ++prune_chats_calls;
     if (fail_prune_chats) return base::Fail(base::Error("store: prune chats: disk I/O error"));
     return inner->PruneChats(ctx, cutoff);
-  }
-
-  // The rest goes straight to memory.
-  base::Status AppendChatMessage(const Context& c, std::string_view a, std::string_view b, const ChatMessage& m) override {
-    return inner->AppendChatMessage(c, a, b, m);
-  }
-  base::Result<std::vector<ChatMessage>> ChatMessages(const Context& c, std::string_view a, std::string_view b) override {
-    return inner->ChatMessages(c, a, b);
-  }
-  base::Result<std::string> ChatSession(const Context& c, std::string_view a, std::string_view b) override {
-    return inner->ChatSession(c, a, b);
-  }
-  base::Status Close() override { return inner->Close(); }
-  base::Status DeleteChat(const Context& c, std::string_view a, std::string_view b) override {
-    return inner->DeleteChat(c, a, b);
-  }
-  base::Result<std::string> GetSetting(const Context& c, std::string_view k) override { return inner->GetSetting(c, k); }
-  base::Result<std::vector<ChatInfo>> ListChats(const Context& c, std::string_view a) override {
-    return inner->ListChats(c, a);
-  }
-  base::Result<std::vector<Suppression>> ListSuppressions(const Context& c, std::string_view a) override {
-    return inner->ListSuppressions(c, a);
-  }
-  base::Result<std::vector<TimelineRecord>> RecentTimeline(const Context& c, std::string_view a, int n) override {
-    return inner->RecentTimeline(c, a, n);
-  }
-  base::Status SetChatSession(const Context& c, std::string_view a, std::string_view b, std::string_view s) override {
-    return inner->SetChatSession(c, a, b, s);
-  }
-  base::Status SetSetting(const Context& c, std::string_view k, std::string_view v) override {
-    return inner->SetSetting(c, k, v);
-  }
-  base::Status SuppressCheck(const Context& c, const Suppression& s) override { return inner->SuppressCheck(c, s); }
-  base::Status UnsuppressCheck(const Context& c, std::string_view a, std::string_view b, std::string_view k,
-                               std::string_view n, std::string_view m) override {
-    return inner->UnsuppressCheck(c, a, b, k, n, m);
-  }
-  base::Status UpsertChat(const Context& c, std::string_view a, std::string_view b, std::string_view t,
-                          std::int64_t at) override {
-    return inner->UpsertChat(c, a, b, t, at);
   }
 
  private:

@@ -2,18 +2,13 @@
 // token check like the daemon's ("x-torvane-token" must be "peer-token"), for the Node MCP SDK peer
 // test (tests/node/mcp). The context "kind-test" holds the fixture; "missing" cannot be loaded.
 // Prints "READY port=<port>" once it listens; drains and exits on SIGTERM or SIGINT.
-#include <csignal>
-#include <cstdio>
 #include <memory>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/json.hpp>
 
-#include "lib/net/server.h"
 #include "src/httpsrv/mcp/mcp.h"
 #include "src/kube/apierr/apierr.h"
+#include "tests/lib/net/serve.h"
 #include "tests/support/aifake/fake_cluster.h"
 
 namespace asio = boost::asio;
@@ -55,7 +50,6 @@ std::shared_ptr<aifake::FakeCluster> Fixture() {
 }  // namespace
 
 int main() {
-  asio::io_context io(2);
   auto fixture = Fixture();
   net::Handler mcp = mcp::handleMCP([fixture](std::string_view ctx) -> base::Result<std::shared_ptr<ai::ClusterReader>> {
     if (ctx != "kind-test") return base::Fail(apierr::New(404, "context \"" + std::string(ctx) + "\" not found in kubeconfig"));
@@ -70,24 +64,5 @@ int main() {
   };
   net::Router router;
   router.Handle("/mcp", guarded);
-  auto server = net::Server::Listen(io.get_executor(), {.host = "127.0.0.1", .port = 0}, router.ToHandler());
-  if (!server) {
-    std::fprintf(stderr, "listen: %s\n", server.error().Message().c_str());
-    return 1;
-  }
-  auto srv = *server;
-  srv->Start();
-  std::printf("READY port=%d\n", static_cast<int>(srv->Port()));
-  std::fflush(stdout);
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    asio::co_spawn(
-        io, [srv]() -> asio::awaitable<void> { co_await srv->Shutdown(std::chrono::seconds(3)); },
-        [&io](std::exception_ptr) { io.stop(); });
-  });
-  std::thread second([&io] { io.run(); });
-  io.run();
-  second.join();
-  return 0;
+  return net::testing::ServeUntilSignalled(router.ToHandler(), 0, 2);
 }

@@ -1,0 +1,223 @@
+// The streaming hub under load: pod changes at a fixed rate on a list of pods that subscribers of
+// the pod list watch through Events, with the daemon's timings (300 ms flush).
+//
+//   latency      from a pod's change (its row replaced in the source and MarkKindDirty called, as a
+//                watch handler does) to the delta carrying it in each subscriber's stream: p50, p99
+//                and max over every (change, subscriber) pair. The 300 ms flush is the floor of the
+//                worst case; the mean wait for the next flush is 150 ms.
+//   CPU          process CPU time (user + system) over the run divided by the changes: the hub's
+//                flushes, row comparison and conversion, the fake source's row copies, and each
+//                stream's encoding of every envelope (the sink serialises it as the wire would).
+//   memory       heap in use (mallinfo2) added per extra subscriber of the pod list, once its
+//                snapshot has been written out.
+//
+// Usage: rpc_hub_bench [--pods=1000] [--rate=1000] [--subscribers=10] [--seconds=20] [--extra=200]
+#include <malloc.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/rpc/hub.h"
+#include "tests/src/rpc/fake_source.h"
+#include "tests/src/rpc/hub_harness.h"
+
+namespace torvane::rpc {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+long Flag(int argc, char** argv, std::string_view name, long def) {
+  const std::string prefix = "--" + std::string(name) + "=";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with(prefix)) return std::atol(a.substr(prefix.size()).data());
+  }
+  return def;
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A pod row as the live list builds it: ten cells, six labels, two containers and two ports; the
+// cell "seq" carries the number of the change that produced it.
+kube::Row Pod(int i, long seq) {
+  kube::Row r;
+  r.Name = fmt::format("web-{}-7d9c6b5f4-{:05d}", i % 50, i);
+  r.Namespace = fmt::format("team-{}", i % 50);
+  r.ID = r.Namespace + "/" + r.Name;
+  r.Created = "2026-12-14T09:30:00Z";
+  r.Cells["ready"] = {"2/2", "ok", 0, 0};
+  r.Cells["status"] = {"Running", "ok", 0, 0};
+  r.Cells["restarts"] = {fmt::format("{}", seq % 7), seq % 7 ? "warn" : "", 0, 0};
+  r.Cells["age"] = {"3d", "muted", 0, 0};
+  r.Cells["cpu"] = {"250m / 1c", "muted", 250, 1000};
+  r.Cells["mem"] = {"300Mi / 512Mi", "muted", 314572800, 536870912};
+  r.Cells["node"] = {fmt::format("node-{}", i % 20), "muted", 0, 0};
+  r.Cells["ip"] = {fmt::format("10.0.{}.{}", i / 250, i % 250), "", 0, 0};
+  r.Cells["owner"] = {"ReplicaSet/web-7d9c6b5f4", "muted", 0, 0};
+  r.Cells["seq"] = {std::to_string(seq), "", 0, 0};
+  r.Pod = kube::PodExtra{{"istio-init", "app"}, {8080, 9090}};
+  r.Labels = {{"app", "web"}, {"pod-template-hash", "7d9c6b5f4"}, {"tier", "frontend"},
+              {"team", r.Namespace}, {"version", "v2"}, {"env", "prod"}};
+  return r;
+}
+
+// Measures, for every delta row, the time since its change; serialises every envelope.
+class MeasuringSink final : public connect::MessageSink {
+ public:
+  explicit MeasuringSink(const std::vector<std::atomic<std::int64_t>>& sent) : sent_(sent) {}
+
+  boost::asio::awaitable<base::Status> Send(const google::protobuf::Message& message) override {
+    const auto now = Steady::now().time_since_epoch().count();
+    std::string bytes;
+    message.SerializeToString(&bytes);
+    const auto& env = static_cast<const v1::Envelope&>(message);
+    if (env.has_list_snapshot()) ++snapshots_;
+    std::lock_guard lock(mu_);
+    bytes_ += bytes.size();
+    ++envelopes_;
+    if (env.has_list_delta()) {
+      for (const auto& row : env.list_delta().upserts()) {
+        const long seq = std::atol(row.cells().at("seq").t().c_str());
+        latencies_ms_.push_back(static_cast<double>(now - sent_[seq].load()) / 1e6);
+      }
+    }
+    co_return base::Ok();
+  }
+
+  std::mutex mu_;  // guards the three fields below
+  std::vector<double> latencies_ms_;
+  std::size_t bytes_ = 0;
+  std::size_t envelopes_ = 0;
+  std::atomic<std::size_t> snapshots_{0};
+
+ private:
+  const std::vector<std::atomic<std::int64_t>>& sent_;
+};
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+int Run(int argc, char** argv) {
+  const long pods = Flag(argc, argv, "pods", 1000);
+  const long rate = Flag(argc, argv, "rate", 1000);
+  const long subscribers = Flag(argc, argv, "subscribers", 10);
+  const long seconds = Flag(argc, argv, "seconds", 20);
+  const long extra = Flag(argc, argv, "extra", 200);
+  const long changes = rate * seconds;
+
+  auto src = std::make_shared<testing::FakeSource>();
+  auto dev = src->Cluster("dev");
+  kube::RowMap rows;
+  for (int i = 0; i < pods; ++i) {
+    kube::Row r = Pod(i, 0);
+    rows.emplace(r.ID, std::move(r));
+  }
+  dev->SetRows("pods", std::move(rows));
+  std::vector<std::atomic<std::int64_t>> sent(static_cast<std::size_t>(changes) + 1);
+
+  // The sinks outlive the harness, which ends the streams that write into them.
+  std::vector<std::unique_ptr<MeasuringSink>> sinks;
+  std::vector<std::unique_ptr<MeasuringSink>> idle;
+  for (long i = 0; i < extra; ++i) idle.push_back(std::make_unique<MeasuringSink>(sent));
+  auto hub = NewHub();
+  hub->SetRegistry(src);
+  testing::Harness h(hub);
+  for (long i = 0; i < subscribers; ++i) {
+    sinks.push_back(std::make_unique<MeasuringSink>(sent));
+    h.Open(fmt::format("ui-{}", i), {"dev|list|pods|"}, /*sync=*/false, sinks.back().get());
+  }
+  hub->WaitIdle(std::chrono::seconds(30));
+  auto stop = base::StopSignal::New();
+  double flusher_cpu = 0;  // CPU time of the flush loop's thread, written when it ends
+  std::thread flusher([&] {
+    hub->Run(stop);
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    flusher_cpu = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double cpu0 = CpuSeconds();
+  const auto start = Steady::now();
+  const auto step = std::chrono::nanoseconds(1'000'000'000 / rate);
+  for (long n = 1; n <= changes; ++n) {
+    std::this_thread::sleep_until(start + step * n);
+    kube::Row r = Pod(static_cast<int>(n % pods), n);
+    sent[static_cast<std::size_t>(n)].store(Steady::now().time_since_epoch().count());
+    dev->PutRow("pods", std::move(r));
+    hub->MarkKindDirty("dev", "pods");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the last flushes
+  const double cpu = CpuSeconds() - cpu0;
+  const double wall = std::chrono::duration<double>(Steady::now() - start).count();
+
+  // Memory: extra subscribers of the same list, once their snapshots are written out.
+  stop->Close();
+  flusher.join();
+  hub->WaitIdle(std::chrono::seconds(30));
+  malloc_trim(0);
+  const auto heap0 = mallinfo2().uordblks;
+  for (long i = 0; i < extra; ++i) h.Open(fmt::format("idle-{}", i), {"dev|list|pods|"}, false, idle[static_cast<std::size_t>(i)].get());
+  hub->WaitIdle(std::chrono::seconds(60));
+  while (true) {
+    std::size_t done = 0;
+    for (const auto& s : idle) done += s->snapshots_ > 0 ? 1 : 0;
+    if (done == idle.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  malloc_trim(0);
+  const auto heap1 = mallinfo2().uordblks;
+
+  std::vector<double> all;
+  std::size_t bytes = 0, envelopes = 0, snapshots = 0;
+  for (auto& s : sinks) {
+    std::lock_guard lock(s->mu_);
+    all.insert(all.end(), s->latencies_ms_.begin(), s->latencies_ms_.end());
+    bytes += s->bytes_;
+    envelopes += s->envelopes_;
+    snapshots += s->snapshots_;
+  }
+  const double p50 = Percentile(all, 0.50);
+  const double p99 = Percentile(all, 0.99);
+  const double max = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
+  std::printf("pods %ld, %ld changes/s for %ld s (%ld changes), %ld subscribers of the pod list\n", pods, rate,
+              seconds, changes, subscribers);
+  std::printf("delivered rows          %zu of %ld (change, subscriber) pairs\n", all.size(), changes * subscribers);
+  std::printf("change -> delta         p50 %.1f ms   p99 %.1f ms   max %.1f ms\n", p50, p99, max);
+  std::printf("envelopes per stream    %.1f/s, %.0f bytes each on average (%zu snapshots in all)\n",
+              static_cast<double>(envelopes) / static_cast<double>(subscribers) / wall,
+              envelopes ? static_cast<double>(bytes) / static_cast<double>(envelopes) : 0.0, snapshots);
+  std::printf("process CPU             %.2f cores; %.1f us per change\n", cpu / wall,
+              cpu / static_cast<double>(changes) * 1e6);
+  std::printf("flush loop thread CPU   %.1f us per change (rows read from the source, compared, converted)\n",
+              flusher_cpu / static_cast<double>(changes) * 1e6);
+  std::printf("heap per subscriber     %.1f KiB (%ld extra subscribers of the %ld-row list)\n",
+              static_cast<double>(heap1 - heap0) / static_cast<double>(extra) / 1024.0, extra, pods);
+  return 0;
+}
+
+}  // namespace
+}  // namespace torvane::rpc
+
+int main(int argc, char** argv) { return torvane::rpc::Run(argc, argv); }

@@ -1,0 +1,172 @@
+#include "src/rpc/hub.h"
+
+#include <utility>
+
+#include "lib/base/log.h"
+#include "lib/base/recover.h"
+#include "src/kube/apierr/apierr.h"
+#include "src/rpc/hub_internal.h"
+
+namespace torvane::rpc {
+
+Hub::Hub(HubOptions options)
+    : opts_(options), clock_(options.clock != nullptr ? *options.clock : base::SystemClock()) {}
+
+Hub::~Hub() = default;
+
+std::shared_ptr<Hub> NewHub(HubOptions options) { return std::make_shared<Hub>(options); }
+
+void Hub::SetRegistry(std::shared_ptr<HubSource> source) { reg_.store(std::move(source)); }
+
+void Hub::SetMuted(MutedLookup muted) { muted_ = std::move(muted); }
+
+base::Result<std::shared_ptr<HubSource>> Hub::registry() const {
+  auto reg = reg_.load();
+  if (!reg) return base::Fail(apierr::New(500, "hub has no cluster registry (SetRegistry was never called)"));
+  return reg;
+}
+
+base::Result<std::shared_ptr<HubCluster>> Hub::clusterFor(const std::string& ctx) {
+  auto reg = registry();
+  if (!reg) return base::Fail(reg.error());
+  return (*reg)->Get(ctx);
+}
+
+// ---- dirty marks
+
+void Hub::markExactLocked(const std::string& topic) {
+  dirty_.insert(topic);
+  if (auto it = plain_.find(topic); it != plain_.end()) dirty_.insert(it->second.begin(), it->second.end());
+}
+
+void Hub::markPrefixLocked(std::string_view prefix) {
+  for (auto it = subs_.lower_bound(prefix); it != subs_.end() && it->first.starts_with(prefix); ++it) {
+    dirty_.insert(it->first);
+  }
+  for (auto it = plain_.lower_bound(prefix); it != plain_.end() && it->first.starts_with(prefix); ++it) {
+    dirty_.insert(it->second.begin(), it->second.end());
+  }
+}
+
+void Hub::MarkAllDirty(std::string_view cluster) {
+  const std::string prefix = std::string(cluster) + "|";
+  std::lock_guard lock(mu_);
+  markPrefixLocked(prefix);
+}
+
+void Hub::MarkDirty(const std::vector<std::string>& topics) {
+  std::lock_guard lock(mu_);
+  for (const std::string& t : topics) markExactLocked(t);
+}
+
+void Hub::MarkGVRDirty(std::string_view cluster, std::string_view gvr_key) {
+  const std::string ctx(cluster);
+  const std::string prefix = ctx + "|cr|" + std::string(gvr_key) + "|";
+  std::lock_guard lock(mu_);
+  markPrefixLocked(prefix);
+  markExactLocked(ctx + "|crds");
+}
+
+void Hub::MarkKindDirty(std::string_view cluster, std::string_view kind_id) {
+  const std::string ctx(cluster);
+  const std::string prefix = ctx + "|list|" + std::string(kind_id) + "|";
+  std::lock_guard lock(mu_);
+  markPrefixLocked(prefix);
+  markExactLocked(ctx + "|overview");
+  markExactLocked(ctx + "|triage");
+}
+
+void Hub::MarkPrefixDirty(std::string_view prefix) {
+  std::lock_guard lock(mu_);
+  markPrefixLocked(prefix);
+}
+
+// ---- the flush loop
+
+void Hub::Flush() {
+  retryHeldAlerts();
+  std::vector<std::string> todo;
+  {
+    std::lock_guard lock(mu_);
+    const base::SysTime now = clock_.Now();
+    for (auto it = failed_.begin(); it != failed_.end();) {
+      if (now - it->second >= opts_.retry_after) {
+        if (subs_.contains(it->first)) dirty_.insert(it->first);
+        it = failed_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    while (!remarks_.empty() && remarks_.begin()->first <= now) {
+      markExactLocked(remarks_.begin()->second);
+      remarks_.erase(remarks_.begin());
+    }
+    for (const std::string& t : dirty_) {
+      if (subs_.contains(t)) todo.push_back(t);
+    }
+    dirty_.clear();
+  }
+  for (const std::string& t : todo) publish(t, nullptr);
+}
+
+void Hub::Run(const std::shared_ptr<base::StopSignal>& stop) {
+  using Steady = std::chrono::steady_clock;
+  const auto period = std::chrono::duration_cast<Steady::duration>(opts_.flush_every);
+  auto next = Steady::now() + period;
+  std::uint64_t ticks = 0;
+  while (!stop->WaitUntil(next)) {
+    next += period;
+    if (const auto now = Steady::now(); next < now) next = now + period;  // missed ticks are not made up
+    if (++ticks % kContextsEveryTicks == 0) MarkDirty({"contexts"});
+    base::Recover("hub flush", [this] { Flush(); });
+  }
+}
+
+// ---- tasks
+
+void Hub::spawn(std::string label, std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    ++tasks_;
+  }
+  base::SpawnThread(std::move(label), base::Context::Background(),
+                    [self = shared_from_this(), fn = std::move(fn)](const std::shared_ptr<base::Context>&) {
+                      // Counted out also when fn throws (Recover catches it further up).
+                      struct Ended {
+                        Hub* hub;
+                        ~Ended() {
+                          std::lock_guard lock(hub->tasks_mu_);
+                          if (--hub->tasks_ == 0) hub->tasks_cv_.notify_all();
+                        }
+                      } ended{self.get()};
+                      fn();
+                    });
+}
+
+bool Hub::WaitIdle(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(tasks_mu_);
+  return tasks_cv_.wait_for(lock, timeout, [this] { return tasks_ == 0; });
+}
+
+void Hub::refreshInBackground(const std::string& topic, std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!scraping_.insert(topic).second) return;  // one refresh per topic at a time
+  }
+  spawn("usage scrape", [this, topic, fn = std::move(fn)] {
+    struct Ended {
+      Hub* hub;
+      const std::string& topic;
+      ~Ended() { hub->refreshEnded(topic); }
+    } ended{this, topic};
+    fn();
+  });
+}
+
+void Hub::refreshEnded(const std::string& topic) {
+  std::lock_guard lock(mu_);
+  scraping_.erase(topic);
+  remarks_.emplace(clock_.Now() + std::chrono::duration_cast<base::SysTime::duration>(opts_.series_every), topic);
+}
+
+}  // namespace torvane::rpc

@@ -1,0 +1,69 @@
+// The Events stream: one call per client session, draining its queue onto the wire with a
+// heartbeat between.
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "src/rpc/hub.h"
+#include "src/rpc/hub_internal.h"
+#include "src/rpc/refusal.h"
+
+namespace torvane::rpc {
+
+namespace asio = boost::asio;
+
+asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::EventsRequest& request,
+                                          connect::ServerStream<v1::Envelope>& stream) {
+  using namespace asio::experimental::awaitable_operators;
+  using Steady = std::chrono::steady_clock;
+
+  if (request.session_id().empty()) {
+    co_return base::Fail(Refusal(connect::Code::kInvalidArgument, 400, "session_id required"));
+  }
+  std::vector<std::string> topics(request.topics().begin(), request.topics().end());
+  if (auto st = checkTopicCount(topics); !st) co_return st;
+  auto attached = attach(request.session_id());
+  if (!attached) co_return base::Fail(attached.error());
+  const SessionPtr s = *attached;
+  // Detached on every way out, also when the coroutine is destroyed while it waits.
+  struct Detach {
+    Hub* hub;
+    const SessionPtr& s;
+    ~Detach() { hub->detach(s); }
+  } detach_guard{this, s};
+  // A fresh session holds no topic, so only the limits could refuse, and the request was vetted.
+  auto subscribed = updateTopics(s, topics, {});
+  if (!subscribed) co_return base::Fail(subscribed.error());
+
+  const auto beat = std::chrono::duration_cast<Steady::duration>(opts_.heartbeat);
+  auto next_beat = Steady::now() + beat;
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  const v1::Envelope heartbeat;
+  for (;;) {
+    // Whatever is queued goes out first; the heartbeat keeps its rhythm in between.
+    while (auto env = s->ch.TryPop()) {
+      if (auto st = co_await stream.Send(**env); !st) co_return st;
+      if (Steady::now() >= next_beat) {
+        if (auto st = co_await stream.Send(heartbeat); !st) co_return st;
+        next_beat += beat;
+      }
+    }
+    if (Steady::now() >= next_beat) {
+      if (auto st = co_await stream.Send(heartbeat); !st) co_return st;
+      next_beat += beat;
+      if (next_beat < Steady::now()) next_beat = Steady::now() + beat;
+      continue;
+    }
+    ticker.expires_at(next_beat);
+    co_await (s->ch.AsyncWaitReady(asio::as_tuple(asio::use_awaitable)) ||
+              ticker.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return base::Ok();  // the client left
+  }
+}
+
+}  // namespace torvane::rpc

@@ -1,0 +1,220 @@
+// Client sessions: attaching and detaching, subscription changes with their snapshot workers, and
+// the alert path with held alerts.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lib/base/goformat.h"
+#include "lib/base/log.h"
+#include "src/rpc/hub.h"
+#include "src/rpc/hub_internal.h"
+#include "src/rpc/refusal.h"
+
+namespace torvane::rpc {
+
+Hub::SessionPtr Hub::sessionByID(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+base::Result<Hub::SessionPtr> Hub::attach(const std::string& id) {
+  auto s = std::make_shared<session>(id);
+  std::lock_guard lock(mu_);
+  if (sessions_.contains(id)) {
+    // A Connect error of its own, with no status-coded cause: an error mapping that follows status
+    // codes would turn this 409 into aborted, and the client must see already_exists.
+    return base::Fail(connect::NewError(
+        connect::Code::kAlreadyExists,
+        fmt::format("session_id {} is already streaming — use a fresh one per connection", base::Quote(id))));
+  }
+  sessions_.emplace(id, s);
+  return s;
+}
+
+void Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic) {
+  auto info = s->topics.find(topic);
+  if (info == s->topics.end()) return;
+  auto it = subs_.find(topic);
+  if (it != subs_.end()) {
+    it->second.erase(s);
+    if (it->second.empty()) {
+      subs_.erase(it);
+      lists_.erase(topic);
+      blob_hash_.erase(topic);
+      last_seq_.erase(topic);
+      resend_.erase(topic);
+      if (info->second.plain != topic) {
+        if (auto p = plain_.find(info->second.plain); p != plain_.end()) {
+          p->second.erase(topic);
+          if (p->second.empty()) plain_.erase(p);
+        }
+      }
+    }
+  }
+  s->topics.erase(info);
+}
+
+void Hub::detach(const SessionPtr& s) {
+  std::lock_guard lock(mu_);
+  s->dead = true;
+  while (!s->topics.empty()) unsubscribeLocked(s, s->topics.begin()->first);
+  if (auto it = sessions_.find(s->id); it != sessions_.end() && it->second == s) sessions_.erase(it);
+  s->held_alerts.clear();
+}
+
+base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std::string>& add,
+                                     const std::vector<std::string>& remove) {
+  // The added topics were vetted by the caller, so each parses.
+  std::vector<std::pair<std::string, session::topicInfo>> added;
+  added.reserve(add.size());
+  for (const std::string& t : add) {
+    auto p = parseTopic(t);
+    session::topicInfo info;
+    if (p) info = {p->ctx, plainKey(*p)};
+    added.emplace_back(t, std::move(info));
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (s->dead) return false;
+
+    // The limits hold for the session as a whole, whatever number of requests built it up.
+    std::map<std::string, std::string> after;
+    for (const auto& [t, info] : s->topics) after.emplace(t, info.ctx);
+    for (const std::string& t : remove) after.erase(t);
+    for (const auto& [t, info] : added) after.emplace(t, info.ctx);
+    if (after.size() > kMaxTopics) {
+      return base::Fail(Refusal(connect::Code::kInvalidArgument, 400,
+                                fmt::format("session {} would hold {} topics, limit {}", base::Quote(s->id),
+                                            after.size(), kMaxTopics)));
+    }
+    std::set<std::string> contexts;
+    for (const auto& [t, ctx] : after) {
+      if (!ctx.empty()) contexts.insert(ctx);
+    }
+    if (contexts.size() > kMaxContexts) {
+      return base::Fail(Refusal(
+          connect::Code::kInvalidArgument, 400,
+          fmt::format("session {} would hold topics of {} distinct contexts, limit {} — each one the daemon does "
+                      "not already have starts informers, watches and a metrics scraper that nothing evicts",
+                      base::Quote(s->id), contexts.size(), kMaxContexts)));
+    }
+
+    for (const std::string& t : remove) unsubscribeLocked(s, t);
+    for (auto& [t, info] : added) {
+      if (s->topics.contains(t)) continue;
+      auto [sub, fresh] = subs_.try_emplace(t);
+      sub->second.insert(s);
+      if (fresh && info.plain != t) plain_[info.plain].insert(t);
+      s->topics.emplace(t, std::move(info));
+    }
+  }
+  if (add.empty()) return true;
+
+  // Every entry of `add` gets a snapshot, repetitions and topics already held included.
+  auto work = std::make_shared<base::BoundedQueue<std::string>>(add.size());
+  for (const std::string& t : add) work->TryPush(t);
+  const std::size_t workers = std::min(add.size(), kSnapshotWorkers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    spawn("topic snapshot worker", [this, work, s] {
+      while (auto topic = work->TryPop()) snapshotTopic(*topic, s);
+    });
+  }
+  return true;
+}
+
+void Hub::snapshotTopic(const std::string& topic, const SessionPtr& s) {
+  auto p = parseTopic(topic);
+  if (p && p->type != "contexts" && p->type != "alerts") {
+    // Connects the context on first use.
+    auto reg = registry();
+    base::Status st = reg ? (*reg)->EnsureCluster(p->ctx) : base::Status(base::Fail(reg.error()));
+    if (!st) {
+      sendErr(topic, st.error().Message(), s);
+      return;
+    }
+  }
+  publish(topic, s);
+}
+
+boost::asio::awaitable<base::Result<v1::UpdateTopicsResponse>> Hub::UpdateTopics(
+    connect::CallContext&, const v1::UpdateTopicsRequest& request) {
+  const std::string& id = request.session_id();
+  SessionPtr s = sessionByID(id);
+  if (!s) {
+    co_return base::Fail(
+        Refusal(connect::Code::kNotFound, 404, fmt::format("unknown session {}", base::Quote(id))));
+  }
+  std::vector<std::string> add(request.add().begin(), request.add().end());
+  std::vector<std::string> remove(request.remove().begin(), request.remove().end());
+  if (auto st = checkTopicCount(add); !st) co_return base::Fail(st.error());
+  auto live = updateTopics(s, add, remove);
+  if (!live) co_return base::Fail(live.error());
+  if (!*live) {
+    co_return base::Fail(Refusal(
+        connect::Code::kNotFound, 404,
+        fmt::format("session {} ended while this request was in flight", base::Quote(id))));
+  }
+  co_return v1::UpdateTopicsResponse();
+}
+
+// ---- alerts
+
+void Hub::offerAlertLocked(const SessionPtr& s, const EnvelopePtr& env, std::vector<std::string>& logs) {
+  if (s->held_alerts.empty()) {
+    if (s->ch.TryPush(env)) return;
+    logs.push_back(fmt::format(
+        "rpc: session {} is behind; holding an alert for redelivery rather than dropping it — nothing re-sends an "
+        "alert",
+        s->id));
+  }
+  // Behind held alerts a new one always queues up, so that alerts keep their order.
+  s->held_alerts.push_back(env);
+  if (s->held_alerts.size() > kMaxHeldAlerts) {
+    const std::size_t over = s->held_alerts.size() - kMaxHeldAlerts;
+    logs.push_back(fmt::format("rpc: session {} has not drained through {} held alerts; discarding the {} oldest",
+                               s->id, kMaxHeldAlerts, over));
+    s->held_alerts.erase(s->held_alerts.begin(), s->held_alerts.begin() + static_cast<std::ptrdiff_t>(over));
+  }
+}
+
+void Hub::PushAlert(const v1::Alert& alert) {
+  auto env = std::make_shared<v1::Envelope>();
+  env->set_topic("alerts");
+  *env->mutable_alert() = alert;
+  const EnvelopePtr shared = std::move(env);
+  std::vector<std::string> logs;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = subs_.find("alerts"); it != subs_.end()) {
+      for (const SessionPtr& s : it->second) offerAlertLocked(s, shared, logs);
+    }
+  }
+  for (const std::string& line : logs) base::LogLine(line);
+}
+
+void Hub::retryHeldAlerts() {
+  std::vector<std::string> logs;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, s] : sessions_) {
+      if (s->held_alerts.empty()) continue;
+      if (!s->topics.contains("alerts")) {
+        s->held_alerts.clear();
+        continue;
+      }
+      std::size_t delivered = 0;
+      while (!s->held_alerts.empty() && s->ch.TryPush(s->held_alerts.front())) {
+        s->held_alerts.pop_front();
+        ++delivered;
+      }
+      if (s->held_alerts.empty()) {
+        logs.push_back(fmt::format("rpc: session {} caught up; delivered {} held alert(s)", s->id, delivered));
+      }
+    }
+  }
+  for (const std::string& line : logs) base::LogLine(line);
+}
+
+}  // namespace torvane::rpc

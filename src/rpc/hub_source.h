@@ -1,0 +1,87 @@
+// What the streaming hub reads from the clusters, as a narrow seam: the hub names a context and asks
+// for its rows, triage board, journal entries and blobs; it knows nothing else of the cluster object
+// or the registry. The daemon adapts the cluster registry to HubSource; tests hand in fakes.
+//
+// Thread safety: every method may be called from any thread at any time (the hub's flush task, its
+// snapshot workers and its background refreshes call them concurrently). The hub holds none of its
+// locks while calling, so an implementation may mark topics dirty on the hub from inside a call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "lib/base/error.h"
+#include "src/kube/rows.h"
+#include "src/kube/timeline/timeline.h"
+
+namespace torvane::rpc {
+
+// The triage board of one cluster with recently vanished items kept (flagged Recovering), in board
+// order (crit first, then impact, group and id); the counts are those of the current items.
+struct TriageBoard {
+  std::vector<kube::TriageItem> items;
+  int crit = 0;
+  int warn = 0;
+};
+
+// The kubeconfig's contexts: `contexts` is the JSON list the "contexts" blob carries, `current` the
+// current context's name.
+struct ContextsView {
+  boost::json::value contexts;
+  std::string current;
+};
+
+// One connected cluster as the hub reads it. Blobs are JSON values that the hub re-encodes as they
+// are; each must be a JSON object (or null, sent as an empty object).
+class HubCluster {
+ public:
+  virtual ~HubCluster() = default;
+
+  // The rows of a core kind ("pods") in a namespace (empty for all); 400 "unknown kind %q" for a
+  // kind id that is no core kind.
+  virtual base::Result<kube::RowMap> Rows(const std::string& kind, const std::string& ns) = 0;
+  // The rows of any resource type ("group/version/resource", "version/resource" for the core
+  // group); 404 "resource %q is not watchable" when it cannot be listed and watched.
+  virtual base::Result<kube::RowMap> GenericRows(const std::string& gvr, const std::string& ns) = 0;
+  virtual TriageBoard TriageWithRecovering() = 0;
+  // The journal's entries after `seq`, oldest first, and the newest sequence number (`seq` itself
+  // when there is none); with 0, the latest 1500 entries (timeline::Timeline::Since).
+  virtual std::pair<std::vector<timeline::TimelineEntry>, std::uint64_t> TimelineSince(std::uint64_t seq) = 0;
+
+  virtual boost::json::value OverviewSnapshot() = 0;
+  virtual boost::json::value CRDsSnapshot() = 0;
+  virtual boost::json::value NodeSeriesSnapshot(const std::string& node) = 0;
+  // The cached render of a pack page ("pack/page") or tab ("pack/tab|ns/name"); the empty render
+  // when none younger than 120 s is cached. The Refresh calls render now (they may block for long).
+  virtual boost::json::value PageCached(const std::string& ref) = 0;
+  virtual void RefreshPage(const std::string& ref) = 0;
+  virtual boost::json::value TabCached(const std::string& arg) = 0;
+  virtual void RefreshTab(const std::string& arg) = 0;
+  // The cached scrape of a pod's metrics endpoint ("ns/name"); scraped false when none younger than
+  // 120 s is cached. RefreshPodScrape scrapes now.
+  virtual boost::json::value PodMetricsCached(const std::string& pod) = 0;
+  virtual void RefreshPodScrape(const std::string& pod) = 0;
+  // The pod's usage series from the metrics store; ScrapePodUsage makes them fresh now.
+  virtual boost::json::value SeriesFor(const std::string& pod) = 0;
+  virtual void ScrapePodUsage(const std::string& pod) = 0;
+};
+
+// The cluster registry as the hub reads it.
+class HubSource {
+ public:
+  virtual ~HubSource() = default;
+  // The connected cluster of the context, connecting it on first use; the registry's errors (404
+  // for a context missing from the kubeconfig, 409 when it was disconnected while connecting, ...).
+  virtual base::Result<std::shared_ptr<HubCluster>> Get(const std::string& ctx) = 0;
+  // Get without the cluster.
+  virtual base::Status EnsureCluster(const std::string& ctx) = 0;
+  // The kubeconfig's contexts; 500 "loading kubeconfig: %v" when it cannot be read.
+  virtual base::Result<ContextsView> ListContexts() = 0;
+};
+
+}  // namespace torvane::rpc

@@ -1,0 +1,189 @@
+#include "tests/src/rpc/fake_source.h"
+
+#include <fmt/format.h>
+
+#include "lib/base/goformat.h"
+#include "src/kube/apierr/apierr.h"
+
+namespace torvane::rpc::testing {
+
+kube::Row PodRow(const std::string& ns, const std::string& name, const std::string& status) {
+  kube::Row r;
+  r.ID = ns + "/" + name;
+  r.Name = name;
+  r.Namespace = ns;
+  r.Created = "2026-12-14T10:00:00Z";
+  r.Cells["status"] = kube::Cell{status, status == "Running" ? "ok" : "err", 0, 0};
+  r.Cells["cpu"] = kube::Cell{"250m / 1c", "muted", 250, 1000};
+  r.Pod = kube::PodExtra{{"init", "app"}, {8080}};
+  r.Labels["app"] = name;
+  return r;
+}
+
+FakeCluster::FakeCluster(std::string name, base::Clock& clock)
+    : name_(std::move(name)), journal_(timeline::New(name_, nullptr, {}, clock)) {}
+
+void FakeCluster::PutRow(const std::string& kind, kube::Row row) {
+  std::lock_guard lock(mu_);
+  std::string id = row.ID;
+  rows_[kind][id] = std::move(row);
+}
+
+void FakeCluster::DeleteRow(const std::string& kind, const std::string& id) {
+  std::lock_guard lock(mu_);
+  rows_[kind].erase(id);
+}
+
+void FakeCluster::SetRows(const std::string& kind, kube::RowMap rows) {
+  std::lock_guard lock(mu_);
+  rows_[kind] = std::move(rows);
+}
+
+void FakeCluster::SetGenericRows(const std::string& gvr, kube::RowMap rows) {
+  std::lock_guard lock(mu_);
+  generic_[gvr] = std::move(rows);
+}
+
+void FakeCluster::FailRows(const std::string& kind, std::optional<base::Error> err) {
+  std::lock_guard lock(mu_);
+  if (err) {
+    row_errors_.insert_or_assign(kind, *err);
+  } else {
+    row_errors_.erase(kind);
+  }
+}
+
+void FakeCluster::SetTriage(TriageBoard board) {
+  std::lock_guard lock(mu_);
+  triage_ = std::move(board);
+}
+
+void FakeCluster::SetBlob(const std::string& name, boost::json::value v) {
+  std::lock_guard lock(mu_);
+  blobs_[name] = std::move(v);
+}
+
+void FakeCluster::OnRefresh(const std::string& what, std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  refresh_[what] = std::move(fn);
+}
+
+void FakeCluster::AddJournal(std::vector<timeline::TimelineEntry> entries) { journal_->Preload(std::move(entries)); }
+
+int FakeCluster::RefreshCalls(const std::string& what) const {
+  std::lock_guard lock(mu_);
+  auto it = refresh_calls_.find(what);
+  return it == refresh_calls_.end() ? 0 : it->second;
+}
+
+namespace {
+
+kube::RowMap InNamespace(const kube::RowMap& all, const std::string& ns) {
+  if (ns.empty()) return all;
+  kube::RowMap out;
+  for (const auto& [id, row] : all) {
+    if (row.Namespace == ns) out.emplace(id, row);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<kube::RowMap> FakeCluster::Rows(const std::string& kind, const std::string& ns) {
+  ++rows_calls_;
+  std::lock_guard lock(mu_);
+  if (auto e = row_errors_.find(kind); e != row_errors_.end()) return base::Fail(e->second);
+  auto it = rows_.find(kind);
+  if (it == rows_.end()) return base::Fail(apierr::New(400, fmt::format("unknown kind {}", base::Quote(kind))));
+  return InNamespace(it->second, ns);
+}
+
+base::Result<kube::RowMap> FakeCluster::GenericRows(const std::string& gvr, const std::string& ns) {
+  std::lock_guard lock(mu_);
+  auto it = generic_.find(gvr);
+  if (it == generic_.end()) {
+    return base::Fail(apierr::New(404, fmt::format("resource {} is not watchable", base::Quote(gvr))));
+  }
+  return InNamespace(it->second, ns);
+}
+
+TriageBoard FakeCluster::TriageWithRecovering() {
+  std::lock_guard lock(mu_);
+  return triage_;
+}
+
+std::pair<std::vector<timeline::TimelineEntry>, std::uint64_t> FakeCluster::TimelineSince(std::uint64_t seq) {
+  return journal_->Since(seq);
+}
+
+boost::json::value FakeCluster::Blob(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = blobs_.find(name);
+  return it == blobs_.end() ? boost::json::value(boost::json::object()) : it->second;
+}
+
+boost::json::value FakeCluster::PageCached(const std::string& ref) {
+  std::lock_guard lock(mu_);
+  auto it = blobs_.find("page|" + ref);
+  if (it != blobs_.end()) return it->second;
+  return boost::json::object{{"title", ""}, {"widgets", boost::json::array()}};
+}
+
+boost::json::value FakeCluster::TabCached(const std::string& arg) {
+  std::lock_guard lock(mu_);
+  auto it = blobs_.find("tab|" + arg);
+  if (it != blobs_.end()) return it->second;
+  return boost::json::object{{"title", ""}, {"widgets", boost::json::array()}};
+}
+
+boost::json::value FakeCluster::PodMetricsCached(const std::string& pod) {
+  std::lock_guard lock(mu_);
+  auto it = blobs_.find("scrape|" + pod);
+  if (it != blobs_.end()) return it->second;
+  return boost::json::object{{"scraped", false}};
+}
+
+void FakeCluster::Refresh(const std::string& what, const std::string& arg) {
+  std::function<void(const std::string&)> fn;
+  {
+    std::lock_guard lock(mu_);
+    ++refresh_calls_[what];
+    if (auto it = refresh_.find(what); it != refresh_.end()) fn = it->second;
+  }
+  if (fn) fn(arg);
+}
+
+std::shared_ptr<FakeCluster> FakeSource::Cluster(const std::string& ctx) {
+  std::lock_guard lock(mu_);
+  auto& c = clusters_[ctx];
+  if (!c) c = std::make_shared<FakeCluster>(ctx, clock_);
+  return c;
+}
+
+void FakeSource::SetContexts(ContextsView contexts) {
+  std::lock_guard lock(mu_);
+  contexts_ = std::move(contexts);
+}
+
+base::Result<std::shared_ptr<HubCluster>> FakeSource::Get(const std::string& ctx) {
+  ++get_calls_;
+  std::lock_guard lock(mu_);
+  auto it = clusters_.find(ctx);
+  if (it == clusters_.end()) {
+    return base::Fail(apierr::New(404, fmt::format("context {} not found in kubeconfig", base::Quote(ctx))));
+  }
+  return std::shared_ptr<HubCluster>(it->second);
+}
+
+base::Status FakeSource::EnsureCluster(const std::string& ctx) {
+  auto c = Get(ctx);
+  if (!c) return base::Fail(c.error());
+  return base::Ok();
+}
+
+base::Result<ContextsView> FakeSource::ListContexts() {
+  std::lock_guard lock(mu_);
+  return contexts_;
+}
+
+}  // namespace torvane::rpc::testing

@@ -1,0 +1,109 @@
+// A cluster source for the hub's tests, test server and benchmark: clusters by context name whose
+// rows, triage board, blobs and refresh behaviour the test sets, and whose journal is a real
+// timeline::Timeline. Every read is counted.
+//
+// Thread safety: all methods may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "lib/base/clock.h"
+#include "src/rpc/hub_source.h"
+
+namespace torvane::rpc::testing {
+
+// A pod row: id ns/name, a "status" cell, labels {app: name}, containers {"init", "app"} and port 8080.
+kube::Row PodRow(const std::string& ns, const std::string& name, const std::string& status = "Running");
+
+class FakeCluster final : public HubCluster {
+ public:
+  explicit FakeCluster(std::string name, base::Clock& clock = base::SystemClock());
+
+  // ---- what the test sets
+  // Replaces one row of a core kind (or adds it), or removes it.
+  void PutRow(const std::string& kind, kube::Row row);
+  void DeleteRow(const std::string& kind, const std::string& id);
+  // Replaces every row of a kind.
+  void SetRows(const std::string& kind, kube::RowMap rows);
+  void SetGenericRows(const std::string& gvr, kube::RowMap rows);
+  // Makes Rows of the kind fail with this error until cleared (nullopt).
+  void FailRows(const std::string& kind, std::optional<base::Error> err);
+  void SetTriage(TriageBoard board);
+  // Blobs by name: "overview", "crds", "node|<name>", "page|<ref>", "tab|<arg>", "scrape|<pod>",
+  // "series|<pod>".
+  void SetBlob(const std::string& name, boost::json::value v);
+  // Runs instead of the default refresh (which does nothing) for "page", "tab", "scrape" and
+  // "series" (the usage scrape); gets the argument.
+  void OnRefresh(const std::string& what, std::function<void(const std::string&)> fn);
+  // The journal: entries added here get the next sequence numbers.
+  void AddJournal(std::vector<timeline::TimelineEntry> entries);
+
+  // ---- counts
+  int RowsCalls() const { return rows_calls_.load(); }
+  int RefreshCalls(const std::string& what) const;
+
+  // ---- HubCluster
+  base::Result<kube::RowMap> Rows(const std::string& kind, const std::string& ns) override;
+  base::Result<kube::RowMap> GenericRows(const std::string& gvr, const std::string& ns) override;
+  TriageBoard TriageWithRecovering() override;
+  std::pair<std::vector<timeline::TimelineEntry>, std::uint64_t> TimelineSince(std::uint64_t seq) override;
+  boost::json::value OverviewSnapshot() override { return Blob("overview"); }
+  boost::json::value CRDsSnapshot() override { return Blob("crds"); }
+  boost::json::value NodeSeriesSnapshot(const std::string& node) override { return Blob("node|" + node); }
+  boost::json::value PageCached(const std::string& ref) override;
+  void RefreshPage(const std::string& ref) override { Refresh("page", ref); }
+  boost::json::value TabCached(const std::string& arg) override;
+  void RefreshTab(const std::string& arg) override { Refresh("tab", arg); }
+  boost::json::value PodMetricsCached(const std::string& pod) override;
+  void RefreshPodScrape(const std::string& pod) override { Refresh("scrape", pod); }
+  boost::json::value SeriesFor(const std::string& pod) override { return Blob("series|" + pod); }
+  void ScrapePodUsage(const std::string& pod) override { Refresh("series", pod); }
+
+ private:
+  boost::json::value Blob(const std::string& name) const;
+  void Refresh(const std::string& what, const std::string& arg);
+
+  const std::string name_;
+  std::unique_ptr<timeline::Timeline> journal_;
+  std::atomic<int> rows_calls_{0};
+  mutable std::mutex mu_;  // guards everything below
+  std::map<std::string, kube::RowMap> rows_;
+  std::map<std::string, kube::RowMap> generic_;
+  std::map<std::string, base::Error> row_errors_;
+  TriageBoard triage_;
+  std::map<std::string, boost::json::value> blobs_;
+  std::map<std::string, std::function<void(const std::string&)>> refresh_;
+  std::map<std::string, int> refresh_calls_;
+};
+
+class FakeSource final : public HubSource {
+ public:
+  explicit FakeSource(base::Clock& clock = base::SystemClock()) : clock_(clock) {}
+
+  // The cluster of a context, made on first use here (Get of an unknown context fails instead).
+  std::shared_ptr<FakeCluster> Cluster(const std::string& ctx);
+  void SetContexts(ContextsView contexts);
+  int GetCalls() const { return get_calls_.load(); }
+
+  base::Result<std::shared_ptr<HubCluster>> Get(const std::string& ctx) override;
+  base::Status EnsureCluster(const std::string& ctx) override;
+  base::Result<ContextsView> ListContexts() override;
+
+ private:
+  base::Clock& clock_;
+  std::atomic<int> get_calls_{0};
+  mutable std::mutex mu_;  // guards clusters_ and contexts_
+  std::map<std::string, std::shared_ptr<FakeCluster>> clusters_;
+  ContextsView contexts_{boost::json::array(), ""};
+};
+
+}  // namespace torvane::rpc::testing

@@ -1,0 +1,230 @@
+// Drives a hub in-process the way the RPC layer does: Events calls run as coroutines on an
+// io_context thread and write into recording streams; UpdateTopics runs to completion.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/base/runtime.h"
+#include "src/rpc/hub.h"
+
+namespace torvane::rpc::testing {
+
+namespace asio = boost::asio;
+
+// What one Events call wrote, in order. Pause makes its writes wait (as a client that stops reading
+// does), so that the session's queue fills up.
+class RecordingStream final : public connect::MessageSink {
+ public:
+  asio::awaitable<base::Status> Send(const google::protobuf::Message& message) override {
+    std::shared_ptr<base::StopSignal> gate;
+    {
+      std::lock_guard lock(mu_);
+      gate = gate_;
+    }
+    if (gate) {
+      {
+        std::lock_guard lock(mu_);
+        ++waiting_;
+      }
+      cv_.notify_all();
+      co_await gate->AsyncWait(asio::as_tuple(asio::use_awaitable));
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (gate) --waiting_;
+      got_.push_back(static_cast<const v1::Envelope&>(message));
+    }
+    cv_.notify_all();
+    co_return base::Ok();
+  }
+
+  void Pause() {
+    std::lock_guard lock(mu_);
+    gate_ = base::StopSignal::New();
+  }
+  void Resume() {
+    std::shared_ptr<base::StopSignal> gate;
+    {
+      std::lock_guard lock(mu_);
+      gate.swap(gate_);
+    }
+    if (gate) gate->Close();
+  }
+  // Waits until a write is held by the pause; false after `timeout`.
+  bool WaitHeld(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return waiting_ > 0; });
+  }
+  // Waits until `done` holds for everything written so far; false after `timeout`.
+  bool WaitUntil(const std::function<bool(const std::vector<v1::Envelope>&)>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done(got_); });
+  }
+  std::vector<v1::Envelope> All() const {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  std::size_t Count() const {
+    std::lock_guard lock(mu_);
+    return got_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards gate_, waiting_ and got_
+  std::condition_variable cv_;
+  std::shared_ptr<base::StopSignal> gate_;
+  int waiting_ = 0;  // writes held by the pause
+  std::vector<v1::Envelope> got_;
+};
+
+// One client session with its Events call, writing into `stream` or a sink of the caller's.
+struct Client {
+  explicit Client(connect::MessageSink* sink) : typed(sink != nullptr ? *sink : stream) {}
+
+  v1::EventsRequest request;
+  connect::CallContext ctx{nullptr, "/torvane.v1.TorvaneService/Events", connect::Protocol::kConnect, {},
+                           std::nullopt};
+  RecordingStream stream;
+  connect::ServerStream<v1::Envelope> typed;
+  asio::cancellation_signal cancel;  // used on the io thread only
+  std::promise<base::Status> ended;
+  std::future<base::Status> result = ended.get_future();
+  bool done = false;     // the call has completed; used on the io thread only
+  std::size_t seen = 0;  // envelopes already handed out by Harness::Drain
+  base::Status final = base::Ok();
+};
+
+class Harness {
+ public:
+  explicit Harness(std::shared_ptr<Hub> hub) : hub_(std::move(hub)), runner_([this] { io_.run(); }) {}
+  ~Harness() {
+    for (auto& c : clients_) Close(*c);
+    hub_->WaitIdle(std::chrono::seconds(10));
+    work_.reset();
+    runner_.join();
+  }
+
+  Hub& hub() { return *hub_; }
+  asio::io_context& io() { return io_; }
+
+  // Starts an Events call; the topics get "alerts" added when `sync` (see Drain). The call writes
+  // into the client's RecordingStream, or into `sink` when given (which must outlive the call).
+  std::shared_ptr<Client> Open(const std::string& id, std::vector<std::string> topics, bool sync = true,
+                               connect::MessageSink* sink = nullptr) {
+    auto c = std::make_shared<Client>(sink);
+    c->request.set_session_id(id);
+    if (sync) topics.push_back("alerts");
+    for (auto& t : topics) c->request.add_topics(t);
+    clients_.push_back(c);
+    // Started from the io thread, the call runs at once up to its first wait: when the posted
+    // function returns, the session is attached and its snapshot workers started.
+    std::promise<void> started;
+    asio::post(io_, [this, c, &started] {
+      asio::co_spawn(io_, hub_->Events(c->ctx, c->request, c->typed),
+                     asio::bind_cancellation_slot(c->cancel.slot(), [c](std::exception_ptr e, base::Status st) {
+                       c->done = true;
+                       c->ended.set_value(e ? base::Status(base::Fail("the Events call threw")) : std::move(st));
+                     }));
+      started.set_value();
+    });
+    started.get_future().wait();
+    return c;
+  }
+
+  // Ends an Events call as a client that goes away does, and waits for its end.
+  base::Status Close(Client& c) {
+    if (c.result.valid()) {
+      // On the io thread, where the call also completes: a call that has ended is not cancelled.
+      asio::post(io_, [&c] {
+        if (!c.done) c.cancel.emit(asio::cancellation_type::terminal);
+      });
+      c.result.wait();
+      c.final = c.result.get();
+    }
+    return c.final;
+  }
+
+  base::Status Update(const std::string& id, const std::vector<std::string>& add,
+                      const std::vector<std::string>& remove = {}) {
+    v1::UpdateTopicsRequest req;
+    req.set_session_id(id);
+    for (const auto& t : add) req.add_add(t);
+    for (const auto& t : remove) req.add_remove(t);
+    connect::CallContext ctx(nullptr, "/torvane.v1.TorvaneService/UpdateTopics", connect::Protocol::kConnect, {},
+                             std::nullopt);
+    std::promise<base::Status> done;
+    asio::co_spawn(io_, hub_->UpdateTopics(ctx, req),
+                   [&done](std::exception_ptr e, base::Result<v1::UpdateTopicsResponse> r) {
+                     if (e) {
+                       done.set_value(base::Fail("UpdateTopics threw"));
+                     } else {
+                       done.set_value(r ? base::Ok() : base::Status(base::Fail(r.error())));
+                     }
+                   });
+    return done.get_future().get();
+  }
+
+  // Everything the client received since the last Drain, heartbeats and sync markers left out. A
+  // sync marker is an alert pushed after every snapshot worker has finished: once it has arrived,
+  // everything queued before it has arrived too. The client must subscribe to "alerts".
+  std::vector<v1::Envelope> Drain(Client& c, bool wait_idle = true) {
+    if (wait_idle) hub_->WaitIdle(std::chrono::seconds(10));
+    const std::string mark = "sync-" + std::to_string(++marks_);
+    v1::Alert a;
+    a.set_cluster(mark);
+    hub_->PushAlert(a);
+    const bool arrived = c.stream.WaitUntil([&](const std::vector<v1::Envelope>& got) {
+      for (std::size_t i = c.seen; i < got.size(); ++i) {
+        if (got[i].alert().cluster() == mark) return true;
+      }
+      return false;
+    });
+    std::vector<v1::Envelope> out;
+    if (!arrived) {
+      out.emplace_back().set_error("sync marker never arrived");
+      return out;
+    }
+    auto all = c.stream.All();
+    for (; c.seen < all.size(); ++c.seen) {
+      const v1::Envelope& e = all[c.seen];
+      if (e.has_alert() && e.alert().cluster().starts_with("sync-")) {
+        if (e.alert().cluster() == mark) {
+          ++c.seen;
+          break;
+        }
+        continue;
+      }
+      if (e.ByteSizeLong() == 0) continue;  // heartbeat
+      out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Hub> hub_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::shared_ptr<Client>> clients_;
+  int marks_ = 0;
+  std::thread runner_;
+};
+
+}  // namespace torvane::rpc::testing

@@ -1,0 +1,687 @@
+// The hub in-process over a fake cluster source and a manual clock: list snapshots and deltas,
+// triage with mutes, the journal, blobs with their background refreshes, failures and retries,
+// slow subscribers, sessions, topic changes and held alerts.
+#include "src/rpc/hub.h"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/connect/code.h"
+#include "src/kube/apierr/apierr.h"
+#include "tests/src/rpc/fake_source.h"
+#include "tests/src/rpc/hub_harness.h"
+
+namespace torvane::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::FakeCluster;
+using testing::FakeSource;
+using testing::Harness;
+using testing::PodRow;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::int64_t kStart = 1767225600;
+
+// A client's table of one list topic, kept the way the user interface keeps it.
+struct Table {
+  std::map<std::string, v1::Row> rows;
+  void Apply(const v1::Envelope& e) {
+    if (e.has_list_snapshot()) {
+      rows.clear();
+      for (const auto& r : e.list_snapshot().rows()) rows[r.id()] = r;
+    } else if (e.has_list_delta()) {
+      for (const auto& r : e.list_delta().upserts()) rows[r.id()] = r;
+      for (const auto& id : e.list_delta().deletes()) rows.erase(id);
+    }
+  }
+  std::map<std::string, std::string> Status() const {
+    std::map<std::string, std::string> out;
+    for (const auto& [id, r] : rows) out[id] = r.cells().at("status").t();
+    return out;
+  }
+};
+
+std::map<std::string, std::string> StatusOf(const kube::RowMap& rows) {
+  std::map<std::string, std::string> out;
+  for (const auto& [id, r] : rows) out[id] = r.Cells.at("status").T;
+  return out;
+}
+
+std::vector<std::string> Ids(const google::protobuf::RepeatedPtrField<v1::Row>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.id());
+  return out;
+}
+
+std::vector<std::string> Topics(const std::vector<v1::Envelope>& envs) {
+  std::vector<std::string> out;
+  for (const auto& e : envs) out.push_back(e.topic());
+  return out;
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  explicit HubTest(HubOptions options = {}) {
+    options.clock = &clock;
+    auto hub = NewHub(options);
+    hub->SetRegistry(src);
+    h = std::make_unique<Harness>(hub);
+    dev = src->Cluster("dev");
+    dev->SetRows("pods", {});
+    dev->PutRow("pods", PodRow("a", "web-0"));
+    dev->PutRow("pods", PodRow("a", "web-1"));
+    dev->PutRow("pods", PodRow("b", "db-0"));
+  }
+
+  Hub& hub() { return h->hub(); }
+  void Flush() { hub().Flush(); }
+
+  base::ManualClock clock{base::FromUnixSeconds(kStart)};
+  std::shared_ptr<FakeSource> src = std::make_shared<FakeSource>(clock);
+  std::shared_ptr<FakeCluster> dev;
+  std::unique_ptr<Harness> h;
+};
+
+TEST_F(HubTest, PodListSnapshotThenDeltas) {
+  auto c = h->Open("s1", {"dev|list|pods|", "dev|list|pods|b"});
+  auto first = h->Drain(*c);
+  ASSERT_EQ(first.size(), 2u);
+  std::map<std::string, v1::Envelope> by_topic;
+  for (auto& e : first) by_topic[e.topic()] = e;
+  ASSERT_TRUE(by_topic["dev|list|pods|"].has_list_snapshot());
+  EXPECT_THAT(Ids(by_topic["dev|list|pods|"].list_snapshot().rows()), UnorderedElementsAre("a/web-0", "a/web-1", "b/db-0"));
+  EXPECT_THAT(Ids(by_topic["dev|list|pods|b"].list_snapshot().rows()), ElementsAre("b/db-0"));
+
+  // One pod changes: one delta, on the topic that shows it.
+  dev->PutRow("pods", PodRow("a", "web-0", "CrashLoopBackOff"));
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  auto changed = h->Drain(*c);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].topic(), "dev|list|pods|");
+  ASSERT_TRUE(changed[0].has_list_delta());
+  EXPECT_THAT(Ids(changed[0].list_delta().upserts()), ElementsAre("a/web-0"));
+  EXPECT_EQ(changed[0].list_delta().upserts(0).cells().at("status").t(), "CrashLoopBackOff");
+  EXPECT_EQ(changed[0].list_delta().deletes_size(), 0);
+
+  // One goes, one comes.
+  dev->DeleteRow("pods", "a/web-1");
+  dev->PutRow("pods", PodRow("b", "db-1"));
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  auto moved = h->Drain(*c);
+  ASSERT_EQ(moved.size(), 2u);
+  for (const auto& e : moved) {
+    ASSERT_TRUE(e.has_list_delta()) << e.topic();
+    EXPECT_THAT(Ids(e.list_delta().upserts()), ElementsAre("b/db-1"));
+    if (e.topic() == "dev|list|pods|") {
+      EXPECT_THAT(e.list_delta().deletes(), ElementsAre("a/web-1"));
+    } else {
+      EXPECT_EQ(e.list_delta().deletes_size(), 0);
+    }
+  }
+
+  // Marks without a change, and marks of another kind, send nothing.
+  hub().MarkKindDirty("dev", "pods");
+  hub().MarkKindDirty("dev", "pods");
+  const int calls = dev->RowsCalls();
+  Flush();
+  EXPECT_EQ(dev->RowsCalls(), calls + 2);  // coalesced: each topic computed once
+  hub().MarkKindDirty("dev", "deployments");
+  hub().MarkKindDirty("other", "pods");
+  Flush();
+  EXPECT_EQ(dev->RowsCalls(), calls + 2);
+  EXPECT_TRUE(h->Drain(*c).empty());
+}
+
+TEST_F(HubTest, PercentEncodedTopicsReceiveTheClusterMarks) {
+  auto blue = src->Cluster("prod|blue");
+  blue->SetRows("pods", {{"a/web-0", PodRow("a", "web-0")}});
+  blue->SetBlob("overview", boost::json::object{{"pods", 1}});
+  auto c = h->Open("s1", {"prod%7Cblue|list|pods|", "prod%7cblue|overview", "prod%7Cblue|list|pods|%61"});
+  EXPECT_EQ(h->Drain(*c).size(), 3u);
+
+  blue->PutRow("pods", PodRow("a", "web-1"));
+  blue->SetBlob("overview", boost::json::object{{"pods", 2}});
+  hub().MarkKindDirty("prod|blue", "pods");  // also marks the overview
+  Flush();
+  auto got = h->Drain(*c);
+  EXPECT_THAT(Topics(got), UnorderedElementsAre("prod%7Cblue|list|pods|", "prod%7cblue|overview",
+                                                "prod%7Cblue|list|pods|%61"));
+
+  blue->SetBlob("overview", boost::json::object{{"pods", 3}});
+  hub().MarkAllDirty("prod|blue");
+  Flush();
+  EXPECT_THAT(Topics(h->Drain(*c)), ElementsAre("prod%7cblue|overview"));
+  blue->SetBlob("overview", boost::json::object{{"pods", 4}});
+  hub().MarkDirty({"prod|blue|overview"});
+  Flush();
+  EXPECT_THAT(Topics(h->Drain(*c)), ElementsAre("prod%7cblue|overview"));
+  blue->SetBlob("overview", boost::json::object{{"pods", 5}});
+  hub().MarkPrefixDirty("prod|blue|over");
+  Flush();
+  EXPECT_THAT(Topics(h->Drain(*c)), ElementsAre("prod%7cblue|overview"));
+}
+
+TEST_F(HubTest, TriageFilteredByMutesThatExpire) {
+  auto item = [](std::string id, std::string sev) {
+    kube::TriageItem t;
+    t.ID = std::move(id);
+    t.Severity = std::move(sev);
+    t.Title = "title of " + t.ID;
+    return t;
+  };
+  dev->SetTriage({{item("a1", "crit"), item("b2", "warn")}, 1, 1});
+  auto mutes = std::make_shared<Mutes>(store::NewMemory(), h->hub().shared_from_this(), clock);
+  hub().SetMuted([weak = std::weak_ptr<Mutes>(mutes)](std::string_view ctx) {
+    auto m = weak.lock();
+    return m ? m->LiveMutedAlerts(ctx) : MutedMap{};
+  });
+
+  auto c = h->Open("s1", {"dev|triage"});
+  auto first = h->Drain(*c);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(first[0].has_triage());
+  EXPECT_EQ(first[0].triage().items_size(), 2);
+  EXPECT_EQ(first[0].triage().crit(), 1);
+  EXPECT_EQ(first[0].triage().warn(), 1);
+
+  // The same board broadcast twice goes out once (the first broadcast after a snapshot is sent).
+  hub().MarkDirty({"dev|triage"});
+  Flush();
+  EXPECT_EQ(h->Drain(*c).size(), 1u);
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  EXPECT_TRUE(h->Drain(*c).empty());
+
+  v1::MuteAlertRequest mute;
+  mute.set_ctx("dev");
+  mute.set_id("a1");
+  mute.set_title("web is crash-looping");
+  mute.set_days(1);
+  ASSERT_TRUE(mutes->MuteAlert(store::Context::WithTimeout(5s), mute));
+  Flush();
+  auto muted = h->Drain(*c);
+  ASSERT_EQ(muted.size(), 1u);
+  const v1::TriageData& t = muted[0].triage();
+  ASSERT_EQ(t.items_size(), 1);
+  EXPECT_EQ(t.items(0).id(), "b2");
+  EXPECT_EQ(t.crit(), 0);
+  EXPECT_EQ(t.warn(), 1);
+  ASSERT_EQ(t.muted_size(), 1);
+  EXPECT_EQ(t.muted(0).id(), "a1");
+  EXPECT_EQ(t.muted(0).title(), "web is crash-looping");
+  EXPECT_EQ(t.muted(0).until(), kStart + 86400);
+
+  clock.Advance(24h);
+  hub().MarkDirty({"dev|triage"});
+  Flush();
+  auto back = h->Drain(*c);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].triage().items_size(), 2);
+  EXPECT_EQ(back[0].triage().crit(), 1);
+  EXPECT_EQ(back[0].triage().muted_size(), 0);
+}
+
+timeline::TimelineEntry Entry(std::string title) {
+  timeline::TimelineEntry e;
+  e.T = kStart;
+  e.Severity = "info";
+  e.Category = "lifecycle";
+  e.Kind = "Deployment";
+  e.NS = "a";
+  e.Name = "web";
+  e.Title = std::move(title);
+  return e;
+}
+
+std::vector<std::uint64_t> Seqs(const v1::TimelineBatch& b) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : b.entries()) out.push_back(e.seq());
+  return out;
+}
+
+TEST_F(HubTest, TimelineSnapshotThenNewEntries) {
+  dev->AddJournal({Entry("one"), Entry("two"), Entry("three")});
+  auto c = h->Open("s1", {"dev|timeline"});
+  auto first = h->Drain(*c);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(first[0].has_timeline());
+  EXPECT_TRUE(first[0].timeline().snapshot());
+  EXPECT_THAT(Seqs(first[0].timeline()), ElementsAre(1, 2, 3));
+  EXPECT_EQ(first[0].timeline().entries(0).cluster(), "dev");
+
+  // The first broadcast after the first subscription is itself a snapshot.
+  hub().MarkDirty({"dev|timeline"});
+  Flush();
+  auto again = h->Drain(*c);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].timeline().snapshot());
+  EXPECT_THAT(Seqs(again[0].timeline()), ElementsAre(1, 2, 3));
+
+  dev->AddJournal({Entry("four"), Entry("five")});
+  hub().MarkDirty({"dev|timeline"});
+  Flush();
+  auto next = h->Drain(*c);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_FALSE(next[0].timeline().snapshot());
+  EXPECT_THAT(Seqs(next[0].timeline()), ElementsAre(4, 5));
+
+  hub().MarkDirty({"dev|timeline"});
+  Flush();
+  EXPECT_TRUE(h->Drain(*c).empty());
+
+  // A later subscriber gets the latest entries whole.
+  auto late = h->Open("s2", {"dev|timeline"});
+  auto snap = h->Drain(*late);
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_TRUE(snap[0].timeline().snapshot());
+  EXPECT_THAT(Seqs(snap[0].timeline()), ElementsAre(1, 2, 3, 4, 5));
+}
+
+TEST_F(HubTest, BlobsGoOutWhenTheyChange) {
+  dev->SetBlob("overview", boost::json::object{{"pods", 3}, {"version", "v1.31"}});
+  dev->SetBlob("node|n1", boost::json::object{{"allocCpu", 4000}});
+  src->SetContexts({boost::json::array{boost::json::object{{"name", "dev"}}}, "dev"});
+  auto c = h->Open("s1", {"dev|overview", "contexts", "dev|node|n1"});
+  auto first = h->Drain(*c);
+  ASSERT_EQ(first.size(), 3u);
+  for (const auto& e : first) {
+    ASSERT_TRUE(e.has_blob()) << e.topic();
+    if (e.topic() == "contexts") {
+      EXPECT_EQ(e.blob().fields().at("kubeCurrent").string_value(), "dev");
+    }
+    if (e.topic() == "dev|overview") {
+      EXPECT_EQ(e.blob().fields().at("pods").number_value(), 3);
+    }
+  }
+
+  // A broadcast equal to the last broadcast is suppressed.
+  hub().MarkDirty({"dev|overview", "contexts"});
+  Flush();
+  EXPECT_THAT(Topics(h->Drain(*c)), UnorderedElementsAre("dev|overview", "contexts"));
+  hub().MarkDirty({"dev|overview", "contexts"});
+  Flush();
+  EXPECT_TRUE(h->Drain(*c).empty());
+
+  dev->SetBlob("overview", boost::json::object{{"pods", 4}, {"version", "v1.31"}});
+  dev->SetBlob("node|n1", boost::json::object{{"allocCpu", 8000}});
+  hub().MarkDirty({"dev|overview"});
+  hub().MarkPrefixDirty("dev|node|");
+  Flush();
+  auto changed = h->Drain(*c);
+  EXPECT_THAT(Topics(changed), UnorderedElementsAre("dev|overview", "dev|node|n1"));
+
+  // A value that cannot be encoded fails that publish with the encoder's message; the stored hash
+  // stays, so the old content coming back is not sent again.
+  dev->SetBlob("overview", boost::json::object{{"cpu", std::numeric_limits<double>::quiet_NaN()}});
+  hub().MarkDirty({"dev|overview"});
+  Flush();
+  auto failed = h->Drain(*c);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].error(), "json: unsupported value: NaN");
+  EXPECT_FALSE(failed[0].has_blob());
+  dev->SetBlob("overview", boost::json::object{{"pods", 4}, {"version", "v1.31"}});
+  clock.Advance(4s);
+  Flush();  // the failed topic is retried
+  EXPECT_TRUE(h->Drain(*c).empty());
+}
+
+TEST_F(HubTest, PackPagesRefreshInTheBackgroundOneAtATime) {
+  auto release = base::StopSignal::New();
+  dev->OnRefresh("page", [this, release](const std::string& ref) {
+    release->Wait();
+    dev->SetBlob("page|" + ref, boost::json::object{{"title", "Home"}, {"widgets", boost::json::array{1}}});
+  });
+  auto c = h->Open("s1", {"dev|ppage|demo/home", "dev|scrape|a/web-0"});
+  // The snapshots; the page refresh is still waiting.
+  ASSERT_TRUE(c->stream.WaitUntil([](const auto& got) { return got.size() >= 2; }));
+  auto first = h->Drain(*c, /*wait_idle=*/false);
+  ASSERT_EQ(first.size(), 2u);
+  for (const auto& e : first) {
+    if (e.topic() == "dev|ppage|demo/home") {
+      EXPECT_EQ(e.blob().fields().at("title").string_value(), "");
+      EXPECT_EQ(e.blob().fields().at("widgets").list_value().values_size(), 0);
+    } else {
+      EXPECT_FALSE(e.blob().fields().at("scraped").bool_value());
+    }
+  }
+  // Published again while its refresh runs: no second refresh.
+  hub().MarkDirty({"dev|ppage|demo/home"});
+  Flush();
+  EXPECT_EQ(h->Drain(*c, /*wait_idle=*/false).size(), 1u);
+
+  release->Close();
+  ASSERT_TRUE(hub().WaitIdle(5s));
+  EXPECT_EQ(dev->RefreshCalls("page"), 1);
+  clock.Advance(4900ms);
+  Flush();
+  EXPECT_TRUE(h->Drain(*c).empty());
+  clock.Advance(100ms);  // 5 s after the refreshes ended, their topics are marked again
+  Flush();
+  auto rendered = h->Drain(*c);
+  ASSERT_THAT(Topics(rendered), UnorderedElementsAre("dev|ppage|demo/home", "dev|scrape|a/web-0"));
+  for (const auto& e : rendered) {
+    if (e.topic() == "dev|ppage|demo/home") {
+      EXPECT_EQ(e.blob().fields().at("title").string_value(), "Home");
+    }
+  }
+  EXPECT_EQ(dev->RefreshCalls("page"), 2);
+  EXPECT_EQ(dev->RefreshCalls("scrape"), 2);
+
+  // The cycle ends with the subscription: a re-mark of a topic nobody holds is dropped.
+  ASSERT_TRUE(h->Update("s1", {}, {"dev|ppage|demo/home", "dev|scrape|a/web-0"}));
+  ASSERT_TRUE(hub().WaitIdle(5s));
+  clock.Advance(5s);
+  Flush();
+  EXPECT_EQ(dev->RefreshCalls("page"), 2);
+}
+
+TEST_F(HubTest, ARefreshThatThrowsStillReleasesItsTopic) {
+  dev->OnRefresh("series", [](const std::string&) { throw std::runtime_error("scrape exploded"); });
+  dev->SetBlob("series|a/web-0", boost::json::object{{"cpu", boost::json::array{1, 2}}});
+  auto c = h->Open("s1", {"dev|series|a/web-0"});
+  ASSERT_EQ(h->Drain(*c).size(), 1u);
+  clock.Advance(5s);
+  Flush();
+  ASSERT_TRUE(hub().WaitIdle(5s));
+  EXPECT_EQ(dev->RefreshCalls("series"), 2);
+}
+
+TEST_F(HubTest, FailuresReachTheSubscriberAndAreRetried) {
+  dev->FailRows("pods", apierr::New(502, "the API server did not answer"));
+  auto c = h->Open("s1", {"dev|list|pods|", "nope|overview", "dev|list|nosuchkind|", "dev|cr|example.com/v1/widgets|"});
+  auto first = h->Drain(*c);
+  std::map<std::string, std::string> errors;
+  for (const auto& e : first) errors[e.topic()] = e.error();
+  EXPECT_EQ(errors, (std::map<std::string, std::string>{
+                        {"dev|list|pods|", "the API server did not answer"},
+                        {"nope|overview", "context \"nope\" not found in kubeconfig"},
+                        {"dev|list|nosuchkind|", "unknown kind \"nosuchkind\""},
+                        {"dev|cr|example.com/v1/widgets|", "resource \"example.com/v1/widgets\" is not watchable"},
+                    }));
+
+  dev->FailRows("pods", std::nullopt);
+  clock.Advance(3s);
+  Flush();
+  EXPECT_TRUE(h->Drain(*c).empty());
+  clock.Advance(1s);
+  Flush();  // every failed topic is tried again; the pods come through
+  auto retried = h->Drain(*c);
+  EXPECT_THAT(Topics(retried), UnorderedElementsAre("dev|list|pods|", "nope|overview", "dev|list|nosuchkind|",
+                                                    "dev|cr|example.com/v1/widgets|"));
+  for (const auto& e : retried) {
+    if (e.topic() == "dev|list|pods|") {
+      EXPECT_EQ(e.list_snapshot().rows_size(), 3);
+    }
+  }
+  clock.Advance(4s);
+  Flush();  // the pods no longer failed; the others go on failing every 4 s
+  EXPECT_THAT(Topics(h->Drain(*c)),
+              UnorderedElementsAre("nope|overview", "dev|list|nosuchkind|", "dev|cr|example.com/v1/widgets|"));
+}
+
+TEST_F(HubTest, NoRegistryIsAnErrorOnTheTopic) {
+  auto bare = NewHub({.clock = &clock});
+  Harness h2(bare);
+  auto c = h2.Open("s1", {"dev|overview", "contexts"});
+  auto got = h2.Drain(*c);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& e : got) {
+    EXPECT_EQ(e.error(), "hub has no cluster registry (SetRegistry was never called)") << e.topic();
+  }
+}
+
+// A client that stops reading: its queue fills, list envelopes are dropped, and once it reads again
+// it gets the whole list, even when a new subscriber's snapshot comes between the drop and the
+// next flush.
+TEST_F(HubTest, SlowSubscriberOverflowsAndRecoversWithASnapshot) {
+  auto fast = h->Open("fast", {"dev|list|pods|"});
+  auto slow = h->Open("slow", {"dev|list|pods|", "alerts"}, /*sync=*/false);
+  Table fast_table;
+  for (const auto& e : h->Drain(*fast)) fast_table.Apply(e);
+  ASSERT_TRUE(slow->stream.WaitUntil([](const auto& got) { return got.size() == 2; }));  // snapshot, marker
+
+  // The slow client stops reading; alerts fill its queue (they are held, never dropped).
+  slow->stream.Pause();
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 100; ++j) hub().PushAlert(v1::Alert());
+    h->Drain(*fast);
+  }
+  ASSERT_TRUE(slow->stream.WaitHeld());
+  // Changes while it is behind: its list envelopes are dropped.
+  for (int i = 0; i < 3; ++i) {
+    dev->PutRow("pods", PodRow("a", "web-0", fmt::format("v{}", i)));
+    dev->PutRow("pods", PodRow("c", fmt::format("extra-{}", i)));
+    hub().MarkKindDirty("dev", "pods");
+    Flush();
+  }
+  for (const auto& e : h->Drain(*fast)) fast_table.Apply(e);
+  // The drop left the topic to be sent whole; a new subscriber's snapshot comes first.
+  auto late = h->Open("late", {"dev|list|pods|"});
+  Table late_table;
+  for (const auto& e : h->Drain(*late)) late_table.Apply(e);
+
+  slow->stream.Resume();
+  ASSERT_TRUE(slow->stream.WaitUntil([](const auto& got) { return got.size() >= 2 + Hub::kQueueSize; }));
+  dev->PutRow("pods", PodRow("a", "web-0", "final"));
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  for (const auto& e : h->Drain(*fast)) fast_table.Apply(e);
+  for (const auto& e : h->Drain(*late)) late_table.Apply(e);
+
+  const auto want = StatusOf(*dev->Rows("pods", ""));
+  EXPECT_EQ(want.size(), 6u);
+  auto slow_status = [](const std::vector<v1::Envelope>& got) {
+    Table t;
+    for (const auto& e : got) t.Apply(e);
+    return t.Status();
+  };
+  EXPECT_TRUE(slow->stream.WaitUntil([&](const auto& got) { return slow_status(got) == want; }))
+      << "the slow client's list lacks what it missed";
+  for (const auto& e : slow->stream.All()) {
+    EXPECT_FALSE(e.has_list_delta()) << "a delta reached the slow client, computed against rows it never saw";
+  }
+  EXPECT_EQ(fast_table.Status(), want);
+  EXPECT_EQ(late_table.Status(), want);
+}
+
+TEST_F(HubTest, SessionIdInUse) {
+  auto first = h->Open("s1", {"dev|overview"});
+  ASSERT_EQ(h->Drain(*first).size(), 1u);
+  auto second = h->Open("s1", {"dev|list|pods|"});
+  auto refused = h->Close(*second);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(connect::CodeOf(refused.error()), connect::Code::kAlreadyExists);
+  EXPECT_EQ(connect::WireMessage(refused.error()),
+            "session_id \"s1\" is already streaming — use a fresh one per connection");
+
+  // The first stream goes on; once it has ended the id is free again.
+  dev->SetBlob("overview", boost::json::object{{"pods", 9}});
+  hub().MarkDirty({"dev|overview"});
+  Flush();
+  EXPECT_THAT(Topics(h->Drain(*first)), ElementsAre("dev|overview"));
+  EXPECT_TRUE(h->Close(*first).has_value());
+  auto third = h->Open("s1", {"dev|overview"});
+  EXPECT_EQ(h->Drain(*third).size(), 1u);
+}
+
+TEST_F(HubTest, EventsRefusals) {
+  struct Case {
+    std::string name, id;
+    std::vector<std::string> topics;
+    std::string message;
+  };
+  std::vector<std::string> too_many;
+  for (int i = 0; i < 513; ++i) too_many.push_back(fmt::format("dev|node|n{}", i));
+  const std::vector<Case> cases = {
+      {"no id", "", {}, "session_id required"},
+      {"malformed", "x", {"dev|list|pods"}, "topic \"dev|list|pods\" is malformed — it cannot be resolved to anything the daemon can compute, so subscribing to it would register state that only ever produces an error"},
+      {"too many", "y", too_many, "513 topics in one request, limit 512"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = h->Open(c.id, c.topics, /*sync=*/false);
+    auto st = h->Close(*client);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(connect::CodeOf(st.error()), connect::Code::kInvalidArgument);
+    EXPECT_EQ(connect::WireMessage(st.error()), c.message);
+  }
+}
+
+TEST_F(HubTest, UpdateTopicsChangesSubscriptions) {
+  auto c = h->Open("s1", {"dev|overview"});
+  ASSERT_EQ(h->Drain(*c).size(), 1u);
+
+  // Removal before addition: the topic stays and is sent again; repetitions get one snapshot each;
+  // removing what is not held does nothing.
+  ASSERT_TRUE(h->Update("s1", {"dev|overview", "dev|list|pods|b", "dev|list|pods|b"}, {"dev|overview", "dev|crds"}));
+  auto got = h->Drain(*c);
+  EXPECT_THAT(Topics(got), UnorderedElementsAre("dev|overview", "dev|list|pods|b", "dev|list|pods|b"));
+
+  ASSERT_TRUE(h->Update("s1", {}, {"dev|list|pods|b"}));
+  dev->PutRow("pods", PodRow("b", "db-9"));
+  hub().MarkPrefixDirty("dev|list|");
+  Flush();
+  EXPECT_TRUE(h->Drain(*c).empty());
+
+  // Subscribing to "alerts" sends nothing by itself.
+  ASSERT_TRUE(h->Update("s1", {"alerts"}));
+  EXPECT_TRUE(h->Drain(*c).empty());
+
+  auto unknown = h->Update("nobody", {"dev|overview"});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(connect::CodeOf(unknown.error()), connect::Code::kNotFound);
+  EXPECT_EQ(connect::WireMessage(unknown.error()), "unknown session \"nobody\"");
+
+  EXPECT_TRUE(h->Close(*c).has_value());
+  auto ended = h->Update("s1", {"dev|overview"});
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(connect::CodeOf(ended.error()), connect::Code::kNotFound);
+}
+
+TEST_F(HubTest, TopicLimitsHoldPerSession) {
+  for (int i = 0; i < 9; ++i) src->Cluster(fmt::format("c{}", i));
+  auto c = h->Open("s1", {}, /*sync=*/false);
+  auto nodes = [](int from, int n) {
+    std::vector<std::string> out;
+    for (int i = from; i < from + n; ++i) out.push_back(fmt::format("dev|node|n{}", i));
+    return out;
+  };
+  ASSERT_TRUE(h->Update("s1", nodes(0, 400)));
+  auto over = h->Update("s1", nodes(400, 400));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(connect::CodeOf(over.error()), connect::Code::kInvalidArgument);
+  EXPECT_EQ(connect::WireMessage(over.error()), "session \"s1\" would hold 800 topics, limit 512");
+  // Replacing within the limit is fine; the same topics again count once.
+  ASSERT_TRUE(h->Update("s1", nodes(400, 112), nodes(0, 100)));
+  ASSERT_TRUE(h->Update("s1", nodes(400, 112)));
+  auto one_more = h->Update("s1", nodes(600, 101));
+  EXPECT_FALSE(one_more.has_value());
+
+  auto in = [](int from, int n) {
+    std::vector<std::string> out;
+    for (int i = from; i < from + n; ++i) out.push_back(fmt::format("c{}|overview", i));
+    return out;
+  };
+  ASSERT_TRUE(h->Update("s1", in(0, 4), nodes(100, 300)));  // dev and c0..c3: 5 contexts
+  ASSERT_TRUE(h->Update("s1", in(4, 3)));                   // 8
+  auto ninth = h->Update("s1", in(7, 1));
+  ASSERT_FALSE(ninth.has_value());
+  EXPECT_EQ(connect::WireMessage(ninth.error()),
+            "session \"s1\" would hold topics of 9 distinct contexts, limit 8 — each one the daemon does not "
+            "already have starts informers, watches and a metrics scraper that nothing evicts");
+  ASSERT_TRUE(h->Update("s1", in(7, 1), in(0, 1)));  // one context out, another in
+}
+
+TEST_F(HubTest, AlertsAreHeldForASessionThatIsBehind) {
+  auto behind = h->Open("behind", {"alerts"}, /*sync=*/false);
+  auto other = h->Open("other", {"dev|overview"}, /*sync=*/false);  // not subscribed to alerts
+  ASSERT_TRUE(hub().WaitIdle(5s));
+  auto alert = [](int i) {
+    v1::Alert a;
+    a.set_cluster("dev");
+    a.mutable_item()->set_id(fmt::format("a{}", i));
+    a.set_at(kStart + i);
+    return a;
+  };
+  auto ids = [&] {
+    std::vector<int> out;
+    for (const auto& e : behind->stream.All()) {
+      if (e.has_alert()) out.push_back(std::stoi(e.alert().item().id().substr(1)));
+    }
+    return out;
+  };
+  // One write waits, 512 queue up, 70 are held of which the 6 oldest are discarded.
+  behind->stream.Pause();
+  hub().PushAlert(alert(0));
+  ASSERT_TRUE(behind->stream.WaitHeld());
+  for (int i = 1; i <= 512 + 70; ++i) hub().PushAlert(alert(i));
+  behind->stream.Resume();
+  ASSERT_TRUE(behind->stream.WaitUntil([](const auto& got) { return got.size() == 513; }));
+  Flush();  // offers the held alerts again
+  ASSERT_TRUE(behind->stream.WaitUntil([](const auto& got) { return got.size() == 513 + 64; }));
+  std::vector<int> want;
+  for (int i = 0; i <= 512; ++i) want.push_back(i);
+  for (int i = 519; i <= 582; ++i) want.push_back(i);
+  EXPECT_EQ(ids(), want);
+  EXPECT_EQ(other->stream.Count(), 1u);  // its overview snapshot only
+
+  // Held alerts of a session that left "alerts" are dropped at the next flush.
+  behind->stream.Pause();
+  hub().PushAlert(alert(1000));
+  ASSERT_TRUE(behind->stream.WaitHeld());
+  for (int i = 1; i < 520; ++i) hub().PushAlert(alert(1000 + i));  // 512 queued, 7 held
+  ASSERT_TRUE(h->Update("behind", {}, {"alerts"}));
+  Flush();
+  behind->stream.Resume();
+  hub().PushAlert(alert(5000));  // not subscribed any more
+  Flush();                       // would deliver held alerts that were kept
+  ASSERT_TRUE(h->Update("behind", {"dev|overview"}));
+  ASSERT_TRUE(behind->stream.WaitUntil([](const auto& got) { return !got.empty() && got.back().has_blob(); }));
+  for (int i = 1000; i <= 1512; ++i) want.push_back(i);
+  EXPECT_EQ(ids(), want);
+}
+
+class HeartbeatTest : public HubTest {
+ protected:
+  HeartbeatTest() : HubTest(HubOptions{.heartbeat = 20ms}) {}
+};
+
+TEST_F(HeartbeatTest, EmptyEnvelopesKeepTheRhythm) {
+  auto c = h->Open("s1", {}, /*sync=*/false);
+  ASSERT_TRUE(c->stream.WaitUntil([](const auto& got) { return got.size() >= 3; }));
+  for (const auto& e : c->stream.All()) {
+    EXPECT_EQ(e.ByteSizeLong(), 0u);  // no topic, no error, no payload
+  }
+  EXPECT_TRUE(h->Close(*c).has_value());
+}
+
+class RunLoopTest : public HubTest {
+ protected:
+  RunLoopTest() : HubTest(HubOptions{.flush_every = 1ms}) {}
+};
+
+TEST_F(RunLoopTest, ContextsAreReadAgainEverySixteenthTick) {
+  src->SetContexts({boost::json::array(), "dev"});
+  auto c = h->Open("s1", {"contexts"}, /*sync=*/false);
+  ASSERT_TRUE(c->stream.WaitUntil([](const auto& got) { return got.size() == 1; }));
+  auto stop = base::StopSignal::New();
+  std::thread loop([&] { hub().Run(stop); });
+  src->SetContexts({boost::json::array(), "prod"});
+  EXPECT_TRUE(c->stream.WaitUntil([](const auto& got) {
+    return !got.empty() && got.back().blob().fields().at("kubeCurrent").string_value() == "prod";
+  }));
+  stop->Close();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace torvane::rpc

@@ -1,0 +1,134 @@
+#include "src/rpc/topic.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "lib/connect/code.h"
+
+namespace torvane::rpc {
+namespace {
+
+TEST(ParseTopicTest, GrammarEdges) {
+  struct Want {
+    std::string ctx = "", type = "", kind = "", gvr = "", ns = "", arg = "";
+  };
+  struct Case {
+    std::string topic;
+    bool ok;
+    Want want;
+  };
+  const std::vector<Case> cases = {
+      {"contexts", true, {.type = "contexts"}},
+      {"alerts", true, {.type = "alerts"}},
+      {"contexts|overview", true, {.ctx = "contexts", .type = "overview"}},
+      {"|overview", false, {}},
+      {"overview", false, {}},
+      {"", false, {}},
+      {"prod|Overview", false, {}},
+      {"prod|triage|", false, {}},
+      {"prod|list|pods", false, {}},
+      {"prod|list|pods|default|x", false, {}},
+      {"prod|node", false, {}},
+      {"prod|list|pods|", true, {.ctx = "prod", .type = "list", .kind = "pods"}},
+      {"prod|list|pods|default", true, {.ctx = "prod", .type = "list", .kind = "pods", .ns = "default"}},
+      {"prod%7Cblue|overview", true, {.ctx = "prod|blue", .type = "overview"}},
+      {"prod%7cblue|overview", true, {.ctx = "prod|blue", .type = "overview"}},
+      {"prod%2|overview", false, {}},
+      {"prod%|overview", false, {}},
+      {"a+b|overview", true, {.ctx = "a+b", .type = "overview"}},
+      {"prod|%6Cist|pods|", false, {}},
+      {"prod|node|", true, {.ctx = "prod", .type = "node"}},
+      {"prod|list|nosuchkind|", true, {.ctx = "prod", .type = "list", .kind = "nosuchkind"}},
+      {"prod|cr|apps%2Fv1/widgets|ns", true, {.ctx = "prod", .type = "cr", .gvr = "apps/v1/widgets", .ns = "ns"}},
+      {"prod|cr|v1/widgets|%zz", false, {}},
+      {"prod|ptab|demo/logs|default/web-0", true, {.ctx = "prod", .type = "ptab", .arg = "demo/logs|default/web-0"}},
+      {"prod|ptab|demo/logs", false, {}},
+      {"prod|ppage|demo/home", true, {.ctx = "prod", .type = "ppage", .arg = "demo/home"}},
+      {"prod|scrape|ns/pod", true, {.ctx = "prod", .type = "scrape", .arg = "ns/pod"}},
+      {"prod|series|ns/p%7Cod", true, {.ctx = "prod", .type = "series", .arg = "ns/p|od"}},
+      {"prod|timeline", true, {.ctx = "prod", .type = "timeline"}},
+      {"prod|crds", true, {.ctx = "prod", .type = "crds"}},
+      {"prod|alerts", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic);
+    auto got = parseTopic(c.topic);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!got) continue;
+    EXPECT_EQ(got->raw, c.topic);
+    EXPECT_EQ(got->ctx, c.want.ctx);
+    EXPECT_EQ(got->type, c.want.type);
+    EXPECT_EQ(got->kind, c.want.kind);
+    EXPECT_EQ(got->gvr, c.want.gvr);
+    EXPECT_EQ(got->ns, c.want.ns);
+    EXPECT_EQ(got->arg, c.want.arg);
+  }
+}
+
+TEST(ParseTopicTest, PlainKeyJoinsDecodedFields) {
+  struct Case {
+    std::string topic, want;
+  };
+  const std::vector<Case> cases = {
+      {"contexts", "contexts"},
+      {"prod|list|pods|", "prod|list|pods|"},
+      {"pr%6Fd|list|pods|default", "prod|list|pods|default"},
+      {"prod%7Cblue|overview", "prod|blue|overview"},
+      {"prod|cr|apps%2Fv1%2Fwidgets|", "prod|cr|apps/v1/widgets|"},
+      {"prod|node|", "prod|node|"},
+      {"prod|ptab|demo/logs|default/web-0", "prod|ptab|demo/logs|default/web-0"},
+  };
+  for (const Case& c : cases) {
+    auto p = parseTopic(c.topic);
+    ASSERT_TRUE(p.has_value()) << c.topic;
+    EXPECT_EQ(plainKey(*p), c.want) << c.topic;
+  }
+}
+
+std::vector<std::string> Topics(int contexts, int total) {
+  std::vector<std::string> out;
+  for (int i = 0; i < total; ++i) out.push_back(fmt::format("c{}|list|pods|ns{}", i % contexts, i));
+  return out;
+}
+
+TEST(CheckTopicCountTest, LimitsAndOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> topics;
+    std::string want;  // empty: accepted
+  };
+  std::vector<std::string> malformed_and_many = Topics(9, 9);
+  malformed_and_many.push_back("prod|list|pods");
+  std::vector<std::string> globals = Topics(8, 100);
+  globals.push_back("contexts");
+  globals.push_back("alerts");
+  const std::vector<Case> cases = {
+      {"empty", {}, ""},
+      {"512 topics", Topics(1, 512), ""},
+      {"513 topics", Topics(1, 513), "513 topics in one request, limit 512"},
+      {"8 contexts over many topics", Topics(8, 400), ""},
+      {"global topics count no context", globals, ""},
+      {"9 contexts", Topics(9, 9),
+       "9 distinct contexts in one request, limit 8 — each one the daemon does not already have starts informers, "
+       "watches and a metrics scraper that nothing evicts"},
+      {"malformed before contexts", malformed_and_many,
+       "topic \"prod|list|pods\" is malformed — it cannot be resolved to anything the daemon can compute, so "
+       "subscribing to it would register state that only ever produces an error"},
+      {"decoded names count", {"a|overview", "%61|triage"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = checkTopicCount(c.topics);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(connect::CodeOf(st.error()), connect::Code::kInvalidArgument);
+    EXPECT_EQ(connect::WireMessage(st.error()), c.want);
+    EXPECT_EQ(st.error().Code(), 400);
+  }
+}
+
+}  // namespace
+}  // namespace torvane::rpc
