@@ -1,0 +1,440 @@
+// Cluster construction, Start with the core watches, the cache-sync waiter and the idle reaper's
+// loop (which also ends every watch when the cluster stops).
+#include "src/kube/cluster.h"
+
+#include "lib/base/goformat.h"
+#include "lib/base/log.h"
+#include "lib/base/recover.h"
+#include "lib/k8s/client/kubeconfig.h"
+#include "src/kube/helpers.h"
+#include "src/kube/internal.h"
+
+namespace torvane::kube {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr milliseconds kSyncPoll{10};
+constexpr seconds kProbeTimeout{4};
+
+// The journal's notifier: the cluster's change sink.
+class SinkNotifier final : public timeline::Notifier {
+ public:
+  explicit SinkNotifier(std::shared_ptr<Dirtier> sink) : sink_(std::move(sink)) {}
+  void MarkDirty(const std::vector<std::string>& topics) override { sink_->MarkDirty(topics); }
+
+ private:
+  std::shared_ptr<Dirtier> sink_;
+};
+
+}  // namespace
+
+bool ValidWatchScope(std::string_view scope) { return scope == kScopeAll || scope == kScopeLazy; }
+
+k8s::EventHandlers safeHandlers(std::string label, std::function<void(const k8s::ObjectPtr&)> added,
+                                std::function<void(const k8s::ObjectPtr&, const k8s::ObjectPtr&)> updated,
+                                std::function<void(const k8s::DeletedObject&)> deleted) {
+  k8s::EventHandlers h;
+  if (added) {
+    h.on_add = [label, added = std::move(added)](const k8s::ObjectPtr& o) { base::Recover(label, [&] { added(o); }); };
+  }
+  if (updated) {
+    h.on_update = [label, updated = std::move(updated)](const k8s::ObjectPtr& a, const k8s::ObjectPtr& b) {
+      base::Recover(label, [&] { updated(a, b); });
+    };
+  }
+  if (deleted) {
+    h.on_delete = [label, deleted = std::move(deleted)](const k8s::DeletedObject& d) {
+      base::Recover(label, [&] { deleted(d); });
+    };
+  }
+  return h;
+}
+
+std::string objectTypeName(const CoreKind& kind) { return "*" + kind.GVR.Version + "." + kind.Kind; }
+
+void Cluster::Wake::Notify(bool stopping) {
+  {
+    std::lock_guard lock(mu);
+    if (stopping) {
+      stop = true;
+    } else {
+      retired = true;
+    }
+  }
+  cv.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction.
+
+k8s::RestConfig scrapeConfig(const k8s::RestConfig& cfg) {
+  k8s::RestConfig c = cfg;
+  c.qps = 200;
+  c.burst = 400;
+  return c;
+}
+
+base::Result<ClusterPtr> NewCluster(const std::string& name, std::string_view scope, std::shared_ptr<Dirtier> sink,
+                                    std::shared_ptr<base::StopSignal> stop, ClusterOptions opts) {
+  k8s::RestConfig cfg;
+  if (name == "in-cluster") {
+    auto in = k8s::InClusterConfig();
+    if (!in) return base::Fail(APIErr(500, "in-cluster config: {}", in.error().Message()));
+    cfg = std::move(*in);
+  } else {
+    auto kc = k8s::LoadKubeconfig(k8s::DefaultKubeconfigPaths());
+    if (!kc) return base::Fail(APIErr(500, "loading kubeconfig: {}", kc.error().Message()));
+    if (!kc->contexts.contains(name)) {
+      return base::Fail(APIErr(404, "context {} not found in kubeconfig", base::Quote(name)));
+    }
+    auto rest = k8s::BuildRestConfig(*kc, name);
+    if (!rest) return base::Fail(APIErr(500, "building client config: {}", rest.error().Message()));
+    cfg = std::move(*rest);
+  }
+  cfg.qps = 50;
+  cfg.burst = 100;
+
+  ClusterClients clients;
+  clients.cfg = cfg;
+  auto build = [](const k8s::RestConfig& c, std::string_view what,
+                  std::shared_ptr<k8s::Client>& out) -> base::Status {
+    auto client = k8s::NewClient(c);
+    if (!client) return base::Fail(APIErr(500, "building {}: {}", what, client.error().Message()));
+    out = std::move(*client);
+    return base::Ok();
+  };
+  k8s::RestConfig ping = cfg;
+  ping.timeout = kProbeTimeout;
+  for (auto [c, what, out] : {std::tuple{&cfg, "clientset", &clients.cs}, std::tuple{&cfg, "dynamic client", &clients.dyn},
+                              std::tuple{&cfg, "metadata client", &clients.meta},
+                              std::tuple{&ping, "ping client", &clients.ping}}) {
+    if (auto st = build(*c, what, *out); !st) return base::Fail(st.error());
+  }
+  if (auto st = build(scrapeConfig(cfg), "metrics scrape client", clients.scrape); !st) return base::Fail(st.error());
+  return assembleCluster(name, scope, std::move(sink), std::move(stop), std::move(clients), opts);
+}
+
+ClusterPtr assembleCluster(std::string name, std::string_view scope, std::shared_ptr<Dirtier> sink,
+                           std::shared_ptr<base::StopSignal> stop, ClusterClients clients, ClusterOptions opts) {
+  if (!ValidWatchScope(scope)) {
+    base::Logf("[{}] unknown watch scope {} — falling back to {}", name, base::Quote(scope), base::Quote(kScopeAll));
+    scope = kScopeAll;
+  }
+  if (!sink) sink = std::make_shared<NopDirtier>();
+  if (!stop) stop = base::StopSignal::New();
+  return ClusterPtr(new Cluster(std::move(name), scope, std::move(sink), std::move(stop), std::move(clients), opts));
+}
+
+Cluster::Cluster(std::string name, std::string_view scope, std::shared_ptr<Dirtier> sink,
+                 std::shared_ptr<base::StopSignal> stop, ClusterClients clients, const ClusterOptions& opts)
+    : Name(std::move(name)),
+      watch_scope_(scope),
+      dirt_(std::move(sink)),
+      stop_(std::move(stop)),
+      wake_(std::make_shared<Wake>()),
+      clock_(opts.clock ? *opts.clock : base::SystemClock()),
+      opts_(opts),
+      clients_(std::move(clients)),
+      disc_(clients_.cs),
+      ping_disc_(clients_.ping) {
+  if (clients_.cs) {
+    k8s::InformerOptions defaults;
+    if (opts_.watch_backoff_initial.count() > 0) defaults.backoff_initial = opts_.watch_backoff_initial;
+    if (opts_.watch_backoff_max.count() > 0) defaults.backoff_max = opts_.watch_backoff_max;
+    factory_ = std::make_unique<k8s::InformerFactory>(clients_.cs, defaults);
+  }
+  timeline_notifier_ = std::make_unique<SinkNotifier>(dirt_);
+  timeline_ = timeline::New(Name, timeline_notifier_.get(), [this] { return synced(); }, clock_);
+  // The callback owns what it touches: it may run once more while the destructor removes it.
+  stop_cb_ = stop_->OnClose([src = stop_source_, wake = wake_]() mutable {
+    src.request_stop();
+    wake->Notify(true);
+  });
+}
+
+Cluster::~Cluster() {
+  stop_->RemoveCallback(stop_cb_);
+  stop_source_.request_stop();
+  // The watches' handlers use this object: end them before any member goes.
+  if (factory_) factory_->Shutdown();
+  std::vector<std::shared_ptr<k8s::Informer>> all;
+  {
+    std::lock_guard lock(genericMu_);
+    stopped_ = true;
+    for (auto* m : {&generic_, &genericFull_}) {
+      for (auto& [k, w] : *m) all.push_back(w.inf);
+      m->clear();
+    }
+    all.insert(all.end(), retired_.begin(), retired_.end());
+    retired_.clear();
+  }
+  for (auto& inf : all) inf->Stop();
+}
+
+void Cluster::spawn(std::string label, std::function<void()> fn) {
+  auto self = shared_from_this();
+  base::Task t = base::SpawnThread(std::move(label), base::Context::Background(),
+                                   [self, fn = std::move(fn)](const std::shared_ptr<base::Context>&) { fn(); });
+  std::lock_guard lock(tasks_mu_);
+  std::erase_if(tasks_, [](const base::Task& task) { return task.Done(); });
+  tasks_.push_back(std::move(t));
+}
+
+bool Cluster::WaitStopped(std::chrono::nanoseconds d) const {
+  auto until = std::chrono::steady_clock::now() + d;
+  std::vector<base::Task> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks = tasks_;
+  }
+  for (const auto& t : tasks) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (!t.WaitFor(std::max<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0)))) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start and the core watches.
+
+void Cluster::Start() {
+  if (testObjects_ || !factory_ || started_.exchange(true)) return;
+  const auto& rows = coreKinds();
+  auto owner = std::make_unique<CoreInformers>();
+  for (const auto& row : rows) {
+    k8s::GVR gvr = toGVR(row.GVR);
+    auto inf = factory_->For(gvr);
+    inf->SetTransform(&stripTransformFor(gvr));
+    owner->by_index.push_back(std::move(inf));
+  }
+  informers_owner_ = std::move(owner);
+  informers_.store(informers_owner_.get(), std::memory_order_release);
+
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string id = rows[i].ID;
+    const auto& inf = informers_owner_->by_index[i];
+    inf->SetWatchErrorHandler([this, i, id](const base::Error& err) {
+      // A listing the server refuses for good (no right to list the kind, or a type it does not
+      // serve) must not hold the first full sync back forever.
+      if (k8s::IsForbidden(err) || k8s::IsNotFound(err)) refused_[i] = true;
+      base::Logf("[{}] watch {}: {}", Name, id, err.Message());
+    });
+    inf->AddEventHandler(safeHandlers(
+        "core handler " + id,
+        [this, id](const k8s::ObjectPtr& o) {
+          dirt_->MarkKindDirty(Name, id);
+          timeline_->OnAdd(id, o);
+        },
+        [this, id](const k8s::ObjectPtr& a, const k8s::ObjectPtr& b) {
+          dirt_->MarkKindDirty(Name, id);
+          timeline_->OnUpdate(id, a, b);
+        },
+        [this, id](const k8s::DeletedObject& d) {
+          dirt_->MarkKindDirty(Name, id);
+          timeline_->OnDelete(id, d.object);
+        }));
+  }
+  factory_->Start();
+
+  spawn("cache-sync waiter", [this] { cacheSyncWaiter(); });
+  spawn("discovery loop", [this] { discoveryLoop(); });
+  spawn("idle reaper", [this] { idleLoop(); });
+  // The metrics store's sampling loop starts here once the metrics store is wired (see Metrics).
+  base::Logf("[{}] supervisor started", Name);
+}
+
+std::shared_ptr<k8s::Informer> Cluster::coreInformer(std::string_view kind_id) const {
+  const CoreInformers* infs = informers_.load(std::memory_order_acquire);
+  if (!infs) return nullptr;
+  const CoreKind* row = CoreKindByID(kind_id);
+  if (!row) return nullptr;
+  return infs->by_index[static_cast<std::size_t>(row - coreKinds().data())];
+}
+
+bool Cluster::synced() const {
+  std::lock_guard lock(genericMu_);
+  return syncedAt_.has_value();
+}
+
+bool Cluster::kindSynced(std::string_view kind_id) const {
+  auto inf = coreInformer(kind_id);
+  return inf && inf->HasSynced();
+}
+
+void Cluster::cacheSyncWaiter() {
+  const CoreInformers* infs = informers_.load(std::memory_order_acquire);
+  const auto& rows = coreKinds();
+  auto settled = [&](std::size_t i) { return infs->by_index[i]->HasSynced() || refused_[i].load(); };
+  while (true) {
+    bool all = true;
+    for (std::size_t i = 0; i < rows.size() && all; ++i) all = settled(i);
+    if (all || stop_->WaitFor(kSyncPoll)) break;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!infs->by_index[i]->HasSynced()) {
+      base::Logf("[{}] informer for {} failed to sync", Name, objectTypeName(rows[i]));
+    }
+  }
+  {
+    std::lock_guard lock(genericMu_);
+    syncedAt_ = now();
+  }
+  base::Logf("[{}] core caches synced", Name);
+  dirt_->MarkAllDirty(Name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The idle reaper; it also stops removed watches and, when the cluster stops, every watch.
+
+void Cluster::idleLoop() {
+  auto next = std::chrono::steady_clock::now() + opts_.idle_tick;
+  while (true) {
+    bool stopping = false;
+    {
+      std::unique_lock lock(wake_->mu);
+      wake_->cv.wait_until(lock, next, [&] { return wake_->stop || wake_->retired; });
+      stopping = wake_->stop;
+      wake_->retired = false;
+    }
+    if (stopping) break;
+    stopRetired();
+    if (std::chrono::steady_clock::now() >= next) {
+      reapIdle();
+      stopRetired();
+      next = std::chrono::steady_clock::now() + opts_.idle_tick;
+    }
+  }
+  stopGeneric();
+  stopRetired();
+  factory_->Shutdown();
+}
+
+void Cluster::reapIdle() {
+  constexpr auto kIdle = seconds(600);
+  const base::SysTime t = now();
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(genericMu_);
+    if (watch_scope_ == kScopeLazy) {
+      for (auto it = generic_.begin(); it != generic_.end();) {
+        if (!it->second.pinned && t - it->second.lastUsed > kIdle) {
+          retired_.push_back(it->second.inf);
+          lines.push_back(fmt::format("[{}] stopped idle watch: {}", Name, it->first));
+          it = generic_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto it = genericFull_.begin(); it != genericFull_.end();) {
+      if (t - it->second.lastUsed > kIdle) {
+        retired_.push_back(it->second.inf);
+        lines.push_back(fmt::format("[{}] stopped idle full watch: {}", Name, it->first));
+        it = genericFull_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& l : lines) base::LogLine(l);
+}
+
+void Cluster::stopRetired() {
+  std::vector<std::shared_ptr<k8s::Informer>> retired;
+  {
+    std::lock_guard lock(genericMu_);
+    retired.swap(retired_);
+  }
+  for (auto& inf : retired) inf->Stop();
+}
+
+void Cluster::stopGeneric() {
+  {
+    std::lock_guard lock(genericMu_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto* m : {&generic_, &genericFull_}) {
+      for (auto& [k, w] : *m) retired_.push_back(w.inf);
+      m->clear();
+    }
+  }
+  wake_->Notify(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fixture mode.
+
+std::map<std::string, std::vector<k8s::ObjectPtr>> FixtureObjects(const std::vector<k8s::ObjectPtr>& objects) {
+  std::map<std::string, std::vector<k8s::ObjectPtr>> out;
+  for (const auto& o : objects) {
+    if (!o) continue;
+    std::string_view kind = o->Root()[k8s::keys::kind].String();
+    const CoreKind* row = CoreKindByKind(kind);
+    out[row ? row->ID : KindID(kind)].push_back(o);
+  }
+  return out;
+}
+
+ClusterPtr NewFixtureCluster(std::string name, std::map<std::string, std::vector<k8s::ObjectPtr>> objects,
+                             std::shared_ptr<Dirtier> sink) {
+  if (auto it = objects.find("secrets"); it != objects.end()) {
+    for (auto& o : it->second) {
+      if (!o) continue;
+      auto redacted = k8s::Object::Parse(o->ToJson(), &stripTransform(true));
+      o = redacted ? *redacted : nullptr;
+    }
+    std::erase(it->second, nullptr);
+  }
+  if (!sink) sink = std::make_shared<NopDirtier>();
+  ClusterPtr c(new Cluster(std::move(name), kScopeAll, std::move(sink), base::StopSignal::New(), ClusterClients{},
+                           ClusterOptions{}));
+  c->testObjects_ = std::move(objects);
+  c->syncedAt_ = c->now();
+  return c;
+}
+
+void Cluster::CountItemCalls() {
+  std::lock_guard lock(itemCallsMu_);
+  if (!itemCalls_) itemCalls_.emplace();
+}
+
+std::map<std::string, int> Cluster::ItemCalls() const {
+  std::lock_guard lock(itemCallsMu_);
+  return itemCalls_ ? *itemCalls_ : std::map<std::string, int>{};
+}
+
+base::Status Cluster::WaitForFixtures(const std::vector<k8s::ObjectPtr>& objects,
+                                      std::chrono::nanoseconds timeout) const {
+  std::map<std::string, int> want;
+  for (const auto& o : objects) {
+    std::string_view kind = o ? o->Root()[k8s::keys::kind].String() : std::string_view();
+    if (kind.empty()) {
+      return base::Fail(base::Errorf("cannot resolve a Kind for {}: {}", o ? base::Quote(k8s::KeyOf(*o)) : "<nil>",
+                                     "the object names no kind"));
+    }
+    std::string id = KindID(kind);
+    if (CoreKindByID(id)) ++want[id];
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string short_kind;
+  while (true) {
+    short_kind.clear();
+    for (const auto& [id, n] : want) {
+      int have = CountOf(id);
+      if (have < n) {
+        short_kind = fmt::format("{} ({} of {})", id, have, n);
+        break;
+      }
+    }
+    if (short_kind.empty()) return base::Ok();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return base::Fail(base::Errorf("informers did not sync in {}: {} — every read below would have run against an empty cache",
+                                 base::FormatDuration(timeout), short_kind));
+}
+
+}  // namespace torvane::kube

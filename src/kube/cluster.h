@@ -1,0 +1,499 @@
+// One connected cluster: its API clients, the watch caches of the 28 core kinds, the catalogue of
+// discovered resource types with their generic watches (metadata-only, the slimmed watch of custom
+// resource definitions, and full-object watches), the connectivity probe, the change journal and the
+// seams of the metrics store. The registry (registry.h) builds clusters with NewCluster, runs the
+// start hook and calls Start; nothing else creates live clusters. Tests of later code build fixture
+// clusters with NewFixtureCluster, which serve their reads from a fixed set of objects.
+//
+// Cache reads never fail: a kind that is not cached, not listed yet or not readable gives an empty
+// list; the known-ness answers (PodsKnown, ..., KindReadable) tell "none" from "not known yet".
+// Objects from the caches are shared with every reader and never modified.
+//
+// Secrets never enter a cache with their values: every path that caches objects (the core watches,
+// the full-object watches, fixtures) builds them through stripTransform.
+//
+// Thread safety: every public method may be called from any thread. Locks: `genericMu_` guards the
+// generic watches, the catalogue, the discovery trouble texts and the sync time; `versionMu_` guards
+// the probe state. Neither is held across a request, the construction or run of a watch, a call of
+// the change sink or (except the idle reaper's and the watch-stop lines) a log write. The change
+// sink is called from the watches' threads and must never call back into the cluster.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
+#include "lib/base/runtime.h"
+#include "lib/k8s/client/client.h"
+#include "lib/k8s/client/discovery.h"
+#include "lib/k8s/client/informer.h"
+#include "lib/k8s/object.h"
+#include "lib/k8s/typed.h"
+#include "src/engine/vocabulary.h"
+#include "src/kube/core_kinds.h"
+#include "src/kube/dirtier.h"
+#include "src/kube/timeline/timeline.h"
+
+namespace torvane::metrics {
+class MetricsStore;  // src/kube/metrics: the kubelet usage samples of one cluster
+}
+namespace torvane::pack {
+class Registry;  // src/engine/pack: the loaded resource packs
+}
+
+namespace torvane::kube {
+
+// The resource key of custom resource definitions; their watch is pinned and keeps whole (slimmed)
+// objects.
+inline constexpr std::string_view kCRDKey = "apiextensions.k8s.io/v1/customresourcedefinitions";
+// What every cached Secret value reads as once decoded; cached as its base64 form, so the object
+// stays a valid Secret.
+inline constexpr std::string_view kRedactedValue = "torvane:redacted";
+
+// The watch scopes: "all" watches every discovered type from the first sweep; "lazy" watches a type
+// only while it is read.
+inline constexpr std::string_view kScopeAll = "all";
+inline constexpr std::string_view kScopeLazy = "lazy";
+
+// True for exactly "all" and "lazy" (case-sensitive).
+bool ValidWatchScope(std::string_view scope);
+
+// ---------------------------------------------------------------------------------------------
+// Records.
+
+// One catalogued resource type (listable and watchable, found by discovery).
+struct resInfo {
+  std::string Kind;
+  std::string Group;  // empty for the core group
+  std::string Version;
+  std::string Resource;  // the plural resource name
+  bool Namespaced = false;
+
+  friend bool operator==(const resInfo&, const resInfo&) = default;
+};
+
+// What resolveGVR answers: where objects of a kind live, for the dynamic client.
+struct ResolvedGVR {
+  std::string Group;
+  std::string Version;
+  std::string Resource;
+  bool Namespaced = true;
+
+  k8s::GVR AsGVR() const { return {Group, Version, Resource}; }
+};
+
+// The watch statistics of WatchStats.
+struct WatchStatsInfo {
+  int CoreInformers = 0;   // 0 before Start, 28 after
+  int GenericWatches = 0;  // running metadata-only watches (the watch of definitions included)
+  bool Synced = false;     // every core cache finished (or settled) its first listing
+};
+
+// A successful Ping: "ok" is always true, "version" the server's git version, "server" the API
+// server address of the cluster's REST configuration.
+struct PingResult {
+  bool OK = true;
+  std::string Version;
+  std::string Server;
+};
+
+// Knobs for tests; production code uses the defaults.
+struct ClusterOptions {
+  // Every "now" of the cluster (probe windows, idle times, the journal); must outlive the cluster.
+  base::Clock* clock = nullptr;  // null: the system clock
+  // How often the idle reaper looks at the generic watches.
+  std::chrono::milliseconds idle_tick{60000};
+  // Back-off of the watches after a failure (the client's defaults when zero).
+  std::chrono::milliseconds watch_backoff_initial{0};
+  std::chrono::milliseconds watch_backoff_max{0};
+};
+
+// The API clients of one cluster. `cs`, `dyn` and `meta` share one configuration but each has its
+// own rate limiter (50 per second, bursts of 100); `ping` has a 4 s request time-out and a limiter
+// of its own; `scrape` (200 per second, bursts of 400) serves only the kubelet scrapes of the
+// metrics store.
+struct ClusterClients {
+  k8s::RestConfig cfg;                // the main configuration (server address in `host`)
+  std::shared_ptr<k8s::Client> cs;    // typed reads, core watches, writes, logs
+  std::shared_ptr<k8s::Client> dyn;   // dynamic access to any resource type
+  std::shared_ptr<k8s::Client> meta;  // metadata-only watches of generic types
+  std::shared_ptr<k8s::Client> ping;  // the version probe
+  std::shared_ptr<k8s::Client> scrape;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Transforms.
+
+// The transform of every object a cluster caches whole: drops metadata.managedFields and the
+// annotation "kubectl.kubernetes.io/last-applied-configuration" (an annotation map left empty stays
+// as {}); for Secrets it also replaces every value of "data" by the base64 form of
+// "torvane:redacted" (keeping every key), except "tls.crt" of a Secret of type
+// "kubernetes.io/tls", and drops "stringData". List items of built-in types carry no kind, so the
+// Secret rules are chosen by the resource type: `secrets` for the core group's "secrets".
+const k8s::Transform& stripTransform(bool secrets);
+// The strip transform for objects of a resource type.
+const k8s::Transform& stripTransformFor(const k8s::GVR& gvr);
+// The transform of the watch of custom resource definitions: drops "schema" and "subresources" from
+// every entry of spec.versions, metadata.managedFields and the top-level "status"; names, served
+// versions and additionalPrinterColumns stay.
+const k8s::Transform& stripCRDSchemas();
+
+// ---------------------------------------------------------------------------------------------
+// The cluster.
+
+class Cluster;
+using ClusterPtr = std::shared_ptr<Cluster>;
+
+class Cluster final : public engine::View,
+                      public engine::PodKnower,
+                      public engine::NodeKnower,
+                      public engine::EventKnower,
+                      public engine::ConfigMapKnower,
+                      public engine::SecretKnower,
+                      public engine::StorageClassKnower,
+                      public engine::KindReader,
+                      public std::enable_shared_from_this<Cluster> {
+ public:
+  // The context name ("in-cluster" in in-cluster mode).
+  const std::string Name;
+
+  ~Cluster() override;
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  // ---- Life ----------------------------------------------------------------------------------
+
+  // Brings the cluster to life and returns at once: the 28 core watches (handlers: the change sink's
+  // MarkKindDirty first, then the journal), the cache-sync waiter, the discovery loop, the idle
+  // reaper. Called once, by the registry after the start hook; a second call and a call on a
+  // fixture cluster do nothing. Everything ends when the stop signal closes.
+  void Start();
+  // True once every core cache finished its first listing (a kind whose listing the server refuses
+  // with 403 or 404 counts as settled), or the stop signal ended the wait.
+  bool synced() const;
+  // True when the core watch of the kind id exists and finished its first listing.
+  bool kindSynced(std::string_view kind_id) const;
+  // Closed once when the cluster is forgotten or the daemon stops.
+  const std::shared_ptr<base::StopSignal>& stop() const { return stop_; }
+  // Test support: after the stop signal closed, waits up to `d` for the cluster's own background
+  // tasks and watches to end; true when they all did.
+  bool WaitStopped(std::chrono::nanoseconds d) const;
+
+  // ---- Clients and parts -----------------------------------------------------------------------
+
+  const std::string& ClusterName() const { return Name; }
+  // The main client (typed reads, logs, writes; exec and port-forward requests are built on it).
+  const std::shared_ptr<k8s::Client>& Clientset() const { return clients_.cs; }
+  const std::shared_ptr<k8s::Client>& Dynamic() const { return clients_.dyn; }
+  const std::shared_ptr<k8s::Client>& MetadataClient() const { return clients_.meta; }
+  // The kubelet-scrape client of the metrics store.
+  const std::shared_ptr<k8s::Client>& ScrapeClient() const { return clients_.scrape; }
+  const k8s::RestConfig& RESTConfig() const { return clients_.cfg; }
+  // The main client's discovery.
+  const k8s::Discovery& Disc() const { return disc_; }
+  const std::string& WatchScope() const { return watch_scope_; }
+  Dirtier& Sink() const { return *dirt_; }
+  base::Clock& clock() const { return clock_; }
+
+  timeline::Timeline& Timeline() const { return *timeline_; }
+  // The metrics store. Not wired yet: null until the metrics store lands (it is then created by
+  // assembleCluster from the scrape client, Nodes, PodByName, the sink, the journal and the stop
+  // signal, and its sampling loop started by Start).
+  const std::shared_ptr<metrics::MetricsStore>& Metrics() const { return metrics_; }
+
+  // The loaded resource packs (absent without packs); set once by the start hook before Start and
+  // read-only afterwards.
+  void SetPacks(std::shared_ptr<const pack::Registry> packs) { packs_ = std::move(packs); }
+  const std::shared_ptr<const pack::Registry>& Packs() const { return packs_; }
+
+  // ---- Cache reads by kind id (never fail) -------------------------------------------------
+
+  // Every cached object of a core kind (store order); empty for a non-core id and before Start.
+  std::vector<k8s::ObjectPtr> items(std::string_view kind_id) const;
+  // The cached object under "namespace/name" (the bare name when `ns` is empty); null when absent.
+  k8s::ObjectPtr objectByName(std::string_view kind_id, std::string_view ns, std::string_view name) const;
+  // The number of cached objects of the kind.
+  int CountOf(std::string_view kind_id) const;
+  // The pods of a namespace from the namespace index; every pod for "".
+  std::vector<k8s::Pod> podsIn(std::string_view ns) const;
+  // The pod under "namespace/name" in the pod cache (read from the watch even in fixture mode).
+  std::optional<k8s::Pod> podByName(std::string_view ns, std::string_view name) const;
+  std::optional<k8s::Pod> PodByName(std::string_view ns, std::string_view name) const { return podByName(ns, name); }
+
+  // ---- engine::View ---------------------------------------------------------------------------
+
+  std::vector<k8s::ClusterRoleBinding> ClusterRoleBindings() const override;
+  std::vector<k8s::ClusterRole> ClusterRoles() const override;
+  std::vector<k8s::ConfigMap> ConfigMaps() const override;
+  std::vector<k8s::CronJob> CronJobs() const override;
+  // Every object of the metadata-only watches of custom resource types (types whose group a custom
+  // resource definition owns); no defined order.
+  std::vector<engine::CRMeta> CustomResources() const override;
+  std::vector<k8s::DaemonSet> DaemonSets() const override;
+  std::vector<k8s::Deployment> Deployments() const override;
+  std::vector<k8s::Event> EventList() const override;
+  std::vector<k8s::HorizontalPodAutoscaler> HPAs() const override;
+  std::vector<k8s::Ingress> Ingresses() const override;
+  std::vector<k8s::Job> Jobs() const override;
+  std::vector<k8s::Node> Nodes() const override;
+  std::vector<k8s::PodDisruptionBudget> PDBs() const override;
+  std::vector<k8s::PersistentVolumeClaim> PVCs() const override;
+  std::vector<k8s::Pod> Pods() const override;
+  std::vector<k8s::ReplicaSet> ReplicaSets() const override;
+  std::vector<k8s::RoleBinding> RoleBindings() const override;
+  std::vector<k8s::Role> Roles() const override;
+  // Values redacted (see stripTransform).
+  std::vector<k8s::Secret> Secrets() const override;
+  std::vector<k8s::Service> Services() const override;
+  std::vector<k8s::StatefulSet> StatefulSets() const override;
+  std::vector<k8s::StorageClass> StorageClasses() const override;
+
+  // ---- Known-ness: the kind's watch finished its first listing, or its cache holds objects ------
+
+  bool PodsKnown() const override { return podsKnown(); }
+  bool NodesKnown() const override { return nodesKnown(); }
+  bool EventsKnown() const override { return known("events"); }
+  bool ConfigMapsKnown() const override { return known("configmaps"); }
+  bool SecretsKnown() const override { return known("secrets"); }
+  bool StorageClassesKnown() const override { return known("storageclasses"); }
+  // False for any non-core id.
+  bool KindReadable(std::string_view kind_id) const override { return known(kind_id); }
+  bool podsKnown() const { return known("pods"); }
+  bool nodesKnown() const { return known("nodes"); }
+
+  // ---- Other reads ------------------------------------------------------------------------------
+
+  // The tail of a container's log (the first container of a cached pod when `container` is empty),
+  // at most 256 KiB followed by a cut notice; bounded by 10 s. API errors keep their status.
+  base::Result<std::string> LogTailErr(const k8s::Context& ctx, std::string_view ns, std::string_view pod,
+                                       std::string_view container, bool previous, std::int64_t tail_lines) const;
+  // LogTailErr without a caller's context; "" on any error. This is the engine's LogTailer.
+  std::string LogTail(std::string_view ns, std::string_view pod, std::string_view container, bool previous,
+                      std::int64_t tail_lines) const;
+  engine::LogTailer LogTailer() const;
+  WatchStatsInfo WatchStats() const;
+  // The names of the cached namespaces, sorted byte-wise.
+  std::vector<std::string> Namespaces() const;
+
+  // ---- Connectivity probe --------------------------------------------------------------------
+
+  // Whether the API server answers, and its version: a version at most 30 s old and a failure at
+  // most 20 s old answer from memory; otherwise at most one probe is current, at most 3 may hang,
+  // and no caller waits more than 5 s. Errors are status-coded: 502 "cluster unreachable: ...",
+  // 499 "ping canceled", 504 "cluster not answering ...".
+  base::Result<PingResult> Ping(const k8s::Context& ctx);
+  // Grants one background warm-up probe (see Ping); releaseVersionWarm ends it.
+  bool claimVersionWarm(base::SysTime now);
+  void releaseVersionWarm();
+  // The last recorded server version and when it was recorded (zero time when never).
+  std::pair<std::string, base::SysTime> versionSnapshot() const;
+
+  // ---- Discovery and kind resolution ---------------------------------------------------------
+
+  // The id under which a Kind is listed here: its core id, else the smallest resource key of a
+  // discovered type of that Kind, else KindID(kind).
+  std::string KindIDFor(std::string_view kind) const;
+  // A core id or resource key -> where its objects live. A malformed key is the 400 of parseGVR; a
+  // well-formed key that discovery does not know counts as namespaced.
+  base::Result<ResolvedGVR> resolveGVR(std::string_view key) const;
+  // A copy of the catalogue (resource key -> type).
+  std::map<std::string, resInfo> Resources() const;
+  std::optional<resInfo> ResourceInfo(std::string_view key) const;
+  // One discovery sweep; requestDiscovery schedules one 3 s later unless one is pending.
+  void discoverOnce();
+  void requestDiscovery();
+
+  // ---- Generic watches -----------------------------------------------------------------------
+
+  // Makes sure a metadata-only watch of the type runs (the watch of definitions keeps whole slimmed
+  // objects); `pin` keeps it from idle reaping for good. Keys that do not parse, core kinds and the
+  // never-watched types are refused silently.
+  void EnsureGeneric(std::string_view key, bool pin);
+  // The full-object watch of a type (started when needed; core types included, always through
+  // stripTransform); null after the cluster stopped or for a key that does not parse. Check
+  // HasSynced before relying on complete data.
+  std::shared_ptr<k8s::Informer> EnsureGenericFull(std::string_view key);
+  // The running metadata-only watch of a type, or null; `touch` counts as a use (idle reaping).
+  std::shared_ptr<k8s::Informer> GenericInformer(std::string_view key, bool touch);
+  // Stops every generic watch for good.
+  void stopGeneric();
+
+  // ---- Fixture mode (test support) -----------------------------------------------------------
+
+  // Waits until every core kind of `objects` has at least as many cached objects as `objects`
+  // holds of it; fails after `timeout` naming a short kind.
+  base::Status WaitForFixtures(const std::vector<k8s::ObjectPtr>& objects, std::chrono::nanoseconds timeout) const;
+  // Counts calls of items per kind id from now on (fixture clusters only).
+  void CountItemCalls();
+  std::map<std::string, int> ItemCalls() const;
+
+ private:
+  friend class ClusterTestPeer;
+  friend ClusterPtr assembleCluster(std::string name, std::string_view scope, std::shared_ptr<Dirtier> sink,
+                                    std::shared_ptr<base::StopSignal> stop, ClusterClients clients,
+                                    ClusterOptions opts);
+  friend ClusterPtr NewFixtureCluster(std::string name, std::map<std::string, std::vector<k8s::ObjectPtr>> objects,
+                                      std::shared_ptr<Dirtier> sink);
+
+  struct genericWatch {
+    std::shared_ptr<k8s::Informer> inf;
+    base::SysTime lastUsed;
+    bool pinned = false;
+    int goneStreak = 0;  // consecutive not-found watch errors
+    std::optional<base::SysTime> lastWatchLogAt;  // unset before the first logged error
+  };
+  // The published core informers, index-aligned with coreKinds().
+  struct CoreInformers {
+    std::vector<std::shared_ptr<k8s::Informer>> by_index;
+  };
+  // Wakes the idle reaper (stop, retired watches); shared with the stop signal's callback.
+  struct Wake {
+    std::mutex mu;  // guards the flags
+    std::condition_variable cv;
+    bool stop = false;
+    bool retired = false;
+    void Notify(bool stopping);
+  };
+  // The probe's report to its caller.
+  struct ProbeReport;
+
+  Cluster(std::string name, std::string_view scope, std::shared_ptr<Dirtier> sink,
+          std::shared_ptr<base::StopSignal> stop, ClusterClients clients, const ClusterOptions& opts);
+
+  base::SysTime now() const { return clock_.Now(); }
+  std::shared_ptr<k8s::Informer> coreInformer(std::string_view kind_id) const;
+  bool known(std::string_view kind_id) const;
+  // A background task that holds the cluster; kept for WaitStopped.
+  void spawn(std::string label, std::function<void()> fn);
+
+  void cacheSyncWaiter();
+  void discoveryLoop();
+  void idleLoop();
+  void reapIdle();
+  void stopRetired();
+  void noteGenericWatchError(const std::string& key, const base::Error& err);
+  void noteTotalDiscoveryFailure(const base::Error* err);
+  void noteDiscoveryGaps(const base::Error* err, const std::map<std::string, base::Error>& failed);
+  void noteCRD(const k8s::ObjectPtr& obj);
+  // Under genericMu_: the groups owned by custom resource definitions.
+  std::set<std::string> crdOwnedGroupsLocked() const;
+  bool pingBusy(base::SysTime now) const;  // versionMu_ held
+  void runProbe(std::uint64_t flight, std::shared_ptr<ProbeReport> report);
+
+  const std::string watch_scope_;
+  const std::shared_ptr<Dirtier> dirt_;
+  const std::shared_ptr<base::StopSignal> stop_;
+  std::stop_source stop_source_;  // requested when stop_ closes (cancels the cluster's requests)
+  base::StopSignal::CallbackId stop_cb_ = 0;
+  std::shared_ptr<Wake> wake_;
+  base::Clock& clock_;
+  const ClusterOptions opts_;
+  const ClusterClients clients_;
+  const k8s::Discovery disc_;
+  const k8s::Discovery ping_disc_;
+  std::unique_ptr<k8s::InformerFactory> factory_;
+  std::unique_ptr<CoreInformers> informers_owner_;
+  std::atomic<const CoreInformers*> informers_{nullptr};
+  // Per core kind (index-aligned with coreKinds()): its listing was refused (403 or 404), so the
+  // cache-sync waiter stops waiting for it.
+  std::array<std::atomic<bool>, 28> refused_{};
+  std::atomic<bool> started_{false};
+
+  std::shared_ptr<const pack::Registry> packs_;
+
+  mutable std::mutex genericMu_;  // guards the fields below up to syncedAt_
+  std::map<std::string, genericWatch> generic_;      // metadata-only watches (and the definitions' watch)
+  std::map<std::string, genericWatch> genericFull_;  // full-object watches
+  std::vector<std::shared_ptr<k8s::Informer>> retired_;  // removed watches the idle reaper stops
+  bool stopped_ = false;
+  std::map<std::string, resInfo> resources_;
+  bool discoverPending_ = false;
+  std::string discoveryGaps_;
+  std::string discoveryDown_;
+  std::optional<base::SysTime> syncedAt_;  // when every core cache first settled
+
+  mutable std::mutex versionMu_;  // guards the probe fields below
+  std::string versionInfo_;
+  std::optional<base::SysTime> versionAt_;  // unset until a probe succeeds
+  std::string pingErr_;
+  base::SysTime pingErrAt_{};
+  bool pingInFlight_ = false;
+  base::SysTime pingStartedAt_{};
+  std::uint64_t pingFlight_ = 0;
+  bool versionWarming_ = false;
+  base::SysTime versionWarmingAt_{};
+  int pingOutstanding_ = 0;
+
+  // Fixture mode: kind id -> objects, served instead of the watches; absent for live clusters.
+  std::optional<std::map<std::string, std::vector<k8s::ObjectPtr>>> testObjects_;
+  mutable std::mutex itemCallsMu_;  // guards itemCalls_
+  mutable std::optional<std::map<std::string, int>> itemCalls_;
+
+  std::shared_ptr<metrics::MetricsStore> metrics_;  // not wired yet (see Metrics)
+  std::unique_ptr<timeline::Notifier> timeline_notifier_;
+  std::unique_ptr<timeline::Timeline> timeline_;
+
+  mutable std::mutex tasks_mu_;  // guards tasks_
+  std::vector<base::Task> tasks_;
+};
+
+// The typed list of a kind: every cached object of the kind id wrapped as T, skipping objects whose
+// "kind" names another Kind (list items of built-in types carry none and are kept).
+template <typename T>
+std::vector<T> listAs(const Cluster& c, std::string_view kind_id) {
+  const CoreKind* row = CoreKindByID(kind_id);
+  std::vector<k8s::ObjectPtr> objs = c.items(kind_id);
+  std::vector<T> out;
+  out.reserve(objs.size());
+  for (auto& o : objs) {
+    if (!o) continue;
+    std::string_view kind = o->Root()[k8s::keys::kind].String();
+    if (!kind.empty() && row && kind != row->Kind) continue;
+    out.emplace_back(std::move(o));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction.
+
+// Builds the cluster of a kubeconfig context (or, for "in-cluster", of the pod's service account):
+// its clients and record; no request is made and nothing runs until Start. Errors: 404 "context %q
+// not found in kubeconfig"; 500 "loading kubeconfig: ...", "in-cluster config: ...", "building
+// client config: ...", "building clientset: ...", "building dynamic client: ...", "building
+// metadata client: ...", "building ping client: ...", "building metrics scrape client: ...".
+base::Result<ClusterPtr> NewCluster(const std::string& name, std::string_view scope, std::shared_ptr<Dirtier> sink,
+                                    std::shared_ptr<base::StopSignal> stop, ClusterOptions opts = {});
+
+// Wires a cluster from built clients: an unknown scope is logged and becomes "all", an absent sink
+// NopDirtier; creates the informer factory (stripTransform on every core watch) and the journal.
+// Never fails.
+ClusterPtr assembleCluster(std::string name, std::string_view scope, std::shared_ptr<Dirtier> sink,
+                           std::shared_ptr<base::StopSignal> stop, ClusterClients clients, ClusterOptions opts = {});
+
+// The scrape client's configuration: the main one with 200 requests per second, bursts of 400.
+k8s::RestConfig scrapeConfig(const k8s::RestConfig& cfg);
+
+// Test support: a cluster without clients whose cache reads (items, objectByName, CountOf, podsIn
+// and so the View) serve `objects` (kind id -> objects; Secrets are redacted on the way in) instead
+// of watches. It is never started; its journal counts as synced.
+ClusterPtr NewFixtureCluster(std::string name, std::map<std::string, std::vector<k8s::ObjectPtr>> objects,
+                             std::shared_ptr<Dirtier> sink = nullptr);
+// Groups objects by kind id (the core id of their "kind", else KindID of it).
+std::map<std::string, std::vector<k8s::ObjectPtr>> FixtureObjects(const std::vector<k8s::ObjectPtr>& objects);
+
+}  // namespace torvane::kube

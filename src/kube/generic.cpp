@@ -1,0 +1,144 @@
+// Generic watches: metadata-only watches of discovered types (with the slimmed watch of custom
+// resource definitions among them), full-object watches, and the rules that end them. A removed
+// watch is handed to the idle reaper's thread, which stops it: a watch may be removed from its own
+// thread (its watch-error handler), where it cannot wait for itself.
+#include "lib/base/log.h"
+#include "src/kube/cluster.h"
+#include "src/kube/internal.h"
+
+namespace torvane::kube {
+
+namespace {
+
+constexpr std::chrono::seconds kWatchLogEvery{300};
+constexpr int kGoneStreakLimit = 3;
+
+}  // namespace
+
+void Cluster::EnsureGeneric(std::string_view key_text, bool pin) {
+  auto parsed = parseGVR(key_text);
+  if (!parsed || unwatchedGVRs().contains(*parsed)) return;
+  if (CoreKindByGVRKey(gvrKey(parsed->Group, parsed->Version, parsed->Resource))) return;
+  const std::string key(key_text);
+  auto touch = [&](genericWatch& w) {
+    w.lastUsed = now();
+    if (pin) w.pinned = true;
+  };
+  {
+    std::lock_guard lock(genericMu_);
+    if (stopped_) return;
+    if (auto it = generic_.find(key); it != generic_.end()) {
+      touch(it->second);
+      return;
+    }
+  }
+  if (!clients_.meta) return;  // a fixture cluster watches nothing
+
+  const k8s::GVR gvr = toGVR(*parsed);
+  const bool crd = key == kCRDKey;
+  k8s::InformerOptions opts;
+  if (opts_.watch_backoff_initial.count() > 0) opts.backoff_initial = opts_.watch_backoff_initial;
+  if (opts_.watch_backoff_max.count() > 0) opts.backoff_max = opts_.watch_backoff_max;
+  if (crd) opts.transform = &stripCRDSchemas();
+  auto inf = std::make_shared<k8s::Informer>(crd ? clients_.dyn->Resource(gvr) : clients_.meta->Resource(gvr, "", true),
+                                             opts);
+  inf->SetWatchErrorHandler([this, key](const base::Error& err) { noteGenericWatchError(key, err); });
+  auto mark = [this, key] { dirt_->MarkGVRDirty(Name, key); };
+  inf->AddEventHandler(safeHandlers(
+      "generic handler " + key, [mark](const k8s::ObjectPtr&) { mark(); },
+      [mark](const k8s::ObjectPtr&, const k8s::ObjectPtr&) { mark(); }, [mark](const k8s::DeletedObject&) { mark(); }));
+  if (crd) {
+    inf->AddEventHandler(safeHandlers(
+        "crd handler", [this](const k8s::ObjectPtr& o) { noteCRD(o); }, nullptr,
+        [this](const k8s::DeletedObject&) { dirt_->MarkDirty({Name + "|crds"}); }));
+  }
+  {
+    std::lock_guard lock(genericMu_);
+    if (auto it = generic_.find(key); it != generic_.end()) {
+      touch(it->second);  // a concurrent caller won; the new cache was never started
+      return;
+    }
+    if (stopped_) return;
+    generic_.emplace(key, genericWatch{inf, now(), pin, 0, std::nullopt});
+  }
+  inf->Start();
+  base::Logf("[{}] started on-demand watch: {}", Name, key);
+}
+
+std::shared_ptr<k8s::Informer> Cluster::EnsureGenericFull(std::string_view key_text) {
+  auto parsed = parseGVR(key_text);
+  if (!parsed) return nullptr;
+  const std::string key(key_text);
+  {
+    std::lock_guard lock(genericMu_);
+    if (stopped_) return nullptr;
+    if (auto it = genericFull_.find(key); it != genericFull_.end()) {
+      it->second.lastUsed = now();
+      return it->second.inf;
+    }
+  }
+  if (!clients_.dyn) return nullptr;
+
+  const k8s::GVR gvr = toGVR(*parsed);
+  k8s::InformerOptions opts;
+  if (opts_.watch_backoff_initial.count() > 0) opts.backoff_initial = opts_.watch_backoff_initial;
+  if (opts_.watch_backoff_max.count() > 0) opts.backoff_max = opts_.watch_backoff_max;
+  // Whole objects of any type, core types too: Secrets must reach this cache redacted as well.
+  opts.transform = &stripTransformFor(gvr);
+  auto inf = std::make_shared<k8s::Informer>(clients_.dyn->Resource(gvr), opts);
+  inf->SetWatchErrorHandler(
+      [this, key](const base::Error& err) { base::Logf("[{}] full watch {}: {}", Name, key, err.Message()); });
+  auto mark = [this, key] { dirt_->MarkGVRDirty(Name, key); };
+  inf->AddEventHandler(safeHandlers(
+      "full-object handler " + key, [mark](const k8s::ObjectPtr&) { mark(); },
+      [mark](const k8s::ObjectPtr&, const k8s::ObjectPtr&) { mark(); }, [mark](const k8s::DeletedObject&) { mark(); }));
+  {
+    std::lock_guard lock(genericMu_);
+    if (auto it = genericFull_.find(key); it != genericFull_.end()) {
+      it->second.lastUsed = now();
+      return it->second.inf;
+    }
+    if (stopped_) return nullptr;
+    genericFull_.emplace(key, genericWatch{inf, now(), false, 0, std::nullopt});
+  }
+  inf->Start();
+  base::Logf("[{}] started full-object watch: {}", Name, key);
+  return inf;
+}
+
+std::shared_ptr<k8s::Informer> Cluster::GenericInformer(std::string_view key, bool touch) {
+  std::lock_guard lock(genericMu_);
+  auto it = generic_.find(std::string(key));
+  if (it == generic_.end()) return nullptr;
+  if (touch) it->second.lastUsed = now();
+  return it->second.inf;
+}
+
+void Cluster::noteGenericWatchError(const std::string& key, const base::Error& err) {
+  const base::SysTime t = now();
+  bool removed = false, log = false;
+  {
+    std::lock_guard lock(genericMu_);
+    auto it = generic_.find(key);
+    if (it == generic_.end()) return;
+    genericWatch& w = it->second;
+    w.goneStreak = k8s::IsNotFound(err) ? w.goneStreak + 1 : 0;
+    if (!w.lastWatchLogAt || t - *w.lastWatchLogAt >= kWatchLogEvery) {
+      w.lastWatchLogAt = t;
+      log = true;
+    }
+    if (w.goneStreak >= kGoneStreakLimit) {
+      retired_.push_back(w.inf);
+      generic_.erase(it);
+      removed = true;
+    }
+  }
+  if (removed) {
+    wake_->Notify(false);
+    base::Logf("[{}] stopped watch: {} no longer exists on this cluster ({})", Name, key, err.Message());
+  } else if (log) {
+    base::Logf("[{}] watch {}: {}", Name, key, err.Message());
+  }
+}
+
+}  // namespace torvane::kube
