@@ -68,6 +68,7 @@ base::Result<ClusterPtr> Registry::Get(const std::string& name) {
     if (auto it = clusters_.find(name); it != clusters_.end()) return it->second;
     if (auto it = building_.find(name); it != building_.end()) {
       std::shared_future<BuildResult> done = it->second->done;
+      ++it->second->waiters;
       lock.unlock();
       return done.get();
     }
@@ -144,6 +145,12 @@ std::vector<ClusterPtr> Registry::Running() const {
   out.reserve(clusters_.size());
   for (const auto& [name, c] : clusters_) out.push_back(c);
   return out;
+}
+
+int Registry::Waiters(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = building_.find(name);
+  return it == building_.end() ? 0 : it->second->waiters;
 }
 
 void Registry::Inject(const std::string& name, ClusterPtr cluster) {

@@ -91,6 +91,8 @@ class Registry {
   std::vector<ClusterPtr> Running() const;
   // Test support: registers a built cluster (not started) under the name with a fresh stop signal.
   void Inject(const std::string& name, ClusterPtr cluster);
+  // Test support: how many callers wait for the build of the context in progress.
+  int Waiters(const std::string& name) const;
 
   // The kubeconfig's contexts (or the single "in-cluster" one in in-cluster mode). Error: 500
   // "loading kubeconfig: ...".
@@ -101,6 +103,7 @@ class Registry {
   struct buildJob {
     std::shared_future<BuildResult> done;
     bool forgotten = false;  // guarded by mu_
+    int waiters = 0;         // guarded by mu_: callers waiting for this build
   };
   // A cluster's stop signal, and the hook that closes it with the process-wide one.
   std::shared_ptr<base::StopSignal> newStopper();

@@ -729,6 +729,11 @@ void Api::FailGroupVersion(const std::string& gv) {
   failed_gvs_.insert(gv);
 }
 
+void Api::RestoreGroupVersion(const std::string& gv) {
+  std::lock_guard lock(mu_);
+  failed_gvs_.erase(gv);
+}
+
 int Api::RequestCount(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = counts_.find(key);

@@ -101,6 +101,7 @@ class Api {
   void ExpireResourceVersions();
   void SendBookmarks();
   void FailGroupVersion(const std::string& gv);
+  void RestoreGroupVersion(const std::string& gv);
   int RequestCount(const std::string& key) const;
   std::string LastDeleteOptions() const;
   std::string LastUserAgent() const;

@@ -164,6 +164,8 @@ class Server {
   void SendBookmarks();
   // Makes discovery of one group version ("metrics.k8s.io/v1beta1") answer 503.
   void FailGroupVersion(const std::string& group_version);
+  // Makes a group version failed by FailGroupVersion answer again.
+  void RestoreGroupVersion(const std::string& group_version);
   // The number of requests served, by "METHOD path" without query.
   int RequestCount(const std::string& method_and_path) const;
   // The last DeleteOptions body (or propagationPolicy query) seen, "" when none.

@@ -422,6 +422,7 @@ void Server::DropWatches() { impl_->api->DropWatches(); }
 void Server::ExpireResourceVersions() { impl_->api->ExpireResourceVersions(); }
 void Server::SendBookmarks() { impl_->api->SendBookmarks(); }
 void Server::FailGroupVersion(const std::string& gv) { impl_->api->FailGroupVersion(gv); }
+void Server::RestoreGroupVersion(const std::string& gv) { impl_->api->RestoreGroupVersion(gv); }
 int Server::RequestCount(const std::string& k) const { return impl_->api->RequestCount(k); }
 std::string Server::LastDeleteOptions() const { return impl_->api->LastDeleteOptions(); }
 std::string Server::LastUserAgent() const { return impl_->api->LastUserAgent(); }

@@ -1,0 +1,174 @@
+// Shared set-up of the cluster tests: the fake API server reached through a generated kubeconfig
+// (KUBECONFIG points at it, as for a user's cluster), a change sink that records every report, the
+// process log captured to a file, and a peer that reaches the cluster's internals.
+#pragma once
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "lib/base/log.h"
+#include "src/kube/cluster.h"
+#include "tests/lib/base/temp_dir.h"
+#include "tests/support/fakeapi/fake_api.h"
+
+namespace torvane::kube {
+
+// Reaches what the tests must drive directly: the idle reaper's step, the watch-error rule and
+// the probe counters.
+class ClusterTestPeer {
+ public:
+  static void ReapIdle(Cluster& c) {
+    c.reapIdle();
+    c.stopRetired();
+  }
+  static void WatchError(Cluster& c, const std::string& key, const base::Error& err) {
+    c.noteGenericWatchError(key, err);
+  }
+  static int Outstanding(Cluster& c) {
+    std::lock_guard lock(c.versionMu_);
+    return c.pingOutstanding_;
+  }
+  static bool HasFullWatch(Cluster& c, const std::string& key) {
+    std::lock_guard lock(c.genericMu_);
+    return c.genericFull_.contains(key);
+  }
+  static bool Pinned(Cluster& c, const std::string& key) {
+    std::lock_guard lock(c.genericMu_);
+    auto it = c.generic_.find(key);
+    return it != c.generic_.end() && it->second.pinned;
+  }
+};
+
+namespace testing {
+
+// Polls until pred holds; false after `limit`.
+inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Records every report as one line: "all CTX", "kind CTX ID", "gvr CTX KEY", "dirty T1,T2",
+// "prefix P".
+class RecordingSink : public Dirtier {
+ public:
+  void MarkAllDirty(std::string_view cluster) override { Add(fmt::format("all {}", cluster)); }
+  void MarkDirty(const std::vector<std::string>& topics) override { Add(fmt::format("dirty {}", fmt::join(topics, ","))); }
+  void MarkGVRDirty(std::string_view cluster, std::string_view key) override { Add(fmt::format("gvr {} {}", cluster, key)); }
+  void MarkKindDirty(std::string_view cluster, std::string_view id) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!throw_kind_.empty() && throw_kind_ == id) {
+        throw_kind_.clear();
+        throw std::runtime_error("sink exploded");
+      }
+    }
+    Add(fmt::format("kind {} {}", cluster, id));
+  }
+  void MarkPrefixDirty(std::string_view prefix) override { Add(fmt::format("prefix {}", prefix)); }
+
+  int Count(const std::string& line) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+  // The next MarkKindDirty of the kind id throws.
+  void ThrowOnce(std::string kind_id) {
+    std::lock_guard lock(mu_);
+    throw_kind_ = std::move(kind_id);
+  }
+
+ private:
+  void Add(std::string s) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(s));
+  }
+  mutable std::mutex mu_;  // guards lines_ and throw_kind_
+  std::vector<std::string> lines_;
+  std::string throw_kind_;
+};
+
+// Sends the process log to a file for the life of the object.
+class CapturedLog {
+ public:
+  CapturedLog() : path_(dir_.File("log")) { EXPECT_TRUE(base::LogToFile(path_, 1 << 26).has_value()); }
+  ~CapturedLog() { base::LogToStderr(); }
+  std::string Text() const { return base::testing::ReadFile(path_); }
+  int Count(std::string_view needle) const {
+    std::string text = Text();
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  base::testing::TempDir dir_;
+  std::string path_;
+};
+
+// A fake API server (TLS) and KUBECONFIG naming it as the context "fake".
+class FakeClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = fakeapi::Server::Start();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = std::move(*s);
+    kubeconfig_ = dir_.File("kubeconfig");
+    ASSERT_TRUE(server_->WriteKubeconfig(kubeconfig_).has_value());
+    ::setenv("KUBECONFIG", kubeconfig_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& c : clusters_) {
+      c->stop()->Close();
+      EXPECT_TRUE(c->WaitStopped(std::chrono::seconds(20))) << "cluster tasks did not end";
+    }
+    clusters_.clear();
+    server_->Stop();
+    ::unsetenv("KUBECONFIG");
+  }
+
+  // A started cluster of the context "fake" (watch back-off kept short so that failures retry
+  // within a test); it is stopped at the end of the test.
+  ClusterPtr StartCluster(std::string_view scope = kScopeAll, ClusterOptions opts = {}) {
+    if (opts.watch_backoff_initial.count() == 0) opts.watch_backoff_initial = std::chrono::milliseconds(20);
+    if (opts.watch_backoff_max.count() == 0) opts.watch_backoff_max = std::chrono::milliseconds(200);
+    auto c = NewCluster("fake", scope, sink_, base::StopSignal::New(), opts);
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    if (!c) return nullptr;
+    clusters_.push_back(*c);
+    (*c)->Start();
+    return *c;
+  }
+
+  std::unique_ptr<fakeapi::Server> server_;
+  base::testing::TempDir dir_;
+  std::string kubeconfig_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::vector<ClusterPtr> clusters_;
+};
+
+}  // namespace testing
+}  // namespace torvane::kube

@@ -1,0 +1,671 @@
+// The cluster against the fake API server, reached through a generated kubeconfig: start-up and the
+// core caches, changes through the sink and the journal, dropped and expired watches, refused
+// kinds, handler failures, Secrets on every caching path, generic watches and their reaping, the
+// watch of custom resource definitions, discovery trouble, log tails.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/base/base64.h"
+#include "lib/k8s/client/errors.h"
+#include "src/kube/apierr/apierr.h"
+#include "tests/src/kube/cluster_fixture.h"
+
+namespace torvane::kube {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::CapturedLog;
+using testing::WaitFor;
+
+class ClusterTest : public testing::FakeClusterTest {};
+
+// One object of every core kind.
+constexpr const char* kEveryKind = R"(
+apiVersion: v1
+kind: Pod
+metadata: {name: p1, namespace: default}
+spec: {containers: [{name: app, image: nginx}]}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: d1, namespace: default}
+spec: {replicas: 2, selector: {matchLabels: {app: d1}}, template: {metadata: {labels: {app: d1}}, spec: {containers: [{name: app, image: nginx}]}}}
+---
+apiVersion: apps/v1
+kind: StatefulSet
+metadata: {name: s1, namespace: default}
+---
+apiVersion: apps/v1
+kind: DaemonSet
+metadata: {name: ds1, namespace: default}
+---
+apiVersion: apps/v1
+kind: ReplicaSet
+metadata: {name: rs1, namespace: default}
+---
+apiVersion: batch/v1
+kind: Job
+metadata: {name: j1, namespace: default}
+---
+apiVersion: batch/v1
+kind: CronJob
+metadata: {name: cj1, namespace: default}
+---
+apiVersion: v1
+kind: Service
+metadata: {name: svc1, namespace: default}
+---
+apiVersion: networking.k8s.io/v1
+kind: Ingress
+metadata: {name: ing1, namespace: default}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: cm1, namespace: default}
+data: {k: v}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: sec1, namespace: default}
+type: Opaque
+data: {password: aHVudGVyMg==}
+---
+apiVersion: v1
+kind: PersistentVolumeClaim
+metadata: {name: pvc1, namespace: default}
+---
+apiVersion: v1
+kind: PersistentVolume
+metadata: {name: pv1}
+---
+apiVersion: storage.k8s.io/v1
+kind: StorageClass
+metadata: {name: sc1}
+---
+apiVersion: autoscaling/v2
+kind: HorizontalPodAutoscaler
+metadata: {name: hpa1, namespace: default}
+---
+apiVersion: policy/v1
+kind: PodDisruptionBudget
+metadata: {name: pdb1, namespace: default}
+---
+apiVersion: networking.k8s.io/v1
+kind: NetworkPolicy
+metadata: {name: np1, namespace: default}
+---
+apiVersion: networking.k8s.io/v1
+kind: IngressClass
+metadata: {name: ic1}
+---
+apiVersion: v1
+kind: ServiceAccount
+metadata: {name: sa1, namespace: default}
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: Role
+metadata: {name: r1, namespace: default}
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: RoleBinding
+metadata: {name: rb1, namespace: default}
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRole
+metadata: {name: cr1}
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRoleBinding
+metadata: {name: crb1}
+---
+apiVersion: v1
+kind: ResourceQuota
+metadata: {name: rq1, namespace: default}
+---
+apiVersion: v1
+kind: LimitRange
+metadata: {name: lr1, namespace: default}
+---
+apiVersion: v1
+kind: Node
+metadata: {name: n1}
+---
+apiVersion: v1
+kind: Namespace
+metadata: {name: default}
+---
+apiVersion: v1
+kind: Event
+metadata: {name: e1, namespace: default}
+involvedObject: {kind: Pod, name: p1, namespace: default}
+reason: Started
+)";
+
+std::string ConfigMapJson(const std::string& name, const std::string& value) {
+  return R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":")" + name +
+         R"(","namespace":"default"},"data":{"v":")" + value + R"("}})";
+}
+
+std::string DeploymentJson(const std::string& name, int replicas) {
+  return fmt::format(
+      R"({{"apiVersion":"apps/v1","kind":"Deployment","metadata":{{"name":"{}","namespace":"default"}},)"
+      R"("spec":{{"replicas":{},"selector":{{"matchLabels":{{"app":"x"}}}},"template":{{"metadata":{{"labels":{{"app":"x"}}}},)"
+      R"("spec":{{"containers":[{{"name":"app","image":"nginx"}}]}}}}}}}})",
+      name, replicas);
+}
+
+TEST_F(ClusterTest, ComesUpWithEveryCoreKindListed) {
+  ASSERT_TRUE(server_->LoadYaml(kEveryKind).has_value());
+  CapturedLog log;
+  auto c = StartCluster();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return c->synced(); }));
+  for (const auto& row : coreKinds()) {
+    EXPECT_EQ(c->CountOf(row.ID), 1) << row.ID;
+    EXPECT_TRUE(c->kindSynced(row.ID)) << row.ID;
+    EXPECT_TRUE(c->KindReadable(row.ID)) << row.ID;
+  }
+  // The typed lists of the view, one per kind.
+  EXPECT_EQ(c->Pods().size(), 1u);
+  EXPECT_EQ(c->Deployments().size(), 1u);
+  EXPECT_EQ(c->StatefulSets().size(), 1u);
+  EXPECT_EQ(c->DaemonSets().size(), 1u);
+  EXPECT_EQ(c->ReplicaSets().size(), 1u);
+  EXPECT_EQ(c->Jobs().size(), 1u);
+  EXPECT_EQ(c->CronJobs().size(), 1u);
+  EXPECT_EQ(c->Services().size(), 1u);
+  EXPECT_EQ(c->Ingresses().size(), 1u);
+  EXPECT_EQ(c->ConfigMaps().size(), 1u);
+  EXPECT_EQ(c->Secrets().size(), 1u);
+  EXPECT_EQ(c->PVCs().size(), 1u);
+  EXPECT_EQ(c->StorageClasses().size(), 1u);
+  EXPECT_EQ(c->HPAs().size(), 1u);
+  EXPECT_EQ(c->PDBs().size(), 1u);
+  EXPECT_EQ(c->Roles().size(), 1u);
+  EXPECT_EQ(c->RoleBindings().size(), 1u);
+  EXPECT_EQ(c->ClusterRoles().size(), 1u);
+  EXPECT_EQ(c->ClusterRoleBindings().size(), 1u);
+  EXPECT_EQ(c->Nodes().size(), 1u);
+  EXPECT_EQ(c->EventList().size(), 1u);
+  EXPECT_EQ(c->Deployments()[0].Name(), "d1");
+
+  // Reads by key: namespaced by "ns/name", cluster-scoped by the bare name only.
+  EXPECT_NE(c->objectByName("pods", "default", "p1"), nullptr);
+  EXPECT_NE(c->objectByName("nodes", "", "n1"), nullptr);
+  EXPECT_EQ(c->objectByName("nodes", "default", "n1"), nullptr);
+  EXPECT_EQ(c->objectByName("widgets", "", "n1"), nullptr);
+  EXPECT_TRUE(c->podByName("default", "p1").has_value());
+  EXPECT_FALSE(c->podByName("default", "p2").has_value());
+  EXPECT_EQ(c->podsIn("default").size(), 1u);
+  EXPECT_EQ(c->podsIn("elsewhere").size(), 0u);
+  EXPECT_EQ(c->podsIn("").size(), 1u);
+  EXPECT_EQ(c->Namespaces(), std::vector<std::string>{"default"});
+
+  // Discovery under scope "all" watches every catalogued type that is neither core nor never
+  // watched: ControllerRevisions, ReplicationControllers, and the pinned watch of definitions.
+  ASSERT_TRUE(WaitFor([&] { return sink_->Count("dirty fake|crds") >= 1; }));  // the first sweep ended
+  EXPECT_EQ(c->WatchStats().GenericWatches, 3);
+  WatchStatsInfo stats = c->WatchStats();
+  EXPECT_EQ(stats.CoreInformers, 28);
+  EXPECT_TRUE(stats.Synced);
+  EXPECT_NE(c->GenericInformer("apps/v1/controllerrevisions", false), nullptr);
+  EXPECT_NE(c->GenericInformer("v1/replicationcontrollers", false), nullptr);
+  EXPECT_EQ(c->GenericInformer("v1/endpoints", false), nullptr);
+  EXPECT_EQ(c->GenericInformer("coordination.k8s.io/v1/leases", false), nullptr);
+  EXPECT_TRUE(ClusterTestPeer::Pinned(*c, std::string(kCRDKey)));
+  // The catalogue holds core kinds too; read-only types (metrics) are not listable and watchable.
+  EXPECT_TRUE(c->ResourceInfo("v1/pods").has_value());
+  EXPECT_TRUE(c->ResourceInfo("v1/endpoints").has_value());
+  EXPECT_FALSE(c->ResourceInfo("metrics.k8s.io/v1beta1/pods").has_value());
+  EXPECT_FALSE(c->ResourceInfo("v1/pods/log").has_value());
+
+  EXPECT_EQ(sink_->Count("all fake"), 1);
+  EXPECT_EQ(log.Count("[fake] supervisor started"), 1);
+  EXPECT_EQ(log.Count("[fake] core caches synced"), 1);
+  EXPECT_EQ(log.Count("failed to sync"), 0);
+}
+
+TEST_F(ClusterTest, AChangeReachesTheSinkAndThenTheJournalOnce) {
+  ASSERT_TRUE(server_->Put(DeploymentJson("web", 2)).has_value());
+  auto c = StartCluster();
+  ASSERT_TRUE(WaitFor([&] { return c->synced(); }));
+  std::atomic<int> stored{0};
+  c->Timeline().SetSink([&](const timeline::TimelineEntry&) { stored++; });
+  sink_->Clear();
+
+  ASSERT_TRUE(server_->Put(DeploymentJson("web", 5)).has_value());
+  ASSERT_TRUE(WaitFor([&] { return c->Timeline().Since(0).first.size() == 1; }));
+  auto [entries, last] = c->Timeline().Since(0);
+  EXPECT_EQ(entries[0].Kind, "Deployment");
+  EXPECT_EQ(entries[0].Name, "web");
+  EXPECT_EQ(stored.load(), 1);
+  // The kind is marked before the journal announces its topics.
+  auto lines = sink_->Lines();
+  auto kind = std::find(lines.begin(), lines.end(), "kind fake deployments");
+  auto journal = std::find(lines.begin(), lines.end(), "dirty fake|timeline,fake|overview,fake|triage");
+  ASSERT_NE(kind, lines.end());
+  ASSERT_NE(journal, lines.end());
+  EXPECT_LT(kind - lines.begin(), journal - lines.begin());
+  EXPECT_EQ(sink_->Count("kind fake deployments"), 1);
+  EXPECT_EQ(sink_->Count("dirty fake|timeline,fake|overview,fake|triage"), 1);
+}
+
+TEST_F(ClusterTest, DroppedAndExpiredWatchesConvergeWithNothingLost) {
+  ASSERT_TRUE(server_->Put(ConfigMapJson("a", "1")).has_value());
+  auto c = StartCluster();
+  ASSERT_TRUE(WaitFor([&] { return c->synced(); }));
+
+  server_->DropWatches();
+  ASSERT_TRUE(server_->Put(ConfigMapJson("b", "1")).has_value());
+  ASSERT_TRUE(server_->Put(ConfigMapJson("a", "2")).has_value());
+  ASSERT_TRUE(WaitFor([&] {
+    auto a = c->objectByName("configmaps", "default", "a");
+    return c->CountOf("configmaps") == 2 && a && a->Root()["data"]["v"].String() == "2";
+  }));
+
+  // Expired resource versions: the watch gets 410 and relists; a deletion missed meanwhile shows.
+  server_->ExpireResourceVersions();
+  server_->DropWatches();
+  ASSERT_TRUE(server_->Remove("configmaps", "default", "a"));
+  ASSERT_TRUE(server_->Put(ConfigMapJson("c", "1")).has_value());
+  ASSERT_TRUE(WaitFor([&] {
+    return c->CountOf("configmaps") == 2 && c->objectByName("configmaps", "default", "c") &&
+           !c->objectByName("configmaps", "default", "a");
+  }));
+}
+
+TEST_F(ClusterTest, AForbiddenKindSettlesButStaysUnknown) {
+  server_->AddFault({"/api/v1/secrets", "GET", fakeapi::FaultAction::kStatus, 403,
+                     R"(secrets is forbidden: User "admin" cannot list resource "secrets" in API group "" at the cluster scope)"});
+  ASSERT_TRUE(server_->Put(DeploymentJson("web", 2)).has_value());
+  CapturedLog log;
+  auto c = StartCluster();
+  ASSERT_TRUE(WaitFor([&] { return c->synced(); }));
+  EXPECT_FALSE(c->kindSynced("secrets"));
+  EXPECT_FALSE(c->SecretsKnown());
+  EXPECT_FALSE(c->KindReadable("secrets"));
+  EXPECT_TRUE(c->Secrets().empty());
+  // Known although there is no pod at all.
+  EXPECT_TRUE(c->PodsKnown());
+  EXPECT_TRUE(c->Pods().empty());
+  EXPECT_TRUE(c->WatchStats().Synced);
+  EXPECT_EQ(sink_->Count("all fake"), 1);
+  EXPECT_EQ(log.Count("[fake] informer for *v1.Secret failed to sync"), 1);
+  EXPECT_GE(log.Count("[fake] watch secrets: secrets is forbidden"), 1);
+
+  // The journal is not frozen by the refused kind.
+  ASSERT_TRUE(server_->Put(DeploymentJson("web", 4)).has_value());
+  EXPECT_TRUE(WaitFor([&] { return c->Timeline().Since(0).first.size() == 1; }));
+}
+
+TEST_F(ClusterTest, AnExceptionInAHandlerIsLoggedAndTheWatchGoesOn) {
+  ASSERT_TRUE(server_->Put(ConfigMapJson("a", "1")).has_value());
+  sink_->ThrowOnce("configmaps");
+  CapturedLog log;
+  auto c = StartCluster();
+  ASSERT_TRUE(WaitFor([&] { return c->synced(); }));
+  ASSERT_TRUE(server_->Put(ConfigMapJson("b", "1")).has_value());
+  ASSERT_TRUE(WaitFor([&] { return sink_->Count("kind fake configmaps") == 1; }));
+  EXPECT_EQ(c->CountOf("configmaps"), 2);
+  EXPECT_EQ(log.Count("panic in core handler configmaps (recovered): sink exploded"), 1);
+}
+
+// ---- Secrets -------------------------------------------------------------------------------
+
+const std::string kRedacted = base::Base64Encode(kRedactedValue);
+
+void ExpectRedacted(const k8s::ObjectPtr& o) {
+  ASSERT_NE(o, nullptr);
+  std::string name(o->Root()["metadata"]["name"].String());
+  SCOPED_TRACE(name);
+  k8s::Value data = o->Root()["data"];
+  EXPECT_FALSE(o->Root()["stringData"]) << "stringData kept";
+  if (name == "tls") {
+    EXPECT_EQ(data["tls.crt"].String(), "Y2VydA==");
+    EXPECT_EQ(data["tls.key"].String(), kRedacted);
+    EXPECT_EQ(data["ca.crt"].String(), kRedacted);
+  } else {
+    EXPECT_EQ(data["password"].String(), kRedacted);
+    EXPECT_EQ(data["tls.crt"].String(), kRedacted);  // only a TLS Secret keeps its certificate
+  }
+  EXPECT_FALSE(o->Root()["metadata"]["managedFields"]);
+}
+
+TEST_F(ClusterTest, SecretsAreRedactedOnEveryCachingPath) {
+  ASSERT_TRUE(server_->Put(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"opaque","namespace":"default",)"
+                           R"("managedFields":[{"manager":"kubectl"}]},"type":"Opaque",)"
+                           R"("data":{"password":"aHVudGVyMg==","tls.crt":"Y2VydA=="},"stringData":{"token":"plain"}})")
+                  .has_value());
+  ASSERT_TRUE(server_->Put(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"tls","namespace":"default"},)"
+                           R"("data":{"tls.crt":"Y2VydA==","tls.key":"a2V5","ca.crt":"Y2E="},"type":"kubernetes.io/tls"})")
+                  .has_value());
+  auto c = StartCluster();
+  ASSERT_TRUE(WaitFor([&] { return c->synced(); }));
+
+  // The core watch (initial listing).
+  ASSERT_EQ(c->Secrets().size(), 2u);
+  for (const auto& s : c->Secrets()) ExpectRedacted(s.object());
+
+  // Full-object watches, under both spellings of the core group's key.
+  for (const std::string key : {"v1/secrets", "/v1/secrets"}) {
+    auto full = c->EnsureGenericFull(key);
+    ASSERT_NE(full, nullptr) << key;
+    ASSERT_TRUE(WaitFor([&] { return full->HasSynced(); })) << key;
+    ASSERT_EQ(full->GetStore().Size(), 2u);
+    for (const auto& o : full->GetStore().List()) ExpectRedacted(o);
+  }
+
+  // Watch events reach both caches redacted too.
+  ASSERT_TRUE(server_->Put(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"later","namespace":"default"},)"
+                           R"("type":"Opaque","data":{"password":"aHVudGVyMg==","tls.crt":"Y2VydA=="}})")
+                  .has_value());
+  auto full = c->EnsureGenericFull("v1/secrets");
+  ASSERT_TRUE(WaitFor([&] { return c->CountOf("secrets") == 3 && full->GetStore().Size() == 3; }));
+  ExpectRedacted(c->objectByName("secrets", "default", "later"));
+  ExpectRedacted(full->GetStore().Get("default/later"));
+
+  // A metadata-only watch of a core kind is refused (the core watch serves it).
+  c->EnsureGeneric("v1/secrets", false);
+  EXPECT_EQ(c->GenericInformer("v1/secrets", false), nullptr);
+}
+
+// ---- Generic watches -----------------------------------------------------------------------
+
+TEST_F(ClusterTest, IdleWatchesAreReapedByScope) {
+  struct Case {
+    std::string scope;
+    bool metadata_reaped;
+  };
+  for (const Case& tc : {Case{"lazy", true}, Case{"all", false}}) {
+    SCOPED_TRACE(tc.scope);
+    base::ManualClock clock(base::FromUnixSeconds(1'800'000'000));
+    ClusterOptions opts;
+    opts.clock = &clock;
+    opts.idle_tick = std::chrono::hours(1);  // the test drives the reaper
+    CapturedLog log;
+    auto c = StartCluster(tc.scope, opts);
+    ASSERT_TRUE(WaitFor([&] { return c->GenericInformer(kCRDKey, false) != nullptr; }));
+    const std::string key = "apps/v1/controllerrevisions";
+    c->EnsureGeneric(key, false);
+    ASSERT_NE(c->GenericInformer(key, false), nullptr);
+    ASSERT_NE(c->EnsureGenericFull(key), nullptr);
+
+    clock.Advance(std::chrono::seconds(599));
+    c->EnsureGenericFull(key);  // a use: the full watch is 0 s idle now
+    clock.Advance(std::chrono::seconds(2));
+    ClusterTestPeer::ReapIdle(*c);
+    EXPECT_EQ(c->GenericInformer(key, false) == nullptr, tc.metadata_reaped);
+    EXPECT_TRUE(ClusterTestPeer::HasFullWatch(*c, key));
+
+    clock.Advance(std::chrono::seconds(598));
+    ClusterTestPeer::ReapIdle(*c);
+    EXPECT_TRUE(ClusterTestPeer::HasFullWatch(*c, key));  // exactly 600 s idle is not more than 600 s
+    clock.Advance(std::chrono::seconds(1));
+    ClusterTestPeer::ReapIdle(*c);
+    EXPECT_FALSE(ClusterTestPeer::HasFullWatch(*c, key));
+    // The pinned watch of definitions survives idleness in both scopes.
+    EXPECT_NE(c->GenericInformer(kCRDKey, false), nullptr);
+    EXPECT_EQ(log.Count("[fake] stopped idle watch: apps/v1/controllerrevisions"), tc.metadata_reaped ? 1 : 0);
+    EXPECT_EQ(log.Count("[fake] stopped idle full watch: apps/v1/controllerrevisions"), 1);
+
+    // A reaped watch comes back on the next use.
+    c->EnsureGeneric(key, false);
+    EXPECT_NE(c->GenericInformer(key, false), nullptr);
+  }
+}
+
+TEST_F(ClusterTest, PinningSticks) {
+  auto c = StartCluster(kScopeLazy);
+  const std::string key = "apps/v1/controllerrevisions";
+  c->EnsureGeneric(key, false);
+  EXPECT_FALSE(ClusterTestPeer::Pinned(*c, key));
+  c->EnsureGeneric(key, true);
+  EXPECT_TRUE(ClusterTestPeer::Pinned(*c, key));
+  c->EnsureGeneric(key, false);
+  EXPECT_TRUE(ClusterTestPeer::Pinned(*c, key));
+  // Refused silently: unparsable keys, never-watched types, core kinds.
+  for (const std::string bad : {"nonsense", "a/b/c/d", "v1/endpoints", "discovery.k8s.io/v1/endpointslices",
+                                "v1/pods", "apps/v1/deployments"}) {
+    c->EnsureGeneric(bad, false);
+    EXPECT_EQ(c->GenericInformer(bad, false), nullptr) << bad;
+  }
+  EXPECT_EQ(c->EnsureGenericFull("nonsense"), nullptr);
+}
+
+TEST_F(ClusterTest, ThreeNotFoundErrorsInARowEndAWatch) {
+  const base::Error gone = base::Error(404, "the server could not find the requested resource")
+                               .WithTag(std::string(base::kK8sStatusTag))
+                               .WithReason("NotFound");
+  const base::Error timeout = k8s::TimeoutError("watch");
+  struct Case {
+    std::string name;
+    std::vector<base::Error> errors;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"three not-found", {gone, gone, gone}, true},
+      {"a time-out breaks the streak", {gone, timeout, gone}, false},
+      {"two not-found", {gone, gone}, false},
+  };
+  auto c = StartCluster(kScopeLazy);
+  const std::string key = "apps/v1/controllerrevisions";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CapturedLog log;
+    c->EnsureGeneric(key, false);
+    ASSERT_NE(c->GenericInformer(key, false), nullptr);
+    for (const auto& e : tc.errors) ClusterTestPeer::WatchError(*c, key, e);
+    EXPECT_EQ(c->GenericInformer(key, false) == nullptr, tc.removed);
+    EXPECT_EQ(log.Count("[fake] stopped watch: apps/v1/controllerrevisions no longer exists on this cluster "
+                        "(the server could not find the requested resource)"),
+              tc.removed ? 1 : 0);
+    if (!tc.removed) {
+      // Keep the next case's streak and log throttle fresh.
+      ClusterTestPeer::WatchError(*c, key, gone);
+      ClusterTestPeer::WatchError(*c, key, gone);
+      ClusterTestPeer::WatchError(*c, key, gone);
+    }
+  }
+  // Errors are logged at most once per 300 s per watch; the removal line always.
+  CapturedLog log;
+  c->EnsureGeneric(key, false);
+  for (int i = 0; i < 3; ++i) ClusterTestPeer::WatchError(*c, key, timeout);
+  EXPECT_EQ(log.Count("[fake] watch apps/v1/controllerrevisions:"), 1);
+}
+
+constexpr const char* kWidgetCRD = R"({
+  "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+  "metadata": {"name": "widgets.example.com", "managedFields": [{"manager": "kubectl"}]},
+  "spec": {"group": "example.com", "scope": "Namespaced",
+           "names": {"plural": "widgets", "kind": "Widget"},
+           "versions": [{"name": "v1", "served": true, "storage": true,
+                         "schema": {"openAPIV3Schema": {"type": "object"}},
+                         "subresources": {"status": {}},
+                         "additionalPrinterColumns": [{"name": "Size", "type": "string", "jsonPath": ".spec.size"}]}]},
+  "status": {"acceptedNames": {"kind": "Widget"}}
+})";
+
+TEST_F(ClusterTest, DefinitionsAreWatchedSlimAndOwnTheirCustomResources) {
+  ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());
+  ASSERT_TRUE(server_
+                  ->Put(R"({"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"w1","namespace":"default",)"
+                        R"("ownerReferences":[{"apiVersion":"v1","kind":"ConfigMap","name":"cm","uid":"u1"}]},"spec":{"size":"L"}})")
+                  .has_value());
+  auto c = StartCluster();
+  ASSERT_TRUE(WaitFor([&] {
+    auto crds = c->GenericInformer(kCRDKey, false);
+    return crds && crds->HasSynced();
+  }));
+  k8s::ObjectPtr crd = c->GenericInformer(kCRDKey, false)->GetStore().Get("widgets.example.com");
+  ASSERT_NE(crd, nullptr);
+  k8s::Value version = crd->Root()["spec"]["versions"][0];
+  EXPECT_FALSE(version["schema"]);
+  EXPECT_FALSE(version["subresources"]);
+  EXPECT_EQ(version["additionalPrinterColumns"][0]["name"].String(), "Size");
+  EXPECT_EQ(version["name"].String(), "v1");
+  EXPECT_FALSE(crd->Root()["status"]);
+  EXPECT_FALSE(crd->Root()["metadata"]["managedFields"]);
+
+  // The custom type is catalogued and (scope "all") watched metadata-only.
+  ASSERT_TRUE(WaitFor([&] { return c->CustomResources().size() == 1; }));
+  engine::CRMeta w = c->CustomResources()[0];
+  EXPECT_EQ(w.GVR, "example.com/v1/widgets");
+  EXPECT_EQ(w.Kind, "Widget");
+  EXPECT_EQ(w.NS, "default");
+  EXPECT_EQ(w.Name, "w1");
+  ASSERT_EQ(w.Owners.size(), 1u);
+  EXPECT_EQ(w.Owners[0].uid, "u1");
+  EXPECT_EQ(c->KindIDFor("Widget"), "example.com/v1/widgets");
+  EXPECT_GE(sink_->Count("gvr fake apiextensions.k8s.io/v1/customresourcedefinitions"), 1);
+
+  // Deleting the definition marks the blob.
+  sink_->Clear();
+  ASSERT_TRUE(server_->Remove("customresourcedefinitions", "", "widgets.example.com"));
+  EXPECT_TRUE(WaitFor([&] { return sink_->Count("dirty fake|crds") >= 1; }));
+}
+
+TEST_F(ClusterTest, KindsResolveOverTheCoreTableAndTheCatalogue) {
+  ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());
+  std::string other = kWidgetCRD;
+  for (auto [from, to] : {std::pair<std::string, std::string>{"widgets.example.com", "widgets.acme.io"},
+                          {"\"group\": \"example.com\"", "\"group\": \"acme.io\""}}) {
+    other.replace(other.find(from), from.size(), to);
+  }
+  ASSERT_TRUE(server_->Put(other).has_value());
+  auto c = StartCluster(kScopeLazy);
+  ASSERT_TRUE(WaitFor([&] { return c->ResourceInfo("example.com/v1/widgets") && c->ResourceInfo("acme.io/v1/widgets"); }));
+  EXPECT_EQ(c->KindIDFor("Widget"), "acme.io/v1/widgets");  // the smaller key of two groups
+  EXPECT_EQ(c->KindIDFor("Deployment"), "deployments");
+  EXPECT_EQ(c->KindIDFor("Gadget"), "gadgets");
+
+  struct Case {
+    std::string key;
+    std::string group, version, resource;
+    bool namespaced;
+  };
+  for (const Case& tc : std::vector<Case>{{"nodes", "", "v1", "nodes", false},
+                                          {"hpas", "autoscaling", "v2", "horizontalpodautoscalers", true},
+                                          {"acme.io/v1/widgets", "acme.io", "v1", "widgets", true},
+                                          {"storage.k8s.io/v1/storageclasses", "storage.k8s.io", "v1", "storageclasses", false},
+                                          {"example.com/v9/unknown", "example.com", "v9", "unknown", true},
+                                          {"v1/things", "", "v1", "things", true}}) {
+    auto r = c->resolveGVR(tc.key);
+    ASSERT_TRUE(r.has_value()) << tc.key;
+    EXPECT_EQ(r->Group, tc.group) << tc.key;
+    EXPECT_EQ(r->Version, tc.version) << tc.key;
+    EXPECT_EQ(r->Resource, tc.resource) << tc.key;
+    EXPECT_EQ(r->Namespaced, tc.namespaced) << tc.key;
+  }
+  auto bad = c->resolveGVR("a/b/c/d");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(apierr::HTTPStatus(bad.error()), 400);
+  EXPECT_EQ(bad.error().Message(), "malformed gvr \"a/b/c/d\"");
+}
+
+// ---- Discovery trouble ---------------------------------------------------------------------
+
+TEST_F(ClusterTest, AFailingGroupVersionIsLoggedOnceAndItsTypesSurvive) {
+  ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());
+  auto c = StartCluster(kScopeLazy);
+  ASSERT_TRUE(WaitFor([&] { return c->ResourceInfo("example.com/v1/widgets").has_value(); }));
+  CapturedLog log;
+  server_->FailGroupVersion("example.com/v1");
+  server_->FailGroupVersion("batch/v1");
+  c->discoverOnce();
+  c->discoverOnce();
+  EXPECT_EQ(log.Count("discovery INCOMPLETE"), 1);
+  EXPECT_EQ(log.Count("[fake] discovery INCOMPLETE — 2 API group(s) did not answer: batch/v1 (the server is "
+                      "currently unable to handle the request); example.com/v1 (the server is currently unable "
+                      "to handle the request).\n  Their types survive from the last good sweep"),
+            1);
+  EXPECT_TRUE(c->ResourceInfo("example.com/v1/widgets").has_value());
+
+  server_->RestoreGroupVersion("example.com/v1");
+  server_->RestoreGroupVersion("batch/v1");
+  c->discoverOnce();
+  c->discoverOnce();
+  EXPECT_EQ(log.Count("[fake] discovery: every API group answered again"), 1);
+  EXPECT_EQ(log.Count("discovery INCOMPLETE"), 1);
+}
+
+TEST_F(ClusterTest, AFailedDiscoveryIsLoggedWhenItChanges) {
+  auto c = StartCluster(kScopeLazy);
+  ASSERT_TRUE(WaitFor([&] { return sink_->Count("dirty fake|crds") == 1; }));  // the first sweep ended
+  CapturedLog log;
+  server_->AddFault({"/apis", "GET", fakeapi::FaultAction::kStatus, 500, "etcd is sad", 2, ""});
+  sink_->Clear();
+  c->discoverOnce();
+  EXPECT_EQ(log.Count("[fake] discovery: etcd is sad"), 1);
+  EXPECT_EQ(sink_->Count("dirty fake|crds"), 0);  // a sweep without any list marks nothing
+  c->discoverOnce();
+  c->discoverOnce();
+  EXPECT_EQ(log.Count("[fake] discovery: the API server is answering again"), 1);
+  EXPECT_EQ(log.Count("[fake] discovery: etcd is sad"), 1);
+}
+
+// ---- Reads before Start, log tails -----------------------------------------------------------
+
+TEST_F(ClusterTest, BeforeStartEveryReadIsEmpty) {
+  ASSERT_TRUE(server_->LoadYaml(kEveryKind).has_value());
+  auto built = NewCluster("fake", kScopeAll, nullptr, base::StopSignal::New());
+  ASSERT_TRUE(built.has_value());
+  ClusterPtr c = *built;
+  for (const auto& row : coreKinds()) {
+    EXPECT_TRUE(c->items(row.ID).empty());
+    EXPECT_EQ(c->CountOf(row.ID), 0);
+    EXPECT_FALSE(c->kindSynced(row.ID));
+    EXPECT_FALSE(c->KindReadable(row.ID));
+  }
+  EXPECT_TRUE(c->Pods().empty());
+  EXPECT_FALSE(c->PodsKnown() || c->NodesKnown() || c->EventsKnown() || c->ConfigMapsKnown() || c->SecretsKnown() ||
+               c->StorageClassesKnown());
+  EXPECT_FALSE(c->synced());
+  WatchStatsInfo s = c->WatchStats();
+  EXPECT_EQ(s.CoreInformers, 0);
+  EXPECT_EQ(s.GenericWatches, 0);
+  EXPECT_FALSE(s.Synced);
+  EXPECT_TRUE(c->Namespaces().empty());
+  EXPECT_EQ(c->RESTConfig().host, server_->Url());
+  EXPECT_EQ(c->RESTConfig().qps, 50);
+  EXPECT_EQ(c->RESTConfig().burst, 100);
+  EXPECT_EQ(c->ScrapeClient()->config().qps, 200);
+  EXPECT_EQ(c->ScrapeClient()->config().burst, 400);
+  EXPECT_EQ(c->Metrics(), nullptr);
+}
+
+TEST_F(ClusterTest, LogTailsAreCutAt256KiB) {
+  ASSERT_TRUE(server_->Put(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"p","namespace":"default"},)"
+                           R"("spec":{"containers":[{"name":"app","image":"x"},{"name":"side","image":"y"}]}})")
+                  .has_value());
+  auto c = StartCluster();
+  ASSERT_TRUE(WaitFor([&] { return c->synced(); }));
+  const std::size_t limit = 256 * 1024;
+  struct Case {
+    std::size_t bytes;
+    bool cut;
+  };
+  for (const Case& tc : {Case{limit, false}, Case{limit + 1, true}}) {
+    SCOPED_TRACE(tc.bytes);
+    server_->SetPodLog("default", "p", "app", std::string(tc.bytes - 1, 'x') + "\n");
+    // No container named: the first container of the cached pod.
+    auto text = c->LogTailErr(k8s::Context{}, "default", "p", "", false, 100);
+    ASSERT_TRUE(text.has_value()) << text.error().Message();
+    if (!tc.cut) {
+      EXPECT_EQ(text->size(), limit);
+      EXPECT_EQ(text->back(), '\n');
+    } else {
+      EXPECT_EQ(text->substr(0, limit), std::string(limit, 'x'));
+      EXPECT_EQ(text->substr(limit), "\n… log tail cut: more than 256KB of output, the rest was not read\n");
+    }
+  }
+  auto missing = c->LogTailErr(k8s::Context{}, "default", "nope", "", false, 10);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(apierr::HTTPStatus(missing.error()), 404);
+  EXPECT_EQ(missing.error().Message(), "pods \"nope\" not found");
+  EXPECT_EQ(c->LogTail("default", "nope", "", false, 10), "");
+  EXPECT_EQ(c->LogTailer()("default", "p", "side", false, 1), "p side line 3\n");
+}
+
+}  // namespace
+}  // namespace torvane::kube
