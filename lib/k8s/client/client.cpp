@@ -348,7 +348,7 @@ std::string Client::Target(const RawRequest& req) const {
 }
 
 base::Result<std::vector<std::pair<std::string, std::string>>> Client::Headers(
-    const RawRequest& req, std::shared_ptr<Transport>* transport) {
+    const RawRequest& req, std::shared_ptr<Transport>* transport, Context::TimePoint deadline) {
   std::vector<std::pair<std::string, std::string>> h;
   h.emplace_back("Accept", req.accept);
   h.emplace_back("User-Agent", user_agent_);
@@ -362,7 +362,7 @@ base::Result<std::vector<std::pair<std::string, std::string>>> Client::Headers(
   }
   std::lock_guard lock(transport_mu_);
   if (token.empty() && exec_) {
-    auto c = exec_->Credential();
+    auto c = exec_->Credential(deadline);
     if (!c) return base::Fail(base::Wrap("getting credentials", c.error()));
     token = c->token;
     if (!c->client_certificate_data.empty() && c->client_certificate_data != exec_cert_) {
@@ -424,7 +424,7 @@ base::Result<RawResponse> Client::Do(const Context& ctx, const RawRequest& req) 
   for (int attempt = 0;; ++attempt) {
     if (auto s = limiter_.Wait(ctx); !s) return std::unexpected(s.error());
     std::shared_ptr<Transport> transport;
-    auto headers = Headers(req, &transport);
+    auto headers = Headers(req, &transport, std::min(ctx.deadline, Deadline()));
     if (!headers) return std::unexpected(headers.error());
     HttpRequest hr{req.method, Target(req), std::move(*headers), req.body};
     auto res = transport->RoundTrip(ctx, hr, Deadline());
@@ -450,7 +450,7 @@ base::Result<std::unique_ptr<ByteStream>> Client::Stream(const Context& ctx, con
   for (int attempt = 0;; ++attempt) {
     if (auto s = limiter_.Wait(ctx); !s) return std::unexpected(s.error());
     std::shared_ptr<Transport> transport;
-    auto headers = Headers(req, &transport);
+    auto headers = Headers(req, &transport, std::min(ctx.deadline, Deadline()));
     if (!headers) return std::unexpected(headers.error());
     HttpRequest hr{req.method, Target(req), std::move(*headers), req.body};
     auto res = transport->Open(ctx, hr, Deadline());

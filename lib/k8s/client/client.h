@@ -223,7 +223,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // The request's headers and the transport to send it on (a new one when an exec plugin hands out
   // a new client certificate).
   base::Result<std::vector<std::pair<std::string, std::string>>> Headers(const RawRequest& req,
-                                                                         std::shared_ptr<Transport>* transport);
+                                                                         std::shared_ptr<Transport>* transport,
+                                                                         Context::TimePoint deadline);
   std::string Target(const RawRequest& req) const;
   Context::TimePoint Deadline() const;
 

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -81,10 +83,10 @@ void ExecAuthenticator::Invalidate() {
   cached_.reset();
 }
 
-base::Result<ExecCredential> ExecAuthenticator::Credential() {
+base::Result<ExecCredential> ExecAuthenticator::Credential(std::chrono::steady_clock::time_point deadline) {
   std::lock_guard lock(mu_);
   if (cached_ && (!cached_->expiry || clock_.Now() < *cached_->expiry)) return *cached_;
-  auto c = Run();
+  auto c = Run(deadline);
   if (!c) return std::unexpected(c.error());
   cached_ = std::move(*c);
   return *cached_;
@@ -97,7 +99,7 @@ base::Result<std::string> ExecAuthenticator::Token() {
   return c->token;
 }
 
-base::Result<ExecCredential> ExecAuthenticator::Run() {
+base::Result<ExecCredential> ExecAuthenticator::Run(std::chrono::steady_clock::time_point deadline) {
   ++runs_;
   if (cfg_.interactive_mode == "Always") {
     return base::Fail("exec plugin cannot support interactive mode: the daemon has no terminal");
@@ -161,9 +163,15 @@ base::Result<ExecCredential> ExecAuthenticator::Run() {
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
   posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
+  // Its own process group, so that a run past its deadline ends with everything it started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, cfg_.command.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, cfg_.command.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (rc != 0) {
@@ -177,9 +185,25 @@ base::Result<ExecCredential> ExecAuthenticator::Run() {
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
   char buf[4096];
+  bool late = false;
   while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
+    int ready = poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) {
+      if (std::chrono::steady_clock::now() < deadline) continue;
+      late = true;
+      ::kill(-pid, SIGKILL);
+      for (auto& f : fds) {
+        if (f.fd >= 0) close(f.fd);
+      }
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -197,6 +221,7 @@ base::Result<ExecCredential> ExecAuthenticator::Run() {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (late) return base::Fail(fmt::format("exec: executable {} did not finish before the request's deadline", cfg_.command));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::string msg = fmt::format("exec: executable {} failed with exit code {}", cfg_.command, code);

@@ -6,6 +6,7 @@
 // Thread-safe: concurrent callers share one run of the plugin.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,8 +42,10 @@ class ExecAuthenticator {
   ExecAuthenticator(ExecConfig cfg, ExecClusterInfo cluster, base::Clock& clock = base::SystemClock());
 
   // The current credential (a token, or a client certificate and key), running the plugin when none
-  // is cached or the cached one expired.
-  base::Result<ExecCredential> Credential();
+  // is cached or the cached one expired. A run still going at `deadline` (the calling request's) is
+  // killed with its process group and fails, so a hanging plugin cannot hold the caller forever.
+  base::Result<ExecCredential> Credential(
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // The token of the current credential; fails when the plugin gave a certificate instead.
   base::Result<std::string> Token();
   // Forgets the cached credential (after the server answered 401).
@@ -51,7 +54,7 @@ class ExecAuthenticator {
   int Runs() const;
 
  private:
-  base::Result<ExecCredential> Run();
+  base::Result<ExecCredential> Run(std::chrono::steady_clock::time_point deadline);
 
   const ExecConfig cfg_;
   const ExecClusterInfo cluster_;

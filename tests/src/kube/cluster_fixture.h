@@ -21,6 +21,7 @@
 
 #include "lib/base/log.h"
 #include "src/kube/cluster.h"
+#include "tests/lib/base/captured_log.h"
 #include "tests/lib/base/temp_dir.h"
 #include "tests/support/fakeapi/fake_api.h"
 
@@ -111,23 +112,7 @@ class RecordingSink : public Dirtier {
   std::string throw_kind_;
 };
 
-// Sends the process log to a file for the life of the object.
-class CapturedLog {
- public:
-  CapturedLog() : path_(dir_.File("log")) { EXPECT_TRUE(base::LogToFile(path_, 1 << 26).has_value()); }
-  ~CapturedLog() { base::LogToStderr(); }
-  std::string Text() const { return base::testing::ReadFile(path_); }
-  int Count(std::string_view needle) const {
-    std::string text = Text();
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  base::testing::TempDir dir_;
-  std::string path_;
-};
+using base::testing::CapturedLog;
 
 // A fake API server (TLS) and KUBECONFIG naming it as the context "fake".
 class FakeClusterTest : public ::testing::Test {

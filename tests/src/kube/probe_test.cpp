@@ -1,4 +1,6 @@
 // The connectivity probe against the fake API server, with an injected clock for its windows.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -95,6 +97,26 @@ TEST_F(ProbeTest, AHangingServerCannotHoldTheProbe) {
   EXPECT_THAT(r.error().Message(), StartsWith("cluster unreachable: "));
   EXPECT_LT(waited, std::chrono::milliseconds(5500));
   EXPECT_TRUE(WaitFor([&] { return ClusterTestPeer::Outstanding(*c) == 0; }, std::chrono::seconds(2)));
+}
+
+TEST_F(ProbeTest, AHangingCredentialPluginCannotHoldTheProbe) {
+  // A plugin that never answers (and leaves a child behind holding its output open).
+  std::string plugin = dir_.File("hang.sh");
+  base::testing::WriteFile(plugin, "#!/bin/sh\nsleep 30 &\nsleep 30\n");
+  ASSERT_EQ(::chmod(plugin.c_str(), 0700), 0);
+  fakeapi::KubeconfigSpec spec;
+  spec.auth = "exec";
+  spec.exec_command = plugin;
+  ASSERT_TRUE(server_->WriteKubeconfig(kubeconfig_, spec).has_value());
+  auto c = Built();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = c->Ping(k8s::Context{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(apierr::HTTPStatus(r.error()), 502);
+  EXPECT_THAT(r.error().Message(), HasSubstr("did not finish before the request's deadline"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5500));
+  EXPECT_TRUE(WaitFor([&] { return ClusterTestPeer::Outstanding(*c) == 0; }, std::chrono::seconds(2)));
+  EXPECT_EQ(VersionRequests(), 0);
 }
 
 TEST_F(ProbeTest, AProbeInProgressAnswersWithoutAnotherRequest) {

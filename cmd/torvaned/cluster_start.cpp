@@ -1,0 +1,47 @@
+#include "cmd/torvaned/cluster_start.h"
+
+#include "lib/base/log.h"
+
+namespace torvane::torvaned {
+
+namespace {
+
+constexpr int kReplayRows = 2000;
+
+}  // namespace
+
+std::function<void(const kube::ClusterPtr&)> onClusterStart(ClusterStartDeps deps) {
+  return [deps = std::move(deps)](const kube::ClusterPtr& c) {
+    c->SetPacks(deps.packs);
+    if (deps.store) replayJournal(*c, *deps.store);
+    if (deps.writer) c->Timeline().SetSink(journalSink(c->Name, *deps.writer));
+  };
+}
+
+void replayJournal(kube::Cluster& cluster, store::Store& st) {
+  auto rows = st.RecentTimeline(store::Context::Background(), cluster.Name, kReplayRows);
+  if (!rows) {
+    base::Logf("[{}] journal replay failed, so this cluster's timeline starts empty: {} — the history is still on "
+               "disk, it is not being read",
+               cluster.Name, rows.error().Message());
+    return;
+  }
+  std::vector<timeline::TimelineEntry> entries;
+  entries.reserve(rows->size());
+  for (auto& r : *rows) {
+    entries.push_back(timeline::TimelineEntry{0, r.T, std::move(r.Sev), std::move(r.Cat), std::move(r.Kind),
+                                              std::move(r.NS), std::move(r.Name), std::move(r.Title),
+                                              std::move(r.Detail)});
+  }
+  const std::size_t n = entries.size();
+  if (n > 0) cluster.Timeline().Preload(std::move(entries));
+  base::Logf("[{}] replayed {} journal entries from store", cluster.Name, n);
+}
+
+timeline::Sink journalSink(std::string context, store::TimelineWriter& writer) {
+  return [context = std::move(context), &writer](const timeline::TimelineEntry& e) {
+    writer.Append(store::TimelineRecord{context, e.T, e.Severity, e.Category, e.Kind, e.NS, e.Name, e.Title, e.Detail});
+  };
+}
+
+}  // namespace torvane::torvaned

@@ -1,0 +1,63 @@
+// The per-cluster start hook: packs, journal replay (and its failure), and the journal's sink.
+#include "cmd/torvaned/cluster_start.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/lib/base/captured_log.h"
+#include "tests/lib/base/temp_dir.h"
+
+namespace torvane::torvaned {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+using base::testing::CapturedLog;
+
+store::TimelineRecord Row(std::string cluster, std::int64_t t, std::string title) {
+  return store::TimelineRecord{std::move(cluster), t, "warn", "scale", "Deployment", "ns", "web", std::move(title),
+                               {"a", "b"}};
+}
+
+TEST(ClusterStart, ReplaysTheJournalAndSinksNewEntries) {
+  std::shared_ptr<store::Store> st = store::NewMemory();
+  ASSERT_TRUE(st->AppendTimeline({}, {Row("prod", 100, "first"), Row("other", 150, "elsewhere"), Row("prod", 200, "second")})
+                  .has_value());
+  auto writer = store::NewTimelineWriter(st);
+  auto c = kube::NewFixtureCluster("prod", {});
+  CapturedLog log;
+  onClusterStart({nullptr, st, writer.get()})(c);
+  EXPECT_THAT(log.Text(), HasSubstr("[prod] replayed 2 journal entries from store"));
+  auto [entries, last] = c->Timeline().Since(0);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Title, "first");
+  EXPECT_EQ(entries[0].T, 100);
+  EXPECT_EQ(entries[1].Title, "second");
+  EXPECT_THAT(entries[1].Detail, ElementsAre("a", "b"));
+  EXPECT_EQ(entries[1].Seq, 2u);
+
+  // A new entry goes to the store through the writer, under the context's name.
+  journalSink("prod", *writer)(timeline::TimelineEntry{7, 300, "crit", "crash", "Pod", "ns", "p", "crashed", {}});
+  writer->Close();
+  auto rows = st->RecentTimeline({}, "prod", 10);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(rows->back(), (store::TimelineRecord{"prod", 300, "crit", "crash", "Pod", "ns", "p", "crashed", {}}));
+}
+
+TEST(ClusterStart, AFailedReplayStartsAnEmptyTimeline) {
+  base::testing::TempDir dir;
+  auto st = store::Open("sqlite:" + dir.File("db.sqlite"));
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_TRUE((*st)->Close().has_value());
+  auto c = kube::NewFixtureCluster("prod", {});
+  CapturedLog log;
+  onClusterStart({nullptr, *st, nullptr})(c);
+  EXPECT_THAT(log.Text(), HasSubstr("[prod] journal replay failed, so this cluster's timeline starts empty: "));
+  EXPECT_THAT(log.Text(), HasSubstr(" — the history is still on disk, it is not being read"));
+  EXPECT_TRUE(c->Timeline().Since(0).first.empty());
+}
+
+}  // namespace
+}  // namespace torvane::torvaned
