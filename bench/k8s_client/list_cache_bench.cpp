@@ -20,24 +20,14 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/fake_server.h"
 #include "lib/k8s/client/client.h"
 #include "lib/k8s/client/informer.h"
 #include "lib/k8s/client/kubeconfig.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace torvane;
-
-long StatusKb(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return 0;
-}
 
 // The cache transform the daemon uses: managed fields and the last-applied annotation never enter.
 class StripTransform : public k8s::Transform {
@@ -74,28 +64,14 @@ int main(int argc, char** argv) {
   std::string kubeconfig = dir + "/kubeconfig";
   std::string ready = dir + "/ready";
   std::string pods_arg = std::to_string(pods);
-  std::string cmd = "exec " + fakeapi + " --pods " + pods_arg + " --kubeconfig " + kubeconfig + " > " + ready;
-  const char* sh[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-  pid_t server;
-  if (posix_spawn(&server, "/bin/sh", nullptr, nullptr, const_cast<char**>(sh), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", fakeapi.c_str());
+  pid_t server = bench::StartFakeApi(fakeapi + " --pods " + pods_arg + " --kubeconfig " + kubeconfig, ready);
+  if (server < 0) {
+    std::fprintf(stderr, "fake API server %s did not start\n", fakeapi.c_str());
     return 1;
-  }
-  auto start_wait = std::chrono::steady_clock::now();
-  while (true) {
-    std::ifstream f(ready);
-    std::string line;
-    if (std::getline(f, line) && line.rfind("listening", 0) == 0) break;
-    if (std::chrono::steady_clock::now() - start_wait > std::chrono::minutes(5)) {
-      std::fprintf(stderr, "fake API server did not start\n");
-      kill(server, SIGTERM);
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   // --- our client: list into an informer cache ---
-  long rss_before = StatusKb("VmRSS:");
+  long rss_before = bench::StatusKb("VmRSS:");
   auto t0 = std::chrono::steady_clock::now();
   auto cfg = k8s::LoadKubeconfig({kubeconfig});
   auto rest = k8s::BuildRestConfig(*cfg);
@@ -113,19 +89,16 @@ int main(int argc, char** argv) {
   informer.Start();
   while (!informer.HasSynced()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   double ours_s = Seconds(std::chrono::steady_clock::now() - t0);
-  long rss_after = StatusKb("VmRSS:");
-  long ours_peak = StatusKb("VmHWM:");
+  long rss_after = bench::StatusKb("VmRSS:");
+  long ours_peak = bench::StatusKb("VmHWM:");
   size_t cached = informer.GetStore().Size();
   size_t bytes = 0;
   for (const auto& o : informer.GetStore().List()) bytes += o->ByteSize();
   informer.Stop();
 
   // --- kubectl get pods -A -o json ---
-  std::string kcmd = "exec " + kubectl + " --kubeconfig " + kubeconfig + " get pods -A -o json > /dev/null";
-  const char* ksh[] = {"/bin/sh", "-c", kcmd.c_str(), nullptr};
   auto k0 = std::chrono::steady_clock::now();
-  pid_t kpid;
-  posix_spawn(&kpid, "/bin/sh", nullptr, nullptr, const_cast<char**>(ksh), environ);
+  pid_t kpid = bench::Spawn("exec " + kubectl + " --kubeconfig " + kubeconfig + " get pods -A -o json > /dev/null");
   int status = 0;
   struct rusage ru {};
   wait4(kpid, &status, 0, &ru);

@@ -175,9 +175,11 @@ Cluster::~Cluster() {
 }
 
 void Cluster::spawn(std::string label, std::function<void()> fn) {
-  auto self = shared_from_this();
-  base::Task t = base::SpawnThread(std::move(label), base::Context::Background(),
-                                   [self, fn = std::move(fn)](const std::shared_ptr<base::Context>&) { fn(); });
+  // Only the task holds the cluster: were the caller to keep a reference of its own, the cluster
+  // could end on the caller's thread, which may be one of its watches.
+  base::Task t = base::SpawnThread(
+      std::move(label), base::Context::Background(),
+      [self = shared_from_this(), fn = std::move(fn)](const std::shared_ptr<base::Context>&) { fn(); });
   std::lock_guard lock(tasks_mu_);
   std::erase_if(tasks_, [](const base::Task& task) { return task.Done(); });
   tasks_.push_back(std::move(t));

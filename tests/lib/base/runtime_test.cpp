@@ -21,26 +21,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/base/log.h"
+#include "tests/lib/base/captured_log.h"
 #include "tests/lib/base/temp_dir.h"
 
 namespace torvane::base {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CapturedLog;
 using testing::ReadFile;
 using testing::TempDir;
-
-// Captures the process log into a file for the life of the object.
-class CapturedLog {
- public:
-  CapturedLog() : path_(dir_.File("log")) { EXPECT_TRUE(LogToFile(path_, 1 << 24).has_value()); }
-  ~CapturedLog() { LogToStderr(); }
-  std::string Text() const { return ReadFile(path_); }
-
- private:
-  TempDir dir_;
-  std::string path_;
-};
 
 TEST(StopSignal, ClosesOnceForManyThreadsAndWaiters) {
   auto stop = StopSignal::New();

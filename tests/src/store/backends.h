@@ -15,6 +15,7 @@
 
 #include "lib/base/log.h"
 #include "src/store/store.h"
+#include "tests/lib/base/captured_log.h"
 #include "tests/support/pg/postgres_server.h"
 
 namespace torvane::store::testing {
@@ -62,30 +63,6 @@ inline std::string FreshDsn(const std::string& backend, TempDir& dir) {
 }
 
 // Sends the process log to a file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    path_ = dir_.Path() / "log.txt";
-    auto st = base::LogToFile(path_.string(), 1 << 30);
-    EXPECT_TRUE(st) << st.error().Message();
-  }
-  ~LogCapture() { base::LogToStderr(); }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  int Count(std::string_view needle) const {
-    std::string text = Text();
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  TempDir dir_;
-  std::filesystem::path path_;
-};
+using LogCapture = base::testing::CapturedLog;
 
 }  // namespace torvane::store::testing

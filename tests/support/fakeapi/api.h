@@ -81,7 +81,7 @@ class Api {
 
   base::Result<std::string> Put(const std::string& json);
   base::Status LoadYaml(const std::string& text);
-  void GeneratePods(int pods, int nodes);
+  void GeneratePods(int pods, int nodes, int events = 0);
   std::string Get(const std::string& resource, const std::string& ns, const std::string& name);
   bool Remove(const std::string& resource, const std::string& ns, const std::string& name);
   long long ResourceVersion() const;

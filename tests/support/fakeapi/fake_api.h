@@ -130,8 +130,9 @@ class Server {
   base::Status LoadYamlFile(const std::string& path);
   // Generates a cluster of `pods` realistic pods (about 6.8 KB of JSON each) over up to 50
   // namespaces, with their nodes, deployments, replica sets and services. Without `nodes` the pods
-  // spread over one node per 100 pods (at least 3, at most 200).
-  void GeneratePods(int pods, int nodes = 0);
+  // spread over one node per 100 pods (at least 3, at most 200). `events` Events about the pods
+  // come with them (Scheduled, Pulled, Created, Started, Unhealthy, BackOff).
+  void GeneratePods(int pods, int nodes = 0, int events = 0);
   // The stored object as JSON, empty when absent. `resource` is "pods", "deployments", ...
   std::string Get(const std::string& resource, const std::string& ns, const std::string& name);
   // Deletes an object directly (watchers see DELETED).

@@ -1,5 +1,7 @@
 // The generated cluster: realistic pods of about 6.8 KB of compact JSON each, with their namespaces,
 // nodes, deployments, replica sets and services.
+#include <array>
+
 #include <fmt/format.h>
 
 #include "tests/support/fakeapi/api.h"
@@ -39,7 +41,7 @@ std::string PodJson(const std::string& ns, const std::string& app, const std::st
 
 }  // namespace
 
-void Api::GeneratePods(int pods, int nodes) {
+void Api::GeneratePods(int pods, int nodes, int events) {
   std::lock_guard lock(mu_);
   int namespaces = std::max(1, std::min(50, pods));
   if (nodes <= 0) nodes = std::max(3, std::min(200, pods / 100));
@@ -76,6 +78,45 @@ void Api::GeneratePods(int pods, int nodes) {
       PutLocked(json::parse(PodJson(ns, app, rs_name, rs_uid, hash, made,
                                     fmt::format("node-{:03d}", made % nodes))).as_object(), "");
     }
+  }
+  // Events about the pods, as the kubelet and the scheduler write them.
+  static const std::array<std::array<const char*, 3>, 6> kEvents = {{
+      {"Normal", "Scheduled", "Successfully assigned {ns}/{pod} to {node}"},
+      {"Normal", "Pulled", "Container image \"registry.example.com/{app}/{app}:1.4.3\" already present on machine"},
+      {"Normal", "Created", "Created container {app}"},
+      {"Normal", "Started", "Started container {app}"},
+      {"Warning", "Unhealthy", "Readiness probe failed: Get \"http://10.1.2.3:8080/readyz\": context deadline exceeded"},
+      {"Warning", "BackOff", "Back-off restarting failed container {app} in pod {pod}_{ns}({uid})"},
+  }};
+  for (int e = 0; e < events && pods > 0; ++e) {
+    int i = e % pods;
+    int d = i / per_deploy;
+    std::string ns = fmt::format("ns-{:02d}", d % namespaces);
+    std::string app = fmt::format("app-{:04d}", d);
+    std::string hash = fmt::format("{:08x}", (d * 2654435761u) & 0xffffffffu).substr(0, 8);
+    std::string pod = fmt::format("{}-{}-{:05d}", app, hash, i);
+    std::string node = fmt::format("node-{:03d}", i % nodes);
+    const auto& kind = kEvents[static_cast<std::size_t>(e / pods + e) % kEvents.size()];
+    std::string message = fmt::format(fmt::runtime(kind[2]), fmt::arg("ns", ns), fmt::arg("pod", pod),
+                                      fmt::arg("node", node), fmt::arg("app", app), fmt::arg("uid", hash));
+    json::object ev{
+        {"kind", "Event"},
+        {"apiVersion", "v1"},
+        {"metadata", json::object{{"name", fmt::format("{}.{:016x}", pod, 0x17a0000000000000ull + static_cast<unsigned>(e))},
+                                  {"namespace", ns}}},
+        {"involvedObject", json::object{{"kind", "Pod"}, {"namespace", ns}, {"name", pod},
+                                        {"apiVersion", "v1"}, {"fieldPath", "spec.containers{" + app + "}"}}},
+        {"reason", kind[1]},
+        {"message", message},
+        {"source", json::object{{"component", "kubelet"}, {"host", node}}},
+        {"firstTimestamp", "2026-12-01T10:00:00Z"},
+        {"lastTimestamp", "2026-12-01T10:05:00Z"},
+        {"count", 1 + e % 7},
+        {"type", kind[0]},
+        {"eventTime", nullptr},
+        {"reportingComponent", "kubelet"},
+        {"reportingInstance", node}};
+    PutLocked(std::move(ev), "");
   }
 }
 

@@ -1,5 +1,6 @@
 // fakeapi: runs the fake Kubernetes API server until SIGINT/SIGTERM.
-//   fakeapi [--plain] [--port N] [--pods N [--nodes N]] [--load FILE]... [--kubeconfig PATH] [--auth token|cert]
+//   fakeapi [--plain] [--port N] [--pods N [--nodes N] [--events N]] [--load FILE]... [--kubeconfig PATH]
+//           [--auth token|cert]
 // Prints "listening on URL" once ready.
 #include <csignal>
 #include <cstdio>
@@ -18,7 +19,7 @@ void OnSignal(int) { g_stop = 1; }
 int main(int argc, char** argv) {
   using namespace torvane::fakeapi;
   Options opts;
-  int pods = 0, nodes = 0;
+  int pods = 0, nodes = 0, events = 0;
   std::vector<std::string> loads;
   std::string kubeconfig, auth = "token";
   for (int i = 1; i < argc; ++i) {
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
       pods = std::atoi(next().c_str());
     } else if (a == "--nodes") {
       nodes = std::atoi(next().c_str());
+    } else if (a == "--events") {
+      events = std::atoi(next().c_str());
     } else if (a == "--load") {
       loads.push_back(next());
     } else if (a == "--kubeconfig") {
@@ -45,8 +48,8 @@ int main(int argc, char** argv) {
     } else if (a == "--auth") {
       auth = next();
     } else {
-      std::fprintf(stderr, "usage: fakeapi [--plain] [--port N] [--pods N [--nodes N]] [--load FILE]... "
-                           "[--kubeconfig PATH] [--auth token|cert]\n");
+      std::fprintf(stderr, "usage: fakeapi [--plain] [--port N] [--pods N [--nodes N] [--events N]] "
+                           "[--load FILE]... [--kubeconfig PATH] [--auth token|cert]\n");
       return 2;
     }
   }
@@ -61,7 +64,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (pods > 0) (*server)->GeneratePods(pods, nodes);
+  if (pods > 0) (*server)->GeneratePods(pods, nodes, events);
   if (!kubeconfig.empty()) {
     KubeconfigSpec spec;
     spec.auth = auth;

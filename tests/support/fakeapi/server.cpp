@@ -394,7 +394,7 @@ base::Status Server::LoadYamlFile(const std::string& path) {
   ss << f.rdbuf();
   return impl_->api->LoadYaml(ss.str());
 }
-void Server::GeneratePods(int pods, int nodes) { impl_->api->GeneratePods(pods, nodes); }
+void Server::GeneratePods(int pods, int nodes, int events) { impl_->api->GeneratePods(pods, nodes, events); }
 std::string Server::Get(const std::string& r, const std::string& ns, const std::string& n) {
   return impl_->api->Get(r, ns, n);
 }

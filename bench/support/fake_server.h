@@ -1,0 +1,56 @@
+// Helpers of the benchmarks that run the fake API server as a child process (so that its memory and
+// CPU are not counted): starting it and waiting for it, and the process's own memory figures.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace torvane::bench {
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); 0 when absent.
+inline long StatusKb(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return 0;
+}
+
+// Runs `cmd` under /bin/sh; -1 when it cannot be started.
+inline pid_t Spawn(const std::string& cmd) {
+  const char* sh[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(sh), environ) != 0) return -1;
+  return pid;
+}
+
+// Starts the fake API server with `cmd` (which writes its "listening on" line to `ready`) and waits
+// up to 5 minutes for that line; -1 (the server killed) when it does not come.
+inline pid_t StartFakeApi(const std::string& cmd, const std::string& ready) {
+  pid_t server = Spawn("exec " + cmd + " > " + ready);
+  if (server < 0) return -1;
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (true) {
+    std::ifstream f(ready);
+    std::string line;
+    if (std::getline(f, line) && line.rfind("listening", 0) == 0) return server;
+    if (std::chrono::steady_clock::now() > until) {
+      kill(server, SIGTERM);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace torvane::bench
