@@ -370,6 +370,18 @@ TEST_F(ClusterTest, SecretsAreRedactedOnEveryCachingPath) {
   EXPECT_EQ(c->GenericInformer("v1/secrets", false), nullptr);
 }
 
+constexpr const char* kWidgetCRD = R"({
+  "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+  "metadata": {"name": "widgets.example.com", "managedFields": [{"manager": "kubectl"}]},
+  "spec": {"group": "example.com", "scope": "Namespaced",
+           "names": {"plural": "widgets", "kind": "Widget"},
+           "versions": [{"name": "v1", "served": true, "storage": true,
+                         "schema": {"openAPIV3Schema": {"type": "object"}},
+                         "subresources": {"status": {}},
+                         "additionalPrinterColumns": [{"name": "Size", "type": "string", "jsonPath": ".spec.size"}]}]},
+  "status": {"acceptedNames": {"kind": "Widget"}}
+})";
+
 // ---- Generic watches -----------------------------------------------------------------------
 
 TEST_F(ClusterTest, IdleWatchesAreReapedByScope) {
@@ -433,6 +445,42 @@ TEST_F(ClusterTest, PinningSticks) {
   EXPECT_EQ(c->EnsureGenericFull("nonsense"), nullptr);
 }
 
+TEST_F(ClusterTest, ConcurrentCallersStartOneWatch) {
+  auto c = StartCluster(kScopeLazy);
+  CapturedLog log;
+  const std::string key = "v1/replicationcontrollers";
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&, i] {
+      if (i % 2) {
+        c->EnsureGeneric(key, false);
+      } else {
+        c->EnsureGenericFull(key);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(log.Count("[fake] started on-demand watch: v1/replicationcontrollers"), 1);
+  EXPECT_EQ(log.Count("[fake] started full-object watch: v1/replicationcontrollers"), 1);
+}
+
+TEST_F(ClusterTest, NewDefinitionsCauseOneDebouncedSweep) {
+  auto c = StartCluster(kScopeLazy);
+  ASSERT_TRUE(WaitFor([&] { return sink_->Count("dirty fake|crds") == 1; }));  // the first sweep ended
+  const int sweeps = server_->RequestCount("GET /apis");
+  std::string crd = kWidgetCRD;
+  for (int i = 0; i < 10; ++i) {
+    std::string one = crd;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"widgets.example.com", fmt::format("w{}s.example.com", i)},
+                            {"\"plural\": \"widgets\"", fmt::format("\"plural\": \"w{}s\"", i)}}) {
+      one.replace(one.find(from), from.size(), to);
+    }
+    ASSERT_TRUE(server_->Put(one).has_value());
+  }
+  ASSERT_TRUE(WaitFor([&] { return c->ResourceInfo("example.com/v1/w9s").has_value(); }, std::chrono::seconds(15)));
+  EXPECT_EQ(server_->RequestCount("GET /apis"), sweeps + 1);
+}
+
 TEST_F(ClusterTest, ThreeNotFoundErrorsInARowEndAWatch) {
   const base::Error gone = base::Error(404, "the server could not find the requested resource")
                                .WithTag(std::string(base::kK8sStatusTag))
@@ -474,17 +522,6 @@ TEST_F(ClusterTest, ThreeNotFoundErrorsInARowEndAWatch) {
   EXPECT_EQ(log.Count("[fake] watch apps/v1/controllerrevisions:"), 1);
 }
 
-constexpr const char* kWidgetCRD = R"({
-  "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
-  "metadata": {"name": "widgets.example.com", "managedFields": [{"manager": "kubectl"}]},
-  "spec": {"group": "example.com", "scope": "Namespaced",
-           "names": {"plural": "widgets", "kind": "Widget"},
-           "versions": [{"name": "v1", "served": true, "storage": true,
-                         "schema": {"openAPIV3Schema": {"type": "object"}},
-                         "subresources": {"status": {}},
-                         "additionalPrinterColumns": [{"name": "Size", "type": "string", "jsonPath": ".spec.size"}]}]},
-  "status": {"acceptedNames": {"kind": "Widget"}}
-})";
 
 TEST_F(ClusterTest, DefinitionsAreWatchedSlimAndOwnTheirCustomResources) {
   ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());
