@@ -222,6 +222,10 @@ class Cluster final : public engine::View,
 
   // ---- Cache reads by kind id (never fail) -------------------------------------------------
 
+  // The core watch of a kind id (its store answers lookups by "namespace/name"); null for a
+  // non-core id and before Start.
+  std::shared_ptr<k8s::Informer> coreInformer(std::string_view kind_id) const;
+
   // Every cached object of a core kind (store order); empty for a non-core id and before Start.
   std::vector<k8s::ObjectPtr> items(std::string_view kind_id) const;
   // The cached object under "namespace/name" (the bare name when `ns` is empty); null when absent.
@@ -375,7 +379,6 @@ class Cluster final : public engine::View,
           std::shared_ptr<base::StopSignal> stop, ClusterClients clients, const ClusterOptions& opts);
 
   base::SysTime now() const { return clock_.Now(); }
-  std::shared_ptr<k8s::Informer> coreInformer(std::string_view kind_id) const;
   bool known(std::string_view kind_id) const;
   // A background task that holds the cluster; kept for WaitStopped.
   void spawn(std::string label, std::function<void()> fn);

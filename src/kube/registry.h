@@ -63,6 +63,7 @@ class Registry {
   // `stop` is the process-wide stop (closes every cluster when it closes); may be null, in which
   // case only Forget stops clusters.
   explicit Registry(std::shared_ptr<base::StopSignal> stop);
+  // Disconnects every connected context (no Get may be running).
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
