@@ -220,7 +220,8 @@ TEST_F(ClusterTest, ComesUpWithEveryCoreKindListed) {
   EXPECT_FALSE(c->ResourceInfo("metrics.k8s.io/v1beta1/pods").has_value());
   EXPECT_FALSE(c->ResourceInfo("v1/pods/log").has_value());
 
-  EXPECT_EQ(sink_->Count("all fake"), 1);
+  // Marked right after the sync time is set.
+  EXPECT_TRUE(WaitFor([&] { return sink_->Count("all fake") == 1; }));
   EXPECT_EQ(log.Count("[fake] supervisor started"), 1);
   EXPECT_EQ(log.Count("[fake] core caches synced"), 1);
   EXPECT_EQ(log.Count("failed to sync"), 0);
@@ -235,7 +236,8 @@ TEST_F(ClusterTest, AChangeReachesTheSinkAndThenTheJournalOnce) {
   sink_->Clear();
 
   ASSERT_TRUE(server_->Put(DeploymentJson("web", 5)).has_value());
-  ASSERT_TRUE(WaitFor([&] { return c->Timeline().Since(0).first.size() == 1; }));
+  // The journal announces its topics last.
+  ASSERT_TRUE(WaitFor([&] { return sink_->Count("dirty fake|timeline,fake|overview,fake|triage") == 1; }));
   auto [entries, last] = c->Timeline().Since(0);
   EXPECT_EQ(entries[0].Kind, "Deployment");
   EXPECT_EQ(entries[0].Name, "web");
@@ -290,7 +292,8 @@ TEST_F(ClusterTest, AForbiddenKindSettlesButStaysUnknown) {
   EXPECT_TRUE(c->PodsKnown());
   EXPECT_TRUE(c->Pods().empty());
   EXPECT_TRUE(c->WatchStats().Synced);
-  EXPECT_EQ(sink_->Count("all fake"), 1);
+  // Marked right after the sync time is set.
+  EXPECT_TRUE(WaitFor([&] { return sink_->Count("all fake") == 1; }));
   EXPECT_EQ(log.Count("[fake] informer for *v1.Secret failed to sync"), 1);
   EXPECT_GE(log.Count("[fake] watch secrets: secrets is forbidden"), 1);
 
