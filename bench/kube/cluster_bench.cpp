@@ -57,6 +57,14 @@ std::pair<int, int> ThreadsAndSockets() {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// CPU time used by this process so far (user and system).
+double CpuSeconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // "0,1" -> the CPUs other than these ("2-7" on 8 CPUs), for the server.
 std::string OtherCpus(const std::string& cpus) {
   int n = static_cast<int>(std::thread::hardware_concurrency());
@@ -166,12 +174,17 @@ int main(int argc, char** argv) {
   }
   kube::ClusterPtr c = *built;
   c->Start();
-  while (!c->synced()) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  while (!c->synced()) {
+    if (Clock::now() - t0 > std::chrono::minutes(5) || waitpid(server, nullptr, WNOHANG) == server) {
+      std::fprintf(stderr, "the cluster did not sync (is the fake API server still running?)\n");
+      stop->Close();
+      kill(server, SIGTERM);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
   double synced_s = Seconds(Clock::now() - t0);
-  struct rusage self_ru {};
-  getrusage(RUSAGE_SELF, &self_ru);
-  double cpu_s = static_cast<double>(self_ru.ru_utime.tv_sec + self_ru.ru_stime.tv_sec) +
-                 static_cast<double>(self_ru.ru_utime.tv_usec + self_ru.ru_stime.tv_usec) / 1e6;
+  double cpu_s = CpuSeconds();
   long peak_at_sync = bench::StatusKb("VmHWM:");
   auto [threads_sync, sockets_sync] = ThreadsAndSockets();
   // Settle: discovery and the generic watches start, allocator caches calm down.
@@ -203,7 +216,9 @@ int main(int argc, char** argv) {
   c.reset();
 
   // --- the server alone: the same lists fetched raw, on the same CPUs ---
+  double raw_cpu0 = CpuSeconds();
   double raw_s = RawFetchSeconds(kubeconfig);
+  double raw_cpu = CpuSeconds() - raw_cpu0;
 
   // --- kubectl get pods -A -o json, on the same CPUs ---
   auto k0 = Clock::now();
@@ -228,7 +243,8 @@ int main(int argc, char** argv) {
               pods, nodes, events, cached_total, stats.GenericWatches);
   std::printf("cold start to synced:        %.3f s on CPUs %s (%.2f s of CPU used by this process)\n", synced_s,
               cpus.c_str(), cpu_s);
-  std::printf("same lists fetched raw:      %.3f s (no parsing: the server's own pace)\n", raw_s);
+  std::printf("same lists fetched raw:      %.3f s, %.2f s of CPU here (no parsing: the server's pace and the transport)\n",
+              raw_s, raw_cpu);
   std::printf("peak RSS:                    %.1f MiB (%.1f MiB at sync)\n", peak / 1024.0, peak_at_sync / 1024.0);
   std::printf("steady RSS:                  %.1f MiB (%.1f MiB before start)\n", steady / 1024.0, rss_before / 1024.0);
   std::printf("peak / steady:               %.2f\n", static_cast<double>(peak) / static_cast<double>(steady));
