@@ -57,14 +57,6 @@ std::pair<int, int> ThreadsAndSockets() {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// CPU time used by this process so far (user and system).
-double CpuSeconds() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 // "0,1" -> the CPUs other than these ("2-7" on 8 CPUs), for the server.
 std::string OtherCpus(const std::string& cpus) {
   int n = static_cast<int>(std::thread::hardware_concurrency());
@@ -184,7 +176,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   double synced_s = Seconds(Clock::now() - t0);
-  double cpu_s = CpuSeconds();
+  double cpu_s = bench::CpuSeconds();
   long peak_at_sync = bench::StatusKb("VmHWM:");
   auto [threads_sync, sockets_sync] = ThreadsAndSockets();
   // Settle: discovery and the generic watches start, allocator caches calm down.
@@ -216,9 +208,9 @@ int main(int argc, char** argv) {
   c.reset();
 
   // --- the server alone: the same lists fetched raw, on the same CPUs ---
-  double raw_cpu0 = CpuSeconds();
+  double raw_cpu0 = bench::CpuSeconds();
   double raw_s = RawFetchSeconds(kubeconfig);
-  double raw_cpu = CpuSeconds() - raw_cpu0;
+  double raw_cpu = bench::CpuSeconds() - raw_cpu0;
 
   // --- kubectl get pods -A -o json, on the same CPUs ---
   auto k0 = Clock::now();

@@ -22,22 +22,14 @@
 #include <atomic>
 #include <vector>
 
+#include "bench/support/fake_server.h"
 #include "lib/k8s/client/client.h"
 #include "lib/k8s/client/kubeconfig.h"
 #include "src/kube/metrics/metrics.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace torvane;
-
-double CPUSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 double HeapMiB() { return static_cast<double>(mallinfo2().uordblks) / (1 << 20); }
 
@@ -56,12 +48,11 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/metricsbench-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const std::string kubeconfig = dir + "/kubeconfig", ready = dir + "/ready";
-  const std::string cmd = "exec " + fakeapi + " --pods " + std::to_string(pods) + " --nodes " + std::to_string(nodes) +
-                          " --kubeconfig " + kubeconfig + " > " + ready;
-  const char* sh[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-  pid_t server;
-  if (posix_spawn(&server, "/bin/sh", nullptr, nullptr, const_cast<char**>(sh), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", fakeapi.c_str());
+  pid_t server = bench::StartFakeApi(
+      fakeapi + " --pods " + std::to_string(pods) + " --nodes " + std::to_string(nodes) + " --kubeconfig " + kubeconfig,
+      ready);
+  if (server < 0) {
+    std::fprintf(stderr, "fake API server %s did not start\n", fakeapi.c_str());
     return 1;
   }
   auto stop_server = [&] {
@@ -71,12 +62,6 @@ int main(int argc, char** argv) {
     std::remove(ready.c_str());
     rmdir(dir.c_str());
   };
-  while (true) {
-    std::ifstream f(ready);
-    std::string line;
-    if (std::getline(f, line) && line.rfind("listening", 0) == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 
   // The scrape client's settings: 200 requests per second, bursts of 400.
   auto cfg = k8s::LoadKubeconfig({kubeconfig});
@@ -106,11 +91,11 @@ int main(int argc, char** argv) {
   auto store = metrics::New(std::move(o));
   std::printf("nodes %zu, pods %d (2 containers each)\n", node_list.size(), pods);
   for (int c = 1; c <= cycles; ++c) {
-    const double cpu0 = CPUSeconds();
+    const double cpu0 = bench::CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     store->RunCycle();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = CPUSeconds() - cpu0;
+    const double cpu = bench::CpuSeconds() - cpu0;
     const metrics::ClusterUsage u = store->ClusterSeries();
     std::printf("cycle %d: wall %.3f s, CPU %.3f s (%.1f ms per node), %d of %d nodes reporting%s%s\n", c, wall, cpu,
                 cpu * 1000 / static_cast<double>(node_list.size()), u.Reporting, u.Nodes, u.Error.empty() ? "" : ", ",
@@ -120,7 +105,7 @@ int main(int argc, char** argv) {
     // The bare requests: every node's summary and cAdvisor text, 32 at a time, nothing decoded.
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> bytes{0};
-    const double cpu0 = CPUSeconds();
+    const double cpu0 = bench::CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
     for (int w = 0; w < metrics::ScrapeFanout(node_list.size()); ++w) {
@@ -136,7 +121,7 @@ int main(int argc, char** argv) {
     }
     for (auto& w : workers) w.join();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("bare requests of a cycle: wall %.3f s, CPU %.3f s, %.0f MB received\n", wall, CPUSeconds() - cpu0,
+    std::printf("bare requests of a cycle: wall %.3f s, CPU %.3f s, %.0f MB received\n", wall, bench::CpuSeconds() - cpu0,
                 static_cast<double>(bytes) / 1e6);
   }
   if (int status = 0; waitpid(server, &status, WNOHANG) == server) {

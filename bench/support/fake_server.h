@@ -1,8 +1,9 @@
 // Helpers of the benchmarks that run the fake API server as a child process (so that its memory and
-// CPU are not counted): starting it and waiting for it, and the process's own memory figures.
+// CPU are not counted): starting it and waiting for it, and the process's own memory and CPU figures.
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -25,6 +26,14 @@ inline long StatusKb(const char* field) {
     if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
   }
   return 0;
+}
+
+// CPU time used by this process so far (user and system), in seconds.
+inline double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // Runs `cmd` under /bin/sh; -1 when it cannot be started.
