@@ -69,6 +69,33 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string CollapseSpace(std::string_view s) {
+  // The width of the white space character that starts `rest`; 0 when it starts with another one.
+  auto space_at = [](std::string_view rest) -> std::size_t {
+    const char c = rest.front();
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
+    for (auto w : kWideSpaces) {
+      if (rest.starts_with(w)) return w.size();
+    }
+    return 0;
+  };
+  std::string out;
+  out.reserve(s.size());
+  bool gap = false;
+  while (!s.empty()) {
+    if (std::size_t n = space_at(s); n > 0) {
+      gap = true;
+      s.remove_prefix(n);
+      continue;
+    }
+    if (gap && !out.empty()) out.push_back(' ');
+    gap = false;
+    out.push_back(s.front());
+    s.remove_prefix(1);
+  }
+  return out;
+}
+
 base::Result<std::vector<std::string>> ListYAMLFiles(const std::string& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

@@ -23,6 +23,9 @@ std::string OSText(int err);
 // `s` without leading and trailing white space: the ASCII blanks and the Unicode white space (NEL,
 // no-break space, the wide spaces), as Go's strings.TrimSpace trims.
 std::string_view TrimSpace(std::string_view s);
+// `s` split on runs of that same white space and joined with single blanks (Go's
+// strings.Join(strings.Fields(s), " ")): no white space at either end.
+std::string CollapseSpace(std::string_view s);
 
 // The bare names of the files of `dir` that take part in a load: not directories (a symbolic link
 // is not followed to decide), with an extension (the text from the last ".") of exactly ".yaml" or

@@ -380,22 +380,38 @@ std::map<std::string, std::vector<k8s::ObjectPtr>> FixtureObjects(const std::vec
   return out;
 }
 
-ClusterPtr NewFixtureCluster(std::string name, std::map<std::string, std::vector<k8s::ObjectPtr>> objects,
-                             std::shared_ptr<Dirtier> sink) {
-  if (auto it = objects.find("secrets"); it != objects.end()) {
-    for (auto& o : it->second) {
-      if (!o) continue;
-      auto redacted = k8s::Object::Parse(o->ToJson(), &stripTransform(true));
-      o = redacted ? *redacted : nullptr;
-    }
-    std::erase(it->second, nullptr);
+namespace {
+
+// Fixture Secrets are redacted like cached ones; an object that does not survive the transform is
+// dropped.
+void redactFixtureSecrets(std::vector<k8s::ObjectPtr>& secrets) {
+  for (auto& o : secrets) {
+    if (!o) continue;
+    auto redacted = k8s::Object::Parse(o->ToJson(), &stripTransform(true));
+    o = redacted ? *redacted : nullptr;
   }
+  std::erase(secrets, nullptr);
+}
+
+}  // namespace
+
+ClusterPtr NewFixtureCluster(std::string name, std::map<std::string, std::vector<k8s::ObjectPtr>> objects,
+                             std::shared_ptr<Dirtier> sink, ClusterOptions opts) {
+  if (auto it = objects.find("secrets"); it != objects.end()) redactFixtureSecrets(it->second);
   if (!sink) sink = std::make_shared<NopDirtier>();
+  ClusterOptions fixture;
+  fixture.clock = opts.clock;
   ClusterPtr c(new Cluster(std::move(name), kScopeAll, std::move(sink), base::StopSignal::New(), ClusterClients{},
-                           ClusterOptions{}));
+                           fixture));
   c->testObjects_ = std::move(objects);
   c->syncedAt_ = c->now();
   return c;
+}
+
+void Cluster::ReplaceFixtureObjects(const std::string& kind_id, std::vector<k8s::ObjectPtr> objects) {
+  if (!testObjects_) return;
+  if (kind_id == "secrets") redactFixtureSecrets(objects);
+  (*testObjects_)[kind_id] = std::move(objects);
 }
 
 void Cluster::CountItemCalls() {

@@ -14,8 +14,9 @@
 //
 // Thread safety: every public method may be called from any thread. Locks: `genericMu_` guards the
 // generic watches, the catalogue, the discovery trouble texts and the sync time; `versionMu_` guards
-// the probe state. Neither is held across a request, the construction or run of a watch, a call of
-// the change sink or (except the idle reaper's and the watch-stop lines) a log write. The change
+// the probe state; `triageMu_` guards the triage board's memory and the triage loop's counts. None
+// is held across a request, the construction or run of a watch, a call of the change sink or
+// (except the idle reaper's and the watch-stop lines) a log write. The change
 // sink is called from the watches' threads and must never call back into the cluster.
 #pragma once
 
@@ -47,6 +48,7 @@
 #include "src/kube/core_kinds.h"
 #include "src/kube/dirtier.h"
 #include "src/kube/timeline/timeline.h"
+#include "src/kube/triage.h"
 
 namespace torvane::metrics {
 class MetricsStore;  // src/kube/metrics: the kubelet usage samples of one cluster
@@ -293,6 +295,41 @@ class Cluster final : public engine::View,
   // The names of the cached namespaces, sorted byte-wise.
   std::vector<std::string> Namespaces() const;
 
+  // ---- Triage board, overview and node blobs (triage.cpp, overview.cpp) ------------------------
+
+  // The board as the caches stand now (see triage.h): every rule applied, sorted, with its counts.
+  // Pure: takes no lock of the cluster's own and keeps nothing.
+  TriageBoard TriageItems() const;
+  // The board with its memory: problems that vanished within the last 5 minutes stay listed (marked
+  // Recovering while their pod looks healthy) unless their object is gone; sorted; the counts are
+  // those of TriageItems. Every call refreshes the memory.
+  TriageBoard TriageWithRecovering();
+  // {"items": TriageWithRecovering's items, "summary": {"crit", "warn"}}.
+  boost::json::value TriageSnapshot();
+  // Starts the cluster's triage task and returns at once: every `period` (the first one period after
+  // the start) it computes TriageItems, stores the counts for CachedTriage and calls `on_board` (may
+  // be empty) with the sorted items on its own thread. A pass that throws is logged under Recover
+  // ("triage loop") and the next tick runs as usual; a slow pass delays the next one (ticks that fall
+  // due meanwhile collapse into one). Ends when the stop signal closes.
+  void StartTriageLoop(std::chrono::nanoseconds period, std::function<void(std::vector<TriageItem>)> on_board);
+  // The crit and warn counts of the triage loop's last pass; (0, 0) before the first.
+  std::pair<int, int> CachedTriage() const;
+  // The fleet view's node and pod counts.
+  FleetCount FleetCounts() const;
+  // How a remembered item's object looks now (see ItemHealth): only pods are judged, every other
+  // kind is kItemRecovering.
+  int itemHealth(const TriageItem& item) const;
+  // pod key "namespace/name" -> the workload key of its owner (a Job's CronJob, a ReplicaSet's
+  // Deployment, else the owner itself) for owners of kind Job, ReplicaSet, DaemonSet, StatefulSet;
+  // `job_to_cron` maps a Job's object key to its CronJob's workload key.
+  std::unordered_map<std::string, std::string> podOwnerIndex(
+      const std::vector<k8s::Pod>& pods, const std::unordered_map<std::string, std::string>& job_to_cron) const;
+
+  // The overview blob (twelve keys); may start one background fetch of the server version.
+  boost::json::value OverviewSnapshot();
+  // The usage, capacity, requests and limits of one node (seven keys).
+  boost::json::value NodeSeriesSnapshot(std::string_view node) const;
+
   // ---- Connectivity probe --------------------------------------------------------------------
 
   // Whether the API server answers, and its version: a version at most 30 s old and a failure at
@@ -343,6 +380,9 @@ class Cluster final : public engine::View,
   base::Status WaitForFixtures(const std::vector<k8s::ObjectPtr>& objects, std::chrono::nanoseconds timeout) const;
   // Counts calls of items per kind id from now on (fixture clusters only).
   void CountItemCalls();
+  // Replaces the objects of one kind id of a fixture cluster (Secrets redacted as at construction).
+  // Not safe while another thread reads the cluster: tests call it between reads.
+  void ReplaceFixtureObjects(const std::string& kind_id, std::vector<k8s::ObjectPtr> objects);
   std::map<std::string, int> ItemCalls() const;
 
  private:
@@ -351,7 +391,7 @@ class Cluster final : public engine::View,
                                     std::shared_ptr<base::StopSignal> stop, ClusterClients clients,
                                     ClusterOptions opts);
   friend ClusterPtr NewFixtureCluster(std::string name, std::map<std::string, std::vector<k8s::ObjectPtr>> objects,
-                                      std::shared_ptr<Dirtier> sink);
+                                      std::shared_ptr<Dirtier> sink, ClusterOptions opts);
 
   struct genericWatch {
     std::shared_ptr<k8s::Informer> inf;
@@ -452,6 +492,11 @@ class Cluster final : public engine::View,
 
   mutable std::mutex tasks_mu_;  // guards tasks_
   std::vector<base::Task> tasks_;
+
+  mutable std::mutex triageMu_;  // guards the triage fields below and nothing else
+  std::pair<int, int> cachedTriage_{0, 0};  // crit and warn of the triage loop's last pass
+  RecentItems recentItems_;  // the board's memory (see mergeRecovering)
+  RecentSeen recentSeen_;
 };
 
 // The typed list of a kind: every cached object of the kind id wrapped as T, skipping objects whose
@@ -493,9 +538,9 @@ k8s::RestConfig scrapeConfig(const k8s::RestConfig& cfg);
 
 // Test support: a cluster without clients whose cache reads (items, objectByName, CountOf, podsIn
 // and so the View) serve `objects` (kind id -> objects; Secrets are redacted on the way in) instead
-// of watches. It is never started; its journal counts as synced.
+// of watches. It is never started; its journal counts as synced. Of `opts` only the clock is used.
 ClusterPtr NewFixtureCluster(std::string name, std::map<std::string, std::vector<k8s::ObjectPtr>> objects,
-                             std::shared_ptr<Dirtier> sink = nullptr);
+                             std::shared_ptr<Dirtier> sink = nullptr, ClusterOptions opts = {});
 // Groups objects by kind id (the core id of their "kind", else KindID of it).
 std::map<std::string, std::vector<k8s::ObjectPtr>> FixtureObjects(const std::vector<k8s::ObjectPtr>& objects);
 

@@ -27,6 +27,9 @@ std::string durShort(std::chrono::nanoseconds d);
 // durShort of the time elapsed since `t`; "" for the zero time.
 std::string agoShort(base::SysTime t, const base::Clock& clock = base::SystemClock());
 
+// The time of an RFC 3339 text value; the zero time when absent, null or not a time.
+base::SysTime timeOf(k8s::Value v);
+
 // The time an Event last happened: its lastTimestamp, else its series' lastObservedTime, else its
 // eventTime, else its creation time (the first that is set and parses); the zero time when none.
 base::SysTime eventTime(const k8s::Event& ev);

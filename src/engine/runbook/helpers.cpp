@@ -10,6 +10,7 @@
 #include "src/engine/pods.h"
 #include "src/engine/runbook/patterns.h"
 #include "src/engine/settle.h"
+#include "src/engine/userfiles.h"
 
 namespace torvane::runbook {
 
@@ -434,20 +435,7 @@ std::string evidenceLine(std::string_view text) {
   return t + "…";
 }
 
-std::string collapseSpace(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && IsSpace(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !IsSpace(text[i])) ++i;
-    if (i > start) {
-      if (!out.empty()) out.push_back(' ');
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
+std::string collapseSpace(std::string_view text) { return engine::CollapseSpace(text); }
 
 std::string agoRound(std::chrono::seconds d) {
   using namespace std::chrono;
