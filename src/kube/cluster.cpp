@@ -414,6 +414,10 @@ void Cluster::ReplaceFixtureObjects(const std::string& kind_id, std::vector<k8s:
   (*testObjects_)[kind_id] = std::move(objects);
 }
 
+void Cluster::SetFixtureMetrics(std::shared_ptr<metrics::MetricsStore> store) {
+  if (testObjects_) metrics_ = std::move(store);
+}
+
 void Cluster::CountItemCalls() {
   std::lock_guard lock(itemCallsMu_);
   if (!itemCalls_) itemCalls_.emplace();

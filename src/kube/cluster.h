@@ -383,6 +383,8 @@ class Cluster final : public engine::View,
   // Replaces the objects of one kind id of a fixture cluster (Secrets redacted as at construction).
   // Not safe while another thread reads the cluster: tests call it between reads.
   void ReplaceFixtureObjects(const std::string& kind_id, std::vector<k8s::ObjectPtr> objects);
+  // Gives a fixture cluster a metrics store (tests seed it); before any read.
+  void SetFixtureMetrics(std::shared_ptr<metrics::MetricsStore> store);
   std::map<std::string, int> ItemCalls() const;
 
  private:
