@@ -107,7 +107,8 @@ json::value Cluster::OverviewSnapshot() {
   // 6. and 7. Watch statistics, the server version, and a warm-up probe while none is known.
   const WatchStatsInfo watched = WatchStats();
   std::string version = versionSnapshot().first;
-  if (claimVersionWarm(t)) {
+  // (A fixture cluster has no client to probe with.)
+  if (clients_.ping && claimVersionWarm(t)) {
     spawn("version warm", [this] {
       struct Release {
         Cluster* c;
