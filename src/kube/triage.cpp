@@ -117,6 +117,7 @@ struct Pass {
   std::map<std::string, std::vector<k8s::Pod>, std::less<>> pods_by_ns;
   std::vector<k8s::Pod> pods;
   std::unordered_map<std::string, std::string> job_to_cron;  // Job object key -> CronJob workload key
+  std::string key;  // scratch for object keys, reused from object to object
 
   base::SysTime::duration Age(const k8s::TypedObject& o) const { return now - timeOf(o.Metadata()[k8s::keys::creationTimestamp]); }
 };
@@ -174,7 +175,8 @@ void ContainerItems(Pass& p, const k8s::Pod& pod, const std::string& key, bool d
 void PodItems(Pass& p, const k8s::Pod& pod, const timeline::Timeline& journal) {
   const std::string_view phase = pod.Phase();
   if (phase == "Succeeded") return;
-  const std::string key = ObjectKey(pod.Namespace(), pod.Name());
+  p.key.assign(pod.Namespace()).append("/").append(pod.Name());
+  const std::string& key = p.key;
   const bool deleting = pod.HasDeletionTimestamp();
   ContainerItems(p, pod, key, deleting);
 
@@ -694,7 +696,18 @@ TriageBoard Cluster::TriageItems() const {
   // 10. Groups.
   std::set<std::string, std::less<>> cron_keys;
   for (const auto& cj : cronjobs) cron_keys.insert(engine::WorkloadKey("CronJob", cj.Namespace(), cj.Name()));
-  AssignGroups(p, podOwnerIndex(p.pods, p.job_to_cron), cron_keys);
+  // Only the owners of pods that are on the board are ever looked up.
+  std::unordered_set<std::string> pod_items;
+  for (const auto& it : p.items) {
+    if (it.Kind == "Pod") pod_items.insert(ObjectKey(it.NS, it.Name));
+  }
+  std::vector<k8s::Pod> board_pods;
+  for (const auto& pod : p.pods) {
+    if (pod_items.empty()) break;
+    p.key.assign(pod.Namespace()).append("/").append(pod.Name());
+    if (pod_items.contains(p.key)) board_pods.push_back(pod);
+  }
+  AssignGroups(p, podOwnerIndex(board_pods, p.job_to_cron), cron_keys);
   // 11. Order and counts.
   MakeIDsDistinct(p.items);
   sortTriage(p.items);
