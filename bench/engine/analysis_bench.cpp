@@ -14,27 +14,10 @@
 #include <fmt/format.h>
 
 #include "bench/k8s_object/pod_gen.h"
+#include "bench/support/alloc_count.h"
 #include "src/engine/checks/checks.h"
 #include "src/engine/graph/graph.h"
 #include "src/engine/memview/memview.h"
-
-// Every allocation of the program goes through these counting replacements of the global
-// operators (GCC cannot see that the replaced operator new pairs with free).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-std::atomic<std::uint64_t> g_alloc_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  g_alloc_bytes.fetch_add(n, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -164,22 +147,7 @@ const engine::MemView& WithWide() {
   return view;
 }
 
-class AllocCounter {
- public:
-  explicit AllocCounter(benchmark::State& state) : state_(state) {
-    allocs_ = g_allocs.load();
-    bytes_ = g_alloc_bytes.load();
-  }
-  ~AllocCounter() {
-    const double n = static_cast<double>(state_.iterations());
-    state_.counters["allocs"] = static_cast<double>(g_allocs.load() - allocs_) / n;
-    state_.counters["alloc_bytes"] = static_cast<double>(g_alloc_bytes.load() - bytes_) / n;
-  }
-
- private:
-  benchmark::State& state_;
-  std::uint64_t allocs_, bytes_;
-};
+using bench::AllocCounter;
 
 void BM_AllChecks(benchmark::State& state) {
   const engine::MemView& view = Cluster();

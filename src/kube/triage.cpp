@@ -507,23 +507,13 @@ void MakeIDsDistinct(std::vector<TriageItem>& items) {
 // Pure pieces.
 
 json::value ToJson(const TriageItem& item) {
-  json::object o;
-  o["id"] = item.ID;
-  o["sev"] = item.Severity;
-  o["cat"] = item.Category;
-  o["kind"] = item.Kind;
-  if (!item.NS.empty()) o["ns"] = item.NS;
-  o["name"] = item.Name;
-  o["title"] = item.Title;
-  if (!item.Detail.empty()) o["detail"] = item.Detail;
-  if (!item.Since.empty()) o["since"] = item.Since;
-  if (item.Count != 0) o["count"] = item.Count;
-  if (item.HasLogs) o["hasLogs"] = true;
-  if (!item.Container.empty()) o["container"] = item.Container;
+  // The engine item's twelve keys, then the board's own three.
+  json::value v = engine::ToJson(EngineItem(item));
+  json::object& o = v.as_object();
   if (!item.Group.empty()) o["group"] = item.Group;
   if (item.Recovering) o["recovering"] = true;
   if (item.Impact != 0) o["impact"] = item.Impact;
-  return o;
+  return v;
 }
 
 engine::TriageItem EngineItem(const TriageItem& i) {

@@ -9,6 +9,7 @@
 
 #include "lib/base/goformat.h"
 #include "src/engine/notify/notify.h"
+#include "tests/src/engine/notify/items.h"
 
 namespace torvane::notify {
 namespace {
@@ -16,20 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::Item;
 
 const base::SysTime kStart = *base::ParseRFC3339("2026-03-01T12:00:00Z");
-
-engine::TriageItem Item(std::string id, std::string sev = "crit", std::string title = "broken") {
-  engine::TriageItem it;
-  it.ID = std::move(id);
-  it.Sev = std::move(sev);
-  it.Cat = "crashloop";
-  it.Kind = "Pod";
-  it.NS = "shop";
-  it.Name = "web-1";
-  it.Title = std::move(title);
-  return it;
-}
 
 // "+ id" for a firing alert, "- id" for a resolution, each with the item's title and the minute
 // offset of At from kStart.
@@ -131,13 +121,11 @@ TEST(AlertJson, IsTheWebhookBody) {
             R"({"cluster":"prod","item":{"id":"crash|shop/web-1/app","sev":"crit","cat":"crashloop","kind":"Pod",)"
             R"("ns":"shop","name":"web-1","title":"broken","detail":"last exit: code 1 (Error) \u003chtml\u003e",)"
             R"("count":4,"hasLogs":true,"container":"app"},"at":1772366400,"resolved":false})");
-  engine::TriageItem node;
-  node.ID = "node|n1";
-  node.Sev = "crit";
+  engine::TriageItem node = Item("node|n1", "crit", "Node NotReady");
   node.Cat = "node-notready";
   node.Kind = "Node";
+  node.NS.clear();
   node.Name = "n1";
-  node.Title = "Node NotReady";
   Alert bare{"c", node, 5, true};
   EXPECT_EQ(MarshalJson(bare),
             R"({"cluster":"c","item":{"id":"node|n1","sev":"crit","cat":"node-notready","kind":"Node","name":"n1",)"

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "src/engine/notify/notify.h"
+#include "tests/src/engine/notify/items.h"
 #include "tests/lib/base/captured_log.h"
 #include "tests/lib/base/temp_dir.h"
 #include "tests/support/fakeapi/certs.h"
@@ -184,15 +185,7 @@ class Receiver {
 };
 
 Alert TheAlert() {
-  engine::TriageItem it;
-  it.ID = "crash|shop/web-1/app";
-  it.Sev = "crit";
-  it.Cat = "crashloop";
-  it.Kind = "Pod";
-  it.NS = "shop";
-  it.Name = "web-1";
-  it.Title = "CrashLoopBackOff — 4 restarts";
-  return Alert{"prod", it, 1772366400, false};
+  return Alert{"prod", testing::Item("crash|shop/web-1/app", "crit", "CrashLoopBackOff — 4 restarts"), 1772366400, false};
 }
 
 // A CA and a serving certificate for 127.0.0.1, trusted by the process while the fixture lives.
