@@ -155,5 +155,22 @@ class FakeClusterTest : public ::testing::Test {
   std::vector<ClusterPtr> clusters_;
 };
 
+// A fake API server and built, not started clusters on a manual clock (the probe and the version
+// warm-up need no watch).
+class ProbeClusterTest : public FakeClusterTest {
+ protected:
+  ClusterPtr Built() {
+    ClusterOptions opts;
+    opts.clock = &clock_;
+    auto c = NewCluster("fake", kScopeAll, sink_, base::StopSignal::New(), opts);
+    EXPECT_TRUE(c.has_value());
+    clusters_.push_back(*c);
+    return *c;
+  }
+  int VersionRequests() const { return server_->RequestCount("GET /version"); }
+
+  base::ManualClock clock_{base::FromUnixSeconds(1'800'000'000)};
+};
+
 }  // namespace testing
 }  // namespace torvane::kube

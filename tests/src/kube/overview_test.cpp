@@ -144,20 +144,7 @@ TEST_F(Overview, NodeBlob) {
 
 // ---- The version warm-up, against the fake API server --------------------------------------------
 
-class VersionWarm : public testing::FakeClusterTest {
- protected:
-  ClusterPtr Built() {
-    ClusterOptions opts;
-    opts.clock = &clock_;
-    auto c = NewCluster("fake", kScopeAll, sink_, base::StopSignal::New(), opts);
-    EXPECT_TRUE(c.has_value());
-    clusters_.push_back(*c);
-    return *c;
-  }
-  int VersionRequests() const { return server_->RequestCount("GET /version"); }
-
-  base::ManualClock clock_{base::FromUnixSeconds(1'800'000'000)};
-};
+using VersionWarm = testing::ProbeClusterTest;
 
 TEST_F(VersionWarm, TheOverviewStartsAProbeAndShowsItsVersionLater) {
   auto c = Built();

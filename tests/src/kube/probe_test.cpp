@@ -14,21 +14,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::WaitFor;
 
-class ProbeTest : public testing::FakeClusterTest {
- protected:
-  // A built, not started cluster reading the manual clock (the probe needs no watch).
-  ClusterPtr Built() {
-    ClusterOptions opts;
-    opts.clock = &clock_;
-    auto c = NewCluster("fake", kScopeAll, sink_, base::StopSignal::New(), opts);
-    EXPECT_TRUE(c.has_value());
-    clusters_.push_back(*c);
-    return *c;
-  }
-  int VersionRequests() const { return server_->RequestCount("GET /version"); }
-
-  base::ManualClock clock_{base::FromUnixSeconds(1'800'000'000)};
-};
+using ProbeTest = testing::ProbeClusterTest;
 
 TEST_F(ProbeTest, AFreshVersionAnswersFromMemory) {
   auto c = Built();
