@@ -745,6 +745,16 @@ std::string Api::LastDeleteOptions() const {
   return last_delete_;
 }
 
+std::vector<RecordedRequest> Api::Requests() const {
+  std::lock_guard lock(mu_);
+  return {requests_.begin(), requests_.end()};
+}
+
+void Api::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
 std::string Api::LastUserAgent() const {
   std::lock_guard lock(mu_);
   return last_user_agent_;
@@ -791,6 +801,9 @@ HttpReply Api::Handle(const HttpRequest& req) {
     return r;
   }
   if (!Authorized(req)) return StatusReply(401, "Unauthorized", "Unauthorized");
+  constexpr std::size_t kMaxRecorded = 2000;
+  requests_.push_back({req.method, req.path, req.raw_query, req.content_type, req.body});
+  if (requests_.size() > kMaxRecorded) requests_.pop_front();
 
   bool handled = false;
   HttpReply d = Discovery(req, &handled);
@@ -1217,7 +1230,11 @@ HttpReply Api::PatchObject(const HttpRequest& req, const ResourceType& type, con
     json::object& patch = patch_value.as_object();
     auto& pmeta = Meta(patch);
     pmeta["name"] = name;
-    if (type.namespaced) pmeta["namespace"] = ns;
+    if (type.namespaced) {
+      pmeta["namespace"] = ns;
+    } else {
+      pmeta.erase("namespace");  // as the API server clears it for cluster-scoped objects
+    }
     pmeta.erase("managedFields");
     pmeta.erase("resourceVersion");
     std::set<std::string> applied = OwnedPaths(patch_value);

@@ -105,6 +105,8 @@ class Api {
   int RequestCount(const std::string& key) const;
   std::string LastDeleteOptions() const;
   std::string LastUserAgent() const;
+  std::vector<RecordedRequest> Requests() const;
+  void ClearRequests();
   int OpenWatches() const;
 
  private:
@@ -197,6 +199,7 @@ class Api {
   std::map<std::string, int> counts_;
   std::string last_delete_;
   std::string last_user_agent_;
+  std::deque<RecordedRequest> requests_;  // the newest 2000 (see Handle)
   bool shut_ = false;
   long long uid_seq_ = 0;
 };

@@ -86,6 +86,15 @@ struct ProxyRequest {
   std::string query; // the raw query text
 };
 
+// One request as the server received it (see Server::Requests).
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // decoded, without the query
+  std::string query;  // the raw query text
+  std::string content_type;
+  std::string body;
+};
+
 struct KubeconfigSpec {
   std::string context = "fake";
   // "token", "cert" or "exec" (the exec command then is `exec_command` with `exec_args`).
@@ -171,6 +180,10 @@ class Server {
   int RequestCount(const std::string& method_and_path) const;
   // The last DeleteOptions body (or propagationPolicy query) seen, "" when none.
   std::string LastDeleteOptions() const;
+  // The last 2000 requests that passed the faults and the token check, oldest first; ClearRequests
+  // starts the log afresh.
+  std::vector<RecordedRequest> Requests() const;
+  void ClearRequests();
   // The User-Agent of the last request.
   std::string LastUserAgent() const;
   // The number of watch streams open right now.

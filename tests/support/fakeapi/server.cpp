@@ -426,6 +426,8 @@ void Server::RestoreGroupVersion(const std::string& gv) { impl_->api->RestoreGro
 int Server::RequestCount(const std::string& k) const { return impl_->api->RequestCount(k); }
 std::string Server::LastDeleteOptions() const { return impl_->api->LastDeleteOptions(); }
 std::string Server::LastUserAgent() const { return impl_->api->LastUserAgent(); }
+std::vector<RecordedRequest> Server::Requests() const { return impl_->api->Requests(); }
+void Server::ClearRequests() { impl_->api->ClearRequests(); }
 int Server::OpenWatches() const { return impl_->api->OpenWatches(); }
 int Server::Connections() const { return impl_->accepted; }
 
