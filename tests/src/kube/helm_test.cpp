@@ -1,0 +1,252 @@
+// Helm releases fabricated in Helm's public storage format (a Secret of type "helm.sh/release.v1"
+// per revision whose "release" entry is base64 of gzipped JSON) in the fake API server; the record
+// decoder with its 32 MiB cap; the values and notes redaction tables; manifest kinds.
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/base/base64.h"
+#include "lib/connect/codec.h"
+#include "lib/yaml/yaml.h"
+#include "src/kube/apierr/apierr.h"
+#include "src/kube/helm.h"
+#include "tests/src/kube/cluster_fixture.h"
+
+namespace torvane::kube {
+namespace {
+
+namespace json = boost::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// What Helm writes into the "release" entry: base64 of the gzipped release JSON.
+std::string HelmRecord(const std::string& release_json, bool gzip = true) {
+  return base::Base64Encode(gzip ? connect::GzipCompress(release_json) : release_json);
+}
+
+std::string ReleaseJSON(const std::string& name, int version) {
+  json::object r{
+      {"name", name},
+      {"namespace", "apps"},
+      {"version", version},
+      {"info", {{"status", "deployed"}, {"description", "Upgrade complete"},
+                {"notes", "Visit http://web\nexport PASSWORD=$(kubectl get secret ...)\nUse your keyboard"}}},
+      {"chart", {{"metadata", {{"name", "web"}, {"version", "1.2.3"}, {"appVersion", "2.0"}}}, {"templates", json::array()}}},
+      {"config", {{"image", {{"tag", "1.2"}}}, {"auth", {{"password", "x"}, {"user", "y"}}}}},
+      {"manifest", "---\n# Source: web/templates/svc.yaml\napiVersion: v1\nkind: Service\nmetadata:\n  name: web\n"
+                   "---\n# Source: web/templates/deploy.yaml\napiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web\n"},
+      {"hooks", json::array()}};
+  return json::serialize(r);
+}
+
+// A release Secret as the API server holds it: the record is base64 once more as Secret data.
+std::string ReleaseSecret(const std::string& ns, const std::string& name, const std::string& version,
+                          const std::string& status, const std::string& record, const std::string& created,
+                          const std::string& type = "helm.sh/release.v1") {
+  json::object s{{"apiVersion", "v1"},
+                 {"kind", "Secret"},
+                 {"type", type},
+                 {"metadata",
+                  {{"name", "sh.helm.release.v1." + name + ".v" + version},
+                   {"namespace", ns},
+                   {"creationTimestamp", created},
+                   {"labels", {{"name", name}, {"owner", "helm"}, {"status", status}, {"version", version}}}}},
+                 {"data", {{"release", base::Base64Encode(record)}}}};
+  return json::serialize(s);
+}
+
+class HelmTest : public testing::FakeClusterTest {
+ protected:
+  void Load(const std::vector<std::string>& secrets) {
+    for (const auto& s : secrets) ASSERT_TRUE(server_->Put(s)) << s;
+  }
+  ClusterPtr Started(std::size_t secrets) {
+    auto c = StartCluster();
+    EXPECT_TRUE(testing::WaitFor([&] { return c->CountOf("secrets") == static_cast<int>(secrets); }));
+    return c;
+  }
+  k8s::Context ctx_;
+};
+
+TEST_F(HelmTest, ListsTheNewestRevisionOfEveryRelease) {
+  Load({ReleaseSecret("apps", "web", "1", "superseded", HelmRecord(ReleaseJSON("web", 1)), "2024-01-01T10:00:00Z"),
+        ReleaseSecret("apps", "web", "3", "deployed", HelmRecord(ReleaseJSON("web", 3)), "2024-01-03T10:00:00Z"),
+        ReleaseSecret("apps", "web", "2", "superseded", HelmRecord(ReleaseJSON("web", 2)), "2024-01-02T10:00:00Z"),
+        ReleaseSecret("apps", "db", "0", "deployed", "x", "2024-01-01T10:00:00Z"),
+        ReleaseSecret("apps", "db", "", "deployed", "x", "2024-01-01T10:00:00Z"),
+        ReleaseSecret("apps", "db", "x1", "deployed", "x", "2024-01-01T10:00:00Z"),
+        ReleaseSecret("apps", "notes", "1", "deployed", "x", "2024-01-01T10:00:00Z", "Opaque"),
+        ReleaseSecret("another", "web", "1", "failed", "x", "2024-01-05T10:00:00Z")});
+  auto c = Started(8);
+  auto all = HelmReleases(*c, "");
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_THAT(*all, ElementsAre(HelmReleaseInfo{"web", "another", 1, "failed", "2024-01-05T10:00:00Z"},
+                                HelmReleaseInfo{"web", "apps", 3, "deployed", "2024-01-03T10:00:00Z"}));
+  EXPECT_EQ(HelmReleases(*c, "apps")->size(), 1u);
+
+  auto d = HelmReleaseDetailFor(*c, ctx_, "apps", "web");
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_THAT(d->History, ElementsAre(HelmRevision{3, "deployed", "2024-01-03T10:00:00Z"},
+                                      HelmRevision{2, "superseded", "2024-01-02T10:00:00Z"},
+                                      HelmRevision{1, "superseded", "2024-01-01T10:00:00Z"}));
+  EXPECT_EQ(d->Chart, "web");
+  EXPECT_EQ(d->ChartVersion, "1.2.3");
+  EXPECT_EQ(d->AppVersion, "2.0");
+  EXPECT_EQ(d->Description, "Upgrade complete");
+  EXPECT_EQ(d->Status, "deployed");
+  EXPECT_EQ(d->Revision, 3);
+  EXPECT_EQ(d->ValuesYAML, "auth:\n  password: torvane:redacted\n  user: torvane:redacted\nimage:\n  tag: \"1.2\"\n");
+  EXPECT_EQ(d->Notes, "Visit http://web\n  torvane:redacted (line withheld: it names a credential)\nUse your keyboard");
+  EXPECT_THAT(d->ManifestKinds, ElementsAre("Service web", "Deployment web"));
+  // Only the newest revision's record is read, and only once.
+  EXPECT_EQ(server_->RequestCount("GET /api/v1/namespaces/apps/secrets/sh.helm.release.v1.web.v3"), 1);
+  EXPECT_EQ(server_->RequestCount("GET /api/v1/namespaces/apps/secrets/sh.helm.release.v1.web.v2"), 0);
+}
+
+TEST_F(HelmTest, DetailRefusals) {
+  std::string bomb = R"({"name":"big","manifest":")" + std::string(40u << 20, 'a') + "\"}";
+  Load({ReleaseSecret("apps", "bomb", "1", "deployed", HelmRecord(bomb), "2024-01-01T10:00:00Z"),
+        ReleaseSecret("apps", "plain", "1", "deployed", HelmRecord(ReleaseJSON("plain", 1), false),
+                      "2024-01-01T10:00:00Z"),
+        ReleaseSecret("apps", "junk", "1", "deployed", "%%%", "2024-01-01T10:00:00Z"),
+        ReleaseSecret("apps", "broken", "1", "deployed", base::Base64Encode("\x1f\x8bnot gzip"), "2024-01-01T10:00:00Z")});
+  auto c = Started(4);
+  struct Case {
+    std::string ns, name;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"apps", "bomb", 500, "decode helm release: gunzip: "},
+      {"apps", "junk", 500, "decode helm release: base64: "},
+      {"apps", "broken", 500, "decode helm release: gunzip: "},
+      {"apps", "nope", 404, "helm release apps/nope not found"},
+      {"", "plain", 404, "helm release /plain not found"},
+  };
+  for (const auto& tc : cases) {
+    auto d = HelmReleaseDetailFor(*c, ctx_, tc.ns, tc.name);
+    ASSERT_FALSE(d) << tc.name;
+    EXPECT_EQ(apierr::HTTPStatus(d.error()), tc.code) << tc.name;
+    EXPECT_THAT(d.error().Message(), StartsWith(tc.message)) << tc.name;
+  }
+  // A record stored without gzip decodes as well.
+  auto plain = HelmReleaseDetailFor(*c, ctx_, "apps", "plain");
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->Chart, "web");
+
+  // The API's refusal of the live read keeps its code.
+  server_->AddFault({"/secrets/sh.helm.release.v1.plain.v1", "GET", fakeapi::FaultAction::kStatus, 403, "no reading", 1});
+  auto refused = HelmReleaseDetailFor(*c, ctx_, "apps", "plain");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(apierr::HTTPStatus(refused.error()), 403);
+  EXPECT_EQ(refused.error().Message(), "no reading");
+}
+
+TEST_F(HelmTest, UnreadableSecretsAre412) {
+  server_->AddFault({"/secrets", "GET", fakeapi::FaultAction::kStatus, 403, "secrets is forbidden"});
+  auto c = StartCluster();
+  ASSERT_TRUE(testing::WaitFor([&] { return c->synced(); }));
+  for (auto err : {HelmReleases(*c, "").error(), HelmReleaseDetailFor(*c, ctx_, "apps", "web").error()}) {
+    EXPECT_EQ(apierr::HTTPStatus(err), 412);
+    EXPECT_EQ(err.Message(),
+              "cannot read Helm releases: this daemon cannot list Secrets in cluster \"fake\" — the secrets cache has "
+              "not synced yet, or there is no RBAC rule granting list on secrets");
+  }
+}
+
+// ---- Decoding and redaction ---------------------------------------------------------------------
+
+TEST(DecodeHelmRelease, Layers) {
+  auto ok = DecodeHelmRelease(HelmRecord(ReleaseJSON("web", 7)));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Name, "web");
+  EXPECT_EQ(ok->Version, 7);
+  EXPECT_EQ(ok->Config.at("image").at("tag"), "1.2");
+  EXPECT_THAT(DecodeHelmRelease("!!").error().Message(), StartsWith("base64: "));
+  EXPECT_THAT(DecodeHelmRelease(base::Base64Encode("{")).error().Message(), StartsWith("release JSON: "));
+  EXPECT_THAT(DecodeHelmRelease(base::Base64Encode(R"({"version":"3"})")).error().Message(), StartsWith("release JSON: "));
+  // Exactly at the cap still decodes; one byte more is refused.
+  std::string at_cap = R"({"manifest":")" + std::string(kHelmReleaseMaxBytes - 15, 'a') + "\"}";
+  ASSERT_EQ(at_cap.size(), kHelmReleaseMaxBytes);
+  EXPECT_TRUE(DecodeHelmRelease(HelmRecord(at_cap)));
+  EXPECT_THAT(DecodeHelmRelease(HelmRecord(at_cap + " ")).error().Message(), StartsWith("gunzip: "));
+}
+
+json::value Y(const std::string& yaml_text) { return yaml::ToJSON(yaml_text).value(); }
+
+TEST(RedactUnder, Table) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const std::vector<Case> cases = {
+      {"plain values stay", "{image: {tag: '1.2'}, replicas: 2}", "{image: {tag: '1.2'}, replicas: 2}"},
+      {"a map under a credential key keeps its keys", "{auth: {password: x, user: y}}",
+       "{auth: {password: torvane:redacted, user: torvane:redacted}}"},
+      {"a list under a credential key", "{imagePullSecrets: [{name: a}, {name: b}]}",
+       "{imagePullSecrets: [torvane:redacted]}"},
+      {"scalars under credential-like keys", "{apiKey: k, externalURL: u, tokenTTL: 5, keycloak: on, pin: 1234, spin: 3}",
+       "{apiKey: torvane:redacted, externalURL: torvane:redacted, tokenTTL: torvane:redacted, keycloak: "
+       "torvane:redacted, pin: torvane:redacted, spin: 3}"},
+      {"null stays null", "{password: null}", "{password: null}"},
+      {"env pairs by name", "{env: [{name: DB_PASSWORD, value: s3cret}, {name: LOG_LEVEL, value: debug}]}",
+       "{env: [{name: DB_PASSWORD, value: torvane:redacted}, {name: LOG_LEVEL, value: debug}]}"},
+      {"a pair labelled by key", "{extra: [{key: API_TOKEN, value: t}]}",
+       "{extra: [{key: API_TOKEN, value: torvane:redacted}]}"},
+      {"tolerations stay", "{tolerations: [{key: dedicated, operator: Equal, value: gpu}]}",
+       "{tolerations: [{key: dedicated, operator: Equal, value: gpu}]}"},
+      {"a pair with an operator is no secret", "{rules: [{key: secret-thing, operator: In, value: a}]}",
+       "{rules: [{key: secret-thing, operator: In, value: a}]}"},
+      {"match expressions keep their key",
+       "{matchExpressions: [{key: kubernetes.io/hostname, operator: In, values: [a, b]}]}",
+       "{matchExpressions: [{key: kubernetes.io/hostname, operator: In, values: [a, b]}]}"},
+      {"key elsewhere is withheld", "{labels: {key: x}}", "{labels: {key: torvane:redacted}}"},
+      {"topologyKey under any parent", "{podAffinity: {topologyKey: zone}}", "{podAffinity: {topologyKey: zone}}"},
+      {"securityContext contains uri", "{securityContext: {runAsUser: 1000, privileged: false}}",
+       "{securityContext: {runAsUser: torvane:redacted, privileged: torvane:redacted}}"},
+      {"node affinity under a uri key",
+       "{affinity: {nodeAffinity: {requiredDuringSchedulingIgnoredDuringExecution: {nodeSelectorTerms: [1]}}}}",
+       "{affinity: {nodeAffinity: {requiredDuringSchedulingIgnoredDuringExecution: {nodeSelectorTerms: "
+       "torvane:redacted}}}}"},
+      {"pod anti-affinity list under a uri key",
+       "{affinity: {podAntiAffinity: {requiredDuringSchedulingIgnoredDuringExecution: [{topologyKey: zone}]}}}",
+       "{affinity: {podAntiAffinity: {requiredDuringSchedulingIgnoredDuringExecution: [torvane:redacted]}}}"},
+  };
+  for (const auto& tc : cases) {
+    json::value in = Y(tc.in);
+    json::value before = in;
+    EXPECT_EQ(redactUnder(in, ""), Y(tc.want)) << tc.name;
+    EXPECT_EQ(in, before) << tc.name;
+  }
+  EXPECT_EQ(renderHelmValues({}), "");
+}
+
+TEST(RedactSecretish, WithholdsLinesThatNameACredential) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::string w(kWithheldNoteLine);
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"Use your keyboard\nthe key is here", "Use your keyboard\n" + w},
+      {"a\nexport PASSWORD=x\n\nb", "a\n" + w + "\n\nb"},
+      {"echo $TOKEN | base64 -d", w},
+      {"monkey business", "monkey business"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(redactSecretish(tc.in), tc.want) << tc.in;
+}
+
+TEST(ManifestKinds, FirstHundredThenACount) {
+  std::string manifest;
+  for (int i = 0; i < 120; ++i) manifest += fmt::format("---\nkind: ConfigMap\nmetadata:\n  name: c{}\n", i);
+  manifest += "---\n# only a comment\n---\nkind: Secret\n";
+  auto kinds = ManifestKinds(manifest);
+  ASSERT_EQ(kinds.size(), 101u);
+  EXPECT_EQ(kinds.front(), "ConfigMap c0");
+  EXPECT_EQ(kinds[99], "ConfigMap c99");
+  EXPECT_EQ(kinds.back(), "+21 more");
+  EXPECT_THAT(ManifestKinds("kind: Namespace\n---\n: bad: yaml: [\n---\nkind: ''\n"), ElementsAre("Namespace "));
+}
+
+}  // namespace
+}  // namespace torvane::kube
