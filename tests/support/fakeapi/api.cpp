@@ -436,6 +436,15 @@ void Api::Record(const ResourceType& type, const std::string& ns, const std::str
 }
 
 std::string Api::Commit(const ResourceType& type, json::object obj, const std::string& event) {
+  if (type.group.empty() && type.resource == "secrets") {
+    // As the API server does: stringData is written into data (base64) and never stored.
+    if (auto* sd = obj.if_contains("stringData"); sd && sd->is_object()) {
+      auto& data = obj["data"];
+      if (!data.is_object()) data = json::object();
+      for (const auto& [k, v] : sd->as_object()) data.as_object()[k] = Base64(Str(&v));
+    }
+    obj.erase("stringData");
+  }
   auto& meta = Meta(obj);
   long long rv = ++rv_;
   meta["resourceVersion"] = std::to_string(rv);

@@ -1,0 +1,320 @@
+// The object and action methods: the order of their checks, the read-only guard in front of every
+// write, the zero and factor defaults, and the mapping of the cluster operations' errors.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/base/base64.h"
+#include "tests/src/rpc/object_methods_fixture.h"
+
+namespace torvane::rpc {
+namespace {
+
+using connect::Code;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::Answer;
+using testing::Of;
+
+constexpr const char* kObjects = R"(
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web, namespace: default}
+spec:
+  replicas: 3
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec: {containers: [{name: app, image: nginx, resources: {limits: {memory: 256Mi}}}]}
+---
+apiVersion: v1
+kind: Node
+metadata: {name: node-a}
+---
+apiVersion: v1
+kind: Event
+metadata: {name: web.1, namespace: default}
+involvedObject: {kind: Deployment, namespace: default, name: web}
+reason: ScalingReplicaSet
+message: Scaled up
+type: Normal
+count: 1
+lastTimestamp: '2024-01-01T10:00:00Z'
+)";
+
+constexpr const char* kPack = R"(pack: demo
+install:
+  name: Demo
+  manifests: |
+    apiVersion: v1
+    kind: ConfigMap
+    metadata: {name: demo, namespace: default}
+)";
+
+class ObjectMethodsTest : public testing::ObjectMethodsTest {
+ protected:
+  void SetUp() override {
+    testing::ObjectMethodsTest::SetUp();
+    ASSERT_TRUE(server_->LoadYaml(kObjects).has_value());
+    UsePacks({{"demo.yaml", kPack}});
+  }
+
+  // Every write method once, against the context `ctx`.
+  std::vector<std::pair<std::string, Answer>> EveryWrite(const std::string& ctx) {
+    v1::DeleteObjectRequest del;
+    *del.mutable_ref() = Ref(ctx, "deployments", "default", "web");
+    v1::RolloutRestartRequest restart;
+    *restart.mutable_ref() = Ref(ctx, "deployments", "default", "web");
+    v1::ScaleRequest scale;
+    *scale.mutable_ref() = Ref(ctx, "deployments", "default", "web");
+    scale.set_replicas(0);
+    v1::BumpMemoryLimitRequest bump;
+    *bump.mutable_ref() = Ref(ctx, "deployments", "default", "web");
+    v1::CordonRequest cordon;
+    cordon.set_ctx(ctx);
+    cordon.set_node("node-a");
+    cordon.set_cordon(true);
+    v1::ApplyYamlRequest apply;
+    apply.set_ctx(ctx);
+    apply.set_yaml("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: x, namespace: default}\n");
+    v1::InstallPackRequest install;
+    install.set_ctx(ctx);
+    install.set_pack("demo");
+    v1::UninstallPackRequest uninstall;
+    uninstall.set_ctx(ctx);
+    uninstall.set_pack("demo");
+    std::vector<std::pair<std::string, Answer>> out;
+    out.emplace_back("RolloutRestart", Of(methods_->RolloutRestart(ctx_, restart)));
+    out.emplace_back("Scale", Of(methods_->Scale(ctx_, scale)));
+    out.emplace_back("BumpMemoryLimit", Of(methods_->BumpMemoryLimit(ctx_, bump)));
+    out.emplace_back("Cordon", Of(methods_->Cordon(ctx_, cordon)));
+    out.emplace_back("ApplyYaml", Of(methods_->ApplyYaml(ctx_, apply)));
+    out.emplace_back("InstallPack", Of(methods_->InstallPack(ctx_, install)));
+    out.emplace_back("UninstallPack", Of(methods_->UninstallPack(ctx_, uninstall)));
+    out.emplace_back("DeleteObject", Of(methods_->DeleteObject(ctx_, del)));
+    return out;
+  }
+};
+
+TEST_F(ObjectMethodsTest, ReadOnlyContextsRefuseEveryWrite) {
+  MarkReadOnly(R"(["fake"])");
+  Connected();
+  server_->ClearRequests();
+  for (const auto& [method, got] : EveryWrite("fake")) {
+    EXPECT_EQ(got.code, Code::kPermissionDenied) << method;
+    EXPECT_EQ(got.message,
+              "\"fake\" is marked read-only in Settings — no changes will be made from Torvane. Clear the read-only "
+              "flag for this context if you meant to do this")
+        << method;
+  }
+  EXPECT_TRUE(Writes().empty());
+
+  // Reads pass whatever the list says.
+  v1::GetYamlRequest yaml;
+  *yaml.mutable_ref() = Ref("fake", "deployments", "default", "web");
+  yaml.set_reveal(true);
+  EXPECT_EQ(Of(methods_->GetYaml(ctx_, yaml)).code, Code::kOk);
+  v1::GetPackInstallRequest info;
+  info.set_ctx("fake");
+  info.set_pack("demo");
+  auto got = methods_->GetPackInstall(ctx_, info);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->total(), 1);
+  EXPECT_EQ(got->objects(0).kind(), "ConfigMap");
+
+  // The guard runs before the lookup: a context that cannot be reached is refused just the same.
+  MarkReadOnly(R"(["elsewhere"])");
+  for (const auto& [method, ans] : EveryWrite("elsewhere")) EXPECT_EQ(ans.code, Code::kPermissionDenied) << method;
+  // The list is exact: "Fake" is not "fake" (and is no kubeconfig context either).
+  MarkReadOnly(R"(["Fake"])");
+  EXPECT_EQ(Of(methods_->Cordon(ctx_, [] {
+              v1::CordonRequest r;
+              r.set_ctx("fake");
+              r.set_node("node-a");
+              return r;
+            }())).code,
+            Code::kOk);
+}
+
+TEST_F(ObjectMethodsTest, WritableContextsTakeEveryWrite) {
+  Connected();
+  auto answers = EveryWrite("fake");
+  // Scale was sent without confirm_zero: refused by the service itself.
+  for (const auto& [method, got] : answers) {
+    if (method == "Scale") {
+      EXPECT_EQ(got.code, Code::kInvalidArgument);
+      EXPECT_THAT(got.message, StartsWith("refusing to scale default/web to zero on an unconfirmed request"));
+    } else {
+      EXPECT_EQ(got.code, Code::kOk) << method << ": " << got.message;
+    }
+  }
+  EXPECT_EQ(server_->Get("deployments", "default", "web"), "");
+}
+
+TEST_F(ObjectMethodsTest, OrderOfChecks) {
+  // An unconfirmed zero on a context that does not exist: refused before the lookup.
+  v1::ScaleRequest zero;
+  *zero.mutable_ref() = Ref("nowhere", "deployments", "default", "web");
+  Answer got = Of(methods_->Scale(ctx_, zero));
+  EXPECT_EQ(got.code, Code::kInvalidArgument);
+  EXPECT_EQ(got.message,
+            "refusing to scale default/web to zero on an unconfirmed request: an omitted `replicas` is "
+            "indistinguishable on the wire from an explicit 0, and 0 stops the workload. Set confirm_zero if that is "
+            "what you meant");
+  // On a read-only context the guard answers first.
+  MarkReadOnly(R"(["nowhere"])");
+  EXPECT_EQ(Of(methods_->Scale(ctx_, zero)).code, Code::kPermissionDenied);
+  // The kind check runs before the guard.
+  v1::DeleteObjectRequest generic;
+  *generic.mutable_ref() = Ref("nowhere", "pods", "default", "p", true);
+  EXPECT_EQ(Of(methods_->DeleteObject(ctx_, generic)).code, Code::kInvalidArgument);
+  // No reference at all: an empty context, never read-only, refused by the lookup.
+  for (Answer a : {Of(methods_->DeleteObject(ctx_, {})), Of(methods_->GetYaml(ctx_, {})), Of(methods_->Describe(ctx_, {}))}) {
+    EXPECT_EQ(a.code, Code::kInvalidArgument);
+    EXPECT_EQ(a.message, "ctx required");
+  }
+  // A context missing from the kubeconfig is the registry's 404.
+  v1::DescribeRequest describe;
+  *describe.mutable_ref() = Ref("nowhere", "pods", "default", "p");
+  got = Of(methods_->Describe(ctx_, describe));
+  EXPECT_EQ(got.code, Code::kNotFound);
+  EXPECT_EQ(got.message, "context \"nowhere\" not found in kubeconfig");
+}
+
+TEST_F(ObjectMethodsTest, ScaleAndMemoryDefaults) {
+  Connected();
+  v1::ScaleRequest zero;
+  *zero.mutable_ref() = Ref("fake", "deployments", "default", "web");
+  zero.set_confirm_zero(true);
+  ASSERT_EQ(Of(methods_->Scale(ctx_, zero)).code, Code::kOk);
+  EXPECT_EQ(Writes().back().body, R"({"spec":{"replicas":0}})");
+  zero.set_replicas(501);
+  EXPECT_EQ(Of(methods_->Scale(ctx_, zero)).message, "replicas must be between 0 and 500");
+
+  v1::BumpMemoryLimitRequest bump;
+  *bump.mutable_ref() = Ref("fake", "deployments", "default", "web");
+  auto doubled = methods_->BumpMemoryLimit(ctx_, bump);
+  ASSERT_TRUE(doubled) << doubled.error().Message();
+  EXPECT_EQ(doubled->message(), "Raised: app 256Mi → 512Mi — the workload is rolling out now");
+  bump.set_factor(1);
+  Answer refused = Of(methods_->BumpMemoryLimit(ctx_, bump));
+  EXPECT_EQ(refused.code, Code::kInvalidArgument);
+  EXPECT_EQ(refused.message, "factor must be between 2 and 8");
+}
+
+TEST_F(ObjectMethodsTest, ClusterErrorsReachTheClientThroughTheirCodes) {
+  Connected();
+  struct Case {
+    std::string name;
+    std::function<Answer()> call;
+    Code code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing object",
+       [&] {
+         v1::DeleteObjectRequest r;
+         *r.mutable_ref() = Ref("fake", "deployments", "default", "gone");
+         return Of(methods_->DeleteObject(ctx_, r));
+       },
+       Code::kNotFound, "deployments.apps \"gone\" not found"},
+      {"namespace missing",
+       [&] {
+         v1::RolloutRestartRequest r;
+         *r.mutable_ref() = Ref("fake", "deployments", "", "web");
+         return Of(methods_->RolloutRestart(ctx_, r));
+       },
+       Code::kInvalidArgument, "namespace required for deployments"},
+      {"forbidden",
+       [&] {
+         server_->AddFault({"/nodes/node-a", "PATCH", fakeapi::FaultAction::kStatus, 403, "nodes is forbidden", 1});
+         v1::CordonRequest r;
+         r.set_ctx("fake");
+         r.set_node("node-a");
+         return Of(methods_->Cordon(ctx_, r));
+       },
+       Code::kInternal, "nodes is forbidden"},
+      {"pack install failure keeps the cause's code",
+       [&] {
+         v1::InstallPackRequest r;
+         r.set_ctx("fake");
+         r.set_pack("nope");
+         return Of(methods_->InstallPack(ctx_, r));
+       },
+       Code::kNotFound, "unknown pack \"nope\""},
+      {"apply conflict",
+       [&] {
+         auto rc = reg_->Get("fake").value()->Dynamic()->Resource({"", "v1", "configmaps"}, "default");
+         EXPECT_TRUE(rc.Apply({}, "c", R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c"},"data":{"a":"1"}})",
+                              {"helm", false}));
+         v1::ApplyYamlRequest r;
+         r.set_ctx("fake");
+         r.set_yaml("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c, namespace: default}\ndata: {a: '2'}\n");
+         return Of(methods_->ApplyYaml(ctx_, r));
+       },
+       Code::kAborted,
+       "field conflict: Apply failed with 1 conflict: conflict with \"helm\": .data.a — apply with force to take "
+       "ownership"},
+  };
+  for (const auto& tc : cases) {
+    Answer got = tc.call();
+    EXPECT_EQ(got.code, tc.code) << tc.name;
+    EXPECT_EQ(got.message, tc.message) << tc.name;
+  }
+}
+
+TEST_F(ObjectMethodsTest, ReadsFillTheirMessages) {
+  auto c = Connected();
+  ASSERT_TRUE(kube::testing::WaitFor([&] { return c->CountOf("events") == 1 && c->CountOf("deployments") == 1; }));
+  v1::DescribeRequest describe;
+  *describe.mutable_ref() = Ref("fake", "deployments", "default", "web");
+  auto d = methods_->Describe(ctx_, describe);
+  ASSERT_TRUE(d);
+  ASSERT_GE(d->sections_size(), 2);
+  EXPECT_EQ(d->sections(0).title(), "Replicas");
+  EXPECT_EQ(d->sections(0).fields(0).value(), "0 / 3");
+  EXPECT_EQ(d->sections(0).fields(0).tone(), "warn");
+  *describe.mutable_ref() = Ref("fake", "services", "default", "web");
+  EXPECT_EQ(methods_->Describe(ctx_, describe)->sections_size(), 0);
+
+  v1::EventsForRequest events;
+  events.set_ctx("fake");
+  events.set_kind("apps/v1/deployments");
+  events.set_ns("default");
+  events.set_name("web");
+  auto rows = methods_->EventsFor(ctx_, events);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows_size(), 1);
+  EXPECT_EQ(rows->rows(0).id(), "default/web.1");
+  EXPECT_EQ(rows->rows(0).created(), "2024-01-01T10:00:00Z");
+  EXPECT_EQ(rows->rows(0).cells().at("reason").t(), "ScalingReplicaSet");
+  EXPECT_EQ(rows->rows(0).cells().at("type").tone(), "muted");
+
+  v1::HelmReleasesRequest helm;
+  helm.set_ctx("fake");
+  auto releases = methods_->HelmReleases(ctx_, helm);
+  ASSERT_TRUE(releases) << releases.error().Message();
+  EXPECT_EQ(releases->releases_size(), 0);
+  v1::GetHelmReleaseRequest detail;
+  detail.set_ctx("fake");
+  detail.set_ns("default");
+  detail.set_name("web");
+  EXPECT_EQ(Of(methods_->GetHelmRelease(ctx_, detail)).code, Code::kNotFound);
+
+  v1::ApplyYamlRequest apply;
+  apply.set_ctx("fake");
+  apply.set_yaml("apiVersion: v1\nkind: Secret\nmetadata: {name: s, namespace: default}\ndata: {a: aGVsbG8=}\n");
+  auto applied = methods_->ApplyYaml(ctx_, apply);
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(applied->kind(), "Secret");
+  EXPECT_EQ(applied->ns(), "default");
+  EXPECT_EQ(applied->name(), "s");
+  v1::GetYamlRequest yaml;
+  *yaml.mutable_ref() = Ref("fake", "v1/secrets", "default", "s", true);
+  EXPECT_THAT(methods_->GetYaml(ctx_, yaml)->yaml(), HasSubstr("a: «redacted 5 bytes»"));
+  yaml.set_reveal(true);
+  EXPECT_THAT(methods_->GetYaml(ctx_, yaml)->yaml(), HasSubstr("stringData:\n  a: hello\n"));
+}
+
+}  // namespace
+}  // namespace torvane::rpc
