@@ -81,11 +81,18 @@ base::Result<k8s::ResourceClient> resource(const Cluster& c, std::string_view ki
   return (*client)->Resource(gvr->AsGVR(), gvr->Namespaced ? std::string(ns) : std::string());
 }
 
-base::Status Delete(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key, std::string_view ns,
-                    std::string_view name) {
+base::Result<k8s::ResourceClient> namedResource(const Cluster& c, std::string_view kind_key, std::string_view ns,
+                                                std::string_view name) {
   auto rc = resource(c, kind_key, ns);
   if (!rc) return base::Fail(rc.error());
-  if (auto st = requireName(name); !st) return st;
+  if (auto st = requireName(name); !st) return base::Fail(st.error());
+  return rc;
+}
+
+base::Status Delete(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key, std::string_view ns,
+                    std::string_view name) {
+  auto rc = namedResource(c, kind_key, ns, name);
+  if (!rc) return base::Fail(rc.error());
   k8s::DeleteOptions opts;
   opts.propagation_policy = "Background";
   return apierr::FromK8s(rc->Delete(ctx, std::string(name), opts));
@@ -94,9 +101,8 @@ base::Status Delete(const Cluster& c, const k8s::Context& ctx, std::string_view 
 base::Status RolloutRestart(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key,
                             std::string_view ns, std::string_view name) {
   if (!IsWorkload(kind_key)) return base::Fail(APIErr(400, "restart not supported for {}", Quote(kind_key)));
-  auto rc = resource(c, kind_key, ns);
+  auto rc = namedResource(c, kind_key, ns, name);
   if (!rc) return base::Fail(rc.error());
-  if (auto st = requireName(name); !st) return st;
   std::string stamp = base::FormatRFC3339(c.clock().Now());
   std::string body = fmt::format(R"({{"spec":{{"template":{{"metadata":{{"annotations":{{"{}":{}}}}}}}}}}})",
                                  kRestartedAt, Quote(stamp));
@@ -104,9 +110,8 @@ base::Status RolloutRestart(const Cluster& c, const k8s::Context& ctx, std::stri
 }
 
 base::Status Cordon(const Cluster& c, const k8s::Context& ctx, std::string_view node, bool cordon) {
-  auto rc = resource(c, "nodes", "");
+  auto rc = namedResource(c, "nodes", "", node);
   if (!rc) return base::Fail(rc.error());
-  if (auto st = requireName(node); !st) return st;
   std::string body = fmt::format(R"({{"spec":{{"unschedulable":{}}}}})", cordon ? "true" : "false");
   return patch(*rc, ctx, node, k8s::PatchType::kMerge, body);
 }
@@ -117,9 +122,8 @@ base::Status Scale(const Cluster& c, const k8s::Context& ctx, std::string_view k
     return base::Fail(APIErr(400, "scale not supported for {}", Quote(kind_key)));
   }
   if (replicas < 0 || replicas > kMaxReplicas) return base::Fail(APIErr(400, "replicas must be between 0 and 500"));
-  auto rc = resource(c, kind_key, ns);
+  auto rc = namedResource(c, kind_key, ns, name);
   if (!rc) return base::Fail(rc.error());
-  if (auto st = requireName(name); !st) return st;
   return patch(*rc, ctx, name, k8s::PatchType::kMerge, fmt::format(R"({{"spec":{{"replicas":{}}}}})", replicas));
 }
 
@@ -132,9 +136,8 @@ base::Result<std::string> BumpMemoryLimit(const Cluster& c, const k8s::Context& 
         400, "memory limits can only be raised on a deployment, statefulset or daemonset (got {})", Quote(kind_key)));
   }
   if (factor < kMinFactor || factor > kMaxFactor) return base::Fail(APIErr(400, "factor must be between 2 and 8"));
-  auto rc = resource(c, kind_key, ns);
+  auto rc = namedResource(c, kind_key, ns, name);
   if (!rc) return base::Fail(rc.error());
-  if (auto st = requireName(name); !st) return base::Fail(st.error());
   auto live = rc->Get(ctx, std::string(name));
   if (!live) return base::Fail(apierr::FromK8s(live.error()));
   json::value obj = (*live)->ToValue();

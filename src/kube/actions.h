@@ -118,7 +118,9 @@ bool isNativeSidecarSpec(const boost::json::object& container);
 using pack::InstallObject;
 
 // A bundle's state on one cluster. Present counts the declared objects that exist now; Error is the
-// text of the last existence check that failed ("" when none did).
+// text of the last existence check that failed ("" when none did). JSON: {"pack","name",
+// "description","privileges","objects","manifests","present","total","error"}, error left out when
+// empty.
 struct InstallInfo {
   std::string Pack;
   std::string Name;
@@ -130,6 +132,8 @@ struct InstallInfo {
   int Total = 0;
   std::string Error;
 };
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const InstallInfo& info);
 
 // The install bundle of a pack. Errors: 404 "no packs are loaded", 404 "unknown pack %q", 400
 // "pack %q declares no install bundle". The bundle lives as long as the cluster's pack registry.

@@ -34,6 +34,10 @@ base::Result<std::shared_ptr<k8s::Client>> dynamicClient(const Cluster& c);
 // without one, a request would address the whole collection.
 base::Status requireName(std::string_view name);
 
+// resource() for one named object: its errors first, then requireName's.
+base::Result<k8s::ResourceClient> namedResource(const Cluster& c, std::string_view kind_key, std::string_view ns,
+                                                std::string_view name);
+
 // One manifest document as an object: YAML (or JSON) decoded leniently; an empty document is an
 // empty object; anything but a mapping fails. Errors are the decoder's own texts.
 base::Result<boost::json::object> decodeManifest(std::string_view doc);

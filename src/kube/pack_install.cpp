@@ -36,6 +36,21 @@ void addPackLabels(json::object& doc, std::string_view pack_id) {
 
 }  // namespace
 
+void tag_invoke(const json::value_from_tag&, json::value& jv, const InstallInfo& info) {
+  json::array objects;
+  for (const auto& o : info.Objects) objects.push_back(pack::ToJSON(o));
+  json::object out{{"pack", info.Pack},
+                   {"name", info.Name},
+                   {"description", info.Description},
+                   {"privileges", json::value_from(info.Privileges)},
+                   {"objects", std::move(objects)},
+                   {"manifests", info.Manifests},
+                   {"present", info.Present},
+                   {"total", info.Total}};
+  if (!info.Error.empty()) out["error"] = info.Error;
+  jv = std::move(out);
+}
+
 base::Result<const pack::Install*> packInstall(const Cluster& c, std::string_view pack_id) {
   const auto& packs = c.Packs();
   if (!packs) return base::Fail(APIErr(404, "no packs are loaded"));

@@ -93,9 +93,8 @@ base::Result<std::string> YAML(const Cluster& c, const k8s::Context& ctx, std::s
   if (!gvr) return base::Fail(gvr.error());
   std::optional<json::object> obj = cachedFull(c, kind_key, ns, name);
   if (!obj) {
-    auto rc = resource(c, kind_key, ns);
+    auto rc = namedResource(c, kind_key, ns, name);
     if (!rc) return base::Fail(rc.error());
-    if (auto st = requireName(name); !st) return base::Fail(st.error());
     auto live = rc->Get(ctx, std::string(name));
     if (!live) return base::Fail(apierr::FromK8s(live.error()));
     json::value v = (*live)->ToValue();

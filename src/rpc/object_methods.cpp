@@ -61,6 +61,13 @@ void eventRowToProto(const kube::Row& row, v1::Row* out) {
 
 }  // namespace
 
+base::Result<kube::ClusterPtr> ObjectMethods::admitWrite(const Scope& ctx, const std::string& context,
+                                                         base::Status check) const {
+  if (auto st = guard_.GuardWrite(ctx, context); !st) return base::Fail(st.error());
+  if (!check) return base::Fail(check.error());
+  return cluster(*reg_, context);
+}
+
 base::Result<v1::GetYamlResponse> ObjectMethods::GetYaml(const Scope& ctx, const v1::GetYamlRequest& req) const {
   const v1::ObjectRef& ref = refOf(req.has_ref() ? &req.ref() : nullptr);
   if (auto st = checkRefKind(&ref); !st) return base::Fail(st.error());
@@ -85,8 +92,7 @@ base::Result<v1::DeleteObjectResponse> ObjectMethods::DeleteObject(const Scope& 
   const v1::ObjectRef& ref = refOf(req.has_ref() ? &req.ref() : nullptr);
   if (auto st = checkRefKind(&ref); !st) return base::Fail(st.error());
   callScope call(ctx);
-  if (auto st = guard_.GuardWrite(call.scope(), ref.ctx()); !st) return base::Fail(st.error());
-  auto c = cluster(*reg_, ref.ctx());
+  auto c = admitWrite(call.scope(), ref.ctx());
   if (!c) return base::Fail(c.error());
   if (auto st = mapped(kube::Delete(**c, call.k8s(), ref.kind(), ref.ns(), ref.name())); !st) {
     return base::Fail(st.error());
@@ -99,8 +105,7 @@ base::Result<v1::RolloutRestartResponse> ObjectMethods::RolloutRestart(const Sco
   const v1::ObjectRef& ref = refOf(req.has_ref() ? &req.ref() : nullptr);
   if (auto st = checkRefKind(&ref); !st) return base::Fail(st.error());
   callScope call(ctx);
-  if (auto st = guard_.GuardWrite(call.scope(), ref.ctx()); !st) return base::Fail(st.error());
-  auto c = cluster(*reg_, ref.ctx());
+  auto c = admitWrite(call.scope(), ref.ctx());
   if (!c) return base::Fail(c.error());
   if (auto st = mapped(kube::RolloutRestart(**c, call.k8s(), ref.kind(), ref.ns(), ref.name())); !st) {
     return base::Fail(st.error());
@@ -111,16 +116,16 @@ base::Result<v1::RolloutRestartResponse> ObjectMethods::RolloutRestart(const Sco
 base::Result<v1::ScaleResponse> ObjectMethods::Scale(const Scope& ctx, const v1::ScaleRequest& req) const {
   const v1::ObjectRef& ref = refOf(req.has_ref() ? &req.ref() : nullptr);
   if (auto st = checkRefKind(&ref); !st) return base::Fail(st.error());
-  callScope call(ctx);
-  if (auto st = guard_.GuardWrite(call.scope(), ref.ctx()); !st) return base::Fail(st.error());
+  base::Status zero = base::Ok();
   if (req.replicas() == 0 && !req.confirm_zero()) {
-    return base::Fail(refuse(connect::Code::kInvalidArgument, 400,
+    zero = base::Fail(refuse(connect::Code::kInvalidArgument, 400,
                              fmt::format("refusing to scale {}/{} to zero on an unconfirmed request: an omitted "
                                          "`replicas` is indistinguishable on the wire from an explicit 0, and 0 "
                                          "stops the workload. Set confirm_zero if that is what you meant",
                                          ref.ns(), ref.name())));
   }
-  auto c = cluster(*reg_, ref.ctx());
+  callScope call(ctx);
+  auto c = admitWrite(call.scope(), ref.ctx(), zero);
   if (!c) return base::Fail(c.error());
   if (auto st = mapped(kube::Scale(**c, call.k8s(), ref.kind(), ref.ns(), ref.name(), req.replicas())); !st) {
     return base::Fail(st.error());
@@ -133,8 +138,7 @@ base::Result<v1::BumpMemoryLimitResponse> ObjectMethods::BumpMemoryLimit(const S
   const v1::ObjectRef& ref = refOf(req.has_ref() ? &req.ref() : nullptr);
   if (auto st = checkRefKind(&ref); !st) return base::Fail(st.error());
   callScope call(ctx);
-  if (auto st = guard_.GuardWrite(call.scope(), ref.ctx()); !st) return base::Fail(st.error());
-  auto c = cluster(*reg_, ref.ctx());
+  auto c = admitWrite(call.scope(), ref.ctx());
   if (!c) return base::Fail(c.error());
   std::int64_t factor = req.factor() == 0 ? 2 : req.factor();
   auto msg = kube::BumpMemoryLimit(**c, call.k8s(), ref.kind(), ref.ns(), ref.name(), factor);
@@ -166,8 +170,7 @@ base::Result<v1::DescribeResponse> ObjectMethods::Describe(const Scope&, const v
 
 base::Result<v1::CordonResponse> ObjectMethods::Cordon(const Scope& ctx, const v1::CordonRequest& req) const {
   callScope call(ctx);
-  if (auto st = guard_.GuardWrite(call.scope(), req.ctx()); !st) return base::Fail(st.error());
-  auto c = cluster(*reg_, req.ctx());
+  auto c = admitWrite(call.scope(), req.ctx());
   if (!c) return base::Fail(c.error());
   if (auto st = mapped(kube::Cordon(**c, call.k8s(), req.node(), req.cordon())); !st) return base::Fail(st.error());
   return v1::CordonResponse();
@@ -175,8 +178,7 @@ base::Result<v1::CordonResponse> ObjectMethods::Cordon(const Scope& ctx, const v
 
 base::Result<v1::ApplyYamlResponse> ObjectMethods::ApplyYaml(const Scope& ctx, const v1::ApplyYamlRequest& req) const {
   callScope call(ctx);
-  if (auto st = guard_.GuardWrite(call.scope(), req.ctx()); !st) return base::Fail(st.error());
-  auto c = cluster(*reg_, req.ctx());
+  auto c = admitWrite(call.scope(), req.ctx());
   if (!c) return base::Fail(c.error());
   auto applied = kube::ApplyYAML(**c, call.k8s(), req.yaml(), req.force());
   if (!applied) return base::Fail(connErr(applied.error()));
@@ -210,8 +212,7 @@ base::Result<v1::GetPackInstallResponse> ObjectMethods::GetPackInstall(const Sco
 base::Result<v1::InstallPackResponse> ObjectMethods::InstallPack(const Scope& ctx,
                                                                   const v1::InstallPackRequest& req) const {
   callScope call(ctx);
-  if (auto st = guard_.GuardWrite(call.scope(), req.ctx()); !st) return base::Fail(st.error());
-  auto c = cluster(*reg_, req.ctx());
+  auto c = admitWrite(call.scope(), req.ctx());
   if (!c) return base::Fail(c.error());
   kube::InstallOutcome done = kube::InstallPack(**c, call.k8s(), req.pack());
   if (done.Err) return base::Fail(connErr(*done.Err));
@@ -223,8 +224,7 @@ base::Result<v1::InstallPackResponse> ObjectMethods::InstallPack(const Scope& ct
 base::Result<v1::UninstallPackResponse> ObjectMethods::UninstallPack(const Scope& ctx,
                                                                       const v1::UninstallPackRequest& req) const {
   callScope call(ctx);
-  if (auto st = guard_.GuardWrite(call.scope(), req.ctx()); !st) return base::Fail(st.error());
-  auto c = cluster(*reg_, req.ctx());
+  auto c = admitWrite(call.scope(), req.ctx());
   if (!c) return base::Fail(c.error());
   if (auto st = mapped(kube::UninstallPack(**c, call.k8s(), req.pack())); !st) return base::Fail(st.error());
   return v1::UninstallPackResponse();

@@ -58,6 +58,11 @@ class ObjectMethods {
   base::Result<v1::EventsForResponse> EventsFor(const Scope& ctx, const v1::EventsForRequest& req) const;
 
  private:
+  // The checks of a write before its action, in order: the read-only guard, `check` (already made,
+  // reported only here), the context lookup.
+  base::Result<kube::ClusterPtr> admitWrite(const Scope& ctx, const std::string& context,
+                                            base::Status check = base::Ok()) const;
+
   std::shared_ptr<kube::Registry> reg_;
   ReadOnlyGuard guard_;
 };

@@ -499,6 +499,14 @@ TEST_F(PackInstallTest, InstallLabelsAppliesInOrderAndUninstallRemoves) {
   EXPECT_EQ(info->Present, 1);
   EXPECT_EQ(info->Total, 3);
   EXPECT_EQ(info->Error, "");
+  json::value want = json::parse(R"js({"pack":"demo","name":"Demo","description":"two config maps and a role",
+      "privileges":["Grants cluster-wide RBAC (ClusterRole demo-reader)"],
+      "objects":[{"apiVersion":"v1","kind":"ConfigMap","namespace":"default","name":"one"},
+                 {"apiVersion":"v1","kind":"ConfigMap","namespace":"default","name":"two"},
+                 {"apiVersion":"rbac.authorization.k8s.io/v1","kind":"ClusterRole","name":"demo-reader"}],
+      "present":1,"total":3})js");
+  want.as_object()["manifests"] = info->Manifests;
+  EXPECT_EQ(json::value_from(*info), want);
 
   server_->ClearRequests();
   InstallOutcome out = InstallPack(*c, ctx_, "demo");

@@ -14,10 +14,39 @@
 
 namespace torvane::rpc::testing {
 
+// What the fake API server holds at the start of every test: a deployment "web" whose one
+// container has a memory limit, a node "node-a" and an event about the deployment.
+inline constexpr const char* kObjects = R"(
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web, namespace: default}
+spec:
+  replicas: 3
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec: {containers: [{name: app, image: nginx, resources: {limits: {memory: 256Mi}}}]}
+---
+apiVersion: v1
+kind: Node
+metadata: {name: node-a}
+---
+apiVersion: v1
+kind: Event
+metadata: {name: web.1, namespace: default}
+involvedObject: {kind: Deployment, namespace: default, name: web}
+reason: ScalingReplicaSet
+message: Scaled up
+type: Normal
+count: 1
+lastTimestamp: '2024-01-01T10:00:00Z'
+)";
+
 class ObjectMethodsTest : public kube::testing::FakeClusterTest {
  protected:
   void SetUp() override {
     FakeClusterTest::SetUp();
+    ASSERT_TRUE(server_->LoadYaml(kObjects).has_value());
     store_ = store::NewMemory();
     reg_ = std::make_shared<kube::Registry>(nullptr);
     reg_->SetDirtier(sink_);

@@ -25,21 +25,6 @@ using ::testing::Not;
 
 constexpr const char* kKubectl = "/usr/bin/kubectl";
 
-constexpr const char* kObjects = R"(
-apiVersion: apps/v1
-kind: Deployment
-metadata: {name: web, namespace: default}
-spec:
-  replicas: 1
-  selector: {matchLabels: {app: web}}
-  template:
-    metadata: {labels: {app: web}}
-    spec: {containers: [{name: app, image: nginx}]}
----
-apiVersion: v1
-kind: Node
-metadata: {name: node-a}
-)";
 
 constexpr const char* kPack = R"(pack: demo
 install:
@@ -61,7 +46,6 @@ class KubectlPeerTest : public testing::ObjectMethodsTest {
   void SetUp() override {
     if (access(kKubectl, X_OK) != 0) GTEST_SKIP() << "kubectl is not installed";
     testing::ObjectMethodsTest::SetUp();
-    ASSERT_TRUE(server_->LoadYaml(kObjects).has_value());
     UsePacks({{"demo.yaml", kPack}});
     Connected();
   }

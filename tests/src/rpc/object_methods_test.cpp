@@ -16,31 +16,6 @@ using ::testing::StartsWith;
 using testing::Answer;
 using testing::Of;
 
-constexpr const char* kObjects = R"(
-apiVersion: apps/v1
-kind: Deployment
-metadata: {name: web, namespace: default}
-spec:
-  replicas: 3
-  selector: {matchLabels: {app: web}}
-  template:
-    metadata: {labels: {app: web}}
-    spec: {containers: [{name: app, image: nginx, resources: {limits: {memory: 256Mi}}}]}
----
-apiVersion: v1
-kind: Node
-metadata: {name: node-a}
----
-apiVersion: v1
-kind: Event
-metadata: {name: web.1, namespace: default}
-involvedObject: {kind: Deployment, namespace: default, name: web}
-reason: ScalingReplicaSet
-message: Scaled up
-type: Normal
-count: 1
-lastTimestamp: '2024-01-01T10:00:00Z'
-)";
 
 constexpr const char* kPack = R"(pack: demo
 install:
@@ -55,7 +30,6 @@ class ObjectMethodsTest : public testing::ObjectMethodsTest {
  protected:
   void SetUp() override {
     testing::ObjectMethodsTest::SetUp();
-    ASSERT_TRUE(server_->LoadYaml(kObjects).has_value());
     UsePacks({{"demo.yaml", kPack}});
   }
 
