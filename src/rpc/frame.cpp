@@ -41,11 +41,6 @@ std::optional<bool> listHolds(std::string_view text, std::string_view name) {
 
 }  // namespace
 
-base::Error refuse(connect::Code code, int status, std::string message) {
-  base::Error cause = apierr::New(status, message);
-  return connect::NewError(code, std::move(message)).WithCause(std::move(cause));
-}
-
 base::Error connErr(const base::Error& err) {
   if (const base::Error* coded = apierr::As(err)) {
     return connect::NewError(codeFor(coded->OwnCode()), coded->Message()).WithCause(*coded);
@@ -57,14 +52,14 @@ base::Status checkRefKind(const v1::ObjectRef* ref) {
   if (ref == nullptr || !ref->generic()) return base::Ok();
   const std::string& kind = ref->kind();
   if (kube::CoreKindByID(kind)) {
-    return base::Fail(refuse(connect::Code::kInvalidArgument, 400,
+    return base::Fail(Refusal(connect::Code::kInvalidArgument, 400,
                              fmt::format("ref.generic is set but kind {} is a core kind id, not a group/version/resource "
                                          "— one of the two is wrong, and guessing which would resolve this call "
                                          "against an object the caller did not name",
                                          base::Quote(kind))));
   }
   if (kind.find('/') == std::string::npos) {
-    return base::Fail(refuse(connect::Code::kInvalidArgument, 400,
+    return base::Fail(Refusal(connect::Code::kInvalidArgument, 400,
                              fmt::format("ref.generic is set but kind {} is not a group/version/resource key (want "
                                          "group/version/resource, or version/resource for a core group)",
                                          base::Quote(kind))));
@@ -73,7 +68,7 @@ base::Status checkRefKind(const v1::ObjectRef* ref) {
 }
 
 base::Result<kube::ClusterPtr> cluster(kube::Registry& reg, const std::string& name) {
-  if (name.empty()) return base::Fail(refuse(connect::Code::kInvalidArgument, 400, "ctx required"));
+  if (name.empty()) return base::Fail(Refusal(connect::Code::kInvalidArgument, 400, "ctx required"));
   auto c = reg.Get(name);
   if (!c) return base::Fail(connErr(c.error()));
   return *c;
@@ -90,7 +85,7 @@ bool ReadOnlyGuard::ReadOnly(const std::shared_ptr<base::Context>& ctx, std::str
 
 base::Status ReadOnlyGuard::GuardWrite(const std::shared_ptr<base::Context>& ctx, std::string_view context_name) const {
   if (!ReadOnly(ctx, context_name)) return base::Ok();
-  return base::Fail(refuse(connect::Code::kPermissionDenied, 403,
+  return base::Fail(Refusal(connect::Code::kPermissionDenied, 403,
                            fmt::format("{} is marked read-only in Settings — no changes will be made from Torvane. "
                                        "Clear the read-only flag for this context if you meant to do this",
                                        base::Quote(context_name))));

@@ -2,9 +2,9 @@
 // status-coded errors to Connect codes (`connErr`), the check of an object reference's kind
 // (`checkRefKind`) and the per-context read-only guard (`ReadOnlyGuard`), which fails closed.
 //
-// The service's own refusals carry their Connect code directly and, as their cause, the
-// status-coded error of the same message (so the HTTP front finds a status for them too); errors
-// of the cluster operations go through connErr.
+// The service's own refusals are Refusal errors (refusal.h): their Connect code directly and, as
+// their cause, the status-coded error of the same message (so the HTTP front finds a status for
+// them too); errors of the cluster operations go through connErr.
 //
 // Thread safety: the free functions are pure; a ReadOnlyGuard may be used from any thread (it reads
 // the store on every call and keeps nothing).
@@ -18,6 +18,7 @@
 #include "lib/base/runtime.h"
 #include "lib/connect/code.h"
 #include "src/kube/registry.h"
+#include "src/rpc/refusal.h"
 #include "src/store/store.h"
 #include "torvane/v1/torvane.pb.h"
 
@@ -25,10 +26,6 @@ namespace torvane::rpc {
 
 // The settings key of the read-only contexts: a JSON array of context names.
 inline constexpr std::string_view kReadOnlyClustersKey = "ui.readonly-clusters";
-
-// A refusal of the service: Connect code `code` with `message`, caused by the status-coded error
-// (`status`, `message`).
-base::Error refuse(connect::Code code, int status, std::string message);
 
 // The Connect error for an error of a cluster, store or AI operation: the first status-coded error
 // (apierr) in its chain decides the code (400 invalid_argument, 401 unauthenticated, 404 not_found,

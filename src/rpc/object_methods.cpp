@@ -6,6 +6,7 @@
 #include "src/kube/actions.h"
 #include "src/kube/detail.h"
 #include "src/kube/helm.h"
+#include "src/rpc/convert.h"
 
 namespace torvane::rpc {
 
@@ -43,22 +44,6 @@ void toProto(const pack::InstallObject& o, v1::PackInstallObject* out) {
   out->set_name(o.name);
 }
 
-// An event row as a list row of the API (event rows carry no pod extras and no labels).
-void eventRowToProto(const kube::Row& row, v1::Row* out) {
-  out->set_id(row.ID);
-  out->set_name(row.Name);
-  out->set_namespace_(row.Namespace);
-  out->set_created(row.Created);
-  auto& cells = *out->mutable_cells();
-  for (const auto& [key, c] : row.Cells) {
-    v1::Cell& cell = cells[key];
-    cell.set_t(c.T);
-    cell.set_tone(c.Tone);
-    cell.set_bar_use(c.BarUse);
-    cell.set_bar_cap(c.BarCap);
-  }
-}
-
 }  // namespace
 
 base::Result<kube::ClusterPtr> ObjectMethods::admitWrite(const Scope& ctx, const std::string& context,
@@ -72,7 +57,7 @@ base::Result<v1::GetYamlResponse> ObjectMethods::GetYaml(const Scope& ctx, const
   const v1::ObjectRef& ref = refOf(req.has_ref() ? &req.ref() : nullptr);
   if (auto st = checkRefKind(&ref); !st) return base::Fail(st.error());
   if (req.reveal() && kube::InCluster()) {
-    return base::Fail(refuse(connect::Code::kPermissionDenied, 403,
+    return base::Fail(Refusal(connect::Code::kPermissionDenied, 403,
                              "revealing Secret values is disabled for the in-cluster deployment — this daemon is "
                              "shared and its ClusterRole reads every namespace. Use kubectl with your own "
                              "credentials, which are audited and scoped to you"));
@@ -118,7 +103,7 @@ base::Result<v1::ScaleResponse> ObjectMethods::Scale(const Scope& ctx, const v1:
   if (auto st = checkRefKind(&ref); !st) return base::Fail(st.error());
   base::Status zero = base::Ok();
   if (req.replicas() == 0 && !req.confirm_zero()) {
-    zero = base::Fail(refuse(connect::Code::kInvalidArgument, 400,
+    zero = base::Fail(Refusal(connect::Code::kInvalidArgument, 400,
                              fmt::format("refusing to scale {}/{} to zero on an unconfirmed request: an omitted "
                                          "`replicas` is indistinguishable on the wire from an explicit 0, and 0 "
                                          "stops the workload. Set confirm_zero if that is what you meant",
@@ -278,7 +263,7 @@ base::Result<v1::EventsForResponse> ObjectMethods::EventsFor(const Scope&, const
   auto c = cluster(*reg_, req.ctx());
   if (!c) return base::Fail(c.error());
   v1::EventsForResponse out;
-  for (const auto& row : kube::EventsFor(**c, req.kind(), req.ns(), req.name())) eventRowToProto(row, out.add_rows());
+  for (const auto& row : kube::EventsFor(**c, req.kind(), req.ns(), req.name())) rowToProto(row, out.add_rows());
   return out;
 }
 
