@@ -42,6 +42,22 @@ count: 1
 lastTimestamp: '2024-01-01T10:00:00Z'
 )";
 
+// A pack whose install bundle holds a ConfigMap and a ClusterRole.
+inline constexpr const char* kDemoPack = R"(pack: demo
+install:
+  name: Demo
+  manifests: |
+    apiVersion: v1
+    kind: ConfigMap
+    metadata: {name: demo-settings, namespace: default}
+    data: {mode: fast}
+    ---
+    apiVersion: rbac.authorization.k8s.io/v1
+    kind: ClusterRole
+    metadata: {name: demo-reader}
+    rules: []
+)";
+
 class ObjectMethodsTest : public kube::testing::FakeClusterTest {
  protected:
   void SetUp() override {

@@ -26,27 +26,13 @@ using ::testing::Not;
 constexpr const char* kKubectl = "/usr/bin/kubectl";
 
 
-constexpr const char* kPack = R"(pack: demo
-install:
-  name: Demo
-  manifests: |
-    apiVersion: v1
-    kind: ConfigMap
-    metadata: {name: demo-settings, namespace: default}
-    data: {mode: fast}
-    ---
-    apiVersion: rbac.authorization.k8s.io/v1
-    kind: ClusterRole
-    metadata: {name: demo-reader}
-    rules: []
-)";
 
 class KubectlPeerTest : public testing::ObjectMethodsTest {
  protected:
   void SetUp() override {
     if (access(kKubectl, X_OK) != 0) GTEST_SKIP() << "kubectl is not installed";
     testing::ObjectMethodsTest::SetUp();
-    UsePacks({{"demo.yaml", kPack}});
+    UsePacks({{"demo.yaml", testing::kDemoPack}});
     Connected();
   }
 

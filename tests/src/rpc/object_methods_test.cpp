@@ -17,20 +17,12 @@ using testing::Answer;
 using testing::Of;
 
 
-constexpr const char* kPack = R"(pack: demo
-install:
-  name: Demo
-  manifests: |
-    apiVersion: v1
-    kind: ConfigMap
-    metadata: {name: demo, namespace: default}
-)";
 
 class ObjectMethodsTest : public testing::ObjectMethodsTest {
  protected:
   void SetUp() override {
     testing::ObjectMethodsTest::SetUp();
-    UsePacks({{"demo.yaml", kPack}});
+    UsePacks({{"demo.yaml", testing::kDemoPack}});
   }
 
   // Every write method once, against the context `ctx`.
@@ -93,7 +85,7 @@ TEST_F(ObjectMethodsTest, ReadOnlyContextsRefuseEveryWrite) {
   info.set_pack("demo");
   auto got = methods_->GetPackInstall(ctx_, info);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->total(), 1);
+  EXPECT_EQ(got->total(), 2);
   EXPECT_EQ(got->objects(0).kind(), "ConfigMap");
 
   // The guard runs before the lookup: a context that cannot be reached is refused just the same.
