@@ -38,6 +38,9 @@ base::Status requireName(std::string_view name);
 base::Result<k8s::ResourceClient> namedResource(const Cluster& c, std::string_view kind_key, std::string_view ns,
                                                 std::string_view name);
 
+// `s` with ASCII letters in lower case.
+std::string asciiLower(std::string_view s);
+
 // One manifest document as an object: YAML (or JSON) decoded leniently; an empty document is an
 // empty object; anything but a mapping fails. Errors are the decoder's own texts.
 base::Result<boost::json::object> decodeManifest(std::string_view doc);

@@ -1,5 +1,7 @@
 // Server-side apply of a manifest: the document splitter, the type lookup and the apply of one
 // object with its conflict summary.
+#include <cctype>
+
 #include <boost/json.hpp>
 
 #include "lib/base/goformat.h"
@@ -93,6 +95,12 @@ const json::object* objectAt(const json::object& obj, std::string_view key) {
 base::Result<std::shared_ptr<k8s::Client>> dynamicClient(const Cluster& c) {
   if (!c.Dynamic()) return base::Fail(APIErr(500, "cluster {} has no API client", Quote(c.Name)));
   return c.Dynamic();
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
 }
 
 base::Status requireName(std::string_view name) {

@@ -5,6 +5,7 @@
 #include "lib/base/goformat.h"
 #include "src/engine/pods.h"
 #include "src/kube/detail.h"
+#include "src/kube/actions_internal.h"
 #include "src/kube/helpers.h"
 
 namespace torvane::kube {
@@ -34,17 +35,11 @@ std::string collapseSpace(std::string_view s) {
 
 std::string rfc3339OrEmpty(base::SysTime t) { return t == base::SysTime{} ? std::string() : base::FormatRFC3339(t); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 }  // namespace
 
 std::string involvedKind(std::string_view kind) {
   if (kind.empty()) return {};
-  if (const CoreKind* row = CoreKindByID(lower(kind))) return row->Kind;
+  if (const CoreKind* row = CoreKindByID(asciiLower(kind))) return row->Kind;
   if (CoreKindByKind(kind)) return std::string(kind);
   if (auto gvr = parseGVR(kind)) {
     if (const CoreKind* row = CoreKindByGVRKey(gvrKey(gvr->Group, gvr->Version, gvr->Resource))) return row->Kind;

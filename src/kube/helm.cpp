@@ -14,6 +14,7 @@
 #include "lib/connect/codec.h"
 #include "lib/yaml/decode.h"
 #include "lib/yaml/yaml.h"
+#include "src/kube/actions_internal.h"
 #include "src/kube/helpers.h"
 
 namespace torvane::kube {
@@ -46,12 +47,6 @@ const std::set<std::string, std::less<>>& schedulingParents() {
       "tolerations", "matchexpressions", "nodeselector",           "affinity",
       "nodeaffinity", "podantiaffinity", "topologyspreadconstraints", "labelselector"};
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
 }
 
 bool matches(const RE2& re, std::string_view s) { return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), re); }
@@ -269,13 +264,13 @@ std::string renderHelmValues(const json::object& values) {
 }
 
 bool keyIsScheduling(std::string_view key, std::string_view parent) {
-  std::string k = lower(key);
+  std::string k = asciiLower(key);
   if (k == "topologykey") return true;
-  return k == "key" && schedulingParents().contains(lower(parent));
+  return k == "key" && schedulingParents().contains(asciiLower(parent));
 }
 
 bool envPairSecret(const std::vector<std::string_view>& labels, const json::object& m, std::string_view parent) {
-  if (labels.empty() || schedulingParents().contains(lower(parent)) || m.contains("operator")) return false;
+  if (labels.empty() || schedulingParents().contains(asciiLower(parent)) || m.contains("operator")) return false;
   return std::any_of(labels.begin(), labels.end(),
                      [](std::string_view l) { return matches(credentialNamePattern(), l); });
 }
