@@ -25,8 +25,8 @@ bool IsWorkload(std::string_view kind_key) {
   return kind_key == "daemonsets" || kind_key == "deployments" || kind_key == "statefulsets";
 }
 
-base::Status patch(const k8s::ResourceClient& rc, const k8s::Context& ctx, std::string_view name,
-                   k8s::PatchType type, const std::string& body) {
+base::Status patch(const k8s::ResourceClient& rc, const k8s::Context& ctx, std::string_view name, k8s::PatchType type,
+                   const std::string& body) {
   auto res = rc.Patch(ctx, std::string(name), type, body);
   if (!res) return base::Fail(apierr::FromK8s(res.error()));
   return base::Ok();
@@ -98,8 +98,8 @@ base::Status Delete(const Cluster& c, const k8s::Context& ctx, std::string_view 
   return apierr::FromK8s(rc->Delete(ctx, std::string(name), opts));
 }
 
-base::Status RolloutRestart(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key,
-                            std::string_view ns, std::string_view name) {
+base::Status RolloutRestart(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key, std::string_view ns,
+                            std::string_view name) {
   if (!IsWorkload(kind_key)) return base::Fail(APIErr(400, "restart not supported for {}", Quote(kind_key)));
   auto rc = namedResource(c, kind_key, ns, name);
   if (!rc) return base::Fail(rc.error());
@@ -132,8 +132,8 @@ bool isNativeSidecarSpec(const json::object& container) { return textAt(containe
 base::Result<std::string> BumpMemoryLimit(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key,
                                           std::string_view ns, std::string_view name, std::int64_t factor) {
   if (!IsWorkload(kind_key)) {
-    return base::Fail(APIErr(
-        400, "memory limits can only be raised on a deployment, statefulset or daemonset (got {})", Quote(kind_key)));
+    return base::Fail(APIErr(400, "memory limits can only be raised on a deployment, statefulset or daemonset (got {})",
+                             Quote(kind_key)));
   }
   if (factor < kMinFactor || factor > kMaxFactor) return base::Fail(APIErr(400, "factor must be between 2 and 8"));
   auto rc = namedResource(c, kind_key, ns, name);

@@ -93,8 +93,8 @@ base::Status Delete(const Cluster& c, const k8s::Context& ctx, std::string_view 
 // Stamps the pod template of a daemonset, deployment or statefulset with the annotation
 // "kubectl.kubernetes.io/restartedAt" (the cluster clock's now, RFC 3339 in UTC), so that its
 // controller rolls every pod. Other kinds: 400 "restart not supported for %q".
-base::Status RolloutRestart(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key,
-                            std::string_view ns, std::string_view name);
+base::Status RolloutRestart(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key, std::string_view ns,
+                            std::string_view name);
 // Sets spec.unschedulable of the node to `cordon` (pods are not evicted).
 base::Status Cordon(const Cluster& c, const k8s::Context& ctx, std::string_view node, bool cordon);
 // Sets spec.replicas of a deployment or statefulset. Errors: 400 "scale not supported for %q", 400

@@ -152,12 +152,12 @@ base::Result<ApplyResult> applyObject(const Cluster& c, const k8s::Context& ctx,
     }
   }
   k8s::ResourceClient rc = (*client)->Resource(gvr->AsGVR(), ns);
-  auto applied = rc.Apply(ctx, std::string(name), json::serialize(obj),
-                          k8s::ApplyOptions{std::string(kFieldManager), force});
+  auto applied =
+      rc.Apply(ctx, std::string(name), json::serialize(obj), k8s::ApplyOptions{std::string(kFieldManager), force});
   if (!applied) {
     if (k8s::IsConflict(applied.error())) {
-      return base::Fail(APIErr(409, "field conflict: {} — apply with force to take ownership",
-                               conflictSummary(applied.error())));
+      return base::Fail(
+          APIErr(409, "field conflict: {} — apply with force to take ownership", conflictSummary(applied.error())));
     }
     return base::Fail(apierr::FromK8s(applied.error()));
   }

@@ -49,8 +49,8 @@ void conditionsSection(k8s::Value conds, std::vector<DescribeSection>& out) {
   if (conds.empty()) return;
   DescribeSection s{"Conditions", {}};
   for (k8s::Value c : conds.Items()) {
-    s.Fields.push_back(ft(std::string(c[k8s::keys::type].String()), conditionText(c, true),
-                          toneCond(c["status"].String())));
+    s.Fields.push_back(
+        ft(std::string(c[k8s::keys::type].String()), conditionText(c, true), toneCond(c["status"].String())));
   }
   out.push_back(std::move(s));
 }
@@ -102,7 +102,8 @@ DescribeSection containerSection(const k8s::Container& c, std::string title, con
                                  const base::Clock& clock) {
   DescribeSection s{std::move(title), {}};
   s.Fields.push_back(fm("Image", std::string(c.Image())));
-  if (std::string_view p = c.Raw()["imagePullPolicy"].String(); !p.empty()) s.Fields.push_back(f("Pull policy", std::string(p)));
+  if (std::string_view p = c.Raw()["imagePullPolicy"].String(); !p.empty())
+    s.Fields.push_back(f("Pull policy", std::string(p)));
   if (std::string r = resourceString(c.Requests()); !r.empty()) s.Fields.push_back(fm("Requests", std::move(r)));
   if (std::string l = resourceString(c.Limits()); !l.empty()) s.Fields.push_back(fm("Limits", std::move(l)));
   s.Fields.push_back(f("Probes", probeSummary(c)));
@@ -140,7 +141,8 @@ std::vector<DescribeField> labelFields(k8s::Value labels, std::size_t max) {
   for (auto [key, v] : labels.Members()) kv.emplace_back(key, v.String());
   std::sort(kv.begin(), kv.end());
   std::vector<DescribeField> out;
-  for (std::size_t i = 0; i < kv.size() && i < max; ++i) out.push_back(fm(std::string(kv[i].first), std::string(kv[i].second)));
+  for (std::size_t i = 0; i < kv.size() && i < max; ++i)
+    out.push_back(fm(std::string(kv[i].first), std::string(kv[i].second)));
   if (kv.size() > max) out.push_back(f("", fmt::format("…and {} more", kv.size() - max)));
   return out;
 }
@@ -262,10 +264,12 @@ std::vector<DescribeSection> describeDeployment(const k8s::Deployment& d) {
   s.Fields.push_back(f("Strategy", std::string(spec["strategy"][k8s::keys::type].String())));
   k8s::Value rolling = spec["strategy"]["rollingUpdate"];
   if (isSet(rolling["maxSurge"])) s.Fields.push_back(f("Max surge", intOrString(rolling["maxSurge"])));
-  if (isSet(rolling["maxUnavailable"])) s.Fields.push_back(f("Max unavailable", intOrString(rolling["maxUnavailable"])));
+  if (isSet(rolling["maxUnavailable"]))
+    s.Fields.push_back(f("Max unavailable", intOrString(rolling["maxUnavailable"])));
   if (isSet(d.Selector())) s.Fields.push_back(fm("Selector", mapString(d.Selector()[k8s::keys::matchLabels])));
   s.Fields.push_back(f("Revision history", std::to_string(spec["revisionHistoryLimit"].Int())));
-  if (auto pd = spec["progressDeadlineSeconds"].GetInt()) s.Fields.push_back(f("Progress deadline", fmt::format("{}s", *pd)));
+  if (auto pd = spec["progressDeadlineSeconds"].GetInt())
+    s.Fields.push_back(f("Progress deadline", fmt::format("{}s", *pd)));
   out.push_back(std::move(s));
 
   std::vector<k8s::Container> containers = d.Template().Spec().Containers();

@@ -68,7 +68,8 @@ std::vector<Row> EventsFor(const Cluster& c, std::string_view kind, std::string_
 
 std::string eventCountText(std::int64_t count, base::SysTime first, base::SysTime last) {
   if (count > 1 && first != base::SysTime{} && last - first >= kSpreadShown) {
-    return fmt::format("{} over {}", count, durShort(std::chrono::duration_cast<std::chrono::nanoseconds>(last - first)));
+    return fmt::format("{} over {}", count,
+                       durShort(std::chrono::duration_cast<std::chrono::nanoseconds>(last - first)));
   }
   return std::to_string(count);
 }

@@ -44,8 +44,8 @@ const RE2& credentialLinePattern() {
 // Parents (lower case) under which a key named "key" is a scheduling key.
 const std::set<std::string, std::less<>>& schedulingParents() {
   static const std::set<std::string, std::less<>> s = {
-      "tolerations", "matchexpressions", "nodeselector",           "affinity",
-      "nodeaffinity", "podantiaffinity", "topologyspreadconstraints", "labelselector"};
+      "tolerations",     "matchexpressions",          "nodeselector", "affinity", "nodeaffinity",
+      "podantiaffinity", "topologyspreadconstraints", "labelselector"};
   return s;
 }
 
@@ -95,9 +95,10 @@ base::Status decodePayload(const json::value& v, helmReleasePayload& p) {
       {{"name", Str(p.Name)},
        {"info",
         [&p](const json::value& iv, const std::string& path) {
-          return yaml::DecodeObject(iv, path, "release.Info",
-                                    {{"description", Str(p.Description)}, {"status", Str(p.Status)}, {"notes", Str(p.Notes)}},
-                                    yaml::Unknown::kSkip);
+          return yaml::DecodeObject(
+              iv, path, "release.Info",
+              {{"description", Str(p.Description)}, {"status", Str(p.Status)}, {"notes", Str(p.Notes)}},
+              yaml::Unknown::kSkip);
         }},
        {"chart",
         [&p](const json::value& cv, const std::string& path) {
@@ -105,11 +106,10 @@ base::Status decodePayload(const json::value& v, helmReleasePayload& p) {
               cv, path, "chart.Chart",
               {{"metadata",
                 [&p](const json::value& mv, const std::string& mpath) {
-                  return yaml::DecodeObject(mv, mpath, "chart.Metadata",
-                                            {{"name", Str(p.ChartName)},
-                                             {"version", Str(p.ChartVersion)},
-                                             {"appVersion", Str(p.AppVersion)}},
-                                            yaml::Unknown::kSkip);
+                  return yaml::DecodeObject(
+                      mv, mpath, "chart.Metadata",
+                      {{"name", Str(p.ChartName)}, {"version", Str(p.ChartVersion)}, {"appVersion", Str(p.AppVersion)}},
+                      yaml::Unknown::kSkip);
                 }}},
               yaml::Unknown::kSkip);
         }},
@@ -225,14 +225,14 @@ std::optional<std::string> manifestKind(std::string_view doc) {
   auto v = yaml::ToJSON(doc);
   if (!v || !v->is_object()) return std::nullopt;
   std::string kind, name;
-  auto st = yaml::DecodeObject(*v, "", "manifestHead",
-                               {{"kind", yaml::Str(kind)},
-                                {"metadata",
-                                 [&name](const json::value& m, const std::string& path) {
-                                   return yaml::DecodeObject(m, path, "metadata", {{"name", yaml::Str(name)}},
-                                                             yaml::Unknown::kSkip);
-                                 }}},
-                               yaml::Unknown::kSkip);
+  auto st = yaml::DecodeObject(
+      *v, "", "manifestHead",
+      {{"kind", yaml::Str(kind)},
+       {"metadata",
+        [&name](const json::value& m, const std::string& path) {
+          return yaml::DecodeObject(m, path, "metadata", {{"name", yaml::Str(name)}}, yaml::Unknown::kSkip);
+        }}},
+      yaml::Unknown::kSkip);
   if (!st || kind.empty()) return std::nullopt;
   return kind + " " + name;
 }

@@ -69,12 +69,12 @@ struct HelmReleaseDetail {
 // The fields of Helm's release JSON that the detail reads.
 struct helmReleasePayload {
   std::string Name;
-  std::string Description;  // info.description
-  std::string Status;       // info.status
-  std::string Notes;        // info.notes
-  std::string ChartName;    // chart.metadata.name
-  std::string ChartVersion; // chart.metadata.version
-  std::string AppVersion;   // chart.metadata.appVersion
+  std::string Description;     // info.description
+  std::string Status;          // info.status
+  std::string Notes;           // info.notes
+  std::string ChartName;       // chart.metadata.name
+  std::string ChartVersion;    // chart.metadata.version
+  std::string AppVersion;      // chart.metadata.appVersion
   boost::json::object Config;  // the user-supplied values
   std::string Manifest;
   std::int64_t Version = 0;

@@ -96,8 +96,14 @@ base::Result<InstallInfo> InstallInfoFor(const Cluster& c, const k8s::Context& c
   auto in = packInstall(c, pack_id);
   if (!in) return base::Fail(in.error());
   const pack::Install& bundle = **in;
-  InstallInfo info{std::string(pack_id), bundle.name,      bundle.description, bundle.Privileges(),
-                   bundle.Objects(),     bundle.manifests, 0,                  0,
+  InstallInfo info{std::string(pack_id),
+                   bundle.name,
+                   bundle.description,
+                   bundle.Privileges(),
+                   bundle.Objects(),
+                   bundle.manifests,
+                   0,
+                   0,
                    {}};
   info.Total = static_cast<int>(bundle.Objects().size());
   for (const InstallObject& obj : bundle.Objects()) {

@@ -21,9 +21,7 @@ constexpr std::string_view kRedactedAnnotation = "«redacted (contains secret va
 // Secret material lives in the resource "secrets" of whichever group serves it.
 bool holdsSecretMaterial(std::string_view resource) { return resource == "secrets"; }
 
-bool readableText(const std::string& bytes) {
-  return base::ValidUTF8(bytes) && bytes.find('\0') == std::string::npos;
-}
+bool readableText(const std::string& bytes) { return base::ValidUTF8(bytes) && bytes.find('\0') == std::string::npos; }
 
 void reveal(json::object& secret) {
   const json::object* data = objectAt(secret, "data");

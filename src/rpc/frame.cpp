@@ -52,17 +52,18 @@ base::Status checkRefKind(const v1::ObjectRef* ref) {
   if (ref == nullptr || !ref->generic()) return base::Ok();
   const std::string& kind = ref->kind();
   if (kube::CoreKindByID(kind)) {
-    return base::Fail(Refusal(connect::Code::kInvalidArgument, 400,
-                             fmt::format("ref.generic is set but kind {} is a core kind id, not a group/version/resource "
-                                         "— one of the two is wrong, and guessing which would resolve this call "
-                                         "against an object the caller did not name",
-                                         base::Quote(kind))));
+    return base::Fail(
+        Refusal(connect::Code::kInvalidArgument, 400,
+                fmt::format("ref.generic is set but kind {} is a core kind id, not a group/version/resource "
+                            "— one of the two is wrong, and guessing which would resolve this call "
+                            "against an object the caller did not name",
+                            base::Quote(kind))));
   }
   if (kind.find('/') == std::string::npos) {
     return base::Fail(Refusal(connect::Code::kInvalidArgument, 400,
-                             fmt::format("ref.generic is set but kind {} is not a group/version/resource key (want "
-                                         "group/version/resource, or version/resource for a core group)",
-                                         base::Quote(kind))));
+                              fmt::format("ref.generic is set but kind {} is not a group/version/resource key (want "
+                                          "group/version/resource, or version/resource for a core group)",
+                                          base::Quote(kind))));
   }
   return base::Ok();
 }
@@ -86,9 +87,9 @@ bool ReadOnlyGuard::ReadOnly(const std::shared_ptr<base::Context>& ctx, std::str
 base::Status ReadOnlyGuard::GuardWrite(const std::shared_ptr<base::Context>& ctx, std::string_view context_name) const {
   if (!ReadOnly(ctx, context_name)) return base::Ok();
   return base::Fail(Refusal(connect::Code::kPermissionDenied, 403,
-                           fmt::format("{} is marked read-only in Settings — no changes will be made from Torvane. "
-                                       "Clear the read-only flag for this context if you meant to do this",
-                                       base::Quote(context_name))));
+                            fmt::format("{} is marked read-only in Settings — no changes will be made from Torvane. "
+                                        "Clear the read-only flag for this context if you meant to do this",
+                                        base::Quote(context_name))));
 }
 
 }  // namespace torvane::rpc

@@ -58,9 +58,9 @@ base::Result<v1::GetYamlResponse> ObjectMethods::GetYaml(const Scope& ctx, const
   if (auto st = checkRefKind(&ref); !st) return base::Fail(st.error());
   if (req.reveal() && kube::InCluster()) {
     return base::Fail(Refusal(connect::Code::kPermissionDenied, 403,
-                             "revealing Secret values is disabled for the in-cluster deployment — this daemon is "
-                             "shared and its ClusterRole reads every namespace. Use kubectl with your own "
-                             "credentials, which are audited and scoped to you"));
+                              "revealing Secret values is disabled for the in-cluster deployment — this daemon is "
+                              "shared and its ClusterRole reads every namespace. Use kubectl with your own "
+                              "credentials, which are audited and scoped to you"));
   }
   auto c = cluster(*reg_, ref.ctx());
   if (!c) return base::Fail(c.error());
@@ -73,7 +73,7 @@ base::Result<v1::GetYamlResponse> ObjectMethods::GetYaml(const Scope& ctx, const
 }
 
 base::Result<v1::DeleteObjectResponse> ObjectMethods::DeleteObject(const Scope& ctx,
-                                                                    const v1::DeleteObjectRequest& req) const {
+                                                                   const v1::DeleteObjectRequest& req) const {
   const v1::ObjectRef& ref = refOf(req.has_ref() ? &req.ref() : nullptr);
   if (auto st = checkRefKind(&ref); !st) return base::Fail(st.error());
   callScope call(ctx);
@@ -86,7 +86,7 @@ base::Result<v1::DeleteObjectResponse> ObjectMethods::DeleteObject(const Scope& 
 }
 
 base::Result<v1::RolloutRestartResponse> ObjectMethods::RolloutRestart(const Scope& ctx,
-                                                                        const v1::RolloutRestartRequest& req) const {
+                                                                       const v1::RolloutRestartRequest& req) const {
   const v1::ObjectRef& ref = refOf(req.has_ref() ? &req.ref() : nullptr);
   if (auto st = checkRefKind(&ref); !st) return base::Fail(st.error());
   callScope call(ctx);
@@ -104,10 +104,10 @@ base::Result<v1::ScaleResponse> ObjectMethods::Scale(const Scope& ctx, const v1:
   base::Status zero = base::Ok();
   if (req.replicas() == 0 && !req.confirm_zero()) {
     zero = base::Fail(Refusal(connect::Code::kInvalidArgument, 400,
-                             fmt::format("refusing to scale {}/{} to zero on an unconfirmed request: an omitted "
-                                         "`replicas` is indistinguishable on the wire from an explicit 0, and 0 "
-                                         "stops the workload. Set confirm_zero if that is what you meant",
-                                         ref.ns(), ref.name())));
+                              fmt::format("refusing to scale {}/{} to zero on an unconfirmed request: an omitted "
+                                          "`replicas` is indistinguishable on the wire from an explicit 0, and 0 "
+                                          "stops the workload. Set confirm_zero if that is what you meant",
+                                          ref.ns(), ref.name())));
   }
   callScope call(ctx);
   auto c = admitWrite(call.scope(), ref.ctx(), zero);
@@ -119,7 +119,7 @@ base::Result<v1::ScaleResponse> ObjectMethods::Scale(const Scope& ctx, const v1:
 }
 
 base::Result<v1::BumpMemoryLimitResponse> ObjectMethods::BumpMemoryLimit(const Scope& ctx,
-                                                                          const v1::BumpMemoryLimitRequest& req) const {
+                                                                         const v1::BumpMemoryLimitRequest& req) const {
   const v1::ObjectRef& ref = refOf(req.has_ref() ? &req.ref() : nullptr);
   if (auto st = checkRefKind(&ref); !st) return base::Fail(st.error());
   callScope call(ctx);
@@ -175,7 +175,7 @@ base::Result<v1::ApplyYamlResponse> ObjectMethods::ApplyYaml(const Scope& ctx, c
 }
 
 base::Result<v1::GetPackInstallResponse> ObjectMethods::GetPackInstall(const Scope& ctx,
-                                                                        const v1::GetPackInstallRequest& req) const {
+                                                                       const v1::GetPackInstallRequest& req) const {
   auto c = cluster(*reg_, req.ctx());
   if (!c) return base::Fail(c.error());
   callScope call(ctx);
@@ -195,7 +195,7 @@ base::Result<v1::GetPackInstallResponse> ObjectMethods::GetPackInstall(const Sco
 }
 
 base::Result<v1::InstallPackResponse> ObjectMethods::InstallPack(const Scope& ctx,
-                                                                  const v1::InstallPackRequest& req) const {
+                                                                 const v1::InstallPackRequest& req) const {
   callScope call(ctx);
   auto c = admitWrite(call.scope(), req.ctx());
   if (!c) return base::Fail(c.error());
@@ -207,7 +207,7 @@ base::Result<v1::InstallPackResponse> ObjectMethods::InstallPack(const Scope& ct
 }
 
 base::Result<v1::UninstallPackResponse> ObjectMethods::UninstallPack(const Scope& ctx,
-                                                                      const v1::UninstallPackRequest& req) const {
+                                                                     const v1::UninstallPackRequest& req) const {
   callScope call(ctx);
   auto c = admitWrite(call.scope(), req.ctx());
   if (!c) return base::Fail(c.error());
@@ -216,7 +216,7 @@ base::Result<v1::UninstallPackResponse> ObjectMethods::UninstallPack(const Scope
 }
 
 base::Result<v1::HelmReleasesResponse> ObjectMethods::HelmReleases(const Scope&,
-                                                                    const v1::HelmReleasesRequest& req) const {
+                                                                   const v1::HelmReleasesRequest& req) const {
   auto c = cluster(*reg_, req.ctx());
   if (!c) return base::Fail(c.error());
   auto releases = kube::HelmReleases(**c, req.ns());
@@ -234,7 +234,7 @@ base::Result<v1::HelmReleasesResponse> ObjectMethods::HelmReleases(const Scope&,
 }
 
 base::Result<v1::GetHelmReleaseResponse> ObjectMethods::GetHelmRelease(const Scope& ctx,
-                                                                        const v1::GetHelmReleaseRequest& req) const {
+                                                                       const v1::GetHelmReleaseRequest& req) const {
   auto c = cluster(*reg_, req.ctx());
   if (!c) return base::Fail(c.error());
   callScope call(ctx);

@@ -187,8 +187,7 @@ TEST_F(ActionsTest, ApplyRefusesBadManifestsBeforeAnyWrite) {
 }
 
 TEST_F(ActionsTest, ApplySendsOneServerSideApplyUnderTheFieldManager) {
-  auto r = ApplyYAML(*cluster_,
-                     ctx_,
+  auto r = ApplyYAML(*cluster_, ctx_,
                      "---\n# the config\napiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cfg\n  namespace: "
                      "default\ndata:\n  a: \"1\"\n---\n",
                      false);
@@ -218,14 +217,15 @@ TEST_F(ActionsTest, ApplySendsOneServerSideApplyUnderTheFieldManager) {
 }
 
 TEST_F(ActionsTest, ApplyFindsAKindDefinedAMomentAgoThroughDiscovery) {
-  ASSERT_TRUE(server_->Put(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
+  ASSERT_TRUE(server_
+                  ->Put(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
     "metadata":{"name":"widgets.example.com"},
     "spec":{"group":"example.com","scope":"Namespaced","names":{"plural":"widgets","kind":"Widget"},
             "versions":[{"name":"v1","served":true,"storage":true}]}})")
                   .has_value());
   ASSERT_FALSE(cluster_->ResourceInfo("example.com/v1/widgets").has_value());
-  auto r = ApplyYAML(*cluster_, ctx_, "apiVersion: example.com/v1\nkind: Widget\nmetadata: {name: w, namespace: default}\n",
-                     false);
+  auto r = ApplyYAML(*cluster_, ctx_,
+                     "apiVersion: example.com/v1\nkind: Widget\nmetadata: {name: w, namespace: default}\n", false);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Kind, "Widget");
   EXPECT_EQ(Writes().back().path, "/apis/example.com/v1/namespaces/default/widgets/w");
@@ -234,9 +234,9 @@ TEST_F(ActionsTest, ApplyFindsAKindDefinedAMomentAgoThroughDiscovery) {
 TEST_F(ActionsTest, ApplyConflictIsSummarisedAndForceTakesOwnership) {
   // Another manager applied both values first.
   auto other = cluster_->Dynamic()->Resource({"", "v1", "configmaps"}, "default");
-  ASSERT_TRUE(other.Apply(ctx_, "shared",
-                          R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"shared"},"data":{"a":"1","b":"2"}})",
-                          {"helm", false}));
+  ASSERT_TRUE(other.Apply(
+      ctx_, "shared", R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"shared"},"data":{"a":"1","b":"2"}})",
+      {"helm", false}));
   std::string mine =
       "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: shared, namespace: default}\ndata: {a: x, b: y}\n";
   Outcome refused = Of(ApplyYAML(*cluster_, ctx_, mine, false));
@@ -258,8 +258,8 @@ TEST_F(ActionsTest, ApplyConflictIsSummarisedAndForceTakesOwnership) {
 TEST_F(ActionsTest, ApplyPassesOtherRefusalsOnWithTheirCodes) {
   server_->AddFault({"/configmaps/", "PATCH", fakeapi::FaultAction::kStatus, 403,
                      "configmaps \"x\" is forbidden: User \"u\" cannot patch resource", 1});
-  Outcome got = Of(ApplyYAML(*cluster_, ctx_, "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: x, namespace: default}\n",
-                             false));
+  Outcome got = Of(
+      ApplyYAML(*cluster_, ctx_, "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: x, namespace: default}\n", false));
   EXPECT_EQ(got.code, 403);
   EXPECT_EQ(got.message, "configmaps \"x\" is forbidden: User \"u\" cannot patch resource");
 }
@@ -290,7 +290,8 @@ TEST_F(ActionsTest, ActionsSendTheirPatchesAndDeletes) {
        "/apis/apps/v1/namespaces/default/deployments/web", "application/merge-patch+json",
        R"({"spec":{"replicas":500}})"},
       {"scale to 0", [&] { return Scale(*cluster_, ctx_, "statefulsets", "default", "db", 0); }, "PATCH",
-       "/apis/apps/v1/namespaces/default/statefulsets/db", "application/merge-patch+json", R"({"spec":{"replicas":0}})"},
+       "/apis/apps/v1/namespaces/default/statefulsets/db", "application/merge-patch+json",
+       R"({"spec":{"replicas":0}})"},
       {"generic key", [&] { return Delete(*cluster_, ctx_, "v1/nodes", "", "node-a"); }, "DELETE",
        "/api/v1/nodes/node-a", "application/json",
        R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Background"})"},
@@ -369,8 +370,9 @@ TEST_F(ActionsTest, TwoRestartsInOneSecondSendTheSameStamp) {
   auto writes = Writes();
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0].body, writes[1].body);
-  EXPECT_EQ(Stored("deployments", "default", "web").at_pointer("/spec/template/metadata/annotations/"
-                                                                "kubectl.kubernetes.io~1restartedAt"),
+  EXPECT_EQ(Stored("deployments", "default", "web")
+                .at_pointer("/spec/template/metadata/annotations/"
+                            "kubectl.kubernetes.io~1restartedAt"),
             "2024-05-01T12:30:00Z");
 }
 
@@ -491,7 +493,8 @@ TEST_F(PackInstallTest, WithoutPacksEveryOperationIs404) {
 
 TEST_F(PackInstallTest, InstallLabelsAppliesInOrderAndUninstallRemoves) {
   auto c = WithPacks(LoadPacks({{"a.yaml", kPack}}));
-  ASSERT_TRUE(server_->Put(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"two","namespace":"default"}})"));
+  ASSERT_TRUE(
+      server_->Put(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"two","namespace":"default"}})"));
   auto info = InstallInfoFor(*c, ctx_, "demo");
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_EQ(info->Pack, "demo");

@@ -60,9 +60,14 @@ class YAMLViewTest : public testing::FakeClusterTest {
     return YAML(*cluster_, ctx_, kind, ns, name, reveal);
   }
   void PutSecret(const std::string& name, const json::object& data, const json::object& annotations = {}) {
-    json::object s{{"apiVersion", "v1"}, {"kind", "Secret"}, {"type", "Opaque"},
-                   {"metadata", {{"name", name}, {"namespace", "default"}, {"annotations", annotations},
-                                 {"managedFields", json::array{json::object{{"manager", "kubectl"}}}}}},
+    json::object s{{"apiVersion", "v1"},
+                   {"kind", "Secret"},
+                   {"type", "Opaque"},
+                   {"metadata",
+                    {{"name", name},
+                     {"namespace", "default"},
+                     {"annotations", annotations},
+                     {"managedFields", json::array{json::object{{"manager", "kubectl"}}}}}},
                    {"data", data}};
     ASSERT_TRUE(server_->Put(json::serialize(s)));
   }
@@ -286,7 +291,8 @@ std::string Render(const std::vector<DescribeSection>& sections) {
   for (const auto& s : sections) {
     out += "[" + s.Title + "]\n";
     for (const auto& f : s.Fields) {
-      out += fmt::format("{}={}{}{}\n", f.Key, f.Value, f.Tone.empty() ? "" : " {" + f.Tone + "}", f.Mono ? " mono" : "");
+      out +=
+          fmt::format("{}={}{}{}\n", f.Key, f.Value, f.Tone.empty() ? "" : " {" + f.Tone + "}", f.Mono ? " mono" : "");
     }
   }
   return out;
@@ -479,8 +485,8 @@ Progressing=Unknown · NewReplicaSetCreated {warn}
 [Labels]
 app=web mono
 )");
-  EXPECT_THAT(Render(describeDeployment(k8s::Deployment(Obj(
-                  "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: z}\nspec: {replicas: 0}\n")))),
+  EXPECT_THAT(Render(describeDeployment(k8s::Deployment(
+                  Obj("apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: z}\nspec: {replicas: 0}\n")))),
               HasSubstr("Ready=0 / 0 {ok}\n"));
 
   EXPECT_EQ(Render(describeNode(k8s::Node(Obj(R"(
@@ -514,15 +520,19 @@ Ready=Unknown · NodeStatusUnknown {warn}
 }
 
 TEST(Describe, LooksUpCachedObjectsOfThreeKindIds) {
-  auto c = NewFixtureCluster("fx", FixtureObjects({Obj(kRunningPod),
-                                                   Obj("apiVersion: v1\nkind: Node\nmetadata: {name: node-a}\n")}));
+  auto c = NewFixtureCluster(
+      "fx", FixtureObjects({Obj(kRunningPod), Obj("apiVersion: v1\nkind: Node\nmetadata: {name: node-a}\n")}));
   EXPECT_FALSE(Describe(*c, "pods", "default", "web").empty());
   EXPECT_FALSE(Describe(*c, "nodes", "ignored", "node-a").empty());
-  for (std::string_view kind : {"Pod", "pod", "v1/pods"}) EXPECT_TRUE(Describe(*c, kind, "default", "web").empty()) << kind;
+  for (std::string_view kind : {"Pod", "pod", "v1/pods"})
+    EXPECT_TRUE(Describe(*c, kind, "default", "web").empty()) << kind;
   EXPECT_TRUE(Describe(*c, "pods", "default", "absent").empty());
   EXPECT_TRUE(Describe(*c, "deployments", "default", "web").empty());
-  json::value j = json::value_from(std::vector<DescribeSection>{{"T", {{"k", "v", "", false}, {"m", "w", "ok", true}}}});
-  EXPECT_EQ(j, json::parse(R"([{"title":"T","fields":[{"key":"k","value":"v"},{"key":"m","value":"w","tone":"ok","mono":true}]}])"));
+  json::value j =
+      json::value_from(std::vector<DescribeSection>{{"T", {{"k", "v", "", false}, {"m", "w", "ok", true}}}});
+  EXPECT_EQ(
+      j, json::parse(
+             R"([{"title":"T","fields":[{"key":"k","value":"v"},{"key":"m","value":"w","tone":"ok","mono":true}]}])"));
 }
 
 }  // namespace

@@ -30,12 +30,16 @@ std::string ReleaseJSON(const std::string& name, int version) {
       {"name", name},
       {"namespace", "apps"},
       {"version", version},
-      {"info", {{"status", "deployed"}, {"description", "Upgrade complete"},
-                {"notes", "Visit http://web\nexport PASSWORD=$(kubectl get secret ...)\nUse your keyboard"}}},
-      {"chart", {{"metadata", {{"name", "web"}, {"version", "1.2.3"}, {"appVersion", "2.0"}}}, {"templates", json::array()}}},
+      {"info",
+       {{"status", "deployed"},
+        {"description", "Upgrade complete"},
+        {"notes", "Visit http://web\nexport PASSWORD=$(kubectl get secret ...)\nUse your keyboard"}}},
+      {"chart",
+       {{"metadata", {{"name", "web"}, {"version", "1.2.3"}, {"appVersion", "2.0"}}}, {"templates", json::array()}}},
       {"config", {{"image", {{"tag", "1.2"}}}, {"auth", {{"password", "x"}, {"user", "y"}}}}},
-      {"manifest", "---\n# Source: web/templates/svc.yaml\napiVersion: v1\nkind: Service\nmetadata:\n  name: web\n"
-                   "---\n# Source: web/templates/deploy.yaml\napiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web\n"},
+      {"manifest",
+       "---\n# Source: web/templates/svc.yaml\napiVersion: v1\nkind: Service\nmetadata:\n  name: web\n"
+       "---\n# Source: web/templates/deploy.yaml\napiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web\n"},
       {"hooks", json::array()}};
   return json::serialize(r);
 }
@@ -110,7 +114,8 @@ TEST_F(HelmTest, DetailRefusals) {
         ReleaseSecret("apps", "plain", "1", "deployed", HelmRecord(ReleaseJSON("plain", 1), false),
                       "2024-01-01T10:00:00Z"),
         ReleaseSecret("apps", "junk", "1", "deployed", "%%%", "2024-01-01T10:00:00Z"),
-        ReleaseSecret("apps", "broken", "1", "deployed", base::Base64Encode("\x1f\x8bnot gzip"), "2024-01-01T10:00:00Z")});
+        ReleaseSecret("apps", "broken", "1", "deployed", base::Base64Encode("\x1f\x8bnot gzip"),
+                      "2024-01-01T10:00:00Z")});
   auto c = Started(4);
   struct Case {
     std::string ns, name;
@@ -136,7 +141,8 @@ TEST_F(HelmTest, DetailRefusals) {
   EXPECT_EQ(plain->Chart, "web");
 
   // The API's refusal of the live read keeps its code.
-  server_->AddFault({"/secrets/sh.helm.release.v1.plain.v1", "GET", fakeapi::FaultAction::kStatus, 403, "no reading", 1});
+  server_->AddFault(
+      {"/secrets/sh.helm.release.v1.plain.v1", "GET", fakeapi::FaultAction::kStatus, 403, "no reading", 1});
   auto refused = HelmReleaseDetailFor(*c, ctx_, "apps", "plain");
   ASSERT_FALSE(refused);
   EXPECT_EQ(apierr::HTTPStatus(refused.error()), 403);
@@ -165,7 +171,8 @@ TEST(DecodeHelmRelease, Layers) {
   EXPECT_EQ(ok->Config.at("image").at("tag"), "1.2");
   EXPECT_THAT(DecodeHelmRelease("!!").error().Message(), StartsWith("base64: "));
   EXPECT_THAT(DecodeHelmRelease(base::Base64Encode("{")).error().Message(), StartsWith("release JSON: "));
-  EXPECT_THAT(DecodeHelmRelease(base::Base64Encode(R"({"version":"3"})")).error().Message(), StartsWith("release JSON: "));
+  EXPECT_THAT(DecodeHelmRelease(base::Base64Encode(R"({"version":"3"})")).error().Message(),
+              StartsWith("release JSON: "));
   // Exactly at the cap still decodes; one byte more is refused.
   std::string at_cap = R"({"manifest":")" + std::string(kHelmReleaseMaxBytes - 15, 'a') + "\"}";
   ASSERT_EQ(at_cap.size(), kHelmReleaseMaxBytes);
@@ -185,7 +192,8 @@ TEST(RedactUnder, Table) {
        "{auth: {password: torvane:redacted, user: torvane:redacted}}"},
       {"a list under a credential key", "{imagePullSecrets: [{name: a}, {name: b}]}",
        "{imagePullSecrets: [torvane:redacted]}"},
-      {"scalars under credential-like keys", "{apiKey: k, externalURL: u, tokenTTL: 5, keycloak: on, pin: 1234, spin: 3}",
+      {"scalars under credential-like keys",
+       "{apiKey: k, externalURL: u, tokenTTL: 5, keycloak: on, pin: 1234, spin: 3}",
        "{apiKey: torvane:redacted, externalURL: torvane:redacted, tokenTTL: torvane:redacted, keycloak: "
        "torvane:redacted, pin: torvane:redacted, spin: 3}"},
       {"null stays null", "{password: null}", "{password: null}"},

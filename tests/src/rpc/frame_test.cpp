@@ -19,10 +19,10 @@ TEST(ConnErr, StatusCodesMapToConnectCodes) {
     Code want;
   };
   const std::vector<Case> cases = {
-      {400, Code::kInvalidArgument}, {401, Code::kUnauthenticated},   {403, Code::kInternal},
-      {404, Code::kNotFound},        {405, Code::kInternal},          {409, Code::kAborted},
+      {400, Code::kInvalidArgument}, {401, Code::kUnauthenticated},    {403, Code::kInternal},
+      {404, Code::kNotFound},        {405, Code::kInternal},           {409, Code::kAborted},
       {410, Code::kInternal},        {412, Code::kFailedPrecondition}, {429, Code::kResourceExhausted},
-      {499, Code::kCanceled},        {500, Code::kInternal},          {502, Code::kUnavailable},
+      {499, Code::kCanceled},        {500, Code::kInternal},           {502, Code::kUnavailable},
       {503, Code::kInternal},        {504, Code::kUnavailable},
   };
   for (const auto& tc : cases) {
@@ -32,7 +32,8 @@ TEST(ConnErr, StatusCodesMapToConnectCodes) {
     EXPECT_EQ(apierr::HTTPStatus(err), tc.status) << tc.status;
   }
   // A wrapped status-coded error shows its own message only.
-  base::Error wrapped = connErr(base::Wrap("install \"p\": applying ConfigMap \"a\"", apierr::New(409, "field conflict")));
+  base::Error wrapped =
+      connErr(base::Wrap("install \"p\": applying ConfigMap \"a\"", apierr::New(409, "field conflict")));
   EXPECT_EQ(connect::CodeOf(wrapped), Code::kAborted);
   EXPECT_EQ(connect::WireMessage(wrapped), "field conflict");
   // Without one: internal with the whole text.

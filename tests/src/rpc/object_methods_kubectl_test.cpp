@@ -25,8 +25,6 @@ using ::testing::Not;
 
 constexpr const char* kKubectl = "/usr/bin/kubectl";
 
-
-
 class KubectlPeerTest : public testing::ObjectMethodsTest {
  protected:
   void SetUp() override {
@@ -38,7 +36,8 @@ class KubectlPeerTest : public testing::ObjectMethodsTest {
 
   // Runs kubectl with the arguments (a shell word list): exit code and combined output.
   std::pair<int, std::string> Kubectl(const std::string& args) {
-    std::string cmd = std::string(kKubectl) + " --kubeconfig " + kubeconfig_ + " --request-timeout=20s " + args + " 2>&1";
+    std::string cmd =
+        std::string(kKubectl) + " --kubeconfig " + kubeconfig_ + " --request-timeout=20s " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -69,8 +68,8 @@ TEST_F(KubectlPeerTest, ReadsBackWhatTheMethodsWrote) {
   v1::RolloutRestartRequest restart;
   *restart.mutable_ref() = Ref("fake", "deployments", "default", "web");
   ASSERT_TRUE(methods_->RolloutRestart(ctx_, restart));
-  std::string stamp =
-      Read(R"(get deployment web -n default -o 'jsonpath={.spec.template.metadata.annotations.kubectl\.kubernetes\.io/restartedAt}')");
+  std::string stamp = Read(
+      R"(get deployment web -n default -o 'jsonpath={.spec.template.metadata.annotations.kubectl\.kubernetes\.io/restartedAt}')");
   EXPECT_TRUE(base::ParseRFC3339(stamp)) << stamp;
   EXPECT_EQ(stamp.back(), 'Z');
 

@@ -10,13 +10,11 @@ namespace torvane::rpc {
 namespace {
 
 using connect::Code;
+using testing::Answer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing::Answer;
 using testing::Of;
-
-
+using ::testing::StartsWith;
 
 class ObjectMethodsTest : public testing::ObjectMethodsTest {
  protected:
@@ -93,12 +91,14 @@ TEST_F(ObjectMethodsTest, ReadOnlyContextsRefuseEveryWrite) {
   for (const auto& [method, ans] : EveryWrite("elsewhere")) EXPECT_EQ(ans.code, Code::kPermissionDenied) << method;
   // The list is exact: "Fake" is not "fake" (and is no kubeconfig context either).
   MarkReadOnly(R"(["Fake"])");
-  EXPECT_EQ(Of(methods_->Cordon(ctx_, [] {
-              v1::CordonRequest r;
-              r.set_ctx("fake");
-              r.set_node("node-a");
-              return r;
-            }())).code,
+  EXPECT_EQ(Of(methods_->Cordon(ctx_,
+                                [] {
+                                  v1::CordonRequest r;
+                                  r.set_ctx("fake");
+                                  r.set_node("node-a");
+                                  return r;
+                                }()))
+                .code,
             Code::kOk);
 }
 
@@ -135,7 +135,8 @@ TEST_F(ObjectMethodsTest, OrderOfChecks) {
   *generic.mutable_ref() = Ref("nowhere", "pods", "default", "p", true);
   EXPECT_EQ(Of(methods_->DeleteObject(ctx_, generic)).code, Code::kInvalidArgument);
   // No reference at all: an empty context, never read-only, refused by the lookup.
-  for (Answer a : {Of(methods_->DeleteObject(ctx_, {})), Of(methods_->GetYaml(ctx_, {})), Of(methods_->Describe(ctx_, {}))}) {
+  for (Answer a :
+       {Of(methods_->DeleteObject(ctx_, {})), Of(methods_->GetYaml(ctx_, {})), Of(methods_->Describe(ctx_, {}))}) {
     EXPECT_EQ(a.code, Code::kInvalidArgument);
     EXPECT_EQ(a.message, "ctx required");
   }
@@ -211,7 +212,8 @@ TEST_F(ObjectMethodsTest, ClusterErrorsReachTheClientThroughTheirCodes) {
       {"apply conflict",
        [&] {
          auto rc = reg_->Get("fake").value()->Dynamic()->Resource({"", "v1", "configmaps"}, "default");
-         EXPECT_TRUE(rc.Apply({}, "c", R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c"},"data":{"a":"1"}})",
+         EXPECT_TRUE(rc.Apply({}, "c",
+                              R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c"},"data":{"a":"1"}})",
                               {"helm", false}));
          v1::ApplyYamlRequest r;
          r.set_ctx("fake");
