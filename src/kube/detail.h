@@ -1,7 +1,7 @@
 // What the user reads about one object of a connected cluster: its YAML (field-ownership records
 // left out, Secret values withheld unless revealed), the events about it as event rows, and the
-// describe sections of pods, deployments and nodes. Also the event row and the last-exit cell that
-// the live lists share.
+// describe sections of pods, deployments and nodes. Also the last-exit cell that the live lists
+// share. Event rows are event_rows.h's.
 //
 // The watch caches answer wherever they can: only Secrets (never served from the cache, whose values
 // are redacted), resource types without a core watch and cache misses cost a live read.
@@ -25,6 +25,7 @@
 #include "lib/k8s/client/context.h"
 #include "lib/k8s/typed.h"
 #include "src/kube/cluster.h"
+#include "src/kube/event_rows.h"
 #include "src/kube/rows.h"
 
 namespace torvane::kube {
@@ -62,14 +63,6 @@ std::string involvedKind(std::string_view kind);
 // The cached events about the object (engine::EventIsAbout with involvedKind(kind)), newest first
 // by eventTime, at most 100, as event rows. Never fails: nothing known gives an empty list.
 std::vector<Row> EventsFor(const Cluster& c, std::string_view kind, std::string_view ns, std::string_view name);
-
-// "%d", or "%d over %s" (durShort of last − first) when count > 1, the first time is set and the
-// last lies at least 2 h after it.
-std::string eventCountText(std::int64_t count, base::SysTime first, base::SysTime last);
-
-// The row of one Event: cells "type", "reason", "object", "message" (white space collapsed) and
-// "count" (engine::EventCount with the first and last time); Created is eventTime.
-Row eventRow(const k8s::Event& ev);
 
 // "%s (exit %d)" of a terminated state (reason, else "Terminated"), followed by " · " and the short
 // age of finishedAt and " ago" when that is known; tone "err" for a non-zero exit code, "muted"

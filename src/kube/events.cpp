@@ -1,6 +1,5 @@
-// Events of one object, the event row and the last-exit cell.
+// Events of one object and the last-exit cell.
 #include <algorithm>
-#include <cctype>
 
 #include "lib/base/goformat.h"
 #include "src/engine/pods.h"
@@ -13,27 +12,6 @@ namespace torvane::kube {
 namespace {
 
 constexpr std::size_t kMaxEvents = 100;
-constexpr auto kSpreadShown = std::chrono::hours(2);
-
-// The words of a text joined by one blank (Go's strings.Join(strings.Fields(s), " ") on ASCII
-// white space).
-std::string collapseSpace(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool gap = false;
-  for (char ch : s) {
-    if (std::isspace(static_cast<unsigned char>(ch))) {
-      gap = !out.empty();
-      continue;
-    }
-    if (gap) out += ' ';
-    gap = false;
-    out += ch;
-  }
-  return out;
-}
-
-std::string rfc3339OrEmpty(base::SysTime t) { return t == base::SysTime{} ? std::string() : base::FormatRFC3339(t); }
 
 }  // namespace
 
@@ -64,31 +42,6 @@ std::vector<Row> EventsFor(const Cluster& c, std::string_view kind, std::string_
   rows.reserve(found.size());
   for (const auto& f : found) rows.push_back(eventRow(f.ev));
   return rows;
-}
-
-std::string eventCountText(std::int64_t count, base::SysTime first, base::SysTime last) {
-  if (count > 1 && first != base::SysTime{} && last - first >= kSpreadShown) {
-    return fmt::format("{} over {}", count,
-                       durShort(std::chrono::duration_cast<std::chrono::nanoseconds>(last - first)));
-  }
-  return std::to_string(count);
-}
-
-Row eventRow(const k8s::Event& ev) {
-  Row row;
-  row.Name = std::string(ev.Name());
-  row.Namespace = std::string(ev.Namespace());
-  row.ID = row.Namespace + "/" + row.Name;
-  base::SysTime last = eventTime(ev);
-  row.Created = rfc3339OrEmpty(last);
-  bool warning = ev.Type() == "Warning";
-  k8s::Value obj = ev.InvolvedObject();
-  row.Cells["type"] = Cell{std::string(ev.Type()), warning ? "warn" : "muted"};
-  row.Cells["reason"] = Cell{std::string(ev.Reason()), warning ? "warn" : ""};
-  row.Cells["object"] = Cell{fmt::format("{}/{}", obj[k8s::keys::kind].String(), obj[k8s::keys::name].String()), ""};
-  row.Cells["message"] = Cell{collapseSpace(ev.Message()), ""};
-  row.Cells["count"] = Cell{eventCountText(engine::EventCount(ev), eventFirstTime(ev), last), "muted"};
-  return row;
 }
 
 Cell lastExitCell(k8s::Value terminated, const base::Clock& clock) {
