@@ -1,6 +1,7 @@
 #include "src/rpc/mutes.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,17 +38,22 @@ class FlakyStore final : public store::testing::ForwardingStore {
   }
 };
 
-// Records the topics marked dirty.
+// Records the topics marked dirty (from any thread, as a change sink is called; read `marked` once
+// those threads are done).
 class RecordingDirtier final : public kube::Dirtier {
  public:
-  std::vector<std::string> marked;
+  std::vector<std::string> marked;  // guarded by mu_ while writers run
   void MarkAllDirty(std::string_view) override {}
   void MarkDirty(const std::vector<std::string>& topics) override {
+    std::lock_guard lock(mu_);
     marked.insert(marked.end(), topics.begin(), topics.end());
   }
   void MarkGVRDirty(std::string_view, std::string_view) override {}
   void MarkKindDirty(std::string_view, std::string_view) override {}
   void MarkPrefixDirty(std::string_view) override {}
+
+ private:
+  std::mutex mu_;
 };
 
 struct Fixture {
