@@ -44,7 +44,8 @@ struct Target {
 };
 
 base::Result<Target> ParseTarget(std::string_view url) {
-  auto u = boost::urls::parse_absolute_uri(url);
+  // A fragment is for the client alone: it is dropped, never sent, as Go's client does.
+  auto u = boost::urls::parse_uri(url);
   if (!u) return base::Fail(fmt::format("parse \"{}\": {}", std::string(url), u.error().message()));
   Target t;
   if (u->scheme() == "https") {

@@ -199,6 +199,7 @@ TEST_F(ClientTest, EnforcesTimeoutsCapsAndUrls) {
        "response body exceeds 1000 bytes", false},
       {"body at the cap", {.url = base + "/large", .timeout = 10s, .max_response_bytes = 10000}, std::string(10000, 'l'),
        true},
+      {"fragment dropped", {.method = "POST", .url = base + "/p#section", .body = "f", .timeout = 10s}, "echo f", true},
       {"unsupported scheme", {.url = "ftp://127.0.0.1/x"}, "unsupported protocol scheme", false},
       {"nothing listening", {.url = "http://127.0.0.1:1/x", .timeout = 10s}, "dial tcp", false},
   };
