@@ -675,4 +675,11 @@ std::string TruncateRunes(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, pos)) + "\xE2\x80\xA6";
 }
 
+std::string TruncateBytes(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);
+  std::size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end)) + "\xE2\x80\xA6";
+}
+
 }  // namespace torvane::base

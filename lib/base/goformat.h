@@ -50,6 +50,10 @@ std::string ShortAge(std::chrono::nanoseconds d);
 // result is n code points long.
 std::string TruncateRunes(std::string_view s, std::size_t n);
 
+// s itself when it has at most n bytes; otherwise its first n bytes, cut back to the start of a
+// code point so that valid text stays valid, followed by "…" (so the result may exceed n bytes).
+std::string TruncateBytes(std::string_view s, std::size_t n);
+
 // The number of code points in s (invalid bytes count one each).
 std::size_t RuneCount(std::string_view s);
 

@@ -148,6 +148,7 @@ Cluster::Cluster(std::string name, std::string_view scope, std::shared_ptr<Dirti
   }
   timeline_notifier_ = std::make_unique<SinkNotifier>(dirt_);
   timeline_ = timeline::New(Name, timeline_notifier_.get(), [this] { return synced(); }, clock_);
+  wireMetrics();
   // The callback owns what it touches: it may run once more while the destructor removes it.
   stop_cb_ = stop_->OnClose([src = stop_source_, wake = wake_]() mutable {
     src.request_stop();
@@ -244,7 +245,7 @@ void Cluster::Start() {
   spawn("cache-sync waiter", [this] { cacheSyncWaiter(); });
   spawn("discovery loop", [this] { discoveryLoop(); });
   spawn("idle reaper", [this] { idleLoop(); });
-  // The metrics store's sampling loop starts here once the metrics store is wired (see Metrics).
+  spawn("metrics scraper", [this] { metrics_->Run(); });
   base::Logf("[{}] supervisor started", Name);
 }
 

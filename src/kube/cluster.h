@@ -1,7 +1,7 @@
 // One connected cluster: its API clients, the watch caches of the 28 core kinds, the catalogue of
 // discovered resource types with their generic watches (metadata-only, the slimmed watch of custom
-// resource definitions, and full-object watches), the connectivity probe, the change journal and the
-// seams of the metrics store. The registry (registry.h) builds clusters with NewCluster, runs the
+// resource definitions, and full-object watches), the connectivity probe, the change journal, the
+// metrics store, and the pack data: pod metrics scrapes, Prometheus values and pack page renders. The registry (registry.h) builds clusters with NewCluster, runs the
 // start hook and calls Start; nothing else creates live clusters. Tests of later code build fixture
 // clusters with NewFixtureCluster, which serve their reads from a fixed set of objects.
 //
@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,10 @@
 #include "src/engine/vocabulary.h"
 #include "src/kube/core_kinds.h"
 #include "src/kube/dirtier.h"
+#include "src/kube/metrics/usage.h"
+#include "src/kube/pack_render.h"
+#include "src/kube/promql/promql.h"
+#include "src/kube/scrape/scrape.h"
 #include "src/kube/timeline/timeline.h"
 #include "src/kube/triage.h"
 
@@ -122,6 +127,9 @@ struct ClusterOptions {
   // Back-off of the watches after a failure (the client's defaults when zero).
   std::chrono::milliseconds watch_backoff_initial{0};
   std::chrono::milliseconds watch_backoff_max{0};
+  // How the metrics store's sampling loop waits before each cycle (false ends the loop); absent: it
+  // waits on the stop signal.
+  std::function<bool(std::chrono::nanoseconds)> metrics_pause;
 };
 
 // The API clients of one cluster. `cs`, `dyn` and `meta` share one configuration but each has its
@@ -181,7 +189,7 @@ class Cluster final : public engine::View,
 
   // Brings the cluster to life and returns at once: the 28 core watches (handlers: the change sink's
   // MarkKindDirty first, then the journal), the cache-sync waiter, the discovery loop, the idle
-  // reaper. Called once, by the registry after the start hook; a second call and a call on a
+  // reaper and the metrics store's sampling loop ("metrics scraper"). Called once, by the registry after the start hook; a second call and a call on a
   // fixture cluster do nothing. Everything ends when the stop signal closes.
   void Start();
   // True once every core cache finished its first listing (a kind whose listing the server refuses
@@ -212,9 +220,9 @@ class Cluster final : public engine::View,
   base::Clock& clock() const { return clock_; }
 
   timeline::Timeline& Timeline() const { return *timeline_; }
-  // The metrics store. Not wired yet: null until the metrics store lands (it is then created by
-  // assembleCluster from the scrape client, Nodes, PodByName, the sink, the journal and the stop
-  // signal, and its sampling loop started by Start).
+  // The metrics store: made with the cluster (from the scrape client, Nodes, PodByName, the sink,
+  // the journal's crash times, the stop signal and the clock; a fixture cluster's samples nothing
+  // but can be seeded); Start runs its sampling loop. Never null.
   const std::shared_ptr<metrics::MetricsStore>& Metrics() const { return metrics_; }
 
   // The loaded resource packs (absent without packs); set once by the start hook before Start and
@@ -383,7 +391,7 @@ class Cluster final : public engine::View,
   // Replaces the objects of one kind id of a fixture cluster (Secrets redacted as at construction).
   // Not safe while another thread reads the cluster: tests call it between reads.
   void ReplaceFixtureObjects(const std::string& kind_id, std::vector<k8s::ObjectPtr> objects);
-  // Gives a fixture cluster a metrics store (tests seed it); before any read.
+  // Replaces a fixture cluster's own metrics store with one a test made; before any read.
   void SetFixtureMetrics(std::shared_ptr<metrics::MetricsStore> store);
   std::map<std::string, int> ItemCalls() const;
 
@@ -488,7 +496,6 @@ class Cluster final : public engine::View,
   mutable std::mutex itemCallsMu_;  // guards itemCalls_
   mutable std::optional<std::map<std::string, int>> itemCalls_;
 
-  std::shared_ptr<metrics::MetricsStore> metrics_;  // not wired yet (see Metrics)
   std::unique_ptr<timeline::Notifier> timeline_notifier_;
   std::unique_ptr<timeline::Timeline> timeline_;
 
@@ -499,6 +506,116 @@ class Cluster final : public engine::View,
   std::pair<int, int> cachedTriage_{0, 0};  // crit and warn of the triage loop's last pass
   RecentItems recentItems_;  // the board's memory (see mergeRecovering)
   RecentSeen recentSeen_;
+
+  // ===============================================================================================
+  // Pack data: the metrics store's wiring, pod metrics scrapes, Prometheus values of packs, the
+  // usage and PromQL sources of pack widgets, and pack page and tab renders (cluster_metrics.cpp,
+  // prom_values.cpp, pack_render.cpp). None of these reads
+  // ever waits for a scrape or a query: those run on background tasks, or on the caller's thread
+  // only in the Refresh calls, each scrape within 5 s and each PromQL query within 4 s of a
+  // context of its own that no caller can cancel.
+ public:
+  // ---- Pod metrics scrapes (pod key: "namespace/name") ----
+
+  // The cached scrape when stored at most 120 s ago, else the zero PodMetrics. Never scrapes.
+  scrape::PodMetrics PodMetricsCached(std::string_view pod_key) const;
+  // Scrapes the pod now, on the calling thread, and stores the result (also a zero one).
+  void RefreshPodScrape(std::string_view pod_key);
+  // Starts a background rescrape unless the cached one is younger than 30 s or one is queued or
+  // running for the pod; at most 8 run at once per cluster, and each ends with MarkKindDirty of
+  // "pods". Returns at once.
+  void kickPodScrape(std::string_view pod_key);
+  // The fresh cached scrape as family name -> the sum of its samples; nullopt without one or
+  // without families.
+  std::optional<std::map<std::string, double>> scrapeVals(std::string_view pod_key) const;
+  // One scrape of the cached pod (zero for a malformed key, a pod not cached or not annotated);
+  // stores nothing.
+  scrape::PodMetrics scrapePodNow(std::string_view pod_key) const;
+  // The main client, which pod scrapes and PromQL queries share (with its rate limit); null for a
+  // cluster without clients.
+  k8s::Client* restClient() const { return clients_.cs.get(); }
+
+  // ---- Prometheus values of packs ----
+
+  // Installs the Prometheus service; called once by the start hook before Start, read without a
+  // lock afterwards.
+  void SetPrometheus(promql::PrometheusRef ref) { promRef_ = std::move(ref); }
+  const promql::PrometheusRef& PrometheusSource() const { return promRef_; }
+  // The values of an object (resource: core kind id or resource key) stored at most 45 s ago.
+  std::optional<std::map<std::string, double>> promValues(std::string_view resource, std::string_view ns,
+                                                           std::string_view name) const;
+  using PromTargetsFn = std::function<std::vector<promql::PromTarget>()>;
+  // Refreshes the values of a discovered resource's objects in namespace `ns` ("" for all) in the
+  // background; the targets are the objects of its full-object watch once that has synced. Ends
+  // with MarkGVRDirty of the resource key.
+  void kickPromResolve(std::string_view gvr_key, const pack::Descriptor* desc, std::string_view ns);
+  // The common entry: nothing without a Prometheus source or queries, while a refresh of (resource,
+  // ns) runs, or within 15 s of its last end; otherwise one background task calls `targets`,
+  // resolveProm, and then `done` (also after a failure).
+  void kickPromResolveWith(std::string_view resource, const pack::Descriptor* desc, std::string_view ns,
+                           PromTargetsFn targets, std::function<void()> done);
+  // One refresh on the calling thread: each shared query once, handed out by its label; the
+  // per-object queries for the first 100 targets, 8 at a time; then every target's values stored.
+  void resolveProm(std::string_view resource, const pack::Descriptor& desc,
+                   const std::vector<promql::PromTarget>& targets);
+
+  // ---- Sources of pack widgets ----
+
+  // The first sample of an instant query; nullopt without a source or client, on failure or with
+  // no sample.
+  std::optional<double> instantQuery(std::string_view expr) const;
+  // A range query over (now - window, now] with the step of promql::RangeStep, all series summed
+  // per time. Errors: 400 "no Prometheus source — start the daemon with --prometheus", 500 "no API
+  // client for this cluster", or the query's.
+  base::Result<std::vector<std::pair<double, double>>> rangeQuery(std::string_view expr, base::SysTime now,
+                                                                  std::chrono::seconds window) const;
+  // Requests and limits of the cached pods that are scheduled and neither Succeeded nor Failed.
+  metrics::ReqLim clusterReqLim() const;
+  // The pod's `usage` variables for pack expressions (see metrics::PodUsageVars).
+  boost::json::object podUsageVars(const k8s::Pod& pod) const;
+
+  // ---- Pack pages and tabs ----
+
+  // The cached render of a page ("pack/page") or tab ("pack/tab|namespace/name") when stored at
+  // most 120 s ago, else the empty PageRender. Never render.
+  PageRender PageCached(std::string_view ref) const;
+  PageRender TabCached(std::string_view target) const;
+  // Render now on the calling thread and store the result, unless a render of the same page or tab
+  // runs or the last one ended less than 15 s ago. The claim is released on every way out.
+  void RefreshPage(std::string_view ref);
+  void RefreshTab(std::string_view target);
+  // One render, stored nowhere; failures are texts inside the result.
+  PageRender renderPage(std::string_view ref);
+  PageRender renderTab(std::string_view target);
+  // Every pack tab (packs in load order, tabs in file order) with its kinds as core kind ids or
+  // resource keys (kinds that are neither are left out).
+  std::vector<PackTabInfo> packTabs() const;
+  // The key of the first catalogued resource (in key order) whose gvk is `gvk`; "" when none.
+  std::string gvrKeyOfGVK(std::string_view gvk) const;
+  // The cached objects of a gvk: a core kind's cache, or the store of a discovered type's
+  // full-object watch (started when needed; not waited for). nullopt when the gvk is neither.
+  std::optional<std::vector<k8s::ObjectPtr>> objectsOfGVK(std::string_view gvk);
+
+ private:
+  struct RenderEnv;
+  // Makes the metrics store (called by the constructor).
+  void wireMetrics();
+  // A worker of the kicked pod scrapes: runs queued scrapes until none is left.
+  void podScrapeKicks();
+  RenderedWidget renderWidget(const RenderEnv& env, const pack::Widget& w);
+  void renderTable(const RenderEnv& env, const pack::Widget& w, RenderedWidget& out);
+  void renderSeries(const RenderEnv& env, const pack::Widget& w, RenderedWidget& out);
+
+  std::unique_ptr<metrics::Notifier> metrics_notifier_;  // the change sink, as the store's notifier
+  std::shared_ptr<metrics::MetricsStore> metrics_;
+
+  promql::PrometheusRef promRef_;
+  promql::ValueCache prom_{clock_};
+  scrape::ScrapeCache scrapes_{clock_};
+  std::mutex kickMu_;  // guards kickQueue_ and kickWorkers_
+  std::deque<std::string> kickQueue_;  // kicked pod keys waiting for a worker
+  int kickWorkers_ = 0;
+  RenderCache renders_{clock_};
 };
 
 // The typed list of a kind: every cached object of the kind id wrapped as T, skipping objects whose

@@ -30,14 +30,6 @@ std::optional<std::string> EscapeProxyPath(std::string_view path) {
   return out;
 }
 
-// At most `n` bytes of s, cut back to the start of a character so that the text stays UTF-8.
-std::string_view CutAtRune(std::string_view s, std::size_t n) {
-  if (s.size() <= n) return s;
-  std::size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -77,9 +69,13 @@ std::string FirstContainerPort(const k8s::Pod& pod) {
   return "";
 }
 
+bool AsksToBeScraped(const k8s::Pod& pod) {
+  return EqualFoldASCII(pod.Annotation("prometheus.io/scrape").value_or(""), "true");
+}
+
 PodMetrics ScrapePod(const k8s::Pod& pod, k8s::Client* client, base::Clock& clock) {
   PodMetrics out;
-  if (!EqualFoldASCII(pod.Annotation("prometheus.io/scrape").value_or(""), "true")) return out;
+  if (!AsksToBeScraped(pod)) return out;
   out.Scraped = true;
   std::string port(pod.Annotation("prometheus.io/port").value_or(""));
   if (port.empty()) port = FirstContainerPort(pod);
@@ -104,7 +100,7 @@ PodMetrics ScrapePod(const k8s::Pod& pod, k8s::Client* client, base::Clock& cloc
   auto families = Pod(ctx, *client, pod.Namespace(), pod.Name(), port, path_annotation);
   if (!families) {
     const std::string& text = families.error().Message();
-    out.Error = text.size() > kMaxErrorBytes ? std::string(CutAtRune(text, kMaxErrorBytes)) + "\u2026" : text;
+    out.Error = base::TruncateBytes(text, kMaxErrorBytes);
     return out;
   }
   out.Families = std::move(*families);

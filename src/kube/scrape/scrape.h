@@ -109,6 +109,9 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
 // further "/").
 std::optional<std::pair<std::string_view, std::string_view>> SplitPodRef(std::string_view key);
 
+// Whether the pod asks to be scraped: its annotation "prometheus.io/scrape" is "true" in any case.
+bool AsksToBeScraped(const k8s::Pod& pod);
+
 // The first containerPort above 0 among the regular containers' ports, in declaration order, in
 // decimal; "" when there is none.
 std::string FirstContainerPort(const k8s::Pod& pod);

@@ -339,6 +339,18 @@ TEST(Runes, CountAndTruncateByCodePoint) {
     EXPECT_EQ(got, c.want) << c.in << " / " << c.n;
     EXPECT_LE(RuneCount(got), c.n);
   }
+  struct {
+    std::string in;
+    std::size_t n;
+    std::string want;
+  } byte_cases[] = {
+      {"hello", 5, "hello"},
+      {"hello", 3, "hel\xe2\x80\xa6"},
+      {"h\xc3\xa9llo", 2, "h\xe2\x80\xa6"},  // the cut falls inside "é": it goes whole
+      {"h\xc3\xa9llo", 3, "h\xc3\xa9\xe2\x80\xa6"},
+      {"abc", 0, "\xe2\x80\xa6"},
+  };
+  for (const auto& c : byte_cases) EXPECT_EQ(TruncateBytes(c.in, c.n), c.want) << c.in << " / " << c.n;
   EXPECT_EQ(PadRight("\xe2\x86\x92", 3), "\xe2\x86\x92  ");  // one code point in three bytes
   EXPECT_EQ(PadLeft("h\xc3\xa9", 4), "  h\xc3\xa9");
   EXPECT_EQ(PadRight("summary", 6), "summary");  // longer text stays whole

@@ -671,7 +671,8 @@ TEST_F(ClusterTest, BeforeStartEveryReadIsEmpty) {
   EXPECT_EQ(c->RESTConfig().burst, 100);
   EXPECT_EQ(c->ScrapeClient()->config().qps, 200);
   EXPECT_EQ(c->ScrapeClient()->config().burst, 400);
-  EXPECT_EQ(c->Metrics(), nullptr);
+  ASSERT_NE(c->Metrics(), nullptr);
+  EXPECT_EQ(c->Metrics()->ScrapeClient(), c->ScrapeClient());
 }
 
 TEST_F(ClusterTest, LogTailsAreCutAt256KiB) {
