@@ -1555,4 +1555,9 @@ void Api::AddDelay(Delay d) {
   delays_.push_back(std::move(d));
 }
 
+void Api::ClearDelays() {
+  std::lock_guard lock(mu_);
+  delays_.clear();
+}
+
 }  // namespace torvane::fakeapi

@@ -95,6 +95,7 @@ class Api {
   void AddFault(Fault f);
   void ClearFaults();
   void AddDelay(Delay d);
+  void ClearDelays();
   // The milliseconds a request waits before it is handled (0 for none); counts the delay's use.
   long long DelayFor(const HttpRequest& req);
   void DropWatches();

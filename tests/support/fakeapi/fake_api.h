@@ -166,6 +166,10 @@ class Server {
   void AddFault(Fault f);
   void ClearFaults();
   void AddDelay(Delay d);
+  // Removes every Delay and lets the requests waiting one out go on at once.
+  void ReleaseDelays();
+  // The number of requests waiting out a Delay right now.
+  int HeldRequests() const;
   // Ends every open watch stream abruptly (no chunked terminator), as a dropped connection would.
   void DropWatches();
   // Forgets the watch history: watches and continue tokens from older versions get "410".

@@ -47,9 +47,11 @@ struct Server::Impl {
     int fd = -1;
     bool done = false;
   };
-  std::mutex mu;  // guards conns and wakes hung requests through hang_cv
+  std::mutex mu;  // guards conns, held and releases, and wakes hung requests through hang_cv
   std::condition_variable hang_cv;
   std::list<Conn> conns;
+  int held = 0;                // requests waiting out a Delay right now
+  std::uint64_t releases = 0;  // ReleaseDelays calls so far; a change ends every current wait
 
   void AcceptLoop();
   void Serve(tcp::socket sock, Conn* conn);
@@ -125,7 +127,11 @@ void Server::Impl::Session(Stream& stream, tcp::socket& sock, const std::string&
     HttpRequest request = ToRequest(r, client_cn);
     if (long long ms = api->DelayFor(request); ms > 0) {
       std::unique_lock lock(mu);
-      if (hang_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping.load(); })) return;
+      ++held;
+      const std::uint64_t gen = releases;
+      hang_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping.load() || releases != gen; });
+      --held;
+      if (stopping) return;
     }
     HttpReply reply = api->Handle(request);
     if (reply.fault) {
@@ -418,6 +424,18 @@ std::vector<ProxyRequest> Server::ProxyRequests() const { return impl_->api->Pro
 void Server::AddFault(Fault f) { impl_->api->AddFault(std::move(f)); }
 void Server::ClearFaults() { impl_->api->ClearFaults(); }
 void Server::AddDelay(Delay d) { impl_->api->AddDelay(std::move(d)); }
+void Server::ReleaseDelays() {
+  impl_->api->ClearDelays();
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->releases;
+  }
+  impl_->hang_cv.notify_all();
+}
+int Server::HeldRequests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->held;
+}
 void Server::DropWatches() { impl_->api->DropWatches(); }
 void Server::ExpireResourceVersions() { impl_->api->ExpireResourceVersions(); }
 void Server::SendBookmarks() { impl_->api->SendBookmarks(); }
