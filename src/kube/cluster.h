@@ -1,9 +1,10 @@
 // One connected cluster: its API clients, the watch caches of the 28 core kinds, the catalogue of
 // discovered resource types with their generic watches (metadata-only, the slimmed watch of custom
 // resource definitions, and full-object watches), the connectivity probe, the change journal, the
-// metrics store, and the pack data: pod metrics scrapes, Prometheus values and pack page renders. The registry (registry.h) builds clusters with NewCluster, runs the
-// start hook and calls Start; nothing else creates live clusters. Tests of later code build fixture
-// clusters with NewFixtureCluster, which serve their reads from a fixed set of objects.
+// metrics store, and the pack data: pod metrics scrapes, Prometheus values and pack page renders.
+// The registry (registry.h) builds clusters with NewCluster, runs the start hook and calls Start;
+// nothing else creates live clusters. Tests of later code build fixture clusters with
+// NewFixtureCluster, which serve their reads from a fixed set of objects.
 //
 // Cache reads never fail: a kind that is not cached, not listed yet or not readable gives an empty
 // list; the known-ness answers (PodsKnown, ..., KindReadable) tell "none" from "not known yet".
