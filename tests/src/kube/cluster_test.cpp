@@ -392,9 +392,11 @@ TEST_F(ClusterTest, IdleWatchesAreReapedByScope) {
     std::string scope;
     bool metadata_reaped;
   };
+  // The clock outlives every cluster of the test: they run until the test ends.
+  base::ManualClock clock(base::FromUnixSeconds(1'800'000'000));
   for (const Case& tc : {Case{"lazy", true}, Case{"all", false}}) {
     SCOPED_TRACE(tc.scope);
-    base::ManualClock clock(base::FromUnixSeconds(1'800'000'000));
+    clock.Set(base::FromUnixSeconds(1'800'000'000));
     ClusterOptions opts;
     opts.clock = &clock;
     opts.idle_tick = std::chrono::hours(1);  // the test drives the reaper
