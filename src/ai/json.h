@@ -10,13 +10,12 @@
 
 #include <boost/json/value.hpp>
 
+#include "src/engine/json_text.h"
+
 namespace torvane::ai {
 
-// Compact JSON text of v.
-std::string MarshalJSON(const boost::json::value& v);
-
-// A float64 as Go's encoding/json writes it ("0.25", "1e-7", "1e+21", "3").
-std::string FormatJSONFloat(double v);
+using engine::FormatJSONFloat;
+using engine::MarshalJSON;
 
 // The member `key` of an object as a string; nullopt when v is not an object, the member is absent
 // or null, or holds another type.

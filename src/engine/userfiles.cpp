@@ -1,24 +1,14 @@
 #include "src/engine/userfiles.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "lib/base/files.h"
+
 namespace torvane::engine {
 namespace fs = std::filesystem;
-
-std::string OSText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 namespace {
 
@@ -102,11 +92,11 @@ base::Result<std::vector<std::string>> ListYAMLFiles(const std::string& dir) {
   if (ec) {
     if (ec.value() == ENOTDIR)
       return base::Fail(fmt::format("readdirent {}: not a directory", dir));
-    return base::Fail(fmt::format("open {}: {}", dir, OSText(ec.value())));
+    return base::Fail(fmt::format("open {}: {}", dir, base::ErrnoText(ec.value())));
   }
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::Fail(fmt::format("readdirent {}: {}", dir, OSText(ec.value())));
+    if (ec) return base::Fail(fmt::format("readdirent {}: {}", dir, base::ErrnoText(ec.value())));
     std::error_code sec;
     if (it->symlink_status(sec).type() == fs::file_type::directory) continue;
     std::string name = it->path().filename().string();
@@ -116,20 +106,9 @@ base::Result<std::vector<std::string>> ListYAMLFiles(const std::string& dir) {
     if (ext != ".yaml" && ext != ".yml") continue;
     names.push_back(std::move(name));
   }
-  if (ec) return base::Fail(fmt::format("readdirent {}: {}", dir, OSText(ec.value())));
+  if (ec) return base::Fail(fmt::format("readdirent {}: {}", dir, base::ErrnoText(ec.value())));
   std::sort(names.begin(), names.end());
   return names;
-}
-
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return base::Fail(fmt::format("read {}: is a directory", path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(fmt::format("open {}: {}", path, OSText(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Fail(fmt::format("read {}: input/output error", path));
-  return ss.str();
 }
 
 }  // namespace torvane::engine

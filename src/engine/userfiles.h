@@ -1,6 +1,5 @@
 // Reading the directories of YAML files the user hands the daemon (resource packs, custom check
-// rules): which files take part, reading one whole, the texts the operating system's errors read
-// as, and the white-space trim the loaders judge blank text with.
+// rules): which files take part and the white-space trim the loaders judge blank text with.
 //
 // Error texts follow Go's os package ("open DIR: no such file or directory"), since they reach the
 // user inside start-up failures ("--rules DIR: ...").
@@ -16,10 +15,6 @@
 
 namespace torvane::engine {
 
-// The operating system's text for an error number in Go's lower-case form ("no such file or
-// directory").
-std::string OSText(int err);
-
 // `s` without leading and trailing white space: the ASCII blanks and the Unicode white space (NEL,
 // no-break space, the wide spaces), as Go's strings.TrimSpace trims.
 std::string_view TrimSpace(std::string_view s);
@@ -32,9 +27,5 @@ std::string CollapseSpace(std::string_view s);
 // ".yml"; sorted by name (byte order). The directory is not read recursively. Errors: "open DIR:
 // <reason>" when it cannot be opened, "readdirent DIR: <reason>" when listing fails.
 base::Result<std::vector<std::string>> ListYAMLFiles(const std::string& dir);
-
-// The whole content of a file. Errors: "read PATH: is a directory", "open PATH: <reason>",
-// "read PATH: input/output error".
-base::Result<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace torvane::engine

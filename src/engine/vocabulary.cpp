@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "src/engine/json_text.h"
+
 namespace torvane::engine {
 namespace {
 
@@ -40,54 +42,6 @@ json::value TraceJson(const TraceEntry& t) {
   o["note"] = t.Note;
   if (t.Missing) o["missing"] = true;
   return o;
-}
-
-// Compact JSON as Go's encoder writes it (string escapes are HTML-safe; integers in decimal).
-void Marshal(std::string& out, const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      out += "null";
-      return;
-    case json::kind::bool_:
-      out += v.get_bool() ? "true" : "false";
-      return;
-    case json::kind::int64:
-      out += std::to_string(v.get_int64());
-      return;
-    case json::kind::uint64:
-      out += std::to_string(v.get_uint64());
-      return;
-    case json::kind::double_:
-      out += fmt::format("{}", v.get_double());
-      return;
-    case json::kind::string:
-      k8s::AppendJsonString(out, std::string_view(v.get_string()));
-      return;
-    case json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        Marshal(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case json::kind::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& kv : v.get_object()) {
-        if (!first) out += ',';
-        first = false;
-        k8s::AppendJsonString(out, std::string_view(kv.key()));
-        out += ':';
-        Marshal(out, kv.value());
-      }
-      out += '}';
-      return;
-    }
-  }
 }
 
 // Readers that name the offending key.
@@ -184,15 +138,11 @@ json::value ToJson(const Report& report) {
 }
 
 std::string MarshalJson(const TriageItem& item) {
-  std::string out;
-  Marshal(out, ToJson(item));
-  return out;
+  return MarshalJSON(ToJson(item));
 }
 
 std::string MarshalJson(const Report& report) {
-  std::string out;
-  Marshal(out, ToJson(report));
-  return out;
+  return MarshalJSON(ToJson(report));
 }
 
 base::Result<TriageItem> TriageItemFromJson(const json::value& v) {

@@ -416,7 +416,7 @@ void Cluster::ReplaceFixtureObjects(const std::string& kind_id, std::vector<k8s:
 }
 
 void Cluster::SetFixtureMetrics(std::shared_ptr<metrics::MetricsStore> store) {
-  if (testObjects_) metrics_ = std::move(store);
+  if (testObjects_ && store) metrics_ = std::move(store);
 }
 
 void Cluster::CountItemCalls() {

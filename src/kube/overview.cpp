@@ -25,12 +25,6 @@ constexpr std::size_t kRecentWarnings = 10;
 // must not hold the warm-up (and with it every later one) for good.
 constexpr std::chrono::seconds kWarmProbeTimeout{4};
 
-// The store that answers for a cluster without one (fixture clusters): every series empty.
-const metrics::MetricsStore& EmptyMetrics() {
-  static const auto* store = metrics::New(metrics::Opts{}).release();
-  return *store;
-}
-
 json::object ReqLimJson(const metrics::ReqLim& r) {
   return json::object{{"reqCpu", r.ReqCPU}, {"reqMem", r.ReqMem}, {"limCpu", r.LimCPU}, {"limMem", r.LimMem}};
 }
@@ -119,7 +113,7 @@ json::value Cluster::OverviewSnapshot() {
   }
 
   // 8. The blob.
-  const metrics::MetricsStore& store = metrics_ ? *metrics_ : EmptyMetrics();
+  const metrics::MetricsStore& store = *metrics_;
   json::array crashes;
   for (const auto& [minute, n] : timeline_->CrashSeries(std::chrono::hours(1))) crashes.push_back(json::array{minute, n});
   json::object inventory;
@@ -155,7 +149,7 @@ json::value Cluster::NodeSeriesSnapshot(std::string_view node) const {
     if (p.NodeName() == node) on_node.push_back(std::move(p));
   }
   const metrics::ReqLim r = metrics::ClusterReqLim(on_node);
-  const metrics::MetricsStore& store = metrics_ ? *metrics_ : EmptyMetrics();
+  const metrics::MetricsStore& store = *metrics_;
   return json::object{{"usage", store.NodeSeriesFor(node)}, {"allocCpu", alloc_cpu}, {"allocMem", alloc_mem},
                       {"reqCpu", r.ReqCPU},                  {"reqMem", r.ReqMem},      {"limCpu", r.LimCPU},
                       {"limMem", r.LimMem}};

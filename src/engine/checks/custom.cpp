@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "lib/base/files.h"
 #include "lib/base/goformat.h"
 #include "lib/yaml/decode.h"
 #include "lib/yaml/yaml.h"
@@ -122,7 +123,7 @@ base::Result<std::vector<CustomRule>> LoadCustomRules(const std::string& dir) {
   std::map<std::string, std::string, std::less<>> defined_in;  // rule id -> file name
   for (const std::string& name : *names) {
     auto text =
-        engine::ReadWholeFile((std::filesystem::path(dir) / name).lexically_normal().string());
+        base::ReadFile((std::filesystem::path(dir) / name).lexically_normal().string());
     if (!text) return base::Fail(text.error());
     for (std::string_view doc : splitDocuments(*text)) {
       CustomRule r;

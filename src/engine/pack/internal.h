@@ -15,7 +15,6 @@
 namespace torvane::pack {
 
 // The OS error texts and the white-space trim shared with the other loaders of user files.
-using engine::OSText;
 using engine::TrimSpace;
 
 // Strict decoding of one pack document (unknown keys refused; the YAML must already have refused

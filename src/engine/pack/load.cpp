@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/files.h"
 #include "lib/base/goformat.h"
 #include "src/engine/pack/internal.h"
 #include "src/engine/pack/pack.h"
@@ -17,7 +18,7 @@ using base::Quote;
 namespace {
 
 base::Result<std::unique_ptr<Pack>> loadFile(const cel::Env& env, const std::string& path) {
-  auto text = engine::ReadWholeFile(path);
+  auto text = base::ReadFile(path);
   if (!text) return base::Fail(text.error());
   auto p = DecodePackText(*text);
   if (!p) return base::Fail(p.error());

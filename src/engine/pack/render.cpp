@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/files.h"
 #include "lib/base/goformat.h"
 #include "lib/yaml/decode.h"
 #include "lib/yaml/yaml.h"
@@ -246,7 +247,7 @@ base::Status runPacks(const std::vector<std::string>& args, std::istream& in, st
     std::error_code ec;
     if (std::filesystem::is_directory(f, ec)) return base::Fail(fmt::format("read {}: is a directory", f));
     std::ifstream file(f, std::ios::binary);
-    if (!file) return base::Fail(fmt::format("open {}: {}", f, OSText(errno)));
+    if (!file) return base::Fail(fmt::format("open {}: {}", f, base::ErrnoText(errno)));
     auto st = renderStream(file, **reg, out);
     if (!st) return st;
   }
