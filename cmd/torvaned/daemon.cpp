@@ -1,5 +1,6 @@
 #include "cmd/torvaned/daemon.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +12,14 @@
 
 #include <fmt/format.h>
 
+#include "cmd/torvaned/cluster_start.h"
 #include "cmd/torvaned/token.h"
 #include "lib/base/goformat.h"
 #include "lib/base/log.h"
 #include "src/engine/userfiles.h"
 #include "src/httpsrv/httpsrv.h"
+#include "src/httpsrv/mcp/mcp.h"
+#include "src/rpc/adapters.h"
 
 namespace torvane::torvaned {
 
@@ -29,9 +33,10 @@ constexpr std::int64_t kMiB = 1 << 20;
 constexpr int kDefaultPort = 5171;
 // The I/O threads of the HTTP front.
 constexpr int kIOThreads = 2;
-
-// What this build cannot do yet, for the flags whose subsystems it lacks.
-constexpr std::string_view kNoRegistry = "this build of torvaned does not connect clusters yet";
+// The bounds of the orderly end on the RPC Shutdown path.
+constexpr auto kShutdownRetentionLimit = std::chrono::seconds(5);
+// How long the teardown waits for each cluster's watches and tasks to end.
+constexpr auto kClusterStopLimit = std::chrono::seconds(3);
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
@@ -111,7 +116,9 @@ void Persistence::Close(std::chrono::nanoseconds retention_limit, std::chrono::n
     auto journal = journal_;
     base::Task drain = base::SpawnThread("journal drain", base::Context::Background(),
                                          [journal](const std::shared_ptr<base::Context>&) { journal->Close(); });
-    if (!drain.WaitFor(journal_limit)) {
+    if (journal_limit <= std::chrono::nanoseconds::zero()) {
+      drain.Wait();
+    } else if (!drain.WaitFor(journal_limit)) {
       base::Logf(
           "store: the journal writer did not drain its queue within {}; exiting without the entries still queued — "
           "the store stays open for the writer until the process ends",
@@ -136,28 +143,24 @@ base::Status Daemon::Run() {
   if (auto st = WatchSignals(); !st) return st;
   if (auto st = OpenStore(); !st) return st;
   StartRuntime();
-  // [not wired yet] The streaming hub (NewHub) is created here.
-  // [not wired yet] The cluster registry is created here: NewRegistry with the process stop signal
-  //   (root_->DoneSignal()), then SetWatchScope(opts_.watch_scope) when ValidWatchScope.
+  CreateHub();
+  CreateRegistry();
   if (auto st = LoadPacks(); !st) return st;
   if (auto st = ParsePrometheus(); !st) return st;
-  // [not wired yet] The alert notifier (NewNotifier, 30-minute repeat window) is created here.
+  // [not wired yet] The alert notifier (NewNotifier, 30-minute repeat window) is created here, and
+  //   onClusterStart starts each cluster's triage loop every 15 s into onTriage and the webhook.
   started_ = std::chrono::steady_clock::now();
-  // [not wired yet] The hooks are installed here: the registry's OnStart becomes onClusterStart
-  //   (SetPacks, SetPrometheus, replayJournal of 2000 rows, the timeline's sink to
-  //   persistence_->Journal(), StartTriageLoop every 15 s into onTriage and the webhook), the
-  //   registry's change sink becomes the hub (SetDirtier) and the hub gets the registry
-  //   (SetRegistry). Then the hub's flush loop (Run) starts with the process stop signal.
+  InstallHooks();
+  StartHub();
   if (auto st = StartInCluster(); !st) return st;
   ConnectWatched();
   // [not wired yet] The port-forward and exec managers (NewForwardManager, NewExecManager).
   if (auto st = LoadRules(); !st) return st;
-  // [not wired yet] The AI runner (NewAIRunner over the store), then the RPC service with the hub,
-  //   registry, AI runner, store, managers, custom rules, daemonStats, the login item and the
-  //   update-channel directory; the hub's Muted lookup becomes the service's LiveMutedAlerts. Then
-  //   SetWatched(watch_names_) and ResumeWatched(root_).
+  CreateAI();
   PrepareLoginItem();
   PrepareUpdateChannel();
+  CreateService();
+  RestoreWatched();
   ChooseUI();
   return Serve();
 }
@@ -223,33 +226,67 @@ base::Status Daemon::LoadPacks() {
   return base::Ok();
 }
 
+void Daemon::CreateHub() { hub_ = rpc::NewHub(); }
+
+void Daemon::CreateRegistry() {
+  reg_ = std::make_shared<kube::Registry>(root_->DoneSignal());
+  reg_->SetWatchScope(opts_.watch_scope);
+}
+
 base::Status Daemon::ParsePrometheus() {
-  // The reference is parsed by the cluster layer (ParsePrometheusRef) and handed to every cluster;
-  // without clusters there is nothing to read it for.
-  if (opts_.prometheus.empty()) return base::Ok();
-  return base::Fail(base::Errorf("--prometheus {}: {}, so there is no Prometheus to read through",
-                                 base::Quote(opts_.prometheus), kNoRegistry));
+  auto ref = promql::ParsePrometheusRef(opts_.prometheus);
+  if (!ref) return base::Fail(ref.error());
+  prometheus_ = std::move(*ref);
+  if (prometheus_.IsSet()) {
+    base::Logf("prometheus source: {}/{}:{}", prometheus_.Namespace, prometheus_.Service, prometheus_.Port);
+  }
+  return base::Ok();
+}
+
+void Daemon::InstallHooks() {
+  // [not wired yet] The Prometheus reference reaches each cluster (SetPrometheus) once clusters read
+  //   Prometheus values.
+  reg_->OnStart = onClusterStart(ClusterStartDeps{packs_, persistence_->Store(), &persistence_->Journal()});
+  reg_->SetDirtier(hub_);
+  // The hub reads the registry weakly: the registry holds the hub as its change sink.
+  hub_->SetRegistry(rpc::NewRegistrySource(reg_));
+}
+
+void Daemon::StartHub() {
+  hub_loop_ = base::SpawnThread("hub flush loop", base::Context::Background(),
+                                [hub = hub_, stop = root_->DoneSignal()](const std::shared_ptr<base::Context>&) {
+                                  hub->Run(stop);
+                                });
 }
 
 base::Status Daemon::StartInCluster() {
   if (!opts_.in_cluster) return base::Ok();
+  kube::SetInClusterMode();
   opts_.ui = true;
   if (opts_.host == "127.0.0.1") opts_.host = "0.0.0.0";
-  // [not wired yet] SetInClusterMode, then Get("in-cluster") of the registry.
-  return base::Fail(base::Wrap("in-cluster", base::Error(std::string(kNoRegistry))));
+  if (auto c = reg_->Get("in-cluster"); !c) return base::Fail(base::Wrap("in-cluster", c.error()));
+  return base::Ok();
 }
 
 void Daemon::ConnectWatched() {
   watch_names_ = SplitWatch(opts_.watch);
-  // [not wired yet] Each name is connected with Get of the registry.
-  for (const std::string& name : watch_names_) base::Logf("watch {}: {}", name, kNoRegistry);
+  for (const std::string& name : watch_names_) {
+    if (auto c = reg_->Get(name); !c) base::Logf("watch {}: {}", name, c.error().Message());
+  }
 }
 
 base::Status Daemon::LoadRules() {
   if (opts_.rules.empty()) return base::Ok();
-  // [not wired yet] LoadCustomRules of the checks engine.
-  return base::Fail(base::Errorf("--rules {}: this build of torvaned has no check engine to run custom rules yet",
-                                 opts_.rules));
+  auto rules = checks::LoadCustomRules(opts_.rules);
+  if (!rules) return base::Fail(base::Wrapf(rules.error(), "--rules {}: {}", opts_.rules, rules.error().Message()));
+  rules_ = std::move(*rules);
+  base::Logf("loaded {} custom check rule(s) from {}", rules_.size(), opts_.rules);
+  return base::Ok();
+}
+
+void Daemon::CreateAI() {
+  // The key that seals a stored API key lives in ~/.torvane (from HOME).
+  ai_ = ai::NewAIRunner(persistence_->Store());
 }
 
 void Daemon::PrepareLoginItem() {
@@ -271,7 +308,7 @@ void Daemon::PrepareLoginItem() {
     // The running system decides the login item's kind and default log file: a Linux machine gets
     // the systemd user unit, not a launch agent.
     const std::string os = loginitem::RunningOS();
-    login_item_ = std::make_unique<loginitem::Manager>(
+    login_item_ = std::make_shared<loginitem::Manager>(
         loginitem::Config{exe, opts_.db, loginitem::DefaultTokenFile(home), loginitem::DefaultLogPath(home, os),
                           kDefaultPort},
         home, os);
@@ -295,6 +332,76 @@ void Daemon::ChooseUI() {
   ui_ = std::move(bundle);
 }
 
+void Daemon::CreateService() {
+  rpc::ServiceOptions so;
+  so.hub = hub_;
+  so.reg = reg_;
+  so.ai = ai_;
+  so.store = persistence_->Store();
+  so.stats = [reg = std::weak_ptr<kube::Registry>(reg_), started = started_, persistent = !opts_.db.empty(),
+              days = opts_.retention_days] { return daemonStats(reg.lock(), started, persistent, days); };
+  // Shutdown ends the process with status 1 (so that the login item starts the daemon again), but
+  // only after the journal's queue is written and the store closed, each within a bound.
+  so.exit = [persistence = persistence_](int status) {
+    persistence->Close(kShutdownRetentionLimit, Persistence::kJournalLimit);
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
+  so.custom_rules = rules_;
+  so.login_item = login_item_;
+  so.login_item_unsupported = login_item_unsupported_;
+  so.update_channel_dir = update_channel_dir_;
+  service_ = rpc::NewService(std::move(so));
+  hub_->SetMuted([svc = std::weak_ptr<rpc::Service>(service_)](std::string_view ctx) {
+    auto s = svc.lock();
+    return s ? s->LiveMutedAlerts(ctx) : rpc::MutedMap();
+  });
+}
+
+void Daemon::RestoreWatched() {
+  service_->SetWatched(watch_names_);
+  service_->ResumeWatched(root_);
+}
+
+namespace {
+
+// The service's read-only guard as the HTTP front sees it.
+class serviceGuard final : public httpsrv::WriteGuard {
+ public:
+  explicit serviceGuard(std::shared_ptr<rpc::Service> s) : s_(std::move(s)) {}
+  base::Status GuardWrite(const std::shared_ptr<base::Context>& ctx, std::string_view context_name) override {
+    return s_->GuardWrite(ctx, context_name);
+  }
+
+ private:
+  std::shared_ptr<rpc::Service> s_;
+};
+
+// The clusters the MCP tools read: connected on first use.
+mcp::ClusterSource mcpClusters(std::weak_ptr<kube::Registry> weak) {
+  return [weak](std::string_view ctx) -> base::Result<std::shared_ptr<ai::ClusterReader>> {
+    auto reg = weak.lock();
+    if (!reg) return base::Fail(base::Error("the cluster registry has shut down"));
+    auto c = reg->Get(std::string(ctx));
+    if (!c) return base::Fail(c.error());
+    return rpc::ClusterReaderOf(std::move(*c));
+  };
+}
+
+// The threads of the process.
+std::int64_t threadCount() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::int64_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return std::max<std::int64_t>(n, 1);
+}
+
+}  // namespace
+
 base::Status Daemon::Serve() {
   httpsrv::Options o;
   o.Host = opts_.host;
@@ -303,34 +410,73 @@ base::Status Daemon::Serve() {
   o.UI = ui_;
   o.AllowNullOrigin = Getenv("TORVANE_DESKTOP") == "1";
   o.InCluster = opts_.in_cluster;
+  o.API = service_;
+  o.Guard = std::make_shared<serviceGuard>(service_);
+  o.MCP = mcp::handleMCP(mcpClusters(reg_));
+  // [not wired yet] Reg (log streams), Fwd and Exec (the session managers).
+  o.OnReady = [ai = ai_, token = token_](int port) { ai->SetLocalAPI(port, token); };
   // The check owns what it reads: a probe still running at exit must not reach into a torn-down daemon.
-  if (persistence_) {
-    o.Ready = [st = persistence_->Store()](const std::shared_ptr<base::Context>& ctx) { return Readiness(st, ctx); };
-  }
-  // [not wired yet] API and Guard (the RPC service), Reg, Fwd, Exec, MCP, and OnReady (the AI
-  //   runner's SetLocalAPI with the port and the token).
+  o.Ready = [st = persistence_->Store(), reg = reg_](const std::shared_ptr<base::Context>& ctx) {
+    return Readiness(st, reg, ctx);
+  };
   auto port = httpsrv::Serve(io_.get_executor(), root_, std::move(o));
   if (!port) return base::Fail(port.error());
   return base::Ok();
 }
 
-base::Status Readiness(const std::shared_ptr<store::Store>& st, const std::shared_ptr<base::Context>& ctx) {
+base::Status Readiness(const std::shared_ptr<store::Store>& st, const std::shared_ptr<kube::Registry>& reg,
+                       const std::shared_ptr<base::Context>& ctx) {
   auto v = st->GetSetting(store::Context::From(ctx), "readyz.probe");
   if (!v) return base::Fail(base::Wrapf(v.error(), "journal store is not answering: {}", v.error().Message()));
-  // [not wired yet] The first running cluster whose core caches have not synced:
-  //   "cluster %s has not finished its initial LIST".
+  if (!reg) return base::Ok();
+  for (const kube::ClusterPtr& c : reg->Running()) {
+    if (!c->WatchStats().Synced) return base::Fail(base::Errorf("cluster {} has not finished its initial LIST", c->Name));
+  }
   return base::Ok();
+}
+
+boost::json::object daemonStats(const std::shared_ptr<kube::Registry>& reg, std::chrono::steady_clock::time_point started,
+                                bool persistent, std::int64_t retention_days) {
+  boost::json::object clusters;
+  if (reg) {
+    for (const kube::ClusterPtr& c : reg->Running()) {
+      const kube::WatchStatsInfo w = c->WatchStats();
+      clusters[c->Name] = {{"coreKinds", w.CoreInformers}, {"genericKinds", w.GenericWatches}, {"synced", w.Synced}};
+    }
+  }
+  const struct mallinfo2 mi = mallinfo2();
+  return boost::json::object{
+      {"version", kDaemonVersion},
+      {"goroutines", threadCount()},
+      {"heapMB", static_cast<double>(mi.uordblks) / static_cast<double>(kMiB)},
+      {"uptimeSec", std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()},
+      {"clusters", std::move(clusters)},
+      {"store", persistent},
+      {"retention", retention_days},
+  };
 }
 
 void Daemon::Teardown() {
   if (torn_down_) return;
   torn_down_ = true;
-  root_->Cancel();
+  root_->Cancel();  // closes the process stop signal: the hub's loop, the retention loop, every cluster
+  hub_loop_.Wait();
   work_.reset();
   io_.stop();
   for (auto& t : io_threads_) t.join();
   io_threads_.clear();
-  if (persistence_) persistence_->Close();
+  // The service and the hub go before the registry, whose end disconnects every cluster.
+  if (hub_) hub_->SetMuted(nullptr);
+  std::vector<kube::ClusterPtr> clusters;
+  if (reg_) clusters = reg_->Running();
+  service_.reset();
+  reg_.reset();
+  hub_.reset();
+  // Their stop signals closed with the root context; their watches end within moments.
+  for (const kube::ClusterPtr& c : clusters) (void)c->WaitStopped(kClusterStopLimit);
+  clusters.clear();
+  // The signal path drains the whole journal: a second signal ends the process at once.
+  if (persistence_) persistence_->Close(Persistence::kRetentionLimit, Persistence::kNoLimit);
   if (log_to_file_) base::LogToStderr();
   signals_.reset();
 }

@@ -2,9 +2,8 @@
 //
 // `Daemon` has one method per start-up step; `Run` calls them in order and stops at the first that
 // fails, after which the teardown of whatever was set up runs (`Teardown`, also run by the
-// destructor). The steps that wire subsystems this build does not have yet (the streaming hub, the
-// cluster registry, the alert notifier, the session managers, custom check rules, the AI runner and
-// the RPC service) are marked in `Run` where they belong.
+// destructor). The steps that wire subsystems this build does not have yet (the alert notifier with
+// the triage loop, the session managers) are marked in `Run` where they belong.
 //
 // Thread safety: a Daemon is driven from one thread (the process's main thread); `Persistence::Close`
 // may be called from any thread.
@@ -21,14 +20,21 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
 
 #include "cmd/torvaned/daemon_flags.h"
 #include "cmd/torvaned/signals.h"
 #include "lib/base/error.h"
 #include "lib/base/runtime.h"
 #include "lib/net/static_files.h"
+#include "src/ai/runner.h"
+#include "src/engine/checks/checks.h"
 #include "src/engine/pack/pack.h"
+#include "src/kube/promql/promql.h"
+#include "src/kube/registry.h"
 #include "src/loginitem/loginitem.h"
+#include "src/rpc/hub.h"
+#include "src/rpc/service.h"
 #include "src/store/store.h"
 #include "src/store/writer.h"
 
@@ -50,7 +56,10 @@ base::Status CheckDB(std::string_view db);
 class Persistence {
  public:
   static constexpr auto kRetentionLimit = std::chrono::seconds(70);
+  // The bound of the journal's drain on the RPC Shutdown path; the signal path waits without one
+  // (a second signal ends the process at once).
   static constexpr auto kJournalLimit = std::chrono::seconds(10);
+  static constexpr auto kNoLimit = std::chrono::nanoseconds(0);
 
   // Opens the store the `db` value names (after CheckDB), then the journal writer, then the retention
   // loop, which ends when `stop` closes or at Close. Errors read "store: ...".
@@ -68,8 +77,8 @@ class Persistence {
   store::TimelineWriter& Journal() const { return *journal_; }
 
   // The orderly end, bounded in time: stops the retention loop and waits for it (at most
-  // `retention_limit`), drains the journal writer's queue into the store (at most `journal_limit`)
-  // and closes the store. When the drain does not finish in time the rest of the queue is given up
+  // `retention_limit`), drains the journal writer's queue into the store (at most `journal_limit`;
+  // kNoLimit waits for the whole queue) and closes the store. When the drain does not finish in time the rest of the queue is given up
   // and the store is left open for the writer, which goes on until the process exits. Only the first
   // call does anything; later ones wait for it to finish. Both the signal path and the RPC Shutdown end the
   // store here.
@@ -87,8 +96,15 @@ class Persistence {
 };
 
 // The readiness check of "/readyz": the store answers a read of "readyz.probe" (its value unused)
-// within `ctx`; otherwise "journal store is not answering: ...".
-base::Status Readiness(const std::shared_ptr<store::Store>& st, const std::shared_ptr<base::Context>& ctx);
+// within `ctx`, otherwise "journal store is not answering: ..."; and every running cluster of `reg`
+// (may be null) has synced its core caches, otherwise "cluster %s has not finished its initial LIST".
+base::Status Readiness(const std::shared_ptr<store::Store>& st, const std::shared_ptr<kube::Registry>& reg,
+                       const std::shared_ptr<base::Context>& ctx);
+
+// The statistics of Stats: "version", "goroutines" (the process's threads), "heapMB", "uptimeSec",
+// "clusters" (per running cluster {"coreKinds", "genericKinds", "synced"}), "store" and "retention".
+boost::json::object daemonStats(const std::shared_ptr<kube::Registry>& reg, std::chrono::steady_clock::time_point started,
+                                bool persistent, std::int64_t retention_days);
 
 class Daemon {
  public:
@@ -106,24 +122,34 @@ class Daemon {
   base::Status ResolveToken();      // flag, environment, token file, or a new one printed on stdout
   base::Status WatchSignals();      // SIGINT and SIGTERM cancel the root context
   base::Status OpenStore();         // store, journal writer, retention loop
-  void StartRuntime();              // the I/O threads the HTTP front (and later the hub) run on
+  void StartRuntime();              // the I/O threads the HTTP front runs on
+  void CreateHub();                 // the streaming hub
+  void CreateRegistry();            // the cluster registry with --watch-scope
   base::Status LoadPacks();         // --packs
   base::Status ParsePrometheus();   // --prometheus
+  void InstallHooks();              // OnStart, the hub as change sink, the registry to the hub
+  void StartHub();                  // the hub's flush loop
   base::Status StartInCluster();    // --in-cluster
   void ConnectWatched();            // --watch
   base::Status LoadRules();         // --rules
+  void CreateAI();                  // the AI runner over the store
   void PrepareLoginItem();          // the login-item manager, or the reason there is none
   void PrepareUpdateChannel();      // the update-channel directory
+  void CreateService();             // the RPC service; the hub's mute lookup
+  void RestoreWatched();            // --watch and the saved watched list
   void ChooseUI();                  // --ui: the embedded bundle, unless it is the placeholder
   base::Status Serve();             // the HTTP front, until the root context ends
 
-  // The teardown: cancel the root context, stop the I/O threads, close the persistence (retention,
-  // journal, store), then point the log back at standard error. Runs once.
+  // The teardown: cancel the root context, stop the hub's loop and the I/O threads, disconnect the
+  // clusters, close the persistence (retention, journal drained without a time limit, store), then
+  // point the log back at standard error. Runs once.
   void Teardown();
 
   const Options& Flags() const { return opts_; }
   const std::shared_ptr<base::Context>& Root() const { return root_; }
   Persistence* Stores() const { return persistence_.get(); }
+  const std::shared_ptr<kube::Registry>& Registry() const { return reg_; }
+  const std::shared_ptr<rpc::Service>& Service() const { return service_; }
   const std::string& Token() const { return token_; }
   const std::vector<std::string>& WatchNames() const { return watch_names_; }
   loginitem::LoginItemManager* LoginItem() const { return login_item_.get(); }
@@ -137,11 +163,18 @@ class Daemon {
   bool log_to_file_ = false;
   std::string token_;
   std::unique_ptr<SignalWatcher> signals_;
-  std::unique_ptr<Persistence> persistence_;
+  std::shared_ptr<Persistence> persistence_;
+  std::shared_ptr<rpc::Hub> hub_;
+  std::shared_ptr<kube::Registry> reg_;
+  base::Task hub_loop_;
   std::shared_ptr<const pack::Registry> packs_;
+  promql::PrometheusRef prometheus_;
   std::chrono::steady_clock::time_point started_;  // the start of "uptimeSec"
   std::vector<std::string> watch_names_;
-  std::unique_ptr<loginitem::Manager> login_item_;
+  std::vector<checks::CustomRule> rules_;
+  std::shared_ptr<ai::AIRunner> ai_;
+  std::shared_ptr<rpc::Service> service_;
+  std::shared_ptr<loginitem::Manager> login_item_;
   std::string login_item_unsupported_;
   std::string update_channel_dir_;
   std::shared_ptr<const net::Bundle> ui_;

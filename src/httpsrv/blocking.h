@@ -1,55 +1,11 @@
-// Calls that block (store reads, registry builds, Kubernetes requests) made from the front's request
-// coroutines without holding an I/O thread: each runs on a thread of its own, and the coroutine
-// waits for its end asynchronously. Internal to src/httpsrv.
+// Calls that block, made from the front's request coroutines: base::RunBlocking (lib/base/blocking.h).
+// Internal to src/httpsrv.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "lib/base/runtime.h"
+#include "lib/base/blocking.h"
 
 namespace torvane::httpsrv::detail {
 
-// Runs fn on a thread of its own under Recover(label) and returns its result; nullopt when fn threw
-// (the panic is logged) or, with a limit above zero, when `limit` passed first. A call that outlives
-// its limit runs on to its end, owning everything it uses.
-//
-// GCC 12 trap: a lambda written inside the co_await expression can have its captures destroyed
-// twice. Build the std::function in a named local and move it in.
-template <typename T>
-boost::asio::awaitable<std::optional<T>> RunBlocking(const char* label, std::function<T()> fn,
-                                                     std::chrono::nanoseconds limit = std::chrono::nanoseconds(0)) {
-  struct Slot {
-    std::mutex mu;  // guards value
-    std::optional<T> value;
-  };
-  auto slot = std::make_shared<Slot>();
-  base::Task task = base::SpawnThread(label, base::Context::Background(),
-                                      [slot, fn = std::move(fn)](const std::shared_ptr<base::Context>&) {
-                                        T v = fn();
-                                        std::lock_guard lock(slot->mu);
-                                        slot->value = std::move(v);
-                                      });
-  // Either the call's end or the limit, whichever comes first.
-  auto woken = base::StopSignal::New();
-  task.DoneSignal()->OnClose([woken] { woken->Close(); });
-  std::shared_ptr<base::Context> deadline;
-  if (limit.count() > 0) {
-    deadline = base::Context::WithTimeout(base::Context::Background(), limit);
-    deadline->DoneSignal()->OnClose([woken] { woken->Close(); });
-  }
-  co_await woken->AsyncWait(boost::asio::use_awaitable);
-  if (deadline) deadline->Cancel();
-  std::lock_guard lock(slot->mu);
-  co_return std::move(slot->value);
-}
+using base::RunBlocking;
 
 }  // namespace torvane::httpsrv::detail

@@ -124,7 +124,12 @@ void Hub::publishTriage(const std::string& topic, const parsedTopic& p, const Se
     sendErr(topic, cluster.error().Message(), to);
     return;
   }
-  TriageBoard board = (*cluster)->TriageWithRecovering();
+  auto got = (*cluster)->TriageWithRecovering();
+  if (!got) {
+    sendErr(topic, got.error().Message(), to);
+    return;
+  }
+  TriageBoard board = std::move(*got);
   auto env = NewEnvelope(topic);
   v1::TriageData* data = env->mutable_triage();
   MutedMap mutes;

@@ -36,8 +36,11 @@ struct ContextsView {
   std::string current;
 };
 
-// One connected cluster as the hub reads it. Blobs are JSON values that the hub re-encodes as they
-// are; each must be a JSON object (or null, sent as an empty object).
+// A blob as the hub reads it: a JSON value that the hub re-encodes as it is (a JSON object, or null
+// sent as an empty object), or the error that goes out on the topic instead.
+using BlobResult = base::Result<boost::json::value>;
+
+// One connected cluster as the hub reads it.
 class HubCluster {
  public:
   virtual ~HubCluster() = default;
@@ -48,26 +51,26 @@ class HubCluster {
   // The rows of any resource type ("group/version/resource", "version/resource" for the core
   // group); 404 "resource %q is not watchable" when it cannot be listed and watched.
   virtual base::Result<kube::RowMap> GenericRows(const std::string& gvr, const std::string& ns) = 0;
-  virtual TriageBoard TriageWithRecovering() = 0;
+  virtual base::Result<TriageBoard> TriageWithRecovering() = 0;
   // The journal's entries after `seq`, oldest first, and the newest sequence number (`seq` itself
   // when there is none); with 0, the latest 1500 entries (timeline::Timeline::Since).
   virtual std::pair<std::vector<timeline::TimelineEntry>, std::uint64_t> TimelineSince(std::uint64_t seq) = 0;
 
-  virtual boost::json::value OverviewSnapshot() = 0;
-  virtual boost::json::value CRDsSnapshot() = 0;
-  virtual boost::json::value NodeSeriesSnapshot(const std::string& node) = 0;
+  virtual BlobResult OverviewSnapshot() = 0;
+  virtual BlobResult CRDsSnapshot() = 0;
+  virtual BlobResult NodeSeriesSnapshot(const std::string& node) = 0;
   // The cached render of a pack page ("pack/page") or tab ("pack/tab|ns/name"); the empty render
   // when none younger than 120 s is cached. The Refresh calls render now (they may block for long).
-  virtual boost::json::value PageCached(const std::string& ref) = 0;
+  virtual BlobResult PageCached(const std::string& ref) = 0;
   virtual void RefreshPage(const std::string& ref) = 0;
-  virtual boost::json::value TabCached(const std::string& arg) = 0;
+  virtual BlobResult TabCached(const std::string& arg) = 0;
   virtual void RefreshTab(const std::string& arg) = 0;
   // The cached scrape of a pod's metrics endpoint ("ns/name"); scraped false when none younger than
   // 120 s is cached. RefreshPodScrape scrapes now.
-  virtual boost::json::value PodMetricsCached(const std::string& pod) = 0;
+  virtual BlobResult PodMetricsCached(const std::string& pod) = 0;
   virtual void RefreshPodScrape(const std::string& pod) = 0;
   // The pod's usage series from the metrics store; ScrapePodUsage makes them fresh now.
-  virtual boost::json::value SeriesFor(const std::string& pod) = 0;
+  virtual BlobResult SeriesFor(const std::string& pod) = 0;
   virtual void ScrapePodUsage(const std::string& pod) = 0;
 };
 

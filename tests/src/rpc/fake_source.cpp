@@ -107,7 +107,7 @@ base::Result<kube::RowMap> FakeCluster::GenericRows(const std::string& gvr, cons
   return InNamespace(it->second, ns);
 }
 
-TriageBoard FakeCluster::TriageWithRecovering() {
+base::Result<TriageBoard> FakeCluster::TriageWithRecovering() {
   std::lock_guard lock(mu_);
   return triage_;
 }
@@ -122,21 +122,21 @@ boost::json::value FakeCluster::Blob(const std::string& name) const {
   return it == blobs_.end() ? boost::json::value(boost::json::object()) : it->second;
 }
 
-boost::json::value FakeCluster::PageCached(const std::string& ref) {
+rpc::BlobResult FakeCluster::PageCached(const std::string& ref) {
   std::lock_guard lock(mu_);
   auto it = blobs_.find("page|" + ref);
   if (it != blobs_.end()) return it->second;
   return boost::json::object{{"title", ""}, {"widgets", boost::json::array()}};
 }
 
-boost::json::value FakeCluster::TabCached(const std::string& arg) {
+rpc::BlobResult FakeCluster::TabCached(const std::string& arg) {
   std::lock_guard lock(mu_);
   auto it = blobs_.find("tab|" + arg);
   if (it != blobs_.end()) return it->second;
   return boost::json::object{{"title", ""}, {"widgets", boost::json::array()}};
 }
 
-boost::json::value FakeCluster::PodMetricsCached(const std::string& pod) {
+rpc::BlobResult FakeCluster::PodMetricsCached(const std::string& pod) {
   std::lock_guard lock(mu_);
   auto it = blobs_.find("scrape|" + pod);
   if (it != blobs_.end()) return it->second;

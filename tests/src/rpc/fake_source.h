@@ -54,18 +54,18 @@ class FakeCluster final : public HubCluster {
   // ---- HubCluster
   base::Result<kube::RowMap> Rows(const std::string& kind, const std::string& ns) override;
   base::Result<kube::RowMap> GenericRows(const std::string& gvr, const std::string& ns) override;
-  TriageBoard TriageWithRecovering() override;
+  base::Result<TriageBoard> TriageWithRecovering() override;
   std::pair<std::vector<timeline::TimelineEntry>, std::uint64_t> TimelineSince(std::uint64_t seq) override;
-  boost::json::value OverviewSnapshot() override { return Blob("overview"); }
-  boost::json::value CRDsSnapshot() override { return Blob("crds"); }
-  boost::json::value NodeSeriesSnapshot(const std::string& node) override { return Blob("node|" + node); }
-  boost::json::value PageCached(const std::string& ref) override;
+  rpc::BlobResult OverviewSnapshot() override { return Blob("overview"); }
+  rpc::BlobResult CRDsSnapshot() override { return Blob("crds"); }
+  rpc::BlobResult NodeSeriesSnapshot(const std::string& node) override { return Blob("node|" + node); }
+  rpc::BlobResult PageCached(const std::string& ref) override;
   void RefreshPage(const std::string& ref) override { Refresh("page", ref); }
-  boost::json::value TabCached(const std::string& arg) override;
+  rpc::BlobResult TabCached(const std::string& arg) override;
   void RefreshTab(const std::string& arg) override { Refresh("tab", arg); }
-  boost::json::value PodMetricsCached(const std::string& pod) override;
+  rpc::BlobResult PodMetricsCached(const std::string& pod) override;
   void RefreshPodScrape(const std::string& pod) override { Refresh("scrape", pod); }
-  boost::json::value SeriesFor(const std::string& pod) override { return Blob("series|" + pod); }
+  rpc::BlobResult SeriesFor(const std::string& pod) override { return Blob("series|" + pod); }
   void ScrapePodUsage(const std::string& pod) override { Refresh("series", pod); }
 
  private:

@@ -1,0 +1,197 @@
+#include "src/rpc/adapters.h"
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <boost/json/value_from.hpp>
+#include <fmt/format.h>
+
+#include "lib/base/log.h"
+#include "lib/k8s/client/base_context.h"
+#include "src/engine/checks/checks.h"
+#include "src/engine/graph/graph.h"
+#include "src/kube/apierr/apierr.h"
+#include "src/kube/metrics/metrics.h"
+
+namespace torvane::rpc {
+
+namespace {
+
+namespace json = boost::json;
+
+// Logs, once per operation for the process, that a read which cannot fail answered empty because
+// its operation is not wired.
+void noteUnwired(std::string_view op) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> said;  // guarded by mu
+  {
+    std::lock_guard lock(mu);
+    if (!said.emplace(op).second) return;
+  }
+  base::Logf("rpc: {} is not wired into this build of torvaned yet, so it answers empty", op);
+}
+
+class clusterHub final : public HubCluster {
+ public:
+  explicit clusterHub(kube::ClusterPtr c) : c_(std::move(c)) {}
+
+  base::Result<kube::RowMap> Rows(const std::string&, const std::string&) override {
+    return base::Fail(notWired("the live rows of a kind"));
+  }
+  base::Result<kube::RowMap> GenericRows(const std::string&, const std::string&) override {
+    return base::Fail(notWired("the rows of a resource type"));
+  }
+  base::Result<TriageBoard> TriageWithRecovering() override { return base::Fail(notWired("the triage board")); }
+  std::pair<std::vector<timeline::TimelineEntry>, std::uint64_t> TimelineSince(std::uint64_t seq) override {
+    return c_->Timeline().Since(seq);
+  }
+  BlobResult OverviewSnapshot() override { return base::Fail(notWired("the cluster overview")); }
+  BlobResult CRDsSnapshot() override { return base::Fail(notWired("the custom resource definitions blob")); }
+  BlobResult NodeSeriesSnapshot(const std::string&) override { return base::Fail(notWired("the node snapshot")); }
+  BlobResult PageCached(const std::string&) override { return base::Fail(notWired("the render of pack pages")); }
+  void RefreshPage(const std::string&) override {}
+  BlobResult TabCached(const std::string&) override { return base::Fail(notWired("the render of pack tabs")); }
+  void RefreshTab(const std::string&) override {}
+  BlobResult PodMetricsCached(const std::string&) override {
+    return base::Fail(notWired("the scrape of a pod's metrics endpoint"));
+  }
+  void RefreshPodScrape(const std::string&) override {}
+  BlobResult SeriesFor(const std::string& pod) override {
+    const auto& m = c_->Metrics();
+    if (!m) return base::Fail(notWired("the metrics store"));
+    return json::value(m->SeriesFor(pod));
+  }
+  void ScrapePodUsage(const std::string& pod) override {
+    if (const auto& m = c_->Metrics()) m->EnsureFresh(pod);
+  }
+
+ private:
+  kube::ClusterPtr c_;
+};
+
+class registrySource final : public HubSource {
+ public:
+  explicit registrySource(std::weak_ptr<kube::Registry> reg) : reg_(std::move(reg)) {}
+
+  base::Result<std::shared_ptr<HubCluster>> Get(const std::string& ctx) override {
+    auto reg = registry();
+    if (!reg) return base::Fail(reg.error());
+    auto c = (*reg)->Get(ctx);
+    if (!c) return base::Fail(c.error());
+    return HubClusterOf(std::move(*c));
+  }
+  base::Status EnsureCluster(const std::string& ctx) override {
+    auto reg = registry();
+    if (!reg) return base::Fail(reg.error());
+    return (*reg)->EnsureCluster(ctx);
+  }
+  base::Result<ContextsView> ListContexts() override {
+    auto reg = registry();
+    if (!reg) return base::Fail(reg.error());
+    auto list = (*reg)->ListContexts();
+    if (!list) return base::Fail(list.error());
+    return ContextsView{json::value_from(list->Contexts), list->Current};
+  }
+
+ private:
+  base::Result<std::shared_ptr<kube::Registry>> registry() const {
+    auto reg = reg_.lock();
+    if (!reg) return base::Fail(apierr::New(503, "the cluster registry has shut down"));
+    return reg;
+  }
+
+  std::weak_ptr<kube::Registry> reg_;
+};
+
+class clusterReader final : public ai::ClusterReader {
+ public:
+  explicit clusterReader(kube::ClusterPtr c) : c_(std::move(c)) {}
+
+  std::string Name() const override { return c_->Name; }
+  std::string KindIDFor(std::string_view kind) const override { return c_->KindIDFor(kind); }
+  base::Result<std::string> YAML(const ai::CtxPtr&, std::string_view, std::string_view, std::string_view) override {
+    return base::Fail(notWired("the YAML view of an object"));
+  }
+  std::vector<ai::EventLine> EventsFor(std::string_view, std::string_view, std::string_view) override {
+    noteUnwired("the events of one object");
+    return {};
+  }
+  base::Result<std::string> LogTailErr(const ai::CtxPtr& ctx, std::string_view ns, std::string_view pod,
+                                       std::string_view container, bool previous, std::int64_t lines) override {
+    k8s::BoundContext bound(ctx ? ctx : base::Context::Background());
+    return c_->LogTailErr(bound.get(), ns, pod, container, previous, lines);
+  }
+  std::vector<timeline::TimelineEntry> Journal() override { return c_->Timeline().Since(0).first; }
+  ai::Board TriageWithRecovering() override {
+    noteUnwired("the triage board");
+    return {};
+  }
+  std::vector<k8s::Pod> WorkloadPods(std::string_view, std::string_view, std::string_view) override {
+    noteUnwired("the pods of a workload");
+    return {};
+  }
+  std::vector<k8s::Pod> Pods() override { return c_->Pods(); }
+  std::vector<ai::GraphEdge> Related(std::string_view kind, std::string_view ns, std::string_view name) override {
+    graph::Graph g = graph::BuildRelated(*c_, kind, ns, name);
+    std::vector<ai::GraphEdge> out;
+    out.reserve(g.Edges.size());
+    for (auto& e : g.Edges) out.push_back({std::move(e.From), std::move(e.To), std::move(e.Relation)});
+    return out;
+  }
+  void EnsureFresh(std::string_view pod_key) override {
+    if (const auto& m = c_->Metrics()) m->EnsureFresh(pod_key);
+  }
+  base::Result<json::value> SeriesFor(std::string_view pod_key) override {
+    const auto& m = c_->Metrics();
+    if (!m) return base::Fail(notWired("the metrics store"));
+    return json::value(m->SeriesFor(pod_key));
+  }
+  std::vector<ai::CheckFinding> RunChecks(std::string_view ns) override {
+    std::vector<checks::CheckFinding> found = checks::RunChecksWith(*c_, ns, checkUsage(c_), {}, {});
+    std::vector<ai::CheckFinding> out;
+    out.reserve(found.size());
+    for (auto& f : found) {
+      out.push_back({std::move(f.Sev), std::move(f.Rule), std::move(f.Kind), std::move(f.NS), std::move(f.Name),
+                     std::move(f.Message)});
+    }
+    return out;
+  }
+  std::vector<ai::SearchHit> Search(std::string_view, int) override {
+    noteUnwired("the name search");
+    return {};
+  }
+
+ private:
+  kube::ClusterPtr c_;
+};
+
+}  // namespace
+
+base::Error notWired(std::string_view op) {
+  return apierr::New(503, fmt::format("{} is not wired into this build of torvaned yet", op));
+}
+
+engine::UsageFor checkUsage(const kube::ClusterPtr& c) {
+  std::shared_ptr<metrics::MetricsStore> m = c ? c->Metrics() : nullptr;
+  return [m](std::string_view ns, std::string_view pod, std::string_view container)
+             -> std::optional<engine::ContainerUsage> {
+    if (!m) return std::nullopt;
+    auto peak = m->ContainerPeak(ns, pod, container);
+    if (!peak) return std::nullopt;
+    return peak->Usage();
+  };
+}
+
+std::shared_ptr<HubCluster> HubClusterOf(kube::ClusterPtr c) { return std::make_shared<clusterHub>(std::move(c)); }
+
+std::shared_ptr<HubSource> NewRegistrySource(std::weak_ptr<kube::Registry> reg) {
+  return std::make_shared<registrySource>(std::move(reg));
+}
+
+std::shared_ptr<ai::ClusterReader> ClusterReaderOf(kube::ClusterPtr c) {
+  return std::make_shared<clusterReader>(std::move(c));
+}
+
+}  // namespace torvane::rpc
