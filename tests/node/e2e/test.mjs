@@ -1,15 +1,15 @@
 // The official Connect client for Node against the real torvaned binary, started on port 0 with a
-// temporary HOME; the handshake lines on its standard output give the port and the token.
+// temporary HOME and a kubeconfig of the fake API server (context "fake"); the handshake lines on
+// its standard output give the port and the token.
 //
-//   TORVANED=path/to/torvaned node test.mjs
+//   TORVANED=path/to/torvaned FAKEAPI=path/to/fakeapi node test.mjs
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
+import { existsSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import readline from "node:readline";
+import { startDaemon, startFakeAPI, tempHome } from "../daemon.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 if (!existsSync(join(here, "node_modules", ".bin", "buf"))) {
@@ -21,43 +21,17 @@ const { createClient, ConnectError, Code } = await import("@connectrpc/connect")
 const { createConnectTransport, createGrpcTransport, createGrpcWebTransport } = await import("@connectrpc/connect-node");
 const { TorvaneService } = await import("./gen/torvane/v1/torvane_pb.js");
 
-// Starts the daemon and reads its handshake: "TORVANED_TOKEN <token>" then "TORVANED_READY port=<port>".
-async function startDaemon(binary) {
-  if (!binary || !existsSync(binary)) throw new Error(`torvaned not found: ${binary} (set TORVANED)`);
-  const home = mkdtempSync(join(tmpdir(), "torvaned-e2e-"));
-  const env = { ...process.env, HOME: home };
-  delete env.TORVANE_TOKEN;
-  delete env.TORVANE_DESKTOP;
-  const child = spawn(binary, ["--port", "0"], { env, stdio: ["ignore", "pipe", "inherit"] });
-  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-  const lines = readline.createInterface({ input: child.stdout });
-  let token = "";
-  const port = await new Promise((resolve, reject) => {
-    lines.on("line", (line) => {
-      if (line.startsWith("TORVANED_TOKEN ")) token = line.slice("TORVANED_TOKEN ".length);
-      const m = /^TORVANED_READY port=(\d+)$/.exec(line);
-      if (m) resolve(Number(m[1]));
-    });
-    exited.then(({ code, signal }) => reject(new Error(`torvaned exited early: code ${code} signal ${signal}`)));
-  });
-  process.on("exit", () => child.kill("SIGKILL"));
-  return {
-    port,
-    token,
-    async stop() {
-      child.kill("SIGTERM");
-      const result = await exited;
-      rmSync(home, { recursive: true, force: true });
-      return result;
-    },
-  };
-}
-
-const daemon = await startDaemon(process.env.TORVANED ?? process.argv[2]);
-const baseUrl = `http://127.0.0.1:${daemon.port}`;
+const torvaned = process.env.TORVANED ?? process.argv[2];
+const home = tempHome();
+const fake = await startFakeAPI(process.env.FAKEAPI ?? process.argv[3], home.dir);
+const env = { KUBECONFIG: fake.kubeconfig };
+const daemon = await startDaemon(torvaned, { home: home.dir, env });
+const baseUrl = daemon.baseUrl;
 
 after(async () => {
   const { code, signal } = await daemon.stop();
+  await fake.stop();
+  home.remove();
   assert.equal(signal, null, "torvaned must not die of a signal");
   assert.equal(code, 0, "torvaned must drain and exit cleanly on SIGTERM");
 });
@@ -77,33 +51,171 @@ function isCode(code, message) {
   };
 }
 
+const transports = {
+  "Connect proto": (url, interceptors) => createConnectTransport({ baseUrl: url, httpVersion: "1.1", useBinaryFormat: true, interceptors }),
+  "Connect JSON": (url, interceptors) => createConnectTransport({ baseUrl: url, httpVersion: "1.1", useBinaryFormat: false, interceptors }),
+  "gRPC-Web": (url, interceptors) => createGrpcWebTransport({ baseUrl: url, httpVersion: "1.1", interceptors }),
+  "gRPC": (url, interceptors) => createGrpcTransport({ baseUrl: url, interceptors }),
+};
+const clientOf = (d, name = "Connect proto") => createClient(TorvaneService, transports[name](d.baseUrl, withToken(d.token)));
+const client = clientOf(daemon);
+
+// Reads envelopes of an Events stream until `want` returns true for one (then returns it).
+async function waitEnvelope(stream, want, what) {
+  for await (const env of stream) {
+    if (want(env)) return env;
+  }
+  throw new Error(`the stream ended before ${what}`);
+}
+
+// Scales a Deployment of the fake cluster (a merge patch: the fake server has no scale subresource).
+function scale(ns, name, replicas) {
+  fake.kubectl("patch", "deployment", name, "-n", ns, "--type", "merge", "-p", JSON.stringify({ spec: { replicas } }));
+}
+
 test("the handshake printed a made-up token", () => {
   assert.match(daemon.token, /^[0-9a-f]{48}$/);
 });
 
-const transports = {
-  "Connect proto": (interceptors) => createConnectTransport({ baseUrl, httpVersion: "1.1", useBinaryFormat: true, interceptors }),
-  "Connect JSON": (interceptors) => createConnectTransport({ baseUrl, httpVersion: "1.1", useBinaryFormat: false, interceptors }),
-  "gRPC-Web": (interceptors) => createGrpcWebTransport({ baseUrl, httpVersion: "1.1", interceptors }),
-  "gRPC": (interceptors) => createGrpcTransport({ baseUrl, interceptors }),
-};
-
-for (const [name, make] of Object.entries(transports)) {
-  test(`${name}: an unwired method answers unimplemented`, async () => {
-    const client = createClient(TorvaneService, make(withToken(daemon.token)));
-    await assert.rejects(client.ping({ ctx: "dev" }), isCode(Code.Unimplemented, "torvane.v1.TorvaneService.Ping is not implemented"));
-    await assert.rejects(client.listContexts({}), isCode(Code.Unimplemented, "torvane.v1.TorvaneService.ListContexts is not implemented"));
-    await assert.rejects(async () => {
-      for await (const _ of client.events({ sessionId: "s1", topics: ["contexts"] })) {
-        assert.fail("no envelope expected");
-      }
-    }, isCode(Code.Unimplemented, "torvane.v1.TorvaneService.Events is not implemented"));
+for (const name of Object.keys(transports)) {
+  test(`${name}: contexts and a ping of the fake cluster`, async () => {
+    const c = clientOf(daemon, name);
+    const list = await c.listContexts({});
+    assert.equal(list.kubeCurrent, "fake");
+    assert.deepEqual(list.contexts.map((x) => x.name), ["fake"]);
+    const ping = await c.ping({ ctx: "fake" });
+    assert.equal(ping.ok, true);
+    assert.match(ping.version, /^v1\./);
+    await assert.rejects(c.ping({ ctx: "" }), isCode(Code.InvalidArgument, "ctx required"));
+    await assert.rejects(c.ping({ ctx: "nowhere" }), isCode(Code.NotFound));
   });
 }
 
 test("a call without the token is refused before the method runs", async () => {
-  const client = createClient(TorvaneService, transports["Connect proto"]([]));
-  await assert.rejects(client.ping({ ctx: "dev" }), isCode(Code.Unauthenticated));
-  const wrong = createClient(TorvaneService, transports["Connect JSON"](withToken("0".repeat(48))));
+  const anon = createClient(TorvaneService, transports["Connect proto"](baseUrl, []));
+  await assert.rejects(anon.ping({ ctx: "fake" }), isCode(Code.Unauthenticated));
+  const wrong = createClient(TorvaneService, transports["Connect JSON"](baseUrl, withToken("0".repeat(48))));
   await assert.rejects(wrong.stats({}), isCode(Code.Unauthenticated));
+});
+
+test("watch list, namespaces, preferences and stats", async () => {
+  await client.watchCluster({ ctx: "fake" });
+  const ns = await client.namespaces({ ctx: "fake" });
+  assert.ok(ns.namespaces.length > 0);
+  assert.deepEqual(ns.namespaces, [...ns.namespaces].sort());
+
+  await client.setPref({ key: "notify", value: "on" });
+  await assert.rejects(client.setPref({ key: "theme", value: "dark" }), isCode(Code.InvalidArgument));
+  await assert.rejects(client.setPref({ key: "readonly-clusters", value: "fake" }), isCode(Code.InvalidArgument));
+  assert.deepEqual((await client.getPrefs({})).prefs, { notify: "on" });
+
+  await assert.rejects(client.setClusterSettings({ ctx: "fake", settings: { atlasNodeBudget: 300 } }), isCode(Code.InvalidArgument));
+  await client.setClusterSettings({ ctx: "fake", settings: { atlasNodeBudget: 200 } });
+  assert.equal((await client.getClusterSettings({ ctx: "fake" })).settings.atlasNodeBudget, 200);
+
+  const stats = (await client.stats({})).stats;
+  assert.equal(stats.version, "1.0.0");
+  assert.equal(stats.store, false);
+  assert.equal(stats.retention, 14);
+  assert.equal(stats.clusters.fake.coreKinds, 28);
+  assert.equal(typeof stats.uptimeSec, "number");
+});
+
+test("checks, diagnosis, graphs and the fleet", async () => {
+  const checks = await client.getChecks({ ctx: "fake", ns: "" });
+  assert.ok(checks.findings.length > 0);
+  assert.ok(checks.objectsScanned > 0);
+  const catalog = await client.getCheckCatalog({ ctx: "fake", ns: "" });
+  assert.equal(catalog.rules.length, 28);
+  const rule = checks.findings[0];
+  await client.suppressCheck({ ctx: "fake", suppression: { rule: rule.rule, reason: "known" } });
+  const again = await client.getChecks({ ctx: "fake", ns: "" });
+  assert.ok(again.findings.filter((f) => f.rule === rule.rule).every((f) => f.accepted && f.acceptedReason === "known"));
+  assert.equal((await client.listSuppressions({ ctx: "fake" })).suppressions.length, 1);
+
+  const pod = execFileSync("kubectl", ["--kubeconfig", fake.kubeconfig, "get", "pods", "-A", "-o",
+    "jsonpath={.items[0].metadata.namespace}/{.items[0].metadata.name}"], { encoding: "utf8" }).split("/");
+  const report = await client.diagnose({ ctx: "fake", item: { id: "x", cat: "crashloop", kind: "Pod", ns: pod[0], name: pod[1] } });
+  assert.ok(report.headline.length > 0);
+  assert.ok(report.trace.length > 0);
+
+  const related = await client.getRelated({ ref: { ctx: "fake", kind: "pods", ns: pod[0], name: pod[1] } });
+  assert.ok(related.nodes.some((n) => n.focus && n.name === pod[1]));
+  assert.ok(related.edges.length > 0);
+  const atlas = await client.getAtlas({ ctx: "fake", ns: "", view: "", open: "" });
+  assert.ok(atlas.nodes.some((n) => n.kind === "Namespace"));
+
+  // The fleet's counts come with the triage board, which this build does not have yet.
+  await assert.rejects(client.fleet({}), isCode(Code.Internal, "the fleet counts of a connected cluster is not wired into this build of torvaned yet"));
+});
+
+test("AI assist without a provider", async () => {
+  const status = await client.aIStatus({});
+  assert.equal(status.configured, false);
+  assert.match(status.hint, /connect a provider in Settings/);
+  assert.deepEqual((await client.chatList({ ctx: "fake" })).chats, []);
+  await assert.rejects(async () => {
+    for await (const _ of client.chat({ ctx: "fake", chatId: "c1", message: "" })) assert.fail("no chunk expected");
+  }, isCode(Code.InvalidArgument, "chat_id and message required"));
+});
+
+test("an Events stream sees the contexts and the journal of changes in the fake cluster", async () => {
+  const abort = new AbortController();
+  const stream = client.events({ sessionId: "e2e-1", topics: ["contexts", "fake|timeline"] }, { signal: abort.signal })[Symbol.asyncIterator]();
+  const seen = { contexts: false, timeline: false };
+  const iter = { [Symbol.asyncIterator]: () => stream };
+  await waitEnvelope(iter, (env) => {
+    if (env.topic === "contexts" && env.payload.case === "blob") seen.contexts = true;
+    if (env.topic === "fake|timeline" && env.payload.case === "timeline") seen.timeline = true;
+    return seen.contexts && seen.timeline;
+  }, "the snapshots");
+  // A second stream with the same session id is refused while the first one runs.
+  await assert.rejects(async () => {
+    for await (const _ of client.events({ sessionId: "e2e-1", topics: [] })) assert.fail("no envelope expected");
+  }, isCode(Code.AlreadyExists));
+
+  scale("ns-00", "app-0000", 3);
+  await waitEnvelope(iter, (e) => e.topic === "fake|timeline" && e.payload.case === "timeline" &&
+    e.payload.value.entries.some((x) => x.name === "app-0000" && x.cat === "scale"), "the scale entry");
+  abort.abort();
+});
+
+test("Shutdown answers, exits with status 1, and keeps the queued journal rows", async () => {
+  const h = tempHome();
+  const db = `sqlite:${join(h.dir, "torvane.db")}`;
+  const running = [];
+  try {
+    const d1 = await startDaemon(torvaned, { home: h.dir, env, args: ["--db", db, "--watch", "fake"] });
+    running.push(d1);
+    const c1 = clientOf(d1);
+    const abort = new AbortController();
+    const it = c1.events({ sessionId: "s", topics: ["fake|timeline"] }, { signal: abort.signal })[Symbol.asyncIterator]();
+    const stream = { [Symbol.asyncIterator]: () => it };
+    await waitEnvelope(stream, (e) => e.payload.case === "timeline", "the timeline snapshot");
+    scale("ns-01", "app-0001", 4);
+    await waitEnvelope(stream, (e) => e.payload.case === "timeline" && e.payload.value.entries.some((x) => x.name === "app-0001"),
+      "the scale entry");
+    abort.abort();
+    await c1.shutdown({});
+    const { code, signal } = await d1.exited;
+    running.pop();
+    assert.equal(signal, null);
+    assert.equal(code, 1);
+
+    // The next start replays the row from the store into the cluster's journal.
+    const d2 = await startDaemon(torvaned, { home: h.dir, env, args: ["--db", db] });
+    running.push(d2);
+    const c2 = clientOf(d2);
+    await c2.watchCluster({ ctx: "fake" });
+    const abort2 = new AbortController();
+    const snap = await waitEnvelope(c2.events({ sessionId: "s2", topics: ["fake|timeline"] }, { signal: abort2.signal }),
+      (e) => e.payload.case === "timeline", "the replayed journal");
+    abort2.abort();
+    assert.ok(snap.payload.value.entries.some((x) => x.name === "app-0001" && x.cat === "scale"));
+    running.pop();
+    assert.equal((await d2.stop()).code, 0);
+  } finally {
+    for (const d of running) await d.stop();
+    h.remove();
+  }
 });
