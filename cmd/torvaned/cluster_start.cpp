@@ -15,6 +15,29 @@ std::function<void(const kube::ClusterPtr&)> onClusterStart(ClusterStartDeps dep
     c->SetPacks(deps.packs);
     if (deps.store) replayJournal(*c, *deps.store);
     if (deps.writer) c->Timeline().SetSink(journalSink(c->Name, *deps.writer));
+    if (deps.notifier) kube::StartTriageAlerts(c, deps.notifier, deps.on_alerts);
+  };
+}
+
+kube::AlertSink alertSink(std::function<void(const v1::Alert&)> push, std::string webhook) {
+  return [push = std::move(push), webhook = std::move(webhook)](std::vector<notify::Alert> alerts) {
+    for (const notify::Alert& a : alerts) {
+      v1::Alert msg;
+      msg.set_cluster(a.Cluster);
+      v1::TriageItem* item = msg.mutable_item();
+      item->set_id(a.Item.ID);
+      item->set_sev(a.Item.Sev);
+      item->set_cat(a.Item.Cat);
+      item->set_kind(a.Item.Kind);
+      item->set_ns(a.Item.NS);
+      item->set_name(a.Item.Name);
+      item->set_title(a.Item.Title);
+      item->set_container(a.Item.Container);
+      msg.set_at(a.At);
+      msg.set_resolved(a.Resolved);
+      if (push) push(msg);
+    }
+    notify::PostAlertsAsync(webhook, alerts);
   };
 }
 

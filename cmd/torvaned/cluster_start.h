@@ -6,10 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "src/engine/notify/notify.h"
 #include "src/kube/cluster.h"
 #include "src/kube/timeline/timeline.h"
+#include "src/kube/triage_alerts.h"
 #include "src/store/store.h"
 #include "src/store/writer.h"
+#include "torvane/v1/torvane.pb.h"
 
 namespace torvane::torvaned {
 
@@ -18,11 +21,16 @@ struct ClusterStartDeps {
   std::shared_ptr<const pack::Registry> packs;  // null without --packs
   std::shared_ptr<store::Store> store;
   store::TimelineWriter* writer = nullptr;
+  // The daemon's one alert notifier and where each board's alerts go (alertSink); without a
+  // notifier no triage loop starts.
+  std::shared_ptr<notify::Notifier> notifier = nullptr;
+  kube::AlertSink on_alerts = nullptr;
 };
 
-// The registry's OnStart: gives the cluster the pack registry, replays its journal from the store
-// and points the journal's sink at the writer. Never fails the build. (The Prometheus reference and
-// the triage loop are added here once those parts land.)
+// The registry's OnStart: gives the cluster the pack registry, replays its journal from the store,
+// points the journal's sink at the writer and starts the triage loop every 15 s through the
+// notifier. Never fails the build. (The Prometheus reference is added here once clusters read
+// Prometheus values.)
 std::function<void(const kube::ClusterPtr&)> onClusterStart(ClusterStartDeps deps);
 
 // Preloads the cluster's journal with its newest 2000 stored rows (oldest first) and logs
@@ -32,5 +40,10 @@ void replayJournal(kube::Cluster& cluster, store::Store& store);
 // The journal's sink: every new entry becomes a row of the context handed to the writer (never
 // blocks).
 timeline::Sink journalSink(std::string context, store::TimelineWriter& writer);
+
+// One board's alerts: each goes to `push` as the API's Alert (its item carrying id, sev, cat, kind,
+// ns, name, title and container), in order; then the firing ones are posted to `webhook` (when set)
+// on threads of their own with a 10 s limit. Resolutions reach `push` only.
+kube::AlertSink alertSink(std::function<void(const v1::Alert&)> push, std::string webhook);
 
 }  // namespace torvane::torvaned

@@ -147,8 +147,7 @@ base::Status Daemon::Run() {
   CreateRegistry();
   if (auto st = LoadPacks(); !st) return st;
   if (auto st = ParsePrometheus(); !st) return st;
-  // [not wired yet] The alert notifier (NewNotifier, 30-minute repeat window) is created here, and
-  //   onClusterStart starts each cluster's triage loop every 15 s into onTriage and the webhook.
+  notifier_ = notify::NewNotifier(notify::kDefaultWindow);
   started_ = std::chrono::steady_clock::now();
   InstallHooks();
   StartHub();
@@ -246,7 +245,12 @@ base::Status Daemon::ParsePrometheus() {
 void Daemon::InstallHooks() {
   // [not wired yet] The Prometheus reference reaches each cluster (SetPrometheus) once clusters read
   //   Prometheus values.
-  reg_->OnStart = onClusterStart(ClusterStartDeps{packs_, persistence_->Store(), &persistence_->Journal()});
+  ClusterStartDeps deps{packs_, persistence_->Store(), &persistence_->Journal()};
+  deps.notifier = notifier_;
+  deps.on_alerts = alertSink([hub = std::weak_ptr<rpc::Hub>(hub_)](const v1::Alert& a) {
+    if (auto h = hub.lock()) h->PushAlert(a);
+  }, opts_.webhook);
+  reg_->OnStart = onClusterStart(std::move(deps));
   reg_->SetDirtier(hub_);
   // The hub reads the registry weakly: the registry holds the hub as its change sink.
   hub_->SetRegistry(rpc::NewRegistrySource(reg_));

@@ -2,8 +2,8 @@
 //
 // `Daemon` has one method per start-up step; `Run` calls them in order and stops at the first that
 // fails, after which the teardown of whatever was set up runs (`Teardown`, also run by the
-// destructor). The steps that wire subsystems this build does not have yet (the alert notifier with
-// the triage loop, the session managers) are marked in `Run` where they belong.
+// destructor). The steps that wire subsystems this build does not have yet (the session managers)
+// are marked in `Run` where they belong.
 //
 // Thread safety: a Daemon is driven from one thread (the process's main thread); `Persistence::Close`
 // may be called from any thread.
@@ -29,6 +29,7 @@
 #include "lib/net/static_files.h"
 #include "src/ai/runner.h"
 #include "src/engine/checks/checks.h"
+#include "src/engine/notify/notify.h"
 #include "src/engine/pack/pack.h"
 #include "src/kube/promql/promql.h"
 #include "src/kube/registry.h"
@@ -166,6 +167,7 @@ class Daemon {
   std::shared_ptr<Persistence> persistence_;
   std::shared_ptr<rpc::Hub> hub_;
   std::shared_ptr<kube::Registry> reg_;
+  std::shared_ptr<notify::Notifier> notifier_;
   base::Task hub_loop_;
   std::shared_ptr<const pack::Registry> packs_;
   promql::PrometheusRef prometheus_;

@@ -13,7 +13,9 @@
 #include "src/engine/checks/checks.h"
 #include "src/engine/graph/graph.h"
 #include "src/kube/apierr/apierr.h"
+#include "src/kube/detail.h"
 #include "src/kube/metrics/metrics.h"
+#include "src/kube/triage.h"
 
 namespace torvane::rpc {
 
@@ -43,13 +45,16 @@ class clusterHub final : public HubCluster {
   base::Result<kube::RowMap> GenericRows(const std::string&, const std::string&) override {
     return base::Fail(notWired("the rows of a resource type"));
   }
-  base::Result<TriageBoard> TriageWithRecovering() override { return base::Fail(notWired("the triage board")); }
+  base::Result<TriageBoard> TriageWithRecovering() override {
+    kube::TriageBoard b = c_->TriageWithRecovering();
+    return TriageBoard{std::move(b.Items), b.Crit, b.Warn};
+  }
   std::pair<std::vector<timeline::TimelineEntry>, std::uint64_t> TimelineSince(std::uint64_t seq) override {
     return c_->Timeline().Since(seq);
   }
-  BlobResult OverviewSnapshot() override { return base::Fail(notWired("the cluster overview")); }
+  BlobResult OverviewSnapshot() override { return c_->OverviewSnapshot(); }
   BlobResult CRDsSnapshot() override { return base::Fail(notWired("the custom resource definitions blob")); }
-  BlobResult NodeSeriesSnapshot(const std::string&) override { return base::Fail(notWired("the node snapshot")); }
+  BlobResult NodeSeriesSnapshot(const std::string& node) override { return c_->NodeSeriesSnapshot(node); }
   BlobResult PageCached(const std::string&) override { return base::Fail(notWired("the render of pack pages")); }
   void RefreshPage(const std::string&) override {}
   BlobResult TabCached(const std::string&) override { return base::Fail(notWired("the render of pack tabs")); }
@@ -111,12 +116,21 @@ class clusterReader final : public ai::ClusterReader {
 
   std::string Name() const override { return c_->Name; }
   std::string KindIDFor(std::string_view kind) const override { return c_->KindIDFor(kind); }
-  base::Result<std::string> YAML(const ai::CtxPtr&, std::string_view, std::string_view, std::string_view) override {
-    return base::Fail(notWired("the YAML view of an object"));
+  base::Result<std::string> YAML(const ai::CtxPtr& ctx, std::string_view kind, std::string_view ns,
+                                 std::string_view name) override {
+    k8s::BoundContext bound(ctx ? ctx : base::Context::Background());
+    return kube::YAML(*c_, bound.get(), kind, ns, name, false);
   }
-  std::vector<ai::EventLine> EventsFor(std::string_view, std::string_view, std::string_view) override {
-    noteUnwired("the events of one object");
-    return {};
+  std::vector<ai::EventLine> EventsFor(std::string_view kind, std::string_view ns, std::string_view name) override {
+    std::vector<ai::EventLine> out;
+    for (const kube::Row& row : kube::EventsFor(*c_, kind, ns, name)) {
+      auto cell = [&row](const char* key) {
+        auto it = row.Cells.find(key);
+        return it == row.Cells.end() ? std::string() : it->second.T;
+      };
+      out.push_back({cell("type"), cell("reason"), cell("count"), cell("message")});
+    }
+    return out;
   }
   base::Result<std::string> LogTailErr(const ai::CtxPtr& ctx, std::string_view ns, std::string_view pod,
                                        std::string_view container, bool previous, std::int64_t lines) override {
@@ -125,8 +139,15 @@ class clusterReader final : public ai::ClusterReader {
   }
   std::vector<timeline::TimelineEntry> Journal() override { return c_->Timeline().Since(0).first; }
   ai::Board TriageWithRecovering() override {
-    noteUnwired("the triage board");
-    return {};
+    kube::TriageBoard b = c_->TriageWithRecovering();
+    ai::Board out;
+    out.Crit = b.Crit;
+    out.Warn = b.Warn;
+    for (kube::TriageItem& it : b.Items) {
+      out.Items.push_back({std::move(it.Severity), std::move(it.Category), std::move(it.Kind), std::move(it.NS),
+                           std::move(it.Name), std::move(it.Title), std::move(it.Detail), it.Recovering});
+    }
+    return out;
   }
   std::vector<k8s::Pod> WorkloadPods(std::string_view, std::string_view, std::string_view) override {
     noteUnwired("the pods of a workload");

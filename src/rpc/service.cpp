@@ -23,7 +23,8 @@ Service::Service(ServiceOptions opts)
       clock_(opts_.clock ? *opts_.clock : base::SystemClock()),
       mutes_(opts_.store, std::weak_ptr<kube::Dirtier>(hub_), clock_),
       checks_cache_(clock_, opts_.checks_window),
-      guard_(opts_.store) {}
+      guard_(opts_.store),
+      objects_(opts_.reg, opts_.store) {}
 
 Service::~Service() = default;
 
@@ -33,7 +34,7 @@ std::int64_t Service::nowUnix() const { return base::UnixSeconds(clock_.Now()); 
 
 base::Result<kube::ClusterPtr> Service::lookup(const std::string& context) const {
   if (!opts_.reg) {
-    if (context.empty()) return base::Fail(refuse(connect::Code::kInvalidArgument, 400, "ctx required"));
+    if (context.empty()) return base::Fail(Refusal(connect::Code::kInvalidArgument, 400, "ctx required"));
     return base::Fail(connErr(apierr::New(503, "this daemon has no cluster registry")));
   }
   return cluster(*opts_.reg, context);
@@ -64,11 +65,14 @@ base::Status Service::GuardWrite(const Scope& ctx, std::string_view context_name
 }
 
 // ---------------------------------------------------------------------------------------------
-// Object and action methods: the cluster operations behind them are not part of this build yet.
+// Object and action methods (object_methods.h); Search waits for the name search of the lists.
 
 #define TV_OBJECT_METHOD(Method)                                                                         \
-  Service::Reply<v1::Method##Response> Service::Method(connect::CallContext&, const v1::Method##Request&) { \
-    co_return base::Fail(connErr(notWired("the " #Method " operation")));                                \
+  Service::Reply<v1::Method##Response> Service::Method(connect::CallContext& call, const v1::Method##Request& r) { \
+    std::function<base::Result<v1::Method##Response>(const Scope&)> fn = [this, r](const Scope& ctx) {  \
+      return objects_.Method(ctx, r);                                                                    \
+    };                                                                                                   \
+    co_return co_await blocking(call, #Method, std::move(fn));                                           \
   }
 TV_OBJECT_METHOD(GetYaml)
 TV_OBJECT_METHOD(DeleteObject)
@@ -82,10 +86,13 @@ TV_OBJECT_METHOD(ApplyYaml)
 TV_OBJECT_METHOD(GetPackInstall)
 TV_OBJECT_METHOD(InstallPack)
 TV_OBJECT_METHOD(UninstallPack)
-TV_OBJECT_METHOD(Search)
 TV_OBJECT_METHOD(HelmReleases)
 TV_OBJECT_METHOD(GetHelmRelease)
 #undef TV_OBJECT_METHOD
+
+Service::Reply<v1::SearchResponse> Service::Search(connect::CallContext&, const v1::SearchRequest&) {
+  co_return base::Fail(connErr(notWired("the name search")));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Mutes

@@ -46,6 +46,7 @@
 #include "src/rpc/frame.h"
 #include "src/rpc/hub.h"
 #include "src/rpc/mutes.h"
+#include "src/rpc/object_methods.h"
 #include "src/store/store.h"
 #include "torvane/v1/torvane.connect.h"
 
@@ -87,7 +88,7 @@ class Shells {
 // What start-up hands the service. Every pointer may be null unless said otherwise.
 struct ServiceOptions {
   std::shared_ptr<Hub> hub;  // required
-  std::shared_ptr<kube::Registry> reg;
+  std::shared_ptr<kube::Registry> reg;  // required
   std::shared_ptr<ai::AIRunner> ai;
   std::shared_ptr<store::Store> store;
   // The daemon's figures for Stats (text keys; numbers, texts, booleans, nested objects).
@@ -287,6 +288,7 @@ class Service final : public v1::TorvaneServiceHandler, public std::enable_share
   Mutes mutes_;
   checks::ChecksCache checks_cache_;
   ReadOnlyGuard guard_;
+  ObjectMethods objects_;
 
   mutable std::mutex watchMu_;  // guards watched_
   std::vector<std::string> watched_;

@@ -59,7 +59,7 @@ v1::ChatMessage chatMessageToProto(const store::ChatMessage& m) {
 
 base::Result<std::shared_ptr<ai::AIRunner>> Service::aiRunner() const {
   if (!opts_.ai) {
-    return base::Fail(refuse(connect::Code::kFailedPrecondition, 412,
+    return base::Fail(Refusal(connect::Code::kFailedPrecondition, 412,
                              "this daemon was built without an AI runner, so nothing can answer this request"));
   }
   return opts_.ai;
@@ -229,7 +229,7 @@ boost::asio::awaitable<base::Status> Service::Chat(connect::CallContext& call, c
     auto c = lookup(r.ctx());
     if (!c) return base::Fail(c.error());
     if (r.chat_id().empty() || r.message().empty()) {
-      return base::Fail(refuse(connect::Code::kInvalidArgument, 400, "chat_id and message required"));
+      return base::Fail(Refusal(connect::Code::kInvalidArgument, 400, "chat_id and message required"));
     }
     auto runner = aiRunner();
     if (!runner) return base::Fail(runner.error());

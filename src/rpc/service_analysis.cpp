@@ -10,6 +10,7 @@
 #include "src/engine/runbook/changes.h"
 #include "src/engine/runbook/runbook.h"
 #include "src/kube/metrics/metrics.h"
+#include "src/kube/triage.h"
 #include "src/rpc/adapters.h"
 #include "src/rpc/convert.h"
 #include "src/rpc/service_internal.h"
@@ -165,8 +166,6 @@ base::Result<v1::GetRelatedResponse> Service::getAtlas(const Scope& ctx, const v
 base::Result<v1::FleetResponse> Service::fleet(const Scope& ctx) const {
   std::vector<kube::ClusterPtr> running;
   if (opts_.reg) running = opts_.reg->Running();
-  // The triage counts and node and pod counts of a connected cluster come with the triage board.
-  if (!running.empty()) return base::Fail(connErr(notWired("the fleet counts of a connected cluster")));
   const std::vector<std::string> watched = watchedList();
   const std::set<std::string> watched_set(watched.begin(), watched.end());
 
@@ -179,6 +178,14 @@ base::Result<v1::FleetResponse> Service::fleet(const Scope& ctx) const {
       slot.set_name(c->Name);
       slot.set_watched(watched_set.contains(c->Name));
       slot.set_reachable(true);
+      const auto [crit, warn] = c->CachedTriage();
+      slot.set_crit(crit);
+      slot.set_warn(warn);
+      const kube::FleetCount counts = c->FleetCounts();
+      slot.set_nodes_ready(counts.NodesReady);
+      slot.set_nodes_total(counts.NodesTotal);
+      slot.set_pods_running(counts.PodsRunning);
+      slot.set_pods_total(counts.PodsTotal);
       k8s::BoundContext bound(ctx);
       auto ping = c->Ping(bound.get());
       if (!ping) {

@@ -114,14 +114,14 @@ base::Result<v1::GetCheckCatalogResponse> Service::getCheckCatalog(const Scope& 
 }
 
 base::Status Service::suppressCheck(const Scope& ctx, const v1::SuppressCheckRequest& r) {
-  if (!opts_.store) return base::Fail(refuse(connect::Code::kFailedPrecondition, 412, "no store configured"));
+  if (!opts_.store) return base::Fail(Refusal(connect::Code::kFailedPrecondition, 412, "no store configured"));
   if (!r.has_suppression() || r.suppression().rule().empty()) {
-    return base::Fail(refuse(connect::Code::kInvalidArgument, 400, "rule is required"));
+    return base::Fail(Refusal(connect::Code::kInvalidArgument, 400, "rule is required"));
   }
   const v1::Suppression& s = r.suppression();
   const std::string reason(engine::TrimSpace(s.reason()));
   if (reason.empty()) {
-    return base::Fail(refuse(connect::Code::kInvalidArgument, 400, "a reason is required to accept a finding"));
+    return base::Fail(Refusal(connect::Code::kInvalidArgument, 400, "a reason is required to accept a finding"));
   }
   store::Suppression row{r.ctx(), s.rule(), s.kind(), s.ns(), s.name(), reason, nowUnix()};
   if (auto st = opts_.store->SuppressCheck(store::Context::From(ctx), row); !st) return base::Fail(connErr(st.error()));
@@ -129,7 +129,7 @@ base::Status Service::suppressCheck(const Scope& ctx, const v1::SuppressCheckReq
 }
 
 base::Status Service::unsuppressCheck(const Scope& ctx, const v1::UnsuppressCheckRequest& r) {
-  if (!opts_.store) return base::Fail(refuse(connect::Code::kFailedPrecondition, 412, "no store configured"));
+  if (!opts_.store) return base::Fail(Refusal(connect::Code::kFailedPrecondition, 412, "no store configured"));
   if (auto st = opts_.store->UnsuppressCheck(store::Context::From(ctx), r.ctx(), r.rule(), r.kind(), r.ns(), r.name());
       !st) {
     return base::Fail(connErr(st.error()));

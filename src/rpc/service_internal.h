@@ -13,6 +13,7 @@
 #include "lib/connect/code.h"
 #include "lib/connect/handler.h"
 #include "src/rpc/frame.h"
+#include "src/rpc/refusal.h"
 #include "src/rpc/service.h"
 
 namespace torvane::rpc::detail {

@@ -74,10 +74,10 @@ base::Result<v1::GetPrefsResponse> Service::getPrefs(const Scope& ctx) const {
 }
 
 base::Status Service::setPref(const Scope& ctx, const v1::SetPrefRequest& r) {
-  if (!opts_.store) return base::Fail(refuse(connect::Code::kFailedPrecondition, 412, "no store configured"));
-  if (r.key().empty()) return base::Fail(refuse(connect::Code::kInvalidArgument, 400, "key is required"));
+  if (!opts_.store) return base::Fail(Refusal(connect::Code::kFailedPrecondition, 412, "no store configured"));
+  if (r.key().empty()) return base::Fail(Refusal(connect::Code::kInvalidArgument, 400, "key is required"));
   if (!contains(daemonPrefKeys(), r.key())) {
-    return base::Fail(refuse(
+    return base::Fail(Refusal(
         connect::Code::kInvalidArgument, 400,
         fmt::format("{} is not a daemon-side preference (the daemon keeps only [{}]; everything else lives in the "
                     "browser)",
@@ -99,7 +99,7 @@ base::Status Service::setPref(const Scope& ctx, const v1::SetPrefRequest& r) {
 base::Result<std::vector<std::string>> Service::auditReadOnlyChange(const Scope& ctx, std::string_view value) {
   auto next = parseClusterList(value);
   if (!next) {
-    return base::Fail(refuse(connect::Code::kInvalidArgument, 400,
+    return base::Fail(Refusal(connect::Code::kInvalidArgument, 400,
                              fmt::format("{} must be a JSON array of context names: {} — ReadOnly fails closed on a "
                                          "value it cannot parse, so storing this would mark every cluster read-only",
                                          base::Quote(kReadOnlyPref), next.error().Message())));
@@ -239,12 +239,12 @@ v1::ClusterSettings Service::clusterSettings(const Scope& ctx, std::string_view 
 }
 
 base::Status Service::setClusterSettings(const Scope& ctx, const v1::SetClusterSettingsRequest& r) {
-  if (!opts_.store) return base::Fail(refuse(connect::Code::kFailedPrecondition, 412, "no store configured"));
-  if (r.ctx().empty()) return base::Fail(refuse(connect::Code::kInvalidArgument, 400, "ctx is required"));
+  if (!opts_.store) return base::Fail(Refusal(connect::Code::kFailedPrecondition, 412, "no store configured"));
+  if (r.ctx().empty()) return base::Fail(Refusal(connect::Code::kInvalidArgument, 400, "ctx is required"));
   const v1::ClusterSettings& s = r.settings();
   const int budget = s.atlas_node_budget();
   if (budget != 0 && std::find(std::begin(kAtlasBudgets), std::end(kAtlasBudgets), budget) == std::end(kAtlasBudgets)) {
-    return base::Fail(refuse(connect::Code::kInvalidArgument, 400,
+    return base::Fail(Refusal(connect::Code::kInvalidArgument, 400,
                              fmt::format("atlas_node_budget must be one of [{}] (or 0 for the default)",
                                          fmt::join(kAtlasBudgets, " "))));
   }

@@ -59,5 +59,27 @@ TEST(ClusterStart, AFailedReplayStartsAnEmptyTimeline) {
   EXPECT_TRUE(c->Timeline().Since(0).first.empty());
 }
 
+TEST(ClusterStart, AlertsReachTheHubAsTheAPIsAlert) {
+  std::vector<v1::Alert> pushed;
+  auto sink = alertSink([&](const v1::Alert& a) { pushed.push_back(a); }, "");
+  engine::TriageItem item{"crash/ns/p", "crit", "crashloop", "Pod", "ns", "p", "CrashLoopBackOff", "detail", "since",
+                          3, true, "app"};
+  sink({notify::Alert{"prod", item, 100, false}, notify::Alert{"prod", item, 200, true}});
+  ASSERT_EQ(pushed.size(), 2u);
+  EXPECT_EQ(pushed[0].cluster(), "prod");
+  EXPECT_EQ(pushed[0].at(), 100);
+  EXPECT_FALSE(pushed[0].resolved());
+  EXPECT_TRUE(pushed[1].resolved());
+  const v1::TriageItem& got = pushed[0].item();
+  EXPECT_EQ(got.id(), "crash/ns/p");
+  EXPECT_EQ(got.sev(), "crit");
+  EXPECT_EQ(got.cat(), "crashloop");
+  EXPECT_EQ(got.container(), "app");
+  // Only the eight fields the notifier's item keeps travel.
+  EXPECT_TRUE(got.detail().empty());
+  EXPECT_EQ(got.count(), 0);
+  EXPECT_FALSE(got.has_logs());
+}
+
 }  // namespace
 }  // namespace torvane::torvaned

@@ -145,8 +145,19 @@ test("checks, diagnosis, graphs and the fleet", async () => {
   const atlas = await client.getAtlas({ ctx: "fake", ns: "", view: "", open: "" });
   assert.ok(atlas.nodes.some((n) => n.kind === "Namespace"));
 
-  // The fleet's counts come with the triage board, which this build does not have yet.
-  await assert.rejects(client.fleet({}), isCode(Code.Internal, "the fleet counts of a connected cluster is not wired into this build of torvaned yet"));
+  const fleet = await client.fleet({});
+  assert.equal(fleet.clusters.length, 1);
+  const f = fleet.clusters[0];
+  assert.equal(f.name, "fake");
+  assert.equal(f.watched, true);
+  assert.equal(f.reachable, true);
+  assert.match(f.version, /^v1\./);
+  assert.equal(f.podsTotal, 12);
+  assert.equal(f.nodesTotal, 2);
+
+  const yaml = await client.getYaml({ ref: { ctx: "fake", kind: "pods", ns: pod[0], name: pod[1] } });
+  assert.match(yaml.yaml, new RegExp(`name: ${pod[1]}`));
+  await assert.rejects(client.search({ ctx: "fake", query: "app" }), isCode(Code.Internal, "the name search is not wired into this build of torvaned yet"));
 });
 
 test("AI assist without a provider", async () => {
@@ -159,15 +170,16 @@ test("AI assist without a provider", async () => {
   }, isCode(Code.InvalidArgument, "chat_id and message required"));
 });
 
-test("an Events stream sees the contexts and the journal of changes in the fake cluster", async () => {
+test("an Events stream sees the contexts, the triage board, the overview and the journal of changes", async () => {
   const abort = new AbortController();
-  const stream = client.events({ sessionId: "e2e-1", topics: ["contexts", "fake|timeline"] }, { signal: abort.signal })[Symbol.asyncIterator]();
-  const seen = { contexts: false, timeline: false };
+  const topics = ["contexts", "fake|timeline", "fake|triage", "fake|overview", "alerts"];
+  const stream = client.events({ sessionId: "e2e-1", topics }, { signal: abort.signal })[Symbol.asyncIterator]();
+  const seen = new Set();
   const iter = { [Symbol.asyncIterator]: () => stream };
   await waitEnvelope(iter, (env) => {
-    if (env.topic === "contexts" && env.payload.case === "blob") seen.contexts = true;
-    if (env.topic === "fake|timeline" && env.payload.case === "timeline") seen.timeline = true;
-    return seen.contexts && seen.timeline;
+    assert.equal(env.error, "", `${env.topic}: ${env.error}`);
+    if (env.payload.case !== undefined) seen.add(`${env.topic} ${env.payload.case}`);
+    return ["contexts blob", "fake|timeline timeline", "fake|triage triage", "fake|overview blob"].every((k) => seen.has(k));
   }, "the snapshots");
   // A second stream with the same session id is refused while the first one runs.
   await assert.rejects(async () => {

@@ -66,10 +66,16 @@ test("tools read the connected cluster", async () => {
   assert.equal(journal.isError, undefined);
 });
 
-test("a cluster operation this build lacks fails as a tool error", async () => {
-  const got = await client.callTool({ name: "k8s_get", arguments: { kind: "pods", ns: "ns-00", name: "x" } });
-  assert.equal(got.isError, true);
-  assert.match(text(got), /is not wired into this build of torvaned yet/);
+test("an object's YAML and events, and the triage board", async () => {
+  const got = await client.callTool({ name: "k8s_get", arguments: { kind: "deployments", ns: "ns-00", name: "app-0000" } });
+  assert.equal(got.isError, undefined, text(got));
+  assert.match(text(got), /kind: Deployment/);
+  const missing = await client.callTool({ name: "k8s_get", arguments: { kind: "pods", ns: "ns-00", name: "gone" } });
+  assert.equal(missing.isError, true);
+  const triage = await client.callTool({ name: "triage_now", arguments: {} });
+  assert.equal(triage.isError, undefined);
+  const events = await client.callTool({ name: "k8s_events", arguments: { kind: "Deployment", ns: "ns-00", name: "app-0000" } });
+  assert.equal(events.isError, undefined);
 });
 
 test("an unknown context and a wrong token", async () => {
