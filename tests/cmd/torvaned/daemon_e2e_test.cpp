@@ -13,6 +13,7 @@
 #include "tests/cmd/torvaned/daemon_process.h"
 #include "tests/src/httpsrv/http_exchange.h"
 #include "tests/src/store/backends.h"
+#include "tests/support/fakeapi/fake_api.h"
 
 namespace torvane::torvaned {
 namespace {
@@ -97,9 +98,8 @@ TEST(Front, OriginTokenAndPathTable) {
       {"GET", "/api/wlogs?ctx=dev", true, 500, kUnwired},
       {"GET", "/api/exec/stream?id=x", true, 500, kUnwired},
       {"GET", "/api/pf", false, 500, kUnwired},
-      {"POST", "/mcp", false, 500, kUnwired},
-      {"POST", "/torvane.v1.TorvaneService/Ping", false, 501,
-       R"({"code":"unimplemented","message":"torvane.v1.TorvaneService.Ping is not implemented"})"},
+      {"POST", "/mcp", false, 200, "{\"error\":{\"code\":-32601,\"message\":\"method not found: \"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"},
+      {"POST", "/torvane.v1.TorvaneService/Ping", false, 400, R"({"code":"invalid_argument","message":"ctx required"})"},
       {"GET", "/", false, 404, "404 page not found\n"},
   };
   struct Origin {
@@ -277,6 +277,57 @@ TEST(Signals, TerminateClosesTheStoreForTheNextStart) {
     auto rows = (*st)->RecentTimeline(store::Context::WithTimeout(std::chrono::seconds(10)), "any", 10);
     EXPECT_TRUE(rows) << rows.error().Message();
     (void)(*st)->Close();
+  }
+}
+
+// A change in a watched cluster becomes a journal row; SIGTERM ends the daemon with its journal
+// drained, and the next start replays the row from SQLite and from PostgreSQL.
+TEST(Signals, TerminateKeepsTheJournalOfAWatchedCluster) {
+  auto server = fakeapi::Server::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  (*server)->GeneratePods(4, 1);
+  store::testing::TempDir dir;
+  const std::string kubeconfig = (dir.Path() / "kubeconfig").string();
+  ASSERT_TRUE((*server)->WriteKubeconfig(kubeconfig).has_value());
+  const std::map<std::string, std::string> env = {{"KUBECONFIG", kubeconfig}};
+  int replicas = 1;
+  for (const std::string backend : {"sqlite", "postgres"}) {
+    const std::string dsn = store::testing::FreshDsn(backend, dir);
+    if (dsn.empty()) continue;
+    SCOPED_TRACE(dsn);
+    {
+      DaemonProcess d({"--db", dsn, "--watch", "fake"}, env);
+      ASSERT_TRUE(d.WaitReady()) << d.Stderr();
+      ASSERT_TRUE(d.WaitStderr("[fake] core caches synced")) << d.Stderr();
+      // Ready once the watched cluster has listed.
+      EXPECT_EQ(Exchange(d.Port(), "GET", "/readyz").body, "ok\n");
+      std::string deployment = (*server)->Get("deployments", "ns-00", "app-0000");
+      ASSERT_FALSE(deployment.empty());
+      const std::string from = "\"replicas\":" + std::to_string(replicas);
+      ASSERT_NE(deployment.find(from), std::string::npos) << deployment;
+      deployment.replace(deployment.find(from), from.size(), "\"replicas\":" + std::to_string(++replicas));
+      ASSERT_TRUE((*server)->Put(deployment).has_value());
+      // The row reaches the store through the writer (which the test reads beside the daemon).
+      auto st = store::Open(dsn);
+      ASSERT_TRUE(st) << st.error().Message();
+      bool stored = false;
+      for (int i = 0; i < 200 && !stored; ++i) {
+        auto rows = (*st)->RecentTimeline(store::Context::WithTimeout(std::chrono::seconds(5)), "fake", 10);
+        stored = rows && !rows->empty();
+        if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      (void)(*st)->Close();
+      EXPECT_TRUE(stored);
+      d.Signal(SIGTERM);
+      auto e = d.Wait();
+      EXPECT_TRUE(e.exited);
+      EXPECT_EQ(e.code, 0) << d.Stderr();
+    }
+    DaemonProcess again({"--db", dsn, "--watch", "fake"}, env);
+    ASSERT_TRUE(again.WaitReady()) << again.Stderr();
+    EXPECT_TRUE(again.WaitStderr("[fake] replayed 1 journal entries from store")) << again.Stderr();
+    again.Signal(SIGTERM);
+    EXPECT_EQ(again.Wait().code, 0);
   }
 }
 
