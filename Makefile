@@ -2,18 +2,20 @@
 #   make run   installs what is missing, builds a Release torvaned and starts it
 #   make test  installs what is missing, builds a Debug build with AddressSanitizer and UBSan and runs
 #              every test through CTest
+#   make try   like make run, against the fake API server's generated cluster (PODS=200 pods)
 # ARGS are passed to torvaned by `make run`; JOBS overrides the build's parallelism.
 
 JOBS ?= $(shell nproc)
 ARGS ?=
 RELEASE_DIR := build/release
+TRY_DIR := build/try
 DEBUG_DIR := build/debug
 
 # ccache hits across clones of the repository in other folders.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps run test build-release build-debug bench clean
+.PHONY: deps run test try build-release build-debug bench clean
 
 deps:
 	./scripts/deps.sh
@@ -28,6 +30,12 @@ build-debug: deps
 
 run: build-release
 	./$(RELEASE_DIR)/cmd/torvaned/torvaned $(ARGS)
+
+# The fake API server is a test fixture, so this Release build includes the tests' targets.
+try: deps
+	cmake -S . -B $(TRY_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVANE_TESTS=ON -DTORVANE_BENCH=OFF
+	cmake --build $(TRY_DIR) -j $(JOBS) --target torvaned fakeapi
+	./scripts/try.sh $(TRY_DIR) $(ARGS)
 
 test: build-debug
 	./scripts/test-setup.sh
