@@ -4,18 +4,9 @@
 //   TORVANED=path/to/torvaned FAKEAPI=path/to/fakeapi node --test daemon.mjs
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { startDaemon, startFakeAPI, tempHome } from "../daemon.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-if (!existsSync(join(here, "node_modules", "@modelcontextprotocol", "sdk"))) {
-  console.error("tests/node/mcp: node_modules missing; run `npm install` there (scripts/test-setup.sh does)");
-  process.exit(77);
-}
-const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
-const { StreamableHTTPClientTransport } = await import("@modelcontextprotocol/sdk/client/streamableHttp.js");
+const { Client, StreamableHTTPClientTransport } = await import("./sdk.mjs");
 
 const home = tempHome();
 const fake = await startFakeAPI(process.env.FAKEAPI, home.dir, { pods: 6, nodes: 1 });

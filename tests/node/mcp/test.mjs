@@ -6,18 +6,9 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
 import readline from "node:readline";
 
-const here = dirname(fileURLToPath(import.meta.url));
-if (!existsSync(join(here, "node_modules", "@modelcontextprotocol", "sdk"))) {
-  console.error("tests/node/mcp: node_modules missing; run `npm install` there (scripts/test-setup.sh does)");
-  process.exit(77);
-}
-const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
-const { StreamableHTTPClientTransport } = await import("@modelcontextprotocol/sdk/client/streamableHttp.js");
-const { McpError } = await import("@modelcontextprotocol/sdk/types.js");
+const { Client, StreamableHTTPClientTransport, McpError } = await import("./sdk.mjs");
 
 const binary = process.env.MCP_TEST_SERVER ?? process.argv[2];
 if (!binary || !existsSync(binary)) throw new Error(`test server binary not found: ${binary} (set MCP_TEST_SERVER)`);
