@@ -469,8 +469,8 @@ void Daemon::Teardown() {
   io_.stop();
   for (auto& t : io_threads_) t.join();
   io_threads_.clear();
-  // The service and the hub go before the registry, whose end disconnects every cluster.
-  if (hub_) hub_->SetMuted(nullptr);
+  // The service and the hub go before the registry, whose end disconnects every cluster (the hub's
+  // mute lookup holds the service weakly).
   std::vector<kube::ClusterPtr> clusters;
   if (reg_) clusters = reg_->Running();
   service_.reset();

@@ -18,6 +18,7 @@
 #include "lib/k8s/object.h"
 #include "src/kube/apierr/apierr.h"
 #include "tests/lib/base/captured_log.h"
+#include "tests/lib/base/temp_dir.h"
 
 namespace torvane::rpc {
 namespace {
@@ -444,6 +445,81 @@ TEST(AI, WithoutARunnerEveryMethodIsRefusedAfterTheLookup) {
   EXPECT_EQ(CodeOf(RunCoro(f.svc->Explain(call, er))), connect::Code::kFailedPrecondition);
   v1::ChatListRequest cl;
   EXPECT_EQ(CodeOf(RunCoro(f.svc->ChatList(call, cl))), connect::Code::kFailedPrecondition);
+}
+
+// Collects the chunks of a stream; the send numbered `fail_at` (1-based) and later ones fail.
+class chunkSink final : public connect::MessageSink {
+ public:
+  explicit chunkSink(std::size_t fail_at = 0) : fail_at_(fail_at) {}
+  boost::asio::awaitable<base::Status> Send(const google::protobuf::Message& m) override {
+    ++sends;
+    if (fail_at_ != 0 && sends >= fail_at_) co_return base::Fail(base::Error("client gone"));
+    chunks.push_back(dynamic_cast<const v1::ExplainChunk&>(m));
+    co_return base::Ok();
+  }
+  std::size_t sends = 0;
+  std::vector<v1::ExplainChunk> chunks;
+
+ private:
+  std::size_t fail_at_;
+};
+
+TEST(AI, ChatStreamsEachEventThenOneFinalChunk) {
+  base::testing::TempDir dir;
+  std::atomic<int> runs{0};
+  Fixture f({}, [&](ServiceOptions& o) {
+    (void)o.store->SetSetting({}, ai::kConfigKey, R"({"provider":"claude-cli"})");
+    ai::RunnerOptions ro;
+    ro.dir = dir.path();
+    ro.agent_run = [&runs](const ai::CtxPtr&, const std::string&, const ai::RunOptions&,
+                           const ai::EventFn& cb) -> base::Result<ai::StreamAnswer> {
+      ++runs;
+      cb(ai::Event{"", "triage_now", "{}"});
+      cb(ai::Event{"It is ", "", ""});
+      cb(ai::Event{"memory.", "", ""});
+      return ai::StreamAnswer{"It is memory.", ai::StreamMeta{"opus", 0.25, 900, 2, "sess"}};
+    };
+    o.ai = ai::NewAIRunner(o.store, ro);
+  });
+  v1::ChatRequest r;
+  r.set_ctx("dev");
+  r.set_chat_id("c1");
+  r.set_message("why?");
+  auto call = Call();
+  {
+    chunkSink sink;
+    connect::ServerStream<v1::ExplainChunk> stream(sink);
+    auto st = RunCoro(f.svc->Chat(call, r, stream));
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    ASSERT_THAT(sink.chunks, SizeIs(4));
+    EXPECT_EQ(sink.chunks[0].tool(), "triage_now");
+    EXPECT_EQ(sink.chunks[0].tool_args(), "{}");
+    EXPECT_EQ(sink.chunks[1].delta(), "It is ");
+    EXPECT_EQ(sink.chunks[2].delta(), "memory.");
+    EXPECT_TRUE(sink.chunks[3].done());
+    EXPECT_TRUE(sink.chunks[3].delta().empty());
+    EXPECT_EQ(sink.chunks[3].model(), "opus");
+    EXPECT_DOUBLE_EQ(sink.chunks[3].cost_usd(), 0.25);
+  }
+  {
+    // A client gone after the first chunk: the run completes, the call ends with the send error.
+    chunkSink sink(2);
+    connect::ServerStream<v1::ExplainChunk> stream(sink);
+    r.set_chat_id("c2");
+    auto st = RunCoro(f.svc->Chat(call, r, stream));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "client gone");
+    EXPECT_EQ(sink.sends, 2u);
+    EXPECT_EQ(runs.load(), 2);
+  }
+  // An empty message is refused before anything runs.
+  r.set_message("");
+  chunkSink sink;
+  connect::ServerStream<v1::ExplainChunk> stream(sink);
+  auto st = RunCoro(f.svc->Chat(call, r, stream));
+  EXPECT_EQ(CodeOf(st), connect::Code::kInvalidArgument);
+  EXPECT_EQ(sink.sends, 0u);
+  EXPECT_EQ(runs.load(), 2);
 }
 
 TEST(Conversions, ChatMessagesAndTriageItems) {
