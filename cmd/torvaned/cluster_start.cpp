@@ -13,6 +13,7 @@ constexpr int kReplayRows = 2000;
 std::function<void(const kube::ClusterPtr&)> onClusterStart(ClusterStartDeps deps) {
   return [deps = std::move(deps)](const kube::ClusterPtr& c) {
     c->SetPacks(deps.packs);
+    c->SetPrometheus(deps.prometheus);
     if (deps.store) replayJournal(*c, *deps.store);
     if (deps.writer) c->Timeline().SetSink(journalSink(c->Name, *deps.writer));
     if (deps.notifier) kube::StartTriageAlerts(c, deps.notifier, deps.on_alerts);

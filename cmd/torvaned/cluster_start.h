@@ -8,6 +8,7 @@
 
 #include "src/engine/notify/notify.h"
 #include "src/kube/cluster.h"
+#include "src/kube/promql/promql.h"
 #include "src/kube/timeline/timeline.h"
 #include "src/kube/triage_alerts.h"
 #include "src/store/store.h"
@@ -25,12 +26,12 @@ struct ClusterStartDeps {
   // notifier no triage loop starts.
   std::shared_ptr<notify::Notifier> notifier = nullptr;
   kube::AlertSink on_alerts = nullptr;
+  promql::PrometheusRef prometheus = {};  // unset without --prometheus
 };
 
-// The registry's OnStart: gives the cluster the pack registry, replays its journal from the store,
-// points the journal's sink at the writer and starts the triage loop every 15 s through the
-// notifier. Never fails the build. (The Prometheus reference is added here once clusters read
-// Prometheus values.)
+// The registry's OnStart: gives the cluster the pack registry and the Prometheus reference, replays
+// its journal from the store, points the journal's sink at the writer and starts the triage loop
+// every 15 s through the notifier. Never fails the build.
 std::function<void(const kube::ClusterPtr&)> onClusterStart(ClusterStartDeps deps);
 
 // Preloads the cluster's journal with its newest 2000 stored rows (oldest first) and logs

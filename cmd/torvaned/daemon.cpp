@@ -243,10 +243,9 @@ base::Status Daemon::ParsePrometheus() {
 }
 
 void Daemon::InstallHooks() {
-  // [not wired yet] The Prometheus reference reaches each cluster (SetPrometheus) once clusters read
-  //   Prometheus values.
   ClusterStartDeps deps{packs_, persistence_->Store(), &persistence_->Journal()};
   deps.notifier = notifier_;
+  deps.prometheus = prometheus_;
   deps.on_alerts = alertSink([hub = std::weak_ptr<rpc::Hub>(hub_)](const v1::Alert& a) {
     if (auto h = hub.lock()) h->PushAlert(a);
   }, opts_.webhook);

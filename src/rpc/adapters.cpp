@@ -15,6 +15,8 @@
 #include "src/kube/apierr/apierr.h"
 #include "src/kube/detail.h"
 #include "src/kube/metrics/metrics.h"
+#include "src/kube/pack_render.h"
+#include "src/kube/scrape/scrape.h"
 #include "src/kube/triage.h"
 
 namespace torvane::rpc {
@@ -55,14 +57,12 @@ class clusterHub final : public HubCluster {
   BlobResult OverviewSnapshot() override { return c_->OverviewSnapshot(); }
   BlobResult CRDsSnapshot() override { return base::Fail(notWired("the custom resource definitions blob")); }
   BlobResult NodeSeriesSnapshot(const std::string& node) override { return c_->NodeSeriesSnapshot(node); }
-  BlobResult PageCached(const std::string&) override { return base::Fail(notWired("the render of pack pages")); }
-  void RefreshPage(const std::string&) override {}
-  BlobResult TabCached(const std::string&) override { return base::Fail(notWired("the render of pack tabs")); }
-  void RefreshTab(const std::string&) override {}
-  BlobResult PodMetricsCached(const std::string&) override {
-    return base::Fail(notWired("the scrape of a pod's metrics endpoint"));
-  }
-  void RefreshPodScrape(const std::string&) override {}
+  BlobResult PageCached(const std::string& ref) override { return json::value_from(c_->PageCached(ref)); }
+  void RefreshPage(const std::string& ref) override { c_->RefreshPage(ref); }
+  BlobResult TabCached(const std::string& arg) override { return json::value_from(c_->TabCached(arg)); }
+  void RefreshTab(const std::string& arg) override { c_->RefreshTab(arg); }
+  BlobResult PodMetricsCached(const std::string& pod) override { return json::value_from(c_->PodMetricsCached(pod)); }
+  void RefreshPodScrape(const std::string& pod) override { c_->RefreshPodScrape(pod); }
   BlobResult SeriesFor(const std::string& pod) override {
     const auto& m = c_->Metrics();
     if (!m) return base::Fail(notWired("the metrics store"));

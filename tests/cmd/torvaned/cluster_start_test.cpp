@@ -1,4 +1,4 @@
-// The per-cluster start hook: packs, journal replay (and its failure), and the journal's sink.
+// The per-cluster start hook: packs and the Prometheus reference, journal replay (and its failure), and the journal's sink.
 #include "cmd/torvaned/cluster_start.h"
 
 #include <gmock/gmock.h>
@@ -44,6 +44,18 @@ TEST(ClusterStart, ReplaysTheJournalAndSinksNewEntries) {
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ(rows->back(), (store::TimelineRecord{"prod", 300, "crit", "crash", "Pod", "ns", "p", "crashed", {}}));
+}
+
+TEST(ClusterStart, HandsThePrometheusReferenceToTheCluster) {
+  auto c = kube::NewFixtureCluster("prod", {});
+  ClusterStartDeps deps{nullptr, nullptr, nullptr};
+  deps.prometheus = promql::PrometheusRef{"monitoring", "prometheus", "9090"};
+  onClusterStart(deps)(c);
+  EXPECT_EQ(c->PrometheusSource(), deps.prometheus);
+  // Without the flag the cluster's source stays unset, so packs' PromQL reads say so.
+  auto plain = kube::NewFixtureCluster("dev", {});
+  onClusterStart({nullptr, nullptr, nullptr})(plain);
+  EXPECT_FALSE(plain->PrometheusSource().IsSet());
 }
 
 TEST(ClusterStart, AFailedReplayStartsAnEmptyTimeline) {

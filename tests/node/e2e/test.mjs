@@ -192,6 +192,22 @@ test("an Events stream sees the contexts, the triage board, the overview and the
   abort.abort();
 });
 
+test("a pod's metrics scrape and usage series reach an Events stream as blobs", async () => {
+  const [ns, name] = execFileSync("kubectl", ["--kubeconfig", fake.kubeconfig, "get", "pods", "-A", "-o",
+    "jsonpath={.items[0].metadata.namespace}/{.items[0].metadata.name}"], { encoding: "utf8" }).split("/");
+  const topics = [`fake|scrape|${ns}/${name}`, `fake|series|${ns}/${name}`];
+  const abort = new AbortController();
+  const seen = new Map();
+  await waitEnvelope(client.events({ sessionId: "e2e-blobs", topics }, { signal: abort.signal }), (env) => {
+    assert.equal(env.error, "", `${env.topic}: ${env.error}`);
+    if (env.payload.case === "blob") seen.set(env.topic, env.payload.value);
+    return topics.every((t) => seen.has(t));
+  }, "both blobs");
+  abort.abort();
+  // The fake pods ask for no scrape.
+  assert.equal(seen.get(topics[0]).scraped, false);
+});
+
 test("Shutdown answers, exits with status 1, and keeps the queued journal rows", async () => {
   const h = tempHome();
   const db = `sqlite:${join(h.dir, "torvane.db")}`;
