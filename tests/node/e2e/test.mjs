@@ -208,6 +208,31 @@ test("a pod's metrics scrape and usage series reach an Events stream as blobs", 
   assert.equal(seen.get(topics[0]).scraped, false);
 });
 
+test("a pack page renders for an Events stream of a daemon started with --packs", async () => {
+  const packs = join(here, "..", "..", "src", "engine", "pack", "testdata", "packs");
+  const h = tempHome();
+  const d = await startDaemon(torvaned, { home: h.dir, env, args: ["--packs", packs] });
+  try {
+    const abort = new AbortController();
+    const topic = "fake|ppage|demo/overview";
+    // The first blob is the empty render of a cold cache; the render follows once it has run.
+    const env = await waitEnvelope(clientOf(d).events({ sessionId: "pages", topics: [topic] }, { signal: abort.signal }),
+      (e) => {
+        assert.equal(e.error, "", `${e.topic}: ${e.error}`);
+        return e.payload.case === "blob" && e.payload.value.title !== "";
+      }, "the rendered page");
+    abort.abort();
+    const page = env.payload.value;
+    assert.equal(page.title, "Widget overview");
+    assert.deepEqual(page.widgets.map((w) => w.type), ["grid", "table", "timeseries"]);
+    // Without --prometheus the PromQL series says so instead of failing the page.
+    assert.match(page.widgets[2].error ?? "", /--prometheus/);
+  } finally {
+    assert.equal((await d.stop()).code, 0);
+    h.remove();
+  }
+});
+
 test("Shutdown answers, exits with status 1, and keeps the queued journal rows", async () => {
   const h = tempHome();
   const db = `sqlite:${join(h.dir, "torvane.db")}`;
