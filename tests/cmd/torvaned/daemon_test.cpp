@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/torvaned/token.h"
@@ -181,6 +183,26 @@ TEST(Persistence, CloseGivesUpOnAStuckStoreAndLeavesItOpen) {
     std::this_thread::sleep_for(10ms);
   }
   ADD_FAILURE() << "the row never reached the store";
+}
+
+// The signal path's Close waits for the whole queue however long the store takes, then closes it.
+TEST(Persistence, CloseWithoutALimitWaitsForASlowStore) {
+  store::testing::LogCapture log;
+  auto stuck = std::make_shared<StuckStore>();
+  auto p = Persistence::Start(stuck, 0, nullptr);
+  p->Journal().Append(Rows(1)[0]);
+  std::atomic<bool> returned = false;
+  std::thread closer([&] {
+    p->Close(1s, Persistence::kNoLimit);
+    returned = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(returned);
+  stuck->Release();
+  closer.join();
+  EXPECT_TRUE(stuck->closed);
+  EXPECT_EQ(log.Count("did not drain its queue"), 0);
+  EXPECT_EQ(p->Journal().Dropped(), 0);
 }
 
 }  // namespace
