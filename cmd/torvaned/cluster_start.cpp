@@ -57,8 +57,9 @@ void replayJournal(kube::Cluster& cluster, store::Store& st) {
                                               std::move(r.NS), std::move(r.Name), std::move(r.Title),
                                               std::move(r.Detail)});
   }
+  if (entries.empty()) return;  // a cluster without history starts quietly
   const std::size_t n = entries.size();
-  if (n > 0) cluster.Timeline().Preload(std::move(entries));
+  cluster.Timeline().Preload(std::move(entries));
   base::Logf("[{}] replayed {} journal entries from store", cluster.Name, n);
 }
 

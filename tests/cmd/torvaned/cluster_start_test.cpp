@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using base::testing::CapturedLog;
 
@@ -46,12 +47,17 @@ TEST(ClusterStart, ReplaysTheJournalAndSinksNewEntries) {
   EXPECT_EQ(rows->back(), (store::TimelineRecord{"prod", 300, "crit", "crash", "Pod", "ns", "p", "crashed", {}}));
 }
 
-TEST(ClusterStart, HandsThePrometheusReferenceToTheCluster) {
+// The Prometheus reference reaches the cluster; a store without rows for it replays nothing and
+// says nothing.
+TEST(ClusterStart, HandsThePrometheusReferenceAndReplaysNoEmptyJournal) {
   auto c = kube::NewFixtureCluster("prod", {});
-  ClusterStartDeps deps{nullptr, nullptr, nullptr};
+  ClusterStartDeps deps{nullptr, store::NewMemory(), nullptr};
   deps.prometheus = promql::PrometheusRef{"monitoring", "prometheus", "9090"};
+  CapturedLog log;
   onClusterStart(deps)(c);
   EXPECT_EQ(c->PrometheusSource(), deps.prometheus);
+  EXPECT_THAT(log.Text(), Not(HasSubstr("replayed")));
+  EXPECT_TRUE(c->Timeline().Since(0).first.empty());
   // Without the flag the cluster's source stays unset, so packs' PromQL reads say so.
   auto plain = kube::NewFixtureCluster("dev", {});
   onClusterStart({nullptr, nullptr, nullptr})(plain);
