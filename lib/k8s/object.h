@@ -67,6 +67,8 @@ using ObjectPtr = std::shared_ptr<const Object>;
 
 // Nesting depth (objects and arrays) above which building fails.
 inline constexpr int kMaxDepth = 256;
+// The bytes the parser may read (never write) past the end of its input; see Object::ParsePadded.
+inline constexpr std::size_t kParsePadding = 64;
 
 // ---------------------------------------------------------------------------------------------
 // Keys.
@@ -327,6 +329,9 @@ class Object {
   // ("k8s: malformed JSON near <quoted text>: <reason>"), nesting deeper than kMaxDepth, a string
   // longer than 256 MiB.
   static base::Result<ObjectPtr> Parse(std::string_view json, const Transform* transform = nullptr);
+  // As Parse, for text that is followed in memory by at least kParsePadding readable bytes (the
+  // rest of a received answer, or its buffer's padding): saves the copy Parse makes of its input.
+  static base::Result<ObjectPtr> ParsePadded(std::string_view json, const Transform* transform = nullptr);
   // Builds an object from a boost::json value.
   static base::Result<ObjectPtr> FromValue(const boost::json::value& value,
                                            const Transform* transform = nullptr);

@@ -577,10 +577,10 @@ Status BuildDocument(BuildContext& ctx, od::document& doc, std::string_view json
   return base::Ok();
 }
 
-Result<od::document> Iterate(SimdScratch& scratch, std::string_view json) {
+Result<od::document> Iterate(od::parser& parser, simdjson::padded_string_view input) {
   od::document doc;
-  if (auto e = scratch.parser.iterate(scratch.Pad(json)).get(doc)) {
-    std::string_view near = json.substr(0, 40);
+  if (auto e = parser.iterate(input).get(doc)) {
+    std::string_view near = std::string_view(input.data(), input.length()).substr(0, 40);
     return Fail(fmt::format("k8s: malformed JSON near {:?}: {}", near, simdjson::error_message(e)));
   }
   return doc;
@@ -591,9 +591,23 @@ Result<od::document> Iterate(SimdScratch& scratch, std::string_view json) {
 base::Result<ObjectPtr> Object::Parse(std::string_view json, const Transform* transform) {
   TrimOnExit trim;
   SimdScratch& scratch = ThreadScratch();
-  auto doc = Iterate(scratch, json);
+  auto doc = Iterate(scratch.parser, scratch.Pad(json));
   if (!doc) return Fail(doc.error());
   json = std::string_view(scratch.padded.data(), json.size());  // error positions point here
+  BuildContext ctx;
+  ctx.out = &ThreadBuilder(0);
+  ctx.out->Reserve(json.size());
+  ctx.transform = transform;
+  if (Status st = BuildDocument(ctx, *doc, json); !st) return Fail(st.error());
+  return ctx.out->Finish();
+}
+
+base::Result<ObjectPtr> Object::ParsePadded(std::string_view json, const Transform* transform) {
+  static_assert(kParsePadding >= simdjson::SIMDJSON_PADDING);
+  TrimOnExit trim;
+  SimdScratch& scratch = ThreadScratch();
+  auto doc = Iterate(scratch.parser, simdjson::padded_string_view(json.data(), json.size(), json.size() + kParsePadding));
+  if (!doc) return Fail(doc.error());
   BuildContext ctx;
   ctx.out = &ThreadBuilder(0);
   ctx.out->Reserve(json.size());
@@ -624,7 +638,7 @@ base::Result<SplitDocument> ParseSplit(std::string_view json, std::string_view m
                                        const Transform* transform) {
   TrimOnExit trim;
   SimdScratch& scratch = ThreadScratch();
-  auto doc_result = Iterate(scratch, json);
+  auto doc_result = Iterate(scratch.parser, scratch.Pad(json));
   if (!doc_result) return Fail(doc_result.error());
   od::document& doc = *doc_result;
   json = std::string_view(scratch.padded.data(), json.size());  // error positions point here

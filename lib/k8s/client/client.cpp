@@ -13,6 +13,7 @@
 
 #include "lib/base/base64.h"
 #include "lib/k8s/client/exec_credential.h"
+#include "lib/k8s/client/requests.h"
 #include "lib/k8s/client/transport.h"
 
 namespace torvane::k8s {
@@ -170,6 +171,13 @@ bool NoProxy(const std::string& host, const std::string& port) {
   return false;
 }
 
+// The Accept header of a read: PartialObjectMetadata answers for metadata-only clients.
+std::string AcceptFor(bool metadata_only, bool list) {
+  if (!metadata_only) return "application/json";
+  return list ? "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1,application/json"
+              : "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1,application/json";
+}
+
 RawRequest MakeReq(std::string method, std::string path, std::string accept = "application/json",
                    std::string content_type = "", std::string body = "") {
   RawRequest r;
@@ -227,25 +235,7 @@ class StreamWatcher : public Watcher {
   void Stop() override { s_->Cancel(); }
 
  private:
-  base::Result<std::optional<WatchEvent>> Decode(std::string_view line) {
-    if (line.find_first_not_of(" \r\t") == std::string_view::npos) return std::optional<WatchEvent>();
-    auto split = ParseSplit(line, "object", transform_);
-    if (!split) return std::unexpected(base::Wrap("decoding watch event", split.error()));
-    WatchEvent ev;
-    ev.type = std::string(split->outer->Root()["type"].String());
-    if (!split->parts.empty()) ev.object = split->parts[0];
-    if (ev.type == "ERROR") {
-      if (transform_) {  // the Status as sent, not as the transform would shape an object
-        auto raw = ParseSplit(line, "object", nullptr);
-        if (raw && !raw->parts.empty()) ev.object = raw->parts[0];
-      }
-      std::string text = ev.object ? ev.object->ToJson() : "{}";
-      if (auto e = ErrorFromStatusJson(text)) return std::unexpected(*e);
-      return std::unexpected(base::Error("watch: an ERROR event without a Status"));
-    }
-    if (ev.type.empty() || !ev.object) return std::unexpected(base::Error("watch: an event without type or object"));
-    return std::optional<WatchEvent>(std::move(ev));
-  }
+  base::Result<std::optional<WatchEvent>> Decode(std::string_view line) { return DecodeWatchEvent(line, transform_); }
 
   std::unique_ptr<ByteStream> s_;
   const Transform* transform_;
@@ -262,6 +252,26 @@ void AddListQuery(std::vector<std::pair<std::string, std::string>>& q, const Lis
 }
 
 }  // namespace
+
+base::Result<std::optional<WatchEvent>> DecodeWatchEvent(std::string_view line, const Transform* transform) {
+  if (line.find_first_not_of(" \r\t") == std::string_view::npos) return std::optional<WatchEvent>();
+  auto split = ParseSplit(line, "object", transform);
+  if (!split) return std::unexpected(base::Wrap("decoding watch event", split.error()));
+  WatchEvent ev;
+  ev.type = std::string(split->outer->Root()["type"].String());
+  if (!split->parts.empty()) ev.object = split->parts[0];
+  if (ev.type == "ERROR") {
+    if (transform) {  // the Status as sent, not as the transform would shape an object
+      auto raw = ParseSplit(line, "object", nullptr);
+      if (raw && !raw->parts.empty()) ev.object = raw->parts[0];
+    }
+    std::string text = ev.object ? ev.object->ToJson() : "{}";
+    if (auto e = ErrorFromStatusJson(text)) return std::unexpected(*e);
+    return std::unexpected(base::Error("watch: an ERROR event without a Status"));
+  }
+  if (ev.type.empty() || !ev.object) return std::unexpected(base::Error("watch: an event without type or object"));
+  return std::optional<WatchEvent>(std::move(ev));
+}
 
 // --- Client ---
 
@@ -314,6 +324,8 @@ base::Result<std::shared_ptr<Client>> NewClient(const RestConfig& cfg, base::Clo
   tc.key_pem = cfg.key_pem;
   tc.insecure = cfg.insecure;
   tc.server_name = cfg.tls_server_name;
+  tc.read_idle_timeout = cfg.read_idle_timeout;
+  tc.ping_timeout = cfg.ping_timeout;
   if (!cfg.proxy_url.empty()) {
     if (auto s = SetProxy(tc, cfg.proxy_url); !s) return std::unexpected(s.error());
   } else if (!NoProxy(tc.host, tc.port)) {
@@ -397,14 +409,6 @@ base::Result<std::vector<std::pair<std::string, std::string>>> Client::Headers(
 
 namespace {
 
-// The seconds an answer asks the client to wait before sending again: a 429 or 5xx answer with a
-// whole number of seconds in Retry-After (as API priority and fairness rejects requests).
-std::optional<int> RetryAfter(int status, const std::string& v) {
-  if (status != 429 && status < 500) return std::nullopt;
-  if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  return std::stoi(v);
-}
-
 // Waits `d` unless the context ends first (false then).
 bool Wait(const Context& ctx, std::chrono::steady_clock::duration d) {
   auto until = std::chrono::steady_clock::now() + d;
@@ -415,9 +419,13 @@ bool Wait(const Context& ctx, std::chrono::steady_clock::duration d) {
   return !cv.wait_until(lock, ctx.stop, until, [] { return false; }) && !ctx.Canceled();
 }
 
-constexpr int kMaxRetries = 10;
-
 }  // namespace
+
+std::optional<int> RetryAfter(int status, const std::string& v) {
+  if (status != 429 && status < 500) return std::nullopt;
+  if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoi(v);
+}
 
 base::Result<RawResponse> Client::Do(const Context& ctx, const RawRequest& req) {
   int retries = 0;
@@ -541,11 +549,7 @@ std::string ResourceClient::CollectionPath() const {
 
 std::string ResourceClient::ItemPath(const std::string& name) const { return CollectionPath() + "/" + PathEscape(name); }
 
-std::string ResourceClient::Accept(bool list) const {
-  if (!metadata_only_) return "application/json";
-  return list ? "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1,application/json"
-              : "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1,application/json";
-}
+std::string ResourceClient::Accept(bool list) const { return AcceptFor(metadata_only_, list); }
 
 namespace {
 base::Result<ObjectPtr> ParseAnswer(base::Result<RawResponse> res, const Transform* t = nullptr) {
@@ -561,10 +565,26 @@ base::Result<ObjectPtr> ResourceClient::Get(const Context& ctx, const std::strin
   return ParseAnswer(client_->Do(ctx, req), t);
 }
 
-base::Result<ListPage> ResourceClient::List(const Context& ctx, const ListOptions& opts) const {
-  RawRequest req = MakeReq("GET", CollectionPath(), Accept(true));
+RawRequest ListRequest(const ResourceClient& rc, const ListOptions& opts) {
+  RawRequest req = MakeReq("GET", rc.CollectionPath(), AcceptFor(rc.metadata_only(), true));
   AddListQuery(req.query, opts);
-  auto res = client_->Do(ctx, req);
+  return req;
+}
+
+RawRequest WatchRequest(const ResourceClient& rc, const ListOptions& opts) {
+  RawRequest req = MakeReq("GET", rc.CollectionPath(), AcceptFor(rc.metadata_only(), false));
+  req.query.emplace_back("watch", "true");
+  ListOptions o = opts;
+  o.limit = 0;
+  o.continue_token.clear();
+  AddListQuery(req.query, o);
+  if (opts.allow_watch_bookmarks) req.query.emplace_back("allowWatchBookmarks", "true");
+  if (opts.timeout_seconds > 0) req.query.emplace_back("timeoutSeconds", std::to_string(opts.timeout_seconds));
+  return req;
+}
+
+base::Result<ListPage> ResourceClient::List(const Context& ctx, const ListOptions& opts) const {
+  auto res = client_->Do(ctx, ListRequest(*this, opts));
   if (!res) return std::unexpected(res.error());
   auto split = ParseSplit(res->body, "items", opts.transform);
   if (!split) return std::unexpected(base::Wrap("decoding the list", split.error()));
@@ -596,15 +616,7 @@ base::Result<ListPage> ResourceClient::ListAll(const Context& ctx, ListOptions o
 }
 
 base::Result<std::unique_ptr<Watcher>> ResourceClient::Watch(const Context& ctx, const ListOptions& opts) const {
-  RawRequest req = MakeReq("GET", CollectionPath(), Accept(false));
-  req.query.emplace_back("watch", "true");
-  ListOptions o = opts;
-  o.limit = 0;
-  o.continue_token.clear();
-  AddListQuery(req.query, o);
-  if (opts.allow_watch_bookmarks) req.query.emplace_back("allowWatchBookmarks", "true");
-  if (opts.timeout_seconds > 0) req.query.emplace_back("timeoutSeconds", std::to_string(opts.timeout_seconds));
-  auto s = client_->Stream(ctx, req);
+  auto s = client_->Stream(ctx, WatchRequest(*this, opts));
   if (!s) return std::unexpected(s.error());
   return std::unique_ptr<Watcher>(new StreamWatcher(std::move(*s), opts.transform));
 }

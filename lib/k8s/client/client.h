@@ -11,6 +11,12 @@
 // while each object is built. Requests that stream (watch, followed logs) are read through their own
 // objects, which any thread may cancel.
 //
+// Connections: every client of the process with the same server, credentials and proxy shares one
+// connection pool; over TLS it speaks HTTP/2 when the server offers it, so all their requests and
+// watches travel as streams of one connection (HTTP/1.1 otherwise, a connection per request in
+// flight). The calls below block the calling thread only; the connections run on the client's few
+// shared network threads (see transport.h).
+//
 // Thread safety: a Client and its ResourceClients may be used from many threads at once.
 #pragma once
 
@@ -34,6 +40,7 @@ namespace torvane::k8s {
 
 class Transport;
 struct TransportConfig;
+struct InformerLoop;
 class ResponseStream;
 class ExecAuthenticator;
 
@@ -140,6 +147,7 @@ class ResourceClient {
   std::string CollectionPath() const;
 
  private:
+  friend class Informer;  // reaches the client to send without blocking
   std::string ItemPath(const std::string& name) const;
   std::string Accept(bool list) const;
 
@@ -219,6 +227,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   friend base::Result<std::shared_ptr<Client>> NewClient(const RestConfig& cfg, base::Clock& clock);
+  friend struct InformerLoop;  // sends an informer's lists and watches without blocking
   Client(RestConfig cfg, std::shared_ptr<Transport> transport, base::Clock& clock);
   // The request's headers and the transport to send it on (a new one when an exec plugin hands out
   // a new client certificate).

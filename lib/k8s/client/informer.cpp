@@ -3,9 +3,21 @@
 #include <condition_variable>
 #include <random>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "lib/base/recover.h"
+#include "lib/k8s/client/exec_credential.h"
+#include "lib/k8s/client/list_decoder.h"
+#include "lib/k8s/client/loop.h"
+#include "lib/k8s/client/requests.h"
+#include "lib/k8s/client/transport.h"
 
 namespace torvane::k8s {
+
+namespace asio = boost::asio;
 
 std::string KeyOf(const Object& obj) {
   Value meta = obj.Root()[keys::metadata];
@@ -140,33 +152,14 @@ void Informer::ReportError(const base::Error& err) {
   if (fn) base::Recover("informer watch-error handler", [&] { fn(err); });
 }
 
-bool Informer::Sleep(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
-
-base::Result<std::string> Informer::ListAndReplace(std::stop_token stop) {
-  ListOptions lo;
-  lo.label_selector = opts_.label_selector;
-  lo.field_selector = opts_.field_selector;
-  lo.limit = opts_.page_size;
-  lo.transform = opts_.transform;
-  auto page = resource_.ListAll(Context{stop}, lo);
-  if (!page && IsGone(page.error()) && !stop.stop_requested()) {
-    // The continue token expired between pages: list again without paging.
-    lo.limit = 0;
-    page = resource_.ListAll(Context{stop}, lo);
-  }
-  if (!page) return std::unexpected(page.error());
+void Informer::Replace(std::vector<ObjectPtr>& items, const std::string& resource_version) {
   std::set<std::string> seen;
-  for (auto& obj : page->items) {
+  for (auto& obj : items) {
     std::string key = KeyOf(*obj);
-    seen.insert(key);
     ObjectPtr old = store_.Get(key);
+    seen.insert(std::move(key));
     if (old && RvOf(old) == RvOf(obj)) continue;  // unchanged: no event
-    store_.Put(key, obj);
+    store_.Put(KeyOf(*obj), obj);
     if (old) {
       Notify([&](const EventHandlers& h) {
         if (h.on_update) h.on_update(old, obj);
@@ -188,100 +181,438 @@ base::Result<std::string> Informer::ListAndReplace(std::stop_token stop) {
   }
   {
     std::lock_guard lock(mu_);
-    last_rv_ = page->resource_version;
+    last_rv_ = resource_version;
   }
   synced_ = true;
-  return page->resource_version;
 }
 
-base::Status Informer::WatchOnce(std::stop_token stop, std::string& rv) {
-  static thread_local std::mt19937 rng(std::random_device{}());
-  ListOptions lo;
-  lo.label_selector = opts_.label_selector;
-  lo.field_selector = opts_.field_selector;
-  lo.resource_version = rv;
-  lo.allow_watch_bookmarks = true;
-  lo.transform = opts_.transform;
-  auto secs = opts_.watch_timeout.count();
-  lo.timeout_seconds = secs + static_cast<int64_t>(rng() % static_cast<uint64_t>(std::max<int64_t>(1, secs)));
-  auto w = resource_.Watch(Context{stop}, lo);
-  if (!w) return std::unexpected(w.error());
-  while (true) {
-    auto ev = (*w)->Next();
-    if (!ev) return std::unexpected(ev.error());
-    if (!*ev) return base::Ok();
-    WatchEvent& e = **ev;
-    std::string new_rv(RvOf(e.object));
-    if (e.type == "ADDED" || e.type == "MODIFIED") {
-      std::string key = KeyOf(*e.object);
-      ObjectPtr old = store_.Put(key, e.object);
-      if (old) {
-        Notify([&](const EventHandlers& h) {
-          if (h.on_update) h.on_update(old, e.object);
-        });
-      } else {
-        Notify([&](const EventHandlers& h) {
-          if (h.on_add) h.on_add(e.object);
-        });
-      }
-    } else if (e.type == "DELETED") {
-      std::string key = KeyOf(*e.object);
-      ObjectPtr old = store_.Remove(key);
-      DeletedObject d{key, e.object, false};
+void Informer::Apply(WatchEvent& e) {
+  std::string new_rv(RvOf(e.object));
+  if (e.type == "ADDED" || e.type == "MODIFIED") {
+    std::string key = KeyOf(*e.object);
+    ObjectPtr old = store_.Put(key, e.object);
+    if (old) {
       Notify([&](const EventHandlers& h) {
-        if (h.on_delete) h.on_delete(d);
+        if (h.on_update) h.on_update(old, e.object);
+      });
+    } else {
+      Notify([&](const EventHandlers& h) {
+        if (h.on_add) h.on_add(e.object);
       });
     }
-    if (!new_rv.empty()) {
-      rv = new_rv;
-      std::lock_guard lock(mu_);
-      last_rv_ = rv;
-    }
+  } else if (e.type == "DELETED") {
+    std::string key = KeyOf(*e.object);
+    store_.Remove(key);
+    DeletedObject d{key, e.object, false};
+    Notify([&](const EventHandlers& h) {
+      if (h.on_delete) h.on_delete(d);
+    });
+  }
+  if (!new_rv.empty()) {
+    std::lock_guard lock(mu_);
+    last_rv_ = std::move(new_rv);
   }
 }
 
-void Informer::Run(std::stop_token stop) {
-  auto backoff = opts_.backoff_initial;
-  auto grow = [&] { backoff = std::min(opts_.backoff_max, backoff * 2); };
-  while (!stop.stop_requested()) {
-    auto rv = ListAndReplace(stop);
-    if (!rv) {
-      if (stop.stop_requested()) return;
-      ReportError(rv.error());
-      if (!Sleep(stop, backoff)) return;
-      grow();
-      continue;
+// --- the loop ---
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using detail::Strand;
+
+// List pages wake their reader in batches of this many bytes; watch events wake it at once.
+constexpr std::size_t kListWakeBytes = 256u << 10;
+// A watch hands the workers back after this many events in a row (the rest follow at once).
+constexpr int kEventsPerTurn = 128;
+
+// Cancels an exchange that the loop leaves, however it leaves (a watch would otherwise stay open).
+struct ExchangeGuard {
+  std::shared_ptr<Exchange> ex;
+  ExchangeGuard() = default;
+  ExchangeGuard(const ExchangeGuard&) = delete;
+  ExchangeGuard& operator=(const ExchangeGuard&) = delete;
+  ~ExchangeGuard() { Reset(); }
+  void Reset(std::shared_ptr<Exchange> next = nullptr) {
+    if (ex) {
+      ex->SetNotify(nullptr);
+      ex->Cancel();
     }
-    backoff = opts_.backoff_initial;
-    std::string cur = *rv;
-    while (!stop.stop_requested()) {
-      auto s = WatchOnce(stop, cur);
-      if (stop.stop_requested()) return;
-      if (s) continue;  // the server ended the watch: resume from where it stopped
-      ReportError(s.error());
-      if (IsGone(s.error())) break;  // relist at once
-      if (!Sleep(stop, backoff)) return;
-      grow();
+    ex = std::move(next);
+  }
+};
+
+}  // namespace
+
+// The running list/watch loop of one informer: a coroutine on a strand of the shared workers. Every
+// member is used on the strand, except `stopping`, RequestStop and the done signal.
+struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
+  InformerLoop(Informer* i, std::shared_ptr<Client> c)
+      : inf(i), client(std::move(c)), strand(asio::make_strand(detail::Workers())), wake(strand) {}
+
+  Informer* inf;
+  std::shared_ptr<Client> client;  // keeps the client and its connections alive
+  Strand strand;
+  detail::StrandEvent wake;  // exchange news and stop requests
+  std::atomic<bool> stopping{false};
+  std::mutex done_mu;  // guards done
+  std::condition_variable done_cv;
+  bool done = false;
+
+  // Wakes the loop from any thread.
+  void Poke() {
+    asio::post(strand, [self = shared_from_this()] { self->wake.Notify(); });
+  }
+  void RequestStop() {
+    stopping = true;
+    Poke();
+  }
+  void MarkDone() {
+    {
+      std::lock_guard lock(done_mu);
+      done = true;
+    }
+    done_cv.notify_all();
+  }
+  void WaitDone() {
+    std::unique_lock lock(done_mu);
+    done_cv.wait(lock, [this] { return done; });
+  }
+  bool Done() {
+    std::lock_guard lock(done_mu);
+    return done;
+  }
+
+  // Lets the exchange wake this loop.
+  void Watch(Exchange& ex) {
+    std::weak_ptr<InformerLoop> weak = weak_from_this();
+    ex.SetNotify([weak] {
+      if (auto self = weak.lock()) self->Poke();
+    });
+  }
+
+  // Sleeps for `d`; false when the loop is stopping.
+  asio::awaitable<bool> Sleep(std::chrono::nanoseconds d) {
+    const auto until = Clock::now() + d;
+    while (!stopping && Clock::now() < until) co_await wake.Wait(until);
+    co_return !stopping;
+  }
+
+  // Waits until `done(state)`; fails when the loop stops or `deadline` passes (the exchange is
+  // then dropped).
+  asio::awaitable<base::Result<Exchange::State>> Await(Exchange& ex, Clock::time_point deadline,
+                                                       bool (*done)(const Exchange::State&)) {
+    while (true) {
+      Exchange::State st = ex.Poll();
+      if (done(st)) co_return st;
+      if (stopping) co_return std::unexpected(CanceledError());
+      if (Clock::now() >= deadline) {
+        ex.Cancel();
+        co_return std::unexpected(DeadlineError(ex.what()));
+      }
+      co_await wake.Wait(deadline);
     }
   }
+
+  // Sends a request without waiting for its answer: headers, credentials and the transport as the
+  // blocking calls use them. The caller has taken a rate-limit token.
+  base::Result<std::shared_ptr<Exchange>> Launch(const RawRequest& req, ExchangeOptions opts) {
+    std::shared_ptr<Transport> transport;
+    auto headers = client->Headers(req, &transport, client->Deadline());  // may run an exec plugin
+    if (!headers) return std::unexpected(headers.error());
+    auto ex = transport->Start(HttpRequest{req.method, client->Target(req), std::move(*headers), req.body}, opts);
+    Watch(*ex);
+    return ex;
+  }
+
+  // Waits for the answer's head of a launched request, and sends it again as Client::Do does: once
+  // after a 401 when an exec plugin may hand out a new credential, and after the wait a Retry-After
+  // asks for. Returns the exchange of a successful answer.
+  asio::awaitable<base::Result<std::shared_ptr<Exchange>>> Complete(std::shared_ptr<Exchange> first,
+                                                                    const RawRequest& req, ExchangeOptions opts,
+                                                                    Clock::time_point deadline) {
+    ExchangeGuard guard;
+    guard.ex = std::move(first);
+    int retries = 0;
+    for (int attempt = 0;; ++attempt) {
+      if (!guard.ex) {
+        auto wait = client->limiter().Reserve();
+        if (wait.count() > 0) {
+          bool slept = co_await Sleep(wait);
+          if (!slept) co_return std::unexpected(CanceledError());
+        }
+        auto ex = Launch(req, opts);
+        if (!ex) co_return std::unexpected(ex.error());
+        guard.ex = std::move(*ex);
+        deadline = client->Deadline();
+      }
+      auto head = co_await Await(*guard.ex, deadline, [](const Exchange::State& s) { return s.head || s.ended; });
+      if (!head) co_return std::unexpected(head.error());
+      if (head->error) co_return std::unexpected(*head->error);
+      ResponseHead h = guard.ex->Head();
+      if (h.status < 300) {
+        auto ex = std::move(guard.ex);
+        guard.ex = nullptr;
+        co_return ex;
+      }
+      auto ended = co_await Await(*guard.ex, deadline, [](const Exchange::State& s) { return s.ended; });
+      if (!ended) co_return std::unexpected(ended.error());
+      std::string body;
+      guard.ex->Take(body);
+      guard.Reset();
+      if (h.status == 401 && client->exec_ && attempt == 0) {
+        client->exec_->Invalidate();
+        continue;
+      }
+      if (auto after = RetryAfter(h.status, h.Header("Retry-After")); after && retries < kMaxRetries) {
+        ++retries;
+        bool slept = co_await Sleep(std::chrono::seconds(*after));
+        if (!slept) co_return std::unexpected(CanceledError());
+        continue;
+      }
+      co_return std::unexpected(ErrorFromResponse(h.status, body, h.content_type));
+    }
+  }
+
+  asio::awaitable<base::Result<std::shared_ptr<Exchange>>> Send(const RawRequest& req, ExchangeOptions opts) {
+    co_return co_await Complete(nullptr, req, opts, Clock::time_point::max());
+  }
+
+  // Reads every page of the list into `items`; `rv` gets the first page's resource version. Each
+  // page is decoded as it arrives, and the next one is asked for as soon as this one's continue
+  // token is in.
+  asio::awaitable<base::Status> ListPages(ListOptions lo, std::vector<ObjectPtr>& items, std::string& rv) {
+    ExchangeOptions opts;
+    opts.stream = true;
+    opts.wake_bytes = kListWakeBytes;
+    auto first = co_await Send(ListRequest(inf->resource_, lo), opts);
+    if (!first) co_return std::unexpected(first.error());
+    ExchangeGuard cur;
+    cur.ex = std::move(*first);
+    Clock::time_point deadline = client->Deadline();
+    std::string buf;  // reused by every page
+    bool first_page = true;
+    while (true) {
+      ListDecoder dec(lo.transform);
+      ExchangeGuard next;  // the next page, asked for while this one still arrives
+      std::string next_token;
+      Clock::time_point next_deadline = Clock::time_point::max();
+      while (true) {
+        auto st = co_await Await(*cur.ex, deadline, [](const Exchange::State& s) { return s.unread > 0 || s.ended; });
+        if (!st) co_return std::unexpected(st.error());
+        if (st->unread == 0) {
+          if (st->error) co_return std::unexpected(*st->error);
+          break;
+        }
+        cur.ex->Take(buf);
+        auto fed = dec.Feed(Padded(buf));
+        if (!fed) co_return fed;
+        // Without a rate-limit token at hand the next page waits for this one to end.
+        if (!next.ex && next_token.empty() && dec.Meta() && !dec.Meta()->continue_token.empty() &&
+            client->limiter().TryAccept()) {
+          next_token = dec.Meta()->continue_token;
+          ListOptions nlo = lo;
+          nlo.continue_token = next_token;
+          nlo.resource_version.clear();
+          auto launched = Launch(ListRequest(inf->resource_, nlo), opts);
+          if (launched) {
+            next.ex = std::move(*launched);
+            next_deadline = client->Deadline();
+          }
+        }
+      }
+      if (auto fin = dec.Finish(); !fin) co_return fin;
+      const ListMeta meta = *dec.Meta();
+      if (first_page) rv = meta.resource_version;
+      first_page = false;
+      auto& page = dec.Items();
+      items.insert(items.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+      if (meta.continue_token.empty()) co_return base::Ok();
+      // The token carries the list's resource version; the server refuses both together.
+      lo.continue_token = meta.continue_token;
+      lo.resource_version.clear();
+      std::shared_ptr<Exchange> launched;
+      Clock::time_point launched_deadline = Clock::time_point::max();
+      if (next.ex && next_token == meta.continue_token) {
+        launched = std::move(next.ex);
+        next.ex = nullptr;
+        launched_deadline = next_deadline;
+      }
+      auto ex = co_await Complete(std::move(launched), ListRequest(inf->resource_, lo), opts, launched_deadline);
+      if (!ex) co_return std::unexpected(ex.error());
+      cur.Reset(std::move(*ex));
+      deadline = launched_deadline != Clock::time_point::max() ? launched_deadline : client->Deadline();
+    }
+  }
+
+  asio::awaitable<base::Result<std::string>> ListAndReplace() {
+    ListOptions lo;
+    lo.label_selector = inf->opts_.label_selector;
+    lo.field_selector = inf->opts_.field_selector;
+    lo.limit = inf->opts_.page_size;
+    lo.transform = inf->opts_.transform;
+    std::vector<ObjectPtr> items;
+    std::string rv;
+    auto st = co_await ListPages(lo, items, rv);
+    if (!st && IsGone(st.error()) && !stopping) {
+      // The continue token expired between pages: list again without paging.
+      lo.limit = 0;
+      items.clear();
+      st = co_await ListPages(lo, items, rv);
+    }
+    if (!st) co_return std::unexpected(st.error());
+    inf->Replace(items, rv);
+    co_return rv;
+  }
+
+  // Watches from rv until the stream ends; returns the error that ended it (ok for a clean end).
+  asio::awaitable<base::Status> WatchOnce(std::string& rv) {
+    static thread_local std::mt19937 rng(std::random_device{}());
+    ListOptions lo;
+    lo.label_selector = inf->opts_.label_selector;
+    lo.field_selector = inf->opts_.field_selector;
+    lo.resource_version = rv;
+    lo.allow_watch_bookmarks = true;
+    lo.transform = inf->opts_.transform;
+    auto secs = inf->opts_.watch_timeout.count();
+    lo.timeout_seconds = secs + static_cast<int64_t>(rng() % static_cast<uint64_t>(std::max<int64_t>(1, secs)));
+    ExchangeOptions opts;
+    opts.stream = true;
+    auto sent = co_await Send(WatchRequest(inf->resource_, lo), opts);
+    if (!sent) co_return std::unexpected(sent.error());
+    ExchangeGuard guard;
+    guard.ex = std::move(*sent);
+    std::string buf;
+    std::string partial;  // a line cut by the end of the bytes taken so far
+    int turn = 0;
+    // Applies one complete line.
+    auto apply = [&](std::string_view line) -> base::Status {
+      auto ev = DecodeWatchEvent(line, lo.transform);
+      if (!ev) return std::unexpected(ev.error());
+      if (!*ev) return base::Ok();
+      inf->Apply(**ev);
+      std::string_view new_rv = RvOf((*ev)->object);
+      if (!new_rv.empty()) rv = std::string(new_rv);
+      return base::Ok();
+    };
+    while (true) {
+      auto st = co_await Await(*guard.ex, Clock::time_point::max(),
+                               [](const Exchange::State& s) { return s.unread > 0 || s.ended; });
+      if (!st) co_return std::unexpected(st.error());
+      if (st->unread == 0) {
+        if (st->error) co_return std::unexpected(*st->error);
+        if (!partial.empty()) {  // a last event without its newline
+          auto s = apply(partial);
+          if (!s) co_return s;
+        }
+        co_return base::Ok();
+      }
+      guard.ex->Take(buf);
+      std::string_view rest(buf);
+      while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        if (nl == std::string_view::npos) {
+          partial.append(rest);
+          break;
+        }
+        base::Status s = base::Ok();
+        if (!partial.empty()) {
+          partial.append(rest.substr(0, nl));
+          s = apply(partial);
+          partial.clear();
+        } else {
+          s = apply(rest.substr(0, nl));
+        }
+        if (!s) co_return s;
+        rest.remove_prefix(nl + 1);
+        if (stopping) co_return base::Ok();
+        if (++turn % kEventsPerTurn == 0) co_await asio::post(strand, asio::use_awaitable);
+      }
+    }
+  }
+
+  static asio::awaitable<void> Main(std::shared_ptr<InformerLoop> self) {
+    Informer* inf = self->inf;
+    auto backoff = inf->opts_.backoff_initial;
+    auto grow = [&] { backoff = std::min(inf->opts_.backoff_max, backoff * 2); };
+    while (!self->stopping) {
+      auto rv = co_await self->ListAndReplace();
+      if (self->stopping) co_return;
+      if (!rv) {
+        inf->ReportError(rv.error());
+        bool slept = co_await self->Sleep(backoff);
+        if (!slept) co_return;
+        grow();
+        continue;
+      }
+      backoff = inf->opts_.backoff_initial;
+      std::string cur = *rv;
+      while (!self->stopping) {
+        auto s = co_await self->WatchOnce(cur);
+        if (self->stopping) co_return;
+        if (s) continue;  // the server ended the watch: resume from where it stopped
+        inf->ReportError(s.error());
+        if (IsGone(s.error())) break;  // relist at once
+        bool slept = co_await self->Sleep(backoff);
+        if (!slept) co_return;
+        grow();
+      }
+    }
+  }
+};
+
+void Informer::Run(std::stop_token stop) {
+  Start(stop);
+  std::shared_ptr<InformerLoop> loop;
+  {
+    std::lock_guard lock(run_mu_);
+    loop = loop_;
+  }
+  if (loop) {
+    std::unique_lock lock(loop->done_mu);
+    std::condition_variable_any cv;
+    // The loop's own end (Stop from elsewhere) also ends the wait.
+    while (!loop->done && !stop.stop_requested()) {
+      loop->done_cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+  Stop();
 }
 
 void Informer::Start() {
   std::lock_guard lock(run_mu_);
   if (started_) return;
   started_ = true;
-  thread_ = std::jthread([this](std::stop_token stop) {
-    base::Recover("informer " + resource_.CollectionPath(), [&] { Run(stop); });
+  loop_ = std::make_shared<InformerLoop>(this, resource_.client_);
+  std::string label = "informer " + resource_.CollectionPath();
+  auto loop = loop_;
+  asio::co_spawn(loop->strand, InformerLoop::Main(loop), [loop, label](std::exception_ptr e) {
+    if (e) base::Recover(label, [&] { std::rethrow_exception(e); });
+    loop->MarkDone();
   });
 }
 
-void Informer::Stop() {
+void Informer::Start(std::stop_token stop) {
+  Start();
   std::lock_guard lock(run_mu_);
-  started_ = true;  // no start after a stop
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
+  if (stop_cb_ || !loop_) return;
+  std::weak_ptr<InformerLoop> weak = loop_;
+  stop_cb_.emplace(std::move(stop), std::function<void()>([weak] {
+                     if (auto loop = weak.lock()) loop->RequestStop();
+                   }));
+}
+
+void Informer::Stop() {
+  std::shared_ptr<InformerLoop> loop;
+  {
+    std::lock_guard lock(run_mu_);
+    started_ = true;  // no start after a stop
+    loop = loop_;
   }
+  if (!loop) return;
+  loop->RequestStop();
+  if (loop->strand.running_in_this_thread()) return;  // from a handler: the loop ends after it
+  loop->WaitDone();
 }
 
 // --- InformerFactory ---
@@ -299,13 +630,21 @@ std::shared_ptr<Informer> InformerFactory::For(const GVR& gvr, bool metadata_onl
   return slot;
 }
 
-void InformerFactory::Start() {
+void InformerFactory::Start() { Start(std::stop_token()); }
+
+void InformerFactory::Start(std::stop_token stop) {
   std::vector<std::shared_ptr<Informer>> all;
   {
     std::lock_guard lock(mu_);
     for (auto& [k, v] : informers_) all.push_back(v);
   }
-  for (auto& i : all) i->Start();
+  for (auto& i : all) {
+    if (stop.stop_possible()) {
+      i->Start(stop);
+    } else {
+      i->Start();
+    }
+  }
 }
 
 bool InformerFactory::WaitForCacheSync(const Context& ctx) {

@@ -6,12 +6,17 @@
 // tombstone). Failures go to the watch-error handler and are retried with backoff (0.8 s doubling to
 // 30 s, reset by a successful list).
 //
-// Objects are built straight from the list page or watch event, with the informer's transform
-// applied while building, and shared immutably with every reader.
+// Objects are built straight from the list page or watch event as its bytes arrive, with the
+// informer's transform applied while building, and shared immutably with every reader. The next
+// page of a list is asked for while the current one still arrives.
 //
-// Threads: each informer runs on its own thread (Start) or on the caller's (Run). Handlers run on
-// that thread, never under the store's lock, each guarded by base::Recover. The store is safe to read
-// from any thread.
+// Threads: informers own no thread. Every informer of the process runs on the client's shared
+// workers (a few threads, see loop.h), each on a strand of its own: its handlers run there one at a
+// time and in order, never on a network thread and never under the store's lock, each guarded by
+// base::Recover. A handler that takes long delays only its own informer: while it runs, the
+// informer reads nothing more of its watch, and flow control holds that one stream back at the
+// server. (It does hold one of the shared workers meanwhile, so handlers should not block for long.)
+// The store is safe to read from any thread.
 #pragma once
 
 #include <atomic>
@@ -20,11 +25,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -84,6 +89,8 @@ struct InformerOptions {
   std::chrono::seconds watch_timeout{300};
 };
 
+struct InformerLoop;
+
 class Informer {
  public:
   Informer(ResourceClient resource, InformerOptions opts = {});
@@ -106,22 +113,29 @@ class Informer {
   std::string LastResourceVersion() const;
   const ResourceClient& resource() const { return resource_; }
 
-  // Runs the list/watch loop on the calling thread until `stop` is requested.
+  // Runs the list/watch loop until `stop` is requested, blocking the calling thread meanwhile (the
+  // loop itself runs on the shared workers; prefer Start(stop), which holds no thread).
   void Run(std::stop_token stop);
-  // Runs it on a thread of its own; Stop ends it and waits. Start twice or after Stop is a no-op.
+  // Starts the list/watch loop on the shared workers and returns at once. Start twice or after Stop
+  // is a no-op.
   void Start();
+  // As Start; the loop also ends (without waiting for it) once `stop` is requested.
+  void Start(std::stop_token stop);
+  // Ends the loop and waits until it has (unless called from one of this informer's own handlers,
+  // which returns at once: the loop ends after the handler).
   void Stop();
 
  private:
+  friend struct InformerLoop;  // the loop (informer.cpp)
   struct Handler {
     EventHandlers handlers;
   };
-  base::Result<std::string> ListAndReplace(std::stop_token stop);
-  // Watches from rv until the stream ends; returns the error that ended it (ok for a clean end).
-  base::Status WatchOnce(std::stop_token stop, std::string& rv);
+  // Stores a list's items and derives the events from the difference with the store.
+  void Replace(std::vector<ObjectPtr>& items, const std::string& resource_version);
+  // Applies one watch event to the store and calls the handlers.
+  void Apply(WatchEvent& e);
   void Notify(const std::function<void(const EventHandlers&)>& fn);
   void ReportError(const base::Error& err);
-  bool Sleep(std::stop_token stop, std::chrono::milliseconds d);
 
   ResourceClient resource_;
   InformerOptions opts_;
@@ -131,8 +145,9 @@ class Informer {
   std::vector<std::shared_ptr<Handler>> handlers_;
   std::function<void(const base::Error&)> error_handler_;
   std::string last_rv_;
-  std::mutex run_mu_;  // guards thread_ and started_
-  std::jthread thread_;
+  std::mutex run_mu_;  // guards loop_, stop_cb_ and started_
+  std::shared_ptr<InformerLoop> loop_;
+  std::optional<std::stop_callback<std::function<void()>>> stop_cb_;
   bool started_ = false;
 };
 
@@ -146,6 +161,8 @@ class InformerFactory {
   std::shared_ptr<Informer> For(const GVR& gvr, bool metadata_only = false, const std::string& ns = "");
   // Starts every informer not yet started.
   void Start();
+  // As Start; the informers also end once `stop` is requested.
+  void Start(std::stop_token stop);
   // Waits until every informer created so far has synced; false when the context ends first.
   bool WaitForCacheSync(const Context& ctx);
   // Stops every informer.

@@ -109,6 +109,11 @@ struct RestConfig {
   std::chrono::milliseconds timeout{0};
   // Empty means the default, "torvaned/<version> (<os>/<arch>)".
   std::string user_agent;
+  // HTTP/2 health check: a connection that has received nothing for `read_idle_timeout` is sent a
+  // PING and dropped, with every request on it, when no answer comes within `ping_timeout` (the
+  // reference client's 30 s and 15 s); zero turns the check off.
+  std::chrono::milliseconds read_idle_timeout{30000};
+  std::chrono::milliseconds ping_timeout{15000};
 };
 
 // The files to load: the KUBECONFIG list (":"-separated, empty entries dropped), else

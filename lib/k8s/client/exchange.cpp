@@ -1,0 +1,171 @@
+#include "lib/k8s/client/exchange.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+#include "lib/k8s/client/errors.h"
+
+namespace torvane::k8s {
+
+std::string ResponseHead::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return "";
+}
+
+std::string_view Padded(std::string& buf) {
+  const std::size_t n = buf.size();
+  buf.append(kParsePadding, ' ');
+  return std::string_view(buf.data(), n);
+}
+
+base::Error DeadlineError(const std::string& what) { return TimeoutError(what + ": context deadline exceeded"); }
+
+base::Error Ended(const Context& ctx, const std::string& what) {
+  if (ctx.Expired()) return DeadlineError(what);
+  return CanceledError();
+}
+
+Exchange::Exchange(std::string what, HttpRequest req, ExchangeOptions opts)
+    : what_(std::move(what)), req_(std::move(req)), opts_(opts) {}
+
+Exchange::State Exchange::Poll() const {
+  std::lock_guard lock(mu_);
+  return State{head_arrived_, ended_, error_, body_.size()};
+}
+
+ResponseHead Exchange::Head() const {
+  std::lock_guard lock(mu_);
+  return head_;
+}
+
+void Exchange::Take(std::string& buf) {
+  std::function<void(std::size_t)> taken;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    buf.clear();
+    buf.swap(body_);
+    n = buf.size();
+    if (n > 0) taken = link_.taken;
+  }
+  if (buf.capacity() < buf.size() + kParsePadding) buf.reserve(buf.size() + kParsePadding);
+  if (taken) taken(n);
+}
+
+void Exchange::SetNotify(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  notify_ = std::move(fn);
+}
+
+Exchange::State Exchange::Wait(const Context& ctx, Context::TimePoint deadline,
+                               const std::function<bool(const State&)>& done) {
+  std::unique_lock lock(mu_);
+  auto state = [&] { return State{head_arrived_, ended_, error_, body_.size()}; };
+  if (deadline == Context::TimePoint::max()) {
+    cv_.wait(lock, ctx.stop, [&] { return done(state()); });
+  } else {
+    cv_.wait_until(lock, ctx.stop, deadline, [&] { return done(state()); });
+  }
+  return state();
+}
+
+void Exchange::Cancel(std::optional<base::Error> why) {
+  std::function<void()> cancel;
+  {
+    std::unique_lock lock(mu_);
+    cancel = std::move(link_.cancel);
+    link_ = {};
+    if (ended_) {
+      lock.unlock();
+      if (cancel) cancel();
+      return;
+    }
+    ended_ = true;
+    error_ = why ? std::move(*why) : CanceledError();
+    Changed(lock, true);
+  }
+  if (cancel) cancel();
+}
+
+void Exchange::GiveBuffer(std::string buf) {
+  std::lock_guard lock(mu_);
+  if (body_.empty() && buf.capacity() > body_.capacity()) {
+    buf.clear();
+    body_.swap(buf);
+  }
+}
+
+bool Exchange::Attach(Link link) {
+  std::lock_guard lock(mu_);
+  if (ended_) return false;
+  link_ = std::move(link);
+  return true;
+}
+
+void Exchange::Detach() {
+  std::lock_guard lock(mu_);
+  link_ = {};
+}
+
+void Exchange::SetHead(ResponseHead head) {
+  std::unique_lock lock(mu_);
+  if (ended_) return;
+  head_ = std::move(head);
+  head_arrived_ = true;
+  begun_ = true;
+  Changed(lock, true);
+}
+
+void Exchange::Append(const char* data, std::size_t n) {
+  if (n == 0) return;
+  std::unique_lock lock(mu_);
+  if (ended_) return;
+  const std::size_t before = body_.size();
+  if (body_.capacity() < before + n + kParsePadding) {
+    body_.reserve(std::max({body_.capacity() * 2, before + n + kParsePadding, std::size_t{16} << 10}));
+  }
+  body_.append(data, n);
+  begun_ = true;
+  // Wake the consumer when the unread bytes reach its batch size; once woken it takes them all.
+  const bool wake = before < opts_.wake_bytes && body_.size() >= opts_.wake_bytes;
+  Changed(lock, wake);
+}
+
+void Exchange::End() {
+  std::unique_lock lock(mu_);
+  if (ended_) return;
+  ended_ = true;
+  link_ = {};
+  Changed(lock, true);
+}
+
+void Exchange::Fail(base::Error err) {
+  std::unique_lock lock(mu_);
+  if (ended_) return;
+  ended_ = true;
+  error_ = std::move(err);
+  link_ = {};
+  Changed(lock, true);
+}
+
+bool Exchange::Ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+bool Exchange::Begun() const {
+  std::lock_guard lock(mu_);
+  return begun_;
+}
+
+void Exchange::Changed(std::unique_lock<std::mutex>& lock, bool wake) {
+  std::function<void()> notify = wake ? notify_ : nullptr;
+  lock.unlock();
+  cv_.notify_all();
+  if (notify) notify();
+}
+
+}  // namespace torvane::k8s

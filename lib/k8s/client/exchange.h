@@ -1,0 +1,148 @@
+// One request and its answer as it arrives, shared between the connection that carries it (HTTP/1.1
+// or an HTTP/2 stream, on a network thread) and the one consumer that reads it (a blocking caller, or
+// an informer on the shared workers). Internal to the API client.
+//
+// The body arrives into a buffer that the consumer takes whole (Take swaps buffers, nothing is copied)
+// and parses in place: the buffer always has kParsePadding spare bytes behind the body. In stream mode
+// the unread bytes are flow-controlled: the connection tells the server how much more it may send only
+// as the consumer takes bytes (HTTP/2 WINDOW_UPDATE of that stream; HTTP/1.1 reads the socket only
+// while fewer than kStreamWindow bytes wait), so a slow consumer holds back its own stream and nothing
+// else. In whole mode every byte is accepted as it comes.
+//
+// Thread safety: every method may be called from any thread; the consumer's methods by one consumer
+// at a time. No lock is held while the notify function or a connection hook runs.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/k8s/client/context.h"
+#include "lib/k8s/object.h"
+
+namespace torvane::k8s {
+
+// The unread bytes a stream-mode answer may hold before the server is held back (the HTTP/2 stream
+// window, as the reference client's 4 MiB).
+inline constexpr std::size_t kStreamWindow = 4u << 20;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string target;  // path and query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct ResponseHead {
+  int status = 0;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of a header (names compare case-insensitively), "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+struct ExchangeOptions {
+  // Stream mode (flow-controlled, read as it comes) rather than a whole answer.
+  bool stream = false;
+  // A consumer with a notify function is woken once this many unread bytes are there (and for the
+  // head and the end whatever the count). Batches the wake-ups of bulk readers.
+  std::size_t wake_bytes = 1;
+};
+
+class Exchange {
+ public:
+  Exchange(std::string what, HttpRequest req, ExchangeOptions opts);
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // "Get \"https://host:port/path\"": the prefix of the exchange's error texts.
+  const std::string& what() const { return what_; }
+  const HttpRequest& request() const { return req_; }
+  const ExchangeOptions& options() const { return opts_; }
+
+  // --- the consumer's side ---
+
+  struct State {
+    bool head = false;   // the response head arrived
+    bool ended = false;  // the answer is complete, or failed (then `error`)
+    std::optional<base::Error> error;
+    std::size_t unread = 0;  // body bytes waiting for Take
+  };
+  State Poll() const;
+  // The response head; valid once State::head.
+  ResponseHead Head() const;
+  // Replaces `buf` by the unread body bytes and keeps the old buffer's storage for later bytes.
+  // Afterwards buf.capacity() >= buf.size() + kParsePadding (see Padded).
+  void Take(std::string& buf);
+  // Sets the function run (on a network thread, with no lock held) after changes that concern the
+  // consumer; it must not block. Null clears it.
+  void SetNotify(std::function<void()> fn);
+  // Blocks until `done(state)` holds, the context is canceled or `deadline` passes (whichever is
+  // first); returns the last state seen.
+  State Wait(const Context& ctx, Context::TimePoint deadline, const std::function<bool(const State&)>& done);
+  // Ends the exchange with `why` (CanceledError by default) unless it ended already, and tells the
+  // connection to drop the request (HTTP/2 resets the stream, HTTP/1.1 closes the connection).
+  void Cancel(std::optional<base::Error> why = std::nullopt);
+  // Gives the exchange a buffer (its storage is reused for the body) before the answer arrives.
+  void GiveBuffer(std::string buf);
+
+  // --- the connection's side ---
+
+  // How the connection learns that the consumer took bytes (flow control) or canceled; each runs on
+  // the consumer's thread and must only post work to the connection.
+  struct Link {
+    std::function<void(std::size_t)> taken;
+    std::function<void()> cancel;
+  };
+  // Binds the exchange to the connection that sends it; false when it ended meanwhile (canceled).
+  bool Attach(Link link);
+  // Forgets the connection (before the exchange is sent again on another one).
+  void Detach();
+  void SetHead(ResponseHead head);
+  void Append(const char* data, std::size_t n);
+  void End();
+  void Fail(base::Error err);
+  bool Ended() const;
+  // Whether the answer has begun (head or body bytes seen): then sending it again is no longer safe.
+  bool Begun() const;
+  // Attempts so far (a request refused unprocessed, or sent on a stale connection, is sent again).
+  int attempts = 0;
+
+ private:
+  // Runs after a change: wakes a blocked consumer, and the notify function when `wake`.
+  void Changed(std::unique_lock<std::mutex>& lock, bool wake);
+
+  const std::string what_;
+  const HttpRequest req_;
+  const ExchangeOptions opts_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable_any cv_;
+  std::function<void()> notify_;
+  Link link_;
+  bool head_arrived_ = false;
+  ResponseHead head_;
+  std::string body_;  // unread body bytes
+  bool ended_ = false;
+  bool begun_ = false;
+  std::optional<base::Error> error_;
+};
+
+// Appends kParsePadding spaces after a taken buffer's bytes without moving them and returns the view
+// of the bytes alone, which Object::ParsePadded may then read.
+std::string_view Padded(std::string& buf);
+
+// The time-out error of a call: "<what>: context deadline exceeded".
+base::Error DeadlineError(const std::string& what);
+// Why a call whose context ended failed: its deadline passed, or it was canceled.
+base::Error Ended(const Context& ctx, const std::string& what);
+
+}  // namespace torvane::k8s
