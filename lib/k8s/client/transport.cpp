@@ -764,8 +764,9 @@ asio::awaitable<void> H1Conn::Serve(Stream& s, std::shared_ptr<Exchange> ex) {
       co_return;
     }
   }
-  ex->End();
+  // Back to the pool before the consumer learns of the end, so that its next request finds it.
   Done(parser.keep_alive());
+  ex->End();
 }
 
 void H1Conn::Retry(std::shared_ptr<Exchange> ex) {

@@ -6,6 +6,9 @@
 // watches, pod logs (tail, follow, previous, timestamps), node/pod/service proxy GETs with canned
 // kubelet and Prometheus answers, and switches that inject faults.
 //
+// Over TLS a client may choose HTTP/2 instead (ALPN "h2"), as with the real server; see the HTTP/2
+// switches below.
+//
 // As the real server does, items of lists of built-in types carry no kind or apiVersion (lists of
 // custom resources and metadata-only lists do); single reads and watch events always carry them.
 //
@@ -16,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,6 +45,10 @@ struct Options {
   std::chrono::milliseconds bookmark_interval{60000};
   // The gitVersion of /version.
   std::string git_version = "v1.30.2";
+  // Over TLS, offer HTTP/2 (ALPN "h2") besides HTTP/1.1, as the API server does.
+  bool http2 = true;
+  // SETTINGS_MAX_CONCURRENT_STREAMS of HTTP/2 connections (the API server's default).
+  uint32_t h2_max_concurrent_streams = 1000;
 };
 
 // What a fault does to matching requests.
@@ -194,6 +202,24 @@ class Server {
   int OpenWatches() const;
   // The number of connections accepted so far.
   int Connections() const;
+  // The number of connections open right now.
+  int OpenConnections() const;
+
+  // --- HTTP/2 (over TLS) ---
+  // Whether new connections may choose HTTP/2; false makes the server refuse it, as a server without
+  // HTTP/2 does (Options::http2 is the start value).
+  void SetHttp2(bool on);
+  // Sends GOAWAY on every HTTP/2 connection, as a draining API server does: the connection takes no
+  // new request, those already started go on (watches until they end) and it closes once none is
+  // left. With `refuse_next` the GOAWAY waits for each connection's next request and names the stream
+  // before it as the last one processed, so that this request is refused unprocessed.
+  void SendGoaway(bool refuse_next = false);
+  // Stops (false) or resumes answering HTTP/2 PING frames, as a server that went silent.
+  void SetPingAnswers(bool on);
+  // Closes every open connection (HTTP/1.1 and HTTP/2) at once, as a network failure would.
+  void CutConnections();
+  // The number of connections that chose HTTP/2 so far.
+  int Http2Connections() const;
 
  private:
   struct Impl;

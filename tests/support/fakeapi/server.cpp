@@ -1,8 +1,13 @@
-// The transport of the fake API server: one thread per connection, blocking Beast I/O, TLS or plain.
+// The transport of the fake API server: one thread per connection, blocking Beast I/O, TLS or plain;
+// over TLS a connection may choose HTTP/2 (h2.cpp).
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <list>
@@ -20,6 +25,7 @@
 #include "tests/support/fakeapi/api.h"
 #include "tests/support/fakeapi/certs.h"
 #include "tests/support/fakeapi/fake_api.h"
+#include "tests/support/fakeapi/h2.h"
 #include "tests/support/fakeapi/json_ops.h"
 
 namespace torvane::fakeapi {
@@ -41,6 +47,8 @@ struct Server::Impl {
   std::thread bookmark_thread;
   std::atomic<bool> stopping{false};
   std::atomic<int> accepted{0};
+  std::atomic<bool> http2{true};  // whether ALPN may choose h2
+  H2Hub h2;
 
   struct Conn {
     std::thread thread;
@@ -79,13 +87,84 @@ std::string PctDecode(std::string_view s, bool plus_space) {
 }
 
 HttpRequest ToRequest(const http::request<http::string_body>& r, const std::string& client_cn) {
+  return MakeRequest(std::string(r.method_string()), r.target(), std::string(r[http::field::accept]),
+                     std::string(r[http::field::content_type]), std::string(r[http::field::user_agent]),
+                     std::string(r[http::field::authorization]), client_cn, r.body());
+}
+
+// A blocking TLS stream over OpenSSL for Beast's synchronous reads and writes.
+class TlsSocket {
+ public:
+  explicit TlsSocket(SSL* ssl) : ssl_(ssl) {}
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    net::mutable_buffer b = First<net::mutable_buffer>(buffers);
+    if (b.size() == 0) return 0;
+    int n = SSL_read(ssl_, b.data(), static_cast<int>(std::min<size_t>(b.size(), INT_MAX)));
+    return Done(n, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    net::const_buffer b = First<net::const_buffer>(buffers);
+    if (b.size() == 0) return 0;
+    int n = SSL_write(ssl_, b.data(), static_cast<int>(std::min<size_t>(b.size(), INT_MAX)));
+    return Done(n, ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  template <class B, class Buffers>
+  static B First(const Buffers& buffers) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      B b(*it);
+      if (b.size() > 0) return b;
+    }
+    return B();
+  }
+  size_t Done(int n, boost::system::error_code& ec) {
+    if (n > 0) {
+      ec = {};
+      return static_cast<size_t>(n);
+    }
+    int err = SSL_get_error(ssl_, n);
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      ec = net::error::eof;
+    } else {
+      ec = net::error::connection_reset;
+    }
+    return 0;
+  }
+  SSL* ssl_;
+};
+
+void Abort(tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+}  // namespace
+
+HttpRequest MakeRequest(std::string method, std::string_view target, std::string accept, std::string content_type,
+                        std::string user_agent, std::string authorization, std::string client_cn, std::string body) {
   HttpRequest req;
-  req.method = std::string(r.method_string());
-  std::string target(r.target());
+  req.method = std::move(method);
   auto q = target.find('?');
   req.path = PctDecode(target.substr(0, q), false);
-  if (q != std::string::npos) {
-    req.raw_query = target.substr(q + 1);
+  if (q != std::string_view::npos) {
+    req.raw_query = std::string(target.substr(q + 1));
     std::string_view rest = req.raw_query;
     while (!rest.empty()) {
       auto amp = rest.find('&');
@@ -98,21 +177,14 @@ HttpRequest ToRequest(const http::request<http::string_body>& r, const std::stri
       rest = rest.substr(amp + 1);
     }
   }
-  req.accept = std::string(r[http::field::accept]);
-  req.content_type = std::string(r[http::field::content_type]);
-  req.user_agent = std::string(r[http::field::user_agent]);
-  req.authorization = std::string(r[http::field::authorization]);
-  req.client_cn = client_cn;
-  req.body = r.body();
+  req.accept = std::move(accept);
+  req.content_type = std::move(content_type);
+  req.user_agent = std::move(user_agent);
+  req.authorization = std::move(authorization);
+  req.client_cn = std::move(client_cn);
+  req.body = std::move(body);
   return req;
 }
-
-void Abort(tcp::socket& sock) {
-  boost::system::error_code ec;
-  sock.shutdown(tcp::socket::shutdown_both, ec);
-}
-
-}  // namespace
 
 template <class Stream>
 void Server::Impl::Session(Stream& stream, tcp::socket& sock, const std::string& client_cn) {
@@ -203,15 +275,20 @@ void Server::Impl::Session(Stream& stream, tcp::socket& sock, const std::string&
 }
 
 void Server::Impl::Serve(tcp::socket sock, Conn* conn) {
+  // A write to a client that left fails with EPIPE instead of killing the process (OpenSSL writes to
+  // the socket itself).
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   if (!opts.tls) {
     Session(sock, sock, "");
   } else {
-    ssl::stream<tcp::socket&> stream(sock, ssl_ctx);
-    boost::system::error_code ec;
-    stream.handshake(ssl::stream_base::server, ec);
-    if (!ec) {
+    // OpenSSL on the socket itself (no Asio engine): an HTTP/2 session polls the socket directly.
+    SSL* ssl = SSL_new(ssl_ctx.native_handle());
+    SSL_set_fd(ssl, sock.native_handle());
+    if (SSL_accept(ssl) == 1) {
       std::string cn;
-      SSL* ssl = stream.native_handle();
       if (X509* peer = SSL_get1_peer_certificate(ssl)) {
         if (SSL_get_verify_result(ssl) == X509_V_OK) {
           char buf[256] = {};
@@ -220,8 +297,17 @@ void Server::Impl::Serve(tcp::socket sock, Conn* conn) {
         }
         X509_free(peer);
       }
-      Session(stream, sock, cn);
+      const unsigned char* alpn = nullptr;
+      unsigned alpn_len = 0;
+      SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+      if (alpn_len == 2 && std::memcmp(alpn, "h2", 2) == 0) {
+        ServeH2(ssl, sock.native_handle(), cn, h2);
+      } else {
+        TlsSocket stream(ssl);
+        Session(stream, sock, cn);
+      }
     }
+    SSL_free(ssl);
   }
   boost::system::error_code ec;
   sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -291,6 +377,16 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   auto impl = std::make_unique<Impl>();
   impl->opts = opts;
   impl->api = std::make_unique<Api>(opts);
+  impl->http2 = opts.http2;
+  impl->h2.max_concurrent_streams = opts.h2_max_concurrent_streams;
+  {
+    Impl* raw = impl.get();
+    impl->h2.handle = [raw](const HttpRequest& req) { return raw->api->Handle(req); };
+    impl->h2.hang = [raw] {
+      std::unique_lock lock(raw->mu);
+      raw->hang_cv.wait(lock, [raw] { return raw->stopping.load(); });
+    };
+  }
   if (opts.tls) {
     auto ca = CertAuthority::Create("fakeapi-ca");
     if (!ca) return std::unexpected(ca.error());
@@ -306,6 +402,24 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
       // Ask for a client certificate but let token users in without one.
       impl->ssl_ctx.set_verify_mode(ssl::verify_peer);
       impl->ssl_ctx.set_verify_callback([](bool, ssl::verify_context&) { return true; });
+      // HTTP/2 when the client offers it and it is switched on, else HTTP/1.1.
+      SSL_CTX_set_alpn_select_cb(
+          impl->ssl_ctx.native_handle(),
+          [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+             void* arg) -> int {
+            static const unsigned char kBoth[] = "\x02h2\x08http/1.1";
+            static const unsigned char kHttp1[] = "\x08http/1.1";
+            const bool h2 = static_cast<Impl*>(arg)->http2;
+            const unsigned char* mine = h2 ? kBoth : kHttp1;
+            unsigned mine_len = h2 ? sizeof kBoth - 1 : sizeof kHttp1 - 1;
+            unsigned char* chosen = nullptr;
+            if (SSL_select_next_proto(&chosen, outlen, mine, mine_len, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+              return SSL_TLSEXT_ERR_NOACK;
+            }
+            *out = chosen;
+            return SSL_TLSEXT_ERR_OK;
+          },
+          impl.get());
     } catch (const std::exception& e) {
       return base::Fail(std::string("fakeapi: tls setup: ") + e.what());
     }
@@ -448,5 +562,19 @@ std::vector<RecordedRequest> Server::Requests() const { return impl_->api->Reque
 void Server::ClearRequests() { impl_->api->ClearRequests(); }
 int Server::OpenWatches() const { return impl_->api->OpenWatches(); }
 int Server::Connections() const { return impl_->accepted; }
+int Server::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(std::count_if(impl_->conns.begin(), impl_->conns.end(), [](const Impl::Conn& c) { return !c.done; }));
+}
+void Server::SetHttp2(bool on) { impl_->http2 = on; }
+void Server::SendGoaway(bool refuse_next) { impl_->h2.Goaway(refuse_next); }
+void Server::SetPingAnswers(bool on) { impl_->h2.answer_pings = on; }
+void Server::CutConnections() {
+  std::lock_guard lock(impl_->mu);
+  for (auto& c : impl_->conns) {
+    if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
+  }
+}
+int Server::Http2Connections() const { return impl_->h2.connections; }
 
 }  // namespace torvane::fakeapi

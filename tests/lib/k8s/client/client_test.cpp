@@ -34,7 +34,9 @@ const GVR kConfigMaps{"", "v1", "configmaps"};
 const GVR kPods{"", "v1", "pods"};
 const GVR kDeployments{"apps", "v1", "deployments"};
 
-class ClientTest : public testing::FakeClusterTest {};
+class ClientTest : public testing::WireTest {};
+INSTANTIATE_TEST_SUITE_P(Wires, ClientTest, ::testing::Values(testing::Wire::kHttp2, testing::Wire::kHttp1),
+                         testing::WireName);
 
 // A listening socket on 127.0.0.1 and a free port; the port goes to `port`.
 int ListenOnLoopback(unsigned short& port) {
@@ -240,7 +242,7 @@ class TunnelProxy {
   std::vector<std::string> asks_;
 };
 
-TEST_F(ClientTest, ConnectionsGoThroughTheConfiguredProxy) {
+TEST_P(ClientTest, ConnectionsGoThroughTheConfiguredProxy) {
   const std::string target = "127.0.0.1:" + std::to_string(server_->Port());
   struct Case {
     std::string name;
@@ -291,7 +293,7 @@ TEST_F(ClientTest, ConnectionsGoThroughTheConfiguredProxy) {
   EXPECT_THAT(refused.error().Message(), HasSubstr("scheme \"https\" is not supported"));
 }
 
-TEST_F(ClientTest, EnvironmentProxyUnlessExempt) {
+TEST_P(ClientTest, EnvironmentProxyUnlessExempt) {
   const std::string port = std::to_string(server_->Port());
   const char* kVars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
   struct Case {
@@ -379,7 +381,7 @@ TEST(ImpersonationTest, KubeconfigIdentitySendsImpersonateHeaders) {
   }
 }
 
-TEST_F(ClientTest, EachAuthMethodReachesTheServer) {
+TEST_P(ClientTest, EachAuthMethodReachesTheServer) {
   std::string token_file = dir_.Write("token", "fake-token\n");
   std::string v1 = dir_.Write(
       "plugin-v1.sh",
@@ -454,7 +456,7 @@ TEST(PlainHttpTest, ClientSpeaksPlainHttpToo) {
   (*server)->Stop();
 }
 
-TEST_F(ClientTest, AuthAndTlsFailuresAreClear) {
+TEST_P(ClientTest, AuthAndTlsFailuresAreClear) {
   std::string failing =
       dir_.Write("fail.sh", "#!/bin/sh\necho 'secret-token-xyz'\necho 'login expired' >&2\nexit 7\n", true);
   std::string wrong_version = dir_.Write(
@@ -502,7 +504,7 @@ TEST_F(ClientTest, AuthAndTlsFailuresAreClear) {
   }
 }
 
-TEST_F(ClientTest, ExecCredentialIsCachedUntilExpiry) {
+TEST_P(ClientTest, ExecCredentialIsCachedUntilExpiry) {
   std::string count = dir_.path() + "/runs";
   std::string plugin = dir_.Write(
       "plugin.sh",
@@ -531,7 +533,7 @@ TEST_F(ClientTest, ExecCredentialIsCachedUntilExpiry) {
   EXPECT_EQ(auth.Runs(), 3);
 }
 
-TEST_F(ClientTest, ExecCredentialIsRefreshedAfterUnauthorized) {
+TEST_P(ClientTest, ExecCredentialIsRefreshedAfterUnauthorized) {
   // The first run hands out a token the server refuses; the client runs the plugin again once.
   std::string count = dir_.path() + "/runs";
   std::string plugin = dir_.Write(
@@ -663,7 +665,7 @@ TEST(ExecCredentialTest, PluginIsToldTheClusterFromTheKubeconfig) {
   EXPECT_EQ(boost::json::parse(text), want) << text;
 }
 
-TEST_F(ClientTest, ExecPluginMayHandOutAClientCertificate) {
+TEST_P(ClientTest, ExecPluginMayHandOutAClientCertificate) {
   auto kp = server_->IssueClientCert("exec-user");
   ASSERT_TRUE(kp.has_value());
   boost::json::object cred{{"apiVersion", "client.authentication.k8s.io/v1"},
@@ -680,10 +682,11 @@ TEST_F(ClientTest, ExecPluginMayHandOutAClientCertificate) {
   EXPECT_TRUE(client->ServerVersion({}).has_value());
 }
 
-TEST_F(ClientTest, StatusErrorsAreDecodedAndClassified) {
+TEST_P(ClientTest, StatusErrorsAreDecodedAndClassified) {
   auto client = NewTestClient();
   auto cms = client->Resource(kConfigMaps, "default");
-  ASSERT_TRUE(cms.Create({}, ConfigMap("default", "a")).has_value());
+  auto created = cms.Create({}, ConfigMap("default", "a"));
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
 
   auto missing = cms.Get({}, "nope");
   ASSERT_FALSE(missing.has_value());
@@ -741,7 +744,7 @@ TEST_F(ClientTest, StatusErrorsAreDecodedAndClassified) {
   }
 }
 
-TEST_F(ClientTest, AnswersWithRetryAfterAreSentAgain) {
+TEST_P(ClientTest, AnswersWithRetryAfterAreSentAgain) {
   auto client = NewTestClient();
   auto cms = client->Resource(kConfigMaps, "retry");
   struct Case {
@@ -817,7 +820,7 @@ TEST(ErrorsTest, NonStatusBodiesGetGenericTexts) {
   EXPECT_TRUE(IsTimeout(TimeoutError("t")));
 }
 
-TEST_F(ClientTest, ListPagesWithSelectorsAndExpiredContinue) {
+TEST_P(ClientTest, ListPagesWithSelectorsAndExpiredContinue) {
   auto client = NewTestClient();
   for (int i = 0; i < 25; ++i) {
     std::string labels = i % 2 ? R"({"parity":"odd"})" : R"({"parity":"even"})";
@@ -873,7 +876,7 @@ TEST_F(ClientTest, ListPagesWithSelectorsAndExpiredContinue) {
   EXPECT_THAT(expired.error().Message(), StartsWith("The provided continue parameter is too old"));
 }
 
-TEST_F(ClientTest, WritesPatchesApplyAndDelete) {
+TEST_P(ClientTest, WritesPatchesApplyAndDelete) {
   auto client = NewTestClient();
   ASSERT_TRUE(server_->LoadYaml(R"(
 apiVersion: apps/v1
@@ -943,7 +946,7 @@ metadata:
   EXPECT_TRUE(IsNotFound(deps.Delete({}, "web").error()));
 }
 
-TEST_F(ClientTest, MetadataOnlyListsAndDynamicAccess) {
+TEST_P(ClientTest, MetadataOnlyListsAndDynamicAccess) {
   server_->GeneratePods(12);
   auto client = NewTestClient();
   auto meta = client->Resource(kPods, "", true).ListAll({}, {});
@@ -964,7 +967,7 @@ TEST_F(ClientTest, MetadataOnlyListsAndDynamicAccess) {
   EXPECT_EQ(nodes->items.size(), 3u);
 }
 
-TEST_F(ClientTest, WatchDeliversEventsBookmarksAndGone) {
+TEST_P(ClientTest, WatchDeliversEventsBookmarksAndGone) {
   auto client = NewTestClient();
   auto cms = client->Resource(kConfigMaps, "w");
   auto list = cms.List({}, {});
@@ -1045,7 +1048,7 @@ std::string ReadAll(ByteStream& s) {
   return out;
 }
 
-TEST_F(ClientTest, PodLogsWithOptionsFollowAndCancel) {
+TEST_P(ClientTest, PodLogsWithOptionsFollowAndCancel) {
   ASSERT_TRUE(server_->LoadYaml(R"(
 apiVersion: v1
 kind: Pod
@@ -1114,7 +1117,7 @@ spec: {containers: [{name: app, image: a}, {name: side, image: b}]}
   EXPECT_TRUE(IsCanceled(n.error()));
 }
 
-TEST_F(ClientTest, ProxyGetsCarryQueryParameters) {
+TEST_P(ClientTest, ProxyGetsCarryQueryParameters) {
   ASSERT_TRUE(server_->LoadYaml(R"(
 apiVersion: v1
 kind: Node
@@ -1159,7 +1162,7 @@ metadata: {name: prom, namespace: mon}
   EXPECT_EQ(unknown.error().Code(), 404);
 }
 
-TEST_F(ClientTest, BadServersGiveErrorsNotHangs) {
+TEST_P(ClientTest, BadServersGiveErrorsNotHangs) {
   auto client = NewTestClient();
   auto cms = client->Resource(kConfigMaps, "x");
   struct Case {
@@ -1167,7 +1170,8 @@ TEST_F(ClientTest, BadServersGiveErrorsNotHangs) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {fakeapi::FaultAction::kGarbage, "malformed HTTP response"},
+      // HTTP/2 takes the bytes for a frame of an unknown type and waits for its end: the close ends it.
+      {fakeapi::FaultAction::kGarbage, Http2() ? "unexpected EOF" : "malformed HTTP response"},
       {fakeapi::FaultAction::kCloseMidBody, "EOF"},
   };
   for (const auto& tc : cases) {
@@ -1215,7 +1219,7 @@ TEST_F(ClientTest, BadServersGiveErrorsNotHangs) {
   EXPECT_FALSE(NewClient(rc).has_value());
 }
 
-TEST_F(ClientTest, ReusesConnectionsAndTimesOutPerClient) {
+TEST_P(ClientTest, ReusesConnectionsAndTimesOutPerClient) {
   auto client = NewTestClient();
   int before = server_->Connections();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Resource(kConfigMaps).List({}, {}).has_value());
@@ -1230,7 +1234,8 @@ TEST_F(ClientTest, ReusesConnectionsAndTimesOutPerClient) {
   ASSERT_FALSE(hung.has_value());
   EXPECT_TRUE(IsTimeout(hung.error())) << hung.error().Message();
   EXPECT_THAT(hung.error().Message(), HasSubstr("context deadline exceeded"));
-  EXPECT_TRUE(quick->Resource(kConfigMaps).List({}, {}).has_value()) << "the next request gets a fresh connection";
+  auto next = quick->Resource(kConfigMaps).List({}, {});
+  EXPECT_TRUE(next.has_value()) << "the next request gets a fresh connection: " << next.error().Message();
   // The client's time-out covers a stream's headers only, not its life.
   auto w = quick->Resource(kConfigMaps, "t").Watch({}, {});
   ASSERT_TRUE(w.has_value());
@@ -1244,7 +1249,7 @@ TEST_F(ClientTest, ReusesConnectionsAndTimesOutPerClient) {
   EXPECT_EQ((*ev)->type, "ADDED");
 }
 
-TEST_F(ClientTest, DaemonScopesCancelCalls) {
+TEST_P(ClientTest, DaemonScopesCancelCalls) {
   auto client = NewTestClient();
   server_->AddFault({"/configmaps", "", fakeapi::FaultAction::kHang, 0, "", -1});
   auto cms = client->Resource(kConfigMaps);
@@ -1286,7 +1291,7 @@ TEST(RateLimiterTest, TokenBucketCountsWithInjectedClock) {
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(none.TryAccept());
 }
 
-TEST_F(ClientTest, ClientRateLimitSpendsOneTokenPerRequest) {
+TEST_P(ClientTest, ClientRateLimitSpendsOneTokenPerRequest) {
   base::ManualClock clock(base::FromUnixSeconds(1000));
   auto rest = BuildRestConfig(*ParseKubeconfig(*server_->Kubeconfig()));
   rest->qps = 1;

@@ -75,7 +75,7 @@ class RedactData : public Transform {
   }
 };
 
-class InformerTest : public testing::FakeClusterTest {
+class InformerTest : public testing::WireTest {
  protected:
   InformerOptions FastRetry() {
     InformerOptions o;
@@ -103,8 +103,10 @@ class InformerTest : public testing::FakeClusterTest {
   std::vector<std::string> errors_;
   int gone_ = 0;
 };
+INSTANTIATE_TEST_SUITE_P(Wires, InformerTest, ::testing::Values(testing::Wire::kHttp2, testing::Wire::kHttp1),
+                         testing::WireName);
 
-TEST_F(InformerTest, ListsThenWatchesWithTransformAndIndex) {
+TEST_P(InformerTest, ListsThenWatchesWithTransformAndIndex) {
   for (const auto& [ns, name] : std::vector<std::pair<std::string, std::string>>{{"a", "x"}, {"a", "y"}, {"b", "z"}}) {
     ASSERT_TRUE(server_->Put(ConfigMap(ns, name)).has_value());
   }
@@ -144,7 +146,7 @@ TEST_F(InformerTest, ListsThenWatchesWithTransformAndIndex) {
   EXPECT_TRUE(WaitFor([&] { return server_->OpenWatches() == 0; }));
 }
 
-TEST_F(InformerTest, ResumesAfterDroppedWatchAndRelistsAfterGone) {
+TEST_P(InformerTest, ResumesAfterDroppedWatchAndRelistsAfterGone) {
   for (const char* n : {"keep", "change", "drop"}) ASSERT_TRUE(server_->Put(ConfigMap("ns", n)).has_value());
   auto client = NewTestClient();
   Informer inf(client->Resource(kConfigMaps, "ns"), FastRetry());
@@ -190,14 +192,15 @@ TEST_F(InformerTest, ResumesAfterDroppedWatchAndRelistsAfterGone) {
     rec.Clear();
   }
   EXPECT_THAT(inf.GetStore().Keys(), ElementsAre("ns/change", "ns/keep", "ns/newer"));
-  EXPECT_THAT(Errors().front(), ::testing::HasSubstr("unexpected EOF"));
+  // A dropped stream: HTTP/2 resets it, HTTP/1.1 ends the connection before the chunked end.
+  EXPECT_THAT(Errors().front(), ::testing::HasSubstr(Http2() ? "INTERNAL_ERROR; received from peer" : "unexpected EOF"));
   // Nothing more arrives: every change was seen exactly once.
   ASSERT_TRUE(server_->Put(ConfigMap("ns", "last")).has_value());
   ASSERT_TRUE(WaitFor([&] { return rec.Size() == 1; }));
   EXPECT_THAT(rec.Events(), ElementsAre("add ns/last 1"));
 }
 
-TEST_F(InformerTest, ListsWithoutPagingWhenTheContinueTokenExpires) {
+TEST_P(InformerTest, ListsWithoutPagingWhenTheContinueTokenExpires) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(server_->Put(ConfigMap("ns", "cm-" + std::to_string(i))).has_value());
   server_->AddFault({"/configmaps", "GET", fakeapi::FaultAction::kStatus, 410, "continue token expired", 1, "continue="});
   auto client = NewTestClient();
@@ -211,7 +214,7 @@ TEST_F(InformerTest, ListsWithoutPagingWhenTheContinueTokenExpires) {
       << "a first page, the expired second, one full list, then the watch";
 }
 
-TEST_F(InformerTest, HandlersSeeEveryChangeOnceThroughDropsAndExpiry) {
+TEST_P(InformerTest, HandlersSeeEveryChangeOnceThroughDropsAndExpiry) {
   // A model rebuilt from the handler calls alone must match the server after a churn of writes
   // with the watch dropped, and its versions expired, along the way.
   auto client = NewTestClient();
@@ -273,7 +276,7 @@ TEST_F(InformerTest, HandlersSeeEveryChangeOnceThroughDropsAndExpiry) {
   EXPECT_EQ(inf.GetStore().Size(), expected.size());
 }
 
-TEST_F(InformerTest, FactorySyncsMetadataOnlyInformersAndStopsEach) {
+TEST_P(InformerTest, FactorySyncsMetadataOnlyInformersAndStopsEach) {
   server_->GeneratePods(20);
   auto client = NewTestClient();
   InformerFactory factory(client, FastRetry());

@@ -39,8 +39,11 @@ class TempDir {
 
 class FakeClusterTest : public ::testing::Test {
  protected:
+  // The options the server starts with.
+  virtual fakeapi::Options ServerOptions() { return {}; }
+
   void SetUp() override {
-    auto s = fakeapi::Server::Start();
+    auto s = fakeapi::Server::Start(ServerOptions());
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }
@@ -63,6 +66,25 @@ class FakeClusterTest : public ::testing::Test {
 
   std::unique_ptr<fakeapi::Server> server_;
   TempDir dir_;
+};
+
+// The protocol a client and the server agree on over TLS.
+enum class Wire { kHttp2, kHttp1 };
+
+inline std::string WireName(const ::testing::TestParamInfo<Wire>& info) {
+  return info.param == Wire::kHttp2 ? "Http2" : "Http1";
+}
+
+// FakeClusterTest run once over HTTP/2 and once against a server that refuses it (HTTP/1.1):
+// instantiate with ::testing::Values(Wire::kHttp2, Wire::kHttp1) and WireName.
+class WireTest : public FakeClusterTest, public ::testing::WithParamInterface<Wire> {
+ protected:
+  fakeapi::Options ServerOptions() override {
+    fakeapi::Options o;
+    o.http2 = Http2();
+    return o;
+  }
+  bool Http2() const { return GetParam() == Wire::kHttp2; }
 };
 
 inline std::string ConfigMap(const std::string& ns, const std::string& name, const std::string& value = "1",
