@@ -473,10 +473,17 @@ std::string Api::Commit(const ResourceType& type, json::object obj, const std::s
   s.labels = LabelsOf(obj);
   s.rv = rv;
   std::string text = s.text;
+  Preserve(type.Key());
   objects_[type.Key()][ObjKey(ns, name)] = std::move(s);
   if (type.resource == "customresourcedefinitions") AddCrdTypes(obj);
   Record(type, ns, event, text, rv);
   return text;
+}
+
+void Api::Preserve(const std::string& type_key) {
+  for (auto& sn : snapshots_) {
+    if (sn->type_key == type_key && !sn->items) sn->items = objects_[type_key];
+  }
 }
 
 void Api::Erase(const ResourceType& type, const std::string& key, const std::string& propagation) {
@@ -484,6 +491,7 @@ void Api::Erase(const ResourceType& type, const std::string& key, const std::str
   auto it = bucket.find(key);
   if (it == bucket.end()) return;
   json::object obj = json::parse(it->second.text).as_object();
+  Preserve(type.Key());
   bucket.erase(it);
   long long rv = ++rv_;
   Meta(obj)["resourceVersion"] = std::to_string(rv);
@@ -1021,7 +1029,7 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
   if (!q("limit").empty()) limit = std::atoll(q("limit").c_str());
   long long list_rv = rv_;
   std::string start;
-  std::shared_ptr<const Snapshot> snap;
+  std::shared_ptr<Snapshot> snap;
   if (!cont.empty()) {
     // The token carries the list's resource version; a second one is refused.
     if (std::string rv = q("resourceVersion"); !rv.empty() && rv != "0") {
@@ -1050,7 +1058,7 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
   if (auto l = MatchLabels(labels, {}); !l) return StatusReply(400, "BadRequest", l.error().Message());
   bool meta_only = MetaAccept(req.accept, "PartialObjectMetadataList");
   bool typed_list = custom_types_.count(type.Key()) == 0;
-  const auto& bucket = snap ? snap->items : objects_[type.Key()];
+  const auto& bucket = snap && snap->items ? *snap->items : objects_[type.Key()];
   auto it = start.empty() ? bucket.begin() : bucket.upper_bound(start);
   std::string items;
   long long n = 0, remaining = 0;
@@ -1081,7 +1089,7 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
   }
   json::object meta{{"resourceVersion", std::to_string(list_rv)}};
   if (remaining > 0 && !snap) {
-    snapshots_.push_back(std::make_shared<const Snapshot>(Snapshot{list_rv, type.Key(), bucket}));
+    snapshots_.push_back(std::make_shared<Snapshot>(Snapshot{list_rv, type.Key(), std::nullopt}));
     while (snapshots_.size() > 8) snapshots_.pop_front();
   }
   if (remaining > 0) {

@@ -82,6 +82,7 @@ class Api {
   base::Result<std::string> Put(const std::string& json);
   base::Status LoadYaml(const std::string& text);
   void GeneratePods(int pods, int nodes, int events = 0);
+  void GenerateCustomResources(int types, int per_type);
   std::string Get(const std::string& resource, const std::string& ns, const std::string& name);
   bool Remove(const std::string& resource, const std::string& ns, const std::string& name);
   long long ResourceVersion() const;
@@ -118,11 +119,13 @@ class Api {
     size_t type_meta = 0;  // bytes of text up to and including the "," after kind and apiVersion
   };
   // The state of one type at a list's resource version, kept while its pages are read so that
-  // every page of a paged list comes from the same moment (as from etcd's snapshot).
+  // every page of a paged list comes from the same moment (as from etcd's snapshot). The objects are
+  // copied only when the type changes while the snapshot is kept (Preserve); until then the pages
+  // come from the store itself.
   struct Snapshot {
     long long rv;
     std::string type_key;
-    std::map<std::string, Stored> items;
+    std::optional<std::map<std::string, Stored>> items;
   };
   struct Event {
     long long rv;
@@ -173,6 +176,9 @@ class Api {
   void Record(const ResourceType& type, const std::string& ns, const std::string& event_type,
               const std::string& text, long long rv);
   std::string PutLocked(boost::json::object obj, const std::string& manager);
+  // Copies the objects of a type into the snapshots that still read them from the store (call before
+  // the type changes).
+  void Preserve(const std::string& type_key);
   void AddCrdTypes(const boost::json::object& crd);
   bool Authorized(const HttpRequest& req) const;
 
@@ -185,7 +191,7 @@ class Api {
   long long rv_ = 1;
   long long compacted_ = 0;  // watches from versions below this get 410
   std::deque<Event> history_;
-  std::deque<std::shared_ptr<const Snapshot>> snapshots_;  // the newest few
+  std::deque<std::shared_ptr<Snapshot>> snapshots_;  // the newest few
   std::vector<std::weak_ptr<Watcher>> watchers_;
   std::map<LogKey, std::vector<LogLine>> logs_;
   std::vector<std::weak_ptr<LogFollower>> followers_;

@@ -150,6 +150,9 @@ class Server {
   // spread over one node per 100 pods (at least 3, at most 200). `events` Events about the pods
   // come with them (Scheduled, Pulled, Created, Started, Unhealthy, BackOff).
   void GeneratePods(int pods, int nodes = 0, int events = 0);
+  // Generates `types` custom resource types (their definitions, "widgetNNNs" in groups
+  // "gNN.example.com") with `per_type` objects each, spread over the generated namespaces.
+  void GenerateCustomResources(int types, int per_type);
   // The stored object as JSON, empty when absent. `resource` is "pods", "deployments", ...
   std::string Get(const std::string& resource, const std::string& ns, const std::string& name);
   // Deletes an object directly (watchers see DELETED).

@@ -1,5 +1,5 @@
 // The generated cluster: realistic pods of about 6.8 KB of compact JSON each, with their namespaces,
-// nodes, deployments, replica sets and services.
+// nodes, deployments, replica sets and services; and custom resource types with a few objects each.
 #include <array>
 
 #include <fmt/format.h>
@@ -117,6 +117,29 @@ void Api::GeneratePods(int pods, int nodes, int events) {
         {"reportingComponent", "kubelet"},
         {"reportingInstance", node}};
     PutLocked(std::move(ev), "");
+  }
+}
+
+void Api::GenerateCustomResources(int types, int per_type) {
+  std::lock_guard lock(mu_);
+  for (int t = 0; t < types; ++t) {
+    std::string group = fmt::format("g{:02d}.example.com", t / 8);
+    std::string kind = fmt::format("Widget{:03d}", t);
+    std::string plural = fmt::format("widget{:03d}s", t);
+    PutLocked(json::parse(fmt::format(
+                  R"({{"kind":"CustomResourceDefinition","apiVersion":"apiextensions.k8s.io/v1","metadata":{{"name":"{plural}.{group}"}},"spec":{{"group":"{group}","names":{{"plural":"{plural}","singular":"{singular}","kind":"{kind}","listKind":"{kind}List"}},"scope":"Namespaced","versions":[{{"name":"v1","served":true,"storage":true,"schema":{{"openAPIV3Schema":{{"type":"object","properties":{{"spec":{{"type":"object","properties":{{"size":{{"type":"integer"}},"color":{{"type":"string"}},"owner":{{"type":"string"}}}}}},"status":{{"type":"object","properties":{{"phase":{{"type":"string"}}}}}}}}}}}},"additionalPrinterColumns":[{{"name":"Size","type":"integer","jsonPath":".spec.size"}}]}}]}},"status":{{"acceptedNames":{{"plural":"{plural}","kind":"{kind}"}}}}}})",
+                  fmt::arg("plural", plural), fmt::arg("group", group), fmt::arg("kind", kind),
+                  fmt::arg("singular", plural.substr(0, plural.size() - 1))))
+                  .as_object(),
+              "");
+    for (int i = 0; i < per_type; ++i) {
+      PutLocked(json::parse(fmt::format(
+                    R"({{"kind":"{kind}","apiVersion":"{group}/v1","metadata":{{"name":"{plural}-{i}","namespace":"ns-{ns:02d}","labels":{{"app":"widgets"}}}},"spec":{{"size":{i},"color":"blue","owner":"team-{t}"}},"status":{{"phase":"Ready"}}}})",
+                    fmt::arg("kind", kind), fmt::arg("group", group), fmt::arg("plural", plural), fmt::arg("i", i),
+                    fmt::arg("ns", (t + i) % 50), fmt::arg("t", t)))
+                    .as_object(),
+                "");
+    }
   }
 }
 

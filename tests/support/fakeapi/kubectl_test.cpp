@@ -25,13 +25,17 @@ using ::testing::HasSubstr;
 
 constexpr const char* kKubectl = "/usr/bin/kubectl";
 
-class KubectlTest : public ::testing::Test {
+// Each test runs twice: kubectl negotiates HTTP/2 by itself, and falls back to HTTP/1.1 when the
+// server refuses it.
+class KubectlTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (access(kKubectl, X_OK) != 0) GTEST_SKIP() << "kubectl is not installed";
     char tmpl[] = "/tmp/fakeapi-kubectl-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    auto s = Server::Start();
+    Options opts;
+    opts.http2 = GetParam();
+    auto s = Server::Start(opts);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
     server_->GeneratePods(20);
@@ -41,7 +45,10 @@ class KubectlTest : public ::testing::Test {
     ASSERT_TRUE(server_->WriteKubeconfig(dir_ + "/cert.kubeconfig", cert).has_value());
   }
   void TearDown() override {
-    if (server_) server_->Stop();
+    if (server_) {
+      EXPECT_EQ(server_->Http2Connections() > 0, GetParam()) << "kubectl spoke the protocol under test";
+      server_->Stop();
+    }
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
@@ -68,7 +75,7 @@ class KubectlTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
 };
 
-TEST_F(KubectlTest, GetListAndDiscovery) {
+TEST_P(KubectlTest, GetListAndDiscovery) {
   struct Case {
     std::string args, kubeconfig, want;
   };
@@ -94,7 +101,7 @@ TEST_F(KubectlTest, GetListAndDiscovery) {
   EXPECT_THAT(nf, HasSubstr("pods \"nope\" not found"));
 }
 
-TEST_F(KubectlTest, ApplyWatchAndDelete) {
+TEST_P(KubectlTest, ApplyWatchAndDelete) {
   std::string manifest = Write("cm.yaml",
                                "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: demo\n  namespace: default\n"
                                "data:\n  a: \"1\"\n");
@@ -144,7 +151,7 @@ TEST_F(KubectlTest, ApplyWatchAndDelete) {
   EXPECT_EQ(server_->Get("configmaps", "default", "demo"), "");
 }
 
-TEST_F(KubectlTest, LogsAndErrors) {
+TEST_P(KubectlTest, LogsAndErrors) {
   auto [c1, names] = Kubectl("get pods -n ns-00 -o name");
   std::string pod = names.substr(4, names.find('\n') - 4);
   server_->SetPodLog("ns-00", pod, "app-0000", "hello\nworld\n");
@@ -156,6 +163,9 @@ TEST_F(KubectlTest, LogsAndErrors) {
   EXPECT_NE(c3, 0);
   EXPECT_THAT(denied, HasSubstr("configmaps is forbidden"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, KubectlTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Http2" : "Http1"; });
 
 }  // namespace
 }  // namespace torvane::fakeapi

@@ -1,6 +1,6 @@
 // fakeapi: runs the fake Kubernetes API server until SIGINT/SIGTERM.
-//   fakeapi [--plain] [--port N] [--pods N [--nodes N] [--events N]] [--load FILE]... [--kubeconfig PATH]
-//           [--auth token|cert]
+//   fakeapi [--plain] [--port N] [--pods N [--nodes N] [--events N]] [--crds N [--crd-objects N]]
+//           [--load FILE]... [--kubeconfig PATH] [--auth token|cert] [--no-http2]
 // Prints "listening on URL" once ready.
 #include <csignal>
 #include <cstdio>
@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   using namespace torvane::fakeapi;
   Options opts;
   int pods = 0, nodes = 0, events = 0;
+  int crds = 0, crd_objects = 3;
   std::vector<std::string> loads;
   std::string kubeconfig, auth = "token";
   for (int i = 1; i < argc; ++i) {
@@ -41,6 +42,12 @@ int main(int argc, char** argv) {
       nodes = std::atoi(next().c_str());
     } else if (a == "--events") {
       events = std::atoi(next().c_str());
+    } else if (a == "--crds") {
+      crds = std::atoi(next().c_str());
+    } else if (a == "--crd-objects") {
+      crd_objects = std::atoi(next().c_str());
+    } else if (a == "--no-http2") {
+      opts.http2 = false;
     } else if (a == "--load") {
       loads.push_back(next());
     } else if (a == "--kubeconfig") {
@@ -49,7 +56,8 @@ int main(int argc, char** argv) {
       auth = next();
     } else {
       std::fprintf(stderr, "usage: fakeapi [--plain] [--port N] [--pods N [--nodes N] [--events N]] "
-                           "[--load FILE]... [--kubeconfig PATH] [--auth token|cert]\n");
+                           "[--crds N [--crd-objects N]] [--load FILE]... [--kubeconfig PATH] [--auth token|cert] "
+                           "[--no-http2]\n");
       return 2;
     }
   }
@@ -65,6 +73,7 @@ int main(int argc, char** argv) {
     }
   }
   if (pods > 0) (*server)->GeneratePods(pods, nodes, events);
+  if (crds > 0) (*server)->GenerateCustomResources(crds, crd_objects);
   if (!kubeconfig.empty()) {
     KubeconfigSpec spec;
     spec.auth = auth;
