@@ -54,10 +54,13 @@ class H2Session {
   }
 
   void RequestGoaway(bool refuse_next) {
+    if (refuse_next) {
+      refuse_armed_ = true;  // at once: the next request to arrive is the one refused
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       goaway_asked_ = true;
-      refuse_next_ = refuse_next;
     }
     Wake();
   }
@@ -102,16 +105,15 @@ class H2Session {
   nghttp2_session* session_ = nullptr;
   std::atomic<bool> dead_{false};
 
-  std::mutex mu_;  // guards each Stream's answer fields, news_, goaway_asked_, refuse_next_
+  std::mutex mu_;  // guards each Stream's answer fields, news_, goaway_asked_
   std::condition_variable space_;  // a feeder may add bytes again
   std::vector<std::shared_ptr<Stream>> news_;  // streams whose answer moved on
   bool goaway_asked_ = false;
-  bool refuse_next_ = false;
+  std::atomic<bool> refuse_armed_{false};
 
   // On the session's thread only.
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::thread> feeders_;
-  bool refuse_armed_ = false;
   bool draining_ = false;  // GOAWAY sent: close once no stream is left
   bool garbage_ = false;   // answer bytes that are not HTTP/2, then close
   std::shared_ptr<Stream> mid_body_;  // close the connection once this stream's bytes are out
@@ -200,12 +202,11 @@ void H2Session::Serve() {
 // Hands the session what the feeders brought since the last turn, and a requested GOAWAY.
 void H2Session::TakeNews() {
   std::vector<std::shared_ptr<Stream>> news;
-  bool goaway = false, refuse = false;
+  bool goaway = false;
   {
     std::lock_guard lock(mu_);
     news.swap(news_);
     goaway = goaway_asked_;
-    refuse = refuse_next_;
     goaway_asked_ = false;
   }
   for (auto& s : news) {
@@ -222,13 +223,9 @@ void H2Session::TakeNews() {
     }
   }
   if (goaway) {
-    if (refuse) {
-      refuse_armed_ = true;
-    } else {
-      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                            NGHTTP2_NO_ERROR, nullptr, 0);
-      draining_ = true;
-    }
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    draining_ = true;
   }
 }
 
@@ -363,9 +360,8 @@ int H2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* fra
   auto s = std::make_shared<Stream>();
   s->id = frame->hd.stream_id;
   c.streams_[s->id] = s;
-  if (c.refuse_armed_) {
+  if (c.refuse_armed_.exchange(false)) {
     // This request goes unprocessed: the GOAWAY names the stream before it as the last one.
-    c.refuse_armed_ = false;
     c.draining_ = true;
     s->refused = true;
     nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, std::max(0, s->id - 2), NGHTTP2_NO_ERROR, nullptr, 0);
