@@ -31,8 +31,9 @@
 namespace torvane::k8s {
 
 // The unread bytes a stream-mode answer may hold before the server is held back (the HTTP/2 stream
-// window, as the reference client's 4 MiB).
-inline constexpr std::size_t kStreamWindow = 4u << 20;
+// window). Smaller than the reference client's 4 MiB: it bounds what a slow reader holds per stream,
+// and list pages are read several at a time.
+inline constexpr std::size_t kStreamWindow = 1u << 20;
 
 struct HttpRequest {
   std::string method = "GET";

@@ -1,6 +1,7 @@
 #include "lib/k8s/client/informer.h"
 
 #include <condition_variable>
+#include <deque>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -153,13 +154,16 @@ void Informer::ReportError(const base::Error& err) {
 }
 
 void Informer::Replace(std::vector<ObjectPtr>& items, const std::string& resource_version) {
+  // An empty store (the first list) has nothing to delete: no need to remember what was listed.
+  const bool track = store_.Size() > 0;
   std::set<std::string> seen;
   for (auto& obj : items) {
     std::string key = KeyOf(*obj);
-    ObjectPtr old = store_.Get(key);
-    seen.insert(std::move(key));
-    if (old && RvOf(old) == RvOf(obj)) continue;  // unchanged: no event
-    store_.Put(KeyOf(*obj), obj);
+    ObjectPtr old = track ? store_.Get(key) : nullptr;
+    const bool unchanged = old && RvOf(old) == RvOf(obj);  // no event then
+    if (!unchanged) store_.Put(key, obj);
+    if (track) seen.insert(std::move(key));
+    if (unchanged) continue;
     if (old) {
       Notify([&](const EventHandlers& h) {
         if (h.on_update) h.on_update(old, obj);
@@ -170,7 +174,7 @@ void Informer::Replace(std::vector<ObjectPtr>& items, const std::string& resourc
       });
     }
   }
-  for (const auto& key : store_.Keys()) {
+  for (const auto& key : track ? store_.Keys() : std::vector<std::string>()) {
     if (seen.count(key)) continue;
     ObjectPtr old = store_.Remove(key);
     if (!old) continue;
@@ -223,6 +227,8 @@ using detail::Strand;
 
 // List pages wake their reader in batches of this many bytes; watch events wake it at once.
 constexpr std::size_t kListWakeBytes = 256u << 10;
+// Pages of one list read and decoded at once, each on a worker of its own.
+constexpr std::size_t kPagesInFlight = 3;
 // A watch hands the workers back after this many events in a row (the rest follow at once).
 constexpr int kEventsPerTurn = 128;
 
@@ -242,34 +248,92 @@ struct ExchangeGuard {
   }
 };
 
+// Wakes a coroutine parked on a strand, from any thread (exchange news, a stop request).
+struct Waker : std::enable_shared_from_this<Waker> {
+  explicit Waker(Strand s) : strand(std::move(s)), event(strand) {}
+  Strand strand;
+  detail::StrandEvent event;  // used on the strand
+  void Poke() {
+    asio::post(strand, [self = shared_from_this()] { self->event.Notify(); });
+  }
+};
+
+// One page of a list, read and decoded by a coroutine on a strand of its own while the list's loop
+// goes on. The loop reads the results once `done`.
+struct PageTask {
+  explicit PageTask(Strand s) : waker(std::make_shared<Waker>(std::move(s))) {}
+  std::shared_ptr<Waker> waker;
+  std::atomic<bool> cancel{false};  // set by the loop when it leaves the list
+  std::mutex mu;  // guards the fields below
+  bool token_known = false;  // the page's continue token is in `token`
+  std::string token;
+  bool done = false;
+  base::Status status = base::Ok();
+  std::string resource_version;
+  std::vector<ObjectPtr> items;
+};
+
+// Cancels the page tasks a list leaves behind, however it leaves.
+struct PageTasks {
+  std::deque<std::shared_ptr<PageTask>> tasks;
+  ~PageTasks() {
+    for (auto& t : tasks) {
+      t->cancel = true;
+      t->waker->Poke();
+    }
+  }
+};
+
 }  // namespace
 
-// The running list/watch loop of one informer: a coroutine on a strand of the shared workers. Every
-// member is used on the strand, except `stopping`, RequestStop and the done signal.
+// The running list/watch loop of one informer: a coroutine on a strand of the shared workers (the
+// waker's), plus a coroutine per list page being read. Members are used on the loop's strand, except
+// `stopping`, the done signal and what the page coroutines use (the client, Sleep, Await, Launch,
+// Complete, which touch only their arguments).
 struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
   InformerLoop(Informer* i, std::shared_ptr<Client> c)
-      : inf(i), client(std::move(c)), strand(asio::make_strand(detail::Workers())), wake(strand) {}
+      : inf(i), client(std::move(c)), waker(std::make_shared<Waker>(asio::make_strand(detail::Workers()))) {}
 
   Informer* inf;
   std::shared_ptr<Client> client;  // keeps the client and its connections alive
-  Strand strand;
-  detail::StrandEvent wake;  // exchange news and stop requests
+  std::shared_ptr<Waker> waker;
   std::atomic<bool> stopping{false};
-  std::mutex done_mu;  // guards done
+  const std::atomic<bool> never{false};
+  std::mutex done_mu;  // guards main_done, tasks and done
   std::condition_variable done_cv;
-  bool done = false;
+  bool main_done = false;
+  int tasks = 0;
+  bool done = false;  // the loop and every page coroutine ended
+  std::mutex pool_mu;  // guards pool
+  std::vector<std::string> pool;  // page buffers between pages, so that a list touches its memory once
 
-  // Wakes the loop from any thread.
-  void Poke() {
-    asio::post(strand, [self = shared_from_this()] { self->wake.Notify(); });
+  std::string TakeBuffer() {
+    std::lock_guard lock(pool_mu);
+    if (pool.empty()) return std::string();
+    std::string b = std::move(pool.back());
+    pool.pop_back();
+    return b;
   }
+  void GiveBack(std::string b) {
+    b.clear();
+    std::lock_guard lock(pool_mu);
+    if (pool.size() < 2 * kPagesInFlight) pool.push_back(std::move(b));
+  }
+
+  const Strand& strand() const { return waker->strand; }
   void RequestStop() {
     stopping = true;
-    Poke();
+    waker->Poke();
   }
-  void MarkDone() {
+  void Ended(bool main) {
     {
       std::lock_guard lock(done_mu);
+      if (main) {
+        main_done = true;
+      } else {
+        --tasks;
+      }
+      if (!main_done || tasks > 0) return;
       done = true;
     }
     done_cv.notify_all();
@@ -278,75 +342,82 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     std::unique_lock lock(done_mu);
     done_cv.wait(lock, [this] { return done; });
   }
-  bool Done() {
-    std::lock_guard lock(done_mu);
-    return done;
-  }
-
-  // Lets the exchange wake this loop.
-  void Watch(Exchange& ex) {
-    std::weak_ptr<InformerLoop> weak = weak_from_this();
-    ex.SetNotify([weak] {
-      if (auto self = weak.lock()) self->Poke();
+  // Runs a page coroutine; the loop counts as ended only once it has too.
+  void Spawn(const Strand& s, asio::awaitable<void> aw) {
+    {
+      std::lock_guard lock(done_mu);
+      ++tasks;
+    }
+    asio::co_spawn(s, std::move(aw), [self = shared_from_this()](std::exception_ptr e) {
+      if (e) base::Recover("informer list page", [&] { std::rethrow_exception(e); });
+      self->Ended(false);
     });
   }
 
-  // Sleeps for `d`; false when the loop is stopping.
-  asio::awaitable<bool> Sleep(std::chrono::nanoseconds d) {
+  bool Gone(const std::atomic<bool>& cancel) const { return stopping || cancel; }
+
+  // Sleeps for `d`; false when stopping or canceled.
+  asio::awaitable<bool> Sleep(Waker& w, const std::atomic<bool>& cancel, std::chrono::nanoseconds d) {
     const auto until = Clock::now() + d;
-    while (!stopping && Clock::now() < until) co_await wake.Wait(until);
-    co_return !stopping;
+    while (!Gone(cancel) && Clock::now() < until) co_await w.event.Wait(until);
+    co_return !Gone(cancel);
   }
 
-  // Waits until `done(state)`; fails when the loop stops or `deadline` passes (the exchange is
-  // then dropped).
-  asio::awaitable<base::Result<Exchange::State>> Await(Exchange& ex, Clock::time_point deadline,
+  // Waits until `done(state)`; fails when stopping or canceled, or when `deadline` passes (the
+  // exchange is then dropped).
+  asio::awaitable<base::Result<Exchange::State>> Await(Waker& w, const std::atomic<bool>& cancel, Exchange& ex,
+                                                       Clock::time_point deadline,
                                                        bool (*done)(const Exchange::State&)) {
     while (true) {
       Exchange::State st = ex.Poll();
       if (done(st)) co_return st;
-      if (stopping) co_return std::unexpected(CanceledError());
+      if (Gone(cancel)) co_return std::unexpected(CanceledError());
       if (Clock::now() >= deadline) {
         ex.Cancel();
         co_return std::unexpected(DeadlineError(ex.what()));
       }
-      co_await wake.Wait(deadline);
+      co_await w.event.Wait(deadline);
     }
   }
 
   // Sends a request without waiting for its answer: headers, credentials and the transport as the
   // blocking calls use them. The caller has taken a rate-limit token.
-  base::Result<std::shared_ptr<Exchange>> Launch(const RawRequest& req, ExchangeOptions opts) {
+  base::Result<std::shared_ptr<Exchange>> Launch(Waker& w, const RawRequest& req, ExchangeOptions opts) {
     std::shared_ptr<Transport> transport;
     auto headers = client->Headers(req, &transport, client->Deadline());  // may run an exec plugin
     if (!headers) return std::unexpected(headers.error());
     auto ex = transport->Start(HttpRequest{req.method, client->Target(req), std::move(*headers), req.body}, opts);
-    Watch(*ex);
+    std::weak_ptr<Waker> weak = w.weak_from_this();
+    ex->SetNotify([weak] {
+      if (auto waker = weak.lock()) waker->Poke();
+    });
     return ex;
   }
 
-  // Waits for the answer's head of a launched request, and sends it again as Client::Do does: once
-  // after a 401 when an exec plugin may hand out a new credential, and after the wait a Retry-After
-  // asks for. Returns the exchange of a successful answer.
-  asio::awaitable<base::Result<std::shared_ptr<Exchange>>> Complete(std::shared_ptr<Exchange> first,
-                                                                    const RawRequest& req, ExchangeOptions opts,
-                                                                    Clock::time_point deadline) {
+  // Sends a request (or takes `first`, already sent) and waits for its answer's head; sends it again
+  // as Client::Do does: once after a 401 when an exec plugin may hand out a new credential, and
+  // after the wait a Retry-After asks for. Returns the exchange of a successful answer.
+  asio::awaitable<base::Result<std::shared_ptr<Exchange>>> Complete(Waker& w, const std::atomic<bool>& cancel,
+                                                                    std::shared_ptr<Exchange> first,
+                                                                    const RawRequest& req, ExchangeOptions opts) {
     ExchangeGuard guard;
     guard.ex = std::move(first);
+    Clock::time_point deadline = client->Deadline();
     int retries = 0;
     for (int attempt = 0;; ++attempt) {
       if (!guard.ex) {
         auto wait = client->limiter().Reserve();
         if (wait.count() > 0) {
-          bool slept = co_await Sleep(wait);
+          bool slept = co_await Sleep(w, cancel, wait);
           if (!slept) co_return std::unexpected(CanceledError());
         }
-        auto ex = Launch(req, opts);
+        auto ex = Launch(w, req, opts);
         if (!ex) co_return std::unexpected(ex.error());
         guard.ex = std::move(*ex);
         deadline = client->Deadline();
       }
-      auto head = co_await Await(*guard.ex, deadline, [](const Exchange::State& s) { return s.head || s.ended; });
+      auto head =
+          co_await Await(w, cancel, *guard.ex, deadline, [](const Exchange::State& s) { return s.head || s.ended; });
       if (!head) co_return std::unexpected(head.error());
       if (head->error) co_return std::unexpected(*head->error);
       ResponseHead h = guard.ex->Head();
@@ -355,7 +426,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
         guard.ex = nullptr;
         co_return ex;
       }
-      auto ended = co_await Await(*guard.ex, deadline, [](const Exchange::State& s) { return s.ended; });
+      auto ended = co_await Await(w, cancel, *guard.ex, deadline, [](const Exchange::State& s) { return s.ended; });
       if (!ended) co_return std::unexpected(ended.error());
       std::string body;
       guard.ex->Take(body);
@@ -366,7 +437,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
       }
       if (auto after = RetryAfter(h.status, h.Header("Retry-After")); after && retries < kMaxRetries) {
         ++retries;
-        bool slept = co_await Sleep(std::chrono::seconds(*after));
+        bool slept = co_await Sleep(w, cancel, std::chrono::seconds(*after));
         if (!slept) co_return std::unexpected(CanceledError());
         continue;
       }
@@ -374,74 +445,131 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     }
   }
 
-  asio::awaitable<base::Result<std::shared_ptr<Exchange>>> Send(const RawRequest& req, ExchangeOptions opts) {
-    co_return co_await Complete(nullptr, req, opts, Clock::time_point::max());
-  }
-
-  // Reads every page of the list into `items`; `rv` gets the first page's resource version. Each
-  // page is decoded as it arrives, and the next one is asked for as soon as this one's continue
-  // token is in.
-  asio::awaitable<base::Status> ListPages(ListOptions lo, std::vector<ObjectPtr>& items, std::string& rv) {
+  // Reads one list page into its task: its continue token as soon as it is in, then its items. The
+  // whole page must arrive within the client's time-out.
+  static asio::awaitable<void> ReadPage(std::shared_ptr<InformerLoop> self, std::shared_ptr<PageTask> t,
+                                        RawRequest req, const Transform* transform, std::shared_ptr<Waker> loop) {
+    auto finish = [&](base::Status st) {
+      {
+        std::lock_guard lock(t->mu);
+        t->status = std::move(st);
+        t->done = true;
+      }
+      loop->Poke();
+    };
     ExchangeOptions opts;
     opts.stream = true;
     opts.wake_bytes = kListWakeBytes;
-    auto first = co_await Send(ListRequest(inf->resource_, lo), opts);
-    if (!first) co_return std::unexpected(first.error());
-    ExchangeGuard cur;
-    cur.ex = std::move(*first);
-    Clock::time_point deadline = client->Deadline();
-    std::string buf;  // reused by every page
-    bool first_page = true;
+    const Clock::time_point deadline = self->client->Deadline();
+    auto sent = co_await self->Complete(*t->waker, t->cancel, nullptr, req, opts);
+    if (!sent) {
+      finish(std::unexpected(sent.error()));
+      co_return;
+    }
+    ExchangeGuard guard;
+    guard.ex = std::move(*sent);
+    guard.ex->GiveBuffer(self->TakeBuffer());  // the two buffers the page's bytes pass through
+    std::string buf = self->TakeBuffer();
+    ListDecoder dec(transform);
+    bool told = false;  // the token went to the loop
     while (true) {
-      ListDecoder dec(lo.transform);
-      ExchangeGuard next;  // the next page, asked for while this one still arrives
-      std::string next_token;
-      Clock::time_point next_deadline = Clock::time_point::max();
-      while (true) {
-        auto st = co_await Await(*cur.ex, deadline, [](const Exchange::State& s) { return s.unread > 0 || s.ended; });
-        if (!st) co_return std::unexpected(st.error());
-        if (st->unread == 0) {
-          if (st->error) co_return std::unexpected(*st->error);
-          break;
+      auto st = co_await self->Await(*t->waker, t->cancel, *guard.ex, deadline,
+                                     [](const Exchange::State& s) { return s.unread > 0 || s.ended; });
+      if (!st) {
+        finish(std::unexpected(st.error()));
+        co_return;
+      }
+      if (st->unread == 0) {
+        if (st->error) {
+          finish(std::unexpected(*st->error));
+          co_return;
         }
-        cur.ex->Take(buf);
-        auto fed = dec.Feed(Padded(buf));
-        if (!fed) co_return fed;
-        // Without a rate-limit token at hand the next page waits for this one to end.
-        if (!next.ex && next_token.empty() && dec.Meta() && !dec.Meta()->continue_token.empty() &&
-            client->limiter().TryAccept()) {
-          next_token = dec.Meta()->continue_token;
-          ListOptions nlo = lo;
-          nlo.continue_token = next_token;
-          nlo.resource_version.clear();
-          auto launched = Launch(ListRequest(inf->resource_, nlo), opts);
-          if (launched) {
-            next.ex = std::move(*launched);
-            next_deadline = client->Deadline();
+        break;
+      }
+      guard.ex->Take(buf);
+      auto fed = dec.Feed(Padded(buf));
+      if (!fed) {
+        finish(fed);
+        co_return;
+      }
+      if (!told && dec.Meta()) {
+        told = true;
+        {
+          std::lock_guard lock(t->mu);
+          t->token = dec.Meta()->continue_token;
+          t->token_known = true;
+        }
+        loop->Poke();
+      }
+    }
+    std::string other;
+    guard.ex->Take(other);  // the exchange's buffer, now empty
+    self->GiveBack(std::move(other));
+    self->GiveBack(std::move(buf));
+    auto fin = dec.Finish();
+    if (!fin) {
+      finish(fin);
+      co_return;
+    }
+    {
+      std::lock_guard lock(t->mu);
+      t->token = dec.Meta()->continue_token;
+      t->token_known = true;
+      t->resource_version = dec.Meta()->resource_version;
+      t->items = std::move(dec.Items());
+    }
+    finish(base::Ok());
+  }
+
+  // Reads every page of the list into `items`; `rv` gets the first page's resource version. A page is
+  // asked for as soon as the continue token of the one before it is in, and up to kPagesInFlight
+  // pages are read and decoded at once (each on a worker of its own); their items join in order.
+  asio::awaitable<base::Status> ListPages(ListOptions lo, std::vector<ObjectPtr>& items, std::string& rv) {
+    PageTasks pages;
+    auto start = [&](const ListOptions& page) {
+      auto t = std::make_shared<PageTask>(asio::make_strand(detail::Workers()));
+      pages.tasks.push_back(t);
+      Spawn(t->waker->strand, ReadPage(shared_from_this(), t, ListRequest(inf->resource_, page), lo.transform, waker));
+      return t;
+    };
+    std::shared_ptr<PageTask> newest = start(lo);  // the last page asked for, until the next is
+    bool first = true;
+    while (true) {
+      bool progressed = false;
+      if (newest && pages.tasks.size() < kPagesInFlight) {
+        std::optional<std::string> token;
+        {
+          std::lock_guard lock(newest->mu);
+          if (newest->token_known) token = newest->token;
+        }
+        if (token) {
+          progressed = true;
+          newest = nullptr;
+          if (!token->empty()) {
+            // The token carries the list's resource version; the server refuses both together.
+            lo.continue_token = *token;
+            lo.resource_version.clear();
+            newest = start(lo);
           }
         }
       }
-      if (auto fin = dec.Finish(); !fin) co_return fin;
-      const ListMeta meta = *dec.Meta();
-      if (first_page) rv = meta.resource_version;
-      first_page = false;
-      auto& page = dec.Items();
-      items.insert(items.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
-      if (meta.continue_token.empty()) co_return base::Ok();
-      // The token carries the list's resource version; the server refuses both together.
-      lo.continue_token = meta.continue_token;
-      lo.resource_version.clear();
-      std::shared_ptr<Exchange> launched;
-      Clock::time_point launched_deadline = Clock::time_point::max();
-      if (next.ex && next_token == meta.continue_token) {
-        launched = std::move(next.ex);
-        next.ex = nullptr;
-        launched_deadline = next_deadline;
+      while (!pages.tasks.empty()) {
+        std::shared_ptr<PageTask> t = pages.tasks.front();  // outlives the lock below
+        std::lock_guard lock(t->mu);
+        if (!t->done) break;
+        if (!t->status) co_return t->status;
+        if (first) rv = t->resource_version;
+        first = false;
+        items.insert(items.end(), std::make_move_iterator(t->items.begin()), std::make_move_iterator(t->items.end()));
+        t->items.clear();
+        pages.tasks.pop_front();
+        progressed = true;
       }
-      auto ex = co_await Complete(std::move(launched), ListRequest(inf->resource_, lo), opts, launched_deadline);
-      if (!ex) co_return std::unexpected(ex.error());
-      cur.Reset(std::move(*ex));
-      deadline = launched_deadline != Clock::time_point::max() ? launched_deadline : client->Deadline();
+      if (pages.tasks.empty() && !newest) co_return base::Ok();
+      if (!progressed) {
+        co_await waker->event.Wait();
+        if (stopping) co_return std::unexpected(CanceledError());
+      }
     }
   }
 
@@ -459,6 +587,10 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
       lo.limit = 0;
       items.clear();
       st = co_await ListPages(lo, items, rv);
+    }
+    {
+      std::lock_guard lock(pool_mu);
+      pool.clear();  // lists are rare: their buffers are not kept
     }
     if (!st) co_return std::unexpected(st.error());
     inf->Replace(items, rv);
@@ -478,7 +610,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     lo.timeout_seconds = secs + static_cast<int64_t>(rng() % static_cast<uint64_t>(std::max<int64_t>(1, secs)));
     ExchangeOptions opts;
     opts.stream = true;
-    auto sent = co_await Send(WatchRequest(inf->resource_, lo), opts);
+    auto sent = co_await Complete(*waker, never, nullptr, WatchRequest(inf->resource_, lo), opts);
     if (!sent) co_return std::unexpected(sent.error());
     ExchangeGuard guard;
     guard.ex = std::move(*sent);
@@ -496,7 +628,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
       return base::Ok();
     };
     while (true) {
-      auto st = co_await Await(*guard.ex, Clock::time_point::max(),
+      auto st = co_await Await(*waker, never, *guard.ex, Clock::time_point::max(),
                                [](const Exchange::State& s) { return s.unread > 0 || s.ended; });
       if (!st) co_return std::unexpected(st.error());
       if (st->unread == 0) {
@@ -526,7 +658,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
         if (!s) co_return s;
         rest.remove_prefix(nl + 1);
         if (stopping) co_return base::Ok();
-        if (++turn % kEventsPerTurn == 0) co_await asio::post(strand, asio::use_awaitable);
+        if (++turn % kEventsPerTurn == 0) co_await asio::post(strand(), asio::use_awaitable);
       }
     }
   }
@@ -540,7 +672,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
       if (self->stopping) co_return;
       if (!rv) {
         inf->ReportError(rv.error());
-        bool slept = co_await self->Sleep(backoff);
+        bool slept = co_await self->Sleep(*self->waker, self->never, backoff);
         if (!slept) co_return;
         grow();
         continue;
@@ -553,7 +685,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
         if (s) continue;  // the server ended the watch: resume from where it stopped
         inf->ReportError(s.error());
         if (IsGone(s.error())) break;  // relist at once
-        bool slept = co_await self->Sleep(backoff);
+        bool slept = co_await self->Sleep(*self->waker, self->never, backoff);
         if (!slept) co_return;
         grow();
       }
@@ -570,7 +702,6 @@ void Informer::Run(std::stop_token stop) {
   }
   if (loop) {
     std::unique_lock lock(loop->done_mu);
-    std::condition_variable_any cv;
     // The loop's own end (Stop from elsewhere) also ends the wait.
     while (!loop->done && !stop.stop_requested()) {
       loop->done_cv.wait_for(lock, std::chrono::milliseconds(50));
@@ -586,9 +717,9 @@ void Informer::Start() {
   loop_ = std::make_shared<InformerLoop>(this, resource_.client_);
   std::string label = "informer " + resource_.CollectionPath();
   auto loop = loop_;
-  asio::co_spawn(loop->strand, InformerLoop::Main(loop), [loop, label](std::exception_ptr e) {
+  asio::co_spawn(loop->strand(), InformerLoop::Main(loop), [loop, label](std::exception_ptr e) {
     if (e) base::Recover(label, [&] { std::rethrow_exception(e); });
-    loop->MarkDone();
+    loop->Ended(true);
   });
 }
 
@@ -611,7 +742,7 @@ void Informer::Stop() {
   }
   if (!loop) return;
   loop->RequestStop();
-  if (loop->strand.running_in_this_thread()) return;  // from a handler: the loop ends after it
+  if (loop->strand().running_in_this_thread()) return;  // from a handler: the loop ends after it
   loop->WaitDone();
 }
 

@@ -1060,8 +1060,10 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
   bool typed_list = custom_types_.count(type.Key()) == 0;
   const auto& bucket = snap && snap->items ? *snap->items : objects_[type.Key()];
   auto it = start.empty() ? bucket.begin() : bucket.upper_bound(start);
-  std::string items;
-  long long n = 0, remaining = 0;
+  // The page's objects are picked first and written once into a buffer of the page's size (pages of
+  // large lists are megabytes).
+  std::vector<const Stored*> page;
+  long long remaining = 0;
   std::string last;
   for (; it != bucket.end(); ++it) {
     if (!ns.empty() && it->first.compare(0, ns.size() + 1, ns + "/") != 0) continue;
@@ -1071,20 +1073,11 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
       if (!f) return StatusReply(400, "BadRequest", f.error().Message());
       if (!*f) continue;
     }
-    if (limit > 0 && n >= limit) {
+    if (limit > 0 && static_cast<long long>(page.size()) >= limit) {
       ++remaining;
       continue;
     }
-    if (n++) items += ",";
-    if (meta_only) {
-      items += MetaOnly(it->second.text);
-    } else if (typed_list && it->second.type_meta > 0 && it->second.text.size() > it->second.type_meta) {
-      // Items of built-in lists carry no kind or apiVersion (the list says them once).
-      items += "{";
-      items.append(it->second.text, it->second.type_meta, std::string::npos);
-    } else {
-      items += it->second.text;
-    }
+    page.push_back(&it->second);
     last = it->first;
   }
   json::object meta{{"resourceVersion", std::to_string(list_rv)}};
@@ -1099,7 +1092,25 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
   std::string head = meta_only
                          ? std::string(R"({"kind":"PartialObjectMetadataList","apiVersion":"meta.k8s.io/v1")")
                          : fmt::format(R"({{"kind":"{}List","apiVersion":"{}")", type.kind, type.GroupVersion());
-  return Json(200, fmt::format(R"({},"metadata":{},"items":[{}]}})", head, json::serialize(meta), items));
+  std::string body = fmt::format(R"({},"metadata":{},"items":[)", head, json::serialize(meta));
+  size_t size = body.size() + 2;
+  for (const Stored* st : page) size += st->text.size() + 1;
+  body.reserve(size);
+  for (size_t i = 0; i < page.size(); ++i) {
+    const Stored& st = *page[i];
+    if (i > 0) body += ",";
+    if (meta_only) {
+      body += MetaOnly(st.text);
+    } else if (typed_list && st.type_meta > 0 && st.text.size() > st.type_meta) {
+      // Items of built-in lists carry no kind or apiVersion (the list says them once).
+      body += "{";
+      body.append(st.text, st.type_meta, std::string::npos);
+    } else {
+      body += st.text;
+    }
+  }
+  body += "]}";
+  return Json(200, std::move(body));
 }
 
 HttpReply Api::StartWatch(const HttpRequest& req, const ResourceType& type, const std::string& ns) {

@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <list>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,8 +37,9 @@ struct Stream {
   // The request, on the session's thread.
   std::string method, path, accept, content_type, user_agent, authorization, body;
   bool refused = false;
-  // The answer's body: guarded by the session's mutex.
-  std::string pending;
+  // The answer, from the request's thread: guarded by the session's mutex.
+  std::optional<HttpReply> reply;  // set once the API answered, until the session sends its head
+  std::string pending;  // body bytes not yet taken by the session
   std::size_t off = 0;
   bool eof = false;    // no more bytes after `pending`
   bool reset = false;  // end the stream abruptly
@@ -80,7 +83,12 @@ class H2Session {
     }
   }
   bool Init();
-  void Dispatch(const std::shared_ptr<Stream>& s);
+  // Runs on a thread of the request: asks the API, hands the answer to the session, and goes on
+  // feeding a streamed answer (or hangs, as the API asks).
+  void Answer(std::shared_ptr<Stream> s, HttpRequest req);
+  // Sends an answer's head (on the session's thread).
+  void Respond(const std::shared_ptr<Stream>& s, HttpReply reply);
+  void Reap(bool all);
   void Submit(const std::shared_ptr<Stream>& s, int code, const std::string& content_type,
               std::vector<std::pair<std::string, std::string>> headers, std::string body, bool eof);
   void Feed(std::shared_ptr<Stream> s, std::shared_ptr<StreamSource> source);
@@ -113,7 +121,11 @@ class H2Session {
 
   // On the session's thread only.
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  std::vector<std::thread> feeders_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::list<Worker> workers_;  // a thread per request, as the API server has a goroutine per stream
   bool draining_ = false;  // GOAWAY sent: close once no stream is left
   bool garbage_ = false;   // answer bytes that are not HTTP/2, then close
   std::shared_ptr<Stream> mid_body_;  // close the connection once this stream's bytes are out
@@ -196,7 +208,7 @@ void H2Session::Serve() {
   }
   space_.notify_all();
   hub_.Remove(this);
-  for (auto& t : feeders_) t.join();
+  Reap(true);
 }
 
 // Hands the session what the feeders brought since the last turn, and a requested GOAWAY.
@@ -211,11 +223,14 @@ void H2Session::TakeNews() {
   }
   for (auto& s : news) {
     bool reset;
+    std::optional<HttpReply> reply;
     {
       std::lock_guard lock(mu_);
       reset = s->reset;
+      reply.swap(s->reply);
     }
     if (streams_.count(s->id) == 0) continue;
+    if (reply) Respond(s, std::move(*reply));
     if (reset) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
     } else {
@@ -274,9 +289,12 @@ void H2Session::Submit(const std::shared_ptr<Stream>& s, int code, const std::st
                        std::vector<std::pair<std::string, std::string>> headers, std::string body, bool eof) {
   {
     std::lock_guard lock(mu_);
-    s->pending = std::move(body);
-    s->off = 0;
-    s->eof = eof;
+    if (s->pending.empty()) {
+      s->pending = std::move(body);
+    } else {
+      s->pending.append(body);  // a streamed answer's first chunks may be in already
+    }
+    s->eof = s->eof || eof;
   }
   std::vector<std::pair<std::string, std::string>> fields = {{":status", std::to_string(code)},
                                                              {"content-type", content_type}};
@@ -292,15 +310,39 @@ void H2Session::Submit(const std::shared_ptr<Stream>& s, int code, const std::st
   nghttp2_submit_response(session_, s->id, nv.data(), nv.size(), &prd);
 }
 
-void H2Session::Dispatch(const std::shared_ptr<Stream>& s) {
-  if (s->refused) return;
-  HttpReply reply = hub_.handle(MakeRequest(s->method, s->path, s->accept, s->content_type, s->user_agent,
-                                            s->authorization, cn_, std::move(s->body)));
+void H2Session::Reap(bool all) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (all || *it->done) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void H2Session::Answer(std::shared_ptr<Stream> s, HttpRequest req) {
+  HttpReply reply = hub_.handle(req);
+  std::shared_ptr<StreamSource> source = reply.stream;
+  const bool hang = reply.fault == FaultAction::kHang;
+  if (!hang) {
+    {
+      std::lock_guard lock(mu_);
+      s->reply = std::move(reply);
+      news_.push_back(s);
+    }
+    Wake();
+  }
+  if (hang) {
+    hub_.hang();
+  } else if (source) {
+    Feed(s, source);
+  }
+}
+
+void H2Session::Respond(const std::shared_ptr<Stream>& s, HttpReply reply) {
   if (reply.fault) {
     switch (*reply.fault) {
-      case FaultAction::kHang:
-        feeders_.emplace_back([this] { hub_.hang(); });
-        return;
       case FaultAction::kGarbage:
         garbage_ = true;
         return;
@@ -308,13 +350,13 @@ void H2Session::Dispatch(const std::shared_ptr<Stream>& s) {
         Submit(s, 200, "application/json", {{"content-length", "1000"}}, "{\"kind\":\"PodList\",\"items\":[", false);
         mid_body_ = s;
         return;
+      case FaultAction::kHang:
       case FaultAction::kStatus:
         break;
     }
   }
   if (reply.stream) {
     Submit(s, reply.code, reply.content_type, {{"cache-control", "no-cache, private"}}, "", false);
-    feeders_.emplace_back(&H2Session::Feed, this, s, reply.stream);
     return;
   }
   std::vector<std::pair<std::string, std::string>> headers = {{"cache-control", "no-cache, private"},
@@ -406,7 +448,18 @@ int H2Session::OnFrame(nghttp2_session* session, const nghttp2_frame* frame, voi
   }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-    if (auto s = c.Find(frame->hd.stream_id)) c.Dispatch(s);
+    auto s = c.Find(frame->hd.stream_id);
+    if (s && !s->refused) {
+      HttpRequest req = MakeRequest(s->method, s->path, s->accept, s->content_type, s->user_agent,
+                                    s->authorization, c.cn_, std::move(s->body));
+      c.Reap(false);
+      c.workers_.emplace_back();
+      Worker& w = c.workers_.back();
+      w.thread = std::thread([&c, s, req = std::move(req), done = w.done]() mutable {
+        c.Answer(std::move(s), std::move(req));
+        *done = true;
+      });
+    }
   }
   return 0;
 }

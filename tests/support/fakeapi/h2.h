@@ -1,7 +1,7 @@
 // HTTP/2 over TLS for the fake API server (internal to the fake): one thread per connection runs the
-// nghttp2 session; a streamed answer (a watch, a followed log) or a hung one gets a thread of its own
-// that feeds its stream. Switches for tests: GOAWAY (graceful, or refusing the next request
-// unprocessed) and PING answers.
+// nghttp2 session, and each request is answered on a thread of its own (as the API server serves each
+// stream on a goroutine), which goes on feeding a streamed answer (a watch, a followed log). Switches
+// for tests: GOAWAY (graceful, or refusing the next request unprocessed) and PING answers.
 #pragma once
 
 #include <openssl/ssl.h>
