@@ -1,14 +1,15 @@
 // The API client against a cluster of the fake API server, in one of two scenarios:
 //
 //   list      list and cache N pods (default 20,000) with one informer, and time
-//             `kubectl get pods -A -o json` against the same server: wall time and peak RSS of each,
-//             RSS per cached pod.
+//             `kubectl get pods -A -o json` against the same server (unless --kubectl none): wall
+//             time and peak RSS of each, CPU time and RSS per cached pod of the client.
+//   kubectl   only the kubectl part of `list`.
 //   watches   the watches of a connected cluster: the 28 core kinds (whole objects, as the cluster's
 //             core watches keep them) plus one metadata-only watch per discovered custom resource
 //             type; time until every cache synced, threads and open sockets of the process, peak
 //             and steady RSS.
 //
-//   k8s_client_bench [--scenario list|watches] [--kubeconfig PATH] [--pods N] [--crds N]
+//   k8s_client_bench [--scenario list|watches|kubectl] [--kubeconfig PATH] [--pods N] [--crds N]
 //                    [--fakeapi PATH] [--kubectl PATH|none] [--metadata-only 1] [--settle SECONDS]
 //
 // With --kubeconfig the benchmark uses that (running) server; otherwise it starts the fake API
@@ -152,7 +153,7 @@ void ListScenario(const std::string& kubeconfig, bool metadata_only) {
   std::printf("peak RSS:                     %.1f MiB\n", peak / 1024.0);
   std::printf("RSS growth:                   %.1f MiB (%.0f bytes per cached pod)\n", (rss_after - rss_before) / 1024.0,
               cached ? (rss_after - rss_before) * 1024.0 / cached : 0.0);
-  std::printf("k8s::Object bytes per pod:    %.0f\n", cached ? static_cast<double>(bytes) / cached : 0.0);
+  std::printf("object bytes per pod:         %.0f\n", cached ? static_cast<double>(bytes) / cached : 0.0);
   struct mallinfo2 mi = mallinfo2();
   std::printf("heap in use / held:           %.1f / %.1f MiB\n", mi.uordblks / 1048576.0, (mi.arena + mi.hblkhd) / 1048576.0);
   std::printf("threads / open sockets:       %d / %d\n", Threads(), OpenSockets());
@@ -259,8 +260,8 @@ int main(int argc, char** argv) {
     if (a == "--kubectl") kubectl = argv[i + 1];
     if (a == "--kubeconfig") kubeconfig = argv[i + 1];
   }
-  if (scenario != "list" && scenario != "watches") {
-    std::fprintf(stderr, "unknown scenario %s (list, watches)\n", scenario.c_str());
+  if (scenario != "list" && scenario != "watches" && scenario != "kubectl") {
+    std::fprintf(stderr, "unknown scenario %s (list, watches, kubectl)\n", scenario.c_str());
     return 2;
   }
   pid_t server = 0;
@@ -292,10 +293,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (scenario == "list") {
+  if (scenario == "list" || scenario == "kubectl") {
     // kubectl first, while this process is small: its peak RSS counts the image it was spawned from.
     if (kubectl != "none") TimeKubectl(kubectl, kubeconfig);
-    ListScenario(kubeconfig, metadata_only);
+    if (scenario == "list") ListScenario(kubeconfig, metadata_only);
   } else {
     WatchesScenario(kubeconfig, settle);
   }

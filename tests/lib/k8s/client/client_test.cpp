@@ -285,6 +285,7 @@ TEST_P(ClientTest, ConnectionsGoThroughTheConfiguredProxy) {
     ASSERT_EQ(asks.size(), 1u) << tc.name;
     EXPECT_THAT(asks[0], HasSubstr(tc.want_ask)) << tc.name;
   }
+  EXPECT_EQ(server_->Http2Connections() > 0, Http2()) << "TLS and its protocol go through the tunnel";
   RestConfig https_proxy;
   https_proxy.host = server_->Url();
   https_proxy.proxy_url = "https://127.0.0.1:1";
