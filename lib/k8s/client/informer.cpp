@@ -288,8 +288,8 @@ struct PageTasks {
 
 // The running list/watch loop of one informer: a coroutine on a strand of the shared workers (the
 // waker's), plus a coroutine per list page being read. Members are used on the loop's strand, except
-// `stopping`, the done signal and what the page coroutines use (the client, Sleep, Await, Launch,
-// Complete, which touch only their arguments).
+// `stopping`, the done signal and what the page coroutines use (the client, Sleep, Await, Launch and
+// Send, which touch only their arguments).
 struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
   InformerLoop(Informer* i, std::shared_ptr<Client> c)
       : inf(i), client(std::move(c)), waker(std::make_shared<Waker>(asio::make_strand(detail::Workers()))) {}
@@ -394,28 +394,23 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     return ex;
   }
 
-  // Sends a request (or takes `first`, already sent) and waits for its answer's head; sends it again
+  // Sends a request once its rate-limit token is due and waits for its answer's head; sends it again
   // as Client::Do does: once after a 401 when an exec plugin may hand out a new credential, and
   // after the wait a Retry-After asks for. Returns the exchange of a successful answer.
-  asio::awaitable<base::Result<std::shared_ptr<Exchange>>> Complete(Waker& w, const std::atomic<bool>& cancel,
-                                                                    std::shared_ptr<Exchange> first,
-                                                                    const RawRequest& req, ExchangeOptions opts) {
+  asio::awaitable<base::Result<std::shared_ptr<Exchange>>> Send(Waker& w, const std::atomic<bool>& cancel,
+                                                                const RawRequest& req, ExchangeOptions opts) {
     ExchangeGuard guard;
-    guard.ex = std::move(first);
-    Clock::time_point deadline = client->Deadline();
     int retries = 0;
     for (int attempt = 0;; ++attempt) {
-      if (!guard.ex) {
-        auto wait = client->limiter().Reserve();
-        if (wait.count() > 0) {
-          bool slept = co_await Sleep(w, cancel, wait);
-          if (!slept) co_return std::unexpected(CanceledError());
-        }
-        auto ex = Launch(w, req, opts);
-        if (!ex) co_return std::unexpected(ex.error());
-        guard.ex = std::move(*ex);
-        deadline = client->Deadline();
+      auto wait = client->limiter().Reserve();
+      if (wait.count() > 0) {
+        bool slept = co_await Sleep(w, cancel, wait);
+        if (!slept) co_return std::unexpected(CanceledError());
       }
+      auto launched = Launch(w, req, opts);
+      if (!launched) co_return std::unexpected(launched.error());
+      guard.ex = std::move(*launched);
+      const Clock::time_point deadline = client->Deadline();
       auto head =
           co_await Await(w, cancel, *guard.ex, deadline, [](const Exchange::State& s) { return s.head || s.ended; });
       if (!head) co_return std::unexpected(head.error());
@@ -461,7 +456,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     opts.stream = true;
     opts.wake_bytes = kListWakeBytes;
     const Clock::time_point deadline = self->client->Deadline();
-    auto sent = co_await self->Complete(*t->waker, t->cancel, nullptr, req, opts);
+    auto sent = co_await self->Send(*t->waker, t->cancel, req, opts);
     if (!sent) {
       finish(std::unexpected(sent.error()));
       co_return;
@@ -610,7 +605,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     lo.timeout_seconds = secs + static_cast<int64_t>(rng() % static_cast<uint64_t>(std::max<int64_t>(1, secs)));
     ExchangeOptions opts;
     opts.stream = true;
-    auto sent = co_await Complete(*waker, never, nullptr, WatchRequest(inf->resource_, lo), opts);
+    auto sent = co_await Send(*waker, never, WatchRequest(inf->resource_, lo), opts);
     if (!sent) co_return std::unexpected(sent.error());
     ExchangeGuard guard;
     guard.ex = std::move(*sent);

@@ -35,13 +35,6 @@ using detail::asio::as_tuple;
 using detail::asio::use_awaitable;
 using namespace boost::asio::experimental::awaitable_operators;
 
-std::string HttpResponse::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (beast::iequals(k, name)) return v;
-  }
-  return "";
-}
-
 base::Result<std::string> ResponseStream::ReadAll(size_t limit) {
   std::string out;
   char buf[16384];
@@ -54,6 +47,11 @@ base::Result<std::string> ResponseStream::ReadAll(size_t limit) {
   return out;
 }
 
+// --- blocking use ---
+
+namespace {
+
+// "Get", "Post", ...: the method as the reference client names it in error texts.
 std::string OpName(const std::string& method) {
   std::string out;
   for (size_t i = 0; i < method.size(); ++i) {
@@ -62,10 +60,6 @@ std::string OpName(const std::string& method) {
   }
   return out;
 }
-
-// --- blocking use ---
-
-namespace {
 
 // A streaming answer read by a blocking caller. Keeps the transport alive while it is read.
 class ExchangeStream : public ResponseStream {
@@ -135,11 +129,8 @@ base::Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRe
   auto ex = Start(req, ExchangeOptions{});
   auto st = Await(ctx, *ex, deadline, [](const Exchange::State& s) { return s.ended; });
   if (!st) return std::unexpected(st.error());
-  ResponseHead head = ex->Head();
   HttpResponse out;
-  out.status = head.status;
-  out.content_type = std::move(head.content_type);
-  out.headers = std::move(head.headers);
+  static_cast<ResponseHead&>(out) = ex->Head();
   ex->Take(out.body);
   return out;
 }
@@ -318,11 +309,6 @@ class Pool final : public Transport, public ConnPool {
 
   std::string Origin() const override { return fmt::format("{}://{}", cfg_.scheme, Authority()); }
 
-  int Dials() const override {
-    std::lock_guard lock(mu_);
-    return dials_;
-  }
-
   std::shared_ptr<Exchange> Start(HttpRequest req, ExchangeOptions opts) override {
     std::string what = fmt::format("{} \"{}{}\"", OpName(req.method), Origin(), req.target);
     auto ex = std::make_shared<Exchange>(std::move(what), std::move(req), opts);
@@ -359,7 +345,6 @@ class Pool final : public Transport, public ConnPool {
         dial = std::make_shared<PendingDial>();
         dial->waiting.push_back(ex);
       }
-      if (dial) ++dials_;
     }
     if (h2) {
       h2->Submit(std::move(ex));
@@ -670,12 +655,11 @@ class Pool final : public Transport, public ConnPool {
 
   const TransportConfig cfg_;
   ssl::context ssl_ctx_;
-  mutable std::mutex mu_;  // guards every field below
+  std::mutex mu_;  // guards every field below
   Proto proto_ = Proto::kUnknown;
   std::vector<std::shared_ptr<H2Conn>> h2_;    // HTTP/2 connections taking new streams
   std::vector<std::shared_ptr<H1Conn>> idle_;  // idle HTTP/1.1 connections
   std::shared_ptr<PendingDial> pending_;       // the dial that requests of unknown protocol wait for
-  int dials_ = 0;
 };
 
 template <class Stream>

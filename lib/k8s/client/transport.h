@@ -54,12 +54,9 @@ struct TransportConfig {
   std::chrono::milliseconds ping_timeout{15000};
 };
 
-struct HttpResponse {
-  int status = 0;
-  std::string content_type;
-  std::vector<std::pair<std::string, std::string>> headers;
+// A whole answer: its head and body.
+struct HttpResponse : ResponseHead {
   std::string body;
-  std::string Header(std::string_view name) const;
 };
 
 // The body of a streaming answer.
@@ -85,8 +82,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
   virtual std::shared_ptr<Exchange> Start(HttpRequest req, ExchangeOptions opts) = 0;
   // The "scheme://host:port" prefix of URLs, for error texts.
   virtual std::string Origin() const = 0;
-  // TCP connections this transport opened so far (for tests and statistics).
-  virtual int Dials() const = 0;
 
   // Sends the request and reads the whole answer before `deadline` (and the context's).
   base::Result<HttpResponse> RoundTrip(const Context& ctx, const HttpRequest& req, Context::TimePoint deadline);
@@ -99,8 +94,5 @@ class Transport : public std::enable_shared_from_this<Transport> {
 // The shared transport for the configuration (see the header comment). Fails on a configuration that
 // cannot work (an unknown scheme, unreadable certificates).
 base::Result<std::shared_ptr<Transport>> NewTransport(const TransportConfig& cfg);
-
-// "Get", "Post", ...: the method as the reference client names it in error texts.
-std::string OpName(const std::string& method);
 
 }  // namespace torvane::k8s

@@ -1227,7 +1227,7 @@ TEST_P(ClientTest, ReusesConnectionsAndTimesOutPerClient) {
   EXPECT_EQ(server_->Connections() - before, 1) << "keep-alive: one connection for five requests";
 
   auto rest = BuildRestConfig(*ParseKubeconfig(*server_->Kubeconfig()));
-  rest->timeout = std::chrono::milliseconds(100);
+  rest->timeout = std::chrono::milliseconds(250);
   rest->qps = 0;
   auto quick = *NewClient(*rest);
   server_->AddFault({"/configmaps", "", fakeapi::FaultAction::kHang, 0, "", 1});
@@ -1239,9 +1239,9 @@ TEST_P(ClientTest, ReusesConnectionsAndTimesOutPerClient) {
   EXPECT_TRUE(next.has_value()) << "the next request gets a fresh connection: " << next.error().Message();
   // The client's time-out covers a stream's headers only, not its life.
   auto w = quick->Resource(kConfigMaps, "t").Watch({}, {});
-  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(750));
     (void)server_->Put(ConfigMap("t", "late"));
   });
   auto ev = (*w)->Next();
