@@ -258,6 +258,9 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   asio::awaitable<void> Serve(Stream& s, std::shared_ptr<Exchange> ex);
 
   void Retry(std::shared_ptr<Exchange> ex);
+  // Ends the connection's part in an exchange it can no longer serve.
+  void Abandon(Exchange& ex);
+  // The exchange is over: the connection goes back to the pool, or closes.
   void Done(bool keep_alive);
 
   Strand strand_;
@@ -270,6 +273,7 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   beast::flat_buffer buf_;
   bool reused_ = false;  // an earlier exchange ran on it (the server may have closed it meanwhile)
   bool closed_ = false;
+  const Exchange* current_ = nullptr;  // the exchange being served
 };
 
 class Pool final : public Transport, public ConnPool {
@@ -665,13 +669,24 @@ class Pool final : public Transport, public ConnPool {
 template <class Stream>
 asio::awaitable<void> H1Conn::Serve(Stream& s, std::shared_ptr<Exchange> ex) {
   auto self = shared_from_this();
+  if (closed_) {  // closed while it waited in the pool: the request goes elsewhere, unsent
+    Retry(std::move(ex));
+    co_return;
+  }
+  current_ = ex.get();
   std::weak_ptr<H1Conn> weak = self;
+  const Exchange* mine = ex.get();
   Exchange::Link link;
   link.taken = [weak](std::size_t) {
     if (auto c = weak.lock()) asio::post(c->strand_, [c] { c->resume_.Notify(); });
   };
-  link.cancel = [weak] {
-    if (auto c = weak.lock()) c->Close();
+  // A cancel that comes late, once the connection serves another request, must not close it.
+  link.cancel = [weak, mine] {
+    if (auto c = weak.lock()) {
+      asio::post(c->strand_, [c, mine] {
+        if (c->current_ == mine) c->CloseNow();
+      });
+    }
   };
   if (!ex->Attach(std::move(link))) {
     Done(true);
@@ -688,7 +703,7 @@ asio::awaitable<void> H1Conn::Serve(Stream& s, std::shared_ptr<Exchange> ex) {
   r.prepare_payload();
   auto [wec, wrote] = co_await http::async_write(s, r, as_tuple(use_awaitable));
   if (closed_ || ex->Ended()) {
-    Done(false);
+    Abandon(*ex);
     co_return;
   }
   http::response_parser<http::buffer_body> parser;
@@ -699,7 +714,7 @@ asio::awaitable<void> H1Conn::Serve(Stream& s, std::shared_ptr<Exchange> ex) {
     ec = hec;
   }
   if (closed_ || ex->Ended()) {
-    Done(false);
+    Abandon(*ex);
     co_return;
   }
   if (ec) {
@@ -729,7 +744,7 @@ asio::awaitable<void> H1Conn::Serve(Stream& s, std::shared_ptr<Exchange> ex) {
       while (!closed_ && !ex->Ended() && ex->Poll().unread >= kStreamWindow) co_await resume_.Wait();
     }
     if (closed_ || ex->Ended()) {
-      Done(false);
+      Abandon(*ex);
       co_return;
     }
     parser.get().body().data = scratch_.data();
@@ -739,7 +754,7 @@ asio::awaitable<void> H1Conn::Serve(Stream& s, std::shared_ptr<Exchange> ex) {
     if (got > 0) ex->Append(scratch_.data(), got);
     if (rec == http::error::need_buffer) rec = {};
     if (closed_ || ex->Ended()) {
-      Done(false);
+      Abandon(*ex);
       co_return;
     }
     if (rec) {
@@ -763,7 +778,14 @@ void H1Conn::Retry(std::shared_ptr<Exchange> ex) {
   }
 }
 
+void H1Conn::Abandon(Exchange& ex) {
+  // Canceled (the exchange ended and its cancel closed the connection), or closed with its pool.
+  if (!ex.Ended()) ex.Fail(base::Error(ex.what() + ": http: connection closed"));
+  Done(false);
+}
+
 void H1Conn::Done(bool keep_alive) {
+  current_ = nullptr;
   if (!keep_alive || closed_) {
     CloseNow();
     return;

@@ -219,6 +219,7 @@ TEST_P(InformerTest, HandlersSeeEveryChangeOnceThroughDropsAndExpiry) {
   // with the watch dropped, and its versions expired, along the way.
   auto client = NewTestClient();
   Informer inf(client->Resource(kConfigMaps, "churn"), FastRetry());
+  inf.SetWatchErrorHandler(ErrorHook());
   std::mutex mu;
   std::map<std::string, std::string> model;  // key -> resourceVersion
   std::vector<std::string> violations;
@@ -270,7 +271,9 @@ TEST_P(InformerTest, HandlersSeeEveryChangeOnceThroughDropsAndExpiry) {
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(mu);
     return model == expected;
-  }));
+  })) << "the informer is at resource version " << inf.LastResourceVersion() << ", the server at "
+      << server_->ResourceVersion() << "; watches open: " << server_->OpenWatches() << "; errors: "
+      << ::testing::PrintToString(Errors());
   std::lock_guard lock(mu);
   EXPECT_TRUE(violations.empty()) << violations.front();
   EXPECT_EQ(inf.GetStore().Size(), expected.size());
