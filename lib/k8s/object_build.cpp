@@ -588,12 +588,14 @@ Result<od::document> Iterate(od::parser& parser, simdjson::padded_string_view in
 
 }  // namespace
 
-base::Result<ObjectPtr> Object::Parse(std::string_view json, const Transform* transform) {
-  TrimOnExit trim;
-  SimdScratch& scratch = ThreadScratch();
-  auto doc = Iterate(scratch.parser, scratch.Pad(json));
+namespace {
+
+// Builds a whole document from `input`, which holds `json` (the text error positions point into)
+// followed by simdjson's padding.
+base::Result<ObjectPtr> ParseDocument(SimdScratch& scratch, simdjson::padded_string_view input, std::string_view json,
+                                      const Transform* transform) {
+  auto doc = Iterate(scratch.parser, input);
   if (!doc) return Fail(doc.error());
-  json = std::string_view(scratch.padded.data(), json.size());  // error positions point here
   BuildContext ctx;
   ctx.out = &ThreadBuilder(0);
   ctx.out->Reserve(json.size());
@@ -602,18 +604,20 @@ base::Result<ObjectPtr> Object::Parse(std::string_view json, const Transform* tr
   return ctx.out->Finish();
 }
 
+}  // namespace
+
+base::Result<ObjectPtr> Object::Parse(std::string_view json, const Transform* transform) {
+  TrimOnExit trim;
+  SimdScratch& scratch = ThreadScratch();
+  auto input = scratch.Pad(json);
+  return ParseDocument(scratch, input, std::string_view(scratch.padded.data(), json.size()), transform);
+}
+
 base::Result<ObjectPtr> Object::ParsePadded(std::string_view json, const Transform* transform) {
   static_assert(kParsePadding >= simdjson::SIMDJSON_PADDING);
   TrimOnExit trim;
-  SimdScratch& scratch = ThreadScratch();
-  auto doc = Iterate(scratch.parser, simdjson::padded_string_view(json.data(), json.size(), json.size() + kParsePadding));
-  if (!doc) return Fail(doc.error());
-  BuildContext ctx;
-  ctx.out = &ThreadBuilder(0);
-  ctx.out->Reserve(json.size());
-  ctx.transform = transform;
-  if (Status st = BuildDocument(ctx, *doc, json); !st) return Fail(st.error());
-  return ctx.out->Finish();
+  return ParseDocument(ThreadScratch(), simdjson::padded_string_view(json.data(), json.size(), json.size() + kParsePadding),
+                       json, transform);
 }
 
 base::Result<ObjectPtr> Object::FromValue(const boost::json::value& value,

@@ -25,6 +25,8 @@
 #include <boost/asio/write.hpp>
 
 #include "lib/base/log.h"
+#include "lib/base/wake_event.h"
+#include "lib/net/nghttp2_nv.h"
 #include "lib/net/server_conn.h"
 
 namespace torvane::net::detail {
@@ -44,30 +46,7 @@ constexpr int kReadBurst = 4;
 // How often a connection whose peer is held back by the server-wide budget looks again.
 constexpr auto kBudgetPoll = std::chrono::milliseconds(50);
 
-// A one-shot or repeatable wake-up for a coroutine parked on the strand.
-class Event {
- public:
-  explicit Event(const Strand& s) : timer_(s, Clock::time_point::max()) {}
-  void Notify() {
-    notified_ = true;
-    timer_.cancel();
-  }
-  // Waits for a Notify (returns at once when one came since the last wait) or until `deadline`;
-  // returns false on the deadline.
-  asio::awaitable<bool> Wait(Clock::time_point deadline = Clock::time_point::max()) {
-    if (!notified_) {
-      timer_.expires_at(deadline);
-      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    bool got = notified_;
-    notified_ = false;
-    co_return got;
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool notified_ = false;
-};
+using Event = base::WakeEvent;
 
 class H2Conn;
 
@@ -100,33 +79,10 @@ struct H2Stream {
   Clock::time_point last_taken{};  // when nghttp2 last took bytes of `out`
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool ConnectionSpecific(std::string_view name) {
   return EqualFold(name, "connection") || EqualFold(name, "transfer-encoding") || EqualFold(name, "keep-alive") ||
          EqualFold(name, "upgrade") || EqualFold(name, "proxy-connection");
 }
-
-// Owned name/value storage for an nghttp2_nv array.
-struct NvList {
-  std::vector<std::pair<std::string, std::string>> storage;
-  std::vector<nghttp2_nv> nv;
-  void Add(std::string name, std::string value) { storage.emplace_back(std::move(name), std::move(value)); }
-  const nghttp2_nv* Build() {
-    nv.clear();
-    for (auto& [n, v] : storage) {
-      nv.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(),
-                              v.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    return nv.data();
-  }
-};
 
 class H2Writer final : public ResponseWriter {
  public:
@@ -539,7 +495,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
         NvList nv;
         for (const auto& [k, v] : s->trailers) {
           if (!ValidHeaderName(k) || ConnectionSpecific(k)) continue;
-          nv.Add(Lower(k), SanitizeHeaderValue(v));
+          nv.Add(LowerAscii(k), SanitizeHeaderValue(v));
         }
         const nghttp2_nv* arr = nv.Build();
         if (nghttp2_submit_trailer(session, stream_id, arr, nv.nv.size()) == 0) {
@@ -596,7 +552,7 @@ void H2Writer::Submit(bool with_body) {
   nv.Add(":status", std::to_string(status_));
   for (const auto& [k, v] : header_) {
     if (!ValidHeaderName(k) || ConnectionSpecific(k)) continue;
-    nv.Add(Lower(k), SanitizeHeaderValue(v));
+    nv.Add(LowerAscii(k), SanitizeHeaderValue(v));
   }
   const nghttp2_nv* arr = nv.Build();
   nghttp2_data_provider prd;

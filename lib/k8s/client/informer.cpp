@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/base/recover.h"
+#include "lib/base/wake_event.h"
 #include "lib/k8s/client/exec_credential.h"
 #include "lib/k8s/client/list_decoder.h"
 #include "lib/k8s/client/loop.h"
@@ -252,7 +253,7 @@ struct ExchangeGuard {
 struct Waker : std::enable_shared_from_this<Waker> {
   explicit Waker(Strand s) : strand(std::move(s)), event(strand) {}
   Strand strand;
-  detail::StrandEvent event;  // used on the strand
+  base::WakeEvent event;  // used on the strand
   void Poke() {
     asio::post(strand, [self = shared_from_this()] { self->event.Notify(); });
   }

@@ -268,7 +268,7 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   std::unique_ptr<Tcp::socket> plain_;
   std::weak_ptr<Pool> pool_;
   std::string host_header_;
-  StrandEvent resume_;
+  base::WakeEvent resume_;
   std::vector<char> scratch_;
   beast::flat_buffer buf_;
   bool reused_ = false;  // an earlier exchange ran on it (the server may have closed it meanwhile)

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "lib/k8s/client/transport_conn.h"
+#include "lib/net/nghttp2_nv.h"
 
 namespace torvane::k8s::detail {
 
@@ -35,29 +36,6 @@ bool ConnectionSpecific(std::string_view name) {
   return name == "connection" || name == "transfer-encoding" || name == "keep-alive" || name == "upgrade" ||
          name == "proxy-connection" || name == "host" || name == "te";
 }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Owned name/value storage for an nghttp2_nv array.
-struct NvList {
-  std::vector<std::pair<std::string, std::string>> storage;
-  std::vector<nghttp2_nv> nv;
-  void Add(std::string name, std::string value) { storage.emplace_back(std::move(name), std::move(value)); }
-  const nghttp2_nv* Build() {
-    nv.clear();
-    for (auto& [n, v] : storage) {
-      nv.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(),
-                              v.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    return nv.data();
-  }
-};
 
 class Http2Conn final : public H2Conn, public std::enable_shared_from_this<Http2Conn> {
  public:
@@ -185,13 +163,13 @@ class Http2Conn final : public H2Conn, public std::enable_shared_from_this<Http2
       return;
     }
     const HttpRequest& req = ex->request();
-    NvList nv;
+    net::NvList nv;
     nv.Add(":method", req.method);
     nv.Add(":scheme", "https");
     nv.Add(":authority", opts_.authority);
     nv.Add(":path", req.target);
     for (const auto& [k, v] : req.headers) {
-      std::string name = Lower(k);
+      std::string name = net::LowerAscii(k);
       if (ConnectionSpecific(name)) continue;
       std::string value = v;
       for (char& c : value) {
@@ -502,7 +480,7 @@ class Http2Conn final : public H2Conn, public std::enable_shared_from_this<Http2
   Clock::time_point last_read_;
   std::string protocol_error_;
   std::string out_;
-  StrandEvent kick_;
+  base::WakeEvent kick_;
   asio::steady_timer health_;
 };
 

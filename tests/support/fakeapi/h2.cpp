@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/net/nghttp2_nv.h"
+
 namespace torvane::fakeapi {
 
 namespace {
@@ -23,14 +25,6 @@ namespace {
 // A streamed answer's bytes that its stream has not taken yet; its feeder waits beyond this, as a
 // handler blocks in Write when the client reads nothing.
 constexpr std::size_t kPendingLimit = 1u << 20;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct Stream {
   std::int32_t id = 0;
@@ -296,18 +290,15 @@ void H2Session::Submit(const std::shared_ptr<Stream>& s, int code, const std::st
     }
     s->eof = s->eof || eof;
   }
-  std::vector<std::pair<std::string, std::string>> fields = {{":status", std::to_string(code)},
-                                                             {"content-type", content_type}};
-  for (auto& [k, v] : headers) fields.emplace_back(Lower(k), std::move(v));
-  std::vector<nghttp2_nv> nv;
-  for (auto& [k, v] : fields) {
-    nv.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(),
-                            v.size(), NGHTTP2_NV_FLAG_NONE});
-  }
+  net::NvList nv;
+  nv.Add(":status", std::to_string(code));
+  nv.Add("content-type", content_type);
+  for (auto& [k, v] : headers) nv.Add(net::LowerAscii(k), std::move(v));
+  const nghttp2_nv* fields = nv.Build();
   nghttp2_data_provider prd;
   prd.source.ptr = s.get();
   prd.read_callback = &H2Session::ReadBody;
-  nghttp2_submit_response(session_, s->id, nv.data(), nv.size(), &prd);
+  nghttp2_submit_response(session_, s->id, fields, nv.size(), &prd);
 }
 
 void H2Session::Reap(bool all) {

@@ -19,25 +19,10 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::ConfigMap;
+using testing::FastRetry;
+using testing::WaitFor;
 
 const GVR kConfigMaps{"", "v1", "configmaps"};
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-InformerOptions FastRetry() {
-  InformerOptions o;
-  o.backoff_initial = std::chrono::milliseconds(5);
-  o.backoff_max = std::chrono::milliseconds(50);
-  o.page_size = 3;
-  return o;
-}
 
 std::string Rv(const ObjectPtr& o) { return std::string(o->Root()["metadata"]["resourceVersion"].String()); }
 
@@ -111,7 +96,7 @@ TEST_F(ConnectionTest, TwoHundredInformersShareOneConnection) {
   std::vector<std::unique_ptr<Model>> models;  // outlive the informers that call them
   std::vector<std::unique_ptr<Informer>> informers;
   for (int i = 0; i < kInformers; ++i) {
-    informers.push_back(std::make_unique<Informer>(client->Resource(kConfigMaps, "ns-" + std::to_string(i)), FastRetry()));
+    informers.push_back(std::make_unique<Informer>(client->Resource(kConfigMaps, "ns-" + std::to_string(i)), FastRetry(3)));
     models.push_back(std::make_unique<Model>());
     informers.back()->AddEventHandler(models.back()->Handlers());
     informers.back()->Start();
@@ -187,7 +172,7 @@ TEST_F(ConnectionTest, WatchesConvergeThroughCutsAndGoaways) {
     std::vector<std::unique_ptr<Model>> models;
     std::vector<std::unique_ptr<Informer>> informers;
     for (int i = 0; i < kInformers; ++i) {
-      informers.push_back(std::make_unique<Informer>(client->Resource(kConfigMaps, "c" + std::to_string(i)), FastRetry()));
+      informers.push_back(std::make_unique<Informer>(client->Resource(kConfigMaps, "c" + std::to_string(i)), FastRetry(3)));
       models.push_back(std::make_unique<Model>());
       informers.back()->AddEventHandler(models.back()->Handlers());
       informers.back()->Start();
@@ -236,7 +221,7 @@ TEST_F(ConnectionTest, SilentConnectionIsDetectedByPingAndLeft) {
   std::mutex mu;
   std::vector<std::string> errors;
   Model model;
-  Informer inf(client->Resource(kConfigMaps, "quiet"), FastRetry());
+  Informer inf(client->Resource(kConfigMaps, "quiet"), FastRetry(3));
   inf.SetWatchErrorHandler([&](const base::Error& e) {
     std::lock_guard lock(mu);
     errors.push_back(e.Message());
@@ -272,7 +257,7 @@ TEST_F(ConnectionTest, SlowHandlerHoldsBackOnlyItsOwnInformer) {
   std::atomic<int> slow_seen{0};
   std::vector<std::string> slow_order;
   Model fast_model;
-  InformerOptions opts = FastRetry();
+  InformerOptions opts = FastRetry(3);
   Informer slow(client->Resource(kConfigMaps, "slow"), opts);
   Informer fast(client->Resource(kConfigMaps, "fast"), opts);
   // Lets a stuck handler go when the test ends early.

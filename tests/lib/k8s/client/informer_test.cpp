@@ -16,18 +16,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using testing::ConfigMap;
+using testing::FastRetry;
+using testing::WaitFor;
 
 const GVR kConfigMaps{"", "v1", "configmaps"};
-
-// Waits (polling) until pred holds; false after 10 s.
-bool WaitFor(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Records handler calls as "add ns/name v", "update ns/name v1->v2", "delete ns/name v [tombstone]".
 class Recorder {
@@ -77,13 +69,6 @@ class RedactData : public Transform {
 
 class InformerTest : public testing::WireTest {
  protected:
-  InformerOptions FastRetry() {
-    InformerOptions o;
-    o.backoff_initial = std::chrono::milliseconds(5);
-    o.backoff_max = std::chrono::milliseconds(20);
-    o.page_size = 2;
-    return o;
-  }
   std::vector<std::string> Errors() {
     std::lock_guard lock(mu_);
     return errors_;

@@ -4,18 +4,42 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "lib/k8s/client/client.h"
+#include "lib/k8s/client/informer.h"
 #include "lib/k8s/client/kubeconfig.h"
 #include "tests/support/fakeapi/fake_api.h"
 
 namespace torvane::k8s::testing {
+
+// Waits (polling) until `pred` holds; false once `limit` passed.
+inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Informer options for tests: retries after 5 ms (at most 20 ms) and small pages, so that lists
+// take several.
+inline InformerOptions FastRetry(int64_t page_size = 2) {
+  InformerOptions o;
+  o.backoff_initial = std::chrono::milliseconds(5);
+  o.backoff_max = std::chrono::milliseconds(20);
+  o.page_size = page_size;
+  return o;
+}
 
 // A temporary directory removed at the end of the test.
 class TempDir {
