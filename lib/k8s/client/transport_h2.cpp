@@ -126,7 +126,7 @@ class Http2Conn final : public H2Conn, public std::enable_shared_from_this<Http2
       if (!usable_) return;
       usable_ = false;
     }
-    if (auto pool = pool_.lock()) pool->Unusable(this);
+    if (auto pool = pool_.lock()) pool->Unusable(static_cast<const H2Conn*>(this));
   }
 
   // Sends the exchange again elsewhere (it was never processed here).
