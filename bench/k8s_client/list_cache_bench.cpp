@@ -1,4 +1,4 @@
-// The API client against a cluster of the fake API server, in one of two scenarios:
+// The API client against a cluster of the fake API server, in one of three scenarios:
 //
 //   list      list and cache N pods (default 20,000) with one informer, and time
 //             `kubectl get pods -A -o json` against the same server (unless --kubectl none): wall
@@ -16,10 +16,8 @@
 // server as a child process (its memory is not counted) with --pods N and, for watches, --crds N
 // (default 122). It uses only the client's public interface, so the same source builds against an
 // older client library (see compare.sh, which runs both side by side against one server).
-#include <dirent.h>
 #include <malloc.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,48 +25,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/fake_server.h"
 #include "lib/k8s/client/client.h"
 #include "lib/k8s/client/discovery.h"
 #include "lib/k8s/client/informer.h"
 #include "lib/k8s/client/kubeconfig.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace torvane;
-
-long StatusKb(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return 0;
-}
-
-int Threads() { return static_cast<int>(StatusKb("Threads:")); }
-
-int OpenSockets() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d)) {
-    char target[256];
-    std::string path = std::string("/proc/self/fd/") + e->d_name;
-    ssize_t len = readlink(path.c_str(), target, sizeof target - 1);
-    if (len > 0 && std::strncmp(target, "socket:", 7) == 0) ++n;
-  }
-  closedir(d);
-  return n;
-}
 
 // The cache transform the daemon uses: managed fields and the last-applied annotation never enter.
 class StripTransform : public k8s::Transform {
@@ -85,13 +55,6 @@ class StripTransform : public k8s::Transform {
 };
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// CPU seconds (user and system) this process has used so far.
-double CpuSeconds() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-}
 
 std::shared_ptr<k8s::Client> ClientFor(const std::string& kubeconfig) {
   auto cfg = k8s::LoadKubeconfig({kubeconfig});
@@ -117,11 +80,9 @@ std::shared_ptr<k8s::Client> ClientFor(const std::string& kubeconfig) {
 
 // Runs `kubectl get pods -A -o json`: wall seconds and peak RSS (KiB) of kubectl, exit status.
 void TimeKubectl(const std::string& kubectl, const std::string& kubeconfig) {
-  std::string kcmd = "exec " + kubectl + " --kubeconfig " + kubeconfig + " get pods -A -o json > /dev/null";
-  const char* ksh[] = {"/bin/sh", "-c", kcmd.c_str(), nullptr};
   auto k0 = std::chrono::steady_clock::now();
-  pid_t kpid;
-  if (posix_spawn(&kpid, "/bin/sh", nullptr, nullptr, const_cast<char**>(ksh), environ) != 0) return;
+  pid_t kpid = bench::Spawn("exec " + kubectl + " --kubeconfig " + kubeconfig + " get pods -A -o json > /dev/null");
+  if (kpid < 0) return;
   int status = 0;
   struct rusage ru {};
   wait4(kpid, &status, 0, &ru);
@@ -131,8 +92,8 @@ void TimeKubectl(const std::string& kubectl, const std::string& kubeconfig) {
 }
 
 void ListScenario(const std::string& kubeconfig, bool metadata_only) {
-  long rss_before = StatusKb("VmRSS:");
-  const double cpu0 = CpuSeconds();
+  long rss_before = bench::StatusKb("VmRSS:");
+  const double cpu0 = bench::CpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
   auto client = ClientFor(kubeconfig);
   StripTransform strip;
@@ -142,9 +103,9 @@ void ListScenario(const std::string& kubeconfig, bool metadata_only) {
   informer.Start();
   while (!informer.HasSynced()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   double secs = Seconds(std::chrono::steady_clock::now() - t0);
-  const double cpu = CpuSeconds() - cpu0;
-  long rss_after = StatusKb("VmRSS:");
-  long peak = StatusKb("VmHWM:");
+  const double cpu = bench::CpuSeconds() - cpu0;
+  long rss_after = bench::StatusKb("VmRSS:");
+  long peak = bench::StatusKb("VmHWM:");
   size_t cached = informer.GetStore().Size();
   size_t bytes = 0;
   for (const auto& o : informer.GetStore().List()) bytes += o->ByteSize();
@@ -156,7 +117,7 @@ void ListScenario(const std::string& kubeconfig, bool metadata_only) {
   std::printf("object bytes per pod:         %.0f\n", cached ? static_cast<double>(bytes) / cached : 0.0);
   struct mallinfo2 mi = mallinfo2();
   std::printf("heap in use / held:           %.1f / %.1f MiB\n", mi.uordblks / 1048576.0, (mi.arena + mi.hblkhd) / 1048576.0);
-  std::printf("threads / open sockets:       %d / %d\n", Threads(), OpenSockets());
+  std::printf("threads / open sockets:       %d / %d\n", bench::Threads(), bench::OpenSockets());
   informer.Stop();
 }
 
@@ -192,8 +153,8 @@ const std::vector<k8s::GVR> kCoreKinds = {
 };
 
 void WatchesScenario(const std::string& kubeconfig, int settle_seconds) {
-  const int threads_before = Threads();
-  const long rss_before = StatusKb("VmRSS:");
+  const int threads_before = bench::Threads();
+  const long rss_before = bench::StatusKb("VmRSS:");
   auto t0 = std::chrono::steady_clock::now();
   auto client = ClientFor(kubeconfig);
   // The custom resource types, as the cluster's discovery finds them.
@@ -223,16 +184,16 @@ void WatchesScenario(const std::string& kubeconfig, int settle_seconds) {
   bool synced = core.WaitForCacheSync(k8s::Context{}.WithTimeout(std::chrono::minutes(5))) &&
                 meta.WaitForCacheSync(k8s::Context{}.WithTimeout(std::chrono::minutes(5)));
   double secs = Seconds(std::chrono::steady_clock::now() - t0);
-  const int threads_synced = Threads();
-  const int sockets_synced = OpenSockets();
+  const int threads_synced = bench::Threads();
+  const int sockets_synced = bench::OpenSockets();
   std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
   std::printf("watched types:                %zu (%zu core, %zu custom, metadata-only)\n",
               kCoreKinds.size() + custom.size(), kCoreKinds.size(), custom.size());
   std::printf("time to synced:               %.3f s%s\n", secs, synced ? "" : " (NOT SYNCED)");
   std::printf("threads (before / synced):    %d / %d\n", threads_before, threads_synced);
   std::printf("open sockets:                 %d\n", sockets_synced);
-  std::printf("peak RSS:                     %.1f MiB\n", StatusKb("VmHWM:") / 1024.0);
-  std::printf("steady RSS (%d s later):       %.1f MiB (%.1f MiB before)\n", settle_seconds, StatusKb("VmRSS:") / 1024.0,
+  std::printf("peak RSS:                     %.1f MiB\n", bench::StatusKb("VmHWM:") / 1024.0);
+  std::printf("steady RSS (%d s later):       %.1f MiB (%.1f MiB before)\n", settle_seconds, bench::StatusKb("VmRSS:") / 1024.0,
               rss_before / 1024.0);
   core.Shutdown();
   meta.Shutdown();
@@ -271,25 +232,13 @@ int main(int argc, char** argv) {
     dir = mkdtemp(tmpl);
     kubeconfig = dir + "/kubeconfig";
     std::string ready = dir + "/ready";
-    std::string cmd = "exec " + fakeapi + " --pods " + std::to_string(pods) +
-                      (scenario == "watches" ? " --crds " + std::to_string(crds) : "") + " --kubeconfig " +
-                      kubeconfig + " > " + ready;
-    const char* sh[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-    if (posix_spawn(&server, "/bin/sh", nullptr, nullptr, const_cast<char**>(sh), environ) != 0) {
-      std::fprintf(stderr, "cannot start %s\n", fakeapi.c_str());
+    server = bench::StartFakeApi(fakeapi + " --pods " + std::to_string(pods) +
+                                     (scenario == "watches" ? " --crds " + std::to_string(crds) : "") +
+                                     " --kubeconfig " + kubeconfig,
+                                 ready);
+    if (server < 0) {
+      std::fprintf(stderr, "fake API server %s did not start\n", fakeapi.c_str());
       return 1;
-    }
-    auto start_wait = std::chrono::steady_clock::now();
-    while (true) {
-      std::ifstream f(ready);
-      std::string line;
-      if (std::getline(f, line) && line.rfind("listening", 0) == 0) break;
-      if (std::chrono::steady_clock::now() - start_wait > std::chrono::minutes(5)) {
-        std::fprintf(stderr, "fake API server did not start\n");
-        kill(server, SIGTERM);
-        return 1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
 

@@ -2,6 +2,7 @@
 // CPU are not counted): starting it and waiting for it, and the process's own memory and CPU figures.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <spawn.h>
@@ -26,6 +27,24 @@ inline long StatusKb(const char* field) {
     if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
   }
   return 0;
+}
+
+// Threads of this process right now.
+inline int Threads() { return static_cast<int>(StatusKb("Threads:")); }
+
+// Sockets this process has open right now.
+inline int OpenSockets() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    char target[256];
+    std::string path = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = readlink(path.c_str(), target, sizeof target - 1);
+    if (len > 0 && std::strncmp(target, "socket:", 7) == 0) ++n;
+  }
+  closedir(d);
+  return n;
 }
 
 // CPU time used by this process so far (user and system), in seconds.

@@ -385,7 +385,8 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
   // blocking calls use them. The caller has taken a rate-limit token.
   base::Result<std::shared_ptr<Exchange>> Launch(Waker& w, const RawRequest& req, ExchangeOptions opts) {
     std::shared_ptr<Transport> transport;
-    auto headers = client->Headers(req, &transport, client->Deadline());  // may run an exec plugin
+    // May run an exec plugin, which must finish within the request's time-out.
+    auto headers = client->Headers(req, &transport, client->Deadline());
     if (!headers) return std::unexpected(headers.error());
     auto ex = transport->Start(HttpRequest{req.method, client->Target(req), std::move(*headers), req.body}, opts);
     std::weak_ptr<Waker> weak = w.weak_from_this();

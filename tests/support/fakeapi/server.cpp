@@ -381,7 +381,24 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   impl->h2.max_concurrent_streams = opts.h2_max_concurrent_streams;
   {
     Impl* raw = impl.get();
-    impl->h2.handle = [raw](const HttpRequest& req) { return raw->api->Handle(req); };
+    // As the HTTP/1.1 session: a configured delay first (a server stopping meanwhile answers nothing),
+    // and a body made outside the API's lock.
+    impl->h2.handle = [raw](const HttpRequest& req) {
+      if (long long ms = raw->api->DelayFor(req); ms > 0) {
+        std::unique_lock lock(raw->mu);
+        if (raw->hang_cv.wait_for(lock, std::chrono::milliseconds(ms), [raw] { return raw->stopping.load(); })) {
+          HttpReply none;
+          none.fault = FaultAction::kHang;
+          return none;
+        }
+      }
+      HttpReply reply = raw->api->Handle(req);
+      if (reply.body_fn) {
+        reply.body = reply.body_fn();
+        reply.body_fn = nullptr;
+      }
+      return reply;
+    };
     impl->h2.hang = [raw] {
       std::unique_lock lock(raw->mu);
       raw->hang_cv.wait(lock, [raw] { return raw->stopping.load(); });
