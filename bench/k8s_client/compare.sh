@@ -21,10 +21,15 @@ echo "building before ($base) and after (working tree)..."
 mkdir -p "$work/before"
 git -C "$root" archive "$base" | tar -x -C "$work/before"
 cp "$root"/bench/k8s_client/* "$work/before/bench/k8s_client/"
+cp "$root"/bench/support/* "$work/before/bench/support/"
 for tree in "$work/before" "$root"; do
-  CCACHE_BASEDIR=$tree cmake -S "$tree" -B "$tree/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTORVANE_TESTS=ON -DTORVANE_BENCH=ON >/dev/null
-  CCACHE_BASEDIR=$tree cmake --build "$tree/build/release" -j 3 -- -l 12 k8s_client_bench fakeapi >/dev/null
+  if ! { CCACHE_BASEDIR=$tree cmake -S "$tree" -B "$tree/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+           -DTORVANE_TESTS=ON -DTORVANE_BENCH=ON &&
+         CCACHE_BASEDIR=$tree cmake --build "$tree/build/release" -j 3 -- -l 12 k8s_client_bench fakeapi; } \
+       >"$work/build.log" 2>&1; then
+    tail -30 "$work/build.log" >&2
+    exit 1
+  fi
 done
 
 "$root/build/release/tests/support/fakeapi/fakeapi" --pods 20000 --crds 122 --kubeconfig "$work/kubeconfig" \
