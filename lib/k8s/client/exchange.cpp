@@ -49,7 +49,10 @@ void Exchange::Take(std::string& buf) {
     buf.clear();
     buf.swap(body_);
     n = buf.size();
-    if (n > 0) taken = link_.taken;
+    if (n > 0) {
+      taken = link_.taken;
+      taken_ = true;
+    }
   }
   if (buf.capacity() < buf.size() + kParsePadding) buf.reserve(buf.size() + kParsePadding);
   if (taken) taken(n);
@@ -129,8 +132,10 @@ void Exchange::Append(const char* data, std::size_t n) {
   }
   body_.append(data, n);
   begun_ = true;
-  // Wake the consumer when the unread bytes reach its batch size; once woken it takes them all.
-  const bool wake = before < opts_.wake_bytes && body_.size() >= opts_.wake_bytes;
+  // Wake the consumer when the unread bytes reach its batch size (the first bytes at once); once
+  // woken it takes them all.
+  const std::size_t batch = taken_ ? opts_.wake_bytes : 1;
+  const bool wake = before < batch && body_.size() >= batch;
   Changed(lock, wake);
 }
 

@@ -54,7 +54,8 @@ struct ExchangeOptions {
   // Stream mode (flow-controlled, read as it comes) rather than a whole answer.
   bool stream = false;
   // A consumer with a notify function is woken once this many unread bytes are there (and for the
-  // head and the end whatever the count). Batches the wake-ups of bulk readers.
+  // head, the first body bytes and the end whatever the count). Batches the wake-ups of bulk readers
+  // while letting them see the start of the body (a list's continue token) at once.
   std::size_t wake_bytes = 1;
 };
 
@@ -134,6 +135,7 @@ class Exchange {
   std::string body_;  // unread body bytes
   bool ended_ = false;
   bool begun_ = false;
+  bool taken_ = false;  // the consumer took body bytes before
   std::optional<base::Error> error_;
 };
 

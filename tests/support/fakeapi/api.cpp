@@ -1029,6 +1029,7 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
   if (!q("limit").empty()) limit = std::atoll(q("limit").c_str());
   long long list_rv = rv_;
   std::string start;
+  long long served = 0;  // items of the list's earlier pages (unfiltered lists)
   std::shared_ptr<Snapshot> snap;
   if (!cont.empty()) {
     // The token carries the list's resource version; a second one is refused.
@@ -1042,6 +1043,7 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
     }
     list_rv = tok.as_object().at("rv").to_number<long long>();
     start = Str(tok.as_object(), "start");
+    if (const auto* n = tok.as_object().if_contains("served"); n && n->is_int64()) served = n->as_int64();
     for (const auto& sn : snapshots_) {
       if (sn->rv == list_rv && sn->type_key == type.Key()) snap = sn;
     }
@@ -1065,6 +1067,8 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
   std::vector<const Stored*> page;
   long long remaining = 0;
   std::string last;
+  // Without a filter the rest of the list is counted from the token, not walked.
+  const bool unfiltered = ns.empty() && labels.empty() && fields.empty();
   for (; it != bucket.end(); ++it) {
     if (!ns.empty() && it->first.compare(0, ns.size() + 1, ns + "/") != 0) continue;
     if (!labels.empty() && !*MatchLabels(labels, it->second.labels)) continue;
@@ -1074,6 +1078,10 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
       if (!*f) continue;
     }
     if (limit > 0 && static_cast<long long>(page.size()) >= limit) {
+      if (unfiltered) {
+        remaining = static_cast<long long>(bucket.size()) - served - static_cast<long long>(page.size());
+        break;
+      }
       ++remaining;
       continue;
     }
@@ -1086,7 +1094,9 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
     while (snapshots_.size() > 8) snapshots_.pop_front();
   }
   if (remaining > 0) {
-    meta["continue"] = Base64(json::serialize(json::object{{"rv", list_rv}, {"start", last}}));
+    json::object token{{"rv", list_rv}, {"start", last}};
+    if (unfiltered) token["served"] = served + static_cast<long long>(page.size());
+    meta["continue"] = Base64(json::serialize(token));
     meta["remainingItemCount"] = remaining;
   }
   std::string head = meta_only

@@ -153,16 +153,19 @@ TEST_F(ConnectionTest, WatchesConvergeThroughCutsAndGoaways) {
   struct Case {
     std::string name;
     std::function<void()> disrupt;
+    bool only_new_connection;  // the old connections are gone at the end
   };
   const std::vector<Case> cases = {
-      {"cut", [&] { server_->CutConnections(); }},
+      {"cut", [&] { server_->CutConnections(); }, true},
       // A draining server: no new stream on the old connection, its watches end, the informers
-      // come back on a new one.
+      // come back on a new one. (A watch that reached it just before the GOAWAY is served on to its
+      // end, as the API server does, and keeps it open meanwhile.)
       {"goaway",
        [&] {
          server_->SendGoaway();
          server_->DropWatches();
-       }},
+       },
+       false},
   };
   for (const auto& tc : cases) {
     server_->Stop();
@@ -196,7 +199,9 @@ TEST_F(ConnectionTest, WatchesConvergeThroughCutsAndGoaways) {
     }
     // (The second disruption may find the informers between two connections.)
     EXPECT_GE(server_->Connections(), 2) << tc.name << ": a new connection after a disruption";
-    EXPECT_TRUE(WaitFor([&] { return server_->OpenConnections() == 1; })) << tc.name << ": the old ones are gone";
+    if (tc.only_new_connection) {
+      EXPECT_TRUE(WaitFor([&] { return server_->OpenConnections() == 1; })) << tc.name << ": the old ones are gone";
+    }
     for (auto& inf : informers) inf->Stop();
   }
 }
