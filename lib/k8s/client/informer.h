@@ -8,10 +8,11 @@
 //
 // Objects are built straight from the list page or watch event as its bytes arrive, with the
 // informer's transform applied while building, and shared immutably with every reader. The next
-// page of a list is asked for while the current one still arrives.
+// page of a list is asked for as soon as the current one's continue token is in, and a few pages
+// are read and decoded at once.
 //
 // Threads: informers own no thread. Every informer of the process runs on the client's shared
-// workers (a few threads, see loop.h), each on a strand of its own: its handlers run there one at a
+// workers (four threads, see loop.h), each on a strand of its own: its handlers run there one at a
 // time and in order, never on a network thread and never under the store's lock, each guarded by
 // base::Recover. A handler that takes long delays only its own informer: while it runs, the
 // informer reads nothing more of its watch, and flow control holds that one stream back at the
