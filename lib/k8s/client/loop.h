@@ -2,10 +2,9 @@
 //   - the network loop, kNetThreads threads: dialing, TLS, HTTP/1.1 and HTTP/2 framing of every
 //     connection (each connection on a strand of its own). Work on it never blocks.
 //   - the workers, kWorkerThreads threads: informers (list and watch decoding, caches, event
-//     handlers; each informer on a strand of its own), and the blocking step of a dial (the name
-//     lookup).
+//     handlers; each informer on a strand of its own).
 // Both start on first use and run until the process ends, whatever the number of clients, clusters or
-// watches.
+// watches. (Name lookups of dials add Asio's one resolver thread.)
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -182,19 +182,6 @@ struct PendingDial {
   std::vector<std::shared_ptr<Exchange>> waiting;
 };
 
-struct Resolved {
-  Tcp::resolver::results_type endpoints;
-  ErrorCode ec;
-};
-
-// A name lookup blocks; it runs on a worker, never on the network loop.
-asio::awaitable<Resolved> ResolveOnWorker(std::string host, std::string port) {
-  Tcp::resolver resolver(co_await asio::this_coro::executor);
-  Resolved out;
-  out.endpoints = resolver.resolve(host, port, out.ec);
-  co_return out;
-}
-
 // Runs `op` until `deadline`; nullopt when the deadline came first (the operation is then canceled).
 template <typename T>
 asio::awaitable<std::optional<T>> Within(asio::awaitable<T> op, Clock::time_point deadline) {
@@ -460,9 +447,12 @@ class Pool final : public Transport, public ConnPool {
       endpoints = Tcp::resolver::results_type::create(Tcp::endpoint(ip, static_cast<unsigned short>(std::stoi(port))),
                                                       host, port);
     } else {
-      Resolved r = co_await asio::co_spawn(Workers(), ResolveOnWorker(host, port), use_awaitable);
-      if (r.ec) co_return fail(fmt::format("dial tcp: lookup {}: {}", host, r.ec.message()));
-      endpoints = std::move(r.endpoints);
+      // Asio looks names up on a thread of its own: a slow lookup holds up neither the network
+      // loop nor the workers (whose handlers may be waiting for this very connection).
+      Tcp::resolver resolver(strand);
+      auto [ec, found] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
+      if (ec) co_return fail(fmt::format("dial tcp: lookup {}: {}", host, ec.message()));
+      endpoints = std::move(found);
     }
     auto sock = std::make_unique<Tcp::socket>(strand);
     auto connected =

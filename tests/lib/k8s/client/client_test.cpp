@@ -1220,6 +1220,18 @@ TEST_P(ClientTest, BadServersGiveErrorsNotHangs) {
   EXPECT_FALSE(NewClient(rc).has_value());
 }
 
+TEST_P(ClientTest, ServerReachedByItsName) {
+  auto rest = BuildRestConfig(*ParseKubeconfig(*server_->Kubeconfig()));
+  ASSERT_TRUE(rest.has_value());
+  rest->host = "https://localhost:" + std::to_string(server_->Port());  // looked up, and verified by name
+  rest->qps = 0;
+  auto client = NewClient(*rest);
+  ASSERT_TRUE(client.has_value());
+  auto version = (*client)->ServerVersion({});
+  ASSERT_TRUE(version.has_value()) << version.error().Message();
+  EXPECT_EQ(version->git_version, "v1.30.2");
+}
+
 TEST_P(ClientTest, ReusesConnectionsAndTimesOutPerClient) {
   auto client = NewTestClient();
   int before = server_->Connections();
