@@ -547,7 +547,11 @@ std::string ResourceClient::CollectionPath() const {
   return base + "/" + gvr_.resource;
 }
 
-std::string ResourceClient::ItemPath(const std::string& name) const { return CollectionPath() + "/" + PathEscape(name); }
+base::Result<std::string> ResourceClient::ItemPath(const std::string& name) const {
+  // An empty name would address the collection: a GET would list it, a DELETE delete all of it.
+  if (name.empty()) return base::Fail("resource name may not be empty");
+  return CollectionPath() + "/" + PathEscape(name);
+}
 
 std::string ResourceClient::Accept(bool list) const { return AcceptFor(metadata_only_, list); }
 
@@ -561,7 +565,9 @@ base::Result<ObjectPtr> ParseAnswer(base::Result<RawResponse> res, const Transfo
 }  // namespace
 
 base::Result<ObjectPtr> ResourceClient::Get(const Context& ctx, const std::string& name, const Transform* t) const {
-  RawRequest req = MakeReq("GET", ItemPath(name), Accept(false));
+  auto path = ItemPath(name);
+  if (!path) return std::unexpected(path.error());
+  RawRequest req = MakeReq("GET", *path, Accept(false));
   return ParseAnswer(client_->Do(ctx, req), t);
 }
 
@@ -639,7 +645,9 @@ base::Result<ObjectPtr> ResourceClient::Update(const Context& ctx, const std::st
     }
   }
   if (name.empty()) return base::Fail("update: the object has no metadata.name");
-  RawRequest req = MakeReq("PUT", ItemPath(name), "application/json", "application/json", body);
+  auto path = ItemPath(name);
+  if (!path) return std::unexpected(path.error());
+  RawRequest req = MakeReq("PUT", *path, "application/json", "application/json", body);
   if (!opts.field_manager.empty()) req.query.emplace_back("fieldManager", opts.field_manager);
   return ParseAnswer(client_->Do(ctx, req));
 }
@@ -654,7 +662,9 @@ base::Status ResourceClient::Delete(const Context& ctx, const std::string& name,
     if (!opts.precondition_resource_version.empty()) pre["resourceVersion"] = opts.precondition_resource_version;
     body["preconditions"] = pre;
   }
-  RawRequest req = MakeReq("DELETE", ItemPath(name), "application/json", "application/json", json::serialize(body));
+  auto path = ItemPath(name);
+  if (!path) return std::unexpected(path.error());
+  RawRequest req = MakeReq("DELETE", *path, "application/json", "application/json", json::serialize(body));
   auto res = client_->Do(ctx, req);
   if (!res) return std::unexpected(res.error());
   return base::Ok();
@@ -665,16 +675,19 @@ base::Result<ObjectPtr> ResourceClient::Patch(const Context& ctx, const std::str
   const char* ct = type == PatchType::kMerge            ? "application/merge-patch+json"
                    : type == PatchType::kStrategicMerge ? "application/strategic-merge-patch+json"
                                                         : "application/json-patch+json";
-  std::string path = ItemPath(name);
-  if (!opts.subresource.empty()) path += "/" + opts.subresource;
-  RawRequest req = MakeReq("PATCH", path, "application/json", ct, body);
+  auto path = ItemPath(name);
+  if (!path) return std::unexpected(path.error());
+  if (!opts.subresource.empty()) *path += "/" + opts.subresource;
+  RawRequest req = MakeReq("PATCH", *path, "application/json", ct, body);
   if (!opts.field_manager.empty()) req.query.emplace_back("fieldManager", opts.field_manager);
   return ParseAnswer(client_->Do(ctx, req));
 }
 
 base::Result<ObjectPtr> ResourceClient::Apply(const Context& ctx, const std::string& name, const std::string& body,
                                               const ApplyOptions& opts) const {
-  RawRequest req = MakeReq("PATCH", ItemPath(name), "application/json", "application/apply-patch+yaml", body);
+  auto path = ItemPath(name);
+  if (!path) return std::unexpected(path.error());
+  RawRequest req = MakeReq("PATCH", *path, "application/json", "application/apply-patch+yaml", body);
   req.query.emplace_back("fieldManager", opts.field_manager);
   if (opts.force) req.query.emplace_back("force", "true");
   return ParseAnswer(client_->Do(ctx, req));

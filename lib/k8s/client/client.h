@@ -148,7 +148,8 @@ class ResourceClient {
 
  private:
   friend class Informer;  // reaches the client to send without blocking
-  std::string ItemPath(const std::string& name) const;
+  // The path of one object; an empty name is refused (it would address the whole collection).
+  base::Result<std::string> ItemPath(const std::string& name) const;
   std::string Accept(bool list) const;
 
   std::shared_ptr<Client> client_;

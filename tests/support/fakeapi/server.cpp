@@ -62,6 +62,8 @@ struct Server::Impl {
   std::uint64_t releases = 0;  // ReleaseDelays calls so far; a change ends every current wait
 
   void AcceptLoop();
+  // Waits out the request's Delay, if any; false when the server stops meanwhile.
+  bool WaitDelay(const HttpRequest& req);
   void Serve(tcp::socket sock, Conn* conn);
   template <class Stream>
   void Session(Stream& stream, tcp::socket& sock, const std::string& client_cn);
@@ -186,6 +188,17 @@ HttpRequest MakeRequest(std::string method, std::string_view target, std::string
   return req;
 }
 
+bool Server::Impl::WaitDelay(const HttpRequest& req) {
+  const long long ms = api->DelayFor(req);
+  if (ms <= 0) return true;
+  std::unique_lock lock(mu);
+  ++held;
+  const std::uint64_t gen = releases;
+  hang_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping.load() || releases != gen; });
+  --held;
+  return !stopping;
+}
+
 template <class Stream>
 void Server::Impl::Session(Stream& stream, tcp::socket& sock, const std::string& client_cn) {
   beast::flat_buffer buf;
@@ -197,14 +210,7 @@ void Server::Impl::Session(Stream& stream, tcp::socket& sock, const std::string&
     if (ec) return;
     const auto& r = parser.get();
     HttpRequest request = ToRequest(r, client_cn);
-    if (long long ms = api->DelayFor(request); ms > 0) {
-      std::unique_lock lock(mu);
-      ++held;
-      const std::uint64_t gen = releases;
-      hang_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping.load() || releases != gen; });
-      --held;
-      if (stopping) return;
-    }
+    if (!WaitDelay(request)) return;
     HttpReply reply = api->Handle(request);
     if (reply.fault) {
       switch (*reply.fault) {
@@ -384,13 +390,10 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
     // As the HTTP/1.1 session: a configured delay first (a server stopping meanwhile answers nothing),
     // and a body made outside the API's lock.
     impl->h2.handle = [raw](const HttpRequest& req) {
-      if (long long ms = raw->api->DelayFor(req); ms > 0) {
-        std::unique_lock lock(raw->mu);
-        if (raw->hang_cv.wait_for(lock, std::chrono::milliseconds(ms), [raw] { return raw->stopping.load(); })) {
-          HttpReply none;
-          none.fault = FaultAction::kHang;
-          return none;
-        }
+      if (!raw->WaitDelay(req)) {
+        HttpReply none;
+        none.fault = FaultAction::kHang;
+        return none;
       }
       HttpReply reply = raw->api->Handle(req);
       if (reply.body_fn) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -947,6 +948,39 @@ metadata:
   EXPECT_TRUE(IsNotFound(deps.Delete({}, "web").error()));
 }
 
+// A call for one object with an empty name would address the whole collection (a GET lists it, a
+// DELETE removes every object): it is refused before anything is sent.
+TEST_P(ClientTest, EmptyNamesAreRefused) {
+  auto client = NewTestClient();
+  ASSERT_TRUE(server_->Put(ConfigMap("shop", "keep")).has_value());
+  auto cms = client->Resource(kConfigMaps, "shop");
+  const std::string body = R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"namespace":"shop"}})";
+  server_->ClearRequests();
+  struct Case {
+    const char* call;
+    std::function<base::Status()> run;
+  };
+  auto status = [](const auto& r) -> base::Status {
+    if (!r) return std::unexpected(r.error());
+    return base::Ok();
+  };
+  const std::vector<Case> cases = {
+      {"get", [&] { return status(cms.Get({}, "")); }},
+      {"delete", [&] { return cms.Delete({}, ""); }},
+      {"patch", [&] { return status(cms.Patch({}, "", PatchType::kMerge, "{}")); }},
+      {"apply", [&] { return status(cms.Apply({}, "", body, {"torvane", false})); }},
+      {"update", [&] { return status(cms.Update({}, body)); }},
+  };
+  for (const auto& c : cases) {
+    base::Status st = c.run();
+    ASSERT_FALSE(st.has_value()) << c.call;
+    EXPECT_THAT(st.error().Message(), HasSubstr("name")) << c.call;
+  }
+  EXPECT_EQ(cms.Get({}, "").error().Message(), "resource name may not be empty");
+  for (const auto& r : server_->Requests()) ADD_FAILURE() << "sent: " << r.method << " " << r.path;
+  EXPECT_FALSE(server_->Get("configmaps", "shop", "keep").empty());
+}
+
 TEST_P(ClientTest, MetadataOnlyListsAndDynamicAccess) {
   server_->GeneratePods(12);
   auto client = NewTestClient();
@@ -1238,26 +1272,25 @@ TEST_P(ClientTest, ReusesConnectionsAndTimesOutPerClient) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Resource(kConfigMaps).List({}, {}).has_value());
   EXPECT_EQ(server_->Connections() - before, 1) << "keep-alive: one connection for five requests";
 
+  // Only the hung request waits the time-out out; everything else must merely finish within it, so
+  // it is long enough for a fresh TLS connection on a loaded machine.
   auto rest = BuildRestConfig(*ParseKubeconfig(*server_->Kubeconfig()));
-  rest->timeout = std::chrono::milliseconds(250);
+  rest->timeout = std::chrono::seconds(2);
   rest->qps = 0;
   auto quick = *NewClient(*rest);
+  // The client's time-out covers a stream's headers only, not its life: this watch opens before the
+  // hung request and is read after it, so it has lived longer than the time-out by then.
+  auto w = quick->Resource(kConfigMaps, "t").Watch({}, {});
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
   server_->AddFault({"/configmaps", "", fakeapi::FaultAction::kHang, 0, "", 1});
   auto hung = quick->Resource(kConfigMaps).List({}, {});
   ASSERT_FALSE(hung.has_value());
   EXPECT_TRUE(IsTimeout(hung.error())) << hung.error().Message();
   EXPECT_THAT(hung.error().Message(), HasSubstr("context deadline exceeded"));
   auto next = quick->Resource(kConfigMaps).List({}, {});
-  EXPECT_TRUE(next.has_value()) << "the next request gets a fresh connection: " << next.error().Message();
-  // The client's time-out covers a stream's headers only, not its life.
-  auto w = quick->Resource(kConfigMaps, "t").Watch({}, {});
-  ASSERT_TRUE(w.has_value()) << w.error().Message();
-  std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(750));
-    (void)server_->Put(ConfigMap("t", "late"));
-  });
+  EXPECT_TRUE(next.has_value()) << "the next request gets a working connection: " << next.error().Message();
+  ASSERT_TRUE(server_->Put(ConfigMap("t", "late")).has_value());
   auto ev = (*w)->Next();
-  later.join();
   ASSERT_TRUE(ev.has_value()) << ev.error().Message();
   EXPECT_EQ((*ev)->type, "ADDED");
 }
