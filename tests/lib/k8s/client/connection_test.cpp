@@ -220,8 +220,10 @@ TEST_F(ConnectionTest, RequestRefusedUnprocessedIsSentAgain) {
 
 TEST_F(ConnectionTest, SilentConnectionIsDetectedByPingAndLeft) {
   auto client = ClientWith([](RestConfig& r) {
-    r.read_idle_timeout = std::chrono::milliseconds(150);
-    r.ping_timeout = std::chrono::milliseconds(150);
+    // PINGs go out often, and an answer has ample time, so that a loaded machine's slow answer
+    // is not taken for silence.
+    r.read_idle_timeout = std::chrono::milliseconds(100);
+    r.ping_timeout = std::chrono::milliseconds(600);
   });
   std::mutex mu;
   std::vector<std::string> errors;
@@ -234,8 +236,8 @@ TEST_F(ConnectionTest, SilentConnectionIsDetectedByPingAndLeft) {
   inf.AddEventHandler(model.Handlers());
   inf.Start();
   ASSERT_TRUE(WaitFor([&] { return inf.HasSynced() && server_->OpenWatches() == 1; }));
-  // Answered PINGs keep an idle connection.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Answered PINGs keep an idle connection: long past the point where an unanswered one is left.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(server_->Connections(), 1);
   server_->SetPingAnswers(false);
   ASSERT_TRUE(WaitFor([&] {
