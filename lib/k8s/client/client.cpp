@@ -550,6 +550,10 @@ std::string ResourceClient::CollectionPath() const {
 base::Result<std::string> ResourceClient::ItemPath(const std::string& name) const {
   // An empty name would address the collection: a GET would list it, a DELETE delete all of it.
   if (name.empty()) return base::Fail("resource name may not be empty");
+  // "." and ".." stay as they are in a path, and a proxy that cleans paths would turn
+  // .../pods/.. into the namespace itself; no object can carry such a name.
+  if (name == "." || name == "..") return base::Fail(fmt::format("resource name may not be \"{}\"", name));
+  if (ns_ == "." || ns_ == "..") return base::Fail(fmt::format("namespace may not be \"{}\"", ns_));
   return CollectionPath() + "/" + PathEscape(name);
 }
 

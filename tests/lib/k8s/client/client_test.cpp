@@ -977,6 +977,11 @@ TEST_P(ClientTest, EmptyNamesAreRefused) {
     EXPECT_THAT(st.error().Message(), HasSubstr("name")) << c.call;
   }
   EXPECT_EQ(cms.Get({}, "").error().Message(), "resource name may not be empty");
+  // Dot segments would leave the object's path once a proxy cleans it: .../configmaps/.. is the
+  // namespace, and a DELETE there removes it.
+  EXPECT_EQ(cms.Delete({}, "..").error().Message(), "resource name may not be \"..\"");
+  EXPECT_EQ(cms.Get({}, ".").error().Message(), "resource name may not be \".\"");
+  EXPECT_EQ(client->Resource(kConfigMaps, "..").Delete({}, "keep").error().Message(), "namespace may not be \"..\"");
   for (const auto& r : server_->Requests()) ADD_FAILURE() << "sent: " << r.method << " " << r.path;
   EXPECT_FALSE(server_->Get("configmaps", "shop", "keep").empty());
 }
