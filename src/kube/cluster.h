@@ -46,6 +46,7 @@
 #include "lib/k8s/client/informer.h"
 #include "lib/k8s/object.h"
 #include "lib/k8s/typed.h"
+#include "lib/net/http.h"
 #include "src/engine/vocabulary.h"
 #include "src/kube/core_kinds.h"
 #include "src/kube/dirtier.h"
@@ -303,6 +304,23 @@ class Cluster final : public engine::View,
   WatchStatsInfo WatchStats() const;
   // The names of the cached namespaces, sorted byte-wise.
   std::vector<std::string> Namespaces() const;
+
+  // ---- Log streams (logs.cpp) -----------------------------------------------------------------
+
+  // The cached pods behind a workload, sorted by namespace and name: the pods that the selector of
+  // a Job, Service (its label map, with at least one entry), DaemonSet, Deployment or StatefulSet
+  // selects, the kind named by its Kind or plural id. Empty for any other kind, a workload not
+  // cached, and a selector that is missing, invalid or selects everything.
+  std::vector<k8s::Pod> workloadPods(std::string_view kind, std::string_view ns, std::string_view name) const;
+  std::vector<k8s::Pod> WorkloadPods(std::string_view kind, std::string_view ns, std::string_view name) const {
+    return workloadPods(kind, ns, name);
+  }
+  // "/api/logs": one container's log as server-sent events (query ns, pod, container, follow,
+  // previous, timestamps, tail, since). Status 200 at once; every failure travels in the stream.
+  boost::asio::awaitable<void> ServeLogs(net::Request& req, net::ResponseWriter& w);
+  // "/api/wlogs": the merged logs of the first 20 pods behind a workload (query kind, ns, name,
+  // follow, grep, tail), each line prefixed with "[pod] ".
+  boost::asio::awaitable<void> ServeWorkloadLogs(net::Request& req, net::ResponseWriter& w);
 
   // ---- Triage board, overview and node blobs (triage.cpp, overview.cpp) ------------------------
 

@@ -777,6 +777,19 @@ std::string Api::LastUserAgent() const {
   return last_user_agent_;
 }
 
+std::string Api::LastQuery(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = last_queries_.find(key);
+  return it == last_queries_.end() ? std::string() : it->second;
+}
+
+int Api::OpenLogFollowers() const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& f : followers_) n += f.expired() ? 0 : 1;
+  return n;
+}
+
 int Api::OpenWatches() const {
   std::lock_guard lock(mu_);
   int n = 0;
@@ -789,6 +802,7 @@ int Api::OpenWatches() const {
 HttpReply Api::Handle(const HttpRequest& req) {
   std::lock_guard lock(mu_);
   counts_[req.method + " " + req.path]++;
+  last_queries_[req.method + " " + req.path] = req.raw_query;
   last_user_agent_ = req.user_agent;
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (!it->path_contains.empty() && req.path.find(it->path_contains) == std::string::npos) continue;

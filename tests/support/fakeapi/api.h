@@ -110,6 +110,8 @@ class Api {
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
   int OpenWatches() const;
+  std::string LastQuery(const std::string& key) const;
+  int OpenLogFollowers() const;
 
  private:
   struct Stored {
@@ -204,6 +206,7 @@ class Api {
   std::vector<Fault> faults_;
   std::set<std::string> failed_gvs_;
   std::map<std::string, int> counts_;
+  std::map<std::string, std::string> last_queries_;  // "METHOD path" -> the raw query last seen
   std::string last_delete_;
   std::string last_user_agent_;
   std::deque<RecordedRequest> requests_;  // the newest 2000 (see Handle)

@@ -203,6 +203,10 @@ class Server {
   std::string LastUserAgent() const;
   // The number of watch streams open right now.
   int OpenWatches() const;
+  // The raw query of the last request of "METHOD path" ("" when none came).
+  std::string LastQuery(const std::string& method_and_path) const;
+  // The number of followed pod logs being streamed right now.
+  int OpenLogFollowers() const;
   // The number of connections accepted so far.
   int Connections() const;
   // The number of connections open right now.

@@ -582,6 +582,8 @@ std::string Server::LastUserAgent() const { return impl_->api->LastUserAgent(); 
 std::vector<RecordedRequest> Server::Requests() const { return impl_->api->Requests(); }
 void Server::ClearRequests() { impl_->api->ClearRequests(); }
 int Server::OpenWatches() const { return impl_->api->OpenWatches(); }
+std::string Server::LastQuery(const std::string& k) const { return impl_->api->LastQuery(k); }
+int Server::OpenLogFollowers() const { return impl_->api->OpenLogFollowers(); }
 int Server::Connections() const { return impl_->accepted; }
 int Server::OpenConnections() const {
   std::lock_guard lock(impl_->mu);

@@ -1,0 +1,305 @@
+// The pod and workload log streams of a cluster, served by the daemon's HTTP server in front of the
+// fake API server: query options and their bounds as the API server receives them, the event stream
+// byte for byte, errors inside the stream, the line limit, the keep-alive, the end of a followed
+// stream when the client leaves, and workload streams over several pods with grep and the pod cap.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "lib/net/client.h"
+#include "lib/net/server.h"
+#include "lib/net/sse.h"
+#include "src/kube/logs.h"
+#include "tests/lib/net/net_fixture.h"
+#include "tests/src/kube/cluster_fixture.h"
+
+namespace torvane::kube {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::WaitFor;
+namespace asio = boost::asio;
+
+constexpr const char* kObjects = R"(
+apiVersion: v1
+kind: Pod
+metadata: {name: solo, namespace: shop}
+spec: {containers: [{name: app, image: nginx}, {name: side, image: envoy}]}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web, namespace: shop}
+spec: {selector: {matchLabels: {app: web}}, template: {metadata: {labels: {app: web}}, spec: {containers: [{name: app, image: nginx}]}}}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: all, namespace: shop}
+spec: {selector: {}}
+---
+apiVersion: v1
+kind: Service
+metadata: {name: web, namespace: shop}
+spec: {selector: {app: web}}
+---
+apiVersion: v1
+kind: Service
+metadata: {name: headless, namespace: shop}
+spec: {}
+)";
+
+std::string WebPod(int i, const std::string& app = "web") {
+  return fmt::format(R"({{"apiVersion":"v1","kind":"Pod","metadata":{{"name":"{}-{}","namespace":"shop","labels":{{"app":"{}"}}}},
+"spec":{{"containers":[{{"name":"app","image":"nginx"}},{{"name":"side","image":"envoy"}}]}}}})",
+                     app, i, app, app);
+}
+
+// The event stream of one request: its raw body and the events parsed from it.
+struct Stream {
+  std::string raw;
+  std::vector<net::SseEvent> events;
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.event);
+    return out;
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.event == "line") out.push_back(e.data);
+    }
+    return out;
+  }
+};
+
+class LogsTest : public testing::FakeClusterTest {
+ protected:
+  void SetUp() override {
+    FakeClusterTest::SetUp();
+    ASSERT_TRUE(server_->LoadYaml(kObjects).has_value());
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(server_->Put(WebPod(i)).has_value());
+    cluster_ = StartCluster();
+    ASSERT_TRUE(WaitFor([&] { return cluster_->podsIn("shop").size() == 4 && cluster_->synced(); }));
+    net::Handler h = [this](net::Request& req, net::ResponseWriter& w) -> asio::awaitable<void> {
+      ClusterPtr c = req.QueryValue("cold") == "1" ? cold_ : cluster_;
+      if (req.path == "/api/wlogs") return c->ServeWorkloadLogs(req, w);
+      return c->ServeLogs(req, w);
+    };
+    auto srv = net::Server::Listen(io_.ex(), {}, std::move(h));
+    ASSERT_TRUE(srv.has_value());
+    http_ = *srv;
+    http_->Start();
+  }
+  void TearDown() override {
+    if (http_) io_.Run(http_->Shutdown(std::chrono::seconds(1)));
+    setHeartbeatEvery(std::chrono::seconds(15));
+    FakeClusterTest::TearDown();
+  }
+
+  // Reads the stream of `target` to its end, or until `enough` holds for what came so far (then the
+  // client goes away).
+  Stream Read(const std::string& target, std::function<bool(const std::string&)> enough = {}) {
+    std::string raw = io_.Run(ReadBody(io_.ex(), http_->Port(), target, std::move(enough)));
+    Stream s;
+    s.raw = raw;
+    net::SseParser p;
+    s.events = p.Feed(raw);
+    return s;
+  }
+
+  static asio::awaitable<std::string> ReadBody(asio::any_io_executor ex, std::uint16_t port, std::string target,
+                                               std::function<bool(const std::string&)> enough) {
+    auto client = net::Client::New(ex);
+    // Built in a local: GCC 12 destroys a temporary inside a co_await expression twice.
+    net::ClientRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}{}", port, target);
+    auto resp = co_await (*client)->Stream(std::move(req));
+    if (!resp) co_return "request failed: " + resp.error().Message();
+    std::string body;
+    while (!enough || !enough(body)) {
+      auto piece = co_await (*resp)->Read(std::chrono::seconds(10));
+      if (!piece || piece->empty()) break;
+      body += *piece;
+    }
+    (*resp)->Close();
+    co_return body;
+  }
+
+  std::string LogQuery(const std::string& pod) {
+    return server_->LastQuery(fmt::format("GET /api/v1/namespaces/shop/pods/{}/log", pod));
+  }
+
+  net::testing::IoThreads io_;
+  ClusterPtr cluster_;
+  ClusterPtr cold_;  // built, never started: its pod cache knows nothing
+  std::shared_ptr<net::Server> http_;
+};
+
+TEST_F(LogsTest, SendsOptionsWithinTheirBounds) {
+  struct Case {
+    std::string name;
+    std::string query;
+    std::vector<std::string> sent;      // in the API server's query
+    std::vector<std::string> not_sent;  // absent from it
+  };
+  const std::vector<Case> cases = {
+      {"DefaultTail", "", {"tailLines=200", "container=app"}, {"follow", "previous", "timestamps", "sinceSeconds"}},
+      {"TailZero", "&tail=0", {"tailLines=200"}, {}},
+      {"TailNegative", "&tail=-5", {"tailLines=200"}, {}},
+      {"TailTooLarge", "&tail=10001", {"tailLines=200"}, {}},
+      {"TailNotANumber", "&tail=lots", {"tailLines=200"}, {}},
+      {"TailLargest", "&tail=10000", {"tailLines=10000"}, {}},
+      {"TailLeadingInteger", "&tail=12abc", {"tailLines=12"}, {}},
+      {"SinceZero", "&since=0", {}, {"sinceSeconds"}},
+      {"SinceTooLong", "&since=604801", {}, {"sinceSeconds"}},
+      {"SinceLongest", "&since=604800", {"sinceSeconds=604800"}, {}},
+      {"FlagsOnlyForOne", "&follow=true&previous=yes&timestamps=1", {"timestamps=true"}, {"follow", "previous"}},
+      {"ContainerGiven", "&container=side", {"container=side"}, {"container=app"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream s = Read("/api/logs?ns=shop&pod=web-1" + c.query);
+    EXPECT_THAT(s.Names(), ElementsAre("line", "line", "line", "end")) << s.raw;
+    const std::string q = LogQuery("web-1");
+    for (const auto& want : c.sent) EXPECT_THAT(q, HasSubstr(want));
+    for (const auto& bad : c.not_sent) EXPECT_THAT(q, Not(HasSubstr(bad)));
+  }
+}
+
+TEST_F(LogsTest, WritesTheEventStreamByteForByte) {
+  server_->SetPodLog("shop", "web-1", "app", "plain\r\n<b>&</b>\n\nbad \xff byte\nlast");
+  Stream s = Read("/api/logs?ns=shop&pod=web-1");
+  EXPECT_EQ(s.raw,
+            ": connected\n\n"
+            "event: line\ndata: \"plain\"\n\n"
+            "event: line\ndata: \"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"\n\n"
+            "event: line\ndata: \"\"\n\n"
+            "event: line\ndata: \"bad \xef\xbf\xbd byte\"\n\n"
+            "event: line\ndata: \"last\"\n\n"
+            "event: end\ndata: {\"message\":\"stream closed\"}\n\n");
+}
+
+TEST_F(LogsTest, ReportsFailuresInsideTheStream) {
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"UnknownPod", "ns=shop&pod=nope", "pods \"nope\" not found"},
+      {"NoPreviousInstance", "ns=shop&pod=web-2&previous=1",
+       "previous terminated container \"app\" in pod \"web-2\" not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream s = Read("/api/logs?" + c.query);
+    ASSERT_THAT(s.Names(), ElementsAre("err")) << s.raw;
+    EXPECT_EQ(s.events[0].data, messageJSON(c.message));
+    EXPECT_TRUE(s.raw.starts_with(": connected\n\n"));
+  }
+  // A pod the cluster has not cached: the request names no container, and the API server refuses to
+  // pick one of two.
+  auto cold = NewCluster("fake", kScopeAll, sink_, base::StopSignal::New());
+  ASSERT_TRUE(cold.has_value());
+  cold_ = *cold;
+  Stream s = Read("/api/logs?ns=shop&pod=solo&cold=1");
+  ASSERT_THAT(s.Names(), ElementsAre("err")) << s.raw;
+  EXPECT_THAT(s.events[0].data, HasSubstr("a container name must be specified for pod solo"));
+  EXPECT_THAT(LogQuery("solo"), Not(HasSubstr("container=")));
+}
+
+TEST_F(LogsTest, CutsTheStreamAtALineOfOneMebibyte) {
+  const std::string longest(kLogLineMax - 1, 'x');
+  server_->SetPodLog("shop", "web-1", "app", "first\n" + longest + "\nafter");
+  Stream ok = Read("/api/logs?ns=shop&pod=web-1");
+  ASSERT_THAT(ok.Names(), ElementsAre("line", "line", "line", "end"));
+  EXPECT_EQ(ok.events[1].data.size(), longest.size() + 2);
+
+  server_->SetPodLog("shop", "web-1", "app", "first\n" + std::string(kLogLineMax, 'y') + "\nnever");
+  Stream cut = Read("/api/logs?ns=shop&pod=web-1");
+  ASSERT_THAT(cut.Names(), ElementsAre("line", "err"));
+  EXPECT_EQ(cut.events[1].data,
+            messageJSON("log stream cut: a single line exceeded 1024KB — the rest of this stream was not read"));
+}
+
+TEST_F(LogsTest, FollowsWithKeepAliveAndEndsTheReadWhenTheClientLeaves) {
+  setHeartbeatEvery(std::chrono::milliseconds(50));
+  server_->SetPodLog("shop", "web-2", "app", "one\ntwo");
+  std::thread appender([&] {
+    WaitFor([&] { return server_->OpenLogFollowers() == 1; });
+    server_->AppendPodLog("shop", "web-2", "app", "three");
+  });
+  Stream s = Read("/api/logs?ns=shop&pod=web-2&follow=1", [](const std::string& body) {
+    return body.find("three") != std::string::npos && body.find(": ping\n\n") != std::string::npos;
+  });
+  appender.join();
+  EXPECT_THAT(s.Lines(), ElementsAre("\"one\"", "\"two\"", "\"three\""));
+  EXPECT_THAT(s.raw, HasSubstr(": ping\n\n"));
+  // The client left: the read from the API server ends too.
+  EXPECT_TRUE(WaitFor([&] { return server_->OpenLogFollowers() == 0; }));
+}
+
+TEST_F(LogsTest, MergesTheLogsOfAWorkloadsPodsWithGrep) {
+  server_->SetPodLog("shop", "web-1", "app", "GET /a\nERROR boom\nok");
+  server_->SetPodLog("shop", "web-2", "app", "error: disk\nfine");
+  server_->AddFault({"/pods/web-3/log", "GET", fakeapi::FaultAction::kStatus, 403, "logs are off limits here"});
+
+  Stream s = Read("/api/wlogs?kind=Deployment&ns=shop&name=web&grep=Error");
+  ASSERT_FALSE(s.events.empty()) << s.raw;
+  EXPECT_EQ(s.events.front().event, "pods");
+  EXPECT_EQ(s.events.front().data, R"({"pods":["web-1","web-2","web-3"],"truncated":false})");
+  EXPECT_EQ(s.events.back().event, "end");
+  EXPECT_EQ(s.events.back().data, messageJSON("all streams closed"));
+  std::vector<std::string> lines = s.Lines();
+  std::sort(lines.begin(), lines.end());
+  // Every matching line of every pod, and the notice of the pod whose log could not be opened
+  // (notices pass the filter).
+  EXPECT_THAT(lines, ElementsAre(jsonText("[web-1] ERROR boom"), jsonText("[web-2] error: disk"),
+                                 jsonText("[web-3] \u26a0 logs are off limits here")));
+  EXPECT_THAT(server_->LastQuery("GET /api/v1/namespaces/shop/pods/web-1/log"), HasSubstr("tailLines=100"));
+  EXPECT_THAT(server_->LastQuery("GET /api/v1/namespaces/shop/pods/web-1/log"), HasSubstr("container=app"));
+
+  // An expression that does not compile is matched as plain text in any letter case.
+  server_->SetPodLog("shop", "web-1", "app", "a [x\nA [X\nb");
+  Stream plain = Read("/api/wlogs?kind=services&ns=shop&name=web&grep=%5Bx&tail=2001");
+  EXPECT_THAT(plain.Lines(), ::testing::Contains(jsonText("[web-1] a [x"))) << plain.raw;
+  EXPECT_THAT(plain.Lines(), ::testing::Contains(jsonText("[web-1] A [X")));
+  EXPECT_THAT(plain.Lines(), Not(::testing::Contains(jsonText("[web-1] b"))));
+  EXPECT_THAT(server_->LastQuery("GET /api/v1/namespaces/shop/pods/web-1/log"), HasSubstr("tailLines=100"));
+}
+
+TEST_F(LogsTest, SelectsNoPodsForUnknownKindsAndUnusableSelectors) {
+  for (const std::string q : {"kind=deployment&ns=shop&name=web", "kind=Deployment&ns=shop&name=all",
+                              "kind=Service&ns=shop&name=headless", "kind=Deployment&ns=shop&name=missing",
+                              "kind=Pod&ns=shop&name=web-1"}) {
+    SCOPED_TRACE(q);
+    Stream s = Read("/api/wlogs?" + q);
+    ASSERT_THAT(s.Names(), ElementsAre("pods", "end")) << s.raw;
+    EXPECT_EQ(s.events[0].data, R"({"pods":[],"truncated":false})");
+    EXPECT_EQ(s.events[1].data, messageJSON("no pods match this workload"));
+  }
+}
+
+TEST_F(LogsTest, StreamsAtMostTwentyPods) {
+  for (int i = 1; i <= 25; ++i) ASSERT_TRUE(server_->Put(WebPod(i, "many")).has_value());
+  ASSERT_TRUE(server_->Put(R"({"apiVersion":"apps/v1","kind":"StatefulSet","metadata":{"name":"many","namespace":"shop"},
+"spec":{"selector":{"matchLabels":{"app":"many"}}}})")
+                  .has_value());
+  ASSERT_TRUE(WaitFor([&] { return cluster_->workloadPods("statefulsets", "shop", "many").size() == 25; }));
+  std::vector<k8s::Pod> pods = cluster_->WorkloadPods("StatefulSet", "shop", "many");
+  EXPECT_EQ(pods.front().Name(), "many-1");
+  EXPECT_EQ(pods[1].Name(), "many-10");  // byte order
+
+  Stream s = Read("/api/wlogs?kind=StatefulSet&ns=shop&name=many&tail=1");
+  ASSERT_FALSE(s.events.empty());
+  EXPECT_THAT(s.events.front().data, HasSubstr("\"truncated\":true"));
+  EXPECT_THAT(s.events.front().data, HasSubstr("\"many-1\",\"many-10\""));
+  EXPECT_THAT(s.events.front().data, Not(HasSubstr("\"many-9\"")));
+  EXPECT_EQ(s.Lines().size(), 20u);
+  EXPECT_EQ(server_->RequestCount("GET /api/v1/namespaces/shop/pods/many-9/log"), 0);
+}
+
+}  // namespace
+}  // namespace torvane::kube
