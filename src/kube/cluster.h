@@ -54,6 +54,7 @@
 #include "src/kube/pack_render.h"
 #include "src/kube/promql/promql.h"
 #include "src/kube/scrape/scrape.h"
+#include "src/kube/session/session.h"
 #include "src/kube/timeline/timeline.h"
 #include "src/kube/triage.h"
 
@@ -178,6 +179,7 @@ class Cluster final : public engine::View,
                       public engine::SecretKnower,
                       public engine::StorageClassKnower,
                       public engine::KindReader,
+                      public session::Target,
                       public std::enable_shared_from_this<Cluster> {
  public:
   // The context name ("in-cluster" in in-cluster mode).
@@ -207,14 +209,14 @@ class Cluster final : public engine::View,
 
   // ---- Clients and parts -----------------------------------------------------------------------
 
-  const std::string& ClusterName() const { return Name; }
+  const std::string& ClusterName() const override { return Name; }
   // The main client (typed reads, logs, writes; exec and port-forward requests are built on it).
-  const std::shared_ptr<k8s::Client>& Clientset() const { return clients_.cs; }
+  const std::shared_ptr<k8s::Client>& Clientset() const override { return clients_.cs; }
   const std::shared_ptr<k8s::Client>& Dynamic() const { return clients_.dyn; }
   const std::shared_ptr<k8s::Client>& MetadataClient() const { return clients_.meta; }
   // The kubelet-scrape client of the metrics store.
   const std::shared_ptr<k8s::Client>& ScrapeClient() const { return clients_.scrape; }
-  const k8s::RestConfig& RESTConfig() const { return clients_.cfg; }
+  const k8s::RestConfig& RESTConfig() const override { return clients_.cfg; }
   // The main client's discovery.
   const k8s::Discovery& Disc() const { return disc_; }
   const std::string& WatchScope() const { return watch_scope_; }
@@ -248,7 +250,9 @@ class Cluster final : public engine::View,
   std::vector<k8s::Pod> podsIn(std::string_view ns) const;
   // The pod under "namespace/name" in the pod cache (read from the watch even in fixture mode).
   std::optional<k8s::Pod> podByName(std::string_view ns, std::string_view name) const;
-  std::optional<k8s::Pod> PodByName(std::string_view ns, std::string_view name) const { return podByName(ns, name); }
+  std::optional<k8s::Pod> PodByName(std::string_view ns, std::string_view name) const override {
+    return podByName(ns, name);
+  }
 
   // ---- engine::View ---------------------------------------------------------------------------
 
@@ -312,7 +316,8 @@ class Cluster final : public engine::View,
   // selects, the kind named by its Kind or plural id. Empty for any other kind, a workload not
   // cached, and a selector that is missing, invalid or selects everything.
   std::vector<k8s::Pod> workloadPods(std::string_view kind, std::string_view ns, std::string_view name) const;
-  std::vector<k8s::Pod> WorkloadPods(std::string_view kind, std::string_view ns, std::string_view name) const {
+  std::vector<k8s::Pod> WorkloadPods(std::string_view kind, std::string_view ns,
+                                     std::string_view name) const override {
     return workloadPods(kind, ns, name);
   }
   // "/api/logs": one container's log as server-sent events (query ns, pod, container, follow,
