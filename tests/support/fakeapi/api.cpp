@@ -47,8 +47,9 @@ json::object& Meta(json::object& obj) {
   return m.as_object();
 }
 
-HttpReply StatusReply(int code, const std::string& reason, const std::string& message,
-                      json::object details = {}) {
+}  // namespace
+
+HttpReply StatusReply(int code, const std::string& reason, const std::string& message, json::object details) {
   json::object s{{"kind", "Status"},      {"apiVersion", "v1"},  {"metadata", json::object()},
                  {"status", "Failure"},   {"message", message},  {"reason", reason}};
   if (!details.empty()) s["details"] = std::move(details);
@@ -64,6 +65,8 @@ HttpReply NotFound(const ResourceType& t, const std::string& name) {
                                                   t.group.empty() ? "" : ".", t.group, name),
                      {{"name", name}, {"group", t.group}, {"kind", t.resource}});
 }
+
+namespace {
 
 HttpReply Json(int code, std::string body) {
   HttpReply r;
@@ -371,6 +374,7 @@ void Api::Shutdown() {
     }
   }
   for (auto& w : live) w->Abort();
+  StopStreams();
 }
 
 const ResourceType* Api::FindType(const std::string& group, const std::string& version,
@@ -1001,6 +1005,7 @@ HttpReply Api::Resource(const HttpRequest& req, const ResourceType& type, const 
   const std::string& m = req.method;
   if (!sub.empty()) {
     if (sub == "log" && type.resource == "pods" && m == "GET") return Logs(req, ns, name);
+    if ((sub == "exec" || sub == "portforward") && type.resource == "pods") return PodStream(req, ns, name, sub);
     if (sub == "proxy" && m == "GET" &&
         (type.resource == "nodes" || type.resource == "pods" || type.resource == "services")) {
       return ProxyGet(req, type.resource, ns, name, tail);

@@ -21,6 +21,8 @@
 
 namespace torvane::fakeapi {
 
+class WsConn;
+
 struct HttpRequest {
   std::string method;
   std::string path;  // decoded path, no query
@@ -32,6 +34,9 @@ struct HttpRequest {
   std::string authorization;
   std::string client_cn;  // CN of a verified client certificate, empty when none
   std::string body;
+  // A WebSocket upgrade: its Sec-WebSocket-Key ("" for other requests) and offered subprotocols.
+  std::string ws_key;
+  std::vector<std::string> ws_protocols;
 };
 
 // A body delivered chunk by chunk (watch events, followed logs).
@@ -54,6 +59,10 @@ struct HttpReply {
   std::shared_ptr<StreamSource> stream;  // when set, the body is chunked and comes from it
   std::function<std::string()> body_fn;  // when set, makes the body outside the API's lock
   std::optional<FaultAction> fault;      // kHang, kGarbage or kCloseMidBody: the transport acts
+  // When set, the request is accepted as a WebSocket with this subprotocol: the transport answers
+  // "101 Switching Protocols" and runs `websocket` beside the connection's I/O loop.
+  std::function<void(std::shared_ptr<WsConn>)> websocket;
+  std::string ws_protocol;
 };
 
 struct ResourceType {
@@ -66,8 +75,15 @@ struct ResourceType {
   std::string Key() const { return group + "/" + version + "/" + resource; }
 };
 
+// A Status answer ("kind": "Status") with the code, reason and message.
+HttpReply StatusReply(int code, const std::string& reason, const std::string& message,
+                      boost::json::object details = {});
+// The Status of a missing object of the type.
+HttpReply NotFound(const ResourceType& t, const std::string& name);
+
 class Watcher;
 class LogFollower;
+class EchoServer;
 
 class Api {
  public:
@@ -112,6 +128,13 @@ class Api {
   int OpenWatches() const;
   std::string LastQuery(const std::string& key) const;
   int OpenLogFollowers() const;
+  // Exec and port-forward (streaming.cpp).
+  void SetExecProtocols(std::vector<std::string> protocols);
+  std::vector<std::pair<int, int>> ExecResizes(const std::string& ns, const std::string& pod) const;
+  int OpenExecs() const;
+  int OpenTunnels() const;
+  void DropTunnels();
+  void SetForwardTarget(const std::string& ns, const std::string& pod, int port, const std::string& host_port);
 
  private:
   struct Stored {
@@ -168,6 +191,12 @@ class Api {
   HttpReply DeleteObject(const HttpRequest& req, const ResourceType& type, const std::string& ns,
                          const std::string& name);
   HttpReply Logs(const HttpRequest& req, const std::string& ns, const std::string& pod);
+  // exec and portforward of a pod (streaming.cpp); the runners run outside mu_.
+  HttpReply PodStream(const HttpRequest& req, const std::string& ns, const std::string& pod, const std::string& sub);
+  void RunExec(WsConn& ws, const std::vector<std::string>& command, bool v5, const std::string& key);
+  void RunForward(const std::shared_ptr<WsConn>& ws, const std::vector<int>& ports,
+                  const std::vector<std::string>& targets, const std::string& pod);
+  void StopStreams();
   HttpReply ProxyGet(const HttpRequest& req, const std::string& kind, const std::string& ns,
                      const std::string& name, const std::string& tail);
   // The kubelet's view of the pods scheduled on a node, rebuilt when the store has changed.
@@ -207,6 +236,12 @@ class Api {
   std::set<std::string> failed_gvs_;
   std::map<std::string, int> counts_;
   std::map<std::string, std::string> last_queries_;  // "METHOD path" -> the raw query last seen
+  std::vector<std::string> exec_protocols_ = {"v5.channel.k8s.io", "v4.channel.k8s.io"};
+  std::map<std::string, std::vector<std::pair<int, int>>> exec_sizes_;  // "ns/pod" -> terminal sizes
+  int open_execs_ = 0;
+  std::vector<std::weak_ptr<WsConn>> tunnels_;
+  std::map<std::string, std::string> forward_targets_;  // "ns/pod:port" -> "host:port"
+  std::shared_ptr<EchoServer> echo_;
   std::string last_delete_;
   std::string last_user_agent_;
   std::deque<RecordedRequest> requests_;  // the newest 2000 (see Handle)

@@ -207,6 +207,21 @@ class Server {
   std::string LastQuery(const std::string& method_and_path) const;
   // The number of followed pod logs being streamed right now.
   int OpenLogFollowers() const;
+
+  // --- exec and port-forward (WebSocket) ---
+  // The subprotocols exec accepts, in the server's order ("v5.channel.k8s.io" and
+  // "v4.channel.k8s.io" at start).
+  void SetExecProtocols(std::vector<std::string> protocols);
+  // The terminal sizes (width, height) exec streams of the pod received, in order.
+  std::vector<std::pair<int, int>> ExecResizes(const std::string& ns, const std::string& pod) const;
+  // Exec streams running now.
+  int OpenExecs() const;
+  // Port-forward WebSockets open now.
+  int OpenTunnels() const;
+  // Breaks every open port-forward WebSocket without a close frame, as a dropped connection would.
+  void DropTunnels();
+  // Where the pod's port leads ("127.0.0.1:PORT"); by default to the server's own echo server.
+  void SetForwardTarget(const std::string& ns, const std::string& pod, int port, const std::string& host_port);
   // The number of connections accepted so far.
   int Connections() const;
   // The number of connections open right now.

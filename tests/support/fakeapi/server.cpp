@@ -18,6 +18,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
@@ -27,6 +28,7 @@
 #include "tests/support/fakeapi/fake_api.h"
 #include "tests/support/fakeapi/h2.h"
 #include "tests/support/fakeapi/json_ops.h"
+#include "tests/support/fakeapi/websocket.h"
 
 namespace torvane::fakeapi {
 namespace net = boost::asio;
@@ -98,6 +100,7 @@ HttpRequest ToRequest(const http::request<http::string_body>& r, const std::stri
 class TlsSocket {
  public:
   explicit TlsSocket(SSL* ssl) : ssl_(ssl) {}
+  SSL* native_handle() const { return ssl_; }
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     net::mutable_buffer b = First<net::mutable_buffer>(buffers);
@@ -188,6 +191,49 @@ HttpRequest MakeRequest(std::string method, std::string_view target, std::string
   return req;
 }
 
+namespace {
+
+// The TLS session of a connection whose socket a WebSocket's I/O loop takes over: none for plain
+// TCP.
+SSL* RawTls(tcp::socket&) { return nullptr; }
+SSL* RawTls(TlsSocket& stream) { return stream.native_handle(); }
+
+// Adds the WebSocket upgrade's key and offered subprotocols to the request.
+void NoteUpgrade(const http::request<http::string_body>& r, HttpRequest& req) {
+  if (!beast::websocket::is_upgrade(r)) return;
+  req.ws_key = std::string(r[http::field::sec_websocket_key]);
+  std::string_view offered = r[http::field::sec_websocket_protocol];
+  while (!offered.empty()) {
+    auto comma = offered.find(',');
+    std::string_view one = offered.substr(0, comma);
+    while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+    while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+    if (!one.empty()) req.ws_protocols.emplace_back(one);
+    if (comma == std::string_view::npos) break;
+    offered.remove_prefix(comma + 1);
+  }
+}
+
+// Answers "101 Switching Protocols" and runs the WebSocket until it ends.
+template <class Stream>
+void ServeWebSocket(Stream& stream, tcp::socket& sock, const std::string& key, HttpReply& reply,
+                    beast::flat_buffer& buf) {
+  SSL* ssl = RawTls(stream);
+  boost::system::error_code ec;
+  net::write(stream, net::buffer(WebSocketSwitch(key, reply.ws_protocol)), ec);
+  if (ec) return;
+  std::string leftover(static_cast<const char*>(buf.data().data()), buf.size());
+  auto conn = std::make_shared<WsConn>(sock.native_handle(), ssl, std::move(leftover));
+  std::thread protocol([conn, run = std::move(reply.websocket)] {
+    run(conn);
+    conn->Close();
+  });
+  conn->Run();
+  protocol.join();
+}
+
+}  // namespace
+
 bool Server::Impl::WaitDelay(const HttpRequest& req) {
   const long long ms = api->DelayFor(req);
   if (ms <= 0) return true;
@@ -210,6 +256,7 @@ void Server::Impl::Session(Stream& stream, tcp::socket& sock, const std::string&
     if (ec) return;
     const auto& r = parser.get();
     HttpRequest request = ToRequest(r, client_cn);
+    NoteUpgrade(r, request);
     if (!WaitDelay(request)) return;
     HttpReply reply = api->Handle(request);
     if (reply.fault) {
@@ -233,6 +280,10 @@ void Server::Impl::Session(Stream& stream, tcp::socket& sock, const std::string&
         case FaultAction::kStatus:
           break;
       }
+    }
+    if (reply.websocket) {
+      ServeWebSocket(stream, sock, request.ws_key, reply, buf);
+      return;
     }
     if (reply.stream) {
       http::response<http::empty_body> res{static_cast<http::status>(reply.code), r.version()};
@@ -583,6 +634,16 @@ std::vector<RecordedRequest> Server::Requests() const { return impl_->api->Reque
 void Server::ClearRequests() { impl_->api->ClearRequests(); }
 int Server::OpenWatches() const { return impl_->api->OpenWatches(); }
 std::string Server::LastQuery(const std::string& k) const { return impl_->api->LastQuery(k); }
+void Server::SetExecProtocols(std::vector<std::string> p) { impl_->api->SetExecProtocols(std::move(p)); }
+std::vector<std::pair<int, int>> Server::ExecResizes(const std::string& ns, const std::string& pod) const {
+  return impl_->api->ExecResizes(ns, pod);
+}
+int Server::OpenExecs() const { return impl_->api->OpenExecs(); }
+int Server::OpenTunnels() const { return impl_->api->OpenTunnels(); }
+void Server::DropTunnels() { impl_->api->DropTunnels(); }
+void Server::SetForwardTarget(const std::string& ns, const std::string& pod, int port, const std::string& hp) {
+  impl_->api->SetForwardTarget(ns, pod, port, hp);
+}
 int Server::OpenLogFollowers() const { return impl_->api->OpenLogFollowers(); }
 int Server::Connections() const { return impl_->accepted; }
 int Server::OpenConnections() const {
