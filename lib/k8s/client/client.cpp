@@ -427,6 +427,15 @@ std::optional<int> RetryAfter(int status, const std::string& v) {
   return std::stoi(v);
 }
 
+base::Result<Client::Prepared> Client::Prepare(const Context& ctx, const RawRequest& req) {
+  Prepared p;
+  auto headers = Headers(req, &p.transport, std::min(ctx.deadline, Deadline()));
+  if (!headers) return std::unexpected(headers.error());
+  p.headers = std::move(*headers);
+  p.target = Target(req);
+  return p;
+}
+
 base::Result<RawResponse> Client::Do(const Context& ctx, const RawRequest& req) {
   int retries = 0;
   for (int attempt = 0;; ++attempt) {

@@ -222,6 +222,16 @@ class Client : public std::enable_shared_from_this<Client> {
                                      const std::string& name, const std::string& path,
                                      const std::vector<std::pair<std::string, std::string>>& query = {});
 
+  // A request that does not go through Do or Stream (a WebSocket upgrade on a connection of its
+  // own): the transport to dial, the target (path and query under the server's root) and the
+  // request's headers (authentication, impersonation, user agent).
+  struct Prepared {
+    std::shared_ptr<Transport> transport;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  base::Result<Prepared> Prepare(const Context& ctx, const RawRequest& req);
+
   const RestConfig& config() const { return cfg_; }
   RateLimiter& limiter() { return limiter_; }
   const std::string& user_agent() const { return user_agent_; }

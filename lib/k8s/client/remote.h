@@ -72,11 +72,13 @@ struct ExecOptions {
 };
 
 struct StreamOptions {
-  Reader* stdin = nullptr;   // read until its end, which closes the command's input
-  Writer* stdout = nullptr;  // every chunk of output as it arrives
+  // Read until its end, which closes the command's input; held by the copier until it ends.
+  std::shared_ptr<Reader> stdin;
+  Writer* stdout = nullptr;  // every chunk of output as it arrives, written before Stream returns
   Writer* stderr = nullptr;
   bool tty = false;
-  TerminalSizeQueue* sizes = nullptr;  // with tty: the size updates
+  // With tty: the size updates; held by the copier until Next returns nullopt.
+  std::shared_ptr<TerminalSizeQueue> sizes;
 };
 
 // The tag of the error a command that ended with a non-zero status returns; ExitCode reads its
@@ -94,7 +96,7 @@ class Executor {
   // (kExitTag, "command terminated with non-zero exit code: ...") for another status; the connection's
   // error; CanceledError when `ctx` was cancelled. Copies `stdin` and the sizes on threads of their
   // own that end once their source ends (or after the command's end, at their next step), so the
-  // caller ends those sources after Stream returns.
+  // caller ends those sources after Stream returns; the copiers keep them alive until then.
   virtual base::Status Stream(const Context& ctx, const StreamOptions& opts) = 0;
 };
 

@@ -430,7 +430,25 @@ class Pool final : public Transport, public ConnPool {
     if (!used) ReturnIdle(std::move(conn));
   }
 
-  asio::awaitable<std::expected<Dialed, DialFailure>> Dial(Strand strand) {
+  void DialUpgrade(std::function<void(base::Result<std::unique_ptr<UpgradeConn>>)> done) override {
+    Strand strand = asio::make_strand(NetContext());
+    asio::co_spawn(
+        strand,
+        [self = Self(), strand, done = std::move(done)]() -> asio::awaitable<void> {
+          auto dialed = co_await self->Dial(strand, /*h1_only=*/true);
+          if (!dialed) {
+            std::string text = fmt::format("{}: {}", self->Origin(), dialed.error().text);
+            done(base::Fail(dialed.error().timeout ? TimeoutError(text) : base::Error(text)));
+            co_return;
+          }
+          auto conn = std::make_unique<UpgradeConn>(UpgradeConn{strand, std::move(dialed->tls),
+                                                                std::move(dialed->plain), self->Authority()});
+          done(std::move(conn));
+        },
+        asio::detached);
+  }
+
+  asio::awaitable<std::expected<Dialed, DialFailure>> Dial(Strand strand, bool h1_only = false) {
     const bool proxied = !cfg_.proxy_scheme.empty();
     const std::string& host = proxied ? cfg_.proxy_host : cfg_.host;
     const std::string& port = proxied ? cfg_.proxy_port : cfg_.port;
@@ -485,7 +503,7 @@ class Pool final : public Transport, public ConnPool {
     if (sni_ec) SSL_set_tlsext_host_name(tls->native_handle(), sni.c_str());
     static const unsigned char kH2AndH1[] = "\x02h2\x08http/1.1";
     static const unsigned char kH1Only[] = "\x08http/1.1";
-    if (cfg_.http2) {
+    if (cfg_.http2 && !h1_only) {
       SSL_set_alpn_protos(tls->native_handle(), kH2AndH1, sizeof kH2AndH1 - 1);
     } else {
       SSL_set_alpn_protos(tls->native_handle(), kH1Only, sizeof kH1Only - 1);

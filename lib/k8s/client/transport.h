@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +34,10 @@
 #include "lib/k8s/client/exchange.h"
 
 namespace torvane::k8s {
+
+namespace detail {
+struct UpgradeConn;
+}  // namespace detail
 
 struct TransportConfig {
   std::string scheme = "https";  // "https" or "http"
@@ -82,6 +87,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   virtual std::shared_ptr<Exchange> Start(HttpRequest req, ExchangeOptions opts) = 0;
   // The "scheme://host:port" prefix of URLs, for error texts.
   virtual std::string Origin() const = 0;
+  // Dials a connection of its own for one request that upgrades it (WebSocket): HTTP/1.1 only (over
+  // TLS only "http/1.1" is offered), through the proxy, never pooled. `done` runs on the
+  // connection's strand with the connection or the dial's error.
+  virtual void DialUpgrade(std::function<void(base::Result<std::unique_ptr<detail::UpgradeConn>>)> done) = 0;
 
   // Sends the request and reads the whole answer before `deadline` (and the context's).
   base::Result<HttpResponse> RoundTrip(const Context& ctx, const HttpRequest& req, Context::TimePoint deadline);

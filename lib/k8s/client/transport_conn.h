@@ -52,6 +52,15 @@ class H2Conn {
   virtual void Close() = 0;
 };
 
+// A connection dialed for one upgraded request (transport.h, DialUpgrade): TLS or plain, and the
+// Host header of the API server.
+struct UpgradeConn {
+  Strand strand;
+  std::unique_ptr<TlsStream> tls;
+  std::unique_ptr<Tcp::socket> plain;
+  std::string host;
+};
+
 // Starts the HTTP/2 session on a connected TLS stream that negotiated "h2". Runs on `strand`.
 std::shared_ptr<H2Conn> StartH2Conn(Strand strand, std::unique_ptr<TlsStream> stream, std::weak_ptr<ConnPool> pool,
                                     H2Options opts);

@@ -351,10 +351,10 @@ base::Result<std::string> ExecManager::Start(std::shared_ptr<Target> target, std
   base::SpawnThread("exec stream", base::Context::Background(),
                     [s, executor, clock = &clock_, opts = opts_](const std::shared_ptr<base::Context>&) {
                       k8s::StreamOptions so;
-                      so.stdin = &s->stdin_;
+                      so.stdin = std::shared_ptr<k8s::Reader>(s, &s->stdin_);
                       so.stdout = &s->out;
                       so.tty = true;
-                      so.sizes = s.get();
+                      so.sizes = s;
                       base::Status st = base::Fail("the exec stream did not return");
                       try {
                         st = executor->Stream(k8s::Context{s->cancel.get_token()}, so);

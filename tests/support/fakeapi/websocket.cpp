@@ -274,6 +274,11 @@ void WsConn::Run() {
     in_.append(buf, static_cast<std::size_t>(n));
     alive = Parse();
   }
+  if (ssl_) {
+    // A closing alert, as Go's TLS connections send when they close (one try: the socket does not
+    // block).
+    SSL_shutdown(ssl_);
+  }
   std::lock_guard lock(mu_);
   over_ = true;
   cv_.notify_all();
