@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cmd/torvaned/cluster_start.h"
+#include "cmd/torvaned/sessions.h"
 #include "cmd/torvaned/token.h"
 #include "lib/base/goformat.h"
 #include "lib/base/log.h"
@@ -153,7 +154,8 @@ base::Status Daemon::Run() {
   StartHub();
   if (auto st = StartInCluster(); !st) return st;
   ConnectWatched();
-  // [not wired yet] The port-forward and exec managers (NewForwardManager, NewExecManager).
+  fwd_ = session::NewForwardManager();
+  exec_ = session::NewExecManager();
   if (auto st = LoadRules(); !st) return st;
   CreateAI();
   PrepareLoginItem();
@@ -350,6 +352,8 @@ void Daemon::CreateService() {
     std::fflush(nullptr);
     std::_Exit(status);
   };
+  so.fwd = ServiceTunnels(fwd_);
+  so.shells = ServiceShells(exec_);
   so.custom_rules = rules_;
   so.login_item = login_item_;
   so.login_item_unsupported = login_item_unsupported_;
@@ -416,7 +420,9 @@ base::Status Daemon::Serve() {
   o.API = service_;
   o.Guard = std::make_shared<serviceGuard>(service_);
   o.MCP = mcp::handleMCP(mcpClusters(reg_));
-  // [not wired yet] Reg (log streams), Fwd and Exec (the session managers).
+  o.Reg = LogSource(reg_);
+  o.Fwd = FrontForwards(fwd_, reg_);
+  o.Exec = FrontShells(exec_, reg_);
   o.OnReady = [ai = ai_, token = token_](int port) { ai->SetLocalAPI(port, token); };
   // The check owns what it reads: a probe still running at exit must not reach into a torn-down daemon.
   o.Ready = [st = persistence_->Store(), reg = reg_](const std::shared_ptr<base::Context>& ctx) {
@@ -473,6 +479,8 @@ void Daemon::Teardown() {
   std::vector<kube::ClusterPtr> clusters;
   if (reg_) clusters = reg_->Running();
   service_.reset();
+  fwd_.reset();
+  exec_.reset();
   reg_.reset();
   hub_.reset();
   // Their stop signals closed with the root context; their watches end within moments.

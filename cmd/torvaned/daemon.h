@@ -33,6 +33,7 @@
 #include "src/engine/pack/pack.h"
 #include "src/kube/promql/promql.h"
 #include "src/kube/registry.h"
+#include "src/kube/session/session.h"
 #include "src/loginitem/loginitem.h"
 #include "src/rpc/hub.h"
 #include "src/rpc/service.h"
@@ -176,6 +177,9 @@ class Daemon {
   std::vector<checks::CustomRule> rules_;
   std::shared_ptr<ai::AIRunner> ai_;
   std::shared_ptr<rpc::Service> service_;
+  // The shells and port-forwards of the whole daemon; the front stops them all when it drains.
+  std::shared_ptr<session::ForwardManager> fwd_;
+  std::shared_ptr<session::ExecManager> exec_;
   std::shared_ptr<loginitem::Manager> login_item_;
   std::string login_item_unsupported_;
   std::string update_channel_dir_;

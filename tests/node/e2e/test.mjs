@@ -7,6 +7,7 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
+import net from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startDaemon, startFakeAPI, tempHome } from "../daemon.mjs";
@@ -231,6 +232,115 @@ test("a pack page renders for an Events stream of a daemon started with --packs"
     assert.equal((await d.stop()).code, 0);
     h.remove();
   }
+});
+
+// The server-sent events of a GET on the daemon (the token on the query, as a browser's EventSource
+// sends it) until `done` holds for the events so far; the reader then leaves.
+async function readEvents(path, done) {
+  const abort = new AbortController();
+  const res = await fetch(`${baseUrl}${path}${path.includes("?") ? "&" : "?"}token=${daemon.token}`, { signal: abort.signal });
+  assert.equal(res.status, 200);
+  assert.equal(res.headers.get("content-type"), "text/event-stream");
+  const events = [];
+  let raw = "";
+  const decoder = new TextDecoder();
+  const reader = res.body.getReader();
+  try {
+    for (;;) {
+      const { value, done: ended } = await reader.read();
+      if (ended) return events;
+      raw += decoder.decode(value, { stream: true });
+      let cut;
+      while ((cut = raw.indexOf("\n\n")) >= 0) {
+        const frame = raw.slice(0, cut);
+        raw = raw.slice(cut + 2);
+        const ev = { event: "", data: "" };
+        for (const line of frame.split("\n")) {
+          if (line.startsWith(":")) ev.comment = line.slice(1).trim();
+          else if (line.startsWith("event: ")) ev.event = line.slice(7);
+          else if (line.startsWith("data: ")) ev.data = line.slice(6);
+        }
+        events.push(ev);
+        if (done(events)) return events;
+      }
+    }
+  } finally {
+    reader.releaseLock();
+    abort.abort();
+  }
+}
+
+async function post(path, body) {
+  return fetch(`${baseUrl}${path}`, {
+    method: "POST",
+    headers: { "content-type": "application/json", "x-torvane-token": daemon.token },
+    body: JSON.stringify(body),
+  });
+}
+
+const firstPod = () => fake.kubectl("get", "pods", "-A", "-o", "jsonpath={.items[0].metadata.namespace}/{.items[0].metadata.name}/{.items[0].spec.containers[0].name}").split("/");
+
+test("a pod's log streams through /api/logs to its end", async () => {
+  const [ns, pod, container] = firstPod();
+  const events = await readEvents(`/api/logs?ctx=fake&ns=${ns}&pod=${pod}`, (e) => e.at(-1).event === "end");
+  assert.equal(events[0].comment, "connected");
+  const lines = events.filter((e) => e.event === "line").map((e) => JSON.parse(e.data));
+  assert.deepEqual(lines, [1, 2, 3].map((i) => `${pod} ${container} line ${i}`));
+  assert.deepEqual(JSON.parse(events.at(-1).data), { message: "stream closed" });
+  const refused = await fetch(`${baseUrl}/api/logs?ctx=fake&ns=${ns}&pod=${pod}`);
+  assert.equal(refused.status, 401, "the log route needs the token");
+});
+
+test("a shell runs through /api/exec: input, output and its exit status", async () => {
+  const [ns, pod] = firstPod();
+  const started = await post("/api/exec/start", { context: "fake", namespace: ns, pod });
+  assert.equal(started.status, 200);
+  const { id } = await started.json();
+  assert.match(id, /^exec-\d+$/);
+  const b64 = (s) => Buffer.from(s).toString("base64");
+  // Typed before anybody watches: the output is kept for the stream.
+  assert.equal((await post("/api/exec/input", { id, data: b64("hello\r") })).status, 204);
+  assert.equal((await post("/api/exec/resize", { id, cols: 90, rows: 20 })).status, 204);
+  let typedExit = false;
+  const events = await readEvents(`/api/exec/stream?id=${id}`, (e) => {
+    const out = e.filter((x) => x.event === "data").map((x) => Buffer.from(x.data, "base64").toString()).join("");
+    if (!typedExit && out.includes("hello\r\n")) {
+      typedExit = true;
+      post("/api/exec/input", { id, data: b64("exit 5\r") });
+    }
+    return e.at(-1).event === "end";
+  });
+  const out = events.filter((x) => x.event === "data").map((x) => Buffer.from(x.data, "base64").toString()).join("");
+  assert.equal(out, "hello\r\n");
+  assert.deepEqual(JSON.parse(events.at(-1).data), { message: "command terminated with non-zero exit code: 5" });
+  const late = await post("/api/exec/input", { id, data: b64("x") });
+  assert.equal(late.status, 410);
+});
+
+test("a port-forward through /api/pf carries bytes to the pod's port", async () => {
+  const [ns, pod] = firstPod();
+  const started = await post("/api/pf", { context: "fake", namespace: ns, pod, podPort: 8080, localPort: 0 });
+  assert.equal(started.status, 200);
+  const fwd = await started.json();
+  assert.equal(fwd.status, "active");
+  assert.ok(fwd.localPort > 0);
+  const echoed = await new Promise((resolve, reject) => {
+    const sock = net.connect(fwd.localPort, "127.0.0.1", () => sock.write("through the tunnel"));
+    let got = "";
+    sock.on("data", (d) => {
+      got += d;
+      if (got.length >= "through the tunnel".length) {
+        sock.end();
+        resolve(got);
+      }
+    });
+    sock.on("error", reject);
+  });
+  assert.equal(echoed, "through the tunnel");
+  const list = await (await fetch(`${baseUrl}/api/pf`, { headers: { "x-torvane-token": daemon.token } })).json();
+  assert.deepEqual(list.forwards.map((f) => f.id), [fwd.id]);
+  const del = await fetch(`${baseUrl}/api/pf/${fwd.id}`, { method: "DELETE", headers: { "x-torvane-token": daemon.token } });
+  assert.deepEqual(await del.json(), { ok: true });
 });
 
 test("Shutdown answers, exits with status 1, and keeps the queued journal rows", async () => {

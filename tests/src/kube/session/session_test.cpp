@@ -151,11 +151,16 @@ TEST_F(SessionTest, ShellRunsEndToEnd) {
   EXPECT_EQ(first.output, "before\r\ncols=100 rows=30\r\n");
 
   // A second stream sees what follows, then the exit status as the end text.
+  std::atomic<bool> attached{false};
   std::thread typist([&] {
-    WaitFor([&] { return exec_->Input(*id, "after\r").has_value(); });
+    WaitFor([&] { return attached.load(); });
+    exec_->Input(*id, "after\r");
     exec_->Input(*id, "exit 3\r");
   });
-  ShellStream second = Watch(*id);
+  ShellStream second = Watch(*id, [&](const ShellStream& got) {
+    attached = got.raw.starts_with(": connected\n\n");
+    return false;
+  });
   typist.join();
   EXPECT_EQ(second.output, "after\r\n");
   EXPECT_EQ(second.end, EndJSON("command terminated with non-zero exit code: 3"));
