@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <string>
 #include <string_view>
@@ -22,7 +23,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include "lib/base/log.h"
+#include "lib/net/client.h"
 #include "lib/net/server.h"
 #include "tests/lib/base/temp_dir.h"
 
@@ -53,6 +57,27 @@ class IoThreads {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
+
+// Reads the body of a GET of `target` on 127.0.0.1:port as it streams in, until `enough` holds for
+// what came so far (empty: to its end), the body ends, or no byte came for 10 s; the client then
+// leaves. A failed request gives "request failed: " and its error.
+inline asio::awaitable<std::string> ReadStreamBody(asio::any_io_executor ex, std::uint16_t port, std::string target,
+                                                    std::function<bool(const std::string&)> enough = {}) {
+  auto client = Client::New(ex);
+  // Built in a local: GCC 12 destroys a temporary inside a co_await expression twice.
+  ClientRequest req;
+  req.url = fmt::format("http://127.0.0.1:{}{}", port, target);
+  auto resp = co_await (*client)->Stream(std::move(req));
+  if (!resp) co_return "request failed: " + resp.error().Message();
+  std::string body;
+  while (!enough || !enough(body)) {
+    auto piece = co_await (*resp)->Read(std::chrono::seconds(10));
+    if (!piece || piece->empty()) break;
+    body += *piece;
+  }
+  (*resp)->Close();
+  co_return body;
+}
 
 // Captures the process log into a file for the life of the object.
 class CapturedLog {

@@ -101,30 +101,12 @@ class LogsTest : public testing::FakeClusterTest {
   // Reads the stream of `target` to its end, or until `enough` holds for what came so far (then the
   // client goes away).
   Stream Read(const std::string& target, std::function<bool(const std::string&)> enough = {}) {
-    std::string raw = io_.Run(ReadBody(io_.ex(), http_->Port(), target, std::move(enough)));
+    std::string raw = io_.Run(net::testing::ReadStreamBody(io_.ex(), http_->Port(), target, std::move(enough)));
     Stream s;
     s.raw = raw;
     net::SseParser p;
     s.events = p.Feed(raw);
     return s;
-  }
-
-  static asio::awaitable<std::string> ReadBody(asio::any_io_executor ex, std::uint16_t port, std::string target,
-                                               std::function<bool(const std::string&)> enough) {
-    auto client = net::Client::New(ex);
-    // Built in a local: GCC 12 destroys a temporary inside a co_await expression twice.
-    net::ClientRequest req;
-    req.url = fmt::format("http://127.0.0.1:{}{}", port, target);
-    auto resp = co_await (*client)->Stream(std::move(req));
-    if (!resp) co_return "request failed: " + resp.error().Message();
-    std::string body;
-    while (!enough || !enough(body)) {
-      auto piece = co_await (*resp)->Read(std::chrono::seconds(10));
-      if (!piece || piece->empty()) break;
-      body += *piece;
-    }
-    (*resp)->Close();
-    co_return body;
   }
 
   std::string LogQuery(const std::string& pod) {

@@ -1400,16 +1400,7 @@ HttpReply Api::DeleteObject(const HttpRequest& req, const ResourceType& type, co
   return Json(200, text);
 }
 
-HttpReply Api::Logs(const HttpRequest& req, const std::string& ns, const std::string& pod) {
-  auto q = [&](const char* k) {
-    auto it = req.query.find(k);
-    return it == req.query.end() ? std::string() : it->second;
-  };
-  const ResourceType* pods = FindType("", "v1", "pods");
-  auto& bucket = objects_[pods->Key()];
-  auto it = bucket.find(ObjKey(ns, pod));
-  if (it == bucket.end()) return NotFound(*pods, pod);
-  json::value obj = json::parse(it->second.text);
+std::optional<HttpReply> ChooseContainer(const json::value& obj, const std::string& pod, std::string& container) {
   std::vector<std::string> containers;
   for (const char* list : {".spec.containers", ".spec.initContainers"}) {
     if (auto* cs = AtPath(obj, Dotted(list)); cs && cs->is_array()) {
@@ -1418,7 +1409,6 @@ HttpReply Api::Logs(const HttpRequest& req, const std::string& ns, const std::st
       }
     }
   }
-  std::string container = q("container");
   if (container.empty()) {
     if (containers.size() != 1) {
       std::string names;
@@ -1431,6 +1421,20 @@ HttpReply Api::Logs(const HttpRequest& req, const std::string& ns, const std::st
   if (std::find(containers.begin(), containers.end(), container) == containers.end()) {
     return StatusReply(400, "BadRequest", fmt::format("container {} is not valid for pod {}", container, pod));
   }
+  return std::nullopt;
+}
+
+HttpReply Api::Logs(const HttpRequest& req, const std::string& ns, const std::string& pod) {
+  auto q = [&](const char* k) {
+    auto it = req.query.find(k);
+    return it == req.query.end() ? std::string() : it->second;
+  };
+  const ResourceType* pods = FindType("", "v1", "pods");
+  auto& bucket = objects_[pods->Key()];
+  auto it = bucket.find(ObjKey(ns, pod));
+  if (it == bucket.end()) return NotFound(*pods, pod);
+  std::string container = q("container");
+  if (auto refused = ChooseContainer(json::parse(it->second.text), pod, container)) return std::move(*refused);
   bool previous = q("previous") == "true";
   auto lit = logs_.find({ns, pod, container, previous});
   if (previous && lit == logs_.end()) {

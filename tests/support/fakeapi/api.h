@@ -80,6 +80,10 @@ HttpReply StatusReply(int code, const std::string& reason, const std::string& me
                       boost::json::object details = {});
 // The Status of a missing object of the type.
 HttpReply NotFound(const ResourceType& t, const std::string& name);
+// The container a log or exec request of the pod (its object) names, or its only container when
+// `container` is empty (then set to it); the API server's refusal when neither holds.
+std::optional<HttpReply> ChooseContainer(const boost::json::value& pod_object, const std::string& pod,
+                                         std::string& container);
 
 class Watcher;
 class LogFollower;

@@ -52,10 +52,12 @@ class KubectlTest : public ::testing::TestWithParam<bool> {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  // Runs kubectl with the arguments (a shell word list) and returns exit code and combined output.
-  std::pair<int, std::string> Kubectl(const std::string& args, const std::string& kubeconfig = "token") {
+  // Runs kubectl with the arguments (a shell word list) and `input` on its standard input; returns
+  // exit code and combined output.
+  std::pair<int, std::string> Kubectl(const std::string& args, const std::string& kubeconfig = "token",
+                                      const std::string& input = "") {
     std::string cmd = std::string(kKubectl) + " --kubeconfig " + dir_ + "/" + kubeconfig +
-                      ".kubeconfig --request-timeout=20s " + args + " 2>&1";
+                      ".kubeconfig --request-timeout=20s " + args + " < " + Write("stdin", input) + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -162,6 +164,53 @@ TEST_P(KubectlTest, LogsAndErrors) {
   auto [c3, denied] = Kubectl("get cm -A");
   EXPECT_NE(c3, 0);
   EXPECT_THAT(denied, HasSubstr("configmaps is forbidden"));
+}
+
+// kubectl exec speaks "v5.channel.k8s.io" over a WebSocket of its own (HTTP/1.1 whatever the
+// protocol of its other requests).
+TEST_P(KubectlTest, ExecRunsCommandsAndReportsExitCodes) {
+  ASSERT_TRUE(server_->LoadYaml("{apiVersion: v1, kind: Pod, metadata: {name: web, namespace: default}, "
+                                "spec: {containers: [{name: app, image: nginx}]}}")
+                  .has_value());
+  struct Case {
+    std::string args, input;
+    int code;
+    std::string output;  // whole, or a part of it when the command fails
+  };
+  const std::vector<Case> cases = {
+      {"exec web -- echo hello world", "", 0, "hello world\n"},
+      {"exec -i web -- cat", "typed\nlines\n", 0, "typed\nlines\n"},
+      {"exec web -- sh -c 'exit 3'", "", 3, "command terminated with exit code 3"},
+      {"exec nope -- echo hi", "", 1, "pods \"nope\" not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto [code, out] = Kubectl(c.args, "token", c.input);
+    EXPECT_EQ(code, c.code) << out;
+    if (c.code == 0) {
+      EXPECT_EQ(out, c.output);
+    } else {
+      EXPECT_THAT(out, HasSubstr(c.output));
+    }
+  }
+}
+
+TEST_P(KubectlTest, LogsFollowUntilTheServerStops) {
+  ASSERT_TRUE(server_->LoadYaml("{apiVersion: v1, kind: Pod, metadata: {name: web, namespace: default}, "
+                                "spec: {containers: [{name: app, image: nginx}]}}")
+                  .has_value());
+  server_->SetPodLog("default", "web", "app", "first\nsecond");
+  std::thread later([&] {
+    for (int i = 0; i < 500 && server_->OpenLogFollowers() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    server_->AppendPodLog("default", "web", "app", "third");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server_->Stop();
+  });
+  auto [code, out] = Kubectl("logs -f web");
+  later.join();
+  EXPECT_THAT(out, HasSubstr("first\nsecond\nthird\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KubectlTest, ::testing::Bool(),

@@ -22,76 +22,64 @@
 #include <fmt/format.h>
 
 #include "tests/support/fakeapi/api.h"
+#include "tests/support/fakeapi/echo.h"
 #include "tests/support/fakeapi/websocket.h"
 
 namespace torvane::fakeapi {
 
 namespace json = boost::json;
 
-// A TCP echo server on 127.0.0.1 (the default target of forwarded ports).
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) return;
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accept_ = std::thread([this] {
-      while (true) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        if (stopping_) {
-          ::close(c);
-          return;
-        }
-        conns_.push_back(c);
-        threads_.emplace_back([c] {
-          char buf[65536];
-          while (true) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            ssize_t off = 0;
-            while (off < n) {
-              ssize_t w = ::send(c, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
-              if (w <= 0) return;
-              off += w;
-            }
-          }
-          ::shutdown(c, SHUT_WR);
-        });
-      }
-    });
-  }
-  ~EchoServer() {
-    {
+EchoServer::EchoServer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) return;
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  accept_ = std::thread([this] {
+    while (true) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
       std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+      if (stopping_) {
+        ::close(c);
+        return;
+      }
+      conns_.push_back(c);
+      threads_.emplace_back([c] {
+        char buf[65536];
+        while (true) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          ssize_t off = 0;
+          while (off < n) {
+            ssize_t w = ::send(c, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+            if (w <= 0) return;
+            off += w;
+          }
+        }
+        ::shutdown(c, SHUT_WR);
+      });
     }
-    ::shutdown(fd_, SHUT_RDWR);
-    if (accept_.joinable()) accept_.join();
-    for (auto& t : threads_) t.join();
-    for (int c : conns_) ::close(c);
-    ::close(fd_);
-  }
-  int Port() const { return port_; }
+  });
+}
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread accept_;
-  std::mutex mu_;  // guards the fields below
-  bool stopping_ = false;
-  std::vector<int> conns_;
-  std::vector<std::thread> threads_;
-};
+EchoServer::~EchoServer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+  if (accept_.joinable()) accept_.join();
+  for (auto& t : threads_) t.join();
+  for (int c : conns_) ::close(c);
+  ::close(fd_);
+}
 
 namespace {
 
@@ -179,29 +167,9 @@ HttpReply Api::PodStream(const HttpRequest& req, const std::string& ns, const st
   HttpReply r;
   r.ws_protocol = chosen;
   if (sub == "exec") {
-    json::value obj = json::parse(it->second.text);
-    std::vector<std::string> containers;
-    if (auto* cs = obj.as_object().if_contains("spec"); cs && cs->is_object()) {
-      if (auto* list = cs->as_object().if_contains("containers"); list && list->is_array()) {
-        for (const auto& c : list->as_array()) {
-          if (c.is_object() && c.as_object().contains("name")) containers.push_back(json::value_to<std::string>(c.at("name")));
-        }
-      }
-    }
     auto cq = req.query.find("container");
     std::string container = cq == req.query.end() ? "" : cq->second;
-    if (container.empty()) {
-      if (containers.size() != 1) {
-        std::string names;
-        for (const auto& c : containers) names += (names.empty() ? "" : " ") + c;
-        return StatusReply(400, "BadRequest",
-                           fmt::format("a container name must be specified for pod {}, choose one of: [{}]", pod, names));
-      }
-      container = containers[0];
-    }
-    if (std::find(containers.begin(), containers.end(), container) == containers.end()) {
-      return StatusReply(400, "BadRequest", fmt::format("container {} is not valid for pod {}", container, pod));
-    }
+    if (auto refused = ChooseContainer(json::parse(it->second.text), pod, container)) return std::move(*refused);
     std::vector<std::string> command = QueryAll(req.raw_query, "command");
     if (command.empty()) return StatusReply(400, "BadRequest", "you must specify at least 1 command");
     const bool v5 = chosen == "v5.channel.k8s.io";

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/base64.h"
-#include "lib/net/client.h"
 #include "lib/net/server.h"
 #include "lib/net/sse.h"
 #include "tests/lib/net/net_fixture.h"
@@ -89,10 +88,12 @@ class SessionTest : public testing::FakeClusterTest {
   // Reads the output stream of the shell until "end", or until `enough` holds (the client then
   // leaves).
   ShellStream Watch(const std::string& id, std::function<bool(const ShellStream&)> enough = {}) {
-    std::string raw = io_.Run(ReadBody(io_.ex(), http_->Port(), "/api/exec/stream?id=" + id, [enough](const std::string& r) {
+    auto until = [enough](const std::string& r) {
       ShellStream s = Parse(r);
       return (enough && enough(s)) || (!s.names.empty() && s.names.back() == "end");
-    }));
+    };
+    std::string raw =
+        io_.Run(net::testing::ReadStreamBody(io_.ex(), http_->Port(), "/api/exec/stream?id=" + id, until));
     return Parse(raw);
   }
 
@@ -106,23 +107,6 @@ class SessionTest : public testing::FakeClusterTest {
       if (e.event == "end") s.end = e.data;
     }
     return s;
-  }
-
-  static asio::awaitable<std::string> ReadBody(asio::any_io_executor ex, std::uint16_t port, std::string target,
-                                               std::function<bool(const std::string&)> enough) {
-    auto client = net::Client::New(ex);
-    net::ClientRequest req;
-    req.url = fmt::format("http://127.0.0.1:{}{}", port, target);
-    auto resp = co_await (*client)->Stream(std::move(req));
-    if (!resp) co_return "request failed: " + resp.error().Message();
-    std::string body;
-    while (!enough(body)) {
-      auto piece = co_await (*resp)->Read(std::chrono::seconds(10));
-      if (!piece || piece->empty()) break;
-      body += *piece;
-    }
-    (*resp)->Close();
-    co_return body;
   }
 
   base::ManualClock clock_{base::FromUnixSeconds(1'800'000'000)};
