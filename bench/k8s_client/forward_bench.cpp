@@ -2,7 +2,7 @@
 // fake API server's pod (client → WebSocket → API server → echo, and back), against the same bytes
 // sent straight to the echo server over loopback TCP (the physical limit of this machine).
 //
-//   k8s_client_forward_bench [--mib N]   (default 256 MiB each way)
+//   k8s_client_forward_bench [--mib N] [--plain 1]   (default 256 MiB each way, over TLS)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -70,11 +70,13 @@ double Pump(int port, std::size_t bytes) {
 
 int main(int argc, char** argv) {
   std::size_t mib = 256;
+  fakeapi::Options opts;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoul(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--plain") == 0) opts.tls = std::strcmp(argv[i + 1], "1") != 0;
   }
   fakeapi::EchoServer echo;
-  auto server = fakeapi::Server::Start();
+  auto server = fakeapi::Server::Start(opts);
   if (!server) return 1;
   (void)(*server)->LoadYaml("{apiVersion: v1, kind: Pod, metadata: {name: p, namespace: d}, spec: {containers: [{name: c}]}, "
                             "status: {phase: Running}}");

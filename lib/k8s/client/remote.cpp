@@ -44,7 +44,8 @@ constexpr std::string_view kV5 = "v5.channel.k8s.io";
 constexpr std::string_view kV4 = "v4.channel.k8s.io";
 constexpr char kStdinChannel = 0, kStdoutChannel = 1, kStderrChannel = 2, kErrorChannel = 3, kResizeChannel = 4;
 constexpr char kCloseChannel = static_cast<char>(255);
-constexpr size_t kCopyBuffer = 32 * 1024;
+constexpr size_t kCopyBuffer = 32 * 1024;      // a command's input: typed, rarely bulk
+constexpr size_t kForwardBuffer = 256 * 1024;  // a forwarded connection: one message per read
 
 std::string Channel(char ch, std::string_view data) {
   std::string m(1, ch);
@@ -427,9 +428,9 @@ class WsForwarder final : public PortForwarder {
     // Local bytes to the pod, on a thread of its own; its end closes the WebSocket.
     base::Task up = base::SpawnThread("port-forward upload", base::Context::Background(),
                                       [ws, fd = local.get()](const auto&) {
-                                        std::string buf(kCopyBuffer + 1, '\0');
+                                        std::string buf(kForwardBuffer + 1, '\0');
                                         while (true) {
-                                          ssize_t n = ::recv(fd, buf.data() + 1, kCopyBuffer, 0);
+                                          ssize_t n = ::recv(fd, buf.data() + 1, kForwardBuffer, 0);
                                           if (n <= 0) break;
                                           if (!ws->Write(buf.substr(0, static_cast<size_t>(n) + 1))) return;
                                         }

@@ -58,6 +58,9 @@ class Ws final : public WebSocket, public std::enable_shared_from_this<Ws<Next>>
       r.set(http::field::sec_websocket_protocol, offered);
     }));
     ws_.read_message_max(64u << 20);
+    // Whole messages go out as one frame each (no 4 KiB fragments), masked in large pieces.
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(64 * 1024);
     auto self = this->shared_from_this();
     ws_.async_handshake(res_, host, target, [self, done = std::move(done)](ErrorCode ec) {
       if (!ec) {
