@@ -257,8 +257,10 @@ class WsForwarder final : public PortForwarder {
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return base::Fail("port-forward: cannot make a wake pipe");
     Fd wake_read(wake[0]), wake_write(wake[1]);
     auto lost = std::make_shared<Lost>();
-    auto wake_id = stop_->OnClose([fd = wake[1]] { (void)!::write(fd, "x", 1); });
     lost->wake_fd = wake[1];
+    // The callback may still run once after it was forgotten: it reaches the pipe only through
+    // `lost`, which forgets the pipe before it is closed.
+    auto wake_id = stop_->OnClose([lost] { lost->Wake(); });
     struct ForgetWake {
       base::StopSignal& s;
       base::StopSignal::CallbackId id;
@@ -267,7 +269,7 @@ class WsForwarder final : public PortForwarder {
     ready_->Close();
 
     std::vector<base::Task> conns;
-    while (!stop_->Closed() && !lost->Set()) {
+    while (!stop_->Closed() && !lost->IsLost()) {
       std::vector<pollfd> fds;
       fds.push_back({wake_read.get(), POLLIN, 0});
       for (const auto& l : listeners) fds.push_back({l->get(), POLLIN, 0});
@@ -282,19 +284,23 @@ class WsForwarder final : public PortForwarder {
         conns.push_back(base::SpawnThread(
             "port-forward connection", base::Context::Background(),
             [this, local, remote = remote_of[i - 1], lost, token = cancel.get_token()](const auto&) {
-              Carry(*local, remote, lost, token);
+              Carry(local, remote, lost, token);
             }));
       }
       std::erase_if(conns, [](const base::Task& t) { return t.Done(); });
     }
     listeners.clear();
     cancel.request_stop();
+    std::vector<std::shared_ptr<detail::WebSocket>> sockets;
+    std::vector<std::shared_ptr<Fd>> locals;  // held open here while they are shut down
     {
       std::lock_guard lock(lost->mu);
       lost->over = true;
-      for (auto& ws : lost->sockets) ws->Abort();
-      for (int fd : lost->locals) ::shutdown(fd, SHUT_RDWR);
+      sockets = lost->sockets;
+      locals = lost->locals;
     }
+    for (auto& ws : sockets) ws->Abort();
+    for (auto& fd : locals) ::shutdown(fd->get(), SHUT_RDWR);
     for (auto& t : conns) t.Wait();
     {
       std::lock_guard lock(lost->mu);
@@ -321,8 +327,8 @@ class WsForwarder final : public PortForwarder {
     base::Error error{""};
     int wake_fd = -1;
     std::vector<std::shared_ptr<detail::WebSocket>> sockets;
-    std::vector<int> locals;
-    bool Set() {
+    std::vector<std::shared_ptr<Fd>> locals;
+    bool IsLost() {
       std::lock_guard lock(mu);
       return lost;
     }
@@ -333,15 +339,19 @@ class WsForwarder final : public PortForwarder {
       error = std::move(err);
       if (wake_fd >= 0) (void)!::write(wake_fd, "x", 1);
     }
+    void Wake() {
+      std::lock_guard lock(mu);
+      if (wake_fd >= 0) (void)!::write(wake_fd, "x", 1);
+    }
     // Registers a connection's parts; false once the forwarder is going down.
-    bool Add(const std::shared_ptr<detail::WebSocket>& ws, int fd) {
+    bool Add(const std::shared_ptr<detail::WebSocket>& ws, const std::shared_ptr<Fd>& fd) {
       std::lock_guard lock(mu);
       if (over) return false;
       if (ws) sockets.push_back(ws);
-      if (fd >= 0) locals.push_back(fd);
+      if (fd) locals.push_back(fd);
       return true;
     }
-    void Remove(const std::shared_ptr<detail::WebSocket>& ws, int fd) {
+    void Remove(const std::shared_ptr<detail::WebSocket>& ws, const std::shared_ptr<Fd>& fd) {
       std::lock_guard lock(mu);
       std::erase(sockets, ws);
       std::erase(locals, fd);
@@ -408,21 +418,23 @@ class WsForwarder final : public PortForwarder {
   // Carries one local connection over a WebSocket of its own until either side ends. A tunnel that
   // cannot be opened or breaks ends the forwarder (Lost); an error the pod's side reports on the
   // error channel ends only this connection.
-  void Carry(const Fd& local, std::uint16_t remote, const std::shared_ptr<Lost>& lost, std::stop_token token) {
-    if (!lost->Add(nullptr, local.get())) return;
+  void Carry(const std::shared_ptr<Fd>& local_fd, std::uint16_t remote, const std::shared_ptr<Lost>& lost,
+             std::stop_token token) {
+    const Fd& local = *local_fd;
+    if (!lost->Add(nullptr, local_fd)) return;
     RawRequest req;
     req.path = fmt::format("/api/v1/namespaces/{}/pods/{}/portforward", PathEscape(ns_), PathEscape(pod_));
     req.query.emplace_back("ports", std::to_string(remote));
     auto dialed = detail::DialWebSocket(*client_, Context{token}, req, {std::string(kV4)});
     if (!dialed) {
-      lost->Remove(nullptr, local.get());
+      lost->Remove(nullptr, local_fd);
       if (!token.stop_requested()) lost->Fail(dialed.error());
       return;
     }
     std::shared_ptr<detail::WebSocket> ws = std::move(*dialed);
-    if (!lost->Add(ws, -1)) {
+    if (!lost->Add(ws, nullptr)) {
       ws->Abort();
-      lost->Remove(nullptr, local.get());
+      lost->Remove(nullptr, local_fd);
       return;
     }
     // Local bytes to the pod, on a thread of its own; its end closes the WebSocket.
@@ -473,7 +485,7 @@ class WsForwarder final : public PortForwarder {
     ::shutdown(local.get(), SHUT_RDWR);
     ws->Abort();
     up.Wait();
-    lost->Remove(ws, local.get());
+    lost->Remove(ws, local_fd);
   }
 
   std::shared_ptr<Client> client_;

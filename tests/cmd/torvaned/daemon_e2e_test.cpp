@@ -22,9 +22,6 @@ using testing::DaemonProcess;
 using torvane::testing::Exchange;
 using torvane::testing::HttpAnswer;
 
-constexpr char kUnwired[] =
-    "{\"error\":\"this daemon has no read-only enforcement wired up, so it refuses requests that open a connection "
-    "into a pod\"}\n";
 constexpr char kBadToken[] = "{\"error\":\"invalid or missing token\"}\n";
 
 TEST(Handshake, MadeUpTokenIsPrintedThenReady) {
@@ -63,8 +60,8 @@ TEST(Handshake, TokenFileLogFileAndDesktopOrigin) {
   EXPECT_EQ(std::filesystem::status(dir.path() + "/secrets").permissions(), std::filesystem::perms(0700));
 
   HttpAnswer a = Exchange(d.Port(), "GET", "/api/pf", {"Origin: null", "x-torvane-token: " + token});
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, kUnwired);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"forwards\":[]}\n");
   EXPECT_EQ(a.headers.Get("Access-Control-Allow-Origin"), "null");
 
   d.Signal(SIGINT);
@@ -94,10 +91,10 @@ TEST(Front, OriginTokenAndPathTable) {
     int status;        // the route's own answer
     std::string body;
   } paths[] = {
-      {"GET", "/api/logs?ctx=dev", true, 500, kUnwired},
-      {"GET", "/api/wlogs?ctx=dev", true, 500, kUnwired},
-      {"GET", "/api/exec/stream?id=x", true, 500, kUnwired},
-      {"GET", "/api/pf", false, 500, kUnwired},
+      {"GET", "/api/logs?ctx=dev", true, 404, "{\"error\":\"context \\\"dev\\\" not found in kubeconfig\"}\n"},
+      {"GET", "/api/wlogs?ctx=dev", true, 404, "{\"error\":\"context \\\"dev\\\" not found in kubeconfig\"}\n"},
+      {"GET", "/api/exec/stream?id=x", true, 404, "exec session not found\n"},
+      {"GET", "/api/pf", false, 200, "{\"forwards\":[]}\n"},
       {"POST", "/mcp", false, 200, "{\"error\":{\"code\":-32601,\"message\":\"method not found: \"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"},
       {"POST", "/torvane.v1.TorvaneService/Ping", false, 400, R"({"code":"invalid_argument","message":"ctx required"})"},
       {"GET", "/", false, 404, "404 page not found\n"},

@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/base/base64.h"
+#include "lib/k8s/client/errors.h"
 #include "lib/net/server.h"
 #include "lib/net/sse.h"
 #include "tests/lib/net/net_fixture.h"
@@ -89,8 +92,8 @@ class SessionTest : public testing::FakeClusterTest {
   // leaves).
   ShellStream Watch(const std::string& id, std::function<bool(const ShellStream&)> enough = {}) {
     auto until = [enough](const std::string& r) {
-      ShellStream s = Parse(r);
-      return (enough && enough(s)) || (!s.names.empty() && s.names.back() == "end");
+      if (r.find("event: end\n") != std::string::npos) return true;  // Base64 data never holds it
+      return enough && enough(Parse(r));
     };
     std::string raw =
         io_.Run(net::testing::ReadStreamBody(io_.ex(), http_->Port(), "/api/exec/stream?id=" + id, until));
@@ -217,6 +220,67 @@ TEST_F(SessionTest, UnwatchedShellIsReapedAfterTwoMinutes) {
   EXPECT_EQ(Watch(*typed).end,
             EndJSON("this shell was closed because its cluster was marked read-only — a command already running is "
                     "a write nothing else can stop"));
+}
+
+// A command that prints the given chunks at once, then runs until it is cancelled.
+class PrintingExecutor final : public k8s::Executor {
+ public:
+  PrintingExecutor(std::vector<std::string> chunks, std::atomic<bool>* printed)
+      : chunks_(std::move(chunks)), printed_(printed) {}
+  base::Status Stream(const k8s::Context& ctx, const k8s::StreamOptions& so) override {
+    for (const auto& c : chunks_) (void)so.stdout->Write(c);
+    *printed_ = true;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, ctx.stop, [] { return false; });
+    return base::Fail(k8s::CanceledError());
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::atomic<bool>* printed_;
+};
+
+TEST_F(SessionTest, KeepsTheNewestOutputWithinItsBounds) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> printed;
+    std::string kept;
+  };
+  std::vector<std::string> many, big;
+  std::string newest;
+  for (int i = 0; i < 300; ++i) {
+    many.push_back(fmt::format("{:03}", i));
+    if (i >= 44) newest += many.back();
+  }
+  const std::string huge(300 * 1024, 'h');
+  const std::vector<Case> cases = {
+      {"AtMost256Chunks", many, newest},
+      {"AtMost256KiB", {std::string(200 * 1024, 'a'), std::string(100 * 1024, 'b')}, std::string(100 * 1024, 'b')},
+      {"ALargeChunkAlone", {"x", huge}, huge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session::ExecManagerOptions eo;
+    eo.clock = &clock_;
+    eo.reap_every = std::chrono::nanoseconds(0);
+    eo.settle_max = std::chrono::milliseconds(50);
+    std::atomic<bool> printed{false};
+    eo.executor = [&](const session::Target&, const std::string&, const std::string&, const k8s::ExecOptions&) {
+      return base::Result<std::unique_ptr<k8s::Executor>>(std::make_unique<PrintingExecutor>(c.printed, &printed));
+    };
+    exec_ = session::NewExecManager(eo);
+    auto id = exec_->Start(cluster_, "shop", "db", "");
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(WaitFor([&] { return printed.load(); }));  // all printed while nobody watched
+    // A stream opened after the end still receives what was kept, then the end.
+    exec_->Stop(*id);
+    ASSERT_TRUE(WaitFor([&] { return exec_->Input(*id, "x").error().Code() == 410; }));
+    ShellStream s = Watch(*id);
+    EXPECT_TRUE(s.output == c.kept) << s.output.size() << " bytes, not " << c.kept.size();
+    EXPECT_EQ(s.end, EndJSON("this shell was stopped"));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
