@@ -402,5 +402,19 @@ TEST_F(ForwardTest, RefusesWhatCannotBeForwarded) {
   EXPECT_EQ(fwd_->List().size(), 1u);
 }
 
+TEST_F(ForwardTest, TimesOutWhenTheAPIServerDoesNotAnswer) {
+  session::ForwardManagerOptions o;
+  o.ready_wait = std::chrono::milliseconds(300);
+  auto impatient = session::NewForwardManager(o);
+  server_->AddDelay({"/namespaces/shop/pods/db", std::chrono::seconds(60), -1});
+  auto f = impatient->Start(cluster_, "", "shop", "db", 5432, 0);
+  server_->ReleaseDelays();
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().Code(), 504);
+  // The abandoned tunnel ended at once: no port is said to be still bound.
+  EXPECT_EQ(f.error().Message(), "port-forward timed out");
+  EXPECT_TRUE(impatient->List().empty());
+}
+
 }  // namespace
 }  // namespace torvane::kube
