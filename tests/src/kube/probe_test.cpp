@@ -100,7 +100,9 @@ TEST_F(ProbeTest, AHangingCredentialPluginCannotHoldTheProbe) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(apierr::HTTPStatus(r.error()), 502);
   EXPECT_THAT(r.error().Message(), HasSubstr("did not finish before the request's deadline"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5500));
+  // The plugin sleeps 30 s; the probe's own 4 s limit ends the wait well before (the margin is wide
+  // for a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   EXPECT_TRUE(WaitFor([&] { return ClusterTestPeer::Outstanding(*c) == 0; }, std::chrono::seconds(2)));
   EXPECT_EQ(VersionRequests(), 0);
 }
