@@ -9,7 +9,7 @@ packages=(
   libssl-dev zlib1g-dev libprotobuf-dev protobuf-compiler libprotoc-dev
   libsqlite3-dev libpq-dev postgresql-15 libyaml-cpp-dev libre2-dev libfmt-dev
   libhowardhinnant-date-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libnghttp2-dev tzdata nodejs npm
+  libnghttp2-dev libicu-dev tzdata nodejs npm
 )
 
 missing=()

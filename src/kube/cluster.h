@@ -38,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "lib/base/clock.h"
 #include "lib/base/error.h"
 #include "lib/base/runtime.h"
@@ -50,9 +52,11 @@
 #include "src/engine/vocabulary.h"
 #include "src/kube/core_kinds.h"
 #include "src/kube/dirtier.h"
+#include "src/kube/lists.h"
 #include "src/kube/metrics/usage.h"
 #include "src/kube/pack_render.h"
 #include "src/kube/promql/promql.h"
+#include "src/kube/rows.h"
 #include "src/kube/scrape/scrape.h"
 #include "src/kube/session/session.h"
 #include "src/kube/timeline/timeline.h"
@@ -405,6 +409,52 @@ class Cluster final : public engine::View,
   // Stops every generic watch for good.
   void stopGeneric();
 
+  // ==== Live lists ==============================================================================
+  // Rows of every kind, rows of generic types, the custom resource definitions blob, pack columns
+  // and relations, search (rows*.cpp, generic_rows.cpp, crds.cpp, pack_columns.cpp, search.cpp).
+  // Each call reads the caches afresh, takes no lock of its own beyond short catalogue look-ups, and
+  // returns new values that belong to the caller; any number of calls may run at once.
+
+  // The live list of a core kind id: one row per cached object of the namespace (every namespace
+  // for ""; cluster-scoped kinds ignore it), keyed "namespace/name" ("/name" for cluster-scoped
+  // objects, the row id for events: the newest 500 events only), with the pack columns marked
+  // "extend" added. An empty map before the caches have synced. Error: 400 "unknown kind %q" for an
+  // id outside the core kind table.
+  base::Result<RowMap> Rows(std::string_view kind_id, std::string_view ns);
+  // The live list of any resource type by resource key: core types as Rows; others with the pack
+  // columns of a pack that describes the type, else the printer columns of its definition (at most
+  // 6), each once its full-object watch has synced, else the common row fields from its
+  // metadata-only watch (started on first use). Error: 404 "resource %q is not watchable" when no
+  // metadata-only watch can run (a key that does not parse, a never-watched type, a stopped or
+  // fixture cluster).
+  base::Result<RowMap> GenericRows(std::string_view key, std::string_view ns);
+  // The "crds" blob: {"crds", "installs", "coreExt", "packPages", "packTabs", "atlasHide"}; "crds"
+  // is a list sorted by resource key (empty when none), the other five are null when they have no
+  // entries. Never fails.
+  boost::json::value CRDsSnapshot() const;
+  // The printer columns the type's custom resource definition declares for its version (none for
+  // core types or before the definitions' watch holds it).
+  std::vector<CRColumn> crdPrinterColumns(std::string_view key) const;
+  // Objects found by name in the caches (core kinds but events, and every type with a metadata-only
+  // watch), best first: at most `limit` (1 to 100; anything else means 25). "ns/name" restricts the
+  // namespace to those containing "ns"; "ns/" lists the objects of such namespaces, shortest names
+  // first.
+  std::vector<SearchHit> Search(std::string_view query, int limit) const;
+
+  // The pack descriptor of a catalogued type (by resource key) or of a core kind id; null when no
+  // pack describes it or no packs are loaded.
+  const pack::Descriptor* descriptorFor(std::string_view key) const;
+  const pack::Descriptor* descriptorForCoreKind(std::string_view kind_id) const;
+  // The pack columns marked "extend" of every core kind that has some, in core table order.
+  std::vector<CoreExt> coreExts() const;
+  // The Kind of the pack descriptor of a type and the objects the pack relates to the object
+  // ns/name: its reference relations, then its query relations while fewer than 200 are found. An
+  // empty Kind when no pack describes the type; no relations until its full-object watch holds the
+  // object.
+  std::pair<std::string, std::vector<PackRelation>> PackRelations(std::string_view key, std::string_view ns,
+                                                                   std::string_view name);
+  // ==== End of live lists =======================================================================
+
   // ---- Fixture mode (test support) -----------------------------------------------------------
 
   // Waits until every core kind of `objects` has at least as many cached objects as `objects`
@@ -519,6 +569,15 @@ class Cluster final : public engine::View,
   std::optional<std::map<std::string, std::vector<k8s::ObjectPtr>>> testObjects_;
   mutable std::mutex itemCallsMu_;  // guards itemCalls_
   mutable std::optional<std::map<std::string, int>> itemCalls_;
+
+  // ==== Live lists (private) =====================================================================
+  // Adds the pack columns marked "extend" of the core kind to its rows (cells of the row builder
+  // win) and asks for fresh Prometheus values of the rows' objects.
+  RowMap extendRows(std::string_view kind_id, std::string_view ns, RowMap rows);
+  // The catalogued types whose group a custom resource definition owns, by resource key, with
+  // their object counts (no columns or pack fields).
+  std::vector<CRDInfo> crdInfos() const;
+  // ==== End of live lists =======================================================================
 
   std::unique_ptr<timeline::Notifier> timeline_notifier_;
   std::unique_ptr<timeline::Timeline> timeline_;

@@ -9,6 +9,7 @@
 #include "lib/base/goformat.h"
 #include "src/engine/celobj/celobj.h"
 #include "src/kube/cluster.h"
+#include "src/kube/rows_internal.h"
 
 namespace torvane::kube {
 
@@ -17,14 +18,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::size_t kMaxQueryErrorBytes = 300;
-
-// An owned CEL map of name -> number.
-cel::Value celNumbers(const std::map<std::string, double>& m) {
-  std::vector<std::pair<cel::Value, cel::Value>> entries;
-  entries.reserve(m.size());
-  for (const auto& [k, v] : m) entries.emplace_back(cel::Value::String(k), cel::Value::Double(v));
-  return cel::Value::Map(std::move(entries));
-}
 
 // An owned CEL copy of a JSON value.
 cel::Value celOwned(const json::value& v) { return celobj::FromJSON(v).Detach(); }
@@ -194,7 +187,7 @@ PageRender Cluster::renderPage(std::string_view ref) {
   for (const auto& [name, query] : page->queries) {
     if (auto v = instantQuery(query.query)) q[name] = *v;
   }
-  env.eval.vars["q"] = celNumbers(q);
+  env.eval.vars["q"] = celNumberMap(q);
   env.window = std::chrono::duration_cast<std::chrono::seconds>(page->Span());
   env.object_value = cel::Value::Map({});
 
@@ -229,7 +222,7 @@ PageRender Cluster::renderTab(std::string_view target) {
       const k8s::Pod typed(pod);
       if (scrape::AsksToBeScraped(typed)) {
         kickPodScrape(object_ref);
-        if (auto vals = scrapeVals(object_ref)) env.eval.vars["scrape"] = celNumbers(*vals);
+        if (auto vals = scrapeVals(object_ref)) env.eval.vars["scrape"] = celNumberMap(*vals);
       }
       env.eval.vars["usage"] = celOwned(podUsageVars(typed));
     } else {

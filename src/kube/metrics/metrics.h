@@ -259,6 +259,9 @@ class MetricsStore {
   void SeedContainerSample(std::string_view ns, std::string_view pod, std::string_view container,
                            const ContainerSample& s);
   void SeedNodeSample(std::string_view node, const NodeSample& s);
+  // The latest reading of a node's root filesystem, of a claim's volume.
+  void SeedNodeFs(std::string_view node, const VolumeUsage& u);
+  void SeedPVCUsage(std::string_view ns, std::string_view claim, const VolumeUsage& u);
 
  private:
   friend class MetricsStoreTestPeer;

@@ -278,4 +278,14 @@ void MetricsStore::SeedNodeSample(std::string_view node, const NodeSample& s) {
   impl_->node_ok_at[std::string(node)] = s.At;
 }
 
+void MetricsStore::SeedNodeFs(std::string_view node, const VolumeUsage& u) {
+  std::unique_lock lock(mu_);
+  impl_->node_fs[std::string(node)] = u;
+}
+
+void MetricsStore::SeedPVCUsage(std::string_view ns, std::string_view claim, const VolumeUsage& u) {
+  std::unique_lock lock(mu_);
+  impl_->volumes[Key(ns, claim)] = u;
+}
+
 }  // namespace torvane::metrics
