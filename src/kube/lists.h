@@ -16,6 +16,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "src/engine/graph/graph.h"
 #include "src/kube/pack_render.h"
 
 namespace torvane::kube {
@@ -28,15 +29,9 @@ struct CoreExt {
 };
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const CoreExt& e);
 
-// One object related to another through a pack (no JSON form: the RPC service makes graph edges of
-// it).
-struct PackRelation {
-  std::string Kind;  // the target's Kind (the part of its gvk after the last "/")
-  std::string NS;    // empty for cluster-scoped targets
-  std::string Name;
-  std::string Rel;   // the relation label the pack gives
-  friend bool operator==(const PackRelation&, const PackRelation&) = default;
-};
+// One object related to another through a pack (the graph's record, which the related-objects
+// graph takes as it is).
+using PackRelation = graph::PackRelation;
 
 // One search result (no JSON form: the callers convert it into their own messages).
 struct SearchHit {
