@@ -41,11 +41,11 @@ class clusterHub final : public HubCluster {
  public:
   explicit clusterHub(kube::ClusterPtr c) : c_(std::move(c)) {}
 
-  base::Result<kube::RowMap> Rows(const std::string&, const std::string&) override {
-    return base::Fail(notWired("the live rows of a kind"));
+  base::Result<kube::RowMap> Rows(const std::string& kind, const std::string& ns) override {
+    return c_->Rows(kind, ns);
   }
-  base::Result<kube::RowMap> GenericRows(const std::string&, const std::string&) override {
-    return base::Fail(notWired("the rows of a resource type"));
+  base::Result<kube::RowMap> GenericRows(const std::string& gvr, const std::string& ns) override {
+    return c_->GenericRows(gvr, ns);
   }
   base::Result<TriageBoard> TriageWithRecovering() override {
     kube::TriageBoard b = c_->TriageWithRecovering();
@@ -55,7 +55,7 @@ class clusterHub final : public HubCluster {
     return c_->Timeline().Since(seq);
   }
   BlobResult OverviewSnapshot() override { return c_->OverviewSnapshot(); }
-  BlobResult CRDsSnapshot() override { return base::Fail(notWired("the custom resource definitions blob")); }
+  BlobResult CRDsSnapshot() override { return c_->CRDsSnapshot(); }
   BlobResult NodeSeriesSnapshot(const std::string& node) override { return c_->NodeSeriesSnapshot(node); }
   BlobResult PageCached(const std::string& ref) override { return json::value_from(c_->PageCached(ref)); }
   void RefreshPage(const std::string& ref) override { c_->RefreshPage(ref); }
@@ -179,9 +179,12 @@ class clusterReader final : public ai::ClusterReader {
     }
     return out;
   }
-  std::vector<ai::SearchHit> Search(std::string_view, int) override {
-    noteUnwired("the name search");
-    return {};
+  std::vector<ai::SearchHit> Search(std::string_view query, int limit) override {
+    std::vector<ai::SearchHit> out;
+    for (kube::SearchHit& h : c_->Search(query, limit)) {
+      out.push_back({std::move(h.Kind), std::move(h.NS), std::move(h.Name), std::move(h.KindLabel)});
+    }
+    return out;
   }
 
  private:

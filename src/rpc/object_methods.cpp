@@ -267,4 +267,20 @@ base::Result<v1::EventsForResponse> ObjectMethods::EventsFor(const Scope&, const
   return out;
 }
 
+base::Result<v1::SearchResponse> ObjectMethods::Search(const Scope&, const v1::SearchRequest& req) const {
+  auto c = cluster(*reg_, req.ctx());
+  if (!c) return base::Fail(c.error());
+  v1::SearchResponse out;
+  for (const kube::SearchHit& h : (*c)->Search(req.query(), req.limit())) {
+    v1::SearchHit* p = out.add_hits();
+    p->set_kind(h.Kind);
+    p->set_ns(h.NS);
+    p->set_name(h.Name);
+    p->set_kind_label(h.KindLabel);
+    p->set_generic(h.Generic);
+    p->set_score(h.Score);
+  }
+  return out;
+}
+
 }  // namespace torvane::rpc

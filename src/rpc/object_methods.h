@@ -56,6 +56,9 @@ class ObjectMethods {
   base::Result<v1::GetHelmReleaseResponse> GetHelmRelease(const Scope& ctx, const v1::GetHelmReleaseRequest& req) const;
   // Never fails once the context resolves.
   base::Result<v1::EventsForResponse> EventsFor(const Scope& ctx, const v1::EventsForRequest& req) const;
+  // The cluster's name search (a limit outside 1 to 100 counts as 25); never fails once the context
+  // resolves.
+  base::Result<v1::SearchResponse> Search(const Scope& ctx, const v1::SearchRequest& req) const;
 
  private:
   // The checks of a write before its action, in order: the read-only guard, `check` (already made,

@@ -65,7 +65,7 @@ base::Status Service::GuardWrite(const Scope& ctx, std::string_view context_name
 }
 
 // ---------------------------------------------------------------------------------------------
-// Object and action methods (object_methods.h); Search waits for the name search of the lists.
+// Object and action methods and the name search (object_methods.h).
 
 #define TV_OBJECT_METHOD(Method)                                                                         \
   Service::Reply<v1::Method##Response> Service::Method(connect::CallContext& call, const v1::Method##Request& r) { \
@@ -88,11 +88,8 @@ TV_OBJECT_METHOD(InstallPack)
 TV_OBJECT_METHOD(UninstallPack)
 TV_OBJECT_METHOD(HelmReleases)
 TV_OBJECT_METHOD(GetHelmRelease)
+TV_OBJECT_METHOD(Search)
 #undef TV_OBJECT_METHOD
-
-Service::Reply<v1::SearchResponse> Service::Search(connect::CallContext&, const v1::SearchRequest&) {
-  co_return base::Fail(connErr(notWired("the name search")));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Mutes

@@ -147,8 +147,8 @@ base::Result<v1::GetRelatedResponse> Service::getRelated(const v1::GetRelatedReq
   auto c = lookup(ref.ctx());
   if (!c) return base::Fail(c.error());
   graph::Graph g = graph::BuildRelated(**c, ref.kind(), ref.ns(), ref.name());
-  // The pack relations of the object join here once the packs' relations reach the cluster
-  // (graph::AddPackRelations with the cluster's PackRelations).
+  auto [kind_name, relations] = (*c)->PackRelations(ref.kind(), ref.ns(), ref.name());
+  graph::AddPackRelations(g, kind_name, ref.ns(), ref.name(), relations);
   return graphToProto(g, false);
 }
 

@@ -158,7 +158,6 @@ test("checks, diagnosis, graphs and the fleet", async () => {
 
   const yaml = await client.getYaml({ ref: { ctx: "fake", kind: "pods", ns: pod[0], name: pod[1] } });
   assert.match(yaml.yaml, new RegExp(`name: ${pod[1]}`));
-  await assert.rejects(client.search({ ctx: "fake", query: "app" }), isCode(Code.Internal, "the name search is not wired into this build of torvaned yet"));
 });
 
 test("AI assist without a provider", async () => {
@@ -207,6 +206,68 @@ test("a pod's metrics scrape and usage series reach an Events stream as blobs", 
   abort.abort();
   // The fake pods ask for no scrape.
   assert.equal(seen.get(topics[0]).scraped, false);
+});
+
+test("live lists, the rows of a resource type, the crds blob and the name search reach the client", async () => {
+  const [ns, name] = fake.kubectl("get", "deployments", "-A", "-o",
+    "jsonpath={.items[1].metadata.namespace}/{.items[1].metadata.name}").split("/");
+  const pods = `fake|list|pods|${ns}`;
+  const deployments = `fake|list|deployments|${ns}`;
+  // A core type named by its resource key lists the same rows (its changes mark the "list" topics).
+  const byKey = `fake|cr|apps/v1/deployments|${ns}`;
+  const topics = [pods, deployments, byKey, "fake|crds"];
+  // Each list as the client keeps it: the snapshot, then the deltas applied.
+  const lists = new Map([[pods, new Map()], [deployments, new Map()], [byKey, new Map()]]);
+  let crds;
+  const apply = (env) => {
+    assert.equal(env.error, "", `${env.topic}: ${env.error}`);
+    const list = lists.get(env.topic);
+    if (env.payload.case === "listSnapshot") {
+      list.clear();
+      for (const row of env.payload.value.rows) list.set(row.id, row);
+    } else if (env.payload.case === "listDelta") {
+      for (const row of env.payload.value.upserts) list.set(row.id, row);
+      for (const id of env.payload.value.deletes) list.delete(id);
+    } else if (env.payload.case === "blob") {
+      crds = env.payload.value;
+    }
+  };
+  const abort = new AbortController();
+  const stream = client.events({ sessionId: "e2e-lists", topics }, { signal: abort.signal })[Symbol.asyncIterator]();
+  const iter = { [Symbol.asyncIterator]: () => stream };
+  await waitEnvelope(iter, (env) => {
+    apply(env);
+    return lists.get(pods).size > 0 && lists.get(deployments).has(`${ns}/${name}`) &&
+      lists.get(byKey).has(`${ns}/${name}`) && crds !== undefined;
+  }, "the lists and the blob");
+
+  for (const [id, row] of lists.get(pods)) {
+    assert.ok(id.startsWith(`${ns}/`), id);
+    assert.notEqual(row.cells.status?.t ?? "", "", `${id} has a status`);
+    assert.ok(row.pod.containers.length > 0, `${id} lists its containers`);
+  }
+  const deployment = lists.get(deployments).get(`${ns}/${name}`);
+  assert.match(deployment.cells.ready.t, /^\d+\/\d+$/);
+  assert.equal(lists.get(byKey).get(`${ns}/${name}`).cells.ready.t, deployment.cells.ready.t);
+  // No custom resource definitions and no packs: an empty list and nulls.
+  assert.deepEqual(crds.crds, []);
+  assert.equal(crds.installs, null);
+
+  // A change of the deployment reaches the list as a delta.
+  fake.kubectl("patch", "deployment", name, "-n", ns, "--type", "merge", "-p",
+    JSON.stringify({ metadata: { labels: { e2e: "yes" } } }));
+  await waitEnvelope(iter, (env) => {
+    apply(env);
+    return env.topic === deployments && env.payload.case === "listDelta" &&
+      lists.get(deployments).get(`${ns}/${name}`).labels.e2e === "yes";
+  }, "the deployment's delta");
+  abort.abort();
+
+  const { hits } = await client.search({ ctx: "fake", query: name.toUpperCase(), limit: 0 });
+  assert.ok(hits.length > 0 && hits.length <= 25, `${hits.length} hits`);
+  const h = hits[0];
+  assert.deepEqual([h.kind, h.ns, h.name, h.kindLabel, h.generic, h.score], ["deployments", ns, name, "Deployment", false, 1000]);
+  await assert.rejects(client.search({ ctx: "", query: name }), isCode(Code.InvalidArgument, "ctx required"));
 });
 
 test("a pack page renders for an Events stream of a daemon started with --packs", async () => {

@@ -258,6 +258,22 @@ TEST_F(ObjectMethodsTest, ReadsFillTheirMessages) {
   EXPECT_EQ(rows->rows(0).cells().at("reason").t(), "ScalingReplicaSet");
   EXPECT_EQ(rows->rows(0).cells().at("type").tone(), "muted");
 
+  // The name search: objects of one name tie at 1000 and come by kind; a limit of 0 means 25.
+  v1::SearchRequest search;
+  search.set_ctx("fake");
+  search.set_query("WEB");
+  auto found = methods_->Search(ctx_, search);
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_GE(found->hits_size(), 1);
+  EXPECT_EQ(found->hits(0).kind(), "deployments");
+  EXPECT_EQ(found->hits(0).kind_label(), "Deployment");
+  EXPECT_EQ(found->hits(0).ns(), "default");
+  EXPECT_EQ(found->hits(0).name(), "web");
+  EXPECT_EQ(found->hits(0).score(), 1000);
+  EXPECT_FALSE(found->hits(0).generic());
+  search.set_ctx("");
+  EXPECT_EQ(Of(methods_->Search(ctx_, search)).code, Code::kInvalidArgument);
+
   v1::HelmReleasesRequest helm;
   helm.set_ctx("fake");
   auto releases = methods_->HelmReleases(ctx_, helm);
