@@ -18,9 +18,9 @@
 
 #include "lib/base/goformat.h"
 #include "lib/k8s/object.h"
-#include "lib/yaml/yaml.h"
 #include "src/engine/pack/pack.h"
 #include "src/kube/event_rows.h"
+#include "tests/src/kube/triage_fixture.h"
 #include "tests/lib/base/temp_dir.h"
 
 namespace torvane::kube::testing {
@@ -28,8 +28,8 @@ namespace torvane::kube::testing {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-// The "now" of the list tests: 2026-03-01T12:00:00Z.
-inline const base::SysTime kNow = base::FromUnixSeconds(1772366400);
+// The "now" of the list tests: the triage fixture's, 2026-03-01T12:00:00Z.
+inline const base::SysTime kNow = Now();
 
 inline k8s::ObjectPtr Obj(std::string_view text) {
   auto o = k8s::Object::Parse(text);
@@ -42,22 +42,13 @@ inline fs::path TestData() {
   return fs::path(s ? s : ".") / "tests/src/kube/testdata";
 }
 
-// Every document of a YAML file as an object.
+// Every document of a YAML file as an object (the triage fixture's reader).
 inline std::vector<k8s::ObjectPtr> YamlObjects(const fs::path& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << path;
-  yaml::StreamDecoder dec(in);
-  std::vector<k8s::ObjectPtr> out;
-  while (true) {
-    auto doc = dec.Next();
-    EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().Message());
-    if (!doc || !*doc) break;
-    if ((*doc)->is_null()) continue;
-    auto o = k8s::Object::FromValue(**doc);
-    EXPECT_TRUE(o.has_value());
-    if (o) out.push_back(*o);
-  }
-  return out;
+  std::stringstream text;
+  text << in.rdbuf();
+  return Objects(text.str());
 }
 
 // Indented JSON with members in their order; doubles in Go's shortest form.
