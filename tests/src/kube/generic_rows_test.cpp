@@ -346,7 +346,10 @@ TEST_F(GenericRowsTest, APackDescribesACustomResource) {
   cl->Start();
 
   const std::string key = "example.com/v1/widgets";
-  RowMap rows = RowsWhen(cl, key, "", [](const RowMap& r) { return r.size() == 2 && !r.begin()->second.Cells.empty(); });
+  // Until discovery catalogues the type no pack is found for it, and its printer columns show.
+  RowMap rows = RowsWhen(cl, key, "", [](const RowMap& r) {
+    return r.size() == 2 && r.begin()->second.Cells.contains("phase");
+  });
   ASSERT_EQ(rows.size(), 2u);
   const Row& w1 = rows.at("a/w1");
   EXPECT_EQ(w1.Cells.at("phase").T, "Ready");
@@ -366,7 +369,8 @@ TEST_F(GenericRowsTest, APackDescribesACustomResource) {
   boost::json::value blob;
   ASSERT_TRUE(WaitFor([&] {
     blob = cl->CRDsSnapshot();
-    return blob.at("crds").as_array().size() == 2;
+    const auto& list = blob.at("crds").as_array();
+    return list.size() == 2 && list[1].at("count") == 2;
   })) << boost::json::serialize(blob);
   const auto& crds = blob.at("crds").as_array();
   EXPECT_EQ(crds[0].at("gvr"), "example.com/v1/gadgets");
