@@ -1,7 +1,5 @@
 #include "src/rpc/adapters.h"
 
-#include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -24,18 +22,6 @@ namespace torvane::rpc {
 namespace {
 
 namespace json = boost::json;
-
-// Logs, once per operation for the process, that a read which cannot fail answered empty because
-// its operation is not wired.
-void noteUnwired(std::string_view op) {
-  static std::mutex mu;
-  static std::set<std::string, std::less<>> said;  // guarded by mu
-  {
-    std::lock_guard lock(mu);
-    if (!said.emplace(op).second) return;
-  }
-  base::Logf("rpc: {} is not wired into this build of torvaned yet, so it answers empty", op);
-}
 
 class clusterHub final : public HubCluster {
  public:
@@ -149,9 +135,8 @@ class clusterReader final : public ai::ClusterReader {
     }
     return out;
   }
-  std::vector<k8s::Pod> WorkloadPods(std::string_view, std::string_view, std::string_view) override {
-    noteUnwired("the pods of a workload");
-    return {};
+  std::vector<k8s::Pod> WorkloadPods(std::string_view kind, std::string_view ns, std::string_view name) override {
+    return c_->WorkloadPods(kind, ns, name);
   }
   std::vector<k8s::Pod> Pods() override { return c_->Pods(); }
   std::vector<ai::GraphEdge> Related(std::string_view kind, std::string_view ns, std::string_view name) override {

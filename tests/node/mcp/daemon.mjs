@@ -67,6 +67,8 @@ test("an object's YAML and events, and the triage board", async () => {
   assert.equal(triage.isError, undefined);
   const events = await client.callTool({ name: "k8s_events", arguments: { kind: "Deployment", ns: "ns-00", name: "app-0000" } });
   assert.equal(events.isError, undefined);
+  const behind = text(await client.callTool({ name: "pods_for", arguments: { kind: "deployments", ns: "ns-00", name: "app-0000" } }));
+  assert.match(behind, /^ns-00\/app-0000-\S+\s/m);
 });
 
 test("an unknown context and a wrong token", async () => {
