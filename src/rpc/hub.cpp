@@ -120,6 +120,18 @@ void Hub::Run(const std::shared_ptr<base::StopSignal>& stop) {
     if (++ticks % kContextsEveryTicks == 0) MarkDirty({"contexts"});
     base::Recover("hub flush", [this] { Flush(); });
   }
+  Close();
+}
+
+void Hub::Close() {
+  std::vector<SessionPtr> live;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (const auto& [id, s] : sessions_) live.push_back(s);
+  }
+  // Outside the lock: closing wakes the waiting calls.
+  for (const SessionPtr& s : live) s->ch.Close();
 }
 
 // ---- tasks

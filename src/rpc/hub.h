@@ -95,7 +95,13 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
 
   // The flush loop: flushes every flush_every until `stop` closes; every 16th tick first marks
   // "contexts" dirty. Blocks the calling thread; a flush that throws is logged and the loop goes on.
+  // When `stop` closes, ends every Events stream (Close) before returning.
   void Run(const std::shared_ptr<base::StopSignal>& stop);
+  // Ends every Events stream, those that start later at once: each session's queue closes, what it
+  // holds still goes out, then the call returns Ok. A waiting call holds its whole coroutine stack
+  // (and through it the service and the hub) in its session's queue, which the hub owns: once the
+  // I/O threads have stopped, nothing else would ever release it.
+  void Close();
   // One pass: offers held alerts again, marks failed topics due for a retry and topics whose refresh
   // ended series_every ago, then publishes every dirty topic that has subscribers.
   void Flush();
@@ -185,6 +191,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   std::map<std::string, base::SysTime> failed_;     // topic -> when its last error went out
   std::set<std::string> scraping_;                  // topics whose background refresh runs
   std::multimap<base::SysTime, std::string> remarks_;  // refreshed topics to mark dirty at that time
+  bool closed_ = false;                             // Close has run
 
   std::mutex tasks_mu_;  // guards tasks_
   std::condition_variable tasks_cv_;

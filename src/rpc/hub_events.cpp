@@ -52,6 +52,10 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
         next_beat += beat;
       }
     }
+    if (s->ch.Closed()) {
+      if (s->ch.Size() == 0) co_return base::Ok();  // the hub has shut down and everything went out
+      continue;
+    }
     if (Steady::now() >= next_beat) {
       if (auto st = co_await stream.Send(heartbeat); !st) co_return st;
       next_beat += beat;

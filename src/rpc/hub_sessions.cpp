@@ -30,6 +30,7 @@ base::Result<Hub::SessionPtr> Hub::attach(const std::string& id) {
         fmt::format("session_id {} is already streaming — use a fresh one per connection", base::Quote(id))));
   }
   sessions_.emplace(id, s);
+  if (closed_) s->ch.Close();  // nothing waits on a fresh queue yet
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -681,6 +682,53 @@ TEST_F(RunLoopTest, ContextsAreReadAgainEverySixteenthTick) {
   }));
   stop->Close();
   loop.join();
+}
+
+// A stream still waiting when the daemon stops would otherwise hold its coroutine, and through it the
+// hub, in the hub's own session table for good.
+TEST_F(RunLoopTest, TheLoopsEndEndsEveryStream) {
+  src->SetContexts({boost::json::array(), "dev"});
+  auto waiting = h->Open("s1", {"contexts"}, /*sync=*/false);
+  ASSERT_TRUE(waiting->stream.WaitUntil([](const auto& got) { return got.size() == 1; }));
+  auto stop = base::StopSignal::New();
+  std::thread loop([&] { hub().Run(stop); });
+  stop->Close();
+  loop.join();
+  ASSERT_EQ(waiting->result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waiting->result.get().has_value());
+
+  // A stream that starts after the end returns at once.
+  auto late = h->Open("s2", {}, /*sync=*/false);
+  ASSERT_EQ(late->result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(late->result.get().has_value());
+}
+
+// The daemon's I/O threads stop without running what the hub's end woke up: the call, which holds
+// the hub as the RPC layer's frames do, goes with the I/O context instead of keeping the hub alive.
+TEST(HubShutdownTest, AStreamWaitingAtTheEndDoesNotKeepTheHub) {
+  std::weak_ptr<Hub> weak;
+  {
+    testing::RecordingStream stream;
+    connect::ServerStream<v1::Envelope> typed(stream);
+    connect::CallContext ctx{nullptr, "/torvane.v1.TorvaneService/Events", connect::Protocol::kConnect, {},
+                             std::nullopt};
+    v1::EventsRequest request;
+    request.set_session_id("s1");
+    auto hub = NewHub();
+    weak = hub;
+    boost::asio::io_context io;
+    auto call = [](std::shared_ptr<Hub> hub, connect::CallContext& ctx, const v1::EventsRequest& request,
+                   connect::ServerStream<v1::Envelope>& typed) -> boost::asio::awaitable<void> {
+      (void)co_await hub->Events(ctx, request, typed);
+    };
+    boost::asio::co_spawn(io, call(hub, ctx, request, typed), boost::asio::detached);
+    io.poll();  // the call attaches and waits
+    auto stop = base::StopSignal::New();
+    stop->Close();
+    hub->Run(stop);
+    hub.reset();
+  }
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace
