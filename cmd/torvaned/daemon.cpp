@@ -468,7 +468,10 @@ boost::json::object daemonStats(const std::shared_ptr<kube::Registry>& reg, std:
 void Daemon::Teardown() {
   if (torn_down_) return;
   torn_down_ = true;
-  root_->Cancel();  // closes the process stop signal: the hub's loop, the retention loop, every cluster
+  // Closes the process stop signal: the hub's loop, whose end also ends every Events stream (a call
+  // still waiting once the I/O threads stop would hold the hub and the service for good), the
+  // retention loop, every cluster.
+  root_->Cancel();
   hub_loop_.Wait();
   work_.reset();
   io_.stop();
