@@ -110,6 +110,7 @@ class Api {
                  const std::string& text, bool previous);
   void AppendPodLog(const std::string& ns, const std::string& pod, const std::string& container,
                     const std::string& text);
+  void GenerateFollowedLogs(long lines, int bytes);
   void SetProxyAnswer(const std::string& kind, const std::string& name, const std::string& path,
                       int code, const std::string& content_type, const std::string& body);
   std::vector<ProxyRequest> ProxyRequests() const;
@@ -230,6 +231,8 @@ class Api {
   std::vector<std::weak_ptr<Watcher>> watchers_;
   std::map<LogKey, std::vector<LogLine>> logs_;
   std::vector<std::weak_ptr<LogFollower>> followers_;
+  long followed_lines_ = 0;  // generated lines every new follower gets before its end
+  int followed_line_bytes_ = 100;
   std::map<std::string, Proxy> proxy_answers_;  // "kind|name|path"
   std::vector<ProxyRequest> proxy_requests_;
   std::map<std::string, long long> proxy_ticks_;  // "kind|name|path" -> kubelet answers given

@@ -166,6 +166,10 @@ class Server {
   // Appends lines to a log; followers receive them.
   void AppendPodLog(const std::string& ns, const std::string& pod, const std::string& container,
                     const std::string& text);
+  // Every followed pod log that starts afterwards gets `lines` generated lines of `bytes` bytes
+  // each (without the "\n", at least 30) after its stored lines, and then ends; 0 lines (the
+  // default) turns this off.
+  void GenerateFollowedLogs(long lines, int bytes = 100);
 
   // --- proxies ---
   // Overrides the answer of a proxied path: kind "nodes"/"pods"/"services", name "" for any.

@@ -1,6 +1,7 @@
 // fakeapi: runs the fake Kubernetes API server until SIGINT/SIGTERM.
 //   fakeapi [--plain] [--port N] [--pods N [--nodes N] [--events N]] [--crds N [--crd-objects N]]
 //           [--load FILE]... [--kubeconfig PATH] [--auth token|cert] [--no-http2]
+//           [--follow-log-lines N [--follow-log-bytes B]]
 // Prints "listening on URL" once ready.
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
   int crds = 0, crd_objects = 3;
   std::vector<std::string> loads;
   std::string kubeconfig, auth = "token";
+  long follow_lines = 0;
+  int follow_bytes = 100;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -52,12 +55,16 @@ int main(int argc, char** argv) {
       loads.push_back(next());
     } else if (a == "--kubeconfig") {
       kubeconfig = next();
+    } else if (a == "--follow-log-lines") {
+      follow_lines = std::atol(next().c_str());
+    } else if (a == "--follow-log-bytes") {
+      follow_bytes = std::atoi(next().c_str());
     } else if (a == "--auth") {
       auth = next();
     } else {
       std::fprintf(stderr, "usage: fakeapi [--plain] [--port N] [--pods N [--nodes N] [--events N]] "
                            "[--crds N [--crd-objects N]] [--load FILE]... [--kubeconfig PATH] [--auth token|cert] "
-                           "[--no-http2]\n");
+                           "[--no-http2] [--follow-log-lines N [--follow-log-bytes B]]\n");
       return 2;
     }
   }
@@ -74,6 +81,7 @@ int main(int argc, char** argv) {
   }
   if (pods > 0) (*server)->GeneratePods(pods, nodes, events);
   if (crds > 0) (*server)->GenerateCustomResources(crds, crd_objects);
+  if (follow_lines > 0) (*server)->GenerateFollowedLogs(follow_lines, follow_bytes);
   if (!kubeconfig.empty()) {
     KubeconfigSpec spec;
     spec.auth = auth;

@@ -585,6 +585,7 @@ base::Status Server::LoadYamlFile(const std::string& path) {
   ss << f.rdbuf();
   return impl_->api->LoadYaml(ss.str());
 }
+void Server::GenerateFollowedLogs(long lines, int bytes) { impl_->api->GenerateFollowedLogs(lines, bytes); }
 void Server::GeneratePods(int pods, int nodes, int events) { impl_->api->GeneratePods(pods, nodes, events); }
 void Server::GenerateCustomResources(int types, int per_type) { impl_->api->GenerateCustomResources(types, per_type); }
 std::string Server::Get(const std::string& r, const std::string& ns, const std::string& n) {
