@@ -694,9 +694,22 @@ void Api::AppendPodLog(const std::string& ns, const std::string& pod, const std:
 }
 
 void Api::GenerateFollowedLogs(long lines, int bytes) {
+  // Built once here, so that serving a follower only copies the chunks; they go out in chunks of
+  // about 64 KB, as a busy container's log would.
+  const auto width = static_cast<size_t>(std::max(30, bytes));
+  std::vector<std::string> chunks;
+  std::string chunk;
+  for (long i = 0; i < lines; ++i) {
+    std::string line =
+        fmt::format("2026-12-14T23:00:00.000000Z INFO served request id={:09} path=/api/v1/items status=200 ", i);
+    line.resize(width, 'x');
+    chunk += line;
+    chunk += '\n';
+    if (chunk.size() >= 64 * 1024) chunks.push_back(std::exchange(chunk, std::string()));
+  }
+  if (!chunk.empty()) chunks.push_back(std::move(chunk));
   std::lock_guard lock(mu_);
-  followed_lines_ = std::max(0L, lines);
-  followed_line_bytes_ = std::max(30, bytes);
+  followed_chunks_ = std::move(chunks);
 }
 
 void Api::SetProxyAnswer(const std::string& kind, const std::string& name, const std::string& path,
@@ -1474,19 +1487,8 @@ HttpReply Api::Logs(const HttpRequest& req, const std::string& ns, const std::st
     f->container = container;
     f->timestamps = ts;
     if (!text.empty()) f->Push(text);
-    if (followed_lines_ > 0) {
-      // The generated lines go out in chunks of about 64 KB, as a busy container's log would.
-      const auto width = static_cast<size_t>(followed_line_bytes_);
-      std::string chunk;
-      for (long i = 0; i < followed_lines_; ++i) {
-        std::string line =
-            fmt::format("2026-12-14T23:00:00.000000Z INFO served request id={:09} path=/api/v1/items status=200 ", i);
-        line.resize(width, 'x');
-        chunk += line;
-        chunk += '\n';
-        if (chunk.size() >= 64 * 1024) f->Push(std::exchange(chunk, std::string()));
-      }
-      if (!chunk.empty()) f->Push(std::move(chunk));
+    if (!followed_chunks_.empty()) {
+      for (const auto& c : followed_chunks_) f->Push(c);
       f->End();
     }
     followers_.push_back(f);

@@ -231,8 +231,7 @@ class Api {
   std::vector<std::weak_ptr<Watcher>> watchers_;
   std::map<LogKey, std::vector<LogLine>> logs_;
   std::vector<std::weak_ptr<LogFollower>> followers_;
-  long followed_lines_ = 0;  // generated lines every new follower gets before its end
-  int followed_line_bytes_ = 100;
+  std::vector<std::string> followed_chunks_;  // the generated log every new follower gets before its end
   std::map<std::string, Proxy> proxy_answers_;  // "kind|name|path"
   std::vector<ProxyRequest> proxy_requests_;
   std::map<std::string, long long> proxy_ticks_;  // "kind|name|path" -> kubelet answers given
