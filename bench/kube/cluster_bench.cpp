@@ -57,25 +57,6 @@ std::pair<int, int> ThreadsAndSockets() {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// "0,1" -> the CPUs other than these ("2-7" on 8 CPUs), for the server.
-std::string OtherCpus(const std::string& cpus) {
-  int n = static_cast<int>(std::thread::hardware_concurrency());
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    std::string s = std::to_string(i);
-    bool mine = false;
-    size_t at = 0;
-    while (at <= cpus.size()) {
-      size_t comma = cpus.find(',', at);
-      if (comma == std::string::npos) comma = cpus.size();
-      mine = mine || cpus.substr(at, comma - at) == s;
-      at = comma + 1;
-    }
-    if (!mine) out += (out.empty() ? "" : ",") + s;
-  }
-  return out;
-}
-
 // Fetches every page of the 28 core lists, 28 readers at once as the informers read, without
 // parsing the items: how fast the server alone hands the data out.
 double RawFetchSeconds(const std::string& kubeconfig) {
@@ -131,27 +112,12 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kubebench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   std::string kubeconfig = dir + "/kubeconfig";
-  std::string ready = dir + "/ready";
-  pid_t server = bench::StartFakeApi("taskset -c " + OtherCpus(cpus) + " " + fakeapi + " --pods " +
-                                         std::to_string(pods) + " --nodes " + std::to_string(nodes) + " --events " +
-                                         std::to_string(events) + " --kubeconfig " + kubeconfig,
-                                     ready);
-  if (server < 0) {
-    std::fprintf(stderr, "fake API server %s did not start\n", fakeapi.c_str());
-    return 1;
-  }
-
   // From here on this process (and every thread it starts) runs on the chosen CPUs.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (size_t at = 0; at <= cpus.size();) {
-    size_t comma = cpus.find(',', at);
-    if (comma == std::string::npos) comma = cpus.size();
-    CPU_SET(std::atoi(cpus.substr(at, comma - at).c_str()), &set);
-    at = comma + 1;
-  }
-  sched_setaffinity(0, sizeof set, &set);
-  setenv("KUBECONFIG", kubeconfig.c_str(), 1);
+  pid_t server = bench::StartFakeApiBeside(fakeapi,
+                                           "--pods " + std::to_string(pods) + " --nodes " + std::to_string(nodes) +
+                                               " --events " + std::to_string(events),
+                                           cpus, dir);
+  if (server < 0) return 1;
   std::string log = dir + "/log";
   (void)base::LogToFile(log, 1 << 26);
 
@@ -226,7 +192,7 @@ int main(int argc, char** argv) {
   waitpid(server, nullptr, 0);
   base::LogToStderr();
   std::remove(kubeconfig.c_str());
-  std::remove(ready.c_str());
+  std::remove((dir + "/ready").c_str());
   std::remove(log.c_str());
   rmdir(dir.c_str());
 

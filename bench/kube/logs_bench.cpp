@@ -3,17 +3,21 @@
 // stream) read through the cluster's log stream (Cluster::ServeLogs behind the daemon's HTTP server
 // on loopback, as "/api/logs" serves it) by a plain socket client that counts the "line" events
 // until the "end" event. Reports lines/s, MB/s of log text and of the event stream, and the CPU of
-// this process (daemon side and the small client together) per line.
+// this process (daemon side and the small client together) per line. For reference, the same log
+// read first straight from the API server by the daemon's Kubernetes client (lines counted only):
+// what the upstream and the client's transport alone allow on these CPUs.
 //
-//   kube_logs_bench [--lines 1000000] [--bytes 100] [--cpus 0,1] [--fakeapi PATH]
+//   kube_logs_bench [--lines 1000000] [--bytes 100] [--cpus 0,1] [--http1 1] [--fakeapi PATH]
+//
+// --http1 1 makes the API server speak HTTP/1.1 only (HTTP/2 otherwise, as a real one does).
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +34,8 @@
 
 #include "bench/support/fake_server.h"
 #include "lib/base/log.h"
+#include "lib/k8s/client/client.h"
+#include "lib/k8s/client/kubeconfig.h"
 #include "lib/net/server.h"
 #include "src/kube/cluster.h"
 
@@ -37,29 +43,6 @@ namespace {
 
 using namespace torvane;
 using Clock = std::chrono::steady_clock;
-
-// The CPUs other than `cpus` ("0,1" -> "2,3,...,7"), for the fake API server.
-std::string OtherCpus(const std::string& cpus) {
-  std::string out;
-  const std::string padded = "," + cpus + ",";
-  for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) {
-    if (padded.find("," + std::to_string(i) + ",") != std::string::npos) continue;
-    out += (out.empty() ? "" : ",") + std::to_string(i);
-  }
-  return out;
-}
-
-void PinTo(const std::string& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (size_t at = 0; at <= cpus.size();) {
-    size_t comma = cpus.find(',', at);
-    if (comma == std::string::npos) comma = cpus.size();
-    CPU_SET(std::atoi(cpus.substr(at, comma - at).c_str()), &set);
-    at = comma + 1;
-  }
-  sched_setaffinity(0, sizeof set, &set);
-}
 
 struct Read {
   long lines = 0;
@@ -100,6 +83,31 @@ Read Stream(int port, const std::string& target) {
   return r;
 }
 
+// Reads the followed log straight from the API server; the lines and the seconds, -1 on failure.
+std::pair<long, double> Direct() {
+  auto cfg = k8s::LoadKubeconfig({std::getenv("KUBECONFIG")});
+  if (!cfg) return {-1, 0};
+  auto rest = k8s::BuildRestConfig(*cfg);
+  if (!rest) return {-1, 0};
+  auto client = k8s::NewClient(*rest);
+  if (!client) return {-1, 0};
+  k8s::LogOptions opts;
+  opts.container = "app";
+  opts.follow = true;
+  opts.tail_lines = 1;
+  const auto t0 = Clock::now();
+  auto stream = (*client)->PodLogs(k8s::Context{}, "bench", "chatty", opts);
+  if (!stream) return {-1, 0};
+  std::vector<char> buf(1 << 16);
+  long lines = 0;
+  while (true) {
+    auto n = (*stream)->Read(buf.data(), buf.size());
+    if (!n || *n == 0) break;
+    lines += std::count(buf.data(), buf.data() + *n, '\n');
+  }
+  return {lines, std::chrono::duration<double>(Clock::now() - t0).count()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,28 +115,26 @@ int main(int argc, char** argv) {
   int bytes = 100;
   std::string cpus = "0,1";
   std::string fakeapi = FAKEAPI_PATH;
+  bool http1 = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--lines") lines = std::atol(argv[i + 1]);
     if (a == "--bytes") bytes = std::atoi(argv[i + 1]);
     if (a == "--cpus") cpus = argv[i + 1];
     if (a == "--fakeapi") fakeapi = argv[i + 1];
+    if (a == "--http1") http1 = std::strcmp(argv[i + 1], "1") == 0;
   }
   char tmpl[] = "/tmp/logsbench-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  const std::string kubeconfig = dir + "/kubeconfig", ready = dir + "/ready", pod = dir + "/pod.yaml";
+  const std::string pod = dir + "/pod.yaml";
   std::ofstream(pod) << "{apiVersion: v1, kind: Pod, metadata: {name: chatty, namespace: bench}, "
                         "spec: {containers: [{name: app, image: nginx}]}, status: {phase: Running}}\n";
-  pid_t server = bench::StartFakeApi("taskset -c " + OtherCpus(cpus) + " " + fakeapi + " --load " + pod +
-                                         " --follow-log-lines " + std::to_string(lines) + " --follow-log-bytes " +
-                                         std::to_string(bytes) + " --kubeconfig " + kubeconfig,
-                                     ready);
-  if (server < 0) {
-    std::fprintf(stderr, "fake API server %s did not start\n", fakeapi.c_str());
-    return 1;
-  }
-  PinTo(cpus);
-  setenv("KUBECONFIG", kubeconfig.c_str(), 1);
+  pid_t server = bench::StartFakeApiBeside(fakeapi,
+                                           "--load " + pod + " --follow-log-lines " + std::to_string(lines) +
+                                               " --follow-log-bytes " + std::to_string(bytes) +
+                                               (http1 ? " --no-http2" : ""),
+                                           cpus, dir);
+  if (server < 0) return 1;
   (void)base::LogToFile(dir + "/log", 1 << 26);
 
   auto stop = base::StopSignal::New();
@@ -164,6 +170,8 @@ int main(int argc, char** argv) {
   }
   (*http)->Start();
 
+  const auto [direct_lines, direct_secs] = Direct();
+
   // tail=1: the follower's stored lines (three) are cut to one before the generated ones.
   const std::string target = "/api/logs?ns=bench&pod=chatty&container=app&follow=1&tail=1";
   const double cpu0 = bench::CpuSeconds();
@@ -177,6 +185,8 @@ int main(int argc, char** argv) {
               r.lines, r.ended ? " and the end" : ", NO end event", secs);
   std::printf("  %.0f lines/s, %.1f MB/s of log text, %.1f MB/s of event stream (%.1f MB)\n", r.lines / secs,
               text_mb / secs, static_cast<double>(r.bytes) / 1e6 / secs, static_cast<double>(r.bytes) / 1e6);
+  std::printf("  reference, the log read straight from the API server: %ld lines in %.3f s, %.0f lines/s\n",
+              direct_lines, direct_secs, direct_lines / direct_secs);
   std::printf("  process CPU %.3f s (%.0f%% of one core): %.3f CPU-us per line\n", cpu, 100.0 * cpu / secs,
               r.lines > 0 ? cpu * 1e6 / static_cast<double>(r.lines) : 0.0);
 
@@ -187,5 +197,7 @@ int main(int argc, char** argv) {
   for (auto& t : io_threads) t.join();
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
+  for (const char* f : {"/kubeconfig", "/ready", "/pod.yaml", "/log"}) std::remove((dir + f).c_str());
+  rmdir(dir.c_str());
   return r.ended && r.lines >= lines ? 0 : 1;
 }

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -79,6 +81,48 @@ inline pid_t StartFakeApi(const std::string& cmd, const std::string& ready) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// The CPUs of this machine other than `cpus` ("0,1" -> "2,3,...,7"), for the server's taskset.
+inline std::string OtherCpus(const std::string& cpus) {
+  std::string out;
+  const std::string padded = "," + cpus + ",";
+  for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) {
+    if (padded.find("," + std::to_string(i) + ",") != std::string::npos) continue;
+    out += (out.empty() ? "" : ",") + std::to_string(i);
+  }
+  return out;
+}
+
+// From here on this process (and every thread it starts later) runs on `cpus` ("0,1").
+inline void PinTo(const std::string& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (size_t at = 0; at <= cpus.size();) {
+    size_t comma = cpus.find(',', at);
+    if (comma == std::string::npos) comma = cpus.size();
+    CPU_SET(std::atoi(cpus.substr(at, comma - at).c_str()), &set);
+    at = comma + 1;
+  }
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// Starts the fake API server `fakeapi` with `args` on the CPUs other than `cpus` (its kubeconfig
+// written to dir/kubeconfig), then pins this process to `cpus` and points KUBECONFIG at the
+// server; -1 (with a message) when the server does not start.
+inline pid_t StartFakeApiBeside(const std::string& fakeapi, const std::string& args, const std::string& cpus,
+                                const std::string& dir) {
+  const std::string kubeconfig = dir + "/kubeconfig";
+  pid_t server = StartFakeApi("taskset -c " + OtherCpus(cpus) + " " + fakeapi + " " + args + " --kubeconfig " +
+                                  kubeconfig,
+                              dir + "/ready");
+  if (server < 0) {
+    std::fprintf(stderr, "fake API server %s did not start\n", fakeapi.c_str());
+    return -1;
+  }
+  PinTo(cpus);
+  setenv("KUBECONFIG", kubeconfig.c_str(), 1);
+  return server;
 }
 
 }  // namespace torvane::bench
