@@ -4,9 +4,7 @@
 #include <utility>
 
 #include <boost/json/value_from.hpp>
-#include <fmt/format.h>
 
-#include "lib/base/log.h"
 #include "lib/k8s/client/base_context.h"
 #include "src/engine/checks/checks.h"
 #include "src/engine/graph/graph.h"
@@ -50,12 +48,10 @@ class clusterHub final : public HubCluster {
   BlobResult PodMetricsCached(const std::string& pod) override { return json::value_from(c_->PodMetricsCached(pod)); }
   void RefreshPodScrape(const std::string& pod) override { c_->RefreshPodScrape(pod); }
   BlobResult SeriesFor(const std::string& pod) override {
-    const auto& m = c_->Metrics();
-    if (!m) return base::Fail(notWired("the metrics store"));
-    return json::value(m->SeriesFor(pod));
+    return json::value(c_->Metrics()->SeriesFor(pod));
   }
   void ScrapePodUsage(const std::string& pod) override {
-    if (const auto& m = c_->Metrics()) m->EnsureFresh(pod);
+    c_->Metrics()->EnsureFresh(pod);
   }
 
  private:
@@ -147,12 +143,10 @@ class clusterReader final : public ai::ClusterReader {
     return out;
   }
   void EnsureFresh(std::string_view pod_key) override {
-    if (const auto& m = c_->Metrics()) m->EnsureFresh(pod_key);
+    c_->Metrics()->EnsureFresh(pod_key);
   }
   base::Result<json::value> SeriesFor(std::string_view pod_key) override {
-    const auto& m = c_->Metrics();
-    if (!m) return base::Fail(notWired("the metrics store"));
-    return json::value(m->SeriesFor(pod_key));
+    return json::value(c_->Metrics()->SeriesFor(pod_key));
   }
   std::vector<ai::CheckFinding> RunChecks(std::string_view ns) override {
     std::vector<checks::CheckFinding> found = checks::RunChecksWith(*c_, ns, checkUsage(c_), {}, {});
@@ -177,10 +171,6 @@ class clusterReader final : public ai::ClusterReader {
 };
 
 }  // namespace
-
-base::Error notWired(std::string_view op) {
-  return apierr::New(503, fmt::format("{} is not wired into this build of torvaned yet", op));
-}
 
 engine::UsageFor checkUsage(const kube::ClusterPtr& c) {
   std::shared_ptr<metrics::MetricsStore> m = c ? c->Metrics() : nullptr;

@@ -2,10 +2,6 @@
 // the streaming hub's HubSource and HubCluster (hub_source.h) and the AI code's ClusterReader
 // (src/ai/cluster.h), which also stands behind the MCP tools.
 //
-// Cluster operations that this build does not have yet answer as not wired: a call that can fail
-// fails with notWired's error, and a read that cannot fail answers empty and logs once per operation
-// that it is not wired, so that neither passes for a real answer unnoticed.
-//
 // Ownership: the registry holds the hub as its change sink and the hub holds its HubSource, so the
 // source holds the registry weakly; once the registry is gone every Get answers 503.
 //
@@ -23,9 +19,6 @@
 #include "src/rpc/hub_source.h"
 
 namespace torvane::rpc {
-
-// 503 "%s is not wired into this build of torvaned yet" for the named cluster operation.
-base::Error notWired(std::string_view op);
 
 // The usage function of checks and runbooks over a cluster's metrics store: (namespace, pod,
 // container) -> the container's peak, found only when the store has measured it. Empty without a
