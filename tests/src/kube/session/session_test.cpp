@@ -92,7 +92,10 @@ class SessionTest : public testing::FakeClusterTest {
   // leaves).
   ShellStream Watch(const std::string& id, std::function<bool(const ShellStream&)> enough = {}) {
     auto until = [enough](const std::string& r) {
-      if (r.find("event: end\n") != std::string::npos) return true;  // Base64 data never holds it
+      // The end event whole, up to the blank line that closes it (its data line may come in a later
+      // read); Base64 data never holds "event: end".
+      const auto at = r.find("event: end\n");
+      if (at != std::string::npos) return r.find("\n\n", at) != std::string::npos;
       return enough && enough(Parse(r));
     };
     std::string raw =
