@@ -25,7 +25,8 @@ std::string_view TrimSpace(std::string_view s) {
 base::SysTime FromAsn1(const ASN1_TIME* t) {
   std::tm tm{};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // Certificates may say 9999-12-31 ("no expiry"): beyond SysTime's range the time saturates.
+  return base::FromUnixSeconds(timegm(&tm));
 }
 
 std::string NameEntry(const X509_NAME* name, int nid) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 
+#include "lib/base/saturate.h"
 #include "lib/k8s/quantity.h"
 
 namespace torvane::engine {
@@ -256,7 +257,8 @@ CPUMem PodResourceTotals(ResourceDimension dim, const k8s::PodSpec& spec) {
   CPUMem init_max;
   for (const k8s::Container& c : spec.InitContainers()) {
     const CPUMem amounts = quantities(PickResources(dim, c));
-    const CPUMem candidate{amounts.CPUMilli + sidecars.CPUMilli, amounts.MemBytes + sidecars.MemBytes};
+    const CPUMem candidate{base::SatAdd(amounts.CPUMilli, sidecars.CPUMilli),
+                           base::SatAdd(amounts.MemBytes, sidecars.MemBytes)};
     init_max.CPUMilli = std::max(init_max.CPUMilli, candidate.CPUMilli);
     init_max.MemBytes = std::max(init_max.MemBytes, candidate.MemBytes);
     if (IsNativeSidecar(c)) sidecars = candidate;
@@ -264,8 +266,8 @@ CPUMem PodResourceTotals(ResourceDimension dim, const k8s::PodSpec& spec) {
   CPUMem steady = sidecars;
   for (const k8s::Container& c : spec.Containers()) {
     const CPUMem amounts = quantities(PickResources(dim, c));
-    steady.CPUMilli += amounts.CPUMilli;
-    steady.MemBytes += amounts.MemBytes;
+    steady.CPUMilli = base::SatAdd(steady.CPUMilli, amounts.CPUMilli);
+    steady.MemBytes = base::SatAdd(steady.MemBytes, amounts.MemBytes);
   }
   CPUMem result{std::max(init_max.CPUMilli, steady.CPUMilli),
                 std::max(init_max.MemBytes, steady.MemBytes)};
@@ -277,21 +279,21 @@ CPUMem PodResourceTotals(ResourceDimension dim, const k8s::PodSpec& spec) {
   }
   const CPUMem overhead = quantities(spec.Overhead());
   if (dim == ResourceDimension::kRequests) {
-    result.CPUMilli += overhead.CPUMilli;
-    result.MemBytes += overhead.MemBytes;
+    result.CPUMilli = base::SatAdd(result.CPUMilli, overhead.CPUMilli);
+    result.MemBytes = base::SatAdd(result.MemBytes, overhead.MemBytes);
   } else {
-    if (result.CPUMilli > 0) result.CPUMilli += overhead.CPUMilli;
-    if (result.MemBytes > 0) result.MemBytes += overhead.MemBytes;
+    if (result.CPUMilli > 0) result.CPUMilli = base::SatAdd(result.CPUMilli, overhead.CPUMilli);
+    if (result.MemBytes > 0) result.MemBytes = base::SatAdd(result.MemBytes, overhead.MemBytes);
   }
   return result;
 }
 
 std::int64_t HeadroomBytes(std::int64_t peak_bytes) {
   constexpr std::int64_t kStep = 32 * 1024 * 1024;
-  const std::int64_t raised = peak_bytes * 5 / 4;
+  const std::int64_t raised = base::SatMulDiv(peak_bytes, 5, 4);
   const std::int64_t rem = raised % kStep;  // negative for a negative value
   if (rem == 0) return raised;
-  return rem > 0 ? raised + (kStep - rem) : raised - rem;
+  return rem > 0 ? base::SatAdd(raised, kStep - rem) : raised - rem;
 }
 
 std::string Milli(std::int64_t millicores) {

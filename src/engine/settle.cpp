@@ -1,6 +1,7 @@
 #include "src/engine/settle.h"
 
 #include "lib/base/goformat.h"
+#include "lib/base/saturate.h"
 
 namespace torvane::engine {
 
@@ -20,7 +21,7 @@ std::optional<std::chrono::seconds> RunningFor(const k8s::ContainerStatus& statu
   if (started.empty()) return std::nullopt;
   auto t = base::ParseRFC3339(started);
   if (!t) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - *t);
+  return std::chrono::duration_cast<std::chrono::seconds>(base::SatDiff(now, *t));
 }
 
 bool ContainerSettled(const k8s::ContainerStatus& status, base::SysTime now) {

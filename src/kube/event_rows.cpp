@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/goformat.h"
+#include "lib/base/saturate.h"
 #include "src/engine/pods.h"
 #include "src/engine/userfiles.h"
 #include "src/kube/helpers.h"
@@ -13,8 +14,9 @@ namespace torvane::kube {
 namespace json = boost::json;
 
 std::string eventCountText(std::int64_t count, base::SysTime first, base::SysTime last) {
-  if (count > 1 && first != base::SysTime{} && last - first >= std::chrono::hours(2)) {
-    return fmt::format("{} over {}", count, durShort(std::chrono::duration_cast<std::chrono::nanoseconds>(last - first)));
+  const auto span = base::SatDiff(last, first);
+  if (count > 1 && first != base::SysTime{} && span >= std::chrono::hours(2)) {
+    return fmt::format("{} over {}", count, durShort(span));
   }
   return fmt::format("{}", count);
 }

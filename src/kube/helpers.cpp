@@ -1,6 +1,7 @@
 #include "src/kube/helpers.h"
 
 #include "lib/base/goformat.h"
+#include "lib/base/saturate.h"
 
 namespace torvane::kube {
 
@@ -8,7 +9,7 @@ std::string durShort(std::chrono::nanoseconds d) { return base::ShortAge(d); }
 
 std::string agoShort(base::SysTime t, const base::Clock& clock) {
   if (t == base::SysTime{}) return "";
-  return durShort(std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() - t));
+  return durShort(base::SatDiff(clock.Now(), t));
 }
 
 base::SysTime timeOf(k8s::Value v) {

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "lib/base/clock.h"
+#include "lib/base/saturate.h"
 #include "src/engine/pods.h"
 #include "src/kube/cluster.h"
 #include "src/kube/conditions/conditions.h"
@@ -88,7 +89,7 @@ json::value Cluster::OverviewSnapshot() {
   for (auto& ev : EventList()) {
     if (ev.Type() != "Warning") continue;
     const base::SysTime at = eventTime(ev);
-    if (t - at < std::chrono::hours(1)) warnings.push_back({at, std::move(ev)});
+    if (base::SatDiff(t, at) < std::chrono::hours(1)) warnings.push_back({at, std::move(ev)});
   }
   std::sort(warnings.begin(), warnings.end(), [](const Timed& a, const Timed& b) {
     if (a.at != b.at) return a.at > b.at;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/goformat.h"
+#include "lib/base/saturate.h"
 #include "src/engine/celobj/celobj.h"
 #include "src/engine/pack/pack.h"
 #include "src/kube/cluster.h"
@@ -36,7 +37,7 @@ std::string objectAge(k8s::Value obj, base::SysTime now) {
   const base::SysTime t = timeOf(obj[k8s::keys::metadata][k8s::keys::creationTimestamp]);
   // An object without a creation time is as old as a duration can be.
   if (t == base::SysTime{}) return durShort(std::chrono::nanoseconds::max());
-  return durShort(std::chrono::duration_cast<std::chrono::nanoseconds>(now - t));
+  return durShort(base::SatDiff(now, t));
 }
 
 const pack::Descriptor* Cluster::descriptorFor(std::string_view key) const {

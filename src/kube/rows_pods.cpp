@@ -63,7 +63,7 @@ Row podRow(const Cluster& c, const k8s::Pod& pod) {
   const std::vector<k8s::ContainerStatus> statuses = engine::RunningContainerStatuses(pod);
 
   int ready = 0;
-  std::int32_t restarts = 0;
+  std::int64_t restarts = 0;  // a sum of int32 counts: no overflow in 64 bits
   for (const k8s::ContainerStatus& s : statuses) {
     if (s.Ready()) ++ready;
     restarts += s.RestartCount();

@@ -12,6 +12,7 @@
 #include "lib/base/base64.h"
 #include "lib/base/goformat.h"
 #include "lib/base/recover.h"
+#include "lib/base/saturate.h"
 #include "src/engine/pods.h"
 #include "src/engine/settle.h"
 #include "src/engine/userfiles.h"
@@ -119,7 +120,9 @@ struct Pass {
   std::unordered_map<std::string, std::string> job_to_cron;  // Job object key -> CronJob workload key
   std::string key;  // scratch for object keys, reused from object to object
 
-  base::SysTime::duration Age(const k8s::TypedObject& o) const { return now - timeOf(o.Metadata()[k8s::keys::creationTimestamp]); }
+  // now - t, clamped: the times come from objects and may lie centuries away.
+  base::SysTime::duration Since(base::SysTime t) const { return base::SatDiff(now, t); }
+  base::SysTime::duration Age(const k8s::TypedObject& o) const { return Since(timeOf(o.Metadata()[k8s::keys::creationTimestamp])); }
 };
 
 // ---- Step 1: pods -------------------------------------------------------------------------------
@@ -149,10 +152,10 @@ void ContainerItems(Pass& p, const k8s::Pod& pod, const std::string& key, bool d
     const k8s::Value running = cs.Running();
     if (running && !running.IsNull() && !cs.Ready() && cs.RestartCount() == 0 && !deleting) {
       const base::SysTime started = timeOf(running["startedAt"]);
-      if (p.now - started > seconds(120)) {
+      if (p.Since(started) > seconds(120)) {
         TriageItem it = NewItem(kProbeFailing, id("probe|"), pod.Namespace(), pod.Name());
         it.Detail = fmt::format("container {} has run {} without passing readiness; Services are not sending it traffic",
-                                cname, Dur(p.now - started));
+                                cname, Dur(p.Since(started)));
         it.Since = SinceText(started);
         it.Container = std::string(cname);
         p.items.push_back(std::move(it));
@@ -160,9 +163,9 @@ void ContainerItems(Pass& p, const k8s::Pod& pod, const std::string& key, bool d
     }
     if (cs.LastTerminationReason() == "OOMKilled") {
       const base::SysTime finished = timeOf(cs.LastState()[k8s::keys::terminated]["finishedAt"]);
-      if (p.now - finished < hours(1)) {
+      if (p.Since(finished) < hours(1)) {
         TriageItem it = NewItem(kOOM, id("oom|"), pod.Namespace(), pod.Name());
-        it.Title = fmt::format("OOMKilled {} ago", Dur(p.now - finished));
+        it.Title = fmt::format("OOMKilled {} ago", Dur(p.Since(finished)));
         it.Detail = fmt::format("container {} — consider raising its memory limit", cname);
         it.Since = SinceText(finished);
         it.Container = std::string(cname);
@@ -181,9 +184,9 @@ void PodItems(Pass& p, const k8s::Pod& pod, const timeline::Timeline& journal) {
   ContainerItems(p, pod, key, deleting);
 
   const base::SysTime created = timeOf(pod.Metadata()[k8s::keys::creationTimestamp]);
-  if (phase == "Pending" && !deleting && p.now - created > seconds(120)) {
+  if (phase == "Pending" && !deleting && p.Since(created) > seconds(120)) {
     TriageItem it = NewItem(kPending, "pending|" + key, pod.Namespace(), pod.Name());
-    it.Title = "Pending for " + Dur(p.now - created);
+    it.Title = "Pending for " + Dur(p.Since(created));
     const k8s::Value scheduled = FirstCondition(pod.Conditions(), "PodScheduled");
     if (scheduled && scheduled[k8s::keys::status].String() != "True") {
       it.Detail = std::string(scheduled[k8s::keys::message].String());
@@ -205,7 +208,7 @@ void PodItems(Pass& p, const k8s::Pod& pod, const timeline::Timeline& journal) {
   }
   if (deleting) {
     const base::SysTime deleted = timeOf(pod.Metadata()[k8s::keys::deletionTimestamp]);
-    const auto gone_for = p.now - deleted;
+    const auto gone_for = p.Since(deleted);
     if (gone_for > seconds(180)) {
       TriageItem it = NewItem(kStuckTerminating, "term|" + key, pod.Namespace(), pod.Name());
       it.Severity = gone_for > seconds(600) ? "crit" : "warn";
@@ -321,7 +324,7 @@ void CertItems(Pass& p, const k8s::Secret& s, const std::map<std::string, std::v
   static const std::vector<std::string> kNone;
   auto served = ingresses_by_secret.find(key);
   const std::vector<std::string>& ingresses = served == ingresses_by_secret.end() ? kNone : served->second;
-  const auto left = cert->NotAfter() - p.now;
+  const auto left = base::SatDiff(cert->NotAfter(), p.now);
   if (left > hours(14 * 24) || (left < -hours(30 * 24) && ingresses.empty())) return;
   TriageItem it = NewItem(kCertExpiring, "cert|" + key, s.Namespace(), s.Name());
   it.Severity = left <= hours(72) ? "crit" : "warn";
@@ -372,7 +375,7 @@ std::map<std::string, EventGroup> GroupEvents(const Pass& p, const std::vector<k
   for (const auto& ev : events) {
     if (ev.Type() != "Warning") continue;
     const base::SysTime t = eventTime(ev);
-    if (p.now - t > hours(1)) continue;
+    if (p.Since(t) > hours(1)) continue;
     const k8s::Value io = ev.InvolvedObject();
     const std::string_view kind = io[k8s::keys::kind].String();
     const std::string_view ns = engine::EventObjectNS(ev);
@@ -561,7 +564,7 @@ std::vector<TriageItem> serviceEndpointItems(const std::map<std::string, std::ve
     const k8s::Value selector = svc.Selector();
     if (selector.empty() || svc.Type() == "ExternalName") continue;
     const base::SysTime created = timeOf(svc.Metadata()[k8s::keys::creationTimestamp]);
-    if (now - created < seconds(120)) continue;
+    if (base::SatDiff(now, created) < seconds(120)) continue;
     auto ns_pods = pods_by_ns.find(svc.Namespace());
     const auto& pods = ns_pods == pods_by_ns.end() ? kNoPods : ns_pods->second;
     int matched = 0;

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "lib/base/saturate.h"
 #include "lib/k8s/labels.h"
 #include "src/engine/checks/checks.h"
 #include "src/engine/checks/internal.h"
@@ -107,10 +108,10 @@ std::string subjectName(k8s::Value subject) {
 }
 
 std::int64_t headroom(std::int64_t peak_milli) {
-  std::int64_t v = peak_milli * 5 / 4;
+  std::int64_t v = base::SatMulDiv(peak_milli, 5, 4);
   if (v <= 50) return 50;
   const std::int64_t step = v < 1000 ? 10 : 100;
-  if (v % step != 0) v += step - v % step;
+  if (v % step != 0) v = base::SatAdd(v, step - v % step);
   return v;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/goformat.h"
+#include "lib/base/saturate.h"
 #include "src/engine/checks/internal.h"
 
 namespace torvane::checks {
@@ -14,6 +15,9 @@ namespace {
 using base::Quote;
 using engine::Milli;
 using engine::Workload;
+
+// Thresholds compare figures a cluster sets (limits up to the int64 range) in 128 bits.
+__int128 wide(std::int64_t v) { return v; }
 
 // Calls `each` for every running container of every workload of the run.
 template <typename Each>
@@ -29,14 +33,14 @@ void cpuRequestOversized(Ctx& ctx) {
     if (request == 0) return;
     const auto u = ctx.Observed(c.Name(), w);
     if (!u || !u->TrustworthyCPU()) return;
-    const auto peak = static_cast<std::int64_t>(u->PeakCPUMilli);
-    if (!(request > 4 * peak && request - peak >= 200)) return;
+    const auto peak = base::SatInt64(u->PeakCPUMilli);
+    if (!(wide(request) > 4 * wide(peak) && wide(request) - wide(peak) >= 200)) return;
     ctx.Flag(
         w.Kind, w.NS, w.Name,
         fmt::format("container {} requests {} CPU but peaked at {} over {} — {} is reserved "
                     "and idle on every replica",
                     Quote(c.Name()), Milli(request), Milli(peak), window(u->CPUWindowSec),
-                    Milli(request - peak)),
+                    Milli(base::SatSub(request, peak))),
         fmt::format("consider requests.cpu around {} (peak plus headroom)", Milli(headroom(peak))));
   });
 }
@@ -47,8 +51,8 @@ void memoryRequestUndersized(Ctx& ctx) {
     if (request == 0) return;
     const auto u = ctx.Observed(c.Name(), w);
     if (!u || !u->TrustworthyMem()) return;
-    const auto peak = static_cast<std::int64_t>(u->PeakMemBytes);
-    if (peak * 10 < request * 11) return;
+    const auto peak = base::SatInt64(u->PeakMemBytes);
+    if (wide(peak) * 10 < wide(request) * 11) return;
     ctx.Flag(w.Kind, w.NS, w.Name,
              fmt::format("container {} requests {} of memory but peaked at {} over {} — it runs "
                          "above its reservation",
@@ -65,12 +69,12 @@ void memoryPeakNearLimit(Ctx& ctx) {
     if (limit == 0) return;
     const auto u = ctx.Observed(c.Name(), w);
     if (!u || !u->TrustworthyMem()) return;
-    const auto peak = static_cast<std::int64_t>(u->PeakMemBytes);
-    if (peak * 10 < limit * 9) return;
+    const auto peak = base::SatInt64(u->PeakMemBytes);
+    if (wide(peak) * 10 < wide(limit) * 9) return;
     ctx.Flag(w.Kind, w.NS, w.Name,
              fmt::format("container {} peaked at {} against a {} limit ({}%) over {} — the next "
                          "spike is an OOMKill",
-                         Quote(c.Name()), engine::Mem(peak), engine::Mem(limit), peak * 100 / limit,
+                         Quote(c.Name()), engine::Mem(peak), engine::Mem(limit), base::SatMulDiv(peak, 100, limit),
                          window(u->MemWindowSec)),
              fmt::format("raise limits.memory to about {}, or find what grows",
                          engine::Mem(engine::HeadroomBytes(peak))));

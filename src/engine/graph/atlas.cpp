@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/saturate.h"
 #include "lib/k8s/quantity.h"
 #include "src/engine/graph/builder.h"
 
@@ -102,8 +103,8 @@ void buildNodesView(graphBuilder& b, const NSFilter& filter, std::string_view op
     }
     nodeSums& s = sums[std::string(node)];
     const engine::CPUMem req = podRequests(pod.Spec());
-    s.cpu_m += req.CPUMilli;
-    s.mem_mi += req.MemBytes;
+    s.cpu_m = base::SatAdd(s.cpu_m, req.CPUMilli);
+    s.mem_mi = base::SatAdd(s.mem_mi, req.MemBytes);
     if (!b.hides("Pod")) ++s.pods;
     if (filter.accepts(pod.Namespace()) && open == machineID(node)) {
       Node card = atlasPodNode(pod, pod.Namespace(), usage);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -250,11 +251,11 @@ Node podNode(const k8s::Pod& pod, bool focus) {
 }
 
 std::int32_t podRestarts(const k8s::Pod& pod) {
-  std::int32_t n = 0;
+  std::int64_t n = 0;  // a sum of int32 counts, clamped on the way out
   for (const k8s::ContainerStatus& s : engine::RunningContainerStatuses(pod)) {
     n += s.RestartCount();
   }
-  return n;
+  return static_cast<std::int32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::int32_t>::max()));
 }
 
 engine::CPUMem podRequests(const k8s::PodSpec& spec) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/goformat.h"
+#include "lib/base/saturate.h"
 #include "lib/k8s/quantity.h"
 #include "src/engine/pods.h"
 #include "src/engine/runbook/helpers.h"
@@ -27,10 +28,11 @@ std::optional<std::int64_t> RanFor(k8s::Value terminated) {
   auto s = base::ParseRFC3339(start);
   auto f = base::ParseRFC3339(finish);
   if (!s || !f) return std::nullopt;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*f - *s).count();
+  const std::int64_t ns = base::SatDiff(*f, *s).count();
   constexpr std::int64_t kSecond = 1'000'000'000;
   // Half a second rounds away from zero.
-  const std::int64_t rounded = ns >= 0 ? (ns + kSecond / 2) / kSecond : -((-ns + kSecond / 2) / kSecond);
+  const std::int64_t rounded = ns >= 0 ? base::SatAdd(ns, kSecond / 2) / kSecond
+                                       : -(base::SatAdd(base::SatSub(0, ns), kSecond / 2) / kSecond);
   return rounded;
 }
 
@@ -209,7 +211,7 @@ ProbeResult probeUsage(const Case& c) {
   if (!c.Usage) return base::Fail("no metrics for this cluster");
   const auto usage = c.Usage(c.Item.NS, c.Item.Name, c.Str("container"));
   if (!usage) return base::Fail("no samples for this container yet");
-  std::vector<Fact> facts = {IntFact("usage.peakMem", static_cast<std::int64_t>(usage->PeakMemBytes))};
+  std::vector<Fact> facts = {IntFact("usage.peakMem", base::SatInt64(usage->PeakMemBytes))};
   if (usage->TrustworthyMem()) facts.push_back(BoolFact("usage.trustworthy", true));
   return facts;
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/goformat.h"
+#include "lib/base/saturate.h"
 #include "src/engine/pods.h"
 #include "src/engine/runbook/helpers.h"
 #include "src/engine/runbook/steps.h"
@@ -121,7 +122,7 @@ ProbeResult probePVC(const Case& c) {
     return facts;
   }
   const std::vector<k8s::Pod> consumers = pvcConsumers(c.V, c.Item.NS, c.Item.Name);
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(c.Now() - CreatedAt(*claim));
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(base::SatDiff(c.Now(), CreatedAt(*claim)));
   facts.push_back(StrFact("pvc.class", std::string(cls->Name())));
   facts.push_back(StrFact("pvc.provisioner", std::string(cls->Root()["provisioner"].String())));
   facts.push_back(IntFact("pvc.consumers", static_cast<std::int64_t>(consumers.size())));

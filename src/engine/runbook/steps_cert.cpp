@@ -7,6 +7,7 @@
 
 #include "lib/base/base64.h"
 #include "lib/base/goformat.h"
+#include "lib/base/saturate.h"
 #include "src/engine/pods.h"
 #include "src/engine/runbook/helpers.h"
 #include "src/engine/runbook/steps.h"
@@ -47,7 +48,7 @@ ProbeResult probeCert(const Case& c) {
   if (!cert) return std::vector<Fact>{BoolFact("cert.exists", true), BoolFact("cert.unreadable", true)};
 
   const base::SysTime not_after = cert->NotAfter();
-  const auto hours_left = std::chrono::duration_cast<std::chrono::hours>(not_after - c.Now()).count();
+  const auto hours_left = std::chrono::duration_cast<std::chrono::hours>(base::SatDiff(not_after, c.Now())).count();
   std::vector<Fact> facts = {
       BoolFact("cert.exists", true),
       StrFact("cert.name", engine::CertName(*cert)),

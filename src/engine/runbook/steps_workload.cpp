@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/goformat.h"
+#include "lib/base/saturate.h"
 #include "src/engine/runbook/helpers.h"
 #include "src/engine/runbook/steps.h"
 
@@ -255,7 +256,7 @@ void hpaMaxed(Case& c) {
          std::move(evidence));
   c.Fix({fmt::format("If the load is legitimate, raise the ceiling: `kubectl -n {} patch hpa {} -p "
                      "'{{\"spec\":{{\"maxReplicas\":{}}}}}'` (check cluster capacity first).",
-                     c.Item.NS, c.Item.Name, max * 2),
+                     c.Item.NS, c.Item.Name, base::SatMul(max, 2)),
          "If the load is a regression (slow dependency, retry storm), fix the cause — more replicas "
          "of a stalled service just queue more."});
 }
