@@ -1,0 +1,225 @@
+// Soak and churn figures of the real daemon (use Release builds; not part of the test suite).
+//
+// Watches a fake cluster of PODS pods while CLIENTS Events sessions hold the all-namespaces pod list,
+// a third of them leaving and joining again every 20 s, and the fake API server is changed at RATE
+// changes per second for SECONDS: pods created (CREATES per second, deleted again about 10 s
+// later) and generated pods relabelled. Every minute it prints the daemon's heap (Stats) and RSS
+// and the change -> delta latency (first sighting of a created pod on every session: p50/p90/p99).
+// When the churn stops it waits until the lists settle, then checks that every session's list
+// equals the server's pods (names and labels) and that the heap came back to where it started.
+// Exits 1 when a list differs or the heap stayed more than HEAP_SLACK_MB above its start.
+//
+//   TORVANED=build/bench/cmd/torvaned/torvaned FAKEAPI=build/bench/tests/support/fakeapi/fakeapi \
+//     node soak.mjs [SECONDS=900] [PODS=3000] [CLIENTS=10] [RATE=100] [CREATES=4]
+//   node soak.mjs churn [TOTAL=100000] [PODS=3000]   # TOTAL creates and deletes as fast as they go
+import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import https from "node:https";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { startDaemon, startFakeAPI, tempHome } from "../daemon.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+execFileSync(join(here, "node_modules", ".bin", "buf"), ["generate"], { cwd: here, stdio: "inherit" });
+const { createClient } = await import("@connectrpc/connect");
+const { createConnectTransport } = await import("@connectrpc/connect-node");
+const { TorvaneService } = await import("./gen/torvane/v1/torvane_pb.js");
+
+const argv = process.argv.slice(2);
+const churnMode = argv[0] === "churn";
+if (churnMode) argv.shift();
+const num = (i, d) => (argv[i] === undefined ? d : Number(argv[i]));
+const cfg = churnMode
+  ? { total: num(0, 100000), pods: num(1, 3000), clients: 2, rate: Infinity, creates: 0, seconds: 0 }
+  : { seconds: num(0, 900), pods: num(1, 3000), clients: num(2, 10), rate: num(3, 100), creates: num(4, 4) };
+const heapSlackMB = Number(process.env.HEAP_SLACK_MB ?? 16);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ---- The fake API server, spoken to directly ------------------------------------------------
+const h = tempHome();
+const fake = await startFakeAPI(process.env.FAKEAPI, h.dir, { pods: cfg.pods, nodes: Math.max(3, Math.ceil(cfg.pods / 100)) });
+const kc = readFileSync(fake.kubeconfig, "utf8");
+const server = new URL(/server:\s*(\S+)/.exec(kc)[1]);
+const ca = Buffer.from(/certificate-authority-data:\s*(\S+)/.exec(kc)[1], "base64");
+const bearer = /token:\s*(\S+)/.exec(kc)[1];
+// No TLS session reuse: the fake server asks for client certificates and refuses resumed sessions.
+const agent = new https.Agent({ keepAlive: true, maxSockets: 16, maxCachedSessions: 0, ca });
+if (server.hostname !== "127.0.0.1" && server.hostname !== "localhost") throw new Error(`not loopback: ${server}`);
+
+function api(method, path, body, contentType = "application/json") {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? undefined : JSON.stringify(body);
+    const req = https.request({
+      host: server.hostname, port: server.port, path, method, agent,
+      headers: { authorization: `Bearer ${bearer}`, accept: "application/json",
+        ...(data ? { "content-type": contentType, "content-length": Buffer.byteLength(data) } : {}) },
+    }, (res) => {
+      const chunks = [];
+      res.on("data", (c) => chunks.push(c));
+      res.on("end", () => {
+        const text = Buffer.concat(chunks).toString("utf8");
+        if (res.statusCode >= 300) reject(new Error(`${method} ${path}: ${res.statusCode} ${text.slice(0, 200)}`));
+        else resolve(text ? JSON.parse(text) : null);
+      });
+    });
+    req.on("error", reject);
+    if (data) req.write(data);
+    req.end();
+  });
+}
+
+const serverPods = async () => (await api("GET", "/api/v1/pods")).items;
+const generated = (await serverPods()).map((p) => [p.metadata.namespace, p.metadata.name]);
+
+function newPod(name, ns) {
+  return {
+    apiVersion: "v1", kind: "Pod",
+    metadata: { name, namespace: ns, labels: { app: "soak" } },
+    spec: { nodeName: "node-000", containers: [{ name: "app", image: "soak:1" }] },
+    status: { phase: "Running", containerStatuses: [{ name: "app", image: "soak:1", ready: true, restartCount: 0, state: { running: {} } }] },
+  };
+}
+
+// ---- The daemon and its sessions -------------------------------------------------------------
+const d = await startDaemon(process.env.TORVANED, { home: h.dir, env: { KUBECONFIG: fake.kubeconfig }, args: ["--watch", "fake"] });
+for (;;) {
+  const r = await fetch(`${d.baseUrl}/readyz`);
+  if ((await r.text()) === "ok\n") break;
+  await sleep(100);
+}
+const pid = Number(/pid=(\d+)/.exec(execFileSync("ss", ["-ltnpH", `sport = :${d.port}`], { encoding: "utf8" }))[1]);
+const rssMB = () => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+const transport = createConnectTransport({
+  baseUrl: d.baseUrl, httpVersion: "1.1", useBinaryFormat: true,
+  interceptors: [(next) => async (req) => { req.header.set("x-torvane-token", d.token); return next(req); }],
+});
+const client = createClient(TorvaneService, transport);
+const heapMB = async () => (await client.stats({})).stats.heapMB;
+
+const topic = "fake|list|pods|";
+const createdAt = new Map();  // "ns/name" -> when its create was sent
+let latencies = [];
+const sessions = [];
+let generation = 0;
+
+// One session: its list as the client keeps it (snapshot, then deltas) and the envelopes seen.
+function openSession(slot) {
+  const s = { id: `soak-${slot}-${generation++}`, list: new Map(), snapshot: false, deltasBefore: 0, abort: new AbortController() };
+  s.done = (async () => {
+    try {
+      for await (const env of client.events({ sessionId: s.id, topics: [topic] }, { signal: s.abort.signal })) {
+        if (env.error) console.log(`${s.id}: ${env.topic}: ${env.error}`);
+        if (env.payload.case === "listSnapshot") {
+          s.snapshot = true;
+          s.list.clear();
+          for (const row of env.payload.value.rows) s.list.set(row.id, row);
+        } else if (env.payload.case === "listDelta") {
+          if (!s.snapshot) s.deltasBefore++;
+          const now = performance.now();
+          for (const row of env.payload.value.upserts) {
+            if (!s.list.has(row.id) && createdAt.has(row.id)) latencies.push(now - createdAt.get(row.id));
+            s.list.set(row.id, row);
+          }
+          for (const id of env.payload.value.deletes) s.list.delete(id);
+        }
+      }
+    } catch { /* aborted */ }
+  })();
+  sessions[slot] = s;
+}
+for (let i = 0; i < cfg.clients; i++) openSession(i);
+
+const pct = (xs, p) => (xs.length ? xs[Math.min(xs.length - 1, Math.floor((xs.length * p) / 100))] : NaN);
+async function report(label) {
+  const xs = latencies.sort((a, b) => a - b);
+  latencies = [];
+  console.log(`${label}: heap ${(await heapMB()).toFixed(1)} MB, RSS ${rssMB().toFixed(0)} MiB; ` +
+    `change -> delta p50/p90/p99 ${[50, 90, 99].map((p) => (pct(xs, p) / 1000).toFixed(2)).join("/")} s (${xs.length} sightings)`);
+}
+
+await sleep(5000);
+const heap0 = await heapMB();
+console.log(`start: ${cfg.pods} pods, heap ${heap0.toFixed(1)} MB, RSS ${rssMB().toFixed(0)} MiB`);
+
+// ---- The churn -------------------------------------------------------------------------------
+let seq = 0, failures = 0;
+const ops = [];
+const track = (p) => { const q = p.catch((e) => { if (failures++ < 3) console.log(String(e)); }); ops.push(q); if (ops.length > 2000) ops.splice(0, 1000); return q; };
+async function createAndLater(deleteAfterMs) {
+  const ns = `ns-${String(seq % 50).padStart(2, "0")}`, name = `soak-${seq++}`;
+  createdAt.set(`${ns}/${name}`, performance.now());
+  await track(api("POST", `/api/v1/namespaces/${ns}/pods`, newPod(name, ns)));
+  const del = () => track(api("DELETE", `/api/v1/namespaces/${ns}/pods/${name}`)).then(() => createdAt.delete(`${ns}/${name}`));
+  if (deleteAfterMs > 0) setTimeout(del, deleteAfterMs); else await del();
+}
+function relabel(i) {
+  const [ns, name] = generated[i % generated.length];
+  return track(api("PATCH", `/api/v1/namespaces/${ns}/pods/${name}`, { metadata: { labels: { soak: String(i) } } },
+    "application/merge-patch+json"));
+}
+
+if (churnMode) {
+  const t0 = performance.now();
+  const inflight = new Set();
+  for (let i = 0; i < cfg.total; i++) {
+    const p = createAndLater(0);
+    inflight.add(p);
+    p.finally(() => inflight.delete(p));
+    if (inflight.size >= 64) await Promise.race(inflight);
+    if (i % 10000 === 9999) await report(`${i + 1} creates and deletes (${((performance.now() - t0) / 1000).toFixed(0)} s)`);
+  }
+  await Promise.all(inflight);
+} else {
+  const t0 = performance.now();
+  let tick = 0, nextReport = 60;
+  while (performance.now() - t0 < cfg.seconds * 1000) {
+    const second = performance.now();
+    for (let i = 0; i < cfg.creates; i++) createAndLater(10000);
+    for (let i = 0; i < cfg.rate - cfg.creates; i++) relabel(tick * cfg.rate + i);
+    // A third of the sessions leave and join again every 20 s, spread over the period.
+    for (let slot = 0; slot < cfg.clients; slot++) {
+      if (slot % 3 === 0 && (tick + slot) % 20 === 0 && tick > 0) {
+        sessions[slot].abort.abort();
+        openSession(slot);
+      }
+    }
+    tick++;
+    const elapsed = (performance.now() - t0) / 1000;
+    if (elapsed >= nextReport) { await report(`${nextReport} s`); nextReport += 60; }
+    await sleep(Math.max(0, 1000 - (performance.now() - second)));
+  }
+  await sleep(11000);  // the last deletes
+}
+await Promise.allSettled(ops);
+console.log(`churn done: ${seq} creates, ${failures} failed requests`);
+const heapAfter = await heapMB();
+
+// ---- Convergence and the heap afterwards ------------------------------------------------------
+await sleep(5000);
+const want = new Map((await serverPods()).map((p) => [`${p.metadata.namespace}/${p.metadata.name}`, p.metadata.labels ?? {}]));
+let bad = 0;
+for (const s of sessions) {
+  let missing = 0, extra = 0, stale = 0;
+  for (const [id, labels] of want) {
+    const row = s.list.get(id);
+    if (!row) missing++;
+    else if (JSON.stringify(Object.entries(row.labels).sort()) !== JSON.stringify(Object.entries(labels).sort())) stale++;
+  }
+  for (const id of s.list.keys()) if (!want.has(id)) extra++;
+  if (missing || extra || stale || s.deltasBefore) {
+    bad++;
+    console.log(`${s.id}: ${missing} missing, ${extra} gone but listed, ${stale} stale, ${s.deltasBefore} deltas before the snapshot`);
+  }
+}
+console.log(`${sessions.length - bad} of ${sessions.length} sessions equal the server's ${want.size} pods`);
+await sleep(30000);
+const heap30 = await heapMB();
+console.log(`heap: start ${heap0.toFixed(1)} MB, end of churn ${heapAfter.toFixed(1)} MB, 30 s later ${heap30.toFixed(1)} MB; RSS ${rssMB().toFixed(0)} MiB`);
+
+for (const s of sessions) s.abort.abort();
+await Promise.allSettled(sessions.map((s) => s.done));
+await d.stop();
+await fake.stop();
+h.remove();
+agent.destroy();
+process.exit(bad || heap30 > heap0 + heapSlackMB ? 1 : 0);
