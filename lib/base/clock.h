@@ -45,12 +45,6 @@ class ManualClock final : public Clock {
 inline std::int64_t UnixSeconds(SysTime t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
-// Seconds beyond what SysTime holds (about the years 1678 to 2262) saturate at its ends.
-inline SysTime FromUnixSeconds(std::int64_t s) {
-  constexpr std::int64_t kMax = SysTime::max().time_since_epoch().count() / 1'000'000'000;
-  if (s >= kMax) return SysTime::max();
-  if (s <= -kMax) return SysTime::min();
-  return SysTime(std::chrono::seconds(s));
-}
+inline SysTime FromUnixSeconds(std::int64_t s) { return SysTime(std::chrono::seconds(s)); }
 
 }  // namespace torvane::base

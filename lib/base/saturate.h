@@ -63,4 +63,14 @@ std::chrono::nanoseconds SatDiff(std::chrono::time_point<Clock, std::chrono::nan
   return std::chrono::nanoseconds(SatSub(a.time_since_epoch().count(), b.time_since_epoch().count()));
 }
 
+// Unix seconds as a system-clock time, saturating at the ends of its range (about the years 1678 to
+// 2262): certificates say 9999-12-31 for "no expiry", and the plain conversion overflows there.
+inline std::chrono::system_clock::time_point SatFromUnixSeconds(std::int64_t s) {
+  using TimePoint = std::chrono::system_clock::time_point;
+  constexpr std::int64_t kMax = std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count();
+  if (s >= kMax) return TimePoint::max();
+  if (s <= -kMax) return TimePoint::min();
+  return TimePoint(std::chrono::seconds(s));
+}
+
 }  // namespace torvane::base

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/base64.h"
+#include "lib/base/saturate.h"
 
 namespace torvane::k8s {
 namespace {
@@ -25,8 +26,7 @@ std::string_view TrimSpace(std::string_view s) {
 base::SysTime FromAsn1(const ASN1_TIME* t) {
   std::tm tm{};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  // Certificates may say 9999-12-31 ("no expiry"): beyond SysTime's range the time saturates.
-  return base::FromUnixSeconds(timegm(&tm));
+  return base::SatFromUnixSeconds(timegm(&tm));
 }
 
 std::string NameEntry(const X509_NAME* name, int nid) {
