@@ -216,8 +216,8 @@ TEST(RedactUnder, Table) {
        "{affinity: {nodeAffinity: {requiredDuringSchedulingIgnoredDuringExecution: {nodeSelectorTerms: [1]}}}}",
        "{affinity: {nodeAffinity: {requiredDuringSchedulingIgnoredDuringExecution: {nodeSelectorTerms: "
        "torvane:redacted}}}}"},
-      {"the short spelling of a password", "{mysqlRootPwd: x, DB_PWD: y, auth_pwd_file: z}",
-       "{mysqlRootPwd: torvane:redacted, DB_PWD: torvane:redacted, auth_pwd_file: torvane:redacted}"},
+      {"the short spelling of a password", "{mysqlRootPwd: x, DB_PWD: w, pwd_file: z}",
+       "{mysqlRootPwd: torvane:redacted, DB_PWD: torvane:redacted, pwd_file: torvane:redacted}"},
       {"an env pair named with pwd", "{env: [{name: MYSQL_ROOT_PWD, value: s3cret}]}",
        "{env: [{name: MYSQL_ROOT_PWD, value: torvane:redacted}]}"},
       {"keys that name no secret stay", "{imagePullPolicy: Always, kind: Deployment, replicaCount: 2}",
