@@ -20,7 +20,7 @@ std::function<void(const kube::ClusterPtr&)> onClusterStart(ClusterStartDeps dep
   };
 }
 
-kube::AlertSink alertSink(std::function<void(const v1::Alert&)> push, std::string webhook) {
+kube::AlertSink alertSink(std::function<void(const v1::Alert&)> push, std::shared_ptr<notify::WebhookQueue> webhook) {
   return [push = std::move(push), webhook = std::move(webhook)](std::vector<notify::Alert> alerts) {
     for (const notify::Alert& a : alerts) {
       v1::Alert msg;
@@ -38,7 +38,7 @@ kube::AlertSink alertSink(std::function<void(const v1::Alert&)> push, std::strin
       msg.set_resolved(a.Resolved);
       if (push) push(msg);
     }
-    notify::PostAlertsAsync(webhook, alerts);
+    if (webhook) webhook->Post(alerts);
   };
 }
 

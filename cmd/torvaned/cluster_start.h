@@ -43,8 +43,9 @@ void replayJournal(kube::Cluster& cluster, store::Store& store);
 timeline::Sink journalSink(std::string context, store::TimelineWriter& writer);
 
 // One board's alerts: each goes to `push` as the API's Alert (its item carrying id, sev, cat, kind,
-// ns, name, title and container), in order; then the firing ones are posted to `webhook` (when set)
-// on threads of their own with a 10 s limit. Resolutions reach `push` only.
-kube::AlertSink alertSink(std::function<void(const v1::Alert&)> push, std::string webhook);
+// ns, name, title and container), in order; then the firing ones are handed to `webhook` (when set),
+// which posts them on its own threads; the triage loop never waits for a post. Resolutions reach
+// `push` only.
+kube::AlertSink alertSink(std::function<void(const v1::Alert&)> push, std::shared_ptr<notify::WebhookQueue> webhook);
 
 }  // namespace torvane::torvaned

@@ -248,9 +248,10 @@ void Daemon::InstallHooks() {
   ClusterStartDeps deps{packs_, persistence_->Store(), &persistence_->Journal()};
   deps.notifier = notifier_;
   deps.prometheus = prometheus_;
+  if (!opts_.webhook.empty()) webhook_ = notify::NewWebhookQueue(opts_.webhook);
   deps.on_alerts = alertSink([hub = std::weak_ptr<rpc::Hub>(hub_)](const v1::Alert& a) {
     if (auto h = hub.lock()) h->PushAlert(a);
-  }, opts_.webhook);
+  }, webhook_);
   reg_->OnStart = onClusterStart(std::move(deps));
   reg_->SetDirtier(hub_);
   // The hub reads the registry weakly: the registry holds the hub as its change sink.
@@ -489,6 +490,8 @@ void Daemon::Teardown() {
   // Their stop signals closed with the root context; their watches end within moments.
   for (const kube::ClusterPtr& c : clusters) (void)c->WaitStopped(kClusterStopLimit);
   clusters.clear();
+  // No triage loop runs any more: the posts under way end within their 10 s limit.
+  if (webhook_) webhook_->Close();
   // The signal path drains the whole journal: a second signal ends the process at once.
   if (persistence_) persistence_->Close(Persistence::kRetentionLimit, Persistence::kNoLimit);
   if (log_to_file_) base::LogToStderr();

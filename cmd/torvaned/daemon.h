@@ -80,7 +80,9 @@ class Persistence {
 
   // The orderly end, bounded in time: stops the retention loop and waits for it (at most
   // `retention_limit`), drains the journal writer's queue into the store (at most `journal_limit`;
-  // kNoLimit waits for the whole queue) and closes the store. When the drain does not finish in time the rest of the queue is given up
+  // kNoLimit waits for the whole queue, except that a store that keeps failing is given up by the
+  // writer 20 s after the drain starts, 30 s at most with the attempt under way) and closes the
+  // store. When the drain does not finish in time the rest of the queue is given up
   // and the store is left open for the writer, which goes on until the process exits. Only the first
   // call does anything; later ones wait for it to finish. Both the signal path and the RPC Shutdown end the
   // store here.
@@ -169,6 +171,7 @@ class Daemon {
   std::shared_ptr<rpc::Hub> hub_;
   std::shared_ptr<kube::Registry> reg_;
   std::shared_ptr<notify::Notifier> notifier_;
+  std::shared_ptr<notify::WebhookQueue> webhook_;  // null without --webhook
   base::Task hub_loop_;
   std::shared_ptr<const pack::Registry> packs_;
   promql::PrometheusRef prometheus_;

@@ -1,6 +1,7 @@
 #include "cmd/torvaned/token.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "lib/base/files.h"
 #include "lib/base/goformat.h"
+#include "lib/base/log.h"
 #include "src/engine/userfiles.h"
 
 namespace torvane::torvaned {
@@ -27,7 +29,17 @@ base::Result<std::string> TokenFromFile(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text && !base::IsNotExist(text.error())) return base::Fail(text.error());
   if (text) {
-    if (std::string token(engine::TrimSpace(*text)); !token.empty()) return token;
+    if (std::string token(engine::TrimSpace(*text)); !token.empty()) {
+      // Used all the same (the user chose the file), but said once: whoever can read it can drive
+      // every cluster this daemon reaches.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+        base::Logf("--token-file {} is open to other users (mode {:04o}): anyone who can read it can call this "
+                   "daemon with your cluster credentials — chmod 600 it",
+                   path, st.st_mode & 07777);
+      }
+      return token;
+    }
   }
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
@@ -36,6 +48,8 @@ base::Result<std::string> TokenFromFile(const std::string& path) {
   auto token = NewToken();
   if (!token) return token;
   if (auto st = base::WriteFile(path, *token + "\n", 0600); !st) return base::Fail(st.error());
+  // A blank file that was there already keeps its mode through the write: the new token is private.
+  (void)::chmod(path.c_str(), 0600);
   return token;
 }
 

@@ -18,7 +18,8 @@ std::string ResolveToken(std::string_view flag);
 
 // The token of the file at `path`, trimmed of white space. A missing, empty or blank file is
 // (re)written with a new token and a line feed (mode 0600, in a directory created with mode 0700).
-// Fails when the file cannot be read (other than missing) or written.
+// A token read from a file that other users may read or write is used, and the file is named in a
+// warning on the log. Fails when the file cannot be read (other than missing) or written.
 base::Result<std::string> TokenFromFile(const std::string& path);
 
 // 24 bytes from the system's secure random source as 48 lower-case hexadecimal characters.

@@ -1,6 +1,9 @@
 // SQLite connections: one sqlite3 handle each, with a small cache of prepared statements.
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <unordered_map>
@@ -144,10 +147,28 @@ class SQLiteConn final : public Conn {
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
+// The database holds the user's settings and history: it is made readable by its owner only (SQLite
+// gives the -wal, -shm and -journal files it creates the mode of the database file), and a file of
+// ours found readable by others is tightened, with the side files that exist. What fails here is
+// left to sqlite3_open_v2 to report.
+void KeepPrivate(const std::string& path) {
+  if (path.empty() || path == ":memory:") return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path + suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if ((st.st_mode & 077) != 0) (void)::chmod(file.c_str(), st.st_mode & 0700);
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& path, const Context& ctx) {
   if (auto st = ctx.Err(); !st) return Fail(st.error());
+  KeepPrivate(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);

@@ -2,6 +2,7 @@
 #include "src/kube/helm.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <set>
@@ -28,12 +29,93 @@ constexpr std::string_view kReleaseType = "helm.sh/release.v1";
 constexpr std::size_t kMaxManifestKinds = 100;
 
 // Keys and labels whose values are withheld: matched anywhere in the name, "pin" only as a word.
+// "pwd" catches the short spelling of passwords (mysqlRootPwd, DB_PWD).
 const RE2& credentialNamePattern() {
   static const RE2 re(
-      "(?i)pass|secret|token|key|cred|auth|licen[cs]e|private|salt|certificate|url|uri|dsn|endpoint|webhook|"
+      "(?i)pass|pwd|secret|token|key|cred|auth|licen[cs]e|private|salt|certificate|url|uri|dsn|endpoint|webhook|"
       "connectionstring|cookie|jwt|hmac|username|\\bpin\\b");
   return re;
 }
+
+// The words of a flag name, lower-cased: split at every character that is no letter or digit and
+// where camel case starts a word ("dbPassword" is db, password; "APIKey" is api, key).
+std::vector<std::string> nameWords(std::string_view name) {
+  std::vector<std::string> words;
+  std::string cur;
+  auto flush = [&] {
+    if (!cur.empty()) words.push_back(std::move(cur));
+    cur.clear();
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (!std::isalnum(c)) {
+      flush();
+      continue;
+    }
+    if (std::isupper(c) && i > 0) {
+      const auto prev = static_cast<unsigned char>(name[i - 1]);
+      const bool next_lower = i + 1 < name.size() && std::islower(static_cast<unsigned char>(name[i + 1]));
+      if (std::islower(prev) || std::isdigit(prev) || (std::isupper(prev) && next_lower)) flush();
+    }
+    cur += static_cast<char>(std::tolower(c));
+  }
+  flush();
+  return words;
+}
+
+}  // namespace
+
+bool flagNamesSecret(std::string_view name) {
+  static const RE2 anywhere("(?i)pass|pwd|secret|token|cred");
+  if (RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), anywhere)) return true;
+  for (const std::string& w : nameWords(name)) {
+    if (w.ends_with("key") || w.ends_with("keys")) return true;
+  }
+  return false;
+}
+
+std::string redactFlagValues(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const bool starts_token = i == 0 || std::isspace(static_cast<unsigned char>(text[i - 1]));
+    if (!starts_token || text[i] != '-') {
+      out += text[i++];
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && j - i < 2 && text[j] == '-') ++j;
+    const std::size_t name_at = j;
+    // A name starts with a letter or digit ("---x=1" is no flag).
+    if (j < text.size() && !std::isalnum(static_cast<unsigned char>(text[j]))) {
+      out.append(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '-' ||
+                               text[j] == '_' || text[j] == '.')) {
+      ++j;
+    }
+    if (j == name_at || j >= text.size() || text[j] != '=' || !flagNamesSecret(text.substr(name_at, j - name_at))) {
+      out.append(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    out.append(text.substr(i, j + 1 - i));
+    out += kHelmRedacted;
+    // The value ends at the next blank, or at its closing quote when it is quoted.
+    std::size_t end = j + 1;
+    if (end < text.size() && (text[end] == '\'' || text[end] == '"')) {
+      const std::size_t close = text.find(text[end], end + 1);
+      end = close == std::string_view::npos ? text.size() : close + 1;
+    }
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    i = end;
+  }
+  return out;
+}
+
+namespace {
 
 // Lines of the notes that are withheld ("key" only as a word).
 const RE2& credentialLinePattern() {
@@ -276,6 +358,11 @@ bool envPairSecret(const std::vector<std::string_view>& labels, const json::obje
 }
 
 json::value redactUnder(const json::value& v, std::string_view parent) {
+  if (v.is_string()) {
+    const json::string& text = v.get_string();
+    if (text.find('=') == json::string::npos) return v;
+    return json::string(redactFlagValues(text));
+  }
   if (v.is_array()) {
     json::array out;
     out.reserve(v.get_array().size());

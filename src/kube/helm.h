@@ -117,6 +117,15 @@ std::string renderHelmValues(const boost::json::object& values);
 boost::json::value redactUnder(const boost::json::value& v, std::string_view parent);
 // The environment-style pair (labels from its "name"/"key") holds a secret value.
 bool envPairSecret(const std::vector<std::string_view>& labels, const boost::json::object& m, std::string_view parent);
+// Whether a command-line flag's name (without its dashes) names a secret: it holds "pass", "pwd",
+// "secret", "token" or "cred" anywhere (any case), or one of its words ends in "key" or "keys" (words
+// split at non-alphanumerics and camel case: api-key, apiKey, sshkey, keys; not keyboard, keyspace,
+// kind or imagePullPolicy).
+bool flagNamesSecret(std::string_view name);
+// The text with the value of every "--name=value" or "-name=value" in it (at its start or after a
+// blank) whose name flagNamesSecret replaced by kHelmRedacted; a quoted value up to its closing
+// quote, any other up to the next blank. Everything else is left as it is.
+std::string redactFlagValues(std::string_view text);
 // "topologyKey" anywhere, and "key" under a scheduling parent, are never redacted.
 bool keyIsScheduling(std::string_view key, std::string_view parent);
 // The notes with every line that names a credential replaced by kWithheldNoteLine.

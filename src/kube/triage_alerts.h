@@ -17,14 +17,19 @@ namespace torvane::kube {
 inline constexpr std::chrono::seconds kTriagePeriod{15};
 
 // What receives the alerts of one board (never an empty list), on the cluster's triage thread: the
-// daemon pushes them to the hub's alerts topic and posts the firing ones to the webhook
-// (notify::PostAlertsAsync). It must not block for long: it delays the next pass.
+// daemon pushes them to the hub's alerts topic and hands the firing ones to the webhook queue
+// (notify::WebhookQueue). It must not block for long: it delays the next pass.
 using AlertSink = std::function<void(std::vector<notify::Alert>)>;
 
+// The item an alert carries: the board item's id, severity, category, kind, namespace, name, title
+// and container. Detail, since, count and logs are left empty (so the webhook body leaves their keys
+// out); group, recovering and impact are the board's own.
+engine::TriageItem AlertItem(const TriageItem& item);
+
 // Starts the cluster's triage loop (Cluster::StartTriageLoop) every `period`; each board is handed,
-// as engine items, to `notifier`'s Observe with the cluster's context name and its clock's now, and
-// the alerts that come back go to `on_alerts` (may be empty). Returns at once; the loop ends with the
-// cluster's stop signal.
+// as alert items (AlertItem), to `notifier`'s Observe with the cluster's context name and its
+// clock's now, and the alerts that come back go to `on_alerts` (may be empty). Returns at once; the
+// loop ends with the cluster's stop signal.
 void StartTriageAlerts(const ClusterPtr& cluster, std::shared_ptr<notify::Notifier> notifier, AlertSink on_alerts,
                        std::chrono::nanoseconds period = kTriagePeriod);
 

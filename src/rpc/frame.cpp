@@ -26,10 +26,12 @@ connect::Code codeFor(int status) {
   }
 }
 
-// A JSON array of strings holding the name; nullopt when the text is no such array.
+// A JSON array of strings holding the name; nullopt when the text is no such array. JSON null is
+// the empty list, as parseClusterList reads it (SetPref stores what it accepted).
 std::optional<bool> listHolds(std::string_view text, std::string_view name) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(text, ec);
+  if (!ec && v.is_null()) return false;
   if (ec || !v.is_array()) return std::nullopt;
   bool found = false;
   for (const auto& e : v.get_array()) {

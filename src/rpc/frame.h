@@ -50,8 +50,8 @@ class ReadOnlyGuard {
   explicit ReadOnlyGuard(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
 
   // Whether writes to the context are refused: false for an empty name; true without a store, when
-  // the setting cannot be read, or when it is set but not a JSON array of strings; otherwise whether
-  // the array holds the name exactly.
+  // the setting cannot be read, or when it is set but neither a JSON array of strings nor JSON null
+  // (the empty list, as SetPref reads it); otherwise whether the array holds the name exactly.
   bool ReadOnly(const std::shared_ptr<base::Context>& ctx, std::string_view context_name) const;
   // permission_denied "%q is marked read-only in Settings — ..." when ReadOnly holds.
   base::Status GuardWrite(const std::shared_ptr<base::Context>& ctx, std::string_view context_name) const;

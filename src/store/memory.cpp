@@ -1,8 +1,10 @@
 // The in-memory back end: one mutex over flat lists and maps. Nothing is written anywhere.
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "src/store/store.h"
@@ -15,6 +17,7 @@ using base::Status;
 
 constexpr std::size_t kMaxChatMessages = 500;
 constexpr std::size_t kMaxChats = 200;
+constexpr std::size_t kMaxBatchKeys = 4096;
 
 class Memory final : public Store {
  public:
@@ -36,6 +39,20 @@ class Memory final : public Store {
 
   Status AppendTimeline(const Context&, const std::vector<TimelineRecord>& records) override {
     std::lock_guard lock(mu_);
+    recs_.insert(recs_.end(), records.begin(), records.end());
+    return base::Ok();
+  }
+
+  Status AppendTimelineOnce(const Context&, std::string_view batch_key,
+                            const std::vector<TimelineRecord>& records) override {
+    if (records.empty()) return base::Ok();
+    std::lock_guard lock(mu_);
+    if (!batch_keys_.emplace(batch_key).second) return base::Ok();
+    batch_order_.emplace_back(batch_key);
+    if (batch_order_.size() > kMaxBatchKeys) {
+      batch_keys_.erase(batch_order_.front());
+      batch_order_.pop_front();
+    }
     recs_.insert(recs_.end(), records.begin(), records.end());
     return base::Ok();
   }
@@ -196,6 +213,10 @@ class Memory final : public Store {
   std::map<std::string, std::string, std::less<>> settings_;
   std::map<ChatKeyT, MemChat> chats_;
   std::vector<Suppression> sups_;  // insertion order
+  // The keys of the newest stored batches: a writer retries only its latest batch, so a short
+  // memory is enough.
+  std::set<std::string, std::less<>> batch_keys_;
+  std::deque<std::string> batch_order_;
 };
 
 }  // namespace

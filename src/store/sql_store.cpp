@@ -28,6 +28,8 @@ using base::Status;
 using sql::Value;
 
 constexpr auto kMigrateTimeout = std::chrono::seconds(10);
+// How long the key of a stored journal batch is kept: far longer than any retry of it.
+constexpr std::int64_t kBatchKeySeconds = 7 * 24 * 3600;
 
 std::string JoinDetail(const std::vector<std::string>& lines) {
   std::string out;
@@ -92,6 +94,10 @@ class SQLStore final : public Store {
              "name TEXT NOT NULL DEFAULT '', title TEXT NOT NULL DEFAULT '', detail TEXT NOT NULL DEFAULT '')",
          "store: migrate"},
         {"CREATE INDEX IF NOT EXISTS idx_timeline_cluster_t ON timeline(cluster, t)", "store: index"},
+        // The keys of the journal batches stored in the last days: what makes a retried batch land once.
+        {"CREATE TABLE IF NOT EXISTS timeline_batches (batch_key TEXT PRIMARY KEY, at BIGINT NOT NULL)",
+         "store: timeline batches table"},
+        {"CREATE INDEX IF NOT EXISTS idx_timeline_batches_at ON timeline_batches(at)", "store: index"},
         {"CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '')",
          "store: settings table"},
         {"CREATE TABLE IF NOT EXISTS chats (cluster TEXT NOT NULL, chat_id TEXT NOT NULL, "
@@ -139,15 +145,29 @@ class SQLStore final : public Store {
     if (records.empty()) return base::Ok();
     auto tx = db_->Begin(ctx);
     if (!tx) return Fail(tx.error());
-    static const std::string insert =
-        "INSERT INTO timeline (cluster, t, sev, cat, kind, ns, name, title, detail) VALUES (?,?,?,?,?,?,?,?,?)";
-    // One insert per record, in order; the first failure rolls the whole batch back.
-    std::vector<std::vector<Value>> rows;
-    rows.reserve(records.size());
-    for (const auto& r : records) {
-      rows.push_back({r.Cluster, r.T, r.Sev, r.Cat, r.Kind, r.NS, r.Name, r.Title, JoinDetail(r.Detail)});
+    if (auto st = InsertTimeline(ctx, *tx, records); !st) return st;
+    return tx->Commit(ctx);
+  }
+
+  Status AppendTimelineOnce(const Context& ctx, std::string_view batch_key,
+                            const std::vector<TimelineRecord>& records) override {
+    if (records.empty()) return base::Ok();
+    auto tx = db_->Begin(ctx);
+    if (!tx) return Fail(tx.error());
+    // The key goes in first: when a transaction with this key committed, or is still open on a
+    // connection the caller lost, the insert finds (or waits for) it, and a found key means the rows
+    // are stored already. Rolling back here leaves the database as it was.
+    static const std::string claim =
+        "INSERT INTO timeline_batches (batch_key, at) VALUES (?, ?) ON CONFLICT (batch_key) DO NOTHING";
+    const std::int64_t now = base::UnixSeconds(base::SystemClock().Now());
+    auto claimed = tx->Exec(ctx, Q(claim), {S(batch_key), now});
+    if (!claimed) return Fail(base::Wrap("store: insert batch key", claimed.error()));
+    if (*claimed == 0) return tx->Rollback();
+    if (auto st = InsertTimeline(ctx, *tx, records); !st) return st;
+    static const std::string expire = "DELETE FROM timeline_batches WHERE at < ?";
+    if (auto r = tx->Exec(ctx, Q(expire), {now - kBatchKeySeconds}); !r) {
+      return Fail(base::Wrap("store: expire batch keys", r.error()));
     }
-    if (auto st = tx->ExecMany(ctx, Q(insert), rows); !st) return Fail(base::Wrap("store: insert", st.error()));
     return tx->Commit(ctx);
   }
 
@@ -331,6 +351,20 @@ class SQLStore final : public Store {
 
  private:
   static Value S(std::string_view v) { return Value(std::string(v)); }
+
+  // One insert per record, in order, inside `tx`; the first failure is returned (the caller's
+  // transaction then rolls the whole batch back).
+  Status InsertTimeline(const Context& ctx, sql::Tx& tx, const std::vector<TimelineRecord>& records) {
+    static const std::string insert =
+        "INSERT INTO timeline (cluster, t, sev, cat, kind, ns, name, title, detail) VALUES (?,?,?,?,?,?,?,?,?)";
+    std::vector<std::vector<Value>> rows;
+    rows.reserve(records.size());
+    for (const auto& r : records) {
+      rows.push_back({r.Cluster, r.T, r.Sev, r.Cat, r.Kind, r.NS, r.Name, r.Title, JoinDetail(r.Detail)});
+    }
+    if (auto st = tx.ExecMany(ctx, Q(insert), rows); !st) return Fail(base::Wrap("store: insert", st.error()));
+    return base::Ok();
+  }
 
   // The statement in this driver's placeholder syntax: for PostgreSQL every "?" becomes "$n" in
   // order. Our statement texts hold no "?" but placeholders. The rewritten texts are cached.

@@ -95,6 +95,17 @@ class Store {
                                          const ChatMessage& m) = 0;
   // Stores every record, all or none; an empty list stores nothing and touches no database.
   virtual base::Status AppendTimeline(const Context& ctx, const std::vector<TimelineRecord>& records) = 0;
+  // As AppendTimeline, except that a batch whose `batch_key` was stored before stores nothing and
+  // succeeds. A caller that got an error may therefore send the same batch with the same key again
+  // without storing it twice, also when the error hid a commit that went through (a connection lost
+  // while the commit was under way). Keys are unique per batch (the journal writer draws 128 random
+  // bits); the SQL store keeps each key, in the transaction of its rows, for 7 days, the memory store
+  // the newest 4096 keys. The default, for wrappers and fakes, is AppendTimeline.
+  virtual base::Status AppendTimelineOnce(const Context& ctx, std::string_view batch_key,
+                                          const std::vector<TimelineRecord>& records) {
+    (void)batch_key;
+    return AppendTimeline(ctx, records);
+  }
   // The chat's last 500 messages, oldest first; empty for an absent chat.
   virtual base::Result<std::vector<ChatMessage>> ChatMessages(const Context& ctx, std::string_view cluster,
                                                              std::string_view chat_id) = 0;

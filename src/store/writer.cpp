@@ -5,8 +5,11 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "lib/base/goformat.h"
 #include "lib/base/log.h"
@@ -20,9 +23,25 @@ using namespace std::chrono_literals;
 constexpr auto kFlushTimeout = 10s;
 constexpr auto kPassTimeout = 60s;
 
+using SteadyClock = std::chrono::steady_clock;
+
+// What one waiting row counts against the byte bound.
+std::size_t RowBytes(const TimelineRecord& r) {
+  std::size_t n = sizeof(TimelineRecord) + r.Cluster.size() + r.Sev.size() + r.Cat.size() + r.Kind.size() +
+                  r.NS.size() + r.Name.size() + r.Title.size();
+  for (const auto& line : r.Detail) n += sizeof(std::string) + line.size();
+  return n;
+}
+
+std::string Elapsed(SteadyClock::duration d) {
+  return base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
+}
+
 class Writer final : public TimelineWriter {
  public:
-  explicit Writer(std::shared_ptr<Store> store) : store_(std::move(store)) {
+  Writer(std::shared_ptr<Store> store, TimelineWriterOptions opts) : store_(std::move(store)), opts_(opts) {
+    std::random_device seed;
+    rng_.seed((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
     task_ = std::thread([this] {
       base::Recover("timeline writer", [this] { Run(); });
       std::lock_guard lock(mu_);
@@ -35,20 +54,30 @@ class Writer final : public TimelineWriter {
 
   void Append(TimelineRecord r) override {
     if (closed_.load(std::memory_order_acquire)) {
-      CountDrop();
+      CountDrops(1);
       return;
     }
+    std::size_t dropped = 0;
     {
       std::lock_guard lock(mu_);
       // Looked at again under the lock: a row queued after Close set the flag could land after the
       // drain has ended and be lost without being counted.
-      if (!closed_.load(std::memory_order_relaxed) && queue_.size() < kQueueCapacity) {
-        queue_.push_back(std::move(r));
+      if (closed_.load(std::memory_order_relaxed)) {
+        dropped = 1;
+      } else {
+        const std::size_t bytes = RowBytes(r);
+        queue_.push_back({std::move(r), bytes});
+        queued_bytes_ += bytes;
+        // Over the bound the oldest rows go; the newest row stays even when it alone is over.
+        while (queue_.size() > 1 && (queue_.size() > opts_.max_rows || queued_bytes_ > opts_.max_bytes)) {
+          queued_bytes_ -= queue_.front().bytes;
+          queue_.pop_front();
+          ++dropped;
+        }
         cv_.notify_one();
-        return;
       }
     }
-    CountDrop();
+    if (dropped > 0) CountDrops(dropped);
   }
 
   std::int64_t Dropped() const override { return dropped_.load(); }
@@ -56,6 +85,7 @@ class Writer final : public TimelineWriter {
   void Close() override {
     {
       std::lock_guard lock(mu_);
+      if (!closed_.load(std::memory_order_relaxed)) close_deadline_ = SteadyClock::now() + opts_.close_retry;
       closed_.store(true, std::memory_order_release);
       cv_.notify_all();
     }
@@ -67,9 +97,27 @@ class Writer final : public TimelineWriter {
   }
 
  private:
-  void CountDrop() {
-    std::int64_t n = dropped_.fetch_add(1) + 1;
-    if (n == 1 || n % 1000 == 0) base::Logf("timeline: store is not keeping up, dropped {} entries", n);
+  struct Queued {
+    TimelineRecord rec;
+    std::size_t bytes;
+  };
+
+  // What the task knows of a store that keeps failing; the task's own.
+  struct Outage {
+    bool active = false;
+    SteadyClock::time_point since, last_report;
+    std::int64_t attempts = 0;
+    std::int64_t dropped_before = 0;
+    std::string last_error;
+  };
+
+  void CountDrops(std::size_t n) {
+    const auto k = static_cast<std::int64_t>(n);
+    const std::int64_t before = dropped_.fetch_add(k);
+    const std::int64_t after = before + k;
+    if (before == 0 || before / 1000 != after / 1000) {
+      base::Logf("timeline: store is not keeping up, dropped {} entries", after);
+    }
   }
 
   // Takes up to kMaxBatch rows off the queue; mu_ held.
@@ -78,39 +126,103 @@ class Writer final : public TimelineWriter {
     std::size_t n = std::min(queue_.size(), kMaxBatch);
     batch.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      batch.push_back(std::move(queue_.front()));
+      queued_bytes_ -= queue_.front().bytes;
+      batch.push_back(std::move(queue_.front().rec));
       queue_.pop_front();
     }
     return batch;
   }
 
-  // Writes batches as rows arrive; once closed, drains what is queued and ends.
+  std::size_t Waiting() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+  // A fresh key for a batch: 128 random bits in hex.
+  std::string NewBatchKey() { return fmt::format("{:016x}{:016x}", rng_(), rng_()); }
+
+  // Writes batches as rows arrive; a refused batch is tried again after a back-off; once closed,
+  // drains what is queued and ends (giving up on a store that still fails past the close deadline).
   void Run() {
+    std::vector<TimelineRecord> batch;
+    std::string key;
+    Outage outage;
+    auto backoff = opts_.first_retry;
     for (;;) {
-      std::vector<TimelineRecord> batch;
-      {
+      if (batch.empty()) {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return !queue_.empty() || closed_.load(); });
         if (queue_.empty()) return;  // closed and drained
         batch = TakeBatchLocked();
+        key = NewBatchKey();
       }
-      Flush(batch);
+      auto st = store_->AppendTimelineOnce(Context::WithTimeout(kFlushTimeout), key, batch);
+      const auto now = SteadyClock::now();
+      if (st) {
+        if (outage.active) {
+          base::Logf("timeline: the store answers again after {} ({} failed attempts); {} entries held during the "
+                     "outage are being written, {} were dropped",
+                     Elapsed(now - outage.since), outage.attempts, batch.size() + Waiting(),
+                     Dropped() - outage.dropped_before);
+          outage = Outage{};
+        }
+        batch.clear();
+        backoff = opts_.first_retry;
+        continue;
+      }
+      ++outage.attempts;
+      outage.last_error = st.error().Message();
+      if (!outage.active) {
+        outage.active = true;
+        outage.since = outage.last_report = now;
+        outage.dropped_before = Dropped();
+        base::Logf("timeline: persisting {} entries: {} — keeping them and what follows queued (up to {} entries) and "
+                   "retrying until the store answers",
+                   batch.size(), outage.last_error, opts_.max_rows);
+      } else if (now - outage.last_report >= opts_.outage_report) {
+        outage.last_report = now;
+        base::Logf("timeline: the store has been failing for {}: {} entries waiting, {} dropped, {} attempts; last "
+                   "error: {}",
+                   Elapsed(now - outage.since), batch.size() + Waiting(), Dropped() - outage.dropped_before,
+                   outage.attempts, outage.last_error);
+      }
+      std::size_t given_up = 0;
+      {
+        std::unique_lock lock(mu_);
+        if (closed_.load() && now >= close_deadline_) {
+          given_up = batch.size() + queue_.size();
+          queue_.clear();
+          queued_bytes_ = 0;
+        } else {
+          auto until = now + backoff;
+          if (closed_.load()) until = std::min(until, close_deadline_);
+          // Close cuts a back-off short: the drain tries at once.
+          const bool was_closed = closed_.load();
+          cv_.wait_until(lock, until, [&] { return closed_.load() != was_closed; });
+        }
+      }
+      if (given_up > 0) {
+        base::Logf("timeline: the store is still failing at shut-down after {}; {} entries were not written: {}",
+                   Elapsed(now - outage.since), given_up, outage.last_error);
+        CountDrops(given_up);
+        return;
+      }
+      backoff = std::min(backoff * 2, opts_.max_retry);
     }
   }
 
-  void Flush(const std::vector<TimelineRecord>& batch) {
-    auto st = store_->AppendTimeline(Context::WithTimeout(kFlushTimeout), batch);
-    if (!st) base::Logf("timeline: persisting {} entries: {}", batch.size(), st.error().Message());
-  }
-
   const std::shared_ptr<Store> store_;
+  const TimelineWriterOptions opts_;
+  std::mt19937_64 rng_;  // the task's own
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<bool> closed_{false};
 
-  std::mutex mu_;  // guards queue_ and done_
+  std::mutex mu_;  // guards queue_, queued_bytes_, close_deadline_ and done_
   std::condition_variable cv_;
   std::condition_variable done_cv_;
-  std::deque<TimelineRecord> queue_;
+  std::deque<Queued> queue_;
+  std::size_t queued_bytes_ = 0;
+  SteadyClock::time_point close_deadline_;
   bool done_ = false;
 
   std::mutex join_mu_;  // serialises the join of task_
@@ -218,8 +330,8 @@ void RetentionPass(Store& store, int days, const RetentionOptions& opts) {
 
 }  // namespace
 
-std::unique_ptr<TimelineWriter> NewTimelineWriter(std::shared_ptr<Store> store) {
-  return std::make_unique<Writer>(std::move(store));
+std::unique_ptr<TimelineWriter> NewTimelineWriter(std::shared_ptr<Store> store, TimelineWriterOptions opts) {
+  return std::make_unique<Writer>(std::move(store), opts);
 }
 
 base::SysTime RetentionCutoff(base::SysTime now, int days, const date::time_zone* zone) {

@@ -17,14 +17,40 @@
 
 namespace torvane::store {
 
-// TimelineWriter takes journal rows into a bounded queue (4096 rows) without blocking and writes
-// them to the store on a task of its own, in batches of up to 512 rows (one AppendTimeline each,
-// 10 s limit per batch), in queue order. Rows that do not fit, or that arrive after Close, are
-// dropped and counted; the 1st and every 1000th drop are logged. A batch the store refuses is logged
-// and lost. Safe for concurrent use; Append may be called with locks held.
+// The bounds and pace of a TimelineWriter; the defaults are the daemon's.
+struct TimelineWriterOptions {
+  // Rows waiting to be written (besides the one batch being written), bounded in number and in
+  // bytes (the records' text plus their fixed size): at 300 rows a second, about five minutes.
+  std::size_t max_rows = 100'000;
+  std::size_t max_bytes = 64u << 20;
+  // The back-off between attempts at a batch the store refused: doubles from `first_retry` up to
+  // `max_retry`.
+  std::chrono::milliseconds first_retry{250};
+  std::chrono::milliseconds max_retry{5000};
+  // While the store keeps failing, a count of what waits is logged this often.
+  std::chrono::milliseconds outage_report{60'000};
+  // After Close, how long a failing store is still retried before the rows left are given up.
+  std::chrono::milliseconds close_retry{20'000};
+};
+
+// TimelineWriter takes journal rows into a bounded queue without blocking and writes them to the
+// store on a task of its own, in batches of up to 512 rows (one AppendTimelineOnce each, 10 s limit
+// per attempt), in queue order.
+//
+// A batch the store refuses is kept and tried again, whole and under the same batch key, with
+// back-off, until the store takes it; rows arriving meanwhile wait behind it. A retry never stores a
+// batch twice (the store drops a key it has seen), nor half of one (each batch is one transaction).
+// When the queue is over its bound the oldest waiting rows are dropped and counted; rows that arrive
+// after Close are dropped and counted as well. The 1st and every 1000th drop are logged. An outage is
+// logged when it starts, with a count every `outage_report` while it lasts, and when it ends.
+//
+// Close writes what is queued. A store that keeps failing is retried for `close_retry` more after
+// Close, so Close returns within close_retry plus one attempt's 10 s limit at most however long the
+// store stays down; what could not be written then is logged and counted as dropped.
+//
+// Safe for concurrent use; Append may be called with locks held.
 class TimelineWriter {
  public:
-  static constexpr std::size_t kQueueCapacity = 4096;
   static constexpr std::size_t kMaxBatch = 512;
 
   virtual ~TimelineWriter() = default;
@@ -32,13 +58,13 @@ class TimelineWriter {
   virtual void Append(TimelineRecord r) = 0;
   // Rows dropped since the writer was made.
   virtual std::int64_t Dropped() const = 0;
-  // Stops accepting rows and returns once every queued row has been handed to the store. Safe to
-  // call more than once; later calls return once the task has ended.
+  // Stops accepting rows and returns once every queued row has been handed to the store, or given
+  // up as above. Safe to call more than once; later calls return once the task has ended.
   virtual void Close() = 0;
 };
 
 // Starts the writer task on `store` and returns at once. Destroying the writer closes it.
-std::unique_ptr<TimelineWriter> NewTimelineWriter(std::shared_ptr<Store> store);
+std::unique_ptr<TimelineWriter> NewTimelineWriter(std::shared_ptr<Store> store, TimelineWriterOptions opts = {});
 
 // The moment `days` calendar days before `now` in `zone`, at the same clock time: across a change of
 // daylight-saving time the window is days x 24 h plus or minus an hour. A clock time that does not

@@ -8,8 +8,8 @@
 // This module knows the engine's triage item and an HTTP client; nothing of clusters or the hub.
 //
 // Thread safety: one Notifier serves all clusters; its mutex serialises each Observe call whole
-// (pruning included), so any thread may call it. The free functions share nothing and may run on
-// many threads at once.
+// (pruning included), so any thread may call it. A WebhookQueue is safe for concurrent use. The
+// free functions share nothing and may run on many threads at once.
 #pragma once
 
 #include <chrono>
@@ -80,9 +80,34 @@ std::shared_ptr<Notifier> NewNotifier(std::chrono::nanoseconds window);
 // failures) and "webhook: status %d". Never retries.
 base::Status PostWebhook(std::string_view url, std::chrono::nanoseconds timeout, const Alert& alert);
 
-// Posts each alert that is not a resolution to `url` with a 10 s time limit, each on a thread of its
-// own, and returns at once; a failure is logged as "webhook: %v". Nothing happens for an empty url.
-void PostAlertsAsync(const std::string& url, const std::vector<Alert>& alerts);
+// The daemon's one way to the webhook: alerts wait in one bounded queue and a small pool of posting
+// threads sends them in queue order (each with PostWebhook and its time limit), so neither a board
+// with hundreds of new critical items nor a slow receiver starts more threads or makes the caller
+// wait. Safe for concurrent use.
+class WebhookQueue {
+ public:
+  virtual ~WebhookQueue() = default;
+  // Queues each alert that is not a resolution and returns at once, never waiting. An alert that
+  // finds the queue full is dropped and counted; the 1st and every 100th drop are logged as
+  // "webhook: the post queue is full (%d alerts), dropped %d alerts so far". Alerts after Close are
+  // dropped and counted as well. A failed post is logged as "webhook: %v" and not retried.
+  virtual void Post(const std::vector<Alert>& alerts) = 0;
+  // Alerts dropped since the queue was made.
+  virtual std::int64_t Dropped() const = 0;
+  // Stops taking alerts, lets the posts under way end (each within its time limit), drops what is
+  // still queued (logged with its count) and waits for the posting threads. Safe to call more than
+  // once; destroying the queue closes it.
+  virtual void Close() = 0;
+};
+
+struct WebhookQueueOptions {
+  std::size_t capacity = 256;  // alerts waiting
+  int workers = 2;             // posting threads
+  std::chrono::nanoseconds timeout = std::chrono::seconds(10);  // per post
+};
+
+// A queue posting to `url` (not empty), its threads started.
+std::shared_ptr<WebhookQueue> NewWebhookQueue(std::string url, WebhookQueueOptions opts = {});
 
 // "scheme://host[:port]" when the URL parses and has a host, else "the configured webhook".
 std::string safeEndpoint(std::string_view url);

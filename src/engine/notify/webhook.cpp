@@ -1,6 +1,11 @@
 // Delivery of one alert to the user's webhook, and the redaction of the URL in error texts.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/log.h"
+#include "lib/base/recover.h"
 #include "lib/base/runtime.h"
 #include "lib/net/client.h"
 #include "src/engine/notify/notify.h"
@@ -21,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
-constexpr auto kPostTimeout = std::chrono::seconds(10);
 
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -118,14 +123,96 @@ base::Status PostWebhook(std::string_view url, std::chrono::nanoseconds timeout,
   return base::Ok();
 }
 
-void PostAlertsAsync(const std::string& url, const std::vector<Alert>& alerts) {
-  if (url.empty()) return;
-  for (const auto& a : alerts) {
-    if (a.Resolved) continue;
-    base::SpawnThread("webhook post", base::Context::Background(), [url, a](const std::shared_ptr<base::Context>&) {
-      if (auto st = PostWebhook(url, kPostTimeout, a); !st) base::Logf("webhook: {}", st.error().Message());
-    });
+namespace {
+
+class Queue final : public WebhookQueue {
+ public:
+  Queue(std::string url, WebhookQueueOptions opts) : url_(std::move(url)), opts_(opts) {
+    for (int i = 0; i < std::max(1, opts_.workers); ++i) {
+      workers_.emplace_back([this] { base::Recover("webhook post", [this] { Work(); }); });
+    }
   }
+  ~Queue() override { Close(); }
+
+  void Post(const std::vector<Alert>& alerts) override {
+    std::int64_t dropped = 0;
+    {
+      std::lock_guard lock(mu_);
+      for (const Alert& a : alerts) {
+        if (a.Resolved) continue;
+        if (closed_ || queue_.size() >= opts_.capacity) {
+          ++dropped;
+          continue;
+        }
+        queue_.push_back(a);
+        cv_.notify_one();
+      }
+    }
+    if (dropped > 0) CountDrops(dropped);
+  }
+
+  std::int64_t Dropped() const override { return dropped_.load(); }
+
+  void Close() override {
+    std::size_t left = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        closed_ = true;
+        left = queue_.size();
+        queue_.clear();
+        cv_.notify_all();
+      }
+    }
+    if (left > 0) {
+      dropped_ += static_cast<std::int64_t>(left);
+      base::Logf("webhook: shutting down with {} alerts not yet posted; they are dropped", left);
+    }
+    std::lock_guard join_lock(join_mu_);
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void CountDrops(std::int64_t n) {
+    const std::int64_t before = dropped_.fetch_add(n);
+    const std::int64_t after = before + n;
+    if (before == 0 || before / 100 != after / 100) {
+      base::Logf("webhook: the post queue is full ({} alerts), dropped {} alerts so far", opts_.capacity, after);
+    }
+  }
+
+  // One posting thread: takes the oldest alert and posts it, until Close.
+  void Work() {
+    for (;;) {
+      Alert a;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        if (closed_) return;
+        a = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (auto st = PostWebhook(url_, opts_.timeout, a); !st) base::Logf("webhook: {}", st.error().Message());
+    }
+  }
+
+  const std::string url_;
+  const WebhookQueueOptions opts_;
+  std::atomic<std::int64_t> dropped_{0};
+  std::mutex mu_;  // guards queue_ and closed_
+  std::condition_variable cv_;
+  std::deque<Alert> queue_;
+  bool closed_ = false;
+  std::mutex join_mu_;  // serialises the joins
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+std::shared_ptr<WebhookQueue> NewWebhookQueue(std::string url, WebhookQueueOptions opts) {
+  return std::make_shared<Queue>(std::move(url), opts);
 }
 
 }  // namespace torvane::notify

@@ -1,4 +1,5 @@
-// The per-cluster start hook: packs and the Prometheus reference, journal replay (and its failure), and the journal's sink.
+// The per-cluster start hook: packs and the Prometheus reference, journal replay (and its failure),
+// the journal's sink, and alerts on their way to the hub and the webhook.
 #include "cmd/torvaned/cluster_start.h"
 
 #include <gmock/gmock.h>
@@ -6,6 +7,8 @@
 
 #include "tests/lib/base/captured_log.h"
 #include "tests/lib/base/temp_dir.h"
+#include "tests/src/engine/notify/receiver.h"
+#include "tests/src/kube/triage_fixture.h"
 
 namespace torvane::torvaned {
 namespace {
@@ -79,7 +82,7 @@ TEST(ClusterStart, AFailedReplayStartsAnEmptyTimeline) {
 
 TEST(ClusterStart, AlertsReachTheHubAsTheAPIsAlert) {
   std::vector<v1::Alert> pushed;
-  auto sink = alertSink([&](const v1::Alert& a) { pushed.push_back(a); }, "");
+  auto sink = alertSink([&](const v1::Alert& a) { pushed.push_back(a); }, nullptr);
   engine::TriageItem item{"crash/ns/p", "crit", "crashloop", "Pod", "ns", "p", "CrashLoopBackOff", "detail", "since",
                           3, true, "app"};
   sink({notify::Alert{"prod", item, 100, false}, notify::Alert{"prod", item, 200, true}});
@@ -97,6 +100,54 @@ TEST(ClusterStart, AlertsReachTheHubAsTheAPIsAlert) {
   EXPECT_TRUE(got.detail().empty());
   EXPECT_EQ(got.count(), 0);
   EXPECT_FALSE(got.has_logs());
+}
+
+// From the board to the webhook: a crash-looping pod's board item has a detail, a count and logs,
+// and the webhook receives the alert's item without them, byte for byte.
+TEST(ClusterStart, TheWebhookBodyCarriesOnlyTheAlertsEightFields) {
+  notify::testing::Receiver receiver(notify::testing::Answer{204});
+  base::ManualClock clock(kube::testing::Now());
+  kube::ClusterOptions opts;
+  opts.clock = &clock;
+  auto c = kube::NewFixtureCluster(
+      "prod",
+      kube::FixtureObjects(kube::testing::Objects(
+          "kind: Pod\nmetadata: {name: web, namespace: shop, creationTimestamp: $AGO(3600)}\n"
+          "spec: {containers: [{name: app}]}\n"
+          "status: {phase: Running, containerStatuses: [{name: app, restartCount: 3, state: {waiting: {reason: "
+          "CrashLoopBackOff}}, lastState: {terminated: {exitCode: 2, finishedAt: $AGO(7200)}}}]}\n")),
+      nullptr, opts);
+  const kube::TriageBoard board = c->TriageItems();
+  ASSERT_EQ(board.Items.size(), 1u);
+  ASSERT_FALSE(board.Items[0].Detail.empty());
+  ASSERT_TRUE(board.Items[0].HasLogs);
+  ASSERT_EQ(board.Items[0].Count, 3);
+
+  auto webhook = notify::NewWebhookQueue(receiver.Url("/hook"));
+  std::mutex mu;
+  std::vector<v1::Alert> pushed;  // guarded by mu
+  kube::StartTriageAlerts(c, notify::NewNotifier(notify::kDefaultWindow), alertSink([&](const v1::Alert& a) {
+                            std::lock_guard lock(mu);
+                            pushed.push_back(a);
+                          }, webhook),
+                          std::chrono::milliseconds(5));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (receiver.Requests().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  c->stop()->Close();
+  ASSERT_TRUE(c->WaitStopped(std::chrono::seconds(60)));
+  webhook->Close();
+  const auto requests = receiver.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests[0], HasSubstr("POST /hook HTTP/1.1\r\n"));
+  EXPECT_EQ(notify::testing::BodyOf(requests[0]),
+            R"({"cluster":"prod","item":{"id":"crash|shop/web/app","sev":"crit","cat":"crashloop","kind":"Pod",)"
+            R"("ns":"shop","name":"web","title":"CrashLoopBackOff — 3 restarts","container":"app"},)"
+            R"("at":1772366400,"resolved":false})");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_TRUE(pushed[0].item().detail().empty());
 }
 
 }  // namespace

@@ -79,6 +79,26 @@ TEST(Token, FromFile) {
   EXPECT_EQ(Mode(dir.path() + "/a/b"), 0700u);
   EXPECT_EQ(Mode(dir.path() + "/a"), 0700u);
 
+  // A token file open to others is used and named in a warning; a private one says nothing. A blank
+  // one written anew is private.
+  for (const auto& [mode, warned] : std::vector<std::pair<mode_t, bool>>{{0644, true}, {0640, true}, {0600, false},
+                                                                         {0400, false}, {0602, true}}) {
+    SCOPED_TRACE(mode);
+    const std::string path = dir.File("shared-token");
+    std::filesystem::remove(path);
+    WriteFile(path, "s3cr3t-token\n");
+    ::chmod(path.c_str(), mode);
+    store::testing::LogCapture log;
+    EXPECT_EQ(TokenFromFile(path).value_or(""), "s3cr3t-token");
+    EXPECT_EQ(log.Count("--token-file " + path + " is open to other users (mode "), warned ? 1 : 0) << log.Text();
+    EXPECT_EQ(log.Text().find("s3cr3t-token"), std::string::npos);
+  }
+  const std::string blank = dir.File("blank-token");
+  WriteFile(blank, "\n");
+  ::chmod(blank.c_str(), 0644);
+  ASSERT_TRUE(TokenFromFile(blank));
+  EXPECT_EQ(Mode(blank), 0600u);
+
   // A directory where the file should be cannot be read: no token is made up over it.
   std::filesystem::create_directory(dir.File("dir"));
   auto unreadable = TokenFromFile(dir.File("dir"));

@@ -216,6 +216,20 @@ TEST(RedactUnder, Table) {
        "{affinity: {nodeAffinity: {requiredDuringSchedulingIgnoredDuringExecution: {nodeSelectorTerms: [1]}}}}",
        "{affinity: {nodeAffinity: {requiredDuringSchedulingIgnoredDuringExecution: {nodeSelectorTerms: "
        "torvane:redacted}}}}"},
+      {"the short spelling of a password", "{mysqlRootPwd: x, DB_PWD: w, pwd_file: z}",
+       "{mysqlRootPwd: torvane:redacted, DB_PWD: torvane:redacted, pwd_file: torvane:redacted}"},
+      {"an env pair named with pwd", "{env: [{name: MYSQL_ROOT_PWD, value: s3cret}]}",
+       "{env: [{name: MYSQL_ROOT_PWD, value: torvane:redacted}]}"},
+      {"keys that name no secret stay", "{imagePullPolicy: Always, kind: Deployment, replicaCount: 2}",
+       "{imagePullPolicy: Always, kind: Deployment, replicaCount: 2}"},
+      {"flags in an argument list",
+       "{args: ['--db-password=s3cret', '--port=5432', '--api-key=k', '-token=t', '--log-level=debug']}",
+       "{args: ['--db-password=torvane:redacted', '--port=5432', '--api-key=torvane:redacted', "
+       "'-token=torvane:redacted', '--log-level=debug']}"},
+      {"flags inside a command line and an env value",
+       "{command: \"run --client-secret='a b' --verbose\", env: [{name: ARGS, value: '--credentials=c -v'}]}",
+       "{command: 'run --client-secret=torvane:redacted --verbose', env: [{name: ARGS, value: "
+       "'--credentials=torvane:redacted -v'}]}"},
       {"pod anti-affinity list under a uri key",
        "{affinity: {podAntiAffinity: {requiredDuringSchedulingIgnoredDuringExecution: [{topologyKey: zone}]}}}",
        "{affinity: {podAntiAffinity: {requiredDuringSchedulingIgnoredDuringExecution: [torvane:redacted]}}}"},
@@ -227,6 +241,44 @@ TEST(RedactUnder, Table) {
     EXPECT_EQ(in, before) << tc.name;
   }
   EXPECT_EQ(renderHelmValues({}), "");
+}
+
+TEST(FlagNamesSecret, SecretSpellingsAndLookAlikes) {
+  struct Case {
+    std::string name;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"db-password", true},   {"DB_PASSWD", true},        {"mysqlRootPwd", true},   {"client-secret", true},
+      {"auth-token", true},    {"credentials-file", true}, {"Credential", true},     {"api-key", true},
+      {"apiKey", true},        {"APIKey", true},           {"sshkey", true},         {"tls-private-key-file", true},
+      {"keys", true},          {"key", true},              {"port", false},          {"log-level", false},
+      {"keyboard-layout", false}, {"keyspace", false},     {"kind", false},          {"imagePullPolicy", false},
+      {"v", false},            {"kubeconfig", false},      {"authorization-mode", false}, {"", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(flagNamesSecret(tc.name), tc.want) << tc.name;
+}
+
+TEST(RedactFlagValues, OnlyTheValuesOfSecretFlags) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::string r = "torvane:redacted";
+  const std::vector<Case> cases = {
+      {"--db-password=s3cret", "--db-password=" + r},
+      {"--password=", "--password=" + r},
+      {"app --token=abc --port=80", "app --token=" + r + " --port=80"},
+      {"--secret=\"a b\" next", "--secret=" + r + " next"},
+      {"--secret='unclosed value", "--secret=" + r},
+      {"--password s3cret", "--password s3cret"},  // not a --name=value pair
+      {"x--password=1", "x--password=1"},          // not at the start of a word
+      {"PASSWORD=1", "PASSWORD=1"},                // no dash: not a flag
+      {"---password=1", "---password=1"},
+      {"--=1 -=2 a=b", "--=1 -=2 a=b"},
+      {"--keyboard=us --kind=Pod", "--keyboard=us --kind=Pod"},
+      {"", ""},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(redactFlagValues(tc.in), tc.want) << tc.in;
 }
 
 TEST(RedactSecretish, WithholdsLinesThatNameACredential) {

@@ -91,6 +91,8 @@ TEST(ReadOnlyGuard, FailsClosed) {
       {"unset", std::nullopt, "prod", false},
       {"empty", "", "prod", false},
       {"empty list", "[]", "prod", false},
+      {"null is the empty list", "null", "prod", false},
+      {"null with blanks", " null ", "prod", false},
       {"not JSON", "prod", "prod", true},
       {"not a list", R"({"prod":true})", "prod", true},
       {"not all strings", R"(["dev", 1])", "dev", true},

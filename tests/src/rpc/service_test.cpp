@@ -231,6 +231,43 @@ TEST(Prefs, ReadOnlyChangeIsAuditedAndRevokesLiveAccess) {
   EXPECT_FALSE(f.svc->ReadOnly(f.ctx, "b"));
 }
 
+// JSON null is the empty list both for SetPref, which journals the clearing, and for the guard, which
+// then lets writes through: through the API, on a context that does not connect (the guard runs
+// before the lookup, so a refusal shows as permission_denied and a pass as not_found).
+TEST(Prefs, ANullReadOnlyListClearsProtectionForTheGuardToo) {
+  Fixture f;
+  connect::CallContext call = Call();
+  auto set = [&](std::string value) {
+    v1::SetPrefRequest r;
+    r.set_key("readonly-clusters");
+    r.set_value(std::move(value));
+    return RunCoro(f.svc->SetPref(call, r));
+  };
+  auto cordon = [&] {
+    v1::CordonRequest r;
+    r.set_ctx("prod");
+    r.set_node("node-a");
+    r.set_cordon(true);
+    return CodeOf(RunCoro(f.svc->Cordon(call, r)));
+  };
+  ASSERT_TRUE(set(R"(["prod"])").has_value());
+  EXPECT_EQ(cordon(), connect::Code::kPermissionDenied);
+
+  ASSERT_TRUE(set("null").has_value());
+  auto journal = f.st->RecentTimeline({}, "prod", 10);
+  ASSERT_TRUE(journal.has_value());
+  ASSERT_THAT(*journal, SizeIs(1));
+  EXPECT_EQ((*journal)[0].Title, "Read-only protection cleared");
+  EXPECT_EQ(cordon(), connect::Code::kNotFound);
+  auto prefs = RunCoro(f.svc->GetPrefs(call, {}));
+  ASSERT_TRUE(prefs.has_value());
+  EXPECT_EQ(prefs->prefs().at("readonly-clusters"), "null");
+
+  // Protection set again after null is enforced again.
+  ASSERT_TRUE(set(R"(["prod"])").has_value());
+  EXPECT_EQ(cordon(), connect::Code::kPermissionDenied);
+}
+
 // ---- cluster settings
 
 TEST(ClusterSettings, BudgetsStorageAndDefaults) {

@@ -52,7 +52,7 @@ TEST_P(SQLStoreTest, OpenCreatesTheSchemaOnceAndKeepsData) {
           ? "SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND name NOT LIKE 'sqlite_%' "
             "AND name NOT LIKE 'sqlite_autoindex%' ORDER BY name"
           : "SELECT tablename FROM pg_tables WHERE schemaname = 'public' UNION ALL "
-            "SELECT indexname FROM pg_indexes WHERE schemaname = 'public' AND indexname = 'idx_timeline_cluster_t' "
+            "SELECT indexname FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx_%' "
             "ORDER BY 1";
   auto names = [&] {
     std::vector<std::string> out;
@@ -63,8 +63,9 @@ TEST_P(SQLStoreTest, OpenCreatesTheSchemaOnceAndKeepsData) {
     }
     return out;
   };
-  const std::vector<std::string> want = {"chat_messages",          "chats",   "check_suppressions",
-                                         "idx_timeline_cluster_t", "settings", "timeline"};
+  const std::vector<std::string> want = {"chat_messages",          "chats",    "check_suppressions",
+                                         "idx_timeline_batches_at", "idx_timeline_cluster_t", "settings",
+                                         "timeline",               "timeline_batches"};
   EXPECT_EQ(names(), want);
 
   ASSERT_TRUE(store_->SetSetting(Ctx(), "k", "v"));
@@ -360,6 +361,38 @@ TEST(OpenChoice, MissingDirectoriesAreCreatedPrivate) {
     ASSERT_EQ(::stat(d.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
   }
+}
+
+// The file holds settings and history: it and its side files are its owner's only, whether the
+// store creates it or finds it readable by others.
+TEST(OpenChoice, TheSQLiteFileAndItsSideFilesArePrivate) {
+  testing::TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  const auto fresh = dir.Path() / "fresh.db";
+  const auto loose = dir.Path() / "loose.db";
+  for (const auto& path : {fresh, loose}) {
+    if (path == loose) {
+      // A database made by an earlier run with the default mode, side files included.
+      auto first = Open("sqlite:" + path.string());
+      ASSERT_TRUE(first) << first.error().Message();
+      (void)(*first)->Close();
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::ofstream(path.string() + suffix, std::ios::app).flush();
+        ::chmod((path.string() + suffix).c_str(), 0644);
+      }
+    }
+    auto s = Open("sqlite:" + path.string());
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE((*s)->SetSetting(Ctx(), "k", "v"));  // the write-ahead log and its index exist now
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::string file = path.string() + suffix;
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+    (void)(*s)->Close();
+  }
+  ::umask(old_mask);
 }
 
 TEST(OpenChoice, UncreatableDirectoryNamesThePath) {

@@ -102,6 +102,15 @@ TEST_P(StoreContract, RecordsKeepEveryFieldAndDetailText) {
   EXPECT_TRUE((*got)[1].Detail.empty());
 }
 
+TEST_P(StoreContract, ABatchKeyIsStoredOnce) {
+  ASSERT_TRUE(store_->AppendTimelineOnce(Ctx(), "k1", {}));
+  ASSERT_TRUE(store_->AppendTimelineOnce(Ctx(), "k1", {Rec("a", 1, "one"), Rec("a", 2, "two")}));
+  ASSERT_TRUE(store_->AppendTimelineOnce(Ctx(), "k1", {Rec("a", 1, "one"), Rec("a", 2, "two")}));
+  ASSERT_TRUE(store_->AppendTimelineOnce(Ctx(), "k2", {Rec("a", 3, "three")}));
+  ASSERT_TRUE(store_->AppendTimelineOnce(Ctx(), "k1", {Rec("a", 4, "again")}));
+  EXPECT_EQ(Recent("a", 10), (std::vector<std::string>{"one", "two", "three"}));
+}
+
 TEST_P(StoreContract, PruneRemovesRowsBeforeTheCutoffOfEveryCluster) {
   ASSERT_TRUE(store_->AppendTimeline(Ctx(), {Rec("a", 100, "a100"), Rec("a", 99, "a99"), Rec("b", 50, "b50"),
                                              Rec("b", 100, "b100"), Rec("a", 101, "a101")}));

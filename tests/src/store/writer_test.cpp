@@ -4,6 +4,7 @@
 #include "src/store/writer.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -21,10 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Ctx;
 
-// A memory store whose AppendTimeline, Prune and PruneChats the test can hold, fail or make throw,
-// and which records the size of every batch it was handed.
+// A store (memory unless given) whose AppendTimelineOnce, Prune and PruneChats the test can hold,
+// fail or make throw, and which records the size and key of every batch it was handed.
 class ControlledStore final : public testing::ForwardingStore {
  public:
+  using ForwardingStore::ForwardingStore;
+
   // While held, AppendTimeline (and Prune) wait until Release.
   void Hold() {
     std::lock_guard lock(mu_);
@@ -48,9 +51,14 @@ class ControlledStore final : public testing::ForwardingStore {
     std::lock_guard lock(mu_);
     return batches_;
   }
+  std::vector<std::string> Keys() {
+    std::lock_guard lock(mu_);
+    return keys_;
+  }
 
   std::atomic<bool> fail_appends{false};
   std::atomic<bool> throw_appends{false};
+  int lose_answers = 0;  // this many appends store their rows and then fail, as a commit whose answer was lost
   std::atomic<bool> fail_prune{false};
   std::atomic<bool> fail_prune_chats{false};
   std::atomic<bool> throw_prune{false};
@@ -60,21 +68,28 @@ class ControlledStore final : public testing::ForwardingStore {
   std::stop_source stop_after;
   int stop_after_prunes = 0;
 
-  base::Status AppendTimeline(const Context& ctx, const std::vector<TimelineRecord>& records) override {
-    bool fail = false, explode = false;
+  // The writer's entry: the batch and its key are recorded; the outcome is fixed on entry, so a
+  // test that waits for the entry may change the flags.
+  base::Status AppendTimelineOnce(const Context& ctx, std::string_view key,
+                                  const std::vector<TimelineRecord>& records) override {
+    bool fail = false, explode = false, lose = false;
     {
       std::unique_lock lock(mu_);
-      // The outcome is fixed on entry, so a test that waits for the entry may change the flags.
       fail = fail_appends;
       explode = throw_appends;
+      lose = lose_answers > 0;
+      if (lose) --lose_answers;
       ++appends_entered_;
       batches_.push_back(records.size());
+      keys_.emplace_back(key);
       cv_.notify_all();
       cv_.wait(lock, [&] { return !held_; });
     }
     if (explode) throw std::runtime_error("store exploded");
     if (fail) return base::Fail(base::Error("store: insert: disk full"));
-    return inner->AppendTimeline(ctx, records);
+    auto st = inner->AppendTimelineOnce(ctx, key, records);
+    if (lose) return base::Fail(base::Error("store: commit: server closed the connection unexpectedly"));
+    return st;
   }
   base::Result<std::int64_t> Prune(const Context& ctx, base::SysTime cutoff) override {
     {
@@ -101,6 +116,7 @@ class ControlledStore final : public testing::ForwardingStore {
   int appends_entered_ = 0;
   int prunes_entered_ = 0;
   std::vector<std::size_t> batches_;
+  std::vector<std::string> keys_;
 };
 
 TimelineRecord Row(int i, std::string cluster = "c") {
@@ -133,25 +149,56 @@ TEST(TimelineWriter, QueuedRowsAreWrittenInBatchesOfAtMost512InQueueOrder) {
   EXPECT_EQ(writer->Dropped(), 0);
 }
 
-TEST(TimelineWriter, SlowStoreNeverBlocksAppendAndDropsAreLoggedAtOneAndEveryThousand) {
+TEST(TimelineWriter, SlowStoreNeverBlocksAppendAndTheOldestRowsOverTheBoundAreDropped) {
   testing::LogCapture log;
   auto store = std::make_shared<ControlledStore>();
   store->Hold();
-  auto writer = NewTimelineWriter(store);
+  TimelineWriterOptions opts;
+  opts.max_rows = 4096;
+  auto writer = NewTimelineWriter(store, opts);
   writer->Append(Row(0));
   store->WaitForAppends(1);
-  // The queue takes 4096 rows while the store hangs; the next 2000 are dropped, without waiting.
+  // The queue keeps 4096 rows while the store hangs; the 2000 oldest of the next 6096 make way for
+  // newer ones, without waiting.
   for (int i = 1; i <= 4096 + 2000; ++i) writer->Append(Row(i));
   EXPECT_EQ(writer->Dropped(), 2000);
   store->Release();
   writer->Close();
-  EXPECT_EQ(StoredTitles(*store->inner).size(), 4097u);
+  std::vector<std::string> want = {"row 0"};
+  for (int i = 2001; i <= 6096; ++i) want.push_back(fmt::format("row {}", i));
+  EXPECT_EQ(StoredTitles(*store->inner), want);
 
   const std::string text = log.Text();
   EXPECT_EQ(log.Count("timeline: store is not keeping up, dropped 1 entries\n"), 1) << text;
   EXPECT_EQ(log.Count("timeline: store is not keeping up, dropped 1000 entries\n"), 1) << text;
   EXPECT_EQ(log.Count("timeline: store is not keeping up, dropped 2000 entries\n"), 1) << text;
   EXPECT_EQ(log.Count("not keeping up"), 3) << text;
+}
+
+TEST(TimelineWriter, WaitingRowsAreBoundedInBytes) {
+  auto store = std::make_shared<ControlledStore>();
+  store->Hold();
+  TimelineWriterOptions opts;
+  opts.max_bytes = 10 * 1024;
+  auto writer = NewTimelineWriter(store, opts);
+  writer->Append(Row(0));
+  store->WaitForAppends(1);
+  for (int i = 1; i <= 100; ++i) {
+    TimelineRecord r = Row(i);
+    r.Detail = {std::string(1000, 'x')};  // about 1 KiB a row: some 9 fit
+    writer->Append(std::move(r));
+  }
+  store->Release();
+  writer->Close();
+  auto titles = StoredTitles(*store->inner);
+  ASSERT_GE(titles.size(), 5u);
+  ASSERT_LE(titles.size(), 11u);
+  EXPECT_EQ(writer->Dropped(), 101 - static_cast<std::int64_t>(titles.size()));
+  // The newest rows are the ones kept, in order.
+  EXPECT_EQ(titles.front(), "row 0");
+  for (std::size_t i = 1; i < titles.size(); ++i) {
+    EXPECT_EQ(titles[i], fmt::format("row {}", 100 - titles.size() + 1 + i));
+  }
 }
 
 TEST(TimelineWriter, AppendAfterCloseDropsAndCloseTwiceReturns) {
@@ -189,24 +236,120 @@ TEST(TimelineWriter, CloseFromManyThreadsWaitsForTheDrain) {
   EXPECT_EQ(StoredTitles(*store->inner).size(), 101u);
 }
 
-TEST(TimelineWriter, FailingStoreLosesEachBatchWithOneLogLineAndGoesOn) {
+TimelineWriterOptions FastRetries() {
+  TimelineWriterOptions opts;
+  opts.first_retry = 1ms;
+  opts.max_retry = 4ms;
+  return opts;
+}
+
+// Log lines that start with `text` after the date prefix.
+int LinesStartingWith(const std::string& log, std::string_view text) {
+  int n = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 20 && std::string_view(line).substr(20).starts_with(text)) ++n;
+  }
+  return n;
+}
+
+TEST(TimelineWriter, AFailingStoreKeepsEveryRowAndLogsTheOutageOnceAtEachEnd) {
   testing::LogCapture log;
   auto store = std::make_shared<ControlledStore>();
   store->fail_appends = true;
-  store->Hold();
-  auto writer = NewTimelineWriter(store);
-  writer->Append(Row(0));
-  store->WaitForAppends(1);
-  for (int i = 1; i <= 600; ++i) writer->Append(Row(i));
-  store->Release();
-  store->WaitForAppends(3);
+  auto writer = NewTimelineWriter(store, FastRetries());
+  for (int i = 0; i < 600; ++i) writer->Append(Row(i));
+  store->WaitForAppends(50);  // many attempts at the first batch, while more rows arrive
+  for (int i = 600; i < 700; ++i) writer->Append(Row(i));
   store->fail_appends = false;
-  writer->Append(Row(1000));
   writer->Close();
-  EXPECT_EQ(log.Count("timeline: persisting 1 entries: store: insert: disk full\n"), 1) << log.Text();
-  EXPECT_EQ(log.Count("timeline: persisting 512 entries: store: insert: disk full\n"), 1) << log.Text();
-  EXPECT_EQ(log.Count("timeline: persisting 88 entries: store: insert: disk full\n"), 1) << log.Text();
-  EXPECT_EQ(StoredTitles(*store->inner), (std::vector<std::string>{"row 1000"}));
+
+  std::vector<std::string> want;
+  for (int i = 0; i < 700; ++i) want.push_back(fmt::format("row {}", i));
+  EXPECT_EQ(StoredTitles(*store->inner), want);
+  EXPECT_EQ(writer->Dropped(), 0);
+
+  // Every attempt at a batch carries the whole batch and the same key; the next batch a new one.
+  const auto batches = store->Batches();
+  const auto keys = store->Keys();
+  ASSERT_GE(batches.size(), 52u);
+  std::size_t retried = 0;
+  while (retried + 1 < keys.size() && keys[retried + 1] == keys[0]) ++retried;
+  EXPECT_GE(retried, 49u);
+  for (std::size_t i = 0; i <= retried; ++i) EXPECT_EQ(batches[i], batches[0]) << i;
+  EXPECT_NE(keys[retried + 1], keys[0]);
+  EXPECT_EQ(keys[0].size(), 32u);
+
+  // One line when the outage starts, none per attempt, one when it ends.
+  const std::string text = log.Text();
+  EXPECT_EQ(LinesStartingWith(text, "timeline: "), 2) << text;
+  EXPECT_EQ(LinesStartingWith(text, fmt::format("timeline: persisting {} entries: store: insert: disk full — keeping "
+                                                "them and what follows queued (up to 100000 entries) and retrying "
+                                                "until the store answers",
+                                                batches[0])),
+            1)
+      << text;
+  EXPECT_EQ(LinesStartingWith(text, "timeline: the store answers again after "), 1) << text;
+  EXPECT_NE(text.find(" failed attempts); "), std::string::npos) << text;
+  EXPECT_NE(text.find(" were dropped\n"), std::string::npos) << text;
+}
+
+TEST(TimelineWriter, ALongOutageLogsACountWhileItLasts) {
+  testing::LogCapture log;
+  auto store = std::make_shared<ControlledStore>();
+  store->fail_appends = true;
+  TimelineWriterOptions opts = FastRetries();
+  opts.outage_report = 0ms;  // a count after every further attempt
+  auto writer = NewTimelineWriter(store, opts);
+  writer->Append(Row(1));
+  store->WaitForAppends(5);
+  store->fail_appends = false;
+  writer->Close();
+  const std::string text = log.Text();
+  EXPECT_GE(LinesStartingWith(text, "timeline: the store has been failing for "), 3) << text;
+  EXPECT_NE(text.find(": 1 entries waiting, 0 dropped, "), std::string::npos) << text;
+  EXPECT_NE(text.find(" attempts; last error: store: insert: disk full\n"), std::string::npos) << text;
+  EXPECT_EQ(StoredTitles(*store->inner), (std::vector<std::string>{"row 1"}));
+}
+
+// A batch whose commit went through but whose answer was lost is sent again under its key and
+// stored once.
+TEST(TimelineWriter, ABatchWhoseAnswerWasLostIsNotStoredTwice) {
+  testing::TempDir dir;
+  for (const std::string backend : {"memory", "sqlite"}) {
+    auto inner = Open(testing::FreshDsn(backend, dir));
+    ASSERT_TRUE(inner) << inner.error().Message();
+    auto store = std::make_shared<ControlledStore>(*inner);
+    store->lose_answers = 2;
+    auto writer = NewTimelineWriter(store, FastRetries());
+    for (int i = 0; i < 3; ++i) writer->Append(Row(i));
+    writer->Close();
+    EXPECT_EQ(StoredTitles(**inner), (std::vector<std::string>{"row 0", "row 1", "row 2"})) << backend;
+    const auto keys = store->Keys();
+    ASSERT_GE(keys.size(), 3u) << backend;
+    EXPECT_EQ(keys[0], keys[1]) << backend;
+    EXPECT_EQ(keys[1], keys[2]) << backend;
+    EXPECT_TRUE((*inner)->Close());
+  }
+}
+
+TEST(TimelineWriter, CloseGivesUpOnAStoreThatStaysDown) {
+  testing::LogCapture log;
+  auto store = std::make_shared<ControlledStore>();
+  store->fail_appends = true;
+  TimelineWriterOptions opts = FastRetries();
+  opts.close_retry = 50ms;
+  auto writer = NewTimelineWriter(store, opts);
+  for (int i = 0; i < 600; ++i) writer->Append(Row(i));
+  store->WaitForAppends(2);
+  writer->Close();  // returns once the 50 ms after Close are over
+  EXPECT_EQ(writer->Dropped(), 600);
+  EXPECT_TRUE(StoredTitles(*store->inner).empty());
+  EXPECT_EQ(LinesStartingWith(log.Text(), "timeline: the store is still failing at shut-down after "), 1) << log.Text();
+  EXPECT_NE(log.Text().find("; 600 entries were not written: store: insert: disk full\n"), std::string::npos)
+      << log.Text();
+  writer->Append(Row(700));
+  EXPECT_EQ(writer->Dropped(), 601);
 }
 
 TEST(TimelineWriter, PanicInTheTaskIsRecoveredAndCloseDoesNotHang) {
@@ -252,29 +395,69 @@ TEST_P(WriterOnBackend, ConcurrentProducersLoseNothingWithinCapacity) {
 INSTANTIATE_TEST_SUITE_P(Backends, WriterOnBackend, ::testing::Values("memory", "sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
-TEST(TimelineWriter, PostgresGoingAwayLosesOnlyTheBatchesOfTheOutage) {
+// Rows appended one every millisecond or so while `outage` runs in the middle: every row is stored
+// once, in order, and the log tells the outage's start and end.
+void WriteThroughAnOutage(const std::shared_ptr<Store>& s, const std::function<void()>& begin,
+                          const std::function<void()>& end) {
+  testing::LogCapture log;
+  TimelineWriterOptions opts;
+  opts.first_retry = 5ms;
+  opts.max_retry = 50ms;
+  auto writer = NewTimelineWriter(s, opts);
+  int next = 0;
+  auto write = [&](int n) {
+    for (int i = 0; i < n; ++i, ++next) {
+      writer->Append(Row(next));
+      if (i % 10 == 0) std::this_thread::sleep_for(1ms);
+    }
+  };
+  write(300);
+  begin();
+  // Rows go on arriving until the writer has seen the store fail.
+  for (int waited = 0; log.Count("timeline: persisting ") == 0; ++waited) {
+    ASSERT_LT(waited, 6000) << "the writer never saw the store fail";
+    write(10);
+  }
+  write(300);
+  end();
+  write(300);
+  writer->Close();
+  EXPECT_EQ(writer->Dropped(), 0);
+  std::vector<std::string> want;
+  for (int i = 0; i < next; ++i) want.push_back(fmt::format("row {}", i));
+  EXPECT_EQ(StoredTitles(*s), want);
+  EXPECT_EQ(log.Count("timeline: the store answers again after "), 1) << log.Text();
+}
+
+TEST(TimelineWriter, PostgresGoingAwayAndComingBackLosesNothing) {
   std::string why;
   auto* server = testsupport::SharedPostgres(&why);
   ASSERT_NE(server, nullptr) << why;
   if (!server->Managed()) GTEST_SKIP() << "the external test server cannot be stopped";
-  testing::LogCapture log;
   auto dsn = server->FreshDatabase();
   ASSERT_TRUE(dsn);
   auto s = Open(*dsn);
   ASSERT_TRUE(s) << s.error().Message();
-  auto writer = NewTimelineWriter(*s);
-  writer->Append(Row(1));
-  writer->Close();  // flushes row 1
-  ASSERT_TRUE(server->Stop());
-  auto during = NewTimelineWriter(*s);
-  during->Append(Row(2));
-  during->Close();
-  EXPECT_EQ(log.Count("timeline: persisting 1 entries: "), 1) << log.Text();
-  ASSERT_TRUE(server->Restart());
-  auto after = NewTimelineWriter(*s);
-  after->Append(Row(3));
-  after->Close();
-  EXPECT_EQ(StoredTitles(**s), (std::vector<std::string>{"row 1", "row 3"}));
+  WriteThroughAnOutage(
+      *s, [&] { ASSERT_TRUE(server->Stop()); }, [&] { ASSERT_TRUE(server->Restart()); });
+  EXPECT_TRUE((*s)->Close());
+}
+
+TEST(TimelineWriter, ASQLiteFileThatFailsForAWhileLosesNothing) {
+  testing::TempDir dir;
+  const std::string path = testing::FreshDsn("sqlite", dir);
+  auto s = Open(path);
+  ASSERT_TRUE(s) << s.error().Message();
+  // Another connection takes the journal's table away and puts it back: inserts fail meanwhile.
+  auto other = sql::DB::Open(sql::kSQLite, path);
+  ASSERT_TRUE(other) << other.error().Message();
+  auto rename = [&](std::string_view from, std::string_view to) {
+    auto r = (*other)->Exec(Ctx(), fmt::format("ALTER TABLE {} RENAME TO {}", from, to));
+    ASSERT_TRUE(r) << r.error().Message();
+  };
+  WriteThroughAnOutage(
+      *s, [&] { rename("timeline", "timeline_away"); }, [&] { rename("timeline_away", "timeline"); });
+  EXPECT_TRUE((*other)->Close());
   EXPECT_TRUE((*s)->Close());
 }
 
