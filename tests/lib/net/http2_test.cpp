@@ -94,6 +94,15 @@ class H2Client {
     return true;
   }
 
+  // Exchanges frames until `done` holds or `limit` passed; whether `done` held.
+  bool RunUntilFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      if (!RunFor(std::chrono::milliseconds(20))) return done();
+    }
+    return done();
+  }
+
   void Reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
 
   // Exchanges frames until `done` holds; false when the connection ended first.
@@ -429,7 +438,8 @@ TEST_F(Http2Test, HoldsBackBodiesBeyondTheConnectionsBudgetByFlowControl) {
   const std::size_t body = 480 * 1024;
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 8; ++i) ids.push_back(c.Submit("POST", "/echo", std::string(body, 'b'), {}, false));
-  ASSERT_TRUE(c.RunFor(1s));
+  ASSERT_TRUE(c.RunUntilFor(60s, [&] { return c.Uploaded(ids[0]) == body; }));
+  ASSERT_TRUE(c.RunFor(300ms));  // time for the others to go past their windows, were they not held back
   std::size_t total = 0;
   for (auto id : ids) total += c.Uploaded(id);
   EXPECT_EQ(c.Uploaded(ids[0]), body);
@@ -438,10 +448,9 @@ TEST_F(Http2Test, HoldsBackBodiesBeyondTheConnectionsBudgetByFlowControl) {
   // Flow control held the others back rather than dropping them: once the oldest leaves, the next
   // goes on.
   const std::size_t second = c.Uploaded(ids[1]);
+  EXPECT_LT(second, body);
   c.Reset(ids[0]);
-  ASSERT_TRUE(c.RunFor(1s));
-  EXPECT_GT(c.Uploaded(ids[1]), second);
-  EXPECT_EQ(c.Uploaded(ids[1]), body);
+  EXPECT_TRUE(c.RunUntilFor(60s, [&] { return c.Uploaded(ids[1]) == body; }));
 }
 
 TEST_F(Http2Test, EndsRequestsAndHeaderBlocksThatDoNotCompleteInTime) {
