@@ -28,6 +28,11 @@ for p in "${missing[@]}"; do
   filtered+=("$p")
 done
 missing=("${filtered[@]}")
+# The kubectl peer tests need a kubectl; where none is on PATH, Debian's (older) one is installed. A
+# kubectl that is there already, from whatever source, is left alone.
+if ! command -v kubectl >/dev/null 2>&1; then
+  missing+=(kubernetes-client)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

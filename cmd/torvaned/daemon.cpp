@@ -348,11 +348,10 @@ void Daemon::CreateService() {
               days = opts_.retention_days] { return daemonStats(reg.lock(), started, persistent, days); };
   // Shutdown ends the process with status 1 (so that the login item starts the daemon again), but
   // only after the journal's queue is written and the store closed, each within a bound.
-  so.exit = [persistence = persistence_](int status) {
-    persistence->Close(kShutdownRetentionLimit, Persistence::kJournalLimit);
+  so.exit = ShutdownExit(listener_, persistence_, kShutdownRetentionLimit, Persistence::kJournalLimit, [](int status) {
     std::fflush(nullptr);
     std::_Exit(status);
-  };
+  });
   so.fwd = ServiceTunnels(fwd_);
   so.shells = ServiceShells(exec_);
   so.custom_rules = rules_;
@@ -429,9 +428,20 @@ base::Status Daemon::Serve() {
   o.Ready = [st = persistence_->Store(), reg = reg_](const std::shared_ptr<base::Context>& ctx) {
     return Readiness(st, reg, ctx);
   };
+  o.Listen = listener_;
   auto port = httpsrv::Serve(io_.get_executor(), root_, std::move(o));
   if (!port) return base::Fail(port.error());
   return base::Ok();
+}
+
+std::function<void(int)> ShutdownExit(std::shared_ptr<httpsrv::Listener> listener,
+                                      std::shared_ptr<Persistence> persistence, std::chrono::nanoseconds retention_limit,
+                                      std::chrono::nanoseconds journal_limit, std::function<void(int)> exit) {
+  return [=](int status) {
+    listener->Close();
+    persistence->Close(retention_limit, journal_limit);
+    exit(status);
+  };
 }
 
 base::Status Readiness(const std::shared_ptr<store::Store>& st, const std::shared_ptr<kube::Registry>& reg,

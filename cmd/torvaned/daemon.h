@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "src/engine/checks/checks.h"
 #include "src/engine/notify/notify.h"
 #include "src/engine/pack/pack.h"
+#include "src/httpsrv/httpsrv.h"
 #include "src/kube/promql/promql.h"
 #include "src/kube/registry.h"
 #include "src/kube/session/session.h"
@@ -98,6 +100,13 @@ class Persistence {
   std::unique_ptr<store::RetentionLoop> retention_;
   std::once_flag closed_;
 };
+
+// The exit hook of the RPC Shutdown: closes the listener first, so that no caller is taken in while
+// the process ends, then closes the persistence within the two bounds, then calls `exit` with the
+// status.
+std::function<void(int)> ShutdownExit(std::shared_ptr<httpsrv::Listener> listener,
+                                      std::shared_ptr<Persistence> persistence, std::chrono::nanoseconds retention_limit,
+                                      std::chrono::nanoseconds journal_limit, std::function<void(int)> exit);
 
 // The readiness check of "/readyz": the store answers a read of "readyz.probe" (its value unused)
 // within `ctx`, otherwise "journal store is not answering: ..."; and every running cluster of `reg`
@@ -187,6 +196,8 @@ class Daemon {
   std::string login_item_unsupported_;
   std::string update_channel_dir_;
   std::shared_ptr<const net::Bundle> ui_;
+  // The front's listener, which the RPC Shutdown closes before anything else.
+  std::shared_ptr<httpsrv::Listener> listener_ = std::make_shared<httpsrv::Listener>();
 
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

@@ -185,6 +185,23 @@ class ResponseWriter {
 // coroutine function that takes its state by value instead.
 using Handler = std::function<asio::awaitable<void>(Request&, ResponseWriter&)>;
 
+// An answer given from a request's head alone; the request's body is never read.
+struct HeadAnswer {
+  int status = 0;
+  Headers header;
+  std::string body;
+};
+
+// Looks at a request's head as soon as its header block is in: method, target, path, raw_path, query,
+// protocol, host, headers and remote_addr are set; the body is empty, and none of it has been read
+// into the request or counted against the server's buffer budget yet. nullopt lets the request go on
+// (its body is read, then the handler runs). An answer is sent instead, and the body is never read:
+// over HTTP/1.1 the connection closes after the answer, over HTTP/2 the stream is reset with
+// NO_ERROR once the answer is out (unless the request had ended) and its DATA is dropped. Runs on
+// the connection's strand, so it must not block; it may be called from many connections at once.
+// The admission checks (origin, token) belong here, so that a caller who fails them costs no body.
+using HeadCheck = std::function<std::optional<HeadAnswer>(const Request& head)>;
+
 // A middleware wraps a handler into a new one (the token, origin and CORS checks are middleware).
 using Middleware = std::function<Handler(Handler next)>;
 

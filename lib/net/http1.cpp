@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 
@@ -41,6 +42,10 @@ constexpr int kPipelineBurst = 8;
 constexpr auto kBudgetPoll = std::chrono::milliseconds(50);
 // Bytes of a body reserved up front, whatever Content-Length promises: the rest grows as it arrives.
 constexpr std::size_t kBodyReserveBytes = 64 * 1024;
+// After an answer from the request's head, what the client still sends is read and dropped for at
+// most this long and this much before the connection closes (see LingerClose).
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1 << 20;
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -312,6 +317,47 @@ asio::awaitable<bool> WaitReadable(Conn& conn, Clock::duration limit) {
   co_return !std::get<0>(std::get<0>(r)) && !conn.draining;
 }
 
+// Closes a connection whose request was answered before its body was read. Closing a socket with
+// unread bytes resets the connection, which can make the client lose the answer before it reads it;
+// so the sending side is shut first and what the client still sends is read and dropped (never held
+// or counted), for at most kLingerTime and kLingerBytes.
+asio::awaitable<void> LingerClose(Conn& conn) {
+  boost::system::error_code ec;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(conn.strand, Clock::now() + kLingerTime);
+  thread_local std::array<char, 16 * 1024> sink;
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    const std::size_t n = conn.socket.read_some(asio::buffer(sink), ec);
+    if (!ec) {
+      dropped += n;
+      continue;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;  // the client closed
+    auto r = co_await (conn.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return;
+    if (auto [wec] = std::get<0>(r); wec) co_return;
+  }
+}
+
+// Sends the head check's answer. A request without a body (a preflight, a GET) is then complete, and
+// the connection may carry the next one: true. One whose body is not read leaves the connection
+// unusable, so it closes after the answer (false).
+asio::awaitable<bool> AnswerHead(Conn& conn, const Request& req, bool http10, bool complete, bool keep_alive,
+                                 HeadAnswer answer) {
+  Http1Writer w(conn, req.method == "HEAD", http10, complete && keep_alive);
+  w.Header() = std::move(answer.header);
+  w.WriteHeader(answer.status);
+  base::Status wrote = co_await w.Write(answer.body);
+  if (!wrote) co_return false;
+  base::Status finished = co_await w.Finish();
+  if (!finished) co_return false;
+  if (complete) co_return w.Reusable();
+  co_await LingerClose(conn);
+  co_return false;
+}
+
 // Why reading a request ended early.
 enum class ReadEnd { kOk, kClosed, kTimeout, kHeaderTooLarge, kBodyTooLarge, kBad };
 
@@ -410,12 +456,17 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Conn> conn, std::string initial
   }
   bool first = true;
   int without_wait = 0;  // requests served from bytes at hand since the connection last waited
+  IdleTicket idle(conn->server->idle);
   while (!conn->draining) {
     Clock::time_point header_deadline = conn->accepted_at + opts.header_timeout;
     if (!first) {
       if (buffer.size() == 0) {
+        // Idle between requests: near the connection cap, the listener may take this connection to
+        // make room, and then it serves nothing more.
+        idle.Enter(conn);
         bool readable = co_await WaitReadable(*conn, opts.idle_timeout);
-        if (!readable) co_return;
+        bool kept = idle.Leave();
+        if (!readable || !kept) co_return;
         without_wait = 0;
       } else if (++without_wait >= kPipelineBurst) {
         // Pipelined requests are served without waiting for anything: let others run now and then.
@@ -438,6 +489,24 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Conn> conn, std::string initial
       co_await WriteError(*conn, 505, "505 HTTP Version Not Supported");
       co_return;
     }
+    if (!SplitTarget(req)) {
+      co_await WriteError(*conn, 400, "400 Bad Request");
+      co_return;
+    }
+    req.protocol = parser.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.host = std::string(req.headers.Get("Host"));
+    req.remote_addr = conn->remote_addr;
+    // The head check sees the request before a byte of its body is taken from the buffer (bytes that
+    // came with the header block stay there unparsed) or counted against the budget.
+    if (opts.head_check) {
+      std::optional<HeadAnswer> answer = opts.head_check(req);
+      if (answer) {
+        bool reusable = co_await AnswerHead(*conn, req, parser.version() == 10, parser.is_done(),
+                                            parser.keep_alive(), std::move(*answer));
+        if (!reusable) co_return;
+        continue;
+      }
+    }
     if (auto len = parser.content_length(); len && *len > opts.max_body_bytes) {
       co_await WriteError(*conn, 413, "413 Request Entity Too Large");
       co_return;
@@ -455,19 +524,6 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Conn> conn, std::string initial
       }
     }
 
-    std::string_view target = req.target;
-    std::size_t q = target.find('?');
-    req.raw_path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-    auto decoded = Unescape(req.raw_path, false);
-    if (!decoded || req.raw_path.empty()) {
-      co_await WriteError(*conn, 400, "400 Bad Request");
-      co_return;
-    }
-    req.path = std::move(*decoded);
-    req.protocol = parser.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req.host = std::string(req.headers.Get("Host"));
-    req.remote_addr = conn->remote_addr;
     GoneSignal gone;
     req.gone = &gone;
 

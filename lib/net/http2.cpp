@@ -9,6 +9,10 @@
 // the connection holds less than h2_max_conn_body_bytes, except for its oldest unfinished body, and
 // while the server as a whole is under max_buffered_bytes. A header block must end within
 // header_timeout and a request within body_timeout of its headers.
+//
+// The server's head check runs when a request's header block has ended, before any of its DATA is
+// taken: a stream it answers drops its DATA (its window is never opened again) and, once the answer
+// is out, is reset with NO_ERROR so that the client stops sending.
 #include <nghttp2/nghttp2.h>
 
 #include <cstring>
@@ -60,7 +64,8 @@ struct H2Stream {
   std::size_t header_bytes = 0;  // request header bytes so far, against max_header_bytes
   bool body_too_large = false;
   bool refused = false;  // reset by the server before the request was complete; its bytes are dropped
-  bool started = false;  // the request is complete and its handler task was started
+  bool answered = false;  // answered by the head check; its body is dropped unread
+  bool started = false;  // the request is complete and its handler task (or the head answer) was started
   Clock::time_point headers_done_at{};  // when the header block ended; the body is due body_timeout later
   // Bytes held against the connection's and the server's budgets (header list as counted above;
   // body bytes buffered), and body bytes whose stream window was not given back yet.
@@ -128,7 +133,8 @@ class H2Writer final : public ResponseWriter {
 
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
-  explicit H2Conn(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), kick_(conn_->strand), tasks_done_(conn_->strand) {}
+  explicit H2Conn(std::shared_ptr<Conn> conn)
+      : conn_(std::move(conn)), idle_(conn_->server->idle), kick_(conn_->strand), tasks_done_(conn_->strand) {}
   ~H2Conn() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -142,6 +148,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Conn::OnData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Conn::OnFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Conn::OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, &H2Conn::OnFrameSent);
     nghttp2_option* opt = nullptr;
     if (nghttp2_option_new(&opt) != 0) {
       nghttp2_session_callbacks_del(cb);
@@ -172,6 +179,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
                             NGHTTP2_NO_ERROR, nullptr, 0);
       Kick();
     };
+    idle_.Enter(conn_);
     if (!Feed(initial)) {
       co_await FlushOutput();
     } else {
@@ -179,6 +187,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     }
     conn_->on_drain = nullptr;
     dead_ = true;
+    idle_.Leave();
     conn_->ForceClose();
     for (auto& [id, s] : streams_) {
       s->closed = true;
@@ -347,6 +356,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   }
 
   void StartStream(const std::shared_ptr<H2Stream>& s);
+  // Runs the server's head check on a stream whose header block ended.
+  void CheckHead(const std::shared_ptr<H2Stream>& s);
+  // Sends the head check's answer, then frees the request.
+  asio::awaitable<void> RunAnswer(std::shared_ptr<H2Stream> s, HeadAnswer answer);
   // Serves a complete request, then frees it.
   asio::awaitable<void> RunStream(std::shared_ptr<H2Stream> s);
   asio::awaitable<void> ServeStream(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s);
@@ -379,7 +392,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     s->body_cap = c.conn_->server->options.max_body_bytes;
     H2Stream& ref = *s;
     c.streams_[frame->hd.stream_id] = std::move(s);
-    if (c.conn_->server->budget->Over() || c.header_bytes_ >= c.conn_->server->options.h2_max_conn_header_bytes) {
+    // No longer idle. When the listener took this connection to make room meanwhile, it is closing:
+    // the request is refused, which tells the client it may send it again elsewhere.
+    if (!c.idle_.Leave()) c.taken_ = true;
+    if (c.taken_ || c.conn_->server->budget->Over() ||
+        c.header_bytes_ >= c.conn_->server->options.h2_max_conn_header_bytes) {
       c.Refuse(ref, NGHTTP2_REFUSED_STREAM);
     }
     return 0;
@@ -433,6 +450,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     H2Stream* s = c.Find(stream_id);
     if (s == nullptr) return 0;
     s->unconsumed += len;
+    if (s->answered) return 0;  // dropped, and its window stays shut
     if (s->refused || s->body_too_large) return 0;  // dropped; Grant gives the window back
     if (s->req.body.size() + len > s->body_cap) {
       s->body_too_large = true;
@@ -455,8 +473,21 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     H2Stream& s = *it->second;
     if (frame->hd.type == NGHTTP2_HEADERS && s.headers_done_at == Clock::time_point{}) {
       s.headers_done_at = Clock::now();
+      if (!s.refused) c.CheckHead(it->second);
     }
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !s.started && !s.refused) c.StartStream(it->second);
+    return 0;
+  }
+
+  // Once the head check's answer has ended its stream, a client still sending is told to stop.
+  static int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    H2Stream* s = Self(user).Find(frame->hd.stream_id);
+    if (s == nullptr || !s->answered) return 0;
+    if (nghttp2_session_get_stream_remote_close(session, s->id) == 0) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    }
     return 0;
   }
 
@@ -470,6 +501,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     s->gone.Fire();
     s->drained.Notify();
     if (!s->started) c.Release(*s);  // a running handler still reads its request; RunStream releases it
+    if (c.streams_.empty() && !c.taken_ && !c.dead_) c.idle_.Enter(c.conn_);
     return 0;
   }
 
@@ -510,6 +542,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   std::shared_ptr<Conn> conn_;
   nghttp2_session* session_ = nullptr;
+  IdleTicket idle_;       // held while no stream is open
+  bool taken_ = false;    // the listener took this idle connection to make room: it serves no more
   bool dead_ = false;     // the session's loops ended; handlers must not touch it
   bool writing_ = false;  // a socket write is in progress
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;  // open streams with a request, oldest first
@@ -644,6 +678,36 @@ void H2Conn::StartStream(const std::shared_ptr<H2Stream>& s) {
   });
 }
 
+void H2Conn::CheckHead(const std::shared_ptr<H2Stream>& s) {
+  Request& req = s->req;
+  if (req.method.empty() || !SplitTarget(req)) {
+    Refuse(*s, NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  const HeadCheck& check = conn_->server->options.head_check;
+  if (!check) return;
+  std::optional<HeadAnswer> answer = check(req);
+  if (!answer) return;
+  s->answered = true;
+  s->started = true;
+  ++tasks_;
+  asio::co_spawn(conn_->strand, RunAnswer(s, std::move(*answer)), [self = shared_from_this()](std::exception_ptr e) {
+    EndAfterPanic(*self->conn_, "http/2 stream of", e);
+    if (--self->tasks_ == 0) self->tasks_done_.Notify();
+  });
+}
+
+asio::awaitable<void> H2Conn::RunAnswer(std::shared_ptr<H2Stream> s, HeadAnswer answer) {
+  auto self = shared_from_this();
+  H2Writer w(self, s);
+  ReleaseRequest(*s);
+  w.Header() = std::move(answer.header);
+  w.WriteHeader(answer.status);
+  base::Status wrote = co_await w.Write(answer.body);
+  if (wrote) w.Finish();
+  Kick();
+}
+
 asio::awaitable<void> H2Conn::RunStream(std::shared_ptr<H2Stream> s) {
   auto self = shared_from_this();
   co_await ServeStream(self, s);
@@ -654,21 +718,8 @@ asio::awaitable<void> H2Conn::RunStream(std::shared_ptr<H2Stream> s) {
 
 asio::awaitable<void> H2Conn::ServeStream(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s) {
   H2Writer w(self, s);
-  Request& req = s->req;
+  Request& req = s->req;  // its target was split when its header block ended (CheckHead)
   req.gone = &s->gone;
-  std::string_view target = req.target;
-  std::size_t q = target.find('?');
-  req.raw_path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-  auto decoded = Unescape(req.raw_path, false);
-  if (req.method.empty() || !decoded || req.raw_path.empty()) {
-    if (nghttp2_session* session = Session()) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
-      Kick();
-    }
-    co_return;
-  }
-  req.path = std::move(*decoded);
   if (s->body_too_large) {
     co_await Reply(w, 413, "text/plain; charset=utf-8", "413 Request Entity Too Large");
     w.Finish();

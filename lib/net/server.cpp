@@ -54,6 +54,46 @@ bool ValidHeaderName(std::string_view name) {
   return true;
 }
 
+bool SplitTarget(Request& req) {
+  std::string_view target = req.target;
+  const std::size_t q = target.find('?');
+  req.raw_path = std::string(target.substr(0, q));
+  req.query = q != std::string_view::npos ? std::string(target.substr(q + 1)) : std::string();
+  auto decoded = Unescape(req.raw_path, false);
+  if (!decoded || req.raw_path.empty()) return false;
+  req.path = std::move(*decoded);
+  return true;
+}
+
+std::uint64_t IdleSet::Enter(std::weak_ptr<Conn> conn) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t t = next_++;
+  idle_.emplace(t, std::move(conn));
+  return t;
+}
+
+bool IdleSet::Leave(std::uint64_t ticket) {
+  if (ticket == 0) return true;
+  std::lock_guard lock(mu_);
+  return idle_.erase(ticket) != 0;
+}
+
+std::shared_ptr<Conn> IdleSet::TakeOldest() {
+  std::lock_guard lock(mu_);
+  while (!idle_.empty()) {
+    auto it = idle_.begin();
+    std::weak_ptr<Conn> weak = std::move(it->second);
+    idle_.erase(it);
+    if (auto c = weak.lock()) return c;
+  }
+  return nullptr;
+}
+
+std::size_t IdleSet::Size() {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
 void HandlePanic(const PanicGuard& guard, std::exception_ptr e) noexcept {
   try {
     LogPanic(guard.label, e);
@@ -155,7 +195,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         strand_(asio::make_strand(ex), std::make_shared<PanicGuard>(PanicGuard{"http listener", nullptr})),
         acceptor_(strand_),
         shared_(std::move(shared)),
-        max_conns_(shared_->options.max_connections != 0 ? shared_->options.max_connections : DefaultMaxConnections()) {}
+        max_conns_(shared_->options.max_connections != 0 ? shared_->options.max_connections : DefaultMaxConnections()),
+        evict_from_(max_conns_ - max_conns_ / 16) {}
 
   base::Status Bind() {
     const auto& o = shared_->options;
@@ -195,13 +236,18 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   tcp::endpoint LocalEndpoint() const override { return local_; }
   std::size_t OpenConnections() const override { return open_.load(); }
   std::size_t BufferedBytes() const override { return shared_->budget->Used(); }
+  std::size_t IdleConnections() const override { return shared_->idle.Size(); }
 
   void Start() override {
     asio::dispatch(strand_, [self = shared_from_this()] {
-      if (self->started_ || self->shutting_down_) return;
+      if (self->started_ || self->shutting_down_ || self->stopped_accepting_) return;
       self->started_ = true;
       self->SpawnAcceptLoop();
     });
+  }
+
+  asio::awaitable<void> StopAccepting() override {
+    co_await asio::co_spawn(strand_, CloseListener(shared_from_this()), asio::use_awaitable);
   }
 
   asio::awaitable<bool> Shutdown(std::chrono::milliseconds drain_limit) override {
@@ -210,6 +256,13 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
  private:
+  static asio::awaitable<void> CloseListener(std::shared_ptr<ServerImpl> self) {
+    self->stopped_accepting_ = true;
+    boost::system::error_code ec;
+    self->acceptor_.close(ec);  // the accept loop sees operation_aborted and ends
+    co_return;
+  }
+
   static asio::awaitable<void> TellDrain(std::shared_ptr<Conn> c) {
     c->Drain();
     co_return;
@@ -220,7 +273,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     self->shutting_down_ = true;
     boost::system::error_code ec;
     self->acceptor_.close(ec);
-    for (LogLimiter* l : {&self->refused_log_, &self->accept_log_}) {
+    for (LogLimiter* l : {&self->refused_log_, &self->accept_log_, &self->evict_log_}) {
       if (l->flush != nullptr) l->flush->cancel();
     }
     // Tell the connections one after another, oldest first, each on its own strand: when a newer
@@ -247,18 +300,18 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     asio::co_spawn(strand_, AcceptLoop(), [self = shared_from_this()](std::exception_ptr e) {
       if (!e) return;
       LogPanic("http accept loop", e);
-      if (!self->shutting_down_) self->SpawnAcceptLoop();
+      if (!self->shutting_down_ && !self->stopped_accepting_) self->SpawnAcceptLoop();
     });
   }
 
   asio::awaitable<void> AcceptLoop() {
     auto self = shared_from_this();
-    while (!shutting_down_) {
+    while (!shutting_down_ && !stopped_accepting_) {
       auto guard = std::make_shared<PanicGuard>();
       Strand conn_strand(asio::make_strand(ex_), guard);
       auto [ec, sock] = co_await acceptor_.async_accept(asio::any_io_executor(conn_strand),
                                                         asio::as_tuple(asio::use_awaitable));
-      if (shutting_down_) break;
+      if (shutting_down_ || stopped_accepting_) break;
       if (ec) {
         if (ec == asio::error::operation_aborted) break;
         // Out of descriptors and the like: back off briefly instead of spinning.
@@ -271,7 +324,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       // Take what else waits in the backlog now. A trip through the event loop per connection
       // queues behind every busy connection's handlers, which held new connections to a few hundred
       // a second under load (and health probes to seconds).
-      for (int i = 0; i < kAcceptBatch && !shutting_down_; ++i) {
+      for (int i = 0; i < kAcceptBatch && !shutting_down_ && !stopped_accepting_; ++i) {
         auto g = std::make_shared<PanicGuard>();
         Strand st(asio::make_strand(ex_), g);
         tcp::socket s(st);
@@ -294,13 +347,25 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     sock.non_blocking(true, ec);
     auto remote = sock.remote_endpoint(ec);
     std::string remote_addr = ec ? std::string("unknown") : detail::EndpointText(remote);
-    if (open_.load() >= max_conns_) {
-      Refuse(sock);
-      LogLimited(refused_log_,
-                 fmt::format("http: refusing connection from {}: {} connections open, the most allowed", remote_addr,
-                             max_conns_),
-                 fmt::format("connections refused over the limit of {}", max_conns_));
-      return;
+    const std::size_t open = open_.load();
+    if (open >= evict_from_) {
+      // Near the cap: the connection idle longest makes room. It leaves on its own strand shortly;
+      // at the cap the new one is admitted only in exchange for it.
+      if (auto idle = shared_->idle.TakeOldest()) {
+        asio::post(idle->strand, [idle] { idle->Drain(); });
+        LogLimited(evict_log_,
+                   fmt::format("http: {} connections open, near the most allowed ({}): closing the connection idle "
+                               "longest, from {}",
+                               open, max_conns_, idle->remote_addr),
+                   "idle connections closed to make room");
+      } else if (open >= max_conns_) {
+        Refuse(sock);
+        LogLimited(refused_log_,
+                   fmt::format("http: refusing connection from {}: {} connections open, the most allowed", remote_addr,
+                               max_conns_),
+                   fmt::format("connections refused over the limit of {}", max_conns_));
+        return;
+      }
     }
     auto conn = std::make_shared<Conn>(std::move(conn_strand), std::move(sock), shared_);
     conn->remote_addr = std::move(remote_addr);
@@ -438,18 +503,21 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   tcp::acceptor acceptor_;
   std::shared_ptr<const ServerShared> shared_;
   const std::size_t max_conns_;
+  const std::size_t evict_from_;  // from this many open connections on, idle ones make room
   tcp::endpoint local_;  // set by Bind, then immutable
   std::atomic<std::size_t> open_{0};
 
   // The fields below are used on strand_ only.
   bool started_ = false;
   bool shutting_down_ = false;
+  bool stopped_accepting_ = false;  // StopAccepting closed the listener
   bool drained_ = true;
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, std::weak_ptr<Conn>> conns_;
   asio::steady_timer* all_closed_ = nullptr;  // the timer WaitForConns parks on, if any
   LogLimiter refused_log_;
   LogLimiter accept_log_;
+  LogLimiter evict_log_;
   std::size_t trim_peak_ = 0;  // the most connections open since memory was last trimmed
   bool trim_pending_ = false;
 };

@@ -14,15 +14,16 @@
 // `max_body_bytes` gets 413 and the connection is closed; header blocks over `max_header_bytes`, and
 // HTTP/1.1 header fields whose name or value is 64 KiB or longer, get 431 (over HTTP/2, nghttp2's
 // header decoder ends the connection on a field over 64 KiB). A write that the client does not take within `write_timeout` fails and
-// closes the connection. At most `max_connections` are open at once; the excess is answered 503 at
-// once. Request bytes held in memory are bounded per HTTP/2 connection and across the server; beyond
+// closes the connection. At most `max_connections` are open at once: when a new connection finds
+// the cap near, the connection that has idled longest between requests is closed to make room (oldest
+// first, one per new connection); only when none idles is the excess answered 503 at once. Request bytes held in memory are bounded per HTTP/2 connection and across the server; beyond
 // that, flow control holds clients back. There is no overall request time limit: streaming responses
 // run as long as the client reads them (writes may carry their own deadline).
 //
 // An exception escaping any of a connection's handlers (the request handler or an I/O completion) is
 // logged as a panic and ends only that connection.
 //
-// Thread safety: Port, LocalEndpoint, Start and Shutdown may be called from any thread.
+// Thread safety: Port, LocalEndpoint, Start, StopAccepting and Shutdown may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -62,8 +63,11 @@ struct ServerOptions {
   // deadline of its own (ResponseWriter::SetWriteDeadline). Past it the write fails with "write
   // deadline exceeded" and the connection (HTTP/2 with the peer still reading: the stream) is closed.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
-  // Most connections open at once; one beyond it gets "503 Service Unavailable" at once and is closed
-  // (one log line per 10 s tells how many were refused). 0 takes three quarters of the process's
+  // Most connections open at once. From 15/16 of it on, each new connection closes the connection
+  // that has idled longest between requests (HTTP/1.1 waiting for its next request, HTTP/2 without an
+  // open stream); at the cap, a new connection is admitted only in exchange for such a closing one,
+  // otherwise it gets "503 Service Unavailable" at once and is closed (one log line per 10 s tells how
+  // many were refused). 0 takes three quarters of the process's
   // descriptor limit (RLIMIT_NOFILE), leaving the rest (at least 64) to the rest of the process and to
   // accepting and answering the excess.
   std::size_t max_connections = 0;
@@ -84,6 +88,9 @@ struct ServerOptions {
   // it, new HTTP/2 streams are refused, no HTTP/2 window is opened and HTTP/1.1 bodies are not read on
   // until bytes are freed (body_timeout still applies).
   std::size_t max_buffered_bytes = 256u << 20;
+  // Runs on every request's head before its body is read (see HeadCheck); null: every request goes
+  // on to its body and the handler.
+  HeadCheck head_check = nullptr;
 };
 
 class Server {
@@ -103,6 +110,11 @@ class Server {
   // Starts accepting connections. Calling it twice has no effect.
   virtual void Start() = 0;
 
+  // Closes the listener: new connections are refused from now on, while the open ones go on as
+  // before (Shutdown still drains them). Completes once the listener is closed; later calls, and
+  // Start afterwards, do nothing.
+  virtual asio::awaitable<void> StopAccepting() = 0;
+
   // Graceful shut-down: closes the listener (new connections are refused), closes connections that
   // wait for a request, lets requests in progress finish (their responses carry "Connection: close";
   // HTTP/2 connections get GOAWAY), and after `drain_limit` closes whatever is still open, which makes
@@ -114,6 +126,9 @@ class Server {
   virtual std::size_t OpenConnections() const = 0;
   // Request bytes held in memory now, counted against max_buffered_bytes (for tests and statistics).
   virtual std::size_t BufferedBytes() const = 0;
+  // Connections idle between requests now, the ones that make room near the cap (for tests and
+  // statistics).
+  virtual std::size_t IdleConnections() const = 0;
 };
 
 }  // namespace torvane::net

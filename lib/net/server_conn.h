@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -41,11 +43,57 @@ class BufferBudget {
   std::atomic<std::size_t> used_{0};
 };
 
-// What every connection reads from its server; immutable after Listen except for the budget.
+struct Conn;
+
+// The connections that idle between requests, in the order they began to idle, so that the listener
+// can close the one idle longest when the connection cap is near. Thread-safe: connections enter and
+// leave from their own strands, the listener takes from its own.
+class IdleSet {
+ public:
+  // Notes `conn` as idle from now; returns the ticket to leave with (never 0).
+  std::uint64_t Enter(std::weak_ptr<Conn> conn);
+  // Ends the idle spell of `ticket` (0: none). False when the listener took the connection for
+  // closing meanwhile: it must not serve another request.
+  bool Leave(std::uint64_t ticket);
+  // Takes the connection idle longest out of the set, to be closed; null when none idles.
+  std::shared_ptr<Conn> TakeOldest();
+  std::size_t Size();
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, std::weak_ptr<Conn>> idle_;  // by ticket: oldest first
+};
+
+// One connection's place in the IdleSet; leaves it when destroyed. Used on the connection's strand.
+class IdleTicket {
+ public:
+  explicit IdleTicket(IdleSet& set) : set_(set) {}
+  ~IdleTicket() { Leave(); }
+  IdleTicket(const IdleTicket&) = delete;
+  IdleTicket& operator=(const IdleTicket&) = delete;
+  void Enter(std::weak_ptr<Conn> conn) {
+    if (ticket_ == 0) ticket_ = set_.Enter(std::move(conn));
+  }
+  // See IdleSet::Leave; true when the connection was not idle.
+  bool Leave() {
+    const std::uint64_t t = ticket_;
+    ticket_ = 0;
+    return set_.Leave(t);
+  }
+
+ private:
+  IdleSet& set_;
+  std::uint64_t ticket_ = 0;
+};
+
+// What every connection reads from its server; immutable after Listen except for the budget and the
+// idle set.
 struct ServerShared {
   ServerOptions options;
   Handler handler;
   std::unique_ptr<BufferBudget> budget;
+  mutable IdleSet idle;
 };
 
 // One accepted connection. Lives in a shared_ptr; every member is used on `strand` only.
@@ -104,6 +152,10 @@ void EndAfterPanic(Conn& conn, std::string_view task, std::exception_ptr e);
 // Runs the handler for one request, giving it terminal cancellation when `gone` fires; turns an
 // escaping exception into a logged error. Returns false when the handler threw.
 asio::awaitable<bool> RunHandler(const Handler& handler, Request& req, ResponseWriter& w);
+
+// Fills raw_path, query and path (percent-decoded) from the request's target; false when the path
+// is empty or badly escaped.
+bool SplitTarget(Request& req);
 
 // "ip:port" of an endpoint, with IPv6 addresses in brackets.
 std::string EndpointText(const asio::ip::tcp::endpoint& ep);

@@ -42,6 +42,15 @@ bool IsProbePath(std::string_view path) {
   return false;
 }
 
+// {"error": text} and a line feed, as every JSON refusal of the front reads.
+std::string ErrorJSON(std::string_view text) {
+  boost::json::object o;
+  o["error"] = text;
+  std::string body = boost::json::serialize(o);
+  body.push_back('\n');
+  return body;
+}
+
 // The last readiness reason logged ("" = ready), so that the log shows only the changes.
 class ReadinessLog {
  public:
@@ -73,6 +82,13 @@ class Front {
     auto rpc = v1::NewTorvaneServiceHandler(std::move(api));
     routes_ = BuildRoutes(opts_, connect::AsHandler(rpc));
     if (opts_.UI) ui_ = net::StaticHandler(opts_.UI);
+  }
+
+  // The origin and token checks on a request's head (see Admit); the server runs it before it reads
+  // any of the body, so that a caller who fails them costs no body buffer.
+  std::optional<net::HeadAnswer> CheckHead(const net::Request& req) const {
+    if (IsProbePath(req.path) || (ui_ && !NeedsAuth(req.path))) return std::nullopt;
+    return Admit(req);
   }
 
   asio::awaitable<void> Serve(net::Request& req, net::ResponseWriter& w) {
@@ -142,28 +158,45 @@ class Front {
     return it != bundle.end() && std::string_view(it->first).starts_with(dir);
   }
 
-  asio::awaitable<void> Auth(net::Request& req, net::ResponseWriter& w) {
-    const std::string origin(req.headers.Get("Origin"));
-    if (!AllowedOrigin(origin, opts_.AllowNullOrigin, opts_.InCluster)) {
-      const std::string refusal = fmt::format("origin {} is not allowed to call this daemon", base::Quote(origin));
-      co_await WriteJSONError(w, 403, refusal);
-      co_return;
-    }
-    net::Headers& h = w.Header();
+  // The cross-origin headers of every answer to an admitted origin, errors included.
+  static void SetCORS(net::Headers& h, std::string_view origin) {
     h.Set("Access-Control-Allow-Origin", origin.empty() ? "*" : origin);
     h.Set("Vary", "Origin");
     h.Set("Access-Control-Allow-Headers", "content-type, x-torvane-token, connect-protocol-version, connect-timeout-ms");
     h.Set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-    if (req.method == "OPTIONS") {
-      w.WriteHeader(204);
-      co_return;
+  }
+
+  static net::HeadAnswer JSONError(int status, std::string_view text, net::Headers header) {
+    header.Set("Content-Type", "application/json");
+    return net::HeadAnswer{status, std::move(header), ErrorJSON(text)};
+  }
+
+  // The origin check, the preflight and the token check: the answer to a request that does not go on
+  // to the routes (403, the preflight's 204, 401), or nullopt for one that does. Reads only the head.
+  std::optional<net::HeadAnswer> Admit(const net::Request& req) const {
+    const std::string_view origin = req.headers.Get("Origin");
+    if (!AllowedOrigin(origin, opts_.AllowNullOrigin, opts_.InCluster)) {
+      return JSONError(403, fmt::format("origin {} is not allowed to call this daemon", base::Quote(origin)), {});
     }
+    net::Headers cors;
+    SetCORS(cors, origin);
+    if (req.method == "OPTIONS") return net::HeadAnswer{204, std::move(cors), ""};
     std::string presented(req.headers.Get("x-torvane-token"));
     if (presented.empty() && QueryTokenAllowed(req.path)) presented = req.QueryValue("token");
-    if (!TokenEqual(presented, opts_.Token)) {
-      co_await WriteJSONError(w, 401, "invalid or missing token");
+    if (!TokenEqual(presented, opts_.Token)) return JSONError(401, "invalid or missing token", std::move(cors));
+    return std::nullopt;
+  }
+
+  // The same checks inside the handler, for a server without the head check.
+  asio::awaitable<void> Auth(net::Request& req, net::ResponseWriter& w) {
+    std::optional<net::HeadAnswer> answer = Admit(req);
+    if (answer) {
+      for (const auto& [k, v] : answer->header) w.Header().Set(k, v);
+      w.WriteHeader(answer->status);
+      co_await w.Write(answer->body);
       co_return;
     }
+    SetCORS(w.Header(), req.headers.Get("Origin"));
     co_await routes_(req, w);
   }
 
@@ -178,11 +211,34 @@ class Front {
 bool AllowedOrigin(std::string_view origin, bool allow_null, bool in_cluster) {
   if (origin.empty()) return true;
   if (origin == "null") return allow_null;
-  auto u = boost::urls::parse_uri_reference(origin);
-  if (!u) return false;
-  const std::string host = u->host_address();
-  if (host == "localhost" || host == "127.0.0.1" || host == "::1") return true;
-  return in_cluster;
+  // An origin is scheme "://" host [":" port]. The URL parser reads "http://127.0.0.1.evil.example" as
+  // the host 127.0.0.1 followed by the path ".evil.example": anything after the authority but a lone
+  // "/", a user part, a query or a fragment refuses the origin rather than being read past, and the
+  // host is compared as written (an escape in it is no loopback name).
+  auto u = boost::urls::parse_absolute_uri(origin);
+  std::string_view path;
+  if (u) path = u->encoded_path();
+  if (!u || !u->has_authority() || u->has_userinfo() || !(path.empty() || path == "/") || u->has_query() ||
+      u->has_fragment()) {
+    return in_cluster && u.has_value();
+  }
+  if (u->has_port() && u->port().empty()) return in_cluster;
+  const std::string_view host = u->encoded_host();
+  bool loopback = false;
+  switch (u->host_type()) {
+    case boost::urls::host_type::name:
+      loopback = host == "localhost";
+      break;
+    case boost::urls::host_type::ipv4:
+      loopback = host == "127.0.0.1";
+      break;
+    case boost::urls::host_type::ipv6:
+      loopback = host == "[::1]";
+      break;
+    default:
+      break;
+  }
+  return loopback || in_cluster;
 }
 
 bool QueryTokenAllowed(std::string_view path) {
@@ -205,9 +261,7 @@ asio::awaitable<void> WriteJSON(net::ResponseWriter& w, int status, const boost:
 }
 
 asio::awaitable<void> WriteJSONError(net::ResponseWriter& w, int status, std::string_view text) {
-  boost::json::object o;
-  o["error"] = text;
-  co_await WriteJSON(w, status, o);
+  co_await net::Reply(w, status, "application/json", ErrorJSON(text));
 }
 
 asio::awaitable<void> WriteErr(net::ResponseWriter& w, const base::Error& err) {
@@ -219,9 +273,16 @@ asio::awaitable<void> RefuseUnwired(net::ResponseWriter& w) {
       w, 500, "this daemon has no read-only enforcement wired up, so it refuses requests that open a connection into a pod");
 }
 
-net::Handler BuildHandler(const Options& opts) {
+FrontHandlers BuildFront(const Options& opts) {
   auto front = std::make_shared<Front>(opts);
-  return [front](net::Request& req, net::ResponseWriter& w) -> asio::awaitable<void> { return front->Serve(req, w); };
+  FrontHandlers out;
+  out.handler = [front](net::Request& req, net::ResponseWriter& w) -> asio::awaitable<void> {
+    return front->Serve(req, w);
+  };
+  out.head_check = [front](const net::Request& req) { return front->CheckHead(req); };
+  return out;
 }
+
+net::Handler BuildHandler(const Options& opts) { return BuildFront(opts).handler; }
 
 }  // namespace torvane::httpsrv

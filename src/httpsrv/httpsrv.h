@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,26 @@ class Forwards {
   virtual void StopAll() = 0;
 };
 
+// Closes the front's listener ahead of the rest of the end: new connections are refused, the open
+// ones go on. The RPC Shutdown ends the process without the drain, so start-up's exit hook closes
+// the listener first and no caller is taken in while the process finishes its writes. Thread-safe;
+// Close must not run on the I/O threads the front serves on (it waits for them).
+class Listener {
+ public:
+  // Closes the listener now when the front listens, else as soon as it does; returns once it is
+  // closed (or after a few seconds when the I/O threads do not answer).
+  void Close();
+
+  // For Serve: how to close its listener, and that it has stopped.
+  void Attach(std::function<void()> close);
+  void Detach();
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::function<void()> close_;
+  bool closed_ = false;
+};
+
 struct Options {
   // Where to listen; port 0 lets the system choose.
   std::string Host = "127.0.0.1";
@@ -132,9 +153,21 @@ struct Options {
   // The readiness check of "/readyz" (no error: ready); called with a context of at most 2 s. Null:
   // always ready.
   std::function<base::Status(const std::shared_ptr<base::Context>& ctx)> Ready;
+  // Lets start-up close the listener early (see Listener); null: only the drain closes it.
+  std::shared_ptr<Listener> Listen;
 };
 
-// Builds the front's handler over `opts` (probes, web bundle, origin and token checks, routes).
+// The front's handler and the head check that goes in front of it on the server.
+struct FrontHandlers {
+  // Probes, web bundle, origin and token checks, routes.
+  net::Handler handler;
+  // The origin and token checks (and the preflight's answer) on a request's head, so that the server
+  // answers a caller who fails them before it reads or holds any of the body.
+  net::HeadCheck head_check;
+};
+FrontHandlers BuildFront(const Options& opts);
+
+// The handler alone (it runs the origin and token checks itself too).
 net::Handler BuildHandler(const Options& opts);
 
 // Listens at Host:Port, prints "TORVANED_READY port=%d\n" on standard output (after OnReady), and

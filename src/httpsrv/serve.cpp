@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 
 // How long the server waits for requests in progress once the root context ended.
 constexpr auto kDrainLimit = 3s;
+// How long Listener::Close waits for the I/O threads to close the listener.
+constexpr auto kCloseLimit = 5s;
 // An RPC message may be 16 MiB; a streaming request adds its 5-byte envelope prefix. Anything longer
 // is refused before it is read.
 constexpr std::size_t kMaxRequestBody = connect::kDefaultReadMaxBytes + 5;
@@ -32,11 +34,19 @@ base::Result<int> Serve(const asio::any_io_executor& ex, const std::shared_ptr<b
   so.host = opts.Host;
   so.port = static_cast<std::uint16_t>(opts.Port);
   so.max_body_bytes = kMaxRequestBody;
-  auto listened = net::Server::Listen(ex, so, BuildHandler(opts));
+  FrontHandlers front = BuildFront(opts);
+  so.head_check = std::move(front.head_check);
+  auto listened = net::Server::Listen(ex, so, std::move(front.handler));
   if (!listened) return base::Fail(listened.error());
   const std::shared_ptr<net::Server> srv = *listened;
 
   const int port = srv->Port();
+  if (opts.Listen) {
+    opts.Listen->Attach([ex, srv] {
+      auto closed = asio::co_spawn(ex, srv->StopAccepting(), asio::use_future);
+      (void)closed.wait_for(kCloseLimit);
+    });
+  }
   srv->Start();
   if (opts.OnReady) opts.OnReady(port);
   const std::string ready = fmt::format("TORVANED_READY port={}\n", port);
@@ -49,7 +59,34 @@ base::Result<int> Serve(const asio::any_io_executor& ex, const std::shared_ptr<b
     if (opts.Exec) opts.Exec->StopAll();
     asio::co_spawn(ex, srv->Shutdown(kDrainLimit), asio::use_future).get();
   });
+  if (opts.Listen) opts.Listen->Detach();
   return port;
+}
+
+void Listener::Close() {
+  std::function<void()> close;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    close = close_;
+  }
+  if (close) close();
+}
+
+void Listener::Attach(std::function<void()> close) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      close_ = std::move(close);
+      return;
+    }
+  }
+  close();
+}
+
+void Listener::Detach() {
+  std::lock_guard lock(mu_);
+  close_ = nullptr;
 }
 
 }  // namespace torvane::httpsrv

@@ -110,6 +110,8 @@ TEST(Front, OriginTokenAndPathTable) {
       {"null", false, ""},
       {"https://evil.example", false, ""},
       {"http://LOCALHOST", false, ""},
+      {"https://127.0.0.1.attacker.com", false, ""},
+      {"http://[::1].evil.example", false, ""},
   };
   enum TokenMode { kNone, kWrongHeader, kRightHeader, kRightQuery, kWrongHeaderRightQuery };
   for (const Path& p : paths) {
@@ -271,7 +273,7 @@ TEST(Signals, TerminateClosesTheStoreForTheNextStart) {
     }
     auto st = store::Open(dsn);
     ASSERT_TRUE(st) << st.error().Message();
-    auto rows = (*st)->RecentTimeline(store::Context::WithTimeout(std::chrono::seconds(10)), "any", 10);
+    auto rows = (*st)->RecentTimeline(store::Context::WithTimeout(std::chrono::seconds(60)), "any", 10);
     EXPECT_TRUE(rows) << rows.error().Message();
     (void)(*st)->Close();
   }
@@ -308,7 +310,7 @@ TEST(Signals, TerminateKeepsTheJournalOfAWatchedCluster) {
       auto st = store::Open(dsn);
       ASSERT_TRUE(st) << st.error().Message();
       bool stored = false;
-      for (int i = 0; i < 200 && !stored; ++i) {
+      for (int i = 0; i < 1200 && !stored; ++i) {  // up to 60 s
         auto rows = (*st)->RecentTimeline(store::Context::WithTimeout(std::chrono::seconds(5)), "fake", 10);
         stored = rows && !rows->empty();
         if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -331,9 +333,11 @@ TEST(Signals, TerminateKeepsTheJournalOfAWatchedCluster) {
 TEST(Signals, SecondSignalEndsTheProcessAtOnce) {
   DaemonProcess d({"--port", "0"});
   ASSERT_TRUE(d.WaitReady()) << d.Stderr();
-  // A request still arriving holds the drain (up to 3 s).
+  // A request still arriving holds the drain (up to 3 s). It shows the token: one without is answered
+  // from its head and holds nothing.
   net::testing::RawConn slow(d.Port());
-  slow.Send("POST /api/pf HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+  slow.Send("POST /api/pf HTTP/1.1\r\nHost: x\r\nx-torvane-token: " + d.Token() +
+            "\r\nContent-Length: 100\r\n\r\n0123456789");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   d.Signal(SIGTERM);
   ASSERT_TRUE(d.WaitStderr("shutting down (interrupt again to exit immediately)")) << d.Stderr();

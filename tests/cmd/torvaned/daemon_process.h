@@ -1,6 +1,8 @@
 // The real torvaned binary as a child process: started with chosen arguments and environment (a
 // temporary HOME), its standard output read for the handshake lines, its standard error kept in a
-// file, stopped by signals and waited for.
+// file, stopped by signals and waited for. Every wait for a state has a generous limit (kStateLimit):
+// a loaded machine can make start-up ten times slower, and what the tests check is the state, not
+// how soon it came.
 #pragma once
 
 #include <fcntl.h>
@@ -22,6 +24,9 @@
 extern char** environ;
 
 namespace torvane::torvaned::testing {
+
+// How long a wait for the process to reach a state (ready, a log line, its end) may take.
+inline constexpr std::chrono::seconds kStateLimit{90};
 
 struct ExitStatus {
   bool exited = false;  // ended by exit (code) rather than by a signal
@@ -82,7 +87,7 @@ class DaemonProcess {
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
   // Reads standard output until the READY line (true) or the end of output or `limit` (false).
-  bool WaitReady(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool WaitReady(std::chrono::milliseconds limit = kStateLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (port_ == 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -106,7 +111,7 @@ class DaemonProcess {
   void Signal(int sig) { ::kill(pid_, sig); }
 
   // Waits for the process to end, at most `limit` (then it is killed and reported as killed).
-  ExitStatus Wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  ExitStatus Wait(std::chrono::milliseconds limit = kStateLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int st = 0;
     while (::waitpid(pid_, &st, WNOHANG) == 0) {
@@ -126,7 +131,7 @@ class DaemonProcess {
   }
 
   // Waits until standard error holds `needle`; false after `limit`.
-  bool WaitStderr(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool WaitStderr(std::string_view needle, std::chrono::milliseconds limit = kStateLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (Stderr().find(needle) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;

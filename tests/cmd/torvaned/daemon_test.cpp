@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,7 +17,9 @@
 
 #include "cmd/torvaned/token.h"
 #include "lib/base/log.h"
+#include "src/httpsrv/httpsrv.h"
 #include "tests/lib/base/temp_dir.h"
+#include "tests/lib/net/net_fixture.h"
 #include "tests/src/store/backends.h"
 #include "tests/src/store/forwarding_store.h"
 
@@ -197,7 +200,7 @@ TEST(Persistence, CloseGivesUpOnAStuckStoreAndLeavesItOpen) {
   p->Close();  // a second call does nothing
   stuck->Release();
   // The writer finishes on its own once the store answers.
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {  // up to 60 s
     auto got = stuck->RecentTimeline(store::Context::WithTimeout(1s), "dev", 10);
     if (got && got->size() == 1) return;
     std::this_thread::sleep_for(10ms);
@@ -223,6 +226,39 @@ TEST(Persistence, CloseWithoutALimitWaitsForASlowStore) {
   EXPECT_TRUE(stuck->closed);
   EXPECT_EQ(log.Count("did not drain its queue"), 0);
   EXPECT_EQ(p->Journal().Dropped(), 0);
+}
+
+// The RPC Shutdown's exit closes the listener before it waits for the store: a caller who comes while
+// the journal drains is refused at once, not taken in by a process that is about to end.
+TEST(Shutdown, StopsAcceptingBeforeItWaitsForTheStore) {
+  net::testing::IoThreads io;
+  auto root = base::Context::WithCancel(base::Context::Background());
+  auto listener = std::make_shared<httpsrv::Listener>();
+  std::promise<int> ready;
+  httpsrv::Options o;
+  o.Token = "t";
+  o.Listen = listener;
+  o.OnReady = [&ready](int port) { ready.set_value(port); };
+  std::thread serving([&] { (void)httpsrv::Serve(io.ex(), root, o); });
+  const auto port = static_cast<std::uint16_t>(ready.get_future().get());
+  EXPECT_TRUE(net::testing::RawConn(port).Connected());
+
+  auto stuck = std::make_shared<StuckStore>();
+  std::shared_ptr<Persistence> p = Persistence::Start(stuck, 0, nullptr);
+  p->Journal().Append(Rows(1)[0]);
+  std::promise<int> exited;
+  auto exit = ShutdownExit(listener, p, 1s, 60s, [&exited](int status) { exited.set_value(status); });
+  std::thread shutting([&] { exit(1); });
+  // While the journal waits for the store, new connections are refused.
+  EXPECT_TRUE(net::testing::Eventually([&] { return !net::testing::RawConn(port).Connected(); }));
+  auto status = exited.get_future();
+  EXPECT_EQ(status.wait_for(0s), std::future_status::timeout);
+  stuck->Release();
+  EXPECT_EQ(status.get(), 1);
+  shutting.join();
+  EXPECT_TRUE(stuck->closed);
+  root->Cancel();
+  serving.join();
 }
 
 }  // namespace

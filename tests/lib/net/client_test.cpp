@@ -150,7 +150,7 @@ TEST_F(ClientTest, VerifiesServerCertificatesAndNames) {
       {"name not in the certificate", trusting, "https://127.0.0.1:" + std::to_string(wrong.Port()) + "/x", false},
   };
   for (const auto& c : cases) {
-    auto r = io_.Run(c.client->Do({.url = c.url, .timeout = 10s}));
+    auto r = io_.Run(c.client->Do({.url = c.url, .timeout = 60s}));
     EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "" : r.error().Message());
     if (r) {
       EXPECT_EQ(r->status, 200);
@@ -164,7 +164,7 @@ TEST_F(ClientTest, VerifiesServerCertificatesAndNames) {
 TEST_F(ClientTest, LoadsExtraAuthoritiesFromFiles) {
   TlsServer good(io_, *pki_, "good");
   auto c = NewClient({.extra_ca_file = pki_->Path("ca.pem")});
-  auto r = io_.Run(c->Do({.url = "https://localhost:" + std::to_string(good.Port()) + "/", .timeout = 10s}));
+  auto r = io_.Run(c->Do({.url = "https://localhost:" + std::to_string(good.Port()) + "/", .timeout = 60s}));
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->body, "secure");
   EXPECT_FALSE(Client::New(io_.ex(), {.extra_ca_file = pki_->Path("missing.pem")}).has_value());
@@ -193,15 +193,15 @@ TEST_F(ClientTest, EnforcesTimeoutsCapsAndUrls) {
     bool ok;
   };
   Case cases[] = {
-      {"post with body", {.method = "POST", .url = base + "/p", .body = "data", .timeout = 10s}, "echo data", true},
+      {"post with body", {.method = "POST", .url = base + "/p", .body = "data", .timeout = 60s}, "echo data", true},
       {"time-out while waiting", {.url = base + "/hang", .timeout = 100ms}, "timeout", false},
-      {"body over the cap", {.url = base + "/large", .timeout = 10s, .max_response_bytes = 1000},
+      {"body over the cap", {.url = base + "/large", .timeout = 60s, .max_response_bytes = 1000},
        "response body exceeds 1000 bytes", false},
-      {"body at the cap", {.url = base + "/large", .timeout = 10s, .max_response_bytes = 10000}, std::string(10000, 'l'),
+      {"body at the cap", {.url = base + "/large", .timeout = 60s, .max_response_bytes = 10000}, std::string(10000, 'l'),
        true},
-      {"fragment dropped", {.method = "POST", .url = base + "/p#section", .body = "f", .timeout = 10s}, "echo f", true},
+      {"fragment dropped", {.method = "POST", .url = base + "/p#section", .body = "f", .timeout = 60s}, "echo f", true},
       {"unsupported scheme", {.url = "ftp://127.0.0.1/x"}, "unsupported protocol scheme", false},
-      {"nothing listening", {.url = "http://127.0.0.1:1/x", .timeout = 10s}, "dial tcp", false},
+      {"nothing listening", {.url = "http://127.0.0.1:1/x", .timeout = 60s}, "dial tcp", false},
   };
   for (auto& tc : cases) {
     auto r = io_.Run(c->Do(tc.req));
@@ -230,18 +230,18 @@ TEST_F(ClientTest, StreamsBodiesPieceByPiece) {
   auto c = NewClient();
   std::string url = "http://127.0.0.1:" + std::to_string((*srv)->Port()) + "/";
 
-  auto s = io_.Run(c->Stream({.url = url, .timeout = 10s}));
+  auto s = io_.Run(c->Stream({.url = url, .timeout = 60s}));
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ((*s)->Status(), 200);
-  EXPECT_EQ(io_.Run((*s)->Read(10s)).value_or("?"), "first");
+  EXPECT_EQ(io_.Run((*s)->Read(60s)).value_or("?"), "first");
   gate.try_send(boost::system::error_code{}, 0);
-  EXPECT_EQ(io_.Run((*s)->Read(10s)).value_or("?"), "second");
-  EXPECT_EQ(io_.Run((*s)->Read(10s)).value_or("?"), "");  // end of the body
+  EXPECT_EQ(io_.Run((*s)->Read(60s)).value_or("?"), "second");
+  EXPECT_EQ(io_.Run((*s)->Read(60s)).value_or("?"), "");  // end of the body
 
   // A stalled body fails the read after the idle time-out.
-  auto stalled = io_.Run(c->Stream({.url = url, .timeout = 10s}));
+  auto stalled = io_.Run(c->Stream({.url = url, .timeout = 60s}));
   ASSERT_TRUE(stalled.has_value());
-  EXPECT_EQ(io_.Run((*stalled)->Read(10s)).value_or("?"), "first");
+  EXPECT_EQ(io_.Run((*stalled)->Read(60s)).value_or("?"), "first");
   auto r = io_.Run((*stalled)->Read(100ms));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Message().find("timeout"), std::string::npos) << r.error().Message();

@@ -94,6 +94,15 @@ class H2Client {
     return true;
   }
 
+  // Exchanges frames until `done` holds or `limit` passed; whether `done` held.
+  bool RunUntilFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      if (!RunFor(std::chrono::milliseconds(20))) return done();
+    }
+    return done();
+  }
+
   void Reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
 
   // Exchanges frames until `done` holds; false when the connection ended first.
@@ -358,7 +367,7 @@ TEST_F(Http2Test, StreamResetReachesTheHandlerAsClientGone) {
   c.Reset(id);
   ASSERT_TRUE(c.RunUntil([] { return true; }));
   auto f = gone_.get_future();
-  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(f.get());
   // The connection goes on serving other streams.
   auto next = c.Submit("GET", "/hello");
@@ -371,7 +380,7 @@ TEST_F(Http2Test, FailsFlushesThatThePeerDoesNotReadInTime) {
   auto id = c.Submit("GET", "/deadline");
   ASSERT_TRUE(c.RunUntil([] { return true; }));  // sends the request, then reads nothing
   auto f = deadline_result_.get_future();
-  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(f.get(), "write deadline exceeded");
   ASSERT_TRUE(c.RunUntilClosed(id));
   EXPECT_EQ(c.Result(id).error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
@@ -385,7 +394,7 @@ TEST_F(Http2Test, FailsFlushesWithoutADeadlineWhenThePeerTakesNothing) {
   c.Submit("GET", "/unread");
   ASSERT_TRUE(c.RunUntil([] { return true; }));
   auto f = deadline_result_.get_future();
-  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(f.get(), "write deadline exceeded");
 }
 
@@ -429,7 +438,8 @@ TEST_F(Http2Test, HoldsBackBodiesBeyondTheConnectionsBudgetByFlowControl) {
   const std::size_t body = 480 * 1024;
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 8; ++i) ids.push_back(c.Submit("POST", "/echo", std::string(body, 'b'), {}, false));
-  ASSERT_TRUE(c.RunFor(1s));
+  ASSERT_TRUE(c.RunUntilFor(60s, [&] { return c.Uploaded(ids[0]) == body; }));
+  ASSERT_TRUE(c.RunFor(300ms));  // time for the others to go past their windows, were they not held back
   std::size_t total = 0;
   for (auto id : ids) total += c.Uploaded(id);
   EXPECT_EQ(c.Uploaded(ids[0]), body);
@@ -438,10 +448,9 @@ TEST_F(Http2Test, HoldsBackBodiesBeyondTheConnectionsBudgetByFlowControl) {
   // Flow control held the others back rather than dropping them: once the oldest leaves, the next
   // goes on.
   const std::size_t second = c.Uploaded(ids[1]);
+  EXPECT_LT(second, body);
   c.Reset(ids[0]);
-  ASSERT_TRUE(c.RunFor(1s));
-  EXPECT_GT(c.Uploaded(ids[1]), second);
-  EXPECT_EQ(c.Uploaded(ids[1]), body);
+  EXPECT_TRUE(c.RunUntilFor(60s, [&] { return c.Uploaded(ids[1]) == body; }));
 }
 
 TEST_F(Http2Test, EndsRequestsAndHeaderBlocksThatDoNotCompleteInTime) {
@@ -507,6 +516,73 @@ TEST_F(Http2Test, DrainLetsStreamsInFlightFinish) {
   EXPECT_EQ(c.Result(id).body, "after gate");
   EXPECT_FALSE(c.RunUntil([] { return false; }));
   EXPECT_TRUE(drained.get());
+}
+
+// Streams that fail the head check are answered from their headers; none of their DATA is held, and
+// a client still sending is told to stop. The connection goes on serving.
+TEST_F(Http2Test, HeadCheckAnswersBeforeTheBodyIsReadOrHeld) {
+  ServerOptions o = server_options_;
+  o.max_buffered_bytes = 1 << 20;
+  o.head_check = [](const Request& head) -> std::optional<HeadAnswer> {
+    if (head.headers.Get("x-token") == "yes") return std::nullopt;
+    HeadAnswer a;
+    a.status = 401;
+    a.header.Set("Content-Type", "text/plain");
+    a.header.Set("X-Seen", head.method + " " + head.path + " " + head.QueryValue("q") + " body=" +
+                               std::to_string(head.body.size()));
+    a.body = "no token\n";
+    return a;
+  };
+  Restart(o);
+  H2Client c(server_->Port());
+  // Uploads that stall after 200 KiB each (more than the budget together), and a GET.
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(c.Submit("POST", "/echo?q=" + std::to_string(i), std::string(200 << 10, 'u'), {}, false));
+  ids.push_back(c.Submit("GET", "/hello?q=g"));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(c.RunUntilClosed(ids[i]));
+    const StreamResult& r = c.Result(ids[i]);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "no token\n");
+    const std::string seen = i < 6 ? "POST /echo " + std::to_string(i) + " body=0" : "GET /hello g body=0";
+    EXPECT_EQ(r.headers.Get("x-seen"), seen);
+    EXPECT_EQ(r.error_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  }
+  EXPECT_EQ(server_->BufferedBytes(), 0u);
+  Headers token;
+  token.Set("x-token", "yes");
+  auto ok = c.Submit("POST", "/echo", std::string(300 << 10, 'b'), token);
+  ASSERT_TRUE(c.RunUntilClosed(ok));
+  EXPECT_EQ(c.Result(ok).status, 200);
+  EXPECT_EQ(c.Result(ok).body.size(), 300u << 10);
+  EXPECT_TRUE(testing::Eventually([&] { return server_->BufferedBytes() == 0; }));
+}
+
+// Near the cap, an HTTP/2 connection without an open stream is one that idles: the oldest is sent
+// away (GOAWAY) so that a new caller is served, and the others stay.
+TEST_F(Http2Test, IdleConnectionsMakeRoomNearTheCapOldestFirst) {
+  ServerOptions o = server_options_;
+  o.max_connections = 2;
+  Restart(o);
+  H2Client oldest(server_->Port());
+  auto a = oldest.Submit("GET", "/hello");
+  ASSERT_TRUE(oldest.RunUntilClosed(a));
+  ASSERT_TRUE(testing::Eventually([&] { return server_->IdleConnections() == 1; }));
+  H2Client second(server_->Port());
+  auto b = second.Submit("GET", "/hello");
+  ASSERT_TRUE(second.RunUntilClosed(b));
+  ASSERT_TRUE(testing::Eventually([&] { return server_->IdleConnections() == 2; }));
+  H2Client fresh(server_->Port());
+  auto f = fresh.Submit("GET", "/hello");
+  ASSERT_TRUE(fresh.RunUntilClosed(f));
+  EXPECT_EQ(fresh.Result(f).status, 200);
+  EXPECT_FALSE(oldest.RunUntil([] { return false; }));  // GOAWAY, then the server closes
+  EXPECT_TRUE(oldest.GoawayReceived());
+  auto again = second.Submit("GET", "/hello");
+  ASSERT_TRUE(second.RunUntilClosed(again));
+  EXPECT_EQ(second.Result(again).status, 200);
+  EXPECT_FALSE(second.GoawayReceived());
 }
 
 }  // namespace

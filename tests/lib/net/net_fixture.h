@@ -32,6 +32,10 @@
 
 namespace torvane::net::testing {
 
+// How long a wait for a state (an answer, a close, a count) may take before the test gives up: what
+// the tests check is the state, and a loaded machine can be ten times slower than usual.
+inline constexpr std::chrono::seconds kStateLimit{60};
+
 // An io_context run by two threads for the life of the object.
 class IoThreads {
  public:
@@ -59,8 +63,8 @@ class IoThreads {
 };
 
 // Reads the body of a GET of `target` on 127.0.0.1:port as it streams in, until `enough` holds for
-// what came so far (empty: to its end), the body ends, or no byte came for 10 s; the client then
-// leaves. A failed request gives "request failed: " and its error.
+// what came so far (empty: to its end), the body ends, or no byte came for kStateLimit; the client
+// then leaves. A failed request gives "request failed: " and its error.
 inline asio::awaitable<std::string> ReadStreamBody(asio::any_io_executor ex, std::uint16_t port, std::string target,
                                                     std::function<bool(const std::string&)> enough = {}) {
   auto client = Client::New(ex);
@@ -71,7 +75,7 @@ inline asio::awaitable<std::string> ReadStreamBody(asio::any_io_executor ex, std
   if (!resp) co_return "request failed: " + resp.error().Message();
   std::string body;
   while (!enough || !enough(body)) {
-    auto piece = co_await (*resp)->Read(std::chrono::seconds(10));
+    auto piece = co_await (*resp)->Read(kStateLimit);
     if (!piece || piece->empty()) break;
     body += *piece;
   }
@@ -91,18 +95,19 @@ class CapturedLog {
   std::string path_;
 };
 
-// Polls `done` every 10 ms for up to 10 s; true once it held.
+// Polls `done` every 10 ms for up to kStateLimit; true once it held.
 template <typename Fn>
 bool Eventually(Fn done) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kStateLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
 }
 
-// A blocking TCP client socket to 127.0.0.1 with a receive time-out as a safety net (a hung server
-// fails the test instead of hanging it).
+// A blocking TCP client socket to 127.0.0.1 with a receive time-out of kStateLimit as a safety net (a
+// hung server fails the test instead of hanging it).
 class RawConn {
  public:
   explicit RawConn(std::uint16_t port) {
@@ -114,7 +119,7 @@ class RawConn {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     int one = 1;  // small frames (HTTP/2 window updates) go out at once
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{10, 0};
+    timeval tv{kStateLimit.count(), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~RawConn() { Close(); }

@@ -44,7 +44,7 @@ class ServerTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path);
   }
   ClientResponse Get(std::string_view path, std::string method = "GET", std::string body = "") {
-    auto r = io_.Run(client_->Do({.method = method, .url = Url(path), .body = body, .timeout = 10s}));
+    auto r = io_.Run(client_->Do({.method = method, .url = Url(path), .body = body, .timeout = 60s}));
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return r.value_or(ClientResponse{});
   }
@@ -294,7 +294,7 @@ TEST_F(ServerTest, DetectsClientThatLeavesMidStream) {
     } else {
       c.Close();
     }
-    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(result.get(), "aborted gone") << "reset=" << reset;
   }
 }
@@ -447,6 +447,109 @@ TEST_F(ServerTest, HoldsBodiesBackWhileTheServerBudgetIsSpent) {
   EXPECT_TRUE(testing::Eventually([&] { return server_->BufferedBytes() == 0; }));
 }
 
+// The head check of an admission test: a request without "x-token: yes" is answered 401 from its head.
+std::optional<HeadAnswer> NeedsToken(const Request& head) {
+  if (head.headers.Get("x-token") == "yes") return std::nullopt;
+  HeadAnswer a;
+  a.status = 401;
+  a.header.Set("Content-Type", "text/plain");
+  a.header.Set("X-Seen", head.method + " " + head.path + " " + head.QueryValue("q") + " body=" +
+                             std::to_string(head.body.size()));
+  a.body = "no token\n";
+  return a;
+}
+
+// Stalled uploads that fail the head check hold nothing: none of their bodies is read into a request
+// or counted, so the budget stays whole for a caller with the token.
+TEST_F(ServerTest, HeadCheckAnswersBeforeTheBodyIsReadOrHeld) {
+  ServerOptions o;
+  o.max_buffered_bytes = 1 << 20;
+  o.head_check = NeedsToken;
+  std::atomic<int> handled = 0;
+  Start(
+      [&handled](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+        ++handled;
+        co_await Reply(w, 200, "text/plain", std::to_string(req.body.size()));
+      },
+      o);
+  // Twenty uploads of 16 MiB without the token, each stalling after 128 KiB: 2.5 MiB in all, more
+  // than the whole budget.
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    auto c = std::make_unique<RawConn>(server_->Port());
+    c->Send("POST /upload?q=" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\nContent-Length: 16777216\r\n\r\n" +
+            std::string(128 << 10, 'u'));
+    stalled.push_back(std::move(c));
+  }
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    std::string got = stalled[i]->ReadUntil("no token\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 401 ")) << got;
+    EXPECT_NE(got.find("X-Seen: POST /upload " + std::to_string(i) + " body=0\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  }
+  EXPECT_EQ(server_->BufferedBytes(), 0u);
+  EXPECT_EQ(handled, 0);
+  // A caller with the token gets its whole body read and answered while the uploads stall.
+  EXPECT_EQ(Get("/upload", "POST", std::string(512 << 10, 'b')).status, 401);
+  ClientRequest with_token{.method = "POST", .url = Url("/upload"), .body = std::string(512 << 10, 'b'), .timeout = 60s};
+  with_token.headers.Set("x-token", "yes");
+  auto r = io_.Run(client_->Do(std::move(with_token)));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::to_string(512 << 10));
+  EXPECT_EQ(handled, 1);
+  // A refused request without a body leaves its connection usable for the next; a refused HEAD gets
+  // the answer's head alone.
+  RawConn keep(server_->Port());
+  keep.Send("HEAD /x HTTP/1.1\r\nHost: h\r\n\r\nGET /y?q=2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string got = keep.ReadToEof();
+  const auto second = got.find("HTTP/1.1 401 ", 1);
+  ASSERT_NE(second, std::string::npos) << got;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 401 ")) << got;
+  EXPECT_TRUE(got.substr(0, second).ends_with("\r\n\r\n")) << got;
+  EXPECT_NE(got.find("X-Seen: GET /y 2 body=0\r\n", second), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nno token\n")) << got;
+  EXPECT_EQ(handled, 1);
+}
+
+// Near the connection cap, the connection idle longest between requests makes room for a new caller.
+TEST_F(ServerTest, ClosesTheOldestIdleConnectionToServeANewOneAtTheCap) {
+  ServerOptions o;
+  o.max_connections = 4;
+  Start(Text("ok"), o);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (std::size_t i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<RawConn>(server_->Port()));
+    conns.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(conns.back()->ReadUntil("ok").ends_with("\r\n\r\nok"));
+    ASSERT_TRUE(testing::Eventually([&] { return server_->IdleConnections() == i + 1; }));
+  }
+  ASSERT_EQ(server_->OpenConnections(), 4u);
+  // The second becomes busy again and idles anew, so the first idles longest, then the third.
+  conns[1]->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(conns[1]->ReadUntil("ok").ends_with("\r\n\r\nok"));
+  ASSERT_TRUE(testing::Eventually([&] { return server_->IdleConnections() == 4; }));
+  for (int expect_closed : {0, 2}) {
+    SCOPED_TRACE(expect_closed);
+    RawConn fresh(server_->Port());
+    fresh.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::string got = fresh.ReadToEof();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    EXPECT_TRUE(conns[expect_closed]->PeerClosed());
+    ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 3; }));
+    conns.push_back(std::make_unique<RawConn>(server_->Port()));  // fills the place again
+    conns.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(conns.back()->ReadUntil("ok").ends_with("\r\n\r\nok"));
+    ASSERT_TRUE(testing::Eventually([&] { return server_->IdleConnections() == 4; }));
+  }
+  // The others are still served on their connections.
+  for (int i : {1, 3}) {
+    conns[i]->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(conns[i]->ReadUntil("ok").ends_with("\r\n\r\nok")) << i;
+  }
+}
+
 TEST_F(ServerTest, AnswersHandlerExceptionsWith500) {
   Start([](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
     co_await w.Write("lost");
@@ -562,7 +665,7 @@ TEST_F(ServerTest, ServesEventStreamsThatTheParserReads) {
     co_await sse.SendRaw(FormatSseComment("ping"));
     co_await sse.Send("update", "line one\nline two", "7");
   });
-  auto s = io_.Run(client_->Stream({.url = Url("/events"), .timeout = 10s}));
+  auto s = io_.Run(client_->Stream({.url = Url("/events"), .timeout = 60s}));
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ((*s)->Header().Get("Content-Type"), "text/event-stream");
   EXPECT_EQ((*s)->Header().Get("Cache-Control"), "no-cache, no-transform");
@@ -570,7 +673,7 @@ TEST_F(ServerTest, ServesEventStreamsThatTheParserReads) {
   SseParser parser;
   std::vector<SseEvent> events;
   while (true) {
-    auto piece = io_.Run((*s)->Read(10s));
+    auto piece = io_.Run((*s)->Read(60s));
     ASSERT_TRUE(piece.has_value()) << piece.error().Message();
     if (piece->empty()) break;
     for (auto& e : parser.Feed(*piece)) events.push_back(std::move(e));

@@ -167,17 +167,22 @@ class PanickingAPI final : public v1::UnimplementedTorvaneServiceHandler {
   }
 };
 
-// The front's handler on a loopback listener.
+// The front's handler on a loopback listener; with `head_check`, also its checks on the request head,
+// as Serve installs them.
 class FrontServer {
  public:
-  explicit FrontServer(const Options& opts) {
-    auto srv = net::Server::Listen(io_.ex(), {.host = "127.0.0.1", .port = 0}, BuildHandler(opts));
+  explicit FrontServer(const Options& opts, bool head_check = false) {
+    FrontHandlers front = BuildFront(opts);
+    net::ServerOptions so{.host = "127.0.0.1", .port = 0};
+    if (head_check) so.head_check = front.head_check;
+    auto srv = net::Server::Listen(io_.ex(), so, front.handler);
     EXPECT_TRUE(srv) << srv.error().Message();
     srv_ = *srv;
     srv_->Start();
   }
   ~FrontServer() { io_.Run(srv_->Shutdown(std::chrono::seconds(1))); }
   std::uint16_t Port() const { return srv_->Port(); }
+  std::size_t BufferedBytes() const { return srv_->BufferedBytes(); }
 
  private:
   net::testing::IoThreads io_;
@@ -336,7 +341,7 @@ TEST(Routes, PanicInAnRPCMethodAnswersInternalAndIsLogged) {
   EXPECT_EQ(a.body, R"({"code":"internal","message":"internal error"})");
   // The panic line is written by the log's background symboliser, so it may land a moment later.
   bool logged = false;
-  for (int i = 0; i < 1000 && !logged; ++i) {
+  for (int i = 0; i < 6000 && !logged; ++i) {  // up to 60 s
     logged = log.Text().find("panic in /torvane.v1.TorvaneService/Ping (recovered): boom") != std::string::npos;
     if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -422,6 +427,57 @@ TEST(WebBundle, ServesTheBundleOutsideTheAPIWithoutAToken) {
   EXPECT_EQ(Exchange(plain.Port(), "GET", "/", {kAuth}).body, "404 page not found\n");
 }
 
+// A caller without the token or from a refused origin is answered from the request head: the
+// stalled 16 MiB uploads below hold no byte of the server's body budget, and reach no route.
+TEST(Admission, RefusalsComeFromTheRequestHeadBeforeTheBody) {
+  Wired w;
+  FrontServer srv(w.opts, /*head_check=*/true);
+  struct Case {
+    std::string name;
+    std::string head;  // request line and header fields
+    int status;
+    std::string body;
+    std::string allow_origin;  // "" when the answer has no Access-Control-Allow-Origin
+  } cases[] = {
+      {"no token", "POST /torvane.v1.TorvaneService/Ping HTTP/1.1", 401, ErrorBody("invalid or missing token"), "*"},
+      {"wrong token, admitted origin",
+       "POST /api/exec/start HTTP/1.1\r\nOrigin: http://localhost:5173\r\nx-torvane-token: nope", 401,
+       ErrorBody("invalid or missing token"), "http://localhost:5173"},
+      {"query token off its paths", std::string("POST /api/pf?token=") + kToken + " HTTP/1.1", 401,
+       ErrorBody("invalid or missing token"), "*"},
+      {"look-alike origin with the token",
+       "POST /api/pf HTTP/1.1\r\nOrigin: https://127.0.0.1.attacker.com\r\n" + kAuth, 403,
+       ErrorBody("origin \"https://127.0.0.1.attacker.com\" is not allowed to call this daemon"), ""},
+  };
+  std::vector<std::unique_ptr<net::testing::RawConn>> stalled;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = std::make_unique<net::testing::RawConn>(srv.Port());
+    conn->Send(c.head + "\r\nHost: h\r\nContent-Length: 16777216\r\n\r\n" + std::string(64 << 10, 'u'));
+    HttpAnswer a = testing::ParseAnswer(conn->ReadUntil("}\n"));
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.headers.Get("Access-Control-Allow-Origin"), c.allow_origin);
+    EXPECT_EQ(a.headers.Get("Connection"), "close");
+    stalled.push_back(std::move(conn));
+  }
+  EXPECT_EQ(srv.BufferedBytes(), 0u);
+  // The preflight is answered from its head too, and its connection stays open.
+  net::testing::RawConn pre(srv.Port());
+  pre.Send("OPTIONS /api/pf HTTP/1.1\r\nHost: h\r\nOrigin: http://[::1]:3000\r\n\r\n");
+  HttpAnswer p = testing::ParseAnswer(pre.ReadUntil("\r\n\r\n"));
+  EXPECT_EQ(p.status, 204);
+  EXPECT_EQ(p.headers.Get("Access-Control-Allow-Origin"), "http://[::1]:3000");
+  EXPECT_EQ(p.headers.Get("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
+  EXPECT_FALSE(p.headers.Has("Connection"));
+  // A caller with the token is served while the uploads stall.
+  HttpAnswer ok = Exchange(srv.Port(), "POST", "/api/pf", {kAuth},
+                           R"({"context":"dev","namespace":"n","pod":"p","podPort":80})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(w.forwards->started.size(), 1u);
+  EXPECT_TRUE(w.shells->started.empty());
+}
+
 TEST(Origins, AllowList) {
   struct Case {
     std::string origin;
@@ -443,6 +499,26 @@ TEST(Origins, AllowList) {
       {"https://evil.example", false, true, true},
       {"localhost:3000", false, false, false},
       {"http://[::1", false, true, false},
+      {"http://localhost/", false, false, true},
+      {"http://127.0.0.1:8080", false, false, true},
+      // Look-alikes: the loopback text followed by more host, a path, a user part or an escape.
+      {"https://127.0.0.1.attacker.com", false, false, false},
+      {"http://127.0.0.1-evil.example", false, false, false},
+      {"https://127.0.0.1.nip.io", false, false, false},
+      {"http://[::1].evil.example", false, false, false},
+      {"http://[::1]evil.example", false, false, false},
+      {"http://127.0.0.1:80.evil.example", false, false, false},
+      {"http://127.0.0.1/.evil.example", false, false, false},
+      {"http://localhost.", false, false, false},
+      {"http://localhost@evil.example", false, false, false},
+      {"http://evil.example@localhost", false, false, false},
+      {"http://evil.example#@localhost", false, false, false},
+      {"http://localhost?.evil.example", false, false, false},
+      {"http://%6cocalhost", false, false, false},
+      {"http://127.1", false, false, false},
+      {"http://localhost:", false, false, false},
+      {"//localhost", false, false, false},
+      {"https://127.0.0.1.attacker.com", false, true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AllowedOrigin(c.origin, c.allow_null, c.in_cluster), c.want)

@@ -46,7 +46,7 @@ class FakeBuilder {
   }
   bool WaitBuilds(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return builds_ >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return builds_ >= n; });
   }
   int Builds() {
     std::lock_guard lock(mu_);

@@ -193,7 +193,7 @@ struct Boards {
   }
   bool WaitFor(std::size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, [&] { return got.size() >= n; });
+    return cv.wait_for(lock, 60s, [&] { return got.size() >= n; });
   }
 };
 

@@ -15,6 +15,7 @@
 #include "lib/base/base64.h"
 #include "lib/base/goformat.h"
 #include "tests/src/rpc/object_methods_fixture.h"
+#include "tests/support/kubectl/kubectl_peer.h"
 
 namespace torvane::rpc {
 namespace {
@@ -23,7 +24,7 @@ namespace json = boost::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kKubectl = "/usr/bin/kubectl";
+using kubectl_peer::kKubectl;
 
 class KubectlPeerTest : public testing::ObjectMethodsTest {
  protected:
@@ -58,7 +59,9 @@ TEST_F(KubectlPeerTest, ReadsBackWhatTheMethodsWrote) {
   apply.set_ctx("fake");
   apply.set_yaml("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: tuned, namespace: default}\ndata: {level: '3'}\n");
   ASSERT_TRUE(methods_->ApplyYaml(ctx_, apply));
-  json::value cm = json::parse(Read("get configmap tuned -n default -o json --show-managed-fields"));
+  // kubectl before 1.21 has no --show-managed-fields (and shows them always).
+  const bool flag = kubectl_peer::KubectlMinor() >= 21;
+  json::value cm = json::parse(Read(std::string("get configmap tuned -n default -o json") + (flag ? " --show-managed-fields" : "")));
   EXPECT_EQ(cm.at_pointer("/data/level"), "3");
   const auto& managers = cm.at_pointer("/metadata/managedFields").as_array();
   ASSERT_EQ(managers.size(), 1u);

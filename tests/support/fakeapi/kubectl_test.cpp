@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fakeapi/fake_api.h"
+#include "tests/support/kubectl/kubectl_peer.h"
 
 extern char** environ;
 
@@ -23,7 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr const char* kKubectl = "/usr/bin/kubectl";
+using kubectl_peer::kKubectl;
 
 // Each test runs twice: kubectl negotiates HTTP/2 by itself, and falls back to HTTP/1.1 when the
 // server refuses it.
@@ -46,7 +47,9 @@ class KubectlTest : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override {
     if (server_) {
-      EXPECT_EQ(server_->Http2Connections() > 0, GetParam()) << "kubectl spoke the protocol under test";
+      if (!IsSkipped()) {
+        EXPECT_EQ(server_->Http2Connections() > 0, GetParam()) << "kubectl spoke the protocol under test";
+      }
       server_->Stop();
     }
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -169,6 +172,10 @@ TEST_P(KubectlTest, LogsAndErrors) {
 // kubectl exec speaks "v5.channel.k8s.io" over a WebSocket of its own (HTTP/1.1 whatever the
 // protocol of its other requests).
 TEST_P(KubectlTest, ExecRunsCommandsAndReportsExitCodes) {
+  if (kubectl_peer::KubectlMinor() < 30) {
+    GTEST_SKIP() << "kubectl 1." << kubectl_peer::KubectlMinor()
+                 << " runs exec over SPDY only; the fake API server serves exec over WebSocket, as kubectl 1.30 and later use";
+  }
   ASSERT_TRUE(server_->LoadYaml("{apiVersion: v1, kind: Pod, metadata: {name: web, namespace: default}, "
                                 "spec: {containers: [{name: app, image: nginx}]}}")
                   .has_value());

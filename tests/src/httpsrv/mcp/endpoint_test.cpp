@@ -116,7 +116,7 @@ class EndpointTest : public ::testing::Test {
     req.headers.Set("Content-Type", "application/json");
     req.body = std::move(body);
     Reply out;
-    auto st = ai::RunIO(base::Context::WithTimeout(base::Context::Background(), 20s),
+    auto st = ai::RunIO(base::Context::WithTimeout(base::Context::Background(), 60s),
                         [&](asio::any_io_executor ex) { return Exchange(ex, req, &out); });
     EXPECT_TRUE(st) << st.error().Message();
     return out;
@@ -234,7 +234,7 @@ TEST_F(EndpointTest, ASlowToolIsAbandonedAtItsDeadlineAndLoggedWhenItEnds) {
             R"(Narrow the query (a namespace, one workload) or use a cheaper tool","type":"text"}],"isError":true})");
   slow_done.Wait();
   std::string text;
-  for (int i = 0; i < 200 && text.find("mcp: slow") == std::string::npos; ++i) {
+  for (int i = 0; i < 6000 && text.find("mcp: slow") == std::string::npos; ++i) {  // up to 60 s
     std::this_thread::sleep_for(10ms);
     std::ifstream in(log);
     text.assign(std::istreambuf_iterator<char>(in), {});
@@ -256,7 +256,7 @@ TEST_F(EndpointTest, StillRunningToolsAreCapped) {
             R"({"code":-32000,"message":"too many tool calls are still running on the daemon (2 of 2) — wait for them to finish, or narrow the queries"})");
   blocked.Open();
   json::value after;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 6000; ++i) {  // up to 60 s
     after = Call("list_pods");
     if (after.as_object().contains("result")) break;
     std::this_thread::sleep_for(10ms);
