@@ -128,10 +128,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the fake API server ended during the run (status %d); the figures above are void\n", status);
   }
   const double heap_with_store = HeapMiB();
+  const double rss_with_store = static_cast<double>(bench::StatusKb("VmRSS:")) / 1024;
   store.reset();
   const double heap_after = HeapMiB();
-  std::printf("store heap: %.1f MiB (in use with the store %.1f MiB, after it %.1f MiB, before it %.1f MiB)\n",
+  const double rss_after = static_cast<double>(bench::StatusKb("VmRSS:")) / 1024;
+  malloc_trim(0);
+  const double rss_trimmed = static_cast<double>(bench::StatusKb("VmRSS:")) / 1024;
+  std::printf("store heap: %.1f MiB (in use with the store %.1f MiB, after it %.1f MiB, before it %.1f MiB; glibc's "
+              "count, 0 under another allocator)\n",
               heap_with_store - heap_after, heap_with_store, heap_after, heap_before);
+  std::printf("RSS: %.1f MiB with the store, %.1f MiB once it is freed, %.1f MiB after malloc_trim (peak %.1f MiB)\n",
+              rss_with_store, rss_after, rss_trimmed, static_cast<double>(bench::StatusKb("VmHWM:")) / 1024);
   const double ring_bytes = metrics::Ring<metrics::Point>::kSize * sizeof(metrics::Point);
   const double net_bytes = metrics::Ring<metrics::NetPoint>::kSize * sizeof(metrics::NetPoint);
   std::printf("ring sizes: %.0f bytes per usage ring, %.0f per network ring; rings alone for %d containers, %d pods "

@@ -1,12 +1,15 @@
-// Throughput of the Prometheus text readers on a node's cAdvisor answer of about 5 MB (the fake
-// kubelet's text for a node with 64 pods of two containers): the family parser (pod metrics) and the
-// CFS counter reader (throttling), in MB/s.
+// Throughput of the readers of a node's kubelet answers: the Prometheus text readers on a cAdvisor
+// answer of about 5 MB (the fake kubelet's text for a node with 64 pods of two containers): the
+// family parser (pod metrics) and the CFS counter reader (throttling); and the stats summary of a
+// node of 40 pods (the share of a 20,000-pod cluster on 500 nodes) through the store's reading and
+// through the Boost.JSON tree reading it falls back to, in MB/s.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "src/kube/metrics/internal.h"
+#include "src/kube/metrics/summary.h"
 #include "src/kube/scrape/scrape.h"
 #include "tests/support/fakeapi/kubelet.h"
 
@@ -50,6 +53,39 @@ void BM_ParseCFSCounters(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseCFSCounters)->Unit(benchmark::kMillisecond);
+
+const std::string& SummaryText() {
+  static const std::string text = [] {
+    std::vector<fakeapi::KubeletPod> pods;
+    for (int i = 0; i < 40; ++i) {
+      pods.push_back({"ns-" + std::to_string(i % 7), "app-" + std::to_string(i), "uid-" + std::to_string(i), i,
+                      {"app", "sidecar"}, {"config"}, {}});
+    }
+    return fakeapi::KubeletSummary("node-017", 17, pods, 42);
+  }();
+  return text;
+}
+
+void BM_DecodeSummary(benchmark::State& state) {
+  const std::string& text = SummaryText();
+  for (auto _ : state) {
+    auto doc = metrics::DecodeSummary(text);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["KB"] = static_cast<double>(text.size()) / 1e3;
+}
+BENCHMARK(BM_DecodeSummary)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeSummaryTree(benchmark::State& state) {
+  const std::string& text = SummaryText();
+  for (auto _ : state) {
+    auto doc = metrics::DecodeSummaryTree(text);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeSummaryTree)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
-// torvaned_startup: the daemon's start-up and idle footprint without a cluster. Starts the torvaned
-// binary RUNS times on port 0 with a fresh HOME and the in-memory store, and reports
+// torvaned_startup: the daemon's start-up and idle footprint.
+//
+// Without a cluster (the default) it starts the torvaned binary RUNS times on port 0 with a fresh
+// HOME and the in-memory store, and reports
 //   - start to READY: from the spawn until the "TORVANED_READY port=" line is on its standard output;
 //   - idle RSS: VmRSS of the process after it has served one /healthz and sat idle for IDLE_MS;
 //   - SIGTERM to exit: the orderly shut-down of an idle daemon;
@@ -7,7 +9,16 @@
 //     figure above by about as much as it inflates this one).
 // Goals: READY within 50 ms, idle RSS at most 15 MB. Measure a Release build.
 //
+// With --cluster it runs the daemon on 2 CPUs (--cpus) against the fake API server (on the other
+// CPUs, not counted) serving a generated cluster of --pods pods on --nodes nodes, watched from boot
+// with metrics on, and reports, for one run: start to READY, start to "core caches synced", the
+// daemon's CPU and RSS from there through its first metrics cycles, then its idle CPU (percent of
+// one core, nothing changing in the cluster) and RSS over --idle-secs, and SIGTERM to exit.
+// Goals with 20,000 pods and 500 nodes: idle CPU at most 10% of a core.
+//
 // Usage: torvaned_startup [path/to/torvaned] [runs=20] [idle_ms=1000]
+//        torvaned_startup --cluster [--pods 20000] [--nodes 500] [--cpus 0,1] [--settle-secs 40]
+//                         [--idle-secs 60] [--torvaned PATH] [--fakeapi PATH]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,10 +32,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/fake_server.h"
 #include "tests/lib/net/net_fixture.h"
 
 extern char** environ;
@@ -134,7 +147,145 @@ double Percentile(std::vector<double> v, double p) {
 
 }  // namespace
 
+// utime + stime of a process, in seconds.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
+  std::size_t at = close + 2;
+  for (int field = 3; field < 14 && at != std::string::npos; ++field) at = text.find(' ', at) + 1;
+  char* end = nullptr;
+  const double utime = std::strtod(text.c_str() + at, &end);
+  const double stime = std::strtod(end, nullptr);
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool FileHas(const std::string& path, const std::string& needle) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.find(needle) != std::string::npos;
+}
+
+int RunWithCluster(int argc, char** argv) {
+  std::string binary = TORVANED_PATH, fakeapi, cpus = "0,1";
+#ifdef FAKEAPI_PATH
+  fakeapi = FAKEAPI_PATH;
+#endif
+  int pods = 20000, nodes = 500, settle_secs = 40, idle_secs = 60;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--pods") pods = std::atoi(argv[i + 1]);
+    if (a == "--nodes") nodes = std::atoi(argv[i + 1]);
+    if (a == "--cpus") cpus = argv[i + 1];
+    if (a == "--settle-secs") settle_secs = std::atoi(argv[i + 1]);
+    if (a == "--idle-secs") idle_secs = std::atoi(argv[i + 1]);
+    if (a == "--torvaned") binary = argv[i + 1];
+    if (a == "--fakeapi") fakeapi = argv[i + 1];
+  }
+  if (fakeapi.empty()) {
+    std::fprintf(stderr, "--cluster needs the fake API server (--fakeapi PATH)\n");
+    return 1;
+  }
+  char tpl[] = "/tmp/torvaned-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tpl);
+  const pid_t server = torvane::bench::StartFakeApiBeside(
+      fakeapi, "--pods " + std::to_string(pods) + " --nodes " + std::to_string(nodes), cpus, dir);
+  if (server < 0) return 1;
+  const std::string home = dir + "/home", log = dir + "/daemon.log";
+  std::filesystem::create_directories(home);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (kv.starts_with("HOME=") || kv.starts_with("TORVANE_")) continue;
+    env_text.push_back(kv);
+  }
+  env_text.push_back("HOME=" + home);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string port_flag = "--port", zero = "0", watch_flag = "--watch", context = "fake";
+  char* args[] = {binary.data(), port_flag.data(), zero.data(), watch_flag.data(), context.data(), nullptr};
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return 1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const auto start = Clock::now();
+  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out_pipe[1]);
+  auto since = [&](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  auto finish = [&](int status) {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    ::close(out_pipe[0]);
+    std::filesystem::remove_all(dir);
+    return status;
+  };
+  if (rc != 0) return finish(1);
+  std::string text;
+  while (text.find("TORVANED_READY port=") == std::string::npos) {
+    pollfd p{out_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return finish(1);
+    char buf[256];
+    const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+    if (n <= 0) return finish(1);
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  const double ready_s = since(start);
+  while (!FileHas(log, "core caches synced")) {
+    if (since(start) > 600) {
+      std::fprintf(stderr, "the caches did not sync within 10 minutes (log %s)\n", log.c_str());
+      return finish(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double synced_s = since(start);
+  const double cpu_synced = ProcessCpuSeconds(pid);
+  const double rss_synced = RssMB(pid);
+  // The first metrics cycle starts 2 s after the sync; --settle-secs covers it and a second one.
+  double rss_peak = rss_synced;
+  const auto settle_until = Clock::now() + std::chrono::seconds(settle_secs);
+  while (Clock::now() < settle_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    rss_peak = std::max(rss_peak, RssMB(pid));
+  }
+  const double cpu_settled = ProcessCpuSeconds(pid);
+  const double rss_settled = RssMB(pid);
+  const auto idle_from = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(idle_secs));
+  const double idle_cpu = ProcessCpuSeconds(pid) - cpu_settled;
+  const double idle_wall = since(idle_from);
+  const double rss_idle = RssMB(pid);
+  const auto stop = Clock::now();
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  const double exit_ms = since(stop) * 1000;
+  pid = -1;
+  std::printf("torvaned %s with %d pods on %d nodes, metrics on, daemon on CPUs %s\n", binary.c_str(), pods, nodes,
+              cpus.c_str());
+  std::printf("start to READY            %8.2f s\n", ready_s);
+  std::printf("start to caches synced    %8.2f s   (CPU %.2f s, RSS %.1f MB)\n", synced_s, cpu_synced, rss_synced);
+  std::printf("the next %d s             CPU %.2f s, RSS %.1f MB at the end (peak %.1f MB)\n", settle_secs,
+              cpu_settled - cpu_synced, rss_settled, rss_peak);
+  std::printf("idle CPU over %.0f s       %8.1f %% of a core   (goal <= 10 %%)\n", idle_wall, 100 * idle_cpu / idle_wall);
+  std::printf("idle RSS                  %8.1f MB\n", rss_idle);
+  std::printf("SIGTERM to exit           %8.1f ms%s\n", exit_ms,
+              WIFEXITED(st) && WEXITSTATUS(st) == 0 ? "" : "   (the daemon did not exit cleanly)");
+  return finish(0);
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--cluster") return RunWithCluster(argc, argv);
   const std::string binary = argc > 1 ? argv[1] : TORVANED_PATH;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   const int idle_ms = argc > 3 ? std::max(0, std::atoi(argv[3])) : 1000;

@@ -245,7 +245,7 @@ void Cluster::Start() {
   spawn("cache-sync waiter", [this] { cacheSyncWaiter(); });
   spawn("discovery loop", [this] { discoveryLoop(); });
   spawn("idle reaper", [this] { idleLoop(); });
-  spawn("metrics scraper", [this] { metrics_->Run(); });
+  spawn("metrics scraper", [this] { metricsLoop(); });
   base::Logf("[{}] supervisor started", Name);
 }
 

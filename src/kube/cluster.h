@@ -683,6 +683,9 @@ class Cluster final : public engine::View,
   struct RenderEnv;
   // Makes the metrics store (called by the constructor).
   void wireMetrics();
+  // The metrics store's sampling loop, started once every core cache has settled and run at a
+  // lower scheduling priority than the rest of the daemon (see cluster_metrics.cpp).
+  void metricsLoop();
   // A worker of the kicked pod scrapes: runs queued scrapes until none is left.
   void podScrapeKicks();
   RenderedWidget renderWidget(const RenderEnv& env, const pack::Widget& w);

@@ -150,7 +150,15 @@ void RenderCache::Release(const std::string& key) {
   const base::SysTime now = clock_.Now();
   std::lock_guard lock(mu_);
   inflight_.erase(key);
+  // An end older than kEvery no longer holds a claim back: dropping it keeps the map to the keys
+  // rendered lately, whatever references callers have sent.
+  std::erase_if(last_, [&](const auto& e) { return now - e.second >= kEvery; });
   last_.insert_or_assign(key, now);
+}
+
+std::size_t RenderCache::Held() const {
+  std::lock_guard lock(mu_);
+  return m_.size() + inflight_.size() + last_.size();
 }
 
 // ---- rendering ----------------------------------------------------------------------------------

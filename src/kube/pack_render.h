@@ -118,6 +118,9 @@ class RenderCache {
   bool Claim(const std::string& key);
   // Ends a claim: the key is no longer running and its last render ended now.
   void Release(const std::string& key);
+  // The entries held in all three maps (renders, running claims, ends of recent renders): test
+  // support, to show that keys callers chose do not pile up.
+  std::size_t Held() const;
 
  private:
   struct Entry {

@@ -443,7 +443,7 @@ base::Result<RawResponse> Client::Do(const Context& ctx, const RawRequest& req) 
     std::shared_ptr<Transport> transport;
     auto headers = Headers(req, &transport, std::min(ctx.deadline, Deadline()));
     if (!headers) return std::unexpected(headers.error());
-    HttpRequest hr{req.method, Target(req), std::move(*headers), req.body};
+    HttpRequest hr{req.method, Target(req), std::move(*headers), req.body, req.max_body};
     auto res = transport->RoundTrip(ctx, hr, Deadline());
     if (!res) return std::unexpected(res.error());
     if (res->status == 401 && exec_ && attempt == 0) {
@@ -524,9 +524,11 @@ base::Result<std::unique_ptr<ByteStream>> Client::PodLogs(const Context& ctx, co
 
 base::Result<RawResponse> Client::ProxyGet(const Context& ctx, ProxyKind kind, const std::string& ns,
                                            const std::string& name, const std::string& path,
-                                           const std::vector<std::pair<std::string, std::string>>& query) {
+                                           const std::vector<std::pair<std::string, std::string>>& query,
+                                           std::uint64_t max_body) {
   RawRequest req;
   req.accept = "*/*";
+  req.max_body = max_body;
   std::string tail;
   std::string_view p = path;
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);

@@ -190,6 +190,8 @@ struct RawRequest {
   std::string accept = "application/json";
   std::string content_type;
   std::string body;
+  // The largest answer body taken (Do only): a longer one fails with "<what>: body limit exceeded".
+  std::uint64_t max_body = kMaxBody;
 };
 
 struct RawResponse {
@@ -218,9 +220,11 @@ class Client : public std::enable_shared_from_this<Client> {
                                                     const std::string& pod, const LogOptions& opts);
   // GET through the API server's node, pod or service proxy. `name` may carry a port
   // ("web:8080", "https:web:443" for services); `path` is the proxied path without leading "/".
+  // Answers longer than `max_body` bytes fail (see RawRequest::max_body).
   base::Result<RawResponse> ProxyGet(const Context& ctx, ProxyKind kind, const std::string& ns,
                                      const std::string& name, const std::string& path,
-                                     const std::vector<std::pair<std::string, std::string>>& query = {});
+                                     const std::vector<std::pair<std::string, std::string>>& query = {},
+                                     std::uint64_t max_body = kMaxBody);
 
   // A request that does not go through Do or Stream (a WebSocket upgrade on a connection of its
   // own): the transport to dial, the target (path and query under the server's root) and the

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <stop_token>
 
 namespace torvane::k8s {
@@ -23,5 +24,9 @@ struct Context {
   bool Canceled() const { return stop.stop_requested(); }
   bool Expired() const { return deadline != TimePoint::max() && std::chrono::steady_clock::now() >= deadline; }
 };
+
+// The largest answer body a call takes unless it asks for less (RawRequest::max_body): callers that
+// read what a pod or a service inside the cluster sends ask for less.
+inline constexpr std::uint64_t kMaxBody = 4ull << 30;
 
 }  // namespace torvane::k8s

@@ -3,10 +3,16 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "lib/k8s/client/errors.h"
 
 namespace torvane::k8s {
+
+namespace {
+// The most a whole answer's announced length reserves ahead of its bytes.
+constexpr std::uint64_t kMaxReserve = 64u << 20;
+}  // namespace
 
 std::string ResponseHead::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -116,6 +122,17 @@ void Exchange::Detach() {
 void Exchange::SetHead(ResponseHead head) {
   std::unique_lock lock(mu_);
   if (ended_) return;
+  if (!opts_.stream) {
+    // A whole answer of announced length gets its buffer once, rather than growing into it through
+    // copies and fresh pages; what is reserved ahead is capped, as the announcement is the sender's.
+    const std::string length = head.Header("content-length");
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (ec == std::errc() && end == length.data() + length.size() && n <= req_.max_body && n <= kMaxReserve &&
+        body_.capacity() < n + kParsePadding) {
+      body_.reserve(n + kParsePadding);
+    }
+  }
   head_ = std::move(head);
   head_arrived_ = true;
   begun_ = true;
@@ -126,12 +143,30 @@ void Exchange::Append(const char* data, std::size_t n) {
   if (n == 0) return;
   std::unique_lock lock(mu_);
   if (ended_) return;
+  received_ += n;
+  if (!opts_.stream && received_ > req_.max_body) {
+    // The sender decides how much arrives; past the limit the answer is dropped, not buffered. The
+    // connection drops the request as for a cancel (HTTP/2 resets the stream).
+    ended_ = true;
+    error_ = base::Error(what_ + ": body limit exceeded");
+    body_ = std::string();
+    std::function<void()> cancel = std::move(link_.cancel);
+    link_ = {};
+    Changed(lock, true);
+    if (cancel) cancel();
+    return;
+  }
   const std::size_t before = body_.size();
   if (body_.capacity() < before + n + kParsePadding) {
     body_.reserve(std::max({body_.capacity() * 2, before + n + kParsePadding, std::size_t{16} << 10}));
   }
   body_.append(data, n);
   begun_ = true;
+  if (!opts_.stream) {
+    // A whole answer is read once it ended: a piece of its body wakes nobody (an answer of
+    // megabytes arrives in thousands of pieces, and each wake-up costs both threads a switch).
+    return;
+  }
   // Wake the consumer when the unread bytes reach its batch size (the first bytes at once); once
   // woken it takes them all.
   const std::size_t batch = taken_ ? opts_.wake_bytes : 1;

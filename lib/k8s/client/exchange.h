@@ -7,7 +7,8 @@
 // the unread bytes are flow-controlled: the connection tells the server how much more it may send only
 // as the consumer takes bytes (HTTP/2 WINDOW_UPDATE of that stream; HTTP/1.1 reads the socket only
 // while fewer than kStreamWindow bytes wait), so a slow consumer holds back its own stream and nothing
-// else. In whole mode every byte is accepted as it comes.
+// else. In whole mode every byte is accepted as it comes, and the consumer is woken for the head and
+// the end only, not for each piece of the body.
 //
 // Thread safety: every method may be called from any thread; the consumer's methods by one consumer
 // at a time. No lock is held while the notify function or a connection hook runs.
@@ -15,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,10 @@ struct HttpRequest {
   std::string target;  // path and query
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A whole answer whose body grows beyond this many bytes fails with "<what>: body limit exceeded"
+  // and the request is dropped, over HTTP/1.1 and HTTP/2 alike. (A stream-mode answer is bounded by
+  // its flow control instead; over HTTP/1.1 the limit counts there too.)
+  std::uint64_t max_body = kMaxBody;
 };
 
 struct ResponseHead {
@@ -133,6 +139,7 @@ class Exchange {
   bool head_arrived_ = false;
   ResponseHead head_;
   std::string body_;  // unread body bytes
+  std::uint64_t received_ = 0;  // body bytes appended so far
   bool ended_ = false;
   bool begun_ = false;
   bool taken_ = false;  // the consumer took body bytes before

@@ -159,7 +159,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-constexpr uint64_t kBodyLimit = 4ull << 30;
 
 // Why a dial failed; each waiting request prefixes its own "Get \"url\"".
 struct DialFailure {
@@ -235,6 +234,8 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
         ec == http::error::partial_message || (in_body && ec == asio::error::connection_reset)) {
       return base::Error(ex.what() + (in_body ? ": unexpected EOF" : ": EOF"));
     }
+    // The request's own limit, not a fault of the answer: the same text as over HTTP/2.
+    if (ec == http::error::body_limit) return base::Error(ex.what() + ": body limit exceeded");
     if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
       return base::Error(fmt::format("{}: malformed HTTP response: {}", ex.what(), ec.message()));
     }
@@ -715,7 +716,7 @@ asio::awaitable<void> H1Conn::Serve(Stream& s, std::shared_ptr<Exchange> ex) {
     co_return;
   }
   http::response_parser<http::buffer_body> parser;
-  parser.body_limit(kBodyLimit);
+  parser.body_limit(req.max_body);
   ErrorCode ec = wec;
   if (!ec) {
     auto [hec, n] = co_await http::async_read_header(s, buf_, parser, as_tuple(use_awaitable));

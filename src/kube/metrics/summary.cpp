@@ -1,9 +1,17 @@
 // Decoding of the kubelet's stats summary (only what the store reads).
+//
+// A node's summary is read on every cycle, so the document is parsed with simdjson's DOM parser,
+// which validates the whole text into one flat tape and builds nothing for the members the store does
+// not read. A document that the fast reading cannot take as it is (a member of the wrong type, a
+// number that is no unsigned 64-bit integer, a syntax error) goes through the Boost.JSON reading,
+// which gives the same result and the exact error text with its path.
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "lib/yaml/decode.h"
 #include "src/kube/metrics/internal.h"
+#include "src/kube/metrics/summary.h"
 
 namespace torvane::metrics {
 
@@ -134,9 +142,211 @@ StatsSummary Decode(const json::value& doc) {
   return out;
 }
 
+// ---- the fast reading: false whenever the document is not what the store expects ----
+
+namespace sj = simdjson::dom;
+
+constexpr std::size_t kMaxDepth = 32;  // boost::json::parse_options{}.max_depth
+
+bool FastNum(sj::element v, Num& out) {
+  switch (v.type()) {
+    case sj::element_type::NULL_VALUE:
+      out.reset();
+      return true;
+    case sj::element_type::UINT64:
+      out = static_cast<double>(v.get_uint64().value_unsafe());
+      return true;
+    case sj::element_type::INT64: {
+      const std::int64_t i = v.get_int64().value_unsafe();
+      if (i < 0) return false;
+      out = static_cast<double>(i);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool FastText(sj::element v, std::string& out) {
+  if (v.is_null()) {
+    out.clear();
+    return true;
+  }
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return false;
+  out.assign(s);
+  return true;
+}
+
+// Reads an object member into `out` through `fill`, which sees a fresh value: a later duplicate of
+// the key replaces an earlier one and null makes it absent, as in the Boost.JSON reading.
+template <typename T, typename Fill>
+bool FastObject(sj::element v, std::optional<T>& out, Fill fill) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  sj::object o;
+  if (v.get_object().get(o) != simdjson::SUCCESS) return false;
+  T t{};
+  for (auto field : o) {
+    if (!fill(t, field.key, field.value)) return false;
+  }
+  out = std::move(t);
+  return true;
+}
+
+bool FastCPU(sj::element v, std::optional<SummaryCPU>& out) {
+  return FastObject(v, out, [](SummaryCPU& c, std::string_view k, sj::element e) {
+    return k != "usageNanoCores" || FastNum(e, c.UsageNanoCores);
+  });
+}
+
+bool FastMem(sj::element v, std::optional<SummaryMem>& out) {
+  return FastObject(v, out, [](SummaryMem& m, std::string_view k, sj::element e) {
+    if (k == "workingSetBytes") return FastNum(e, m.WorkingSetBytes);
+    if (k == "rssBytes") return FastNum(e, m.RSSBytes);
+    return true;
+  });
+}
+
+bool FastNet(sj::element v, std::optional<SummaryNet>& out) {
+  return FastObject(v, out, [](SummaryNet& n, std::string_view k, sj::element e) {
+    if (k == "rxBytes") return FastNum(e, n.RxBytes);
+    if (k == "txBytes") return FastNum(e, n.TxBytes);
+    return true;
+  });
+}
+
+// Each element of an array that must hold objects (null reads as an empty one) through `fill`; an
+// absent or null array gives none.
+template <typename T, typename Fill>
+bool FastArray(sj::element v, std::vector<T>& out, Fill fill) {
+  out.clear();
+  if (v.is_null()) return true;
+  sj::array a;
+  if (v.get_array().get(a) != simdjson::SUCCESS) return false;
+  out.reserve(a.size());
+  for (sj::element e : a) {
+    T t{};
+    if (!e.is_null()) {
+      sj::object o;
+      if (e.get_object().get(o) != simdjson::SUCCESS) return false;
+      for (auto field : o) {
+        if (!fill(t, field.key, field.value)) return false;
+      }
+    }
+    out.push_back(std::move(t));
+  }
+  return true;
+}
+
+bool FastVolume(SummaryVolume& vol, std::string_view k, sj::element e) {
+  if (k == "name") return FastText(e, vol.Name);
+  if (k == "usedBytes") return FastNum(e, vol.UsedBytes);
+  if (k == "capacityBytes") return FastNum(e, vol.CapacityBytes);
+  if (k == "pvcRef") {
+    struct Ref {
+      std::string ns, name;
+    };
+    std::optional<Ref> ref;
+    if (!FastObject(e, ref, [](Ref& r, std::string_view rk, sj::element re) {
+          if (rk == "namespace") return FastText(re, r.ns);
+          if (rk == "name") return FastText(re, r.name);
+          return true;
+        })) {
+      return false;
+    }
+    vol.PVCRef.reset();
+    if (ref) vol.PVCRef.emplace(std::move(ref->ns), std::move(ref->name));
+  }
+  return true;
+}
+
+bool FastContainer(SummaryContainer& c, std::string_view k, sj::element e) {
+  if (k == "name") return FastText(e, c.Name);
+  if (k == "cpu") return FastCPU(e, c.CPU);
+  if (k == "memory") return FastMem(e, c.Memory);
+  return true;
+}
+
+bool FastPod(SummaryPod& pod, std::string_view k, sj::element e) {
+  if (k == "podRef") {
+    // A null or absent podRef leaves the name and namespace empty; a later podRef replaces both.
+    pod.Name.clear();
+    pod.Namespace.clear();
+    if (e.is_null()) return true;
+    sj::object o;
+    if (e.get_object().get(o) != simdjson::SUCCESS) return false;
+    for (auto f : o) {
+      if (f.key == "name" && !FastText(f.value, pod.Name)) return false;
+      if (f.key == "namespace" && !FastText(f.value, pod.Namespace)) return false;
+    }
+    return true;
+  }
+  if (k == "cpu") return FastCPU(e, pod.CPU);
+  if (k == "memory") return FastMem(e, pod.Memory);
+  if (k == "network") return FastNet(e, pod.Network);
+  if (k == "volume") return FastArray(e, pod.Volumes, FastVolume);
+  if (k == "containers") return FastArray(e, pod.Containers, FastContainer);
+  return true;
+}
+
+bool FastNode(sj::element v, SummaryNode& node) {
+  node = SummaryNode{};
+  if (v.is_null()) return true;
+  sj::object o;
+  if (v.get_object().get(o) != simdjson::SUCCESS) return false;
+  for (auto f : o) {
+    bool ok = true;
+    if (f.key == "cpu") {
+      ok = FastCPU(f.value, node.CPU);
+    } else if (f.key == "memory") {
+      ok = FastMem(f.value, node.Memory);
+    } else if (f.key == "network") {
+      ok = FastNet(f.value, node.Network);
+    } else if (f.key == "fs") {
+      ok = FastObject(f.value, node.Fs, [](SummaryFs& fs, std::string_view k, sj::element e) {
+        if (k == "usedBytes") return FastNum(e, fs.UsedBytes);
+        if (k == "capacityBytes") return FastNum(e, fs.CapacityBytes);
+        return true;
+      });
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<StatsSummary> FastDecode(std::string_view body) {
+  // One parser per thread: its buffers grow to the largest summary seen and are reused.
+  // Nesting is held to Boost.JSON's default depth, so that both readings refuse the same documents.
+  thread_local sj::parser parser = [] {
+    sj::parser p;
+    // Failing here leaves the parser to allocate on its first document, with its own depth limit.
+    if (p.allocate(1 << 16, kMaxDepth) != simdjson::SUCCESS) return sj::parser{};
+    return p;
+  }();
+  sj::element doc;
+  if (parser.parse(body.data(), body.size()).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  StatsSummary out;
+  if (doc.is_null()) return out;
+  sj::object root;
+  if (doc.get_object().get(root) != simdjson::SUCCESS) return std::nullopt;
+  for (auto f : root) {
+    if (f.key == "node" && !FastNode(f.value, out.Node)) return std::nullopt;
+    if (f.key == "pods" && !FastArray(f.value, out.Pods, FastPod)) return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<StatsSummary> DecodeSummary(std::string_view body) {
+  if (auto fast = FastDecode(body)) return std::move(*fast);
+  return DecodeSummaryTree(body);
+}
+
+base::Result<StatsSummary> DecodeSummaryTree(std::string_view body) {
   boost::system::error_code ec;
   json::value doc = json::parse(body, ec);
   if (ec) return base::Fail(fmt::format("json: {}", ec.message()));

@@ -42,7 +42,8 @@ base::Result<Envelope> DecodeEnvelope(std::string_view body) {
   boost::system::error_code ec;
   env.doc = json::parse(body, ec);
   if (ec) return unreadable(base::Error(ec.message()));
-  if (env.doc.is_null()) return env;
+  // A reply of `null` carries no status, so it is no success either.
+  if (env.doc.is_null()) return base::Fail("prometheus: query failed");
   if (!env.doc.is_object()) return unreadable(TypeError("", "prometheus reply", env.doc));
   const json::object& o = env.doc.as_object();
   auto status = TextMember(o, "status");
@@ -234,7 +235,7 @@ base::Result<std::vector<RangeSeries>> DecodeQueryRange(std::string_view body) {
 base::Result<std::vector<Sample>> Query(const k8s::Context& ctx, k8s::Client& client, std::string_view ns,
                                         std::string_view service, std::string_view port, std::string_view expr) {
   auto res = client.ProxyGet(ctx, k8s::ProxyKind::kService, std::string(ns), fmt::format("{}:{}", service, port),
-                             "api/v1/query", {{"query", std::string(expr)}});
+                             "api/v1/query", {{"query", std::string(expr)}}, kMaxBodyBytes);
   if (!res) return std::unexpected(res.error());
   return DecodeQuery(res->body);
 }
@@ -248,7 +249,8 @@ base::Result<std::vector<RangeSeries>> QueryRange(const k8s::Context& ctx, k8s::
                              {{"query", std::string(expr)},
                               {"start", std::to_string(start)},
                               {"end", std::to_string(end)},
-                              {"step", std::to_string(step)}});
+                              {"step", std::to_string(step)}},
+                             kMaxBodyBytes);
   if (!res) return std::unexpected(res.error());
   return DecodeQueryRange(res->body);
 }
@@ -339,7 +341,15 @@ void ValueCache::EndRefresh(std::string_view resource, std::string_view ns_filte
   const std::string key = RefreshKey(resource, ns_filter);
   std::lock_guard lock(mu_);
   refreshing_.erase(key);
+  // An end older than kRefreshEvery no longer holds anything back: dropping it keeps the map to the
+  // keys refreshed lately, whatever namespace filters callers have sent.
+  std::erase_if(last_refresh_, [&](const auto& e) { return now - e.second >= kRefreshEvery; });
   last_refresh_.insert_or_assign(key, now);
+}
+
+std::size_t ValueCache::Held() const {
+  std::lock_guard lock(mu_);
+  return m_.size() + refreshing_.size() + last_refresh_.size();
 }
 
 }  // namespace torvane::promql

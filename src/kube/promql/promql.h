@@ -54,6 +54,9 @@ struct RangeSeries {
 
 // Every callers' time limit of one query.
 inline constexpr std::chrono::seconds kQueryTimeout{4};
+// The largest reply body a query takes: a longer one fails ("...: body limit exceeded") rather than
+// being buffered whole.
+inline constexpr std::uint64_t kMaxBodyBytes = 32u << 20;
 
 // The template with each ${name} whose name is among `vars` replaced by that value escaped for a
 // PromQL string (EscapeLabel). A placeholder of an unknown name, and a "${" without a closing "}",
@@ -150,6 +153,9 @@ class ValueCache {
   // and the caller must call EndRefresh when it ends (also after a failure).
   bool BeginRefresh(std::string_view resource, std::string_view ns_filter);
   void EndRefresh(std::string_view resource, std::string_view ns_filter);
+  // The entries held in all three maps (values, running refreshes, ends of recent refreshes): test
+  // support, to show that keys callers chose do not pile up.
+  std::size_t Held() const;
 
  private:
   struct Entry {

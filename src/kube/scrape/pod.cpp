@@ -48,7 +48,8 @@ base::Result<std::vector<Metric>> Pod(const k8s::Context& ctx, k8s::Client& clie
     return base::Fail(fmt::format("metrics path {} climbs out of the pod's proxy \u2014 it is not requested",
                                   base::Quote(path)));
   }
-  auto res = client.ProxyGet(ctx, k8s::ProxyKind::kPod, std::string(ns), fmt::format("{}:{}", pod, port), *escaped);
+  auto res = client.ProxyGet(ctx, k8s::ProxyKind::kPod, std::string(ns), fmt::format("{}:{}", pod, port), *escaped,
+                             {}, kMaxBodyBytes);
   if (!res) return std::unexpected(res.error());
   return ParseText(res->body);
 }

@@ -78,8 +78,10 @@ std::string UnescapeLabelValue(std::string_view raw);
 // on the pod's port `port` (a number or a port name, passed on unchanged) through the API server's
 // pod proxy, parsed with ParseText. The client's error is returned unchanged. The path comes from a
 // pod annotation, so it is sent percent-escaped segment by segment and a path with a ".." segment,
-// which would climb out of the pod's proxy, is refused. No size limit here; the time limit is the
-// context's.
+// which would climb out of the pod's proxy, is refused. The pod decides what it sends, so an answer
+// over kMaxBodyBytes fails ("...: body limit exceeded") rather than being buffered; the time limit is
+// the context's.
+inline constexpr std::uint64_t kMaxBodyBytes = 32u << 20;
 base::Result<std::vector<Metric>> Pod(const k8s::Context& ctx, k8s::Client& client, std::string_view ns,
                                       std::string_view pod, std::string_view port, std::string_view path);
 

@@ -126,6 +126,28 @@ class PackDataTest : public testing::FakeClusterTest {
 
 // ---- the metrics store ----------------------------------------------------------------------------
 
+TEST_F(PackDataTest, MetricsWaitForTheCoreCaches) {
+  // The first listing of pods is held back; the sampling loop must not begin (its first step is the
+  // pause before the first cycle) until every core cache has settled.
+  server_->AddDelay({"/api/v1/pods", std::chrono::milliseconds(1500), 1});
+  auto cluster = std::make_shared<std::atomic<Cluster*>>(nullptr);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto synced_at_first = std::make_shared<std::atomic<int>>(-1);
+  ClusterOptions opts;
+  opts.clock = &clock_;
+  opts.metrics_pause = [cluster, calls, synced_at_first](std::chrono::nanoseconds) {
+    if (calls->fetch_add(1) == 0) synced_at_first->store((*cluster).load()->synced() ? 1 : 0);
+    return false;
+  };
+  auto c = NewCluster("fake", kScopeAll, sink_, base::StopSignal::New(), opts);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  clusters_.push_back(*c);
+  cluster->store(c->get());
+  (*c)->Start();
+  ASSERT_TRUE(WaitFor([&] { return calls->load() > 0; }, std::chrono::seconds(60)));
+  EXPECT_EQ(synced_at_first->load(), 1);
+}
+
 TEST_F(PackDataTest, StartSamplesNodeAndPodUsageThroughTheKubelets) {
   ASSERT_TRUE(server_
                   ->Put(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"n1"},)"

@@ -1202,6 +1202,40 @@ metadata: {name: prom, namespace: mon}
   EXPECT_EQ(unknown.error().Code(), 404);
 }
 
+TEST_P(ClientTest, AnswersBeyondTheBodyLimitFail) {
+  // What a pod sends through the proxy is taken up to the caller's limit, over either protocol; past
+  // it the request is dropped and the connection serves the next one.
+  ASSERT_TRUE(server_->LoadYaml(R"(
+apiVersion: v1
+kind: Pod
+metadata: {name: p, namespace: ns}
+spec: {nodeName: n1, containers: [{name: app, image: a}]}
+)").has_value());
+  constexpr std::uint64_t kLimit = 256 << 10;
+  server_->SetProxyAnswer("pods", "p", "at", 200, "text/plain", std::string(kLimit, 'a'));
+  server_->SetProxyAnswer("pods", "p", "over", 200, "text/plain", std::string(kLimit + 1, 'a'));
+  server_->SetProxyAnswer("pods", "p", "far", 200, "text/plain", std::string(8 * kLimit, 'a'));
+  auto client = NewTestClient();
+  struct Case {
+    const char* path;
+    bool ok;
+  } cases[] = {{"at", true}, {"over", false}, {"far", false}, {"at", true}};
+  for (const auto& c : cases) {
+    auto got = client->ProxyGet({}, ProxyKind::kPod, "ns", "p:9090", c.path, {}, kLimit);
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().Message();
+      EXPECT_EQ(got->body.size(), kLimit);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.path;
+      EXPECT_THAT(got.error().Message(), HasSubstr("/proxy/" + std::string(c.path) + "\": body limit exceeded"));
+    }
+  }
+  // Without a limit of its own a call takes the default one.
+  auto far = client->ProxyGet({}, ProxyKind::kPod, "ns", "p:9090", "far");
+  ASSERT_TRUE(far.has_value()) << far.error().Message();
+  EXPECT_EQ(far->body.size(), 8 * kLimit);
+}
+
 TEST_P(ClientTest, BadServersGiveErrorsNotHangs) {
   auto client = NewTestClient();
   auto cms = client->Resource(kConfigMaps, "x");

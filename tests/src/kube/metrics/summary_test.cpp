@@ -1,7 +1,11 @@
 // Decoding of the kubelet's stats summary.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "lib/base/goformat.h"
 #include "src/kube/metrics/internal.h"
+#include "src/kube/metrics/summary.h"
 #include "tests/support/fakeapi/kubelet.h"
 
 namespace torvane::metrics {
@@ -63,6 +67,91 @@ TEST(DecodeSummary, AbsentIsNotZeroAndTypesAreChecked) {
     ASSERT_FALSE(got.has_value()) << c.body;
     EXPECT_EQ(got.error().Message().substr(0, c.error.size()), c.error) << got.error().Message();
   }
+}
+
+// Every field of a decoded summary as text, absent values as "-".
+std::string Dump(const StatsSummary& s) {
+  auto n = [](const Num& v) { return v ? fmt::format("{}", *v) : std::string("-"); };
+  auto cpu = [&](const std::optional<SummaryCPU>& c) { return c ? "cpu(" + n(c->UsageNanoCores) + ")" : "-"; };
+  auto mem = [&](const std::optional<SummaryMem>& m) {
+    return m ? "mem(" + n(m->WorkingSetBytes) + "," + n(m->RSSBytes) + ")" : "-";
+  };
+  auto net = [&](const std::optional<SummaryNet>& m) { return m ? "net(" + n(m->RxBytes) + "," + n(m->TxBytes) + ")" : "-"; };
+  std::string out = "node " + cpu(s.Node.CPU) + mem(s.Node.Memory) + net(s.Node.Network) +
+                    (s.Node.Fs ? "fs(" + n(s.Node.Fs->UsedBytes) + "," + n(s.Node.Fs->CapacityBytes) + ")" : "-");
+  for (const auto& p : s.Pods) {
+    out += fmt::format("\npod {}/{} ", base::Quote(p.Namespace), base::Quote(p.Name)) + cpu(p.CPU) + mem(p.Memory) + net(p.Network);
+    for (const auto& v : p.Volumes) {
+      out += fmt::format(" vol {} {} {}", base::Quote(v.Name), n(v.UsedBytes), n(v.CapacityBytes));
+      if (v.PVCRef) out += fmt::format(" pvc {}/{}", base::Quote(v.PVCRef->first), base::Quote(v.PVCRef->second));
+    }
+    for (const auto& c : p.Containers) out += fmt::format(" c {} ", base::Quote(c.Name)) + cpu(c.CPU) + mem(c.Memory);
+  }
+  return out;
+}
+
+std::string Outcome(const base::Result<StatsSummary>& r) { return r ? Dump(*r) : "error: " + r.error().Message(); }
+
+TEST(DecodeSummary, TheFastReadingAnswersAsTheTreeReading) {
+  // The fast reading skips what the store does not read; whatever it meets, its answer (or the error
+  // it hands over to) must be the tree reading's.
+  std::string deep = "1";
+  for (int i = 0; i < 40; ++i) deep = "[" + deep + "]";
+  std::string deep31 = "1";
+  for (int i = 0; i < 30; ++i) deep31 = "[" + deep31 + "]";
+  std::string deep32 = "[" + deep31 + "]";
+  const std::vector<std::string> docs = {
+      fakeapi::KubeletSummary("node-1", 1, {{"shop", "web-0", "u0", 0, {"app", "sidecar"}, {"config"}, {{"data", "d"}}}}, 2),
+      "null",
+      " null ",
+      "{}",
+      "[]",
+      "7",
+      R"("text")",
+      R"({"node":null,"pods":null})",
+      R"({"node":{"cpu":{"usageNanoCores":1},"cpu":null}})",
+      R"({"node":{"cpu":null,"cpu":{"usageNanoCores":2}}})",
+      R"({"node":{"cpu":{"usageNanoCores":1,"usageNanoCores":null}}})",
+      R"({"node":{"cpu":{"usageNanoCores":1}},"node":{"memory":{"rssBytes":3}}})",
+      R"({"node":{"cpu":{"usageNanoCores":0}},"node":null})",
+      R"({"node":{"cpu":{"usageNanoCores":-0}}})",
+      R"({"node":{"cpu":{"usageNanoCores":9223372036854775808}}})",
+      R"({"node":{"cpu":{"usageNanoCores":18446744073709551615}}})",
+      R"({"node":{"cpu":{"usageNanoCores":18446744073709551616}}})",
+      R"({"node":{"cpu":{"usageNanoCores":1e3}}})",
+      R"({"node":{"cpu":{"usageNanoCores":1.0}}})",
+      R"({"node":{"cpu":{"usageNanoCores":-1}}})",
+      R"({"node":{"cpu":{"usageNanoCores":true}}})",
+      R"({"node":{"fs":{"usedBytes":1,"capacityBytes":2},"fs":{"capacityBytes":5}}})",
+      R"({"node":{"fs":[]}})",
+      R"({"node":{"network":{"rxBytes":1,"txBytes":"2"}}})",
+      R"({"pods":[{"podRef":{"name":"a","namespace":"b"},"podRef":{"name":"c"}}]})",
+      R"({"pods":[{"podRef":{"name":"a","namespace":"b"},"podRef":null}]})",
+      R"({"pods":[{"podRef":{"name":null,"namespace":"b"}}]})",
+      R"({"pods":[{"podRef":{"name":"aé
+"x"}}]})",
+      R"({"pods":[{"podRef":{"name":"a"}}],"pods":[]})",
+      R"({"pods":[null,{},{"containers":[null,{"name":"c","cpu":{"usageNanoCores":5},"memory":{"workingSetBytes":6}}]}]})",
+      R"({"pods":[{"containers":[{"name":"a"}],"containers":null}]})",
+      R"({"pods":[{"containers":{}}]})",
+      R"({"pods":[{"containers":[1]}]})",
+      R"({"pods":[{"volume":[{"name":"v","usedBytes":1,"capacityBytes":2,"pvcRef":{"namespace":"n","name":"c"}}]}]})",
+      R"({"pods":[{"volume":[{"pvcRef":{"namespace":"n","name":"c"},"pvcRef":null}]}]})",
+      R"({"pods":[{"volume":[{"pvcRef":{"namespace":"n","name":"c"},"pvcRef":{}}]}]})",
+      R"({"pods":[{"volume":[{"pvcRef":[]}]}]})",
+      R"({"pods":[{"network":{"rxBytes":1},"network":{"txBytes":2}}]})",
+      R"({"pods":[{"unread":{"deep":[1,2,{"x":"y"}]},"cpu":{"usageNanoCores":1}}]})",
+      R"({"pods":[{"unread":[1,,2]}]})",
+      R"({"pods":[{"unread":"ÿ"}]})",
+      R"({"pods":[]} trailing)",
+      R"({"pods":[]}   )",
+      "{\"unread\":" + deep + "}",
+      "{\"unread\":" + deep31 + "}",
+      "{\"unread\":" + deep32 + "}",
+      "",
+      "{",
+  };
+  for (const auto& doc : docs) EXPECT_EQ(Outcome(DecodeSummary(doc)), Outcome(DecodeSummaryTree(doc))) << doc;
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ TEST(Decode, EveryReplyShape) {
        "prometheus: 1:5: parse error: unexpected"},
       {"error without text", R"({"status":"error","errorType":"execution"})", {}, "prometheus: query failed"},
       {"no status", R"({"data":{"resultType":"vector","result":[]}})", {}, "prometheus: query failed"},
+      {"null", "null", {}, "prometheus: query failed"},
+      {"null with blanks", " null\n", {}, "prometheus: query failed"},
       {"not JSON", "<html>bad gateway</html>", {}, "prometheus: unreadable response: "},
       {"status of the wrong type", R"({"status":1})", {}, "prometheus: unreadable response: "},
       {"vector that is no list", R"({"status":"success","data":{"resultType":"vector","result":{"a":1}}})", {},
@@ -112,6 +114,9 @@ TEST(Decode, RangeReplies) {
   auto bad = DecodeQueryRange(R"({"status":"success","data":{"resultType":"matrix","result":[{"values":[1,2]}]}})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message().rfind("prometheus: unreadable matrix: ", 0), 0u) << bad.error().Message();
+  auto null = DecodeQueryRange("null");
+  ASSERT_FALSE(null.has_value());
+  EXPECT_EQ(null.error().Message(), "prometheus: query failed");
   auto failed = DecodeQueryRange(R"({"status":"error","error":"exceeded maximum resolution"})");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "prometheus: exceeded maximum resolution");
@@ -175,6 +180,30 @@ TEST_F(PromServiceTest, QueriesGoThroughTheServiceProxy) {
   auto timed_out = Query({}, *client_, "monitoring", "prometheus", "9090", "up");
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().Message(), "prometheus: query timed out in expression evaluation");
+  // A body of null through the proxy is no success.
+  server_->SetProxyAnswer("services", "prometheus", "api/v1/query", 200, "application/json", "null");
+  auto null = Query({}, *client_, "monitoring", "prometheus", "9090", "up");
+  ASSERT_FALSE(null.has_value());
+  EXPECT_EQ(null.error().Message(), "prometheus: query failed");
+}
+
+TEST_F(PromServiceTest, RepliesBeyondTheBodyLimitFail) {
+  // Over HTTP/2 as over HTTP/1.1, a reply longer than kMaxBodyBytes is dropped, not buffered.
+  std::string body = R"({"status":"success","data":{"resultType":"vector","result":[]}})";
+  body.append(kMaxBodyBytes + 1 - body.size(), ' ');
+  server_->SetProxyAnswer("services", "prometheus", "api/v1/query", 200, "application/json", body);
+  server_->SetProxyAnswer("services", "prometheus", "api/v1/query_range", 200, "application/json", body);
+  auto q = Query({}, *client_, "monitoring", "prometheus", "9090", "up");
+  ASSERT_FALSE(q.has_value());
+  EXPECT_NE(q.error().Message().find("body limit exceeded"), std::string::npos) << q.error().Message();
+  auto r = QueryRange({}, *client_, "monitoring", "prometheus", "9090", "up", 0, 60, 15);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("body limit exceeded"), std::string::npos) << r.error().Message();
+  EXPECT_GT(server_->Http2Connections(), 0);
+  body.pop_back();
+  server_->SetProxyAnswer("services", "prometheus", "api/v1/query", 200, "application/json", body);
+  auto at = Query({}, *client_, "monitoring", "prometheus", "9090", "up");
+  ASSERT_TRUE(at.has_value()) << at.error().Message();
 }
 
 TEST(ParsePrometheusRef, Forms) {
@@ -258,6 +287,24 @@ TEST(ValueCache, FreshnessPurgeAndRefreshes) {
   EXPECT_FALSE(cache.BeginRefresh("pods", "shop"));
   clock.Advance(std::chrono::seconds(11));
   EXPECT_TRUE(cache.BeginRefresh("pods", "shop"));
+}
+
+TEST(ValueCache, RefreshKeysOfCallersDoNotPileUp) {
+  // Every namespace filter a caller sends leaves a refresh end behind; once it no longer holds a
+  // refresh back it goes.
+  base::ManualClock clock(base::FromUnixSeconds(10000));
+  ValueCache cache(clock);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string ns = "ns-" + std::to_string(i);
+    ASSERT_TRUE(cache.BeginRefresh("pods", ns));
+    cache.EndRefresh("pods", ns);
+    clock.Advance(std::chrono::seconds(1));
+  }
+  EXPECT_LE(cache.Held(), 16u);
+  // A recent end still holds its key back.
+  EXPECT_FALSE(cache.BeginRefresh("pods", "ns-999"));
+  clock.Advance(std::chrono::seconds(15));
+  EXPECT_TRUE(cache.BeginRefresh("pods", "ns-999"));
 }
 
 }  // namespace

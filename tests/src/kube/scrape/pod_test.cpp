@@ -147,6 +147,25 @@ TEST_F(PodScrapeTest, PathsThatClimbOutOfTheProxyAreRefused) {
   }
 }
 
+TEST_F(PodScrapeTest, APodDecidesNotHowMuchIsBuffered) {
+  // The fake server answers over HTTP/2; a pod's answer is taken up to kMaxBodyBytes and no further.
+  ASSERT_TRUE(server_->Put(PodJson("p", "")).has_value());
+  const std::string line = "# " + std::string((1 << 20) - 3, 'x') + "\n";
+  std::string body = "up 1\n";
+  while (body.size() + line.size() <= kMaxBodyBytes) body += line;
+  body.append(kMaxBodyBytes - body.size(), '\n');
+  server_->SetProxyAnswer("pods", "p", "at", 200, "text/plain", body);
+  server_->SetProxyAnswer("pods", "p", "over", 200, "text/plain", body + "\n");
+  auto at = Pod({}, *client_, "ns", "p", "9102", "at");
+  ASSERT_TRUE(at.has_value()) << at.error().Message();
+  ASSERT_EQ(at->size(), 1u);
+  EXPECT_EQ((*at)[0].Name, "up");
+  auto over = Pod({}, *client_, "ns", "p", "9102", "over");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_NE(over.error().Message().find("body limit exceeded"), std::string::npos) << over.error().Message();
+  EXPECT_GT(server_->Http2Connections(), 0);
+}
+
 TEST(SplitPodRef, NeedsBothParts) {
   EXPECT_EQ(SplitPodRef("ns/name"), std::make_pair(std::string_view("ns"), std::string_view("name")));
   EXPECT_EQ(SplitPodRef("ns/a/b"), std::make_pair(std::string_view("ns"), std::string_view("a/b")));
