@@ -374,10 +374,10 @@ TEST(HostileKinds, AreRefusedOnEveryPathWithNothingSent) {
     const std::string want = "malformed gvr " + base::Quote(kind);
     HttpAnswer yaml = rpc("GetYaml", boost::json::object{{"ref", ref(kind, "s")}});
     EXPECT_EQ(yaml.status, 400);
-    EXPECT_EQ(boost::json::parse(yaml.body), (boost::json::object{{"code", "invalid_argument"}, {"message", want}}));
+    EXPECT_EQ(boost::json::parse(yaml.body), boost::json::value(boost::json::object{{"code", "invalid_argument"}, {"message", want}}));
     HttpAnswer del = rpc("DeleteObject", boost::json::object{{"ref", ref(kind, "p")}});
     EXPECT_EQ(del.status, 400);
-    EXPECT_EQ(boost::json::parse(del.body), (boost::json::object{{"code", "invalid_argument"}, {"message", want}}));
+    EXPECT_EQ(boost::json::parse(del.body), boost::json::value(boost::json::object{{"code", "invalid_argument"}, {"message", want}}));
 
     boost::json::object call{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
                              {"params", {{"name", "k8s_get"}, {"arguments", {{"kind", kind}, {"ns", "hostile"}, {"name", "s"}}}}}};
@@ -385,8 +385,8 @@ TEST(HostileKinds, AreRefusedOnEveryPathWithNothingSent) {
                               boost::json::serialize(call));
     ASSERT_EQ(mcp.status, 200);
     boost::json::value result = boost::json::parse(mcp.body).at("result");
-    EXPECT_EQ(result.at("isError"), true) << mcp.body;
-    EXPECT_EQ(result.at("content").at(0).at("text"), want) << mcp.body;
+    EXPECT_EQ(result.at("isError"), boost::json::value(true)) << mcp.body;
+    EXPECT_EQ(result.at("content").at(0).at("text"), boost::json::value(want)) << mcp.body;
   }
   // Names that would leave the object's path.
   for (const std::string name : {"..", ".", "a/b"}) {
@@ -402,7 +402,7 @@ TEST(HostileKinds, AreRefusedOnEveryPathWithNothingSent) {
       for (char c : kind) field += c == '%' ? std::string("%25") : std::string(1, c);
       topics.emplace_back("fake|cr|" + field + "|hostile");
     }
-    std::string msg = boost::json::serialize(boost::json::object{{"topics", topics}});
+    std::string msg = boost::json::serialize(boost::json::object{{"sessionId", "hostile-e2e"}, {"topics", topics}});
     std::string frame(5, '\0');
     for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>((msg.size() >> (8 * (3 - i))) & 0xff);
     net::testing::RawConn conn(d.Port());
@@ -411,8 +411,14 @@ TEST(HostileKinds, AreRefusedOnEveryPathWithNothingSent) {
               "\r\n\r\n" + frame + msg);
     // One error envelope per topic ("resource \"KEY\" is not watchable").
     std::size_t errors = 0;
-    while (errors < kinds.size() && conn.ReadUntil("is not watchable").ends_with("is not watchable")) ++errors;
-    EXPECT_EQ(errors, kinds.size());
+    std::string read;
+    while (errors < kinds.size()) {
+      std::string part = conn.ReadUntil("is not watchable");
+      read += part;
+      if (!part.ends_with("is not watchable")) break;
+      ++errors;
+    }
+    EXPECT_EQ(errors, kinds.size()) << read;
   }
   for (const auto& r : (*server)->Requests()) {
     if (r.path.find("/namespaces/hostile") != std::string::npos || r.method != "GET" ||
