@@ -30,8 +30,9 @@ const boost::json::object* objectAt(const boost::json::object& obj, std::string_
 // The cluster's dynamic client; 500 when it has none (fixture clusters).
 base::Result<std::shared_ptr<k8s::Client>> dynamicClient(const Cluster& c);
 
-// Refuses an empty object name, as the reference client does ("resource name may not be empty"):
-// without one, a request would address the whole collection.
+// Refuses an object name that is not one path segment, as the reference client does ("resource name
+// may not be empty"; ".", ".." and names holding "/" or "%" too): without one, a request would
+// address the whole collection or another path. The refusal carries code 400.
 base::Status requireName(std::string_view name);
 
 // resource() for one named object: its errors first, then requireName's.

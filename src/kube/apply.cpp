@@ -104,9 +104,9 @@ std::string asciiLower(std::string_view s) {
 }
 
 base::Status requireName(std::string_view name) {
-  // Without a name the request would address the whole collection.
-  if (name.empty()) return base::Fail(base::Error("resource name may not be empty"));
-  return base::Ok();
+  // Without a name the request would address the whole collection; "." and ".." or a "/" would
+  // address another path.
+  return k8s::ValidatePathSegment("resource name", name);
 }
 
 base::Result<ResolvedGVR> gvrForGVK(const Cluster& c, const k8s::Context& ctx, std::string_view group,

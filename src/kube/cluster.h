@@ -397,12 +397,14 @@ class Cluster final : public engine::View,
   // ---- Generic watches -----------------------------------------------------------------------
 
   // Makes sure a metadata-only watch of the type runs (the watch of definitions keeps whole slimmed
-  // objects); `pin` keeps it from idle reaping for good. Keys that do not parse, core kinds and the
-  // never-watched types are refused silently.
+  // objects); `pin` keeps it from idle reaping for good. Keys that do not parse, core kinds, the
+  // never-watched types and, once discovery has catalogued anything, types it did not catalogue
+  // are refused silently: a watch caches a whole collection and outlives the caller, so one is
+  // started only for a type the server serves.
   void EnsureGeneric(std::string_view key, bool pin);
   // The full-object watch of a type (started when needed; core types included, always through
-  // stripTransform); null after the cluster stopped or for a key that does not parse. Check
-  // HasSynced before relying on complete data.
+  // stripTransform); null after the cluster stopped, for a key that does not parse, or for a type
+  // the catalogue lacks (as EnsureGeneric). Check HasSynced before relying on complete data.
   std::shared_ptr<k8s::Informer> EnsureGenericFull(std::string_view key);
   // The running metadata-only watch of a type, or null; `touch` counts as a use (idle reaping).
   std::shared_ptr<k8s::Informer> GenericInformer(std::string_view key, bool touch);
@@ -425,8 +427,8 @@ class Cluster final : public engine::View,
   // columns of a pack that describes the type, else the printer columns of its definition (at most
   // 6), each once its full-object watch has synced, else the common row fields from its
   // metadata-only watch (started on first use). Error: 404 "resource %q is not watchable" when no
-  // metadata-only watch can run (a key that does not parse, a never-watched type, a stopped or
-  // fixture cluster).
+  // metadata-only watch can run (a key that does not parse, a never-watched type, a type discovery
+  // did not catalogue, a stopped or fixture cluster).
   base::Result<RowMap> GenericRows(std::string_view key, std::string_view ns);
   // The "crds" blob: {"crds", "installs", "coreExt", "packPages", "packTabs", "atlasHide"}; "crds"
   // is a list sorted by resource key (empty when none), the other five are null when they have no
@@ -516,6 +518,10 @@ class Cluster final : public engine::View,
   void noteTotalDiscoveryFailure(const base::Error* err);
   void noteDiscoveryGaps(const base::Error* err, const std::map<std::string, base::Error>& failed);
   void noteCRD(const k8s::ObjectPtr& obj);
+  // Under genericMu_: whether a generic watch of the type may start: the definitions' key always;
+  // any other key when discovery has catalogued its type, or while the catalogue is still empty
+  // (before the first sweep answered, and on fixture clusters).
+  bool servedLocked(const GroupVersionResource& gvr, std::string_view key) const;
   // Under genericMu_: the groups owned by custom resource definitions.
   std::set<std::string> crdOwnedGroupsLocked() const;
   bool pingBusy(base::SysTime now) const;  // versionMu_ held

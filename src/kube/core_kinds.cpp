@@ -1,8 +1,10 @@
 #include "src/kube/core_kinds.h"
 
+#include <optional>
 #include <unordered_map>
 
 #include "lib/base/goformat.h"
+#include "lib/k8s/client/client.h"
 #include "src/kube/apierr/apierr.h"
 
 namespace torvane::kube {
@@ -135,11 +137,17 @@ base::Result<GroupVersionResource> parseGVR(std::string_view key) {
     parts.push_back(key.substr(start, slash - start));
     start = slash + 1;
   }
-  if (parts.size() == 2) return GroupVersionResource{"", std::string(parts[0]), std::string(parts[1])};
+  std::optional<GroupVersionResource> gvr;
+  if (parts.size() == 2) gvr = GroupVersionResource{"", std::string(parts[0]), std::string(parts[1])};
   if (parts.size() == 3) {
-    return GroupVersionResource{std::string(parts[0]), std::string(parts[1]), std::string(parts[2])};
+    gvr = GroupVersionResource{std::string(parts[0]), std::string(parts[1]), std::string(parts[2])};
   }
-  return base::Fail(apierr::New(400, "malformed gvr " + base::Quote(key)));
+  // The parts become segments of API paths and watch keys: only the shapes the API server gives
+  // them pass ("pods?" or "secrets\r\n" would change what a request addresses).
+  if (!gvr || !k8s::ValidateGVR(k8s::GVR{gvr->Group, gvr->Version, gvr->Resource})) {
+    return base::Fail(apierr::New(400, "malformed gvr " + base::Quote(key)));
+  }
+  return *gvr;
 }
 
 const std::set<GroupVersionResource>& unwatchedGVRs() { return T().unwatched; }

@@ -53,8 +53,9 @@ std::string KindID(std::string_view kind);
 std::string coreKindIDByGVK(std::string_view gvk);
 
 // Splits a resource key on every "/": two parts are version and resource of the core group, three
-// are group, version and resource (parts may be empty). Any other count fails with the
-// status-coded error 400 "malformed gvr \"KEY\"".
+// are group, version and resource ("/v1/pods" has the empty core group). The group must be empty
+// or a lower-case DNS subdomain, the version and resource lower-case DNS labels (k8s::ValidateGVR).
+// Any other count or shape fails with the status-coded error 400 "malformed gvr \"KEY\"".
 base::Result<GroupVersionResource> parseGVR(std::string_view key);
 
 // The resource types generic watches never watch: endpoints, endpoint slices, events.k8s.io

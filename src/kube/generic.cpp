@@ -15,6 +15,10 @@ constexpr int kGoneStreakLimit = 3;
 
 }  // namespace
 
+bool Cluster::servedLocked(const GroupVersionResource& gvr, std::string_view key) const {
+  return key == kCRDKey || resources_.empty() || resources_.contains(gvrKey(gvr.Group, gvr.Version, gvr.Resource));
+}
+
 void Cluster::EnsureGeneric(std::string_view key_text, bool pin) {
   auto parsed = parseGVR(key_text);
   if (!parsed || unwatchedGVRs().contains(*parsed)) return;
@@ -26,7 +30,7 @@ void Cluster::EnsureGeneric(std::string_view key_text, bool pin) {
   };
   {
     std::lock_guard lock(genericMu_);
-    if (stopped_) return;
+    if (stopped_ || !servedLocked(*parsed, key)) return;
     if (auto it = generic_.find(key); it != generic_.end()) {
       touch(it->second);
       return;
@@ -71,7 +75,7 @@ std::shared_ptr<k8s::Informer> Cluster::EnsureGenericFull(std::string_view key_t
   const std::string key(key_text);
   {
     std::lock_guard lock(genericMu_);
-    if (stopped_) return nullptr;
+    if (stopped_ || !servedLocked(*parsed, key)) return nullptr;
     if (auto it = genericFull_.find(key); it != genericFull_.end()) {
       it->second.lastUsed = now();
       return it->second.inf;

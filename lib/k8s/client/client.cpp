@@ -3,6 +3,7 @@
 // GCC 12 at -O3 reports a false array-bounds error inside std::vector<std::pair<...>>::emplace_back.
 #pragma GCC diagnostic ignored "-Warray-bounds"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/base64.h"
+#include "lib/base/goformat.h"
 #include "lib/k8s/client/exec_credential.h"
 #include "lib/k8s/client/requests.h"
 #include "lib/k8s/client/transport.h"
@@ -44,6 +46,30 @@ std::string PathEscape(std::string_view s) {
 }
 
 namespace {
+
+bool LowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// A lower-case DNS label: 1 to 63 of [a-z0-9-], starting and ending with a letter or digit.
+bool DNSLabel(std::string_view s) {
+  if (s.empty() || s.size() > 63 || !LowerAlnum(s.front()) || !LowerAlnum(s.back())) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return LowerAlnum(c) || c == '-'; });
+}
+
+// A lower-case DNS subdomain: at most 253 bytes of DNS labels joined by ".".
+bool DNSSubdomain(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = s.find('.', start);
+    if (!DNSLabel(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool PathByte(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 std::string PercentDecode(std::string_view s) {
   std::string out;
@@ -273,6 +299,68 @@ base::Result<std::optional<WatchEvent>> DecodeWatchEvent(std::string_view line, 
   return std::optional<WatchEvent>(std::move(ev));
 }
 
+base::Status ValidateGVR(const GVR& gvr) {
+  if (!gvr.group.empty() && !DNSSubdomain(gvr.group)) {
+    return base::Fail(InvalidRequestError(
+        fmt::format("invalid API group {}: a group is empty or a lower-case DNS subdomain", base::Quote(gvr.group))));
+  }
+  if (!DNSLabel(gvr.version)) {
+    return base::Fail(InvalidRequestError(
+        fmt::format("invalid API version {}: a version is a lower-case DNS label", base::Quote(gvr.version))));
+  }
+  if (!DNSLabel(gvr.resource)) {
+    return base::Fail(InvalidRequestError(
+        fmt::format("invalid resource {}: a resource is a lower-case DNS label", base::Quote(gvr.resource))));
+  }
+  return base::Ok();
+}
+
+base::Status ValidatePathSegment(std::string_view what, std::string_view value) {
+  if (value.empty()) return base::Fail(InvalidRequestError(fmt::format("{} may not be empty", what)));
+  if (value == "." || value == "..") {
+    return base::Fail(InvalidRequestError(fmt::format("{} may not be \"{}\"", what, value)));
+  }
+  for (std::string_view bad : {"/", "%"}) {
+    if (value.find(bad) != std::string_view::npos) {
+      return base::Fail(InvalidRequestError(fmt::format("{} {} may not contain \"{}\"", what, base::Quote(value), bad)));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status CheckRequest(const RawRequest& req) {
+  if (req.method.empty() ||
+      !std::all_of(req.method.begin(), req.method.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return base::Fail(InvalidRequestError(fmt::format("invalid request method {}", base::Quote(req.method))));
+  }
+  const std::string& p = req.path;
+  auto refuse = [&](std::string_view why) {
+    return base::Fail(InvalidRequestError(fmt::format("invalid request path {}: {}", base::Quote(p), why)));
+  };
+  if (p.empty() || p.front() != '/') return refuse("it does not start with \"/\"");
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '%') {
+      if (i + 2 >= p.size() || !std::isxdigit(static_cast<unsigned char>(p[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(p[i + 2]))) {
+        return refuse("a \"%\" without two hex digits");
+      }
+      i += 2;
+    } else if (!PathByte(c)) {
+      return refuse("it holds a byte a path may not hold");
+    }
+  }
+  for (std::size_t start = 1;;) {
+    const std::size_t slash = p.find('/', start);
+    const std::string_view seg =
+        std::string_view(p).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (seg == "." || seg == "..") return refuse("a \".\" or \"..\" segment");
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return base::Ok();
+}
+
 // --- Client ---
 
 Client::Client(RestConfig cfg, std::shared_ptr<Transport> transport, base::Clock& clock)
@@ -361,6 +449,7 @@ std::string Client::Target(const RawRequest& req) const {
 
 base::Result<std::vector<std::pair<std::string, std::string>>> Client::Headers(
     const RawRequest& req, std::shared_ptr<Transport>* transport, Context::TimePoint deadline) {
+  if (auto st = CheckRequest(req); !st) return std::unexpected(st.error());
   std::vector<std::pair<std::string, std::string>> h;
   h.emplace_back("Accept", req.accept);
   h.emplace_back("User-Agent", user_agent_);
@@ -509,6 +598,8 @@ base::Result<VersionInfo> Client::ServerVersion(const Context& ctx) {
 
 base::Result<std::unique_ptr<ByteStream>> Client::PodLogs(const Context& ctx, const std::string& ns,
                                                           const std::string& pod, const LogOptions& o) {
+  if (auto st = ValidatePathSegment("namespace", ns); !st) return std::unexpected(st.error());
+  if (auto st = ValidatePathSegment("pod name", pod); !st) return std::unexpected(st.error());
   RawRequest req;
   req.path = fmt::format("/api/v1/namespaces/{}/pods/{}/log", PathEscape(ns), PathEscape(pod));
   req.accept = "*/*";
@@ -526,10 +617,13 @@ base::Result<RawResponse> Client::ProxyGet(const Context& ctx, ProxyKind kind, c
                                            const std::string& name, const std::string& path,
                                            const std::vector<std::pair<std::string, std::string>>& query,
                                            std::uint64_t max_body) {
+  if (kind != ProxyKind::kNode) {
+    if (auto st = ValidatePathSegment("namespace", ns); !st) return std::unexpected(st.error());
+  }
+  if (auto st = ValidatePathSegment("proxied object's name", name); !st) return std::unexpected(st.error());
   RawRequest req;
   req.accept = "*/*";
   req.max_body = max_body;
-  std::string tail;
   std::string_view p = path;
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   switch (kind) {
@@ -558,14 +652,24 @@ std::string ResourceClient::CollectionPath() const {
   return base + "/" + gvr_.resource;
 }
 
+base::Result<std::string> ResourceClient::CheckedCollectionPath() const {
+  // The parts of the type go into the path as they are: "pods?" would turn a read of one object
+  // into a list of all, and a DELETE into the deletion of the collection.
+  if (auto st = ValidateGVR(gvr_); !st) return std::unexpected(st.error());
+  if (!ns_.empty()) {
+    if (auto st = ValidatePathSegment("namespace", ns_); !st) return std::unexpected(st.error());
+  }
+  return CollectionPath();
+}
+
 base::Result<std::string> ResourceClient::ItemPath(const std::string& name) const {
   // An empty name would address the collection: a GET would list it, a DELETE delete all of it.
-  if (name.empty()) return base::Fail("resource name may not be empty");
   // "." and ".." stay as they are in a path, and a proxy that cleans paths would turn
   // .../pods/.. into the namespace itself; no object can carry such a name.
-  if (name == "." || name == "..") return base::Fail(fmt::format("resource name may not be \"{}\"", name));
-  if (ns_ == "." || ns_ == "..") return base::Fail(fmt::format("namespace may not be \"{}\"", ns_));
-  return CollectionPath() + "/" + PathEscape(name);
+  if (auto st = ValidatePathSegment("resource name", name); !st) return std::unexpected(st.error());
+  auto base = CheckedCollectionPath();
+  if (!base) return std::unexpected(base.error());
+  return *base + "/" + PathEscape(name);
 }
 
 std::string ResourceClient::Accept(bool list) const { return AcceptFor(metadata_only_, list); }
@@ -605,6 +709,7 @@ RawRequest WatchRequest(const ResourceClient& rc, const ListOptions& opts) {
 }
 
 base::Result<ListPage> ResourceClient::List(const Context& ctx, const ListOptions& opts) const {
+  if (auto path = CheckedCollectionPath(); !path) return std::unexpected(path.error());
   auto res = client_->Do(ctx, ListRequest(*this, opts));
   if (!res) return std::unexpected(res.error());
   auto split = ParseSplit(res->body, "items", opts.transform);
@@ -637,6 +742,7 @@ base::Result<ListPage> ResourceClient::ListAll(const Context& ctx, ListOptions o
 }
 
 base::Result<std::unique_ptr<Watcher>> ResourceClient::Watch(const Context& ctx, const ListOptions& opts) const {
+  if (auto path = CheckedCollectionPath(); !path) return std::unexpected(path.error());
   auto s = client_->Stream(ctx, WatchRequest(*this, opts));
   if (!s) return std::unexpected(s.error());
   return std::unique_ptr<Watcher>(new StreamWatcher(std::move(*s), opts.transform));
@@ -644,7 +750,9 @@ base::Result<std::unique_ptr<Watcher>> ResourceClient::Watch(const Context& ctx,
 
 base::Result<ObjectPtr> ResourceClient::Create(const Context& ctx, const std::string& body,
                                                const CreateOptions& opts) const {
-  RawRequest req = MakeReq("POST", CollectionPath(), "application/json", "application/json", body);
+  auto path = CheckedCollectionPath();
+  if (!path) return std::unexpected(path.error());
+  RawRequest req = MakeReq("POST", *path, "application/json", "application/json", body);
   if (!opts.field_manager.empty()) req.query.emplace_back("fieldManager", opts.field_manager);
   return ParseAnswer(client_->Do(ctx, req));
 }
@@ -692,7 +800,12 @@ base::Result<ObjectPtr> ResourceClient::Patch(const Context& ctx, const std::str
                                                         : "application/json-patch+json";
   auto path = ItemPath(name);
   if (!path) return std::unexpected(path.error());
-  if (!opts.subresource.empty()) *path += "/" + opts.subresource;
+  if (!opts.subresource.empty()) {
+    if (!DNSLabel(opts.subresource)) {
+      return base::Fail(InvalidRequestError(fmt::format("invalid subresource {}", base::Quote(opts.subresource))));
+    }
+    *path += "/" + opts.subresource;
+  }
   RawRequest req = MakeReq("PATCH", *path, "application/json", ct, body);
   if (!opts.field_manager.empty()) req.query.emplace_back("fieldManager", opts.field_manager);
   return ParseAnswer(client_->Do(ctx, req));

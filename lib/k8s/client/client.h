@@ -148,7 +148,10 @@ class ResourceClient {
 
  private:
   friend class Informer;  // reaches the client to send without blocking
-  // The path of one object; an empty name is refused (it would address the whole collection).
+  // The path of the collection after ValidateGVR and the namespace's ValidatePathSegment.
+  base::Result<std::string> CheckedCollectionPath() const;
+  // The path of one object; a name that is not one path segment is refused (an empty one would
+  // address the whole collection).
   base::Result<std::string> ItemPath(const std::string& name) const;
   std::string Accept(bool list) const;
 
@@ -265,6 +268,22 @@ class Client : public std::enable_shared_from_this<Client> {
 
 // Builds a client for the configuration. The rate limiter reads `clock` (tests pass a ManualClock).
 base::Result<std::shared_ptr<Client>> NewClient(const RestConfig& cfg, base::Clock& clock = base::SystemClock());
+
+// Whether the parts of a resource type have the form Kubernetes gives them: the group empty or a
+// lower-case DNS subdomain ("apps", "cert-manager.io"), the version and the resource lower-case
+// DNS labels ("v1beta1", "deployments"). Anything else ("pods?", "..", "Pods", a line break) is an
+// InvalidRequestError (code 400), and no request is built from it.
+base::Status ValidateGVR(const GVR& gvr);
+// Whether `value` may stand as one segment of a request path, as the API server requires of every
+// object name: not empty, not "." or "..", without "/" or "%". `what` names the part in the error
+// ("resource name", "namespace"); a refusal is an InvalidRequestError.
+base::Status ValidatePathSegment(std::string_view what, std::string_view value);
+// The last check before a request leaves (every request of the client passes it): a method of
+// upper-case letters, and a path made only of the bytes a percent-encoded path may hold ("/",
+// letters, digits, "-._~!$&'()*+,;=:@" and "%" with two hex digits), starting with "/", with no "."
+// or ".." segment; so a query, a fragment or a line break can never enter through the path.
+// A refusal is an InvalidRequestError.
+base::Status CheckRequest(const RawRequest& req);
 
 // Query-escaping of one value (RFC 3986 unreserved characters kept).
 std::string QueryEscape(std::string_view s);

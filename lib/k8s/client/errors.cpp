@@ -129,4 +129,10 @@ base::Error TimeoutError(std::string_view what) {
   return base::Error(std::string(what)).WithTag(std::string(kTimeoutTag));
 }
 
+base::Error InvalidRequestError(std::string message) {
+  return base::Error(400, std::move(message)).WithTag(std::string(kInvalidRequestTag));
+}
+
+bool IsInvalidRequest(const base::Error& err) { return err.Is(kInvalidRequestTag); }
+
 }  // namespace torvane::k8s

@@ -16,6 +16,11 @@
 
 namespace torvane::k8s {
 
+// Tag of a request the client refused to send (InvalidRequestError): a part of it does not have
+// the form the API server gives that part. Such an error carries status code 400 and means that
+// nothing went over the wire.
+inline constexpr std::string_view kInvalidRequestTag = "k8s.invalid_request";
+
 // The same tags as base::kCanceledTag and base::kDeadlineTag (lib/base/runtime.h), so that callers
 // test client errors and their own scopes' errors alike.
 inline constexpr std::string_view kCanceledTag = "context.canceled";
@@ -44,9 +49,13 @@ bool IsInvalid(const base::Error& err);
 // The server's time-outs (reason Timeout, 504) and the client's own (kTimeoutTag).
 bool IsTimeout(const base::Error& err);
 bool IsCanceled(const base::Error& err);
+// A request the client refused before sending it (kInvalidRequestTag).
+bool IsInvalidRequest(const base::Error& err);
 
 // Errors the client makes for its own failures.
 base::Error CanceledError();
 base::Error TimeoutError(std::string_view what);
+// An error with code 400 and this text, tagged kInvalidRequestTag.
+base::Error InvalidRequestError(std::string message);
 
 }  // namespace torvane::k8s

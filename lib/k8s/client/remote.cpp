@@ -19,6 +19,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "lib/base/goformat.h"
 #include "lib/k8s/client/client.h"
 #include "lib/k8s/client/errors.h"
 #include "lib/k8s/client/websocket.h"
@@ -204,7 +205,7 @@ base::Result<PortPair> ParsePortPair(std::string_view spec) {
   std::string_view remote = colon == std::string_view::npos ? spec : spec.substr(colon + 1);
   auto l = num(local, true);
   auto r = num(remote, false);
-  if (!l || !r) return base::Fail(fmt::format("invalid port specification \"{}\"", spec));
+  if (!l || !r) return base::Fail(InvalidRequestError(fmt::format("invalid port specification {}", base::Quote(spec))));
   return PortPair{*l, *r};
 }
 
@@ -506,6 +507,8 @@ base::Result<std::unique_ptr<Executor>> NewExecutor(std::shared_ptr<Client> clie
   if (!opts.stdin && !opts.stdout && !opts.stderr) {
     return base::Fail("exec: at least one of stdin, stdout or stderr must be asked for");
   }
+  if (auto st = ValidatePathSegment("namespace", ns); !st) return base::Fail(st.error());
+  if (auto st = ValidatePathSegment("pod name", pod); !st) return base::Fail(st.error());
   if (opts.tty && opts.stderr) opts.stderr = false;  // a terminal merges its error output into stdout
   return std::make_unique<WsExecutor>(std::move(client), std::move(ns), std::move(pod), std::move(opts));
 }
@@ -517,6 +520,8 @@ base::Result<std::unique_ptr<PortForwarder>> NewPortForwarder(std::shared_ptr<Cl
                                                               std::shared_ptr<base::StopSignal> ready) {
   if (!client) return base::Fail("port-forward: no API client");
   if (ports.empty()) return base::Fail("port-forward: no ports");
+  if (auto st = ValidatePathSegment("namespace", ns); !st) return base::Fail(st.error());
+  if (auto st = ValidatePathSegment("pod name", pod); !st) return base::Fail(st.error());
   if (addresses.empty()) addresses = {"localhost"};
   std::vector<PortPair> pairs;
   for (const auto& p : ports) {
@@ -528,7 +533,7 @@ base::Result<std::unique_ptr<PortForwarder>> NewPortForwarder(std::shared_ptr<Cl
     in6_addr scratch;
     if (a != "localhost" && ::inet_pton(AF_INET, a.c_str(), &scratch) != 1 &&
         ::inet_pton(AF_INET6, a.c_str(), &scratch) != 1) {
-      return base::Fail(fmt::format("{} is not a valid IP", a));
+      return base::Fail(InvalidRequestError(fmt::format("{} is not a valid IP", a)));
     }
   }
   if (!stop) stop = base::StopSignal::New();

@@ -1,12 +1,18 @@
 #include "src/kube/apierr/apierr.h"
 
+#include "lib/k8s/client/errors.h"
+
 namespace torvane::apierr {
 
 base::Error New(int code, std::string message) {
   return base::Error(code, std::move(message)).WithTag(std::string(kTag));
 }
 
-const base::Error* As(const base::Error& err) { return err.Find(kTag); }
+const base::Error* As(const base::Error& err) {
+  if (const base::Error* coded = err.Find(kTag)) return coded;
+  // The API client's own refusals carry their 400 the same way.
+  return err.Find(k8s::kInvalidRequestTag);
+}
 
 int HTTPStatus(const base::Error& err) {
   const base::Error* e = As(err);

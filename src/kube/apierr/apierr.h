@@ -20,7 +20,9 @@ inline constexpr std::string_view kTag = "apierr";
 // An error with exactly this code and message (no defaulting, no formatting).
 base::Error New(int code, std::string message);
 
-// The status-coded error itself when `err` is one or wraps one at any depth; nullptr otherwise.
+// The status-coded error itself when `err` is one or wraps one at any depth; failing that, a
+// request the Kubernetes client refused to send (k8s::kInvalidRequestTag, code 400) found the
+// same way; nullptr otherwise.
 const base::Error* As(const base::Error& err);
 
 // The HTTP status for an error: the code of the status-coded error found in its chain, else 500.

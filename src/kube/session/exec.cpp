@@ -333,7 +333,10 @@ base::Result<std::string> ExecManager::Start(std::shared_ptr<Target> target, std
   base::Result<std::unique_ptr<k8s::Executor>> exec =
       opts_.executor ? opts_.executor(*target, std::string(ns), std::string(pod), eo)
                      : k8s::NewExecutor(target->Clientset(), std::string(ns), std::string(pod), eo);
-  if (!exec) return base::Fail(apierr::New(500, "exec transport: " + exec.error().Message()));
+  if (!exec) {  // a pod or namespace the client refused to put in a path is the caller's mistake
+    const int code = exec.error().Is(k8s::kInvalidRequestTag) ? 400 : 500;
+    return base::Fail(apierr::New(code, "exec transport: " + exec.error().Message()));
+  }
 
   auto s = std::make_shared<execSession>();
   s->Context = target->ClusterName();

@@ -155,7 +155,10 @@ base::Result<ForwardManager::tunnel> ForwardManager::connectOnce(const Target& t
   base::Result<std::unique_ptr<k8s::PortForwarder>> made =
       opts_.forwarder ? opts_.forwarder(target, ns, pod, addresses, ports, t.stop, ready)
                       : k8s::NewPortForwarder(target.Clientset(), ns, pod, addresses, ports, t.stop, ready);
-  if (!made) return base::Fail(apierr::New(500, "port-forward: " + made.error().Message()));
+  if (!made) {  // a bad port, pod or namespace is the caller's mistake
+    const int code = made.error().Is(k8s::kInvalidRequestTag) ? 400 : 500;
+    return base::Fail(apierr::New(code, "port-forward: " + made.error().Message()));
+  }
   std::shared_ptr<k8s::PortForwarder> fwd = std::move(*made);
   t.exit = std::make_shared<exitSlot>();
   base::SpawnThread("port-forward pump", base::Context::Background(),

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
+#include "lib/base/goformat.h"
 #include "lib/base/log.h"
 #include "src/store/store.h"
 #include "tests/cmd/torvaned/daemon_process.h"
@@ -328,6 +331,107 @@ TEST(Signals, TerminateKeepsTheJournalOfAWatchedCluster) {
     again.Signal(SIGTERM);
     EXPECT_EQ(again.Wait().code, 0);
   }
+}
+
+// Resource keys chosen by a caller with the token (an object reference's kind, an MCP tool's
+// arguments, a "cr" topic) are refused before they reach a request: each hostile spelling answers
+// invalid_argument (or its tool error, or its topic's error) and nothing addresses the namespace.
+TEST(HostileKinds, AreRefusedOnEveryPathWithNothingSent) {
+  auto server = fakeapi::Server::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  ASSERT_TRUE((*server)
+                  ->LoadYaml("apiVersion: v1\nkind: Namespace\nmetadata: {name: hostile}\n---\n"
+                             "apiVersion: v1\nkind: Secret\nmetadata: {name: s, namespace: hostile}\n"
+                             "data: {password: aHVudGVyMg==}\n---\n"
+                             "apiVersion: v1\nkind: Pod\nmetadata: {name: p, namespace: hostile}\n"
+                             "spec: {containers: [{name: c, image: nginx}]}\n")
+                  .has_value());
+  store::testing::TempDir dir;
+  const std::string kubeconfig = (dir.Path() / "kubeconfig").string();
+  ASSERT_TRUE((*server)->WriteKubeconfig(kubeconfig).has_value());
+  DaemonProcess d({"--port", "0", "--watch", "fake"}, {{"KUBECONFIG", kubeconfig}});
+  ASSERT_TRUE(d.WaitReady()) << d.Stderr();
+  ASSERT_TRUE(d.WaitStderr("[fake] core caches synced", std::chrono::seconds(60))) << d.Stderr();
+  const std::string auth = "x-torvane-token: " + d.Token();
+  auto rpc = [&](std::string_view method, const boost::json::value& body) {
+    return Exchange(d.Port(), "POST", "/torvane.v1.TorvaneService/" + std::string(method),
+                    {auth, "Content-Type: application/json"}, boost::json::serialize(body));
+  };
+  auto ref = [](const std::string& kind, const std::string& name) {
+    return boost::json::object{{"ctx", "fake"}, {"kind", kind}, {"ns", "hostile"}, {"name", name}, {"generic", true}};
+  };
+  // The control: a key that addresses Secrets is read live and redacted.
+  {
+    HttpAnswer a = rpc("GetYaml", boost::json::object{{"ref", ref("v1/secrets", "s")}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_NE(a.body.find("«redacted 7 bytes»"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("aHVudGVyMg"), std::string::npos) << a.body;
+  }
+  (*server)->ClearRequests();
+
+  const std::vector<std::string> kinds = {"v1/secrets?", "v1/pods?", "v1/secrets?x=1", "v1/pods#",
+                                          "v1/pods\r\nX-Evil: 1", "v1/..", "v1/Secrets", "/v1/", "v1/secrets%3F"};
+  for (const std::string& kind : kinds) {
+    SCOPED_TRACE(base::Quote(kind));
+    const std::string want = "malformed gvr " + base::Quote(kind);
+    HttpAnswer yaml = rpc("GetYaml", boost::json::object{{"ref", ref(kind, "s")}});
+    EXPECT_EQ(yaml.status, 400);
+    EXPECT_EQ(boost::json::parse(yaml.body), boost::json::value(boost::json::object{{"code", "invalid_argument"}, {"message", want}}));
+    HttpAnswer del = rpc("DeleteObject", boost::json::object{{"ref", ref(kind, "p")}});
+    EXPECT_EQ(del.status, 400);
+    EXPECT_EQ(boost::json::parse(del.body), boost::json::value(boost::json::object{{"code", "invalid_argument"}, {"message", want}}));
+
+    boost::json::object call{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                             {"params", {{"name", "k8s_get"}, {"arguments", {{"kind", kind}, {"ns", "hostile"}, {"name", "s"}}}}}};
+    HttpAnswer mcp = Exchange(d.Port(), "POST", "/mcp?ctx=fake", {auth, "Content-Type: application/json"},
+                              boost::json::serialize(call));
+    ASSERT_EQ(mcp.status, 200);
+    boost::json::value result = boost::json::parse(mcp.body).at("result");
+    EXPECT_EQ(result.at("isError"), boost::json::value(true)) << mcp.body;
+    EXPECT_EQ(result.at("content").at(0).at("text"), boost::json::value(want)) << mcp.body;
+  }
+  // Names that would leave the object's path.
+  for (const std::string name : {"..", ".", "a/b"}) {
+    HttpAnswer del = rpc("DeleteObject", boost::json::object{{"ref", ref("v1/pods", name)}});
+    EXPECT_EQ(del.status, 400) << name << ": " << del.body;
+    EXPECT_NE(del.body.find("\"invalid_argument\""), std::string::npos) << del.body;
+  }
+  // "cr" topics: each answers its error and starts no watch.
+  {
+    boost::json::array topics;
+    for (const std::string& kind : kinds) {
+      std::string field;
+      for (char c : kind) field += c == '%' ? std::string("%25") : std::string(1, c);
+      topics.emplace_back("fake|cr|" + field + "|hostile");
+    }
+    std::string msg = boost::json::serialize(boost::json::object{{"sessionId", "hostile-e2e"}, {"topics", topics}});
+    std::string frame(5, '\0');
+    for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>((msg.size() >> (8 * (3 - i))) & 0xff);
+    net::testing::RawConn conn(d.Port());
+    conn.Send("POST /torvane.v1.TorvaneService/Events HTTP/1.1\r\nHost: x\r\n" + auth +
+              "\r\nContent-Type: application/connect+json\r\nContent-Length: " + std::to_string(frame.size() + msg.size()) +
+              "\r\n\r\n" + frame + msg);
+    // One error envelope per topic ("resource \"KEY\" is not watchable").
+    std::size_t errors = 0;
+    std::string read;
+    while (errors < kinds.size()) {
+      std::string part = conn.ReadUntil("is not watchable");
+      read += part;
+      if (!part.ends_with("is not watchable")) break;
+      ++errors;
+    }
+    EXPECT_EQ(errors, kinds.size()) << read;
+  }
+  for (const auto& r : (*server)->Requests()) {
+    if (r.path.find("/namespaces/hostile") != std::string::npos || r.method != "GET" ||
+        r.query.find("x=1") != std::string::npos || r.path.find("Secrets") != std::string::npos) {
+      ADD_FAILURE() << "sent: " << r.method << " " << r.path << "?" << r.query;
+    }
+  }
+  EXPECT_FALSE((*server)->Get("pods", "hostile", "p").empty());
+  EXPECT_FALSE((*server)->Get("secrets", "hostile", "s").empty());
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Stderr();
 }
 
 TEST(Signals, SecondSignalEndsTheProcessAtOnce) {

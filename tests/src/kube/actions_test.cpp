@@ -350,6 +350,28 @@ TEST_F(ActionsTest, ActionsRefuseBeforeAnyRequest) {
   EXPECT_TRUE(Writes().empty());
 }
 
+// Kind keys and names become parts of the request path: "v1/pods?" once sent
+// DELETE .../pods?/NAME, which a real API server takes as the deletion of the whole collection.
+TEST_F(ActionsTest, HostileKindsAndNamesAreRefusedBeforeAnyRequest) {
+  for (const std::string kind : {"v1/pods?", "v1/pods?x=1", "apps/v1/deployments?dryRun=All", "v1/pods#",
+                                 "v1/pods\r\nX-Evil: 1", "v1/..", "v1/Pods", "apps/v1/deployments/", "/v1/",
+                                 "a//", "/"}) {
+    Outcome got = Of(Delete(*cluster_, ctx_, kind, "default", "web"));
+    EXPECT_EQ(got.code, 400) << kind;
+    EXPECT_EQ(got.message, "malformed gvr " + base::Quote(kind));
+  }
+  for (const std::string name : {".", "..", "a/b", "../web", "w%65b"}) {
+    Outcome got = Of(Delete(*cluster_, ctx_, "deployments", "default", name));
+    EXPECT_EQ(got.code, 400) << name;
+    EXPECT_THAT(got.message, StartsWith("resource name ")) << name;
+    EXPECT_EQ(Of(Scale(*cluster_, ctx_, "deployments", "default", name, 1)).code, 400) << name;
+  }
+  EXPECT_EQ(Of(Delete(*cluster_, ctx_, "deployments", "..", "web")).code, 400);
+  EXPECT_EQ(Of(Delete(*cluster_, ctx_, "deployments", "a/b", "web")).code, 400);
+  for (const auto& r : Writes()) ADD_FAILURE() << "sent: " << r.method << " " << r.path << "?" << r.query;
+  EXPECT_FALSE(server_->Get("deployments", "default", "web").empty());
+}
+
 TEST_F(ActionsTest, APIRefusalsKeepTheirCodeAndMessage) {
   Outcome missing = Of(Delete(*cluster_, ctx_, "deployments", "default", "nope"));
   EXPECT_EQ(missing.code, 404);

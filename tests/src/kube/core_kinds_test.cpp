@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "lib/base/goformat.h"
 #include "src/kube/apierr/apierr.h"
 
 namespace torvane::kube {
@@ -114,18 +115,21 @@ TEST(CoreKinds, ResourceKeys) {
       {"v1/pods", {"", "v1", "pods"}},
       {"apps/v1/deployments", {"apps", "v1", "deployments"}},
       {"/v1/pods", {"", "v1", "pods"}},
-      {"a//", {"a", "", ""}},
-      {"/", {"", "", ""}},
+      {"cert-manager.io/v1/certificates", {"cert-manager.io", "v1", "certificates"}},
+      {"metrics.k8s.io/v1beta1/pods", {"metrics.k8s.io", "v1beta1", "pods"}},
   };
   for (const auto& c : ok) {
     auto got = parseGVR(c.key);
     ASSERT_TRUE(got.has_value()) << c.key;
     EXPECT_EQ(*got, c.want) << c.key;
   }
-  for (std::string bad : {"pods", "", "a/b/c/d", "example.com/v1/widgets/status"}) {
+  // Parts that are not of Kubernetes' shape would change what an API path addresses.
+  for (std::string bad : {"pods", "", "a/b/c/d", "example.com/v1/widgets/status", "a//", "/", "v1/", "/v1/",
+                          "v1/secrets?", "v1/pods?x=1", "v1/pods#", "v1/pods\r\nX: y", "v1/..", "../pods", "v1/Pods",
+                          "Apps/v1/deployments", "apps?/v1/deployments", "v1/pods%3F", "v1/po ds", "-a/v1/x"}) {
     auto got = parseGVR(bad);
     ASSERT_FALSE(got.has_value()) << bad;
-    EXPECT_EQ(got.error().Message(), "malformed gvr \"" + bad + "\"");
+    EXPECT_EQ(got.error().Message(), "malformed gvr " + base::Quote(bad));
     EXPECT_EQ(got.error().Code(), 400);
     EXPECT_NE(apierr::As(got.error()), nullptr);
   }

@@ -161,6 +161,38 @@ TEST_F(YAMLViewTest, SecretsAreReadLiveAndRedactedUnlessRevealed) {
   EXPECT_FALSE(binary.as_object().contains("stringData"));
 }
 
+// A kind key is checked before it becomes part of a path: "v1/secrets?" once turned the read of one
+// Secret into a list of every Secret of the namespace, sent unredacted because the redaction looked
+// at the text "secrets?". Redaction follows the resolved type, whatever spelling reached it.
+TEST_F(YAMLViewTest, HostileKindsAndNamesAreRefusedWithNothingSent) {
+  PutSecret("text", {{"a", base::Base64Encode("hello")}});
+  server_->ClearRequests();
+  for (const std::string kind : {"v1/secrets?", "v1/secrets?x=1", "v1/secrets#", "v1/secrets\r\nX-Evil: 1",
+                                 "/v1/secrets?", "v1/Secrets", "v1/secrets ", "v1/..", "../secrets", "v1/secrets/",
+                                 "v1/secrets%3F", "x.io?/v1/secrets", "/v1/", "/"}) {
+    auto got = View(kind, "default", "text", false);
+    ASSERT_FALSE(got) << kind << " gave\n" << *got;
+    EXPECT_EQ(apierr::HTTPStatus(got.error()), 400) << kind;
+    EXPECT_EQ(got.error().Message(), "malformed gvr " + base::Quote(kind));
+  }
+  for (const std::string name : {".", "..", "a/b", "", "text%2F"}) {
+    auto got = View("v1/secrets", "default", name, false);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(apierr::HTTPStatus(got.error()), 400) << name << ": " << got.error().Message();
+  }
+  auto bad_ns = View("v1/secrets", "..", "text", false);
+  ASSERT_FALSE(bad_ns);
+  EXPECT_EQ(apierr::HTTPStatus(bad_ns.error()), 400);
+  for (const auto& r : server_->Requests()) {
+    if (r.path.find("/namespaces/") != std::string::npos) ADD_FAILURE() << "sent: " << r.method << " " << r.path;
+  }
+  // Every spelling that does address Secrets is redacted.
+  for (const std::string kind : {"secrets", "v1/secrets", "/v1/secrets"}) {
+    json::value v = ParseYAML(View(kind, "default", "text", false));
+    EXPECT_EQ(v.at("data"), json::parse(R"({"a":"«redacted 5 bytes»"})")) << kind;
+  }
+}
+
 TEST(Base64Len, CountsFromTheTextAlone) {
   EXPECT_EQ(base64Len(""), 0);
   EXPECT_EQ(base64Len("aGVsbG8="), 5);

@@ -292,6 +292,35 @@ TEST_F(GenericRowsTest, MetadataRowsAndRefusals) {
   EXPECT_FALSE(fx->GenericRows("example.com/v1/plains", "").has_value());
 }
 
+// A "cr" topic names its type in text the caller chose. Each distinct spelling of "v1/pods?x=N" once
+// started a watch caching every pod, which outlived the session; now a watch starts only for a key
+// of Kubernetes' shape whose type discovery has catalogued.
+TEST_F(GenericRowsTest, OnlyCataloguedTypesOfKubernetesShapeAreWatched) {
+  Put(kPlainCRD);
+  Put(R"({"apiVersion":"example.com/v1","kind":"Plain","metadata":{"name":"p1","namespace":"a"}})");
+  auto c = StartCluster(kScopeLazy);
+  ASSERT_TRUE(WaitFor([&] { return c->ResourceInfo("example.com/v1/plains").has_value(); }));
+  server_->ClearRequests();
+  for (const std::string key : {"v1/pods?x=1", "v1/pods?x=2", "example.com/v1/plains?x=1", "example.com/v1/plains#",
+                                "example.com/v1/plains\r\nX-Evil: 1", "example.com/v1/Plains", "/v1/", "a//",
+                                "example.com/v1/nothings", "example.com/v2/plains", "v1/secrets?"}) {
+    auto r = c->GenericRows(key, "");
+    ASSERT_FALSE(r.has_value()) << key;
+    EXPECT_EQ(apierr::HTTPStatus(r.error()), 404) << key;
+    EXPECT_EQ(c->GenericInformer(key, false), nullptr) << key;
+    EXPECT_EQ(c->EnsureGenericFull(key), nullptr) << key;
+  }
+  for (const auto& r : server_->Requests()) {
+    if (r.query.find("x=") != std::string::npos || r.path.find("nothings") != std::string::npos ||
+        r.path.find("/v2/") != std::string::npos || r.path.find("Plains") != std::string::npos) {
+      ADD_FAILURE() << "sent: " << r.method << " " << r.path << "?" << r.query;
+    }
+  }
+  // The catalogued type is watched.
+  RowMap plains = RowsWhen(c, "example.com/v1/plains", "", [](const RowMap& r) { return r.size() == 1; });
+  EXPECT_EQ(plains.size(), 1u);
+}
+
 TEST_F(GenericRowsTest, CRDBlobWithoutPacksAndBeforeAnyRead) {
   Put(kGadgetCRD);
   Put(kPlainCRD);

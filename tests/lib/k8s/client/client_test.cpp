@@ -986,6 +986,88 @@ TEST_P(ClientTest, EmptyNamesAreRefused) {
   EXPECT_FALSE(server_->Get("configmaps", "shop", "keep").empty());
 }
 
+// Resource types, names and paths go into request lines as they are: each part that is not of the
+// form the API server gives it is refused with code 400 before anything is sent. Seen otherwise:
+// "pods?" turned a read of one object into a list and a DELETE into the deletion of a collection; a
+// line break added header lines to a request carrying the user's credentials.
+TEST_P(ClientTest, HostileRequestPartsAreRefusedBeforeSending) {
+  auto client = NewTestClient();
+  ASSERT_TRUE(server_->Put(ConfigMap("shop", "keep")).has_value());
+  server_->ClearRequests();
+  auto refused = [](const auto& r, const std::string& what) {
+    ASSERT_FALSE(r.has_value()) << what;
+    EXPECT_EQ(r.error().Code(), 400) << what << ": " << r.error().Message();
+    EXPECT_TRUE(IsInvalidRequest(r.error())) << what;
+  };
+  const std::vector<std::pair<std::string, GVR>> types = {
+      {"query in the resource", {"", "v1", "secrets?"}},
+      {"query with a value", {"", "v1", "pods?x=1"}},
+      {"fragment", {"", "v1", "pods#"}},
+      {"line break", {"", "v1", "pods\r\nX-Evil: 1"}},
+      {"space", {"", "v1", "pods HTTP/1.1"}},
+      {"slash in the resource", {"", "v1", "pods/log"}},
+      {"dot-dot resource", {"", "v1", ".."}},
+      {"dot-dot version", {"", "..", "secrets"}},
+      {"empty resource", {"", "v1", ""}},
+      {"empty version", {"apps", "", "deployments"}},
+      {"upper case", {"", "v1", "Pods"}},
+      {"percent", {"", "v1", "pods%3F"}},
+      {"group with a slash", {"a/b", "v1", "things"}},
+      {"group with a query", {"apps?", "v1", "deployments"}},
+      {"group dot label", {"apps..x", "v1", "deployments"}},
+      {"non-ASCII", {"", "v1", "p\xc3\xb6" "ds"}},
+  };
+  const std::string body = R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"keep","namespace":"shop"}})";
+  for (const auto& [name, gvr] : types) {
+    auto rc = client->Resource(gvr, "shop");
+    refused(rc.Get({}, "keep"), name + " get");
+    refused(rc.List({}, {}), name + " list");
+    refused(rc.Watch({}, {}), name + " watch");
+    refused(rc.Delete({}, "keep"), name + " delete");
+    refused(rc.Patch({}, "keep", PatchType::kMerge, "{}"), name + " patch");
+    refused(rc.Apply({}, "keep", body, {"torvane", false}), name + " apply");
+    refused(rc.Create({}, body), name + " create");
+    refused(rc.Update({}, body), name + " update");
+    EXPECT_EQ(ValidateGVR(gvr).error().Code(), 400) << name;
+  }
+  // Names and namespaces are one path segment each.
+  for (const std::string bad : {"", ".", "..", "a/b", "../secrets", "a%2Fb"}) {
+    refused(client->Resource(kConfigMaps, "shop").Delete({}, bad), "name " + bad);
+    if (!bad.empty()) refused(client->Resource(kConfigMaps, bad).Get({}, "keep"), "namespace " + bad);
+    if (!bad.empty()) refused(client->Resource(kConfigMaps, bad).List({}, {}), "namespace list " + bad);
+    refused(client->PodLogs({}, "shop", bad, {}), "log of pod " + bad);
+    refused(client->ProxyGet({}, ProxyKind::kPod, "shop", bad, "metrics"), "proxy to " + bad);
+  }
+  refused(client->Resource(kConfigMaps, "shop").Patch({}, "keep", PatchType::kMerge, "{}", {"", "status?x"}),
+          "subresource");
+  // The last check covers every raw request too.
+  for (const std::string& path : std::vector<std::string>{"/api/v1/pods\r\nX-Evil: 1", "/api/v1/pods?watch=1", "/api/v1/pods#x",
+                                 "/api/v1/namespaces/shop/../secrets", "/api/./v1", "api/v1/pods", "/api/v1/%zz",
+                                 "/api/v1/pods\x7f", std::string("/api/v1/pods\0x", 15)}) {
+    RawRequest req;
+    req.path = path;
+    refused(client->Do({}, req), "raw path " + path);
+  }
+  RawRequest bad_method;
+  bad_method.method = "GET /x HTTP/1.1\r\n";
+  bad_method.path = "/api";
+  refused(client->Do({}, bad_method), "raw method");
+  for (const auto& r : server_->Requests()) ADD_FAILURE() << "sent: " << r.method << " " << r.path << "?" << r.query;
+  EXPECT_FALSE(server_->Get("configmaps", "shop", "keep").empty());
+
+  // The shapes Kubernetes gives pass and reach the server.
+  for (const GVR& ok : {GVR{"", "v1", "configmaps"}, GVR{"apps", "v1", "deployments"},
+                        GVR{"cert-manager.io", "v1", "certificates"}, GVR{"metrics.k8s.io", "v1beta1", "pods"},
+                        GVR{"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, GVR{"x0", "v2alpha1", "a-b"}}) {
+    EXPECT_TRUE(ValidateGVR(ok).has_value()) << ok.group << "/" << ok.version << "/" << ok.resource;
+  }
+  auto got = client->Resource(kConfigMaps, "shop").Get({}, "keep");
+  EXPECT_TRUE(got.has_value()) << got.error().Message();
+  RawRequest fine;
+  fine.path = "/api/v1/namespaces/shop/configmaps/keep";
+  EXPECT_TRUE(client->Do({}, fine).has_value());
+}
+
 TEST_P(ClientTest, MetadataOnlyListsAndDynamicAccess) {
   server_->GeneratePods(12);
   auto client = NewTestClient();

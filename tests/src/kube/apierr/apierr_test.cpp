@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/k8s/client/errors.h"
+
 namespace torvane::apierr {
 namespace {
 
@@ -73,6 +75,18 @@ TEST(New, TextIsTheMessageAloneAndTheCodeSurvivesWrapping) {
   EXPECT_EQ(As(wrapped)->Message(), "scale already in progress");
   EXPECT_EQ(HTTPStatus(wrapped), 409);
   EXPECT_EQ(wrapped.Code(), 409);
+}
+
+// A request the Kubernetes client refused to send (a bad resource key, name or port) is the caller's
+// mistake: it answers 400 through any wrapping, not 500; a status-coded error around it decides.
+TEST(As, FindsTheClientsOwnRefusals) {
+  const base::Error refused = base::Error(400, "invalid resource \"pods?\"").WithTag(std::string(k8s::kInvalidRequestTag));
+  const base::Error wrapped = base::Wrap("yaml view", refused);
+  ASSERT_NE(As(wrapped), nullptr);
+  EXPECT_EQ(As(wrapped)->Message(), "invalid resource \"pods?\"");
+  EXPECT_EQ(HTTPStatus(wrapped), 400);
+  EXPECT_EQ(HTTPStatus(base::Wrap("x", New(503, "busy").WithCause(refused))), 503);
+  EXPECT_EQ(HTTPStatus(base::Error(400, "untagged")), 500);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "lib/k8s/client/errors.h"
 #include "lib/net/server.h"
 #include "lib/net/sse.h"
+#include "src/kube/apierr/apierr.h"
 #include "tests/lib/net/net_fixture.h"
 #include "tests/src/kube/cluster_fixture.h"
 
@@ -191,6 +192,13 @@ TEST_F(SessionTest, ShellEndTexts) {
   auto missing = exec_->Start(cluster_, "shop", "nope", "");
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(Watch(*missing).end, EndJSON("pods \\\"nope\\\" not found"));
+
+  // A pod name that would leave the pod's path is refused at the start (400).
+  for (const std::string bad : {"..", ".", "a/b"}) {
+    auto refused = exec_->Start(cluster_, "shop", bad, "");
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(apierr::HTTPStatus(refused.error()), 400) << refused.error().Message();
+  }
 
   // Exit status 0 leaves the end text empty.
   auto clean = exec_->Start(cluster_, "shop", "db", "");
@@ -395,6 +403,14 @@ TEST_F(ForwardTest, RefusesWhatCannotBeForwarded) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Code(), 404);
   EXPECT_EQ(missing.error().Message(), "pod shop/nope not found");
+
+  // Ports out of range are the caller's mistake (400), refused before any connection.
+  for (auto [pod_port, local_port] : {std::pair<std::int64_t, std::int64_t>{70000, 0}, {-1, 0}, {5432, 70000}, {5432, -2}}) {
+    auto bad = fwd_->Start(cluster_, "", "shop", "db", pod_port, local_port);
+    ASSERT_FALSE(bad.has_value()) << pod_port << ":" << local_port;
+    EXPECT_EQ(apierr::HTTPStatus(bad.error()), 400) << bad.error().Message();
+    EXPECT_THAT(bad.error().Message(), HasSubstr("invalid port specification"));
+  }
 
   // A local port already taken: the start fails and leaves nothing behind.
   auto first = fwd_->Start(cluster_, "", "shop", "db", 5432, 0);
