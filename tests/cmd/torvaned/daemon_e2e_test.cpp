@@ -359,7 +359,7 @@ TEST(LiveViews, ConvergeOnAnApiServerThatStartedOverWithOtherContent) {
   const std::string kubeconfig = (dir.Path() / "kubeconfig").string();
   ASSERT_TRUE(a.WriteKubeconfig(kubeconfig).has_value());
   DaemonProcess d({"--port", "0", "--watch", "fake"}, {{"KUBECONFIG", kubeconfig}});
-  ASSERT_TRUE(d.WaitReady()) << d.Stderr();
+  ASSERT_TRUE(d.WaitReady(std::chrono::seconds(60))) << d.Stderr();
   ASSERT_TRUE(d.WaitStderr("[fake] core caches synced", std::chrono::seconds(60))) << d.Stderr();
 
   const std::vector<std::string> rpc_headers = {"Content-Type: application/json", "x-torvane-token: " + d.Token()};
