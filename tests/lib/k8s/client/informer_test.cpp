@@ -421,9 +421,15 @@ TEST_P(InformerTest, ServerAnswersVersionsAheadOfItAndFromBeforeItsStart) {
   // call is too short to wait out the server's Retry-After).
   ListOptions ahead;
   ahead.resource_version = "9000";
-  auto listed = rc.List(Context{}.WithTimeout(std::chrono::milliseconds(900)), ahead);
-  ASSERT_FALSE(listed.has_value());
-  const base::Error& err = listed.error();
+  std::optional<base::Error> answered;  // the server's answer, not the call's own deadline
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !answered && std::chrono::steady_clock::now() < until;) {
+    auto listed = rc.List(Context{}.WithTimeout(std::chrono::milliseconds(900)), ahead);
+    ASSERT_FALSE(listed.has_value());
+    if (StatusCode(listed.error()) != 0) answered = listed.error();
+  }
+  ASSERT_TRUE(answered.has_value());
+  const base::Error& err = *answered;
   EXPECT_EQ(StatusCode(err), 504);
   EXPECT_EQ(err.Message(), "Too large resource version: 9000, current: 501");
   EXPECT_TRUE(IsResourceVersionTooLarge(err));
