@@ -60,6 +60,9 @@ struct Options {
   // through the same kubeconfig, as an API server restarted on its host is.
   std::string ca_cert_pem;
   std::string ca_key_pem;
+  // Objects (YAML or JSON documents, as LoadYaml takes them) in the store before the server takes
+  // its first connection.
+  std::string yaml;
   // Answer whole objects to metadata-only reads, as a server that ignores the PartialObjectMetadata
   // Accept header does (the header lets it fall back to plain JSON).
   bool ignore_metadata_only = false;

@@ -434,6 +434,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   auto impl = std::make_unique<Impl>();
   impl->opts = opts;
   impl->api = std::make_unique<Api>(opts);
+  if (!opts.yaml.empty()) {
+    if (auto st = impl->api->LoadYaml(opts.yaml); !st) return std::unexpected(st.error());
+  }
   impl->http2 = opts.http2;
   impl->h2.max_concurrent_streams = opts.h2_max_concurrent_streams;
   {

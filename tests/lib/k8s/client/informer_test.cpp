@@ -346,12 +346,12 @@ TEST_P(InformerTest, ConvergesOnAServerThatStartedOverWithOtherContent) {
     opts.ca_cert_pem = server_->CaPem();
     opts.ca_key_pem = server_->CaKeyPem();
     opts.first_resource_version = tc.first_resource_version;
+    // In the store before the first connection: the informer's relist sees them.
+    opts.yaml = ConfigMap("ns", "same", "new") + "\n---\n" + ConfigMap("ns", "fresh");
     server_->Stop();
     auto next = fakeapi::Server::Start(opts);
     ASSERT_TRUE(next.has_value()) << next.error().Message();
     server_ = std::move(*next);
-    ASSERT_TRUE(server_->Put(ConfigMap("ns", "same", "new")).has_value());
-    ASSERT_TRUE(server_->Put(ConfigMap("ns", "fresh")).has_value());
 
     ASSERT_TRUE(WaitFor([&] { return rec.Size() >= tc.want.size() && server_->OpenWatches() == 1; }))
         << ::testing::PrintToString(rec.Events());
