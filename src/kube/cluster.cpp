@@ -175,29 +175,42 @@ Cluster::~Cluster() {
   for (auto& inf : all) inf->Stop();
 }
 
-void Cluster::spawn(std::string label, std::function<void()> fn) {
+bool Cluster::spawn(std::string label, std::function<void()> fn) {
+  // Decided under tasks_mu_ with the task's entry: once the stop signal has closed no task starts,
+  // so the list WaitStopped reads after the close is every task there will ever be.
+  std::lock_guard lock(tasks_mu_);
+  if (stop_->Closed()) return false;
   // Only the task holds the cluster: were the caller to keep a reference of its own, the cluster
   // could end on the caller's thread, which may be one of its watches.
   base::Task t = base::SpawnThread(
       std::move(label), base::Context::Background(),
       [self = shared_from_this(), fn = std::move(fn)](const std::shared_ptr<base::Context>&) { fn(); });
-  std::lock_guard lock(tasks_mu_);
   std::erase_if(tasks_, [](const base::Task& task) { return task.Done(); });
   tasks_.push_back(std::move(t));
+  return true;
 }
 
 bool Cluster::WaitStopped(std::chrono::nanoseconds d) const {
-  auto until = std::chrono::steady_clock::now() + d;
-  std::vector<base::Task> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks = tasks_;
+  const auto until = std::chrono::steady_clock::now() + d;
+  // A task may have started another before the stop signal closed: look again until a look finds
+  // every listed task ended.
+  while (true) {
+    std::vector<base::Task> tasks;
+    {
+      std::lock_guard lock(tasks_mu_);
+      tasks = tasks_;
+    }
+    bool all = true;
+    for (const auto& t : tasks) {
+      auto left = until - std::chrono::steady_clock::now();
+      if (!t.WaitFor(std::max<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0)))) return false;
+    }
+    {
+      std::lock_guard lock(tasks_mu_);
+      for (const auto& t : tasks_) all = all && t.Done();
+    }
+    if (all) return true;
   }
-  for (const auto& t : tasks) {
-    auto left = until - std::chrono::steady_clock::now();
-    if (!t.WaitFor(std::max<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0)))) return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -244,7 +257,12 @@ void Cluster::Start() {
 
   spawn("cache-sync waiter", [this] { cacheSyncWaiter(); });
   spawn("discovery loop", [this] { discoveryLoop(); });
-  spawn("idle reaper", [this] { idleLoop(); });
+  if (!spawn("idle reaper", [this] { idleLoop(); })) {
+    // Stopped while starting: end the watches here, as the reaper would have on the stop.
+    stopGeneric();
+    stopRetired();
+    factory_->Shutdown();
+  }
   spawn("metrics scraper", [this] { metricsLoop(); });
   base::Logf("[{}] supervisor started", Name);
 }

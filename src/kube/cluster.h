@@ -207,8 +207,10 @@ class Cluster final : public engine::View,
   bool kindSynced(std::string_view kind_id) const;
   // Closed once when the cluster is forgotten or the daemon stops.
   const std::shared_ptr<base::StopSignal>& stop() const { return stop_; }
-  // Test support: after the stop signal closed, waits up to `d` for the cluster's own background
-  // tasks and watches to end; true when they all did.
+  // After the stop signal closed, waits up to `d` for every background task of the cluster to end
+  // (no task starts once the signal has closed, so none can slip past the wait); true when they all
+  // did. False leaves tasks running that still use the cluster and what its options point at (the
+  // clock): a caller must not free those then.
   bool WaitStopped(std::chrono::nanoseconds d) const;
 
   // ---- Clients and parts -----------------------------------------------------------------------
@@ -371,7 +373,8 @@ class Cluster final : public engine::View,
   // Whether the API server answers, and its version: a version at most 30 s old and a failure at
   // most 20 s old answer from memory; otherwise at most one probe is current, at most 3 may hang,
   // and no caller waits more than 5 s. Errors are status-coded: 502 "cluster unreachable: ...",
-  // 499 "ping canceled", 504 "cluster not answering ...".
+  // 499 "ping canceled", 504 "cluster not answering ...". A fixture cluster (no client) and a
+  // stopped one answer 502 at once.
   base::Result<PingResult> Ping(const k8s::Context& ctx);
   // Grants one background warm-up probe (see Ping); releaseVersionWarm ends it.
   bool claimVersionWarm(base::SysTime now);
@@ -506,8 +509,9 @@ class Cluster final : public engine::View,
 
   base::SysTime now() const { return clock_.Now(); }
   bool known(std::string_view kind_id) const;
-  // A background task that holds the cluster; kept for WaitStopped.
-  void spawn(std::string label, std::function<void()> fn);
+  // Starts a background task that holds the cluster, kept for WaitStopped; false (and nothing runs)
+  // once the stop signal has closed.
+  bool spawn(std::string label, std::function<void()> fn);
 
   void cacheSyncWaiter();
   void discoveryLoop();

@@ -104,13 +104,14 @@ json::value Cluster::OverviewSnapshot() {
   std::string version = versionSnapshot().first;
   // (A fixture cluster has no client to probe with.)
   if (clients_.ping && claimVersionWarm(t)) {
-    spawn("version warm", [this] {
+    const bool started = spawn("version warm", [this] {
       struct Release {
         Cluster* c;
         ~Release() { c->releaseVersionWarm(); }
       } release{this};
       (void)Ping(k8s::Context{stop_source_.get_token()}.WithTimeout(kWarmProbeTimeout));
     });
+    if (!started) releaseVersionWarm();
   }
 
   // 8. The blob.

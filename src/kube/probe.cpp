@@ -34,6 +34,8 @@ struct Cluster::ProbeReport {
 bool Cluster::pingBusy(base::SysTime t) const { return pingInFlight_ && t - pingStartedAt_ < kProbeBusy; }
 
 base::Result<PingResult> Cluster::Ping(const k8s::Context& ctx) {
+  // A fixture cluster has no client to probe with: it is never reachable.
+  if (!clients_.ping) return base::Fail(APIErr(502, "cluster unreachable: {}", "no API client"));
   auto ok = [this](std::string version) { return PingResult{true, std::move(version), clients_.cfg.host}; };
   base::SysTime t = now();
   std::string version, ping_err;
@@ -76,7 +78,13 @@ base::Result<PingResult> Cluster::Ping(const k8s::Context& ctx) {
   }
 
   auto report = std::make_shared<ProbeReport>();
-  spawn("cluster probe", [this, flight, report] { runProbe(flight, report); });
+  if (!spawn("cluster probe", [this, flight, report] { runProbe(flight, report); })) {
+    // The cluster stops: no probe runs, and none is left counted.
+    std::lock_guard lock(versionMu_);
+    if (flight == pingFlight_) pingInFlight_ = false;
+    --pingOutstanding_;
+    return base::Fail(APIErr(502, "cluster unreachable: {}", "the cluster was disconnected"));
+  }
   auto deadline = std::chrono::steady_clock::now() + kCallerWait;
   bool canceled = false;
   {

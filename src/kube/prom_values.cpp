@@ -50,7 +50,7 @@ void Cluster::kickPromResolveWith(std::string_view resource, const pack::Descrip
   if (queries == nullptr || queries->empty()) return;
   if (!prom_.BeginRefresh(resource, ns)) return;
   // The registry holds the descriptor; the task keeps the registry alive with it.
-  spawn("prom resolve", [this, packs = packs_, desc, resource = std::string(resource), ns = std::string(ns),
+  const bool started = spawn("prom resolve", [this, packs = packs_, desc, resource = std::string(resource), ns = std::string(ns),
                          targets = std::move(targets), done = std::move(done)] {
     base::Recover("prom resolve", [&] {
       std::vector<promql::PromTarget> list = targets ? targets() : std::vector<promql::PromTarget>{};
@@ -59,6 +59,7 @@ void Cluster::kickPromResolveWith(std::string_view resource, const pack::Descrip
     prom_.EndRefresh(resource, ns);
     if (done) base::Recover("prom resolve", done);
   });
+  if (!started) prom_.EndRefresh(resource, ns);  // the cluster stops: nothing is refreshing
 }
 
 void Cluster::resolveProm(std::string_view resource, const pack::Descriptor& desc,

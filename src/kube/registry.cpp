@@ -82,12 +82,26 @@ base::Result<ClusterPtr> Registry::Get(const std::string& name) {
     result = new_cluster_ ? new_cluster_(name, watch_scope_, dirt_, stopper)
                           : NewCluster(name, watch_scope_, dirt_, stopper);
   });
-  if (!result) {
-    stopper->Close();
-  } else {
+  if (result) {
     if (OnStart) base::Recover("cluster start hook", [&] { OnStart(*result); });
-    (*result)->Start();
+    // A start that throws ends this build with an error (its waiters get the same); nothing is
+    // registered, so the next Get builds again.
+    std::string failure;
+    const bool started = base::Recover("cluster start", [&] {
+      try {
+        if (starter_) {
+          starter_(*result);
+        } else {
+          (*result)->Start();
+        }
+      } catch (...) {
+        failure = base::CurrentExceptionText();
+        throw;
+      }
+    });
+    if (!started) result = base::Fail(APIErr(500, "starting cluster {}: {}", base::Quote(name), failure));
   }
+  if (!result) stopper->Close();
 
   bool forgotten = false;
   {

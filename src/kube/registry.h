@@ -77,11 +77,14 @@ class Registry {
   void SetBuilder(clusterBuilder builder) { new_cluster_ = std::move(builder); }
   // Runs on every freshly built cluster before its Start; must not fail the build.
   std::function<void(const ClusterPtr&)> OnStart;
+  // Replaces Cluster::Start as the last step of a build (tests: a start that throws).
+  void SetStarter(std::function<void(const ClusterPtr&)> starter) { starter_ = std::move(starter); }
 
   // The connected cluster of the context, building it first when needed. Errors: the builder's
   // (404 for a context missing from the kubeconfig, 500 for other failures), or 409 "context %q was
-  // disconnected while it was still connecting" when Forget ran during the build. The wait for
-  // another caller's build has no time-out.
+  // disconnected while it was still connecting" when Forget ran during the build, or 500 "starting
+  // cluster %q: ..." when the cluster's Start threw (the build then leaves nothing behind, so the
+  // next Get builds again). The wait for another caller's build has no time-out.
   base::Result<ClusterPtr> Get(const std::string& name);
   base::Status EnsureCluster(const std::string& name);
   // The connected cluster, never building one.
@@ -118,6 +121,7 @@ class Registry {
   std::shared_ptr<base::StopSignal> stop_;
   std::string watch_scope_{kScopeAll};
   clusterBuilder new_cluster_;
+  std::function<void(const ClusterPtr&)> starter_;
 };
 
 }  // namespace torvane::kube

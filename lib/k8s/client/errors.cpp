@@ -54,6 +54,29 @@ std::string GenericMessage(int code, std::string_view body) {
   return fmt::format("the server responded with the status code {} but did not return more information", code);
 }
 
+// The cause kept beside a Status error when its details say the resource version is ahead of the
+// server (the text stays the Status message).
+base::Error TooLargeCauseError() {
+  return base::Error("Too large resource version").WithTag(std::string(kTooLargeResourceVersionTag));
+}
+
+// Whether a Status object's details.causes name "ResourceVersionTooLarge" (or, as servers before
+// that reason did, carry the message "Too large resource version").
+bool TooLargeCause(const json::object& status) {
+  const auto* details = status.if_contains("details");
+  if (!details || !details->is_object()) return false;
+  const auto* causes = details->as_object().if_contains("causes");
+  if (!causes || !causes->is_array()) return false;
+  for (const auto& c : causes->as_array()) {
+    if (!c.is_object()) continue;
+    const auto* reason = c.as_object().if_contains("reason");
+    const auto* message = c.as_object().if_contains("message");
+    if (reason && reason->is_string() && reason->as_string() == "ResourceVersionTooLarge") return true;
+    if (message && message->is_string() && message->as_string() == "Too large resource version") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<base::Error> ErrorFromStatusJson(std::string_view text) {
@@ -71,14 +94,18 @@ std::optional<base::Error> ErrorFromStatusJson(std::string_view text) {
   std::string reason = str("reason");
   std::string message = str("message");
   if (message.empty()) message = GenericMessage(code, "");
-  return base::Error(code, message).WithReason(reason).WithTag(std::string(base::kK8sStatusTag));
+  base::Error err = base::Error(code, message).WithReason(reason).WithTag(std::string(base::kK8sStatusTag));
+  if (TooLargeCause(o)) err = err.WithCause(TooLargeCauseError());
+  return err;
 }
 
 base::Error ErrorFromResponse(int code, std::string_view body, std::string_view content_type) {
   if (content_type.find("json") != std::string_view::npos || body.starts_with("{")) {
     if (auto e = ErrorFromStatusJson(body)) {
       if (e->OwnCode() == 0) {
-        return base::Error(code, e->Message()).WithReason(e->Reason()).WithTag(std::string(base::kK8sStatusTag));
+        base::Error fixed =
+            base::Error(code, e->Message()).WithReason(e->Reason()).WithTag(std::string(base::kK8sStatusTag));
+        return e->Cause() ? fixed.WithCause(*e->Cause()) : fixed;
       }
       return *e;
     }
@@ -123,6 +150,11 @@ bool IsTimeout(const base::Error& err) {
   return Match(err, "Timeout", 504) || err.Is(kTimeoutTag);
 }
 bool IsCanceled(const base::Error& err) { return err.Is(kCanceledTag); }
+bool IsResourceVersionTooLarge(const base::Error& err) {
+  if (err.Is(kTooLargeResourceVersionTag)) return true;
+  const base::Error* e = err.Find(base::kK8sStatusTag);
+  return e && Match(*e, "Timeout", 504) && e->Message().find("Too large resource version") != std::string::npos;
+}
 
 base::Error CanceledError() { return base::Error("context canceled").WithTag(std::string(kCanceledTag)); }
 base::Error TimeoutError(std::string_view what) {

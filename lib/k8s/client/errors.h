@@ -25,6 +25,8 @@ inline constexpr std::string_view kInvalidRequestTag = "k8s.invalid_request";
 // test client errors and their own scopes' errors alike.
 inline constexpr std::string_view kCanceledTag = "context.canceled";
 inline constexpr std::string_view kTimeoutTag = "context.deadline";
+// Tag of the cause attached to a Status error whose details name "ResourceVersionTooLarge".
+inline constexpr std::string_view kTooLargeResourceVersionTag = "k8s.cause.ResourceVersionTooLarge";
 
 // The error of an HTTP answer with status `code` and this body (a Status JSON or anything else).
 base::Error ErrorFromResponse(int code, std::string_view body, std::string_view content_type);
@@ -43,6 +45,11 @@ bool IsUnauthorized(const base::Error& err);
 bool IsConflict(const base::Error& err);
 // 410 Gone, including the "Expired" reason of too old resource versions and continue tokens.
 bool IsGone(const base::Error& err);
+// The server has not reached the resource version asked for (504 Timeout whose details name the
+// cause "ResourceVersionTooLarge", or, from servers before that cause existed, whose text says
+// "Too large resource version"): a version from another life of the server, or from a server
+// still catching up. As after a 410, the cure is a list without a version.
+bool IsResourceVersionTooLarge(const base::Error& err);
 bool IsMethodNotSupported(const base::Error& err);
 bool IsTooManyRequests(const base::Error& err);
 bool IsInvalid(const base::Error& err);

@@ -104,10 +104,68 @@ ObjectPtr Store::Remove(const std::string& key) {
 
 namespace {
 std::string_view RvOf(const ObjectPtr& o) { return o->Root()[keys::metadata][keys::resourceVersion].String(); }
+std::string_view UidOf(const ObjectPtr& o) { return o->Root()[keys::metadata][keys::uid].String(); }
+
+// A resource version as the number the API server makes of it; nullopt when it is not one (versions
+// are opaque to clients, but every API server backed by etcd counts them up).
+std::optional<unsigned long long> RvNumber(std::string_view rv) {
+  if (rv.empty() || rv.size() > 19 || rv.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  unsigned long long n = 0;
+  for (char c : rv) n = n * 10 + static_cast<unsigned long long>(c - '0');
+  return n;
+}
+}  // namespace
+
+namespace {
+
+// What a metadata-only informer builds: only the metadata of each object, named PartialObjectMetadata,
+// whatever the server answered. A server may ignore the request for metadata (the Accept header
+// lets it fall back to whole objects, and an aggregated API may not know the form), and whole
+// objects in a cache sized for metadata would cost many times its memory. Members below the root
+// go to the informer's own transform, if any.
+class MetadataOnlyTransform final : public Transform {
+ public:
+  explicit MetadataOnlyTransform(const Transform* inner) : inner_(inner) {}
+  std::span<const std::string_view> RootFields() const override {
+    return inner_ ? inner_->RootFields() : std::span<const std::string_view>();
+  }
+  TransformDecision OnMember(std::span<const PathStep> path, std::string_view key,
+                             std::span<const std::string_view> root_fields) const override {
+    if (path.empty()) {
+      if (key == "kind") return TransformDecision::ReplaceWithString("PartialObjectMetadata");
+      if (key == "apiVersion") return TransformDecision::ReplaceWithString("meta.k8s.io/v1");
+      if (key != "metadata") return TransformDecision::Drop();
+    }
+    return inner_ ? inner_->OnMember(path, key, root_fields) : TransformDecision::Keep();
+  }
+
+ private:
+  const Transform* inner_;
+};
+
+// An object built by MetadataOnlyTransform from an item that carried no kind (items of lists of
+// built-in types do not): the same metadata with the kind and apiVersion of the metadata form.
+ObjectPtr NameMetadataOnly(ObjectPtr obj) {
+  if (!obj || obj->Root()[keys::kind].String() == "PartialObjectMetadata") return obj;
+  std::string json = obj->ToJson();  // {"metadata":{...}} or {}
+  std::string text = R"({"kind":"PartialObjectMetadata","apiVersion":"meta.k8s.io/v1")";
+  if (json.size() > 2) text.append(",").append(json, 1, std::string::npos);
+  else text.append("}");
+  auto rebuilt = Object::Parse(text);
+  return rebuilt ? *rebuilt : obj;
+}
 }  // namespace
 
 Informer::Informer(ResourceClient resource, InformerOptions opts)
-    : resource_(std::move(resource)), opts_(std::move(opts)) {}
+    : resource_(std::move(resource)), opts_(std::move(opts)) {
+  SetTransform(opts_.transform);
+}
+
+const Transform* Informer::BuildTransform() const {
+  return meta_transform_ ? meta_transform_.get() : opts_.transform;
+}
 
 Informer::~Informer() { Stop(); }
 
@@ -129,7 +187,10 @@ void Informer::SetWatchErrorHandler(std::function<void(const base::Error&)> fn) 
   error_handler_ = std::move(fn);
 }
 
-void Informer::SetTransform(const Transform* transform) { opts_.transform = transform; }
+void Informer::SetTransform(const Transform* transform) {
+  opts_.transform = transform;
+  if (resource_.metadata_only()) meta_transform_ = std::make_unique<MetadataOnlyTransform>(transform);
+}
 
 std::string Informer::LastResourceVersion() const {
   std::lock_guard lock(mu_);
@@ -157,11 +218,22 @@ void Informer::ReportError(const base::Error& err) {
 void Informer::Replace(std::vector<ObjectPtr>& items, const std::string& resource_version) {
   // An empty store (the first list) has nothing to delete: no need to remember what was listed.
   const bool track = store_.Size() > 0;
+  // A list older than what the cache has seen comes from another life of the server (one that
+  // started over on a new store): its versions count from the start again, so an equal version says
+  // nothing about equal content, and every object it shares with the cache is handed on as changed.
+  bool trust_versions = true;
+  {
+    std::lock_guard lock(mu_);
+    auto before = RvNumber(last_rv_), now = RvNumber(resource_version);
+    trust_versions = !before || !now || *now >= *before;
+  }
   std::set<std::string> seen;
   for (auto& obj : items) {
     std::string key = KeyOf(*obj);
     ObjectPtr old = track ? store_.Get(key) : nullptr;
-    const bool unchanged = old && RvOf(old) == RvOf(obj);  // no event then
+    // No event for an object the cache already holds: the same version of the same object (a
+    // name taken by a new object has a new uid).
+    const bool unchanged = old && trust_versions && RvOf(old) == RvOf(obj) && UidOf(old) == UidOf(obj);
     if (!unchanged) store_.Put(key, obj);
     if (track) seen.insert(std::move(key));
     if (unchanged) continue;
@@ -575,7 +647,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     lo.label_selector = inf->opts_.label_selector;
     lo.field_selector = inf->opts_.field_selector;
     lo.limit = inf->opts_.page_size;
-    lo.transform = inf->opts_.transform;
+    lo.transform = inf->BuildTransform();
     std::vector<ObjectPtr> items;
     std::string rv;
     auto st = co_await ListPages(lo, items, rv);
@@ -590,6 +662,9 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
       pool.clear();  // lists are rare: their buffers are not kept
     }
     if (!st) co_return std::unexpected(st.error());
+    if (inf->resource_.metadata_only()) {
+      for (auto& o : items) o = NameMetadataOnly(std::move(o));
+    }
     inf->Replace(items, rv);
     co_return rv;
   }
@@ -602,7 +677,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     lo.field_selector = inf->opts_.field_selector;
     lo.resource_version = rv;
     lo.allow_watch_bookmarks = true;
-    lo.transform = inf->opts_.transform;
+    lo.transform = inf->BuildTransform();
     auto secs = inf->opts_.watch_timeout.count();
     lo.timeout_seconds = secs + static_cast<int64_t>(rng() % static_cast<uint64_t>(std::max<int64_t>(1, secs)));
     ExchangeOptions opts;
@@ -619,6 +694,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
       auto ev = DecodeWatchEvent(line, lo.transform);
       if (!ev) return std::unexpected(ev.error());
       if (!*ev) return base::Ok();
+      if (inf->resource_.metadata_only()) (*ev)->object = NameMetadataOnly(std::move((*ev)->object));
       inf->Apply(**ev);
       std::string_view new_rv = RvOf((*ev)->object);
       if (!new_rv.empty()) rv = std::string(new_rv);
@@ -681,7 +757,9 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
         if (self->stopping) co_return;
         if (s) continue;  // the server ended the watch: resume from where it stopped
         inf->ReportError(s.error());
-        if (IsGone(s.error())) break;  // relist at once
+        // A version the server no longer has (410) or has not reached (a server that started over
+        // with new content): list again at once, as the reference reflector does for both.
+        if (IsGone(s.error()) || IsResourceVersionTooLarge(s.error())) break;
         bool slept = co_await self->Sleep(*self->waker, self->never, backoff);
         if (!slept) co_return;
         grow();

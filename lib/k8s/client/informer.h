@@ -1,9 +1,11 @@
 // List-and-watch caches (informers): an informer lists one resource type (in pages), fills its
 // store, then watches from the list's resource version, keeping the store current and calling the
 // event handlers once per change. A dropped watch resumes from the last resource version seen; an
-// expired one ("410") makes it list again, and the difference between store and new list becomes
-// add, update and delete events (deletions seen only that way carry `final_state_unknown`, the
-// tombstone). Failures go to the watch-error handler and are retried with backoff (0.8 s doubling to
+// expired one ("410"), or one the server has not reached ("ResourceVersionTooLarge": the server
+// started over on a new store), makes it list again, and the difference between store and new list
+// becomes add, update and delete events (deletions seen only that way carry `final_state_unknown`,
+// the tombstone). A list whose resource version is lower than the cache's comes from another life
+// of the server: its objects are all handed on as updates, equal versions notwithstanding. Failures go to the watch-error handler and are retried with backoff (0.8 s doubling to
 // 30 s, reset by a successful list).
 //
 // Objects are built straight from the list page or watch event as its bytes arrive, with the
@@ -104,7 +106,9 @@ class Informer {
   void AddEventHandler(EventHandlers handlers);
   // Called with every list or watch failure (before the retry).
   void SetWatchErrorHandler(std::function<void(const base::Error&)> fn);
-  // The transform applied while building objects (before Start).
+  // The transform applied while building objects (before Start). A metadata-only informer keeps only
+  // each object's metadata (as PartialObjectMetadata) whatever the server answers, and hands the
+  // members of the metadata to this transform.
   void SetTransform(const Transform* transform);
 
   const Store& GetStore() const { return store_; }
@@ -136,10 +140,14 @@ class Informer {
   // Applies one watch event to the store and calls the handlers.
   void Apply(WatchEvent& e);
   void Notify(const std::function<void(const EventHandlers&)>& fn);
+  // The transform objects are built with: opts_.transform, inside the metadata-only one for a
+  // metadata-only resource.
+  const Transform* BuildTransform() const;
   void ReportError(const base::Error& err);
 
   ResourceClient resource_;
   InformerOptions opts_;
+  std::unique_ptr<Transform> meta_transform_;  // set for metadata-only resources (see SetTransform)
   Store store_;
   std::atomic<bool> synced_{false};
   mutable std::mutex mu_;  // guards handlers_, error_handler_, last_rv_

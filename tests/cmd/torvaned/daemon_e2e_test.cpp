@@ -4,8 +4,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -430,6 +434,99 @@ TEST(HostileKinds, AreRefusedOnEveryPathWithNothingSent) {
   }
   EXPECT_FALSE((*server)->Get("pods", "hostile", "p").empty());
   EXPECT_FALSE((*server)->Get("secrets", "hostile", "s").empty());
+
+// The API server is killed and started again on the same address over a new store, with other
+// content: its resource versions count from its start again, below the daemon's. The daemon's pod
+// list, read through its RPC API, becomes the new server's within seconds: the pods gone from it
+// leave, the new ones come, and the ones it shares by name show their new content.
+TEST(LiveViews, ConvergeOnAnApiServerThatStartedOverWithOtherContent) {
+  auto pod = [](const std::string& name, const std::string& image) {
+    return R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":")" + name +
+           R"(","namespace":"demo"},"spec":{"containers":[{"name":"app","image":")" + image +
+           R"("}]},"status":{"phase":"Running"}})";
+  };
+  const std::string ns = R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"demo"}})";
+  auto first = fakeapi::Server::Start();
+  ASSERT_TRUE(first) << first.error().Message();
+  fakeapi::Server& a = **first;
+  ASSERT_TRUE(a.Put(ns).has_value());
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(a.Put(pod("both-" + std::to_string(i), "app:1")).has_value());
+    ASSERT_TRUE(a.Put(pod("old-" + std::to_string(i), "app:1")).has_value());
+  }
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(a.Put(pod("churn", "app:" + std::to_string(i))).has_value());
+  ASSERT_TRUE(a.Remove("pods", "demo", "churn"));
+  store::testing::TempDir dir;
+  const std::string kubeconfig = (dir.Path() / "kubeconfig").string();
+  ASSERT_TRUE(a.WriteKubeconfig(kubeconfig).has_value());
+  DaemonProcess d({"--port", "0", "--watch", "fake"}, {{"KUBECONFIG", kubeconfig}});
+  ASSERT_TRUE(d.WaitReady(std::chrono::seconds(60))) << d.Stderr();
+  ASSERT_TRUE(d.WaitStderr("[fake] core caches synced", std::chrono::seconds(60))) << d.Stderr();
+
+  const std::vector<std::string> rpc_headers = {"Content-Type: application/json", "x-torvane-token: " + d.Token()};
+  // The daemon's pods of the namespace, by name, from its cache.
+  auto pods = [&] {
+    std::set<std::string> out;
+    HttpAnswer r = Exchange(d.Port(), "POST", "/torvane.v1.TorvaneService/Search", rpc_headers,
+                            R"({"ctx":"fake","query":"demo/","limit":100})");
+    if (r.status != 200) return out;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(r.body, ec);
+    if (ec || !v.is_object()) return out;
+    const auto* hits = v.as_object().if_contains("hits");
+    if (!hits || !hits->is_array()) return out;
+    for (const auto& h : hits->as_array()) {
+      if (h.at("kind") == "pods") out.insert(std::string(h.at("name").as_string()));
+    }
+    return out;
+  };
+  // The image of a cached pod as the daemon describes it.
+  auto describes = [&](const std::string& name, const std::string& image) {
+    HttpAnswer r = Exchange(d.Port(), "POST", "/torvane.v1.TorvaneService/Describe", rpc_headers,
+                            R"({"ref":{"ctx":"fake","kind":"pods","ns":"demo","name":")" + name + R"("}})");
+    return r.status == 200 && r.body.find("\"" + image + "\"") != std::string::npos;
+  };
+  auto wait = [](const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  std::set<std::string> want_first, want_second;
+  for (int i = 0; i < 8; ++i) {
+    want_first.insert({"both-" + std::to_string(i), "old-" + std::to_string(i)});
+    want_second.insert({"both-" + std::to_string(i), "new-" + std::to_string(i)});
+  }
+  ASSERT_TRUE(wait([&] { return pods() == want_first; })) << ::testing::PrintToString(pods());
+  ASSERT_TRUE(describes("both-0", "app:1"));
+
+  // The second life: the same port and authority, versions from the start, other content.
+  fakeapi::Options opts;
+  opts.port = a.Port();
+  opts.ca_cert_pem = a.CaPem();
+  opts.ca_key_pem = a.CaKeyPem();
+  a.Stop();
+  auto second = fakeapi::Server::Start(opts);
+  ASSERT_TRUE(second) << second.error().Message();
+  fakeapi::Server& b = **second;
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b.Put(ns).has_value());
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(b.Put(pod("both-" + std::to_string(i), "app:2")).has_value());
+    ASSERT_TRUE(b.Put(pod("new-" + std::to_string(i), "app:2")).has_value());
+  }
+  ASSERT_LT(b.ResourceVersion(), 40) << "the new server's versions must lie below the daemon's";
+  EXPECT_TRUE(wait([&] { return pods() == want_second && describes("both-7", "app:2"); }))
+      << ::testing::PrintToString(pods()) << "\n" << d.Stderr();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+  std::printf("the daemon's view equalled the restarted server's after %lld ms\n",
+              static_cast<long long>(took.count()));
+  // Changes on the new server arrive as usual afterwards.
+  ASSERT_TRUE(b.Remove("pods", "demo", "new-0"));
+  want_second.erase("new-0");
+  EXPECT_TRUE(wait([&] { return pods() == want_second; })) << ::testing::PrintToString(pods());
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait().code, 0) << d.Stderr();
 }

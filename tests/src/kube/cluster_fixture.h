@@ -55,7 +55,9 @@ class ClusterTestPeer {
 
 namespace testing {
 
-// Polls until pred holds; false after `limit`.
+// Polls until pred holds; false after `limit` (generous: under load a first sync, or a handler's
+// panic line with its symbolized stack, can take many seconds, and a test waits for a state only to
+// check it).
 inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
@@ -126,13 +128,24 @@ class FakeClusterTest : public ::testing::Test {
     ::setenv("KUBECONFIG", kubeconfig_.c_str(), 1);
   }
   void TearDown() override {
-    for (auto& c : clusters_) {
-      c->stop()->Close();
-      EXPECT_TRUE(c->WaitStopped(std::chrono::seconds(20))) << "cluster tasks did not end";
-    }
-    clusters_.clear();
+    StopClusters();
     server_->Stop();
     ::unsetenv("KUBECONFIG");
+  }
+
+  // Stops every cluster started so far and waits for all its tasks. A test whose clusters use
+  // something of the test's own frame (a clock in ClusterOptions) calls it before that goes: the
+  // clusters run on until stopped, and TearDown comes only after the test's frame is gone.
+  void StopClusters() {
+    for (auto& c : clusters_) c->stop()->Close();
+    for (auto& c : clusters_) {
+      if (!c->WaitStopped(std::chrono::seconds(60))) {
+        // Tasks still running use the cluster's clock: going on would let them read freed memory.
+        ADD_FAILURE() << "cluster tasks did not end";
+        std::abort();
+      }
+    }
+    clusters_.clear();
   }
 
   // A started cluster of the context "fake" (watch back-off kept short so that failures retry

@@ -392,7 +392,7 @@ TEST_F(ClusterTest, IdleWatchesAreReapedByScope) {
     std::string scope;
     bool metadata_reaped;
   };
-  // The clock outlives every cluster of the test: they run until the test ends.
+  // Each case's cluster is stopped before the next case, and before the clock goes.
   base::ManualClock clock(base::FromUnixSeconds(1'800'000'000));
   for (const Case& tc : {Case{"lazy", true}, Case{"all", false}}) {
     SCOPED_TRACE(tc.scope);
@@ -429,6 +429,7 @@ TEST_F(ClusterTest, IdleWatchesAreReapedByScope) {
     // A reaped watch comes back on the next use.
     c->EnsureGeneric(key, false);
     EXPECT_NE(c->GenericInformer(key, false), nullptr);
+    StopClusters();
   }
 }
 
@@ -635,12 +636,15 @@ TEST_F(ClusterTest, AFailedDiscoveryIsLoggedWhenItChanges) {
   auto c = StartCluster(kScopeLazy);
   ASSERT_TRUE(WaitFor([&] { return sink_->Count("dirty fake|crds") == 1; }));  // the first sweep ended
   CapturedLog log;
-  server_->AddFault({"/apis", "GET", fakeapi::FaultAction::kStatus, 500, "etcd is sad", 2, ""});
+  // Every request under /apis fails until the fault is cleared (a count of hits could be spent by
+  // the watch of definitions instead of the sweeps).
+  server_->AddFault({"/apis", "GET", fakeapi::FaultAction::kStatus, 500, "etcd is sad", -1, ""});
   sink_->Clear();
   c->discoverOnce();
   EXPECT_EQ(log.Count("[fake] discovery: etcd is sad"), 1);
   EXPECT_EQ(sink_->Count("dirty fake|crds"), 0);  // a sweep without any list marks nothing
   c->discoverOnce();
+  server_->ClearFaults();
   c->discoverOnce();
   EXPECT_EQ(log.Count("[fake] discovery: the API server is answering again"), 1);
   EXPECT_EQ(log.Count("[fake] discovery: etcd is sad"), 1);

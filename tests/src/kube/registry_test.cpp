@@ -113,6 +113,39 @@ TEST(Registry, AFailedBuildLeavesNothingBehind) {
   EXPECT_FALSE(r.EnsureCluster("broken").has_value());
 }
 
+TEST(Registry, AStartThatThrowsFailsThatBuildAndTheNextGetTriesAgain) {
+  FakeBuilder b;
+  Registry r(nullptr);
+  r.SetBuilder(b.Fn());
+  std::atomic<int> starts{0};
+  r.SetStarter([&](const ClusterPtr&) {
+    if (starts.fetch_add(1) == 0) throw std::runtime_error("cannot create a thread");
+  });
+  testing::CapturedLog log;
+  // One caller waits for the build whose start throws: both get the build's error.
+  b.Gate();
+  auto first = std::async(std::launch::async, [&] { return r.Get("prod"); });
+  ASSERT_TRUE(b.WaitBuilds(1));
+  auto second = std::async(std::launch::async, [&] { return r.Get("prod"); });
+  ASSERT_TRUE(WaitFor([&] { return r.Waiters("prod") == 1; }));
+  b.Release();
+  for (auto* f : {&first, &second}) {
+    auto c = f->get();
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(apierr::HTTPStatus(c.error()), 500);
+    EXPECT_EQ(c.error().Message(), "starting cluster \"prod\": cannot create a thread");
+  }
+  EXPECT_TRUE(b.Stop(0)->Closed());
+  EXPECT_FALSE(r.Peek("prod").has_value());
+  EXPECT_EQ(log.Count("panic in cluster start (recovered): cannot create a thread"), 1);
+  // Nothing was left behind: the next Get builds and starts again.
+  auto again = r.Get("prod");
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(b.Builds(), 2);
+  EXPECT_EQ(starts.load(), 2);
+  EXPECT_EQ(r.Peek("prod").value(), *again);
+}
+
 TEST(Registry, ForgetDuringABuildAnswers409ToEveryCaller) {
   FakeBuilder b;
   Registry r(nullptr);

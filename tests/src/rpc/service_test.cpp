@@ -19,6 +19,7 @@
 #include "src/kube/apierr/apierr.h"
 #include "tests/lib/base/captured_log.h"
 #include "tests/lib/base/temp_dir.h"
+#include "tests/support/fakeapi/fake_api.h"
 
 namespace torvane::rpc {
 namespace {
@@ -142,6 +143,84 @@ TEST(WatchedList, WatchOnceForgetAndResume) {
   EXPECT_THAT(log.Text(), HasSubstr("resume watch a: context a not found in kubeconfig"));
   EXPECT_THAT(log.Text(), HasSubstr("resumed watching 2 cluster(s)"));
   EXPECT_EQ(f.Setting("daemon.watched"), R"(["b","c","a"])");
+}
+
+// ---- fleet
+
+// Every connected context and every watched one, by name: a watched context that is not connected
+// has zero counts and is unreachable; a cluster whose ping fails (a fixture cluster has no client
+// to ping with) is unreachable but keeps its counts; a live one answers its version.
+TEST(Fleet, ConnectedAndWatchedContextsByName) {
+  auto server = fakeapi::Server::Start();
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  base::testing::TempDir dir;
+  const std::string kubeconfig = dir.File("kubeconfig");
+  fakeapi::KubeconfigSpec spec;
+  spec.context = "z-live";
+  ASSERT_TRUE((*server)->WriteKubeconfig(kubeconfig, spec).has_value());
+  ::setenv("KUBECONFIG", kubeconfig.c_str(), 1);
+
+  auto node = [](std::string_view name, std::string_view ready) {
+    return Obj(fmt::format(R"({{"apiVersion":"v1","kind":"Node","metadata":{{"name":"{}"}},
+      "status":{{"conditions":[{{"type":"Ready","status":"{}"}}]}}}})", name, ready));
+  };
+  auto pod = [](std::string_view name, std::string_view phase) {
+    return Obj(fmt::format(R"({{"apiVersion":"v1","kind":"Pod","metadata":{{"namespace":"ns","name":"{}"}},
+      "spec":{{"containers":[{{"name":"c","image":"i"}}]}},"status":{{"phase":"{}"}}}})", name, phase));
+  };
+  Fixture f;
+  f.reg->Inject("b-prod", kube::NewFixtureCluster("b-prod", kube::FixtureObjects({node("n1", "True"), node("n2", "False"),
+                                                                                  pod("p1", "Running"), pod("p2", "Running"),
+                                                                                  pod("p3", "Pending")})));
+  auto live = kube::NewCluster("z-live", kube::kScopeAll, nullptr, base::StopSignal::New());
+  ASSERT_TRUE(live.has_value()) << live.error().Message();
+  f.reg->Inject("z-live", *live);
+  f.svc->SetWatched({"dev", "c-missing", "a-gone"});
+
+  struct Row {
+    std::string name;
+    bool watched, reachable;
+    std::string version;
+    int nodes_ready, nodes_total, pods_running, pods_total;
+  };
+  const std::vector<Row> want = {
+      {"a-gone", true, false, "", 0, 0, 0, 0},
+      {"b-prod", false, false, "", 1, 2, 2, 3},
+      {"c-missing", true, false, "", 0, 0, 0, 0},
+      {"dev", true, false, "", 0, 0, 0, 0},
+      {"z-live", false, true, "v1.30.2", 0, 0, 0, 0},
+  };
+  auto got = f.svc->fleet(f.ctx);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->clusters_size(), static_cast<int>(want.size()));
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const Row& w = want[i];
+    const v1::FleetCluster& c = got->clusters(static_cast<int>(i));
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(c.name(), w.name);
+    EXPECT_EQ(c.watched(), w.watched);
+    EXPECT_EQ(c.reachable(), w.reachable);
+    EXPECT_EQ(c.version(), w.version);
+    EXPECT_EQ(c.nodes_ready(), w.nodes_ready);
+    EXPECT_EQ(c.nodes_total(), w.nodes_total);
+    EXPECT_EQ(c.pods_running(), w.pods_running);
+    EXPECT_EQ(c.pods_total(), w.pods_total);
+  }
+  // A fixture cluster's ping fails at once, with the reason.
+  auto ping = (*f.reg->Peek("dev"))->Ping(k8s::Context{});
+  ASSERT_FALSE(ping.has_value());
+  EXPECT_EQ(apierr::HTTPStatus(ping.error()), 502);
+  EXPECT_EQ(ping.error().Message(), "cluster unreachable: no API client");
+
+  // Nothing connected and nothing watched: an empty list.
+  for (const char* name : {"dev", "b-prod", "z-live"}) f.reg->Forget(name);
+  f.svc->SetWatched({});
+  got = f.svc->fleet(f.ctx);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->clusters_size(), 0);
+  (*live)->stop()->Close();
+  EXPECT_TRUE((*live)->WaitStopped(std::chrono::seconds(60)));
+  ::unsetenv("KUBECONFIG");
 }
 
 // ---- preferences

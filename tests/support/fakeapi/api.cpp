@@ -357,7 +357,30 @@ std::string Singular(const ResourceType& t) {
 
 Api::Api(Options opts) : opts_(std::move(opts)) {
   for (auto& t : BuiltinTypes()) types_.push_back(std::move(t));
+  // The store starts at its first version; nothing from before it can be watched.
+  rv_ = std::max<long long>(1, opts_.first_resource_version);
+  compacted_ = rv_;
 }
+
+bool Api::WantsMeta(const HttpRequest& req, const char* as) const {
+  return !opts_.ignore_metadata_only && MetaAccept(req.accept, as);
+}
+
+namespace {
+
+// The API server's answer to a read at a resource version it has not reached (its watch cache
+// waits up to 3 s for it first; this server answers at once): 504 Timeout, the cause
+// "ResourceVersionTooLarge" in the details, and a retry after a second.
+HttpReply TooLargeResourceVersion(long long asked, long long current) {
+  HttpReply r = StatusReply(
+      504, "Timeout", fmt::format("Too large resource version: {}, current: {}", asked, current),
+      {{"causes", json::array{json::object{{"reason", "ResourceVersionTooLarge"}, {"message", "Too large resource version"}}}},
+       {"retryAfterSeconds", 1}});
+  r.headers.emplace_back("Retry-After", "1");
+  return r;
+}
+
+}  // namespace
 
 Api::~Api() { Shutdown(); }
 
@@ -1044,7 +1067,7 @@ HttpReply Api::Resource(const HttpRequest& req, const ResourceType& type, const 
     auto& bucket = objects_[type.Key()];
     auto it = bucket.find(ObjKey(ns, name));
     if (it == bucket.end()) return NotFound(type, name);
-    if (MetaAccept(req.accept, "PartialObjectMetadata")) return Json(200, MetaOnly(it->second.text));
+    if (WantsMeta(req, "PartialObjectMetadata")) return Json(200, MetaOnly(it->second.text));
     return Json(200, it->second.text);
   }
   if (std::find(type.verbs.begin(), type.verbs.end(), "create") == type.verbs.end()) {
@@ -1095,8 +1118,13 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
                          "show up in the list.");
     }
   }
+  if (std::string rv = q("resourceVersion"); cont.empty() && !rv.empty() && rv != "0") {
+    // A list at least as new as the version asked for: the present, unless the server is behind it.
+    long long asked = std::atoll(rv.c_str());
+    if (asked > rv_) return TooLargeResourceVersion(asked, rv_);
+  }
   if (auto l = MatchLabels(labels, {}); !l) return StatusReply(400, "BadRequest", l.error().Message());
-  bool meta_only = MetaAccept(req.accept, "PartialObjectMetadataList");
+  bool meta_only = WantsMeta(req, "PartialObjectMetadataList");
   bool typed_list = custom_types_.count(type.Key()) == 0;
   const auto& bucket = snap && snap->items ? *snap->items : objects_[type.Key()];
   auto it = start.empty() ? bucket.begin() : bucket.upper_bound(start);
@@ -1171,7 +1199,7 @@ HttpReply Api::StartWatch(const HttpRequest& req, const ResourceType& type, cons
   w->ns = ns;
   w->label_selector = q("labelSelector");
   w->field_selector = q("fieldSelector");
-  w->meta_only = MetaAccept(req.accept, "PartialObjectMetadata");
+  w->meta_only = WantsMeta(req, "PartialObjectMetadata");
   w->bookmarks = q("allowWatchBookmarks") == "true";
   w->kind = type.kind;
   w->api_version = type.GroupVersion();
@@ -1198,6 +1226,15 @@ HttpReply Api::StartWatch(const HttpRequest& req, const ResourceType& type, cons
     }
   } else {
     long long from = std::atoll(rv_text.c_str());
+    if (from > rv_) {
+      // A version this server has not reached (one from another life of the server, which counts
+      // from its start again): an ERROR event in an answered stream, as the watch cache sends it.
+      w->Push(fmt::format("{{\"type\":\"ERROR\",\"object\":{}}}\n", TooLargeResourceVersion(from, rv_).body));
+      w->End();
+      HttpReply r;
+      r.stream = w;
+      return r;
+    }
     if (from < compacted_) {
       w->Push(fmt::format(
           "{{\"type\":\"ERROR\",\"object\":{}}}\n",

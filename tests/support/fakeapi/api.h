@@ -179,6 +179,8 @@ class Api {
     std::string text;
   };
 
+  // Whether a read asked for the metadata-only form `as` (and the server honours such requests).
+  bool WantsMeta(const HttpRequest& req, const char* as) const;
   // All below: called with mu_ held.
   const ResourceType* FindType(const std::string& group, const std::string& version,
                                const std::string& resource) const;

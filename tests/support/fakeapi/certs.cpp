@@ -110,6 +110,13 @@ base::Result<CertAuthority> CertAuthority::Create(const std::string& common_name
   return out;
 }
 
+base::Result<CertAuthority> CertAuthority::FromPem(const std::string& cert_pem, const std::string& key_pem) {
+  if (!ReadCert(cert_pem) || !ReadKey(key_pem)) return base::Fail("fakeapi: the CA certificate or key does not parse");
+  CertAuthority out;
+  out.ca_ = KeyPair{cert_pem, key_pem};
+  return out;
+}
+
 base::Result<KeyPair> CertAuthority::IssueServer(const std::vector<std::string>& dns_names,
                                                  const std::vector<std::string>& ips) const {
   std::string san;

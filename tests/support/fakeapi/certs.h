@@ -19,8 +19,11 @@ class CertAuthority {
  public:
   // Makes a new CA named `common_name`.
   static base::Result<CertAuthority> Create(const std::string& common_name);
+  // The CA of an earlier Create (its certificate and key, PEM).
+  static base::Result<CertAuthority> FromPem(const std::string& cert_pem, const std::string& key_pem);
 
   const std::string& CaPem() const { return ca_.cert_pem; }
+  const std::string& CaKeyPem() const { return ca_.key_pem; }
   // A server certificate for the given DNS names and IP addresses.
   base::Result<KeyPair> IssueServer(const std::vector<std::string>& dns_names,
                                     const std::vector<std::string>& ips) const;

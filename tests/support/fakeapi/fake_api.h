@@ -49,6 +49,23 @@ struct Options {
   bool http2 = true;
   // SETTINGS_MAX_CONCURRENT_STREAMS of HTTP/2 connections (the API server's default).
   uint32_t h2_max_concurrent_streams = 1000;
+  // The resource version the store starts at. A server started again over a new store counts from
+  // its own start, as an API server over a new etcd does: a watch from a version below this start
+  // answers "410" (from before the server's history), one from a version above the current one an
+  // ERROR event 504 "Too large resource version" with the cause "ResourceVersionTooLarge", and a
+  // list asked for at such a version the same 504 (with Retry-After: 1).
+  long long first_resource_version = 1;
+  // The certificate authority to serve with (CaPem and CaKeyPem of an earlier server); empty makes
+  // a new one. A server started again on its predecessor's port with its authority is reached
+  // through the same kubeconfig, as an API server restarted on its host is.
+  std::string ca_cert_pem;
+  std::string ca_key_pem;
+  // Objects (YAML or JSON documents, as LoadYaml takes them) in the store before the server takes
+  // its first connection.
+  std::string yaml;
+  // Answer whole objects to metadata-only reads, as a server that ignores the PartialObjectMetadata
+  // Accept header does (the header lets it fall back to plain JSON).
+  bool ignore_metadata_only = false;
 };
 
 // What a fault does to matching requests.
@@ -130,8 +147,10 @@ class Server {
   // "https://127.0.0.1:PORT" (or http://).
   std::string Url() const;
   unsigned short Port() const;
-  // The CA certificate (PEM) that signed the serving and client certificates.
+  // The CA certificate (PEM) that signed the serving and client certificates, and its key (for
+  // Options::ca_key_pem of a server started again).
   const std::string& CaPem() const;
+  const std::string& CaKeyPem() const;
   // A client certificate for `user` (subject CN) in `groups` (subject O), signed by the CA.
   base::Result<std::pair<std::string, std::string>> IssueClientCert(
       const std::string& user, const std::vector<std::string>& groups = {"system:masters"});

@@ -434,6 +434,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   auto impl = std::make_unique<Impl>();
   impl->opts = opts;
   impl->api = std::make_unique<Api>(opts);
+  if (!opts.yaml.empty()) {
+    if (auto st = impl->api->LoadYaml(opts.yaml); !st) return std::unexpected(st.error());
+  }
   impl->http2 = opts.http2;
   impl->h2.max_concurrent_streams = opts.h2_max_concurrent_streams;
   {
@@ -459,7 +462,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
     };
   }
   if (opts.tls) {
-    auto ca = CertAuthority::Create("fakeapi-ca");
+    auto ca = opts.ca_cert_pem.empty() ? CertAuthority::Create("fakeapi-ca")
+                                       : CertAuthority::FromPem(opts.ca_cert_pem, opts.ca_key_pem);
     if (!ca) return std::unexpected(ca.error());
     impl->ca = std::move(*ca);
     auto kp = impl->ca->IssueServer({"localhost", "fakeapi.test"}, {"127.0.0.1", "::1"});
@@ -526,6 +530,11 @@ unsigned short Server::Port() const { return impl_->port; }
 const std::string& Server::CaPem() const {
   static const std::string kNone;
   return impl_->ca ? impl_->ca->CaPem() : kNone;
+}
+
+const std::string& Server::CaKeyPem() const {
+  static const std::string kNone;
+  return impl_->ca ? impl_->ca->CaKeyPem() : kNone;
 }
 
 base::Result<std::pair<std::string, std::string>> Server::IssueClientCert(

@@ -298,5 +298,186 @@ TEST_P(InformerTest, FactorySyncsMetadataOnlyInformersAndStopsEach) {
   factory.Shutdown();
 }
 
+
+// The API server stops and starts again on the same address over a new store: its resource
+// versions count from its start again, below the informer's (a watch from there is "too large")
+// or above it (a watch from there predates the server's history: 410). Either way the informer
+// lists again and its store becomes the new server's content, with the events that say so; an
+// object whose version and uid the new server happens to repeat is still handed on as changed,
+// since a list whose version went back says nothing by equal versions.
+TEST_P(InformerTest, ConvergesOnAServerThatStartedOverWithOtherContent) {
+  struct Case {
+    std::string name;
+    long long first_resource_version;  // of the new server
+    bool too_large;                    // the watch's error: too large (else 410)
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"versions start below the informer's", 1, true,
+       {"update ns/same 1->new", "delete ns/gone 1 tombstone", "delete ns/also-gone 1 tombstone", "add ns/fresh 1"}},
+      {"versions start above the informer's", 100000, false,
+       {"update ns/same 1->new", "delete ns/gone 1 tombstone", "delete ns/also-gone 1 tombstone", "add ns/fresh 1"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // The first life: three objects, then churn that takes the versions well past the new start.
+    for (const char* n : {"same", "gone", "also-gone"}) ASSERT_TRUE(server_->Put(ConfigMap("ns", n)).has_value());
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(server_->Put(ConfigMap("other", "churn", std::to_string(i))).has_value());
+    }
+    auto client = NewTestClient();
+    Informer inf(client->Resource(kConfigMaps, "ns"), FastRetry());
+    Recorder rec;
+    inf.AddEventHandler(rec.Handlers());
+    std::mutex mu;
+    std::vector<base::Error> errors;
+    inf.SetWatchErrorHandler([&](const base::Error& e) {
+      std::lock_guard lock(mu);
+      errors.push_back(e);
+    });
+    inf.Start();
+    ASSERT_TRUE(WaitFor([&] { return inf.HasSynced() && server_->OpenWatches() == 1; }));
+    rec.Clear();
+
+    // The second life, on the same port with the same authority: "same" comes back first, with
+    // the version and uid it had before, and other content.
+    fakeapi::Options opts = ServerOptions();
+    opts.port = server_->Port();
+    opts.ca_cert_pem = server_->CaPem();
+    opts.ca_key_pem = server_->CaKeyPem();
+    opts.first_resource_version = tc.first_resource_version;
+    // In the store before the first connection: the informer's relist sees them.
+    opts.yaml = ConfigMap("ns", "same", "new") + "\n---\n" + ConfigMap("ns", "fresh");
+    server_->Stop();
+    auto next = fakeapi::Server::Start(opts);
+    ASSERT_TRUE(next.has_value()) << next.error().Message();
+    server_ = std::move(*next);
+
+    ASSERT_TRUE(WaitFor([&] { return rec.Size() >= tc.want.size() && server_->OpenWatches() == 1; }))
+        << ::testing::PrintToString(rec.Events());
+    EXPECT_THAT(rec.Events(), UnorderedElementsAre(tc.want[0], tc.want[1], tc.want[2], tc.want[3]));
+    EXPECT_THAT(inf.GetStore().Keys(), ElementsAre("ns/fresh", "ns/same"));
+    EXPECT_EQ(inf.GetStore().Get("ns/same")->Root()["data"]["v"].String(), "new");
+    {
+      std::lock_guard lock(mu);
+      bool saw = false;
+      for (const auto& e : errors) saw = saw || (tc.too_large ? IsResourceVersionTooLarge(e) : IsGone(e));
+      EXPECT_TRUE(saw) << ::testing::PrintToString(errors.empty() ? std::string() : errors.back().Message());
+    }
+    // Changes on the new server arrive as usual afterwards.
+    ASSERT_TRUE(server_->Put(ConfigMap("ns", "later")).has_value());
+    ASSERT_TRUE(WaitFor([&] { return inf.GetStore().Get("ns/later") != nullptr; }));
+    inf.Stop();
+    // The next case starts from a server of its own.
+    server_->Stop();
+    auto fresh = fakeapi::Server::Start(ServerOptions());
+    ASSERT_TRUE(fresh.has_value());
+    server_ = std::move(*fresh);
+  }
+}
+
+// What the server answers at a resource version it has not reached, or from before its start, as
+// a real API server does; and how the client reads the answers.
+TEST_P(InformerTest, ServerAnswersVersionsAheadOfItAndFromBeforeItsStart) {
+  fakeapi::Options opts = ServerOptions();
+  opts.first_resource_version = 500;
+  server_->Stop();
+  auto s = fakeapi::Server::Start(opts);
+  ASSERT_TRUE(s.has_value());
+  server_ = std::move(*s);
+  ASSERT_TRUE(server_->Put(ConfigMap("ns", "a")).has_value());  // version 501
+  auto client = NewTestClient();
+  auto rc = client->Resource(kConfigMaps, "ns");
+
+  struct Case {
+    std::string name;
+    std::string rv;
+    bool too_large, gone;
+    std::string message;
+  };
+  for (const Case& tc : {
+           Case{"ahead", "9000", true, false, "Too large resource version: 9000, current: 501"},
+           Case{"before the start", "12", false, true, "too old resource version: 12 (501)"},
+           Case{"the present", "501", false, false, ""},
+       }) {
+    SCOPED_TRACE(tc.name);
+    ListOptions lo;
+    lo.resource_version = tc.rv;
+    lo.timeout_seconds = 1;
+    auto w = rc.Watch(Context{}.WithTimeout(std::chrono::seconds(20)), lo);
+    ASSERT_TRUE(w.has_value()) << w.error().Message();
+    auto ev = (*w)->Next();
+    if (tc.message.empty()) {
+      EXPECT_TRUE(ev.has_value()) << "a watch from the present ends quietly at its time-out";
+      continue;
+    }
+    ASSERT_FALSE(ev.has_value());
+    EXPECT_EQ(ev.error().Message(), tc.message);
+    EXPECT_EQ(IsResourceVersionTooLarge(ev.error()), tc.too_large);
+    EXPECT_EQ(IsTimeout(ev.error()), tc.too_large);
+    EXPECT_EQ(IsGone(ev.error()), tc.gone);
+  }
+  // A list at least as new as a version the server has not reached: 504 with the same cause (the
+  // call is too short to wait out the server's Retry-After).
+  ListOptions ahead;
+  ahead.resource_version = "9000";
+  std::optional<base::Error> answered;  // the server's answer, not the call's own deadline
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !answered && std::chrono::steady_clock::now() < until;) {
+    auto listed = rc.List(Context{}.WithTimeout(std::chrono::milliseconds(900)), ahead);
+    ASSERT_FALSE(listed.has_value());
+    if (StatusCode(listed.error()) != 0) answered = listed.error();
+  }
+  ASSERT_TRUE(answered.has_value());
+  const base::Error& err = *answered;
+  EXPECT_EQ(StatusCode(err), 504);
+  EXPECT_EQ(err.Message(), "Too large resource version: 9000, current: 501");
+  EXPECT_TRUE(IsResourceVersionTooLarge(err));
+  EXPECT_TRUE(IsResourceVersionTooLarge(base::Wrap("listing", err))) << "seen through wrapping";
+  // Servers from before the cause existed said it in the message only.
+  EXPECT_TRUE(IsResourceVersionTooLarge(
+      ErrorFromResponse(504, R"({"kind":"Status","status":"Failure","message":"Too large resource version: 5, current: 3","reason":"Timeout","code":504})", "application/json")));
+  EXPECT_FALSE(IsResourceVersionTooLarge(
+      ErrorFromResponse(504, R"({"kind":"Status","status":"Failure","message":"request timed out","reason":"Timeout","code":504})", "application/json")));
+}
+
+class MetadataIgnoringServerTest : public testing::FakeClusterTest {
+ protected:
+  fakeapi::Options ServerOptions() override {
+    fakeapi::Options o;
+    o.ignore_metadata_only = true;
+    return o;
+  }
+};
+
+// A server that ignores the request for metadata answers whole objects; the metadata-only cache
+// keeps only their metadata, from the list and from the watch alike.
+TEST_F(MetadataIgnoringServerTest, MetadataOnlyInformerKeepsOnlyMetadata) {
+  server_->GeneratePods(4);
+  auto client = NewTestClient();
+  const GVR pods{"", "v1", "pods"};
+  auto listed = client->Resource(pods, "", true).List({}, {});
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_FALSE(listed->items.empty());
+  ASSERT_FALSE(listed->items[0]->Root()["spec"].IsMissing()) << "the server must answer whole objects";
+
+  Informer inf(client->Resource(pods, "", true), FastRetry());
+  inf.Start();
+  ASSERT_TRUE(WaitFor([&] { return inf.HasSynced() && server_->OpenWatches() == 1; }));
+  ASSERT_TRUE(server_->Put(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"late","namespace":"ns-01","labels":{"a":"b"}},"spec":{"containers":[{"name":"c","image":"i"}]},"status":{"phase":"Running"}})").has_value());
+  ASSERT_TRUE(WaitFor([&] { return inf.GetStore().Get("ns-01/late") != nullptr; }));
+  ASSERT_EQ(inf.GetStore().Size(), 5u);
+  for (const ObjectPtr& o : inf.GetStore().List()) {
+    SCOPED_TRACE(KeyOf(*o));
+    EXPECT_EQ(o->Root()["kind"].String(), "PartialObjectMetadata");
+    EXPECT_EQ(o->Root()["apiVersion"].String(), "meta.k8s.io/v1");
+    EXPECT_TRUE(o->Root()["spec"].IsMissing());
+    EXPECT_TRUE(o->Root()["status"].IsMissing());
+    EXPECT_FALSE(o->Root()["metadata"]["uid"].String().empty());
+  }
+  EXPECT_EQ(inf.GetStore().Get("ns-01/late")->Root()["metadata"]["labels"]["a"].String(), "b");
+  inf.Stop();
+}
+
 }  // namespace
 }  // namespace torvane::k8s

@@ -21,7 +21,8 @@
 
 namespace torvane::k8s::testing {
 
-// Waits (polling) until `pred` holds; false once `limit` passed.
+// Waits (polling) until `pred` holds; false once `limit` passed (generous: many informers syncing
+// under load take long, and a test waits for a state only to check it).
 inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
