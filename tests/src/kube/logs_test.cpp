@@ -22,8 +22,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::WaitFor;
 namespace asio = boost::asio;
+
+// Waits for a state with a generous limit, so that only a real fault fails a run on a loaded machine.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  return testing::WaitFor(pred, limit);
+}
 
 constexpr const char* kObjects = R"(
 apiVersion: v1

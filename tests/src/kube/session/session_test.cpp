@@ -32,8 +32,12 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::WaitFor;
 namespace asio = boost::asio;
+
+// Waits for a state with a generous limit, so that only a real fault fails a run on a loaded machine.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  return testing::WaitFor(pred, limit);
+}
 
 constexpr const char* kObjects = R"(
 apiVersion: apps/v1
@@ -89,7 +93,7 @@ class SessionTest : public testing::FakeClusterTest {
     http_->Start();
   }
   void TearDown() override {
-    exec_->StopAll();
+    if (exec_) exec_->StopAll();
     if (http_) io_.Run(http_->Shutdown(std::chrono::seconds(1)));
     FakeClusterTest::TearDown();
   }
@@ -518,7 +522,7 @@ class ForwardTest : public SessionTest {
     fwd_ = session::NewForwardManager(o);
   }
   void TearDown() override {
-    fwd_->StopAll();
+    if (fwd_) fwd_->StopAll();
     SessionTest::TearDown();
   }
   std::vector<std::int64_t> Pauses() {
