@@ -243,7 +243,11 @@ void agentDecoder::feed(std::string_view raw, const EventFn& cb) {
     if (!e.model.empty()) meta.Model = e.model;
     if (!e.sessionId.empty()) meta.SessionID = e.sessionId;
   } else if (e.type == "delta") {
-    if (!e.text.empty()) {
+    if (!e.text.empty() && !tooLong) {
+      if (text.size() + e.text.size() > kAnswerTextLimit) {
+        tooLong = true;
+        return;
+      }
       text += e.text;
       if (cb) cb(Event{.Delta = e.text});
     }
@@ -260,7 +264,11 @@ void agentDecoder::feed(std::string_view raw, const EventFn& cb) {
     meta.NumTurns = static_cast<int>(e.numTurns);
     if (!e.error.empty()) {
       errMsg = e.error;
-    } else if (!e.text.empty() && text.empty()) {
+    } else if (!e.text.empty() && text.empty() && !tooLong) {
+      if (e.text.size() > kAnswerTextLimit) {
+        tooLong = true;
+        return;
+      }
       text = e.text;
       if (cb) cb(Event{.Delta = e.text});
     }
@@ -394,12 +402,21 @@ base::Result<StreamAnswer> runAgent(const CtxPtr& ctx, const std::string& prompt
                  .env = agentEnv(node->electron),
                  .dir = fs::path(script).parent_path().string(),
                  .input = request};
+  // Ended (killing the process group) as soon as the answer grows too long.
+  auto child_ctx = base::Context::WithCancel(ctx);
   ChildOutcome run = RunChild(
-      ctx, spec, [&](std::string_view b) { return lines.Feed(b, feed); },
+      child_ctx, spec,
+      [&](std::string_view b) {
+        const bool more = lines.Feed(b, feed);
+        if (dec.tooLong) child_ctx->Cancel();
+        return more && !dec.tooLong;
+      },
       [&](std::string_view b) { stderr_buf.Write(b); });
+  child_ctx->Cancel();
   if (!run.pipe_error.empty()) return base::Fail(AgentError(500, "exec pipe: " + run.pipe_error));
   if (!run.start_error.empty()) return base::Fail(AgentError(502, "agent runner failed to start: " + run.start_error));
-  lines.Finish(feed);
+  if (!dec.tooLong) lines.Finish(feed);
+  if (dec.tooLong && !ctx->Done()) return base::Fail(AgentError(502, std::string(kAgentAnswerTooLong)));
 
   if (ctx->Done()) {
     auto err = ctx->Err();

@@ -108,6 +108,9 @@ class agentDecoder {
   StreamMeta meta;
   std::string errMsg;
   bool done = false;
+  // A piece of answer would have taken the text past kAnswerTextLimit: it and every later piece
+  // are dropped (neither kept nor passed on).
+  bool tooLong = false;
 };
 
 // Keeps the first 8192 bytes written and counts the rest; never fails.
@@ -125,7 +128,8 @@ class capWriter {
 
 // One run of the agent (see the header comment). The context bounds it (callers give 240 s): when
 // it ends, the whole process group is killed and the run fails with 504 "the agent timed out"
-// (deadline) or 499 "the run was cancelled".
+// (deadline) or 499 "the run was cancelled". An answer that grows past kAnswerTextLimit kills the
+// group too and fails with 502 kAgentAnswerTooLong.
 base::Result<StreamAnswer> runAgent(const CtxPtr& ctx, const std::string& prompt, const RunOptions& opts,
                                     const EventFn& cb);
 
@@ -133,6 +137,8 @@ base::Result<StreamAnswer> runAgent(const CtxPtr& ctx, const std::string& prompt
 inline constexpr std::string_view kAgentNotFoundCheck =
     "Torvane's agent runner not found — expected agent/main.mjs next to the daemon (set TORVANE_AGENT to override)";
 inline constexpr std::string_view kAgentNotFoundRun = "agent runner not found — reconnect the Claude Code provider in Settings";
+inline constexpr std::string_view kAgentAnswerTooLong =
+    "the agent's answer grew past 1 MiB, so the run was stopped — ask a narrower question";
 inline constexpr std::string_view kNoNode =
     "no Node runtime for the agent — install Node ≥18, or run the desktop app (which brings its own)";
 

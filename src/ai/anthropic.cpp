@@ -28,6 +28,7 @@ constexpr std::size_t kMaxErrorBody = 1u << 20;
 struct Outcome {
   std::string text;
   bool stopped = false;               // the stream reached message_stop
+  bool too_long = false;              // the streamed text grew past kAnswerTextLimit
   int api_status = 0;                 // set for an API error
   std::string api_text;
   std::optional<base::Error> transport;  // set when no answer came
@@ -132,6 +133,10 @@ asio::awaitable<void> StreamMessage(asio::any_io_executor ex, net::ClientRequest
         const json::object* o = data.if_object();
         const json::value* delta = o ? o->if_contains("delta") : nullptr;
         std::string t = delta ? StringMember(*delta, "text").value_or("") : "";
+        if (out->text.size() + t.size() > kAnswerTextLimit) {
+          out->too_long = true;
+          break;
+        }
         if (!t.empty()) {
           out->text += t;
           if (on_delta != nullptr && *on_delta) (*on_delta)(t);
@@ -147,7 +152,7 @@ asio::awaitable<void> StreamMessage(asio::any_io_executor ex, net::ClientRequest
         break;
       }
     }
-    if (out->api_status != 0) break;
+    if (out->api_status != 0 || out->too_long) break;
   }
   stream->Close();
 }
@@ -220,6 +225,10 @@ class anthropicAPI final : public provider, public streamingProvider {
 
   // mapErr: the status-coded error of a failed exchange; nullopt when it succeeded.
   std::optional<base::Error> Failure(const CtxPtr& ctx, const Outcome& out) const {
+    if (out.too_long) {
+      return apierr::New(502, fmt::format("Anthropic's answer grew past {} MiB, so the rest of it was not read",
+                                          kAnswerTextLimit / (1024 * 1024)));
+    }
     if (out.api_status != 0) {
       switch (out.api_status) {
         case 401:

@@ -27,6 +27,9 @@ inline constexpr std::size_t kProviderErrorLimit = 300;
 inline constexpr std::size_t kSelfCheckCauseLimit = 200;
 inline constexpr std::size_t kToolAnswerLimit = 30000;
 inline constexpr std::size_t kChatTitleLimit = 72;
+// The longest answer text taken from the agent or a streamed provider answer; a run whose answer
+// grows past it is stopped and fails (answers are asked for in at most 2048 tokens, some 10 KB).
+inline constexpr std::size_t kAnswerTextLimit = 1024 * 1024;
 
 // The first `limit` bytes of s, moved back so that the cut never falls inside a multi-byte UTF-8
 // character (a continuation byte is never the first byte dropped); s itself when it is not longer.

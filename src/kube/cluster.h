@@ -307,10 +307,13 @@ class Cluster final : public engine::View,
   // at most 256 KiB followed by a cut notice; bounded by 10 s. API errors keep their status.
   base::Result<std::string> LogTailErr(const k8s::Context& ctx, std::string_view ns, std::string_view pod,
                                        std::string_view container, bool previous, std::int64_t tail_lines) const;
-  // LogTailErr without a caller's context; "" on any error. This is the engine's LogTailer.
+  // LogTailErr without a caller's context; "" on any error.
   std::string LogTail(std::string_view ns, std::string_view pod, std::string_view container, bool previous,
                       std::int64_t tail_lines) const;
-  engine::LogTailer LogTailer() const;
+  // The engine's LogTailer for one caller: each fetch is LogTailErr under `ctx` bounded by 10 s, so
+  // a cancelled caller stops waiting at once ("" on any error). `ctx` is copied; a BoundContext it
+  // came from must outlive the tailer's use.
+  engine::LogTailer LogTailer(const k8s::Context& ctx) const;
   WatchStatsInfo WatchStats() const;
   // The names of the cached namespaces, sorted byte-wise.
   std::vector<std::string> Namespaces() const;

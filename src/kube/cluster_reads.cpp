@@ -206,12 +206,14 @@ std::string Cluster::LogTail(std::string_view ns, std::string_view pod, std::str
   return text ? std::move(*text) : std::string();
 }
 
-engine::LogTailer Cluster::LogTailer() const {
+engine::LogTailer Cluster::LogTailer(const k8s::Context& ctx) const {
   std::weak_ptr<const Cluster> weak = weak_from_this();
-  return [weak](std::string_view ns, std::string_view pod, std::string_view container, bool previous,
-                std::int64_t tail_lines) -> std::string {
+  return [weak, ctx](std::string_view ns, std::string_view pod, std::string_view container, bool previous,
+                     std::int64_t tail_lines) -> std::string {
     auto self = weak.lock();
-    return self ? self->LogTail(ns, pod, container, previous, tail_lines) : std::string();
+    if (!self || ctx.Canceled() || ctx.Expired()) return std::string();
+    auto text = self->LogTailErr(ctx, ns, pod, container, previous, tail_lines);
+    return text ? std::move(*text) : std::string();
   };
 }
 

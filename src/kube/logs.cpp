@@ -41,6 +41,41 @@ constexpr std::int64_t kSinceMax = 604800;
 constexpr std::int64_t kWorkloadTailDefault = 100, kWorkloadTailMax = 2000;
 constexpr std::size_t kWorkloadPodsMax = 20;
 
+std::atomic<std::size_t> log_reads_max{kLogReadsMax};
+std::atomic<std::size_t> log_reads_running{0};
+
+}  // namespace
+
+void setLogReadsMax(std::size_t n) { log_reads_max.store(n); }
+std::size_t logReadsRunning() { return log_reads_running.load(); }
+
+namespace {
+
+// Takes `n` of the daemon's log reads at once; false (taking none) when fewer are free.
+bool takeLogReads(std::size_t n) {
+  const std::size_t max = log_reads_max.load();
+  std::size_t cur = log_reads_running.load();
+  do {
+    if (cur + n > max) return false;
+  } while (!log_reads_running.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+// One taken log read, given back when its last holder (the reader thread) lets go of it.
+struct logRead {
+  logRead() = default;
+  logRead(const logRead&) = delete;
+  logRead& operator=(const logRead&) = delete;
+  ~logRead() { log_reads_running.fetch_sub(1); }
+};
+
+asio::awaitable<void> refuseLogReads(net::ResponseWriter& w) {
+  const std::string text = fmt::format(
+      "too many log streams: the daemon reads at most {} logs at once — close a log view and try again",
+      log_reads_max.load());
+  (void)co_await net::Reply(w, 429, "application/json", "{\"error\":" + jsonText(text) + "}\n");
+}
+
 }  // namespace
 
 std::chrono::nanoseconds heartbeatEvery() { return std::chrono::nanoseconds(heartbeat_ns.load()); }
@@ -154,6 +189,9 @@ struct sseWriter::State {
   base::BoundedQueue<std::shared_ptr<Pending>> q{64};
   std::atomic<bool> closed{false};
   std::atomic<bool> heartbeat{false};
+  // Closed by close(): every sender's wait ends with it, including one whose frames the request's
+  // coroutine had taken but never finished writing (its frame was destroyed mid-write).
+  std::shared_ptr<base::StopSignal> closed_signal = base::StopSignal::New();
 
   void Fail(const std::shared_ptr<Pending>& p) {
     if (!p->done) return;
@@ -182,7 +220,7 @@ bool sseWriter::send(std::string frames) {
   if (s_->closed) return false;
   auto p = std::make_shared<State::Pending>();
   p->text = std::move(frames);
-  p->done = base::StopSignal::New();
+  p->done = base::StopSignal::Child(s_->closed_signal);
   if (!s_->q.TryPush(p)) return false;
   p->done->Wait();
   return p->ok;
@@ -195,6 +233,7 @@ void sseWriter::startHeartbeat() {
 
 void sseWriter::close() {
   s_->closed = true;
+  s_->closed_signal->Close();
   s_->q.Close();
   while (auto p = s_->q.TryPop()) s_->Fail(*p);
 }
@@ -256,6 +295,37 @@ bool flagOn(const net::Request& req, std::string_view name) { return req.QueryVa
 struct readScope {
   std::stop_source stop;
   k8s::Context ctx() const { return k8s::Context{stop.get_token()}; }
+};
+
+// Ties a stream's reader threads to its request: on every way out of the request's coroutine (a
+// normal end, an exception, the destruction of its frame) and when the cluster stops, which the
+// daemon's shut-down does before its I/O threads stop (a coroutine suspended then may never run
+// again, and its frame may outlive the io_context). Closes the writer, then cancels the upstream
+// reads, so no reader stays blocked in a read or a send; in that order, a reader woken by the
+// cancellation finds the writer closed and queues nothing.
+class requestTie {
+ public:
+  requestTie(std::shared_ptr<base::StopSignal> cluster_stop, std::shared_ptr<readScope> scope,
+             std::shared_ptr<sseWriter> sse)
+      : cluster_stop_(std::move(cluster_stop)), scope_(std::move(scope)), sse_(std::move(sse)) {
+    if (cluster_stop_) id_ = cluster_stop_->OnClose([scope = scope_, sse = sse_] { end(*scope, *sse); });
+  }
+  ~requestTie() {
+    if (cluster_stop_) cluster_stop_->RemoveCallback(id_);
+    end(*scope_, *sse_);
+  }
+  requestTie(const requestTie&) = delete;
+  requestTie& operator=(const requestTie&) = delete;
+
+ private:
+  static void end(readScope& scope, sseWriter& sse) {
+    sse.close();
+    scope.stop.request_stop();
+  }
+  std::shared_ptr<base::StopSignal> cluster_stop_;
+  std::shared_ptr<readScope> scope_;
+  std::shared_ptr<sseWriter> sse_;
+  base::StopSignal::CallbackId id_ = 0;
 };
 
 // The frames of a batch of lines, each turned by `line`.
@@ -324,12 +394,19 @@ asio::awaitable<void> Cluster::ServeLogs(net::Request& req, net::ResponseWriter&
     if (auto p = podByName(ns, pod)) opts.container = firstContainer(*p);
   }
 
+  if (!takeLogReads(1)) {
+    co_await refuseLogReads(w);
+    co_return;
+  }
+  auto read = std::make_shared<logRead>();
   auto sse = co_await sseWriter::open(w);
   if (!sse) co_return;
   auto scope = std::make_shared<readScope>();
+  const requestTie tie(stop_, scope, sse);
   auto done = base::StopSignal::New();
   base::SpawnThread("log stream", base::Context::Background(),
-                    [cs = clients_.cs, name = Name, sse, scope, done, ns, pod, opts](const std::shared_ptr<base::Context>&) {
+                    [cs = clients_.cs, name = Name, sse, scope, done, ns, pod, opts,
+                     read = std::move(read)](const std::shared_ptr<base::Context>&) {
                       struct Done {
                         std::shared_ptr<base::StopSignal> s;
                         ~Done() { s->Close(); }
@@ -367,8 +444,6 @@ asio::awaitable<void> Cluster::ServeLogs(net::Request& req, net::ResponseWriter&
                       (*stream)->Cancel();
                     });
   (void)co_await sse->run(done);
-  scope->stop.request_stop();
-  sse->close();
 }
 
 std::vector<k8s::Pod> Cluster::workloadPods(std::string_view kind, std::string_view ns, std::string_view name) const {
@@ -422,6 +497,12 @@ asio::awaitable<void> Cluster::ServeWorkloadLogs(net::Request& req, net::Respons
 
   std::vector<k8s::Pod> pods = workloadPods(kind, ns, name);
   const std::size_t n = std::min(pods.size(), kWorkloadPodsMax);
+  if (n > 0 && !takeLogReads(n)) {
+    co_await refuseLogReads(w);
+    co_return;
+  }
+  std::vector<std::shared_ptr<logRead>> reads;
+  for (std::size_t i = 0; i < n; ++i) reads.push_back(std::make_shared<logRead>());
 
   auto sse = co_await sseWriter::open(w);
   if (!sse) co_return;
@@ -439,6 +520,7 @@ asio::awaitable<void> Cluster::ServeWorkloadLogs(net::Request& req, net::Respons
   }
 
   auto scope = std::make_shared<readScope>();
+  const requestTie tie(stop_, scope, sse);
   auto all_done = base::StopSignal::New();
   auto running = std::make_shared<std::atomic<std::size_t>>(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -448,8 +530,8 @@ asio::awaitable<void> Cluster::ServeWorkloadLogs(net::Request& req, net::Respons
     opts.tail_lines = tail;
     base::SpawnThread(
         "workload log tail", base::Context::Background(),
-        [cs = clients_.cs, sse, scope, all_done, running, filter, ns, pod = std::string(pods[i].Name()),
-         opts](const std::shared_ptr<base::Context>&) {
+        [cs = clients_.cs, sse, scope, all_done, running, filter, ns, pod = std::string(pods[i].Name()), opts,
+         read = std::move(reads[i])](const std::shared_ptr<base::Context>&) {
           // Counted done on every way out, a failure included, so that the end is not held up.
           struct Done {
             std::shared_ptr<std::atomic<std::size_t>> running;
@@ -495,8 +577,6 @@ asio::awaitable<void> Cluster::ServeWorkloadLogs(net::Request& req, net::Respons
   sse->startHeartbeat();
   const bool all_ended = co_await sse->run(all_done);
   if (all_ended) (void)co_await sse->write(sseEvent("end", messageJSON("all streams closed")));
-  scope->stop.request_stop();
-  sse->close();
 }
 
 }  // namespace torvane::kube

@@ -33,6 +33,15 @@ std::chrono::nanoseconds heartbeatEvery();
 // Test support: changes the period for streams started afterwards.
 void setHeartbeatEvery(std::chrono::nanoseconds d);
 
+// The most log reads (one thread and one upstream request each) the daemon runs at once over every
+// cluster: a pod stream needs one, a workload stream one per pod it reads. A stream that cannot have
+// every read it needs is answered 429 with {"error": text} before its event stream opens.
+inline constexpr std::size_t kLogReadsMax = 256;
+// Test support: changes the cap for streams started afterwards.
+void setLogReadsMax(std::size_t n);
+// The log reads running now.
+std::size_t logReadsRunning();
+
 // The line reader's first buffer and its longest line (a line and its "\n" must fit into 1 MiB).
 inline constexpr std::size_t kLogScanStart = 64 * 1024;
 inline constexpr std::size_t kLogLineMax = 1024 * 1024;

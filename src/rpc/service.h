@@ -106,6 +106,9 @@ struct ServiceOptions {
   base::Clock* clock = nullptr;
   // The checks cache's window; zero means its default (2 s).
   std::chrono::nanoseconds checks_window{0};
+  // How long a streamed answer's run is held back, waiting for a client that stopped reading, before
+  // the call fails; zero means its default (60 s).
+  std::chrono::nanoseconds answer_hold{0};
 };
 
 class Service final : public v1::TorvaneServiceHandler, public std::enable_shared_from_this<Service> {
@@ -241,7 +244,8 @@ class Service final : public v1::TorvaneServiceHandler, public std::enable_share
   base::Status unsuppressCheck(const Scope& ctx, const v1::UnsuppressCheckRequest& r);
   std::vector<store::Suppression> suppressions(const Scope& ctx, std::string_view context) const;
 
-  base::Result<v1::DiagnoseResponse> diagnose(const v1::DiagnoseRequest& r) const;
+  // The diagnosis under the caller's scope: its log probes end when the scope ends.
+  base::Result<v1::DiagnoseResponse> diagnose(const Scope& ctx, const v1::DiagnoseRequest& r) const;
   base::Result<v1::GetRelatedResponse> getRelated(const v1::GetRelatedRequest& r) const;
   base::Result<v1::GetRelatedResponse> getAtlas(const Scope& ctx, const v1::GetAtlasRequest& r) const;
   base::Result<v1::FleetResponse> fleet(const Scope& ctx) const;

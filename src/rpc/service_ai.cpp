@@ -2,8 +2,12 @@
 // diagnosis of its item, whose headline and findings reach the runner as lines of text; the streamed
 // methods turn each event of the run into an ExplainChunk and end with one final chunk.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 
+#include "lib/base/goformat.h"
 #include "lib/base/log.h"
+#include "lib/k8s/client/base_context.h"
 #include "src/engine/runbook/runbook.h"
 #include "src/rpc/adapters.h"
 #include "src/rpc/service_internal.h"
@@ -12,8 +16,13 @@ namespace torvane::rpc {
 
 namespace {
 
-// Events queued for the stream while the client reads; more than this unread fails the call.
-constexpr std::size_t kChunkQueue = 4096;
+// A streamed answer waits here for its client: the run is held back (never dropped from) while more
+// than kHeldBytes of it are unsent, each chunk counted with kChunkOverhead on top of its size, so
+// that many tiny chunks are bounded too. A client that takes nothing for the hold time fails the
+// call and stops the run.
+constexpr std::size_t kHeldBytes = 256 * 1024;
+constexpr std::size_t kChunkOverhead = 64;
+constexpr auto kAnswerHold = std::chrono::seconds(60);
 
 // What an explanation needs before its run: the cluster's reader, the runner and its input.
 struct explainPrep {
@@ -69,10 +78,16 @@ boost::asio::awaitable<base::Status> Service::streamChunks(
     connect::CallContext& call, const char* label,
     std::function<base::Result<ai::ExplainResponse>(const Scope&, const ai::EventFn&)> run,
     connect::ServerStream<v1::ExplainChunk>& stream) {
+  // The chunk queue's entries are bounded by kHeldBytes / kChunkOverhead; the capacity only backs
+  // that up.
   struct shared {
-    base::BoundedQueue<v1::ExplainChunk> chunks{kChunkQueue};
-    std::atomic<bool> overflow{false};
-    std::mutex mu;  // guards result
+    base::BoundedQueue<v1::ExplainChunk> chunks{kHeldBytes / kChunkOverhead + 1};
+    std::mutex mu;  // guards every field below
+    std::condition_variable room;  // the client took a chunk, left, or the call ended
+    std::size_t queued_bytes = 0;
+    std::uint64_t taken = 0;   // chunks the client has taken so far
+    bool reader_gone = false;  // a send failed: later chunks are dropped
+    bool stalled = false;      // the client took nothing for the hold time: the run was stopped
     std::optional<base::Result<ai::ExplainResponse>> result;
   };
   auto sh = std::make_shared<shared>();
@@ -81,16 +96,54 @@ boost::asio::awaitable<base::Status> Service::streamChunks(
     Scope s;
     ~cancelOnExit() { s->Cancel(); }
   } guard{scope};
+  const auto hold = opts_.answer_hold.count() > 0 ? opts_.answer_hold : std::chrono::nanoseconds(kAnswerHold);
+  auto wake = scope->DoneSignal()->OnClose([sh] {
+    std::lock_guard lock(sh->mu);
+    sh->room.notify_all();
+  });
+  struct forgetWake {
+    Scope s;
+    base::StopSignal::CallbackId id;
+    ~forgetWake() { s->DoneSignal()->RemoveCallback(id); }
+  } forget{scope, wake};
 
   base::SpawnThread(label, base::Context::Background(),
-                    [self = shared_from_this(), sh, scope, run = std::move(run)](const std::shared_ptr<base::Context>&) {
+                    [self = shared_from_this(), sh, scope, hold, run = std::move(run)](const std::shared_ptr<base::Context>&) {
                       // Closed on every way out, so the stream never waits for a run that threw.
                       struct closeOnExit {
                         shared& sh;
                         ~closeOnExit() { sh.chunks.Close(); }
                       } closer{*sh};
-                      ai::EventFn cb = [sh](const ai::Event& e) {
-                        if (!sh->chunks.TryPush(chunkOf(e))) sh->overflow = true;
+                      // Waits (holding the run back) while the chunk would not fit; a chunk goes
+                      // alone into an empty queue whatever its size.
+                      ai::EventFn cb = [sh, scope, hold](const ai::Event& e) {
+                        v1::ExplainChunk c = chunkOf(e);
+                        const std::size_t size = c.ByteSizeLong() + kChunkOverhead;
+                        bool stop_run = false;
+                        {
+                          std::unique_lock lock(sh->mu);
+                          auto deadline = std::chrono::steady_clock::now() + hold;
+                          std::uint64_t taken = sh->taken;
+                          while (!sh->reader_gone && !sh->stalled && !scope->Done() && sh->queued_bytes > 0 &&
+                                 sh->queued_bytes + size > kHeldBytes) {
+                            if (sh->taken != taken) {
+                              taken = sh->taken;
+                              deadline = std::chrono::steady_clock::now() + hold;
+                            }
+                            if (sh->room.wait_until(lock, deadline) == std::cv_status::timeout &&
+                                sh->taken == taken) {
+                              sh->stalled = true;
+                              stop_run = true;
+                            }
+                          }
+                          if (sh->reader_gone || sh->stalled || scope->Done()) {
+                            lock.unlock();
+                            if (stop_run) scope->Cancel();
+                            return;
+                          }
+                          sh->queued_bytes += size;
+                        }
+                        (void)sh->chunks.TryPush(std::move(c));
                       };
                       auto r = run(scope, cb);
                       std::lock_guard lock(sh->mu);
@@ -101,22 +154,32 @@ boost::asio::awaitable<base::Status> Service::streamChunks(
   for (;;) {
     std::optional<v1::ExplainChunk> chunk = co_await sh->chunks.AsyncPop(boost::asio::use_awaitable);
     if (!chunk) break;
-    if (send_err) continue;  // the run goes on to its end; its later events are dropped
-    if (auto st = co_await stream.Send(*chunk); !st) send_err = st.error();
+    const std::size_t size = chunk->ByteSizeLong() + kChunkOverhead;
+    if (!send_err) {
+      // After a failed send the run goes on to its end; its later events are dropped.
+      if (auto st = co_await stream.Send(*chunk); !st) send_err = st.error();
+    }
+    std::lock_guard lock(sh->mu);
+    sh->queued_bytes -= size;
+    ++sh->taken;
+    if (send_err) sh->reader_gone = true;
+    sh->room.notify_all();
   }
   std::optional<base::Result<ai::ExplainResponse>> result;
+  bool stalled = false;
   {
     std::lock_guard lock(sh->mu);
     result = std::move(sh->result);
+    stalled = sh->stalled;
+  }
+  if (stalled) {
+    co_return base::Fail(connect::NewError(
+        connect::Code::kResourceExhausted,
+        fmt::format("the client read nothing of the answer for {}, so the run was stopped", base::FormatDuration(hold))));
   }
   if (!result) co_return base::Fail(connect::NewError(connect::Code::kInternal, "internal error"));
   if (!*result) co_return base::Fail(connErr(result->error()));
   if (send_err) co_return base::Fail(*send_err);
-  if (sh->overflow) {
-    co_return base::Fail(connect::NewError(connect::Code::kResourceExhausted,
-                                           "the client did not read the answer as fast as it came, so parts of it "
-                                           "were dropped"));
-  }
   v1::ExplainChunk done;
   done.set_done(true);
   done.set_model((*result)->Model);
@@ -170,7 +233,7 @@ namespace {
 std::function<base::Result<explainPrep>(const Service::Scope&)> explainPrepFn(
     std::function<base::Result<kube::ClusterPtr>()> lookup, std::function<base::Result<std::shared_ptr<ai::AIRunner>>()> runner,
     const v1::ExplainRequest& r, base::Clock& clock) {
-  return [lookup = std::move(lookup), runner = std::move(runner), r, &clock](const Service::Scope&)
+  return [lookup = std::move(lookup), runner = std::move(runner), r, &clock](const Service::Scope& ctx)
              -> base::Result<explainPrep> {
     auto c = lookup();
     if (!c) return base::Fail(c.error());
@@ -178,7 +241,9 @@ std::function<base::Result<explainPrep>(const Service::Scope&)> explainPrepFn(
     if (!run) return base::Fail(run.error());
     const v1::TriageItem* item = r.has_item() ? &r.item() : nullptr;
     engine::TriageItem diag_item = triageFromProto(item);
-    engine::Report report = runbook::DiagnoseWithUsage(**c, (*c)->LogTailer(), checkUsage(*c), diag_item, clock);
+    k8s::BoundContext bound(ctx ? ctx : base::Context::Background());
+    engine::Report report =
+        runbook::DiagnoseWithUsage(**c, (*c)->LogTailer(bound.get()), checkUsage(*c), diag_item, clock);
     explainPrep out;
     out.reader = ClusterReaderOf(*c);
     out.runner = std::move(*run);

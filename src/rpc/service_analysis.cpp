@@ -114,10 +114,11 @@ engine::TriageItem triageFromProto(const v1::TriageItem* item) {
   return out;
 }
 
-base::Result<v1::DiagnoseResponse> Service::diagnose(const v1::DiagnoseRequest& r) const {
+base::Result<v1::DiagnoseResponse> Service::diagnose(const Scope& ctx, const v1::DiagnoseRequest& r) const {
   auto got = lookup(r.ctx());
   if (!got) return base::Fail(got.error());
   const kube::ClusterPtr& c = *got;
+  k8s::BoundContext bound(ctx ? ctx : base::Context::Background());
   engine::Report report;
   std::set<runbook::nsName> subjects;
   if (!r.items().empty()) {
@@ -126,10 +127,10 @@ base::Result<v1::DiagnoseResponse> Service::diagnose(const v1::DiagnoseRequest& 
       items.push_back(triageFromProto(&it));
       runbook::addChangeSubjects(subjects, it.ns(), it.name(), it.group());
     }
-    report = runbook::DiagnoseIncidentWithUsage(*c, c->LogTailer(), checkUsage(c), items, clock_);
+    report = runbook::DiagnoseIncidentWithUsage(*c, c->LogTailer(bound.get()), checkUsage(c), items, clock_);
   } else {
     const v1::TriageItem* item = r.has_item() ? &r.item() : nullptr;
-    report = runbook::DiagnoseWithUsage(*c, c->LogTailer(), checkUsage(c), triageFromProto(item), clock_);
+    report = runbook::DiagnoseWithUsage(*c, c->LogTailer(bound.get()), checkUsage(c), triageFromProto(item), clock_);
     if (item != nullptr) runbook::addChangeSubjects(subjects, item->ns(), item->name(), item->group());
   }
   v1::DiagnoseResponse out;
@@ -217,8 +218,8 @@ base::Result<v1::FleetResponse> Service::fleet(const Scope& ctx) const {
 // ---- methods
 
 Service::Reply<v1::DiagnoseResponse> Service::Diagnose(connect::CallContext& call, const v1::DiagnoseRequest& r) {
-  std::function<base::Result<v1::DiagnoseResponse>(const Scope&)> fn = [this, r](const Scope&) {
-    return diagnose(r);
+  std::function<base::Result<v1::DiagnoseResponse>(const Scope&)> fn = [this, r](const Scope& ctx) {
+    return diagnose(ctx, r);
   };
   co_return co_await blocking(call, "Diagnose", std::move(fn));
 }

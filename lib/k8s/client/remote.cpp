@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -282,9 +283,15 @@ class WsForwarder final : public PortForwarder {
         int on = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         auto local = std::make_shared<Fd>(c);
+        accepted_.fetch_add(1);
+        open_.fetch_add(1);
         conns.push_back(base::SpawnThread(
             "port-forward connection", base::Context::Background(),
             [this, local, remote = remote_of[i - 1], lost, token = cancel.get_token()](const auto&) {
+              struct Closed {
+                std::atomic<std::uint64_t>& open;
+                ~Closed() { open.fetch_sub(1); }
+              } closed{open_};
               Carry(local, remote, lost, token);
             }));
       }
@@ -317,6 +324,8 @@ class WsForwarder final : public PortForwarder {
     if (bound_.empty()) return base::Fail("listeners not ready");
     return bound_;
   }
+
+  ForwardConnections Connections() const override { return {accepted_.load(), open_.load()}; }
 
  private:
   // What the connections share: the first tunnel failure, which ends the forwarder, and what to
@@ -496,6 +505,8 @@ class WsForwarder final : public PortForwarder {
   std::shared_ptr<base::StopSignal> stop_, ready_;
   std::mutex mu_;  // guards bound_
   std::vector<ForwardedPort> bound_;
+  std::atomic<std::uint64_t> accepted_{0};  // local connections accepted so far
+  std::atomic<std::uint64_t> open_{0};      // of those, the ones still being carried
 };
 
 }  // namespace

@@ -111,10 +111,20 @@ struct ForwardedPort {
   std::uint16_t remote = 0;
 };
 
+// The local connections a forwarder has carried: how many it accepted so far, and how many are
+// open now.
+struct ForwardConnections {
+  std::uint64_t accepted = 0;
+  std::uint64_t open = 0;
+};
+
 // Listens on local addresses and carries every connection to a port of the pod.
 class PortForwarder {
  public:
   virtual ~PortForwarder() = default;
+  // The local connections so far; from any thread. A forwarder that does not count them reports
+  // none.
+  virtual ForwardConnections Connections() const { return {}; }
   // Listens on every address and port pair, raises `ready` once it does, and carries each accepted
   // connection over a WebSocket of its own. Returns when `stop` closes (no error), when it cannot
   // listen, or when the API server refuses or breaks a tunnel (the tunnel is lost: the error); every

@@ -45,6 +45,26 @@ const std::string kShuttingDown = "this shell was closed because the daemon is s
 const std::string kClosedByDaemon = "this shell was closed by the daemon";
 
 base::Error notFound() { return apierr::New(404, "exec session not found"); }
+
+// One taken place of a count, given back when this is destroyed.
+struct countedPlace {
+  explicit countedPlace(std::shared_ptr<std::atomic<std::size_t>> n) : n_(std::move(n)) {}
+  ~countedPlace() { n_->fetch_sub(1); }
+  countedPlace(const countedPlace&) = delete;
+  countedPlace& operator=(const countedPlace&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> n_;
+};
+
+// Takes one of `max` places counted by `n`; false when all are taken.
+bool takePlace(std::atomic<std::size_t>& n, std::size_t max) {
+  std::size_t cur = n.load();
+  do {
+    if (cur >= max) return false;
+  } while (!n.compare_exchange_weak(cur, cur + 1));
+  return true;
+}
 base::Error ended() { return apierr::New(410, "this shell has ended"); }
 
 using Chunk = std::shared_ptr<const std::string>;
@@ -317,6 +337,15 @@ std::optional<std::string> ExecManager::ClusterOf(std::string_view id) const {
 
 base::Result<std::string> ExecManager::Start(std::shared_ptr<Target> target, std::string_view ns, std::string_view pod,
                                              std::string_view container) {
+  if (!takePlace(*running_, opts_.max_shells)) {
+    return base::Fail(apierr::New(
+        429, fmt::format("too many shells: {} are running, the most this daemon keeps open at once — close one and "
+                         "try again",
+                         opts_.max_shells)));
+  }
+  // Given back once its last holder is gone: at once when no stream thread starts, else with the
+  // thread's end.
+  auto place = std::make_shared<countedPlace>(running_);
   k8s::ExecOptions eo;
   eo.container = std::string(container);
   if (eo.container.empty()) {
@@ -352,7 +381,7 @@ base::Result<std::string> ExecManager::Start(std::shared_ptr<Target> target, std
   }
   std::shared_ptr<k8s::Executor> executor = std::move(*exec);
   base::SpawnThread("exec stream", base::Context::Background(),
-                    [s, executor, clock = &clock_, opts = opts_](const std::shared_ptr<base::Context>&) {
+                    [s, executor, clock = &clock_, opts = opts_, place](const std::shared_ptr<base::Context>&) {
                       k8s::StreamOptions so;
                       so.stdin = std::shared_ptr<k8s::Reader>(s, &s->stdin_);
                       so.stdout = &s->out;

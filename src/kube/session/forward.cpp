@@ -13,6 +13,11 @@ namespace torvane::session {
 
 struct ForwardManager::forwardEntry {
   ForwardInfo info;  // guarded by the manager's mu_
+  // The idle clock, guarded by the manager's mu_: the current tunnel's forwarder, how many local
+  // connections it had accepted when last looked at, and when a connection was last seen.
+  std::shared_ptr<k8s::PortForwarder> fwd;
+  std::uint64_t seenAccepted = 0;
+  base::SysTime lastUsed{};
   std::shared_ptr<base::StopSignal> userStop = base::StopSignal::New();
   std::mutex connMu;  // guards connStop and the closing of done
   std::shared_ptr<base::StopSignal> connStop;
@@ -83,6 +88,7 @@ boost::json::object ToJSON(const ForwardInfo& f) {
   o["status"] = f.Status;
   o["startedAt"] = f.StartedAt;
   if (!f.Error.empty()) o["error"] = f.Error;
+  if (!f.IdleSince.empty()) o["idleSince"] = f.IdleSince;
   return o;
 }
 
@@ -99,11 +105,32 @@ bool ForwardManager::sleepFor(std::chrono::nanoseconds d, const std::shared_ptr<
   return !stop->WaitFor(d);
 }
 
+base::SysTime ForwardManager::now() const { return (opts_.clock ? *opts_.clock : base::SystemClock()).Now(); }
+
 std::vector<ForwardInfo> ForwardManager::List() const {
+  // The forwarders are asked outside the lock, then the idle clocks are moved under it.
+  std::vector<std::pair<std::shared_ptr<forwardEntry>, std::shared_ptr<k8s::PortForwarder>>> entries;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : active_) entries.emplace_back(e, e->fwd);
+  }
+  std::vector<k8s::ForwardConnections> conns;
+  for (const auto& [e, fwd] : entries) conns.push_back(fwd ? fwd->Connections() : k8s::ForwardConnections{});
+  const base::SysTime t = now();
   std::vector<ForwardInfo> out;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, e] : active_) out.push_back(e->info);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      forwardEntry& e = *entries[i].first;
+      if (!active_.contains(e.info.ID)) continue;
+      if (e.fwd == entries[i].second && (conns[i].open > 0 || conns[i].accepted != e.seenAccepted)) {
+        e.seenAccepted = conns[i].accepted;
+        e.lastUsed = t;
+      }
+      ForwardInfo info = e.info;
+      if (t - e.lastUsed > opts_.idle_after) info.IdleSince = base::FormatRFC3339(e.lastUsed);
+      out.push_back(std::move(info));
+    }
   }
   sortForwards(out);
   return out;
@@ -160,6 +187,7 @@ base::Result<ForwardManager::tunnel> ForwardManager::connectOnce(const Target& t
     return base::Fail(apierr::New(code, "port-forward: " + made.error().Message()));
   }
   std::shared_ptr<k8s::PortForwarder> fwd = std::move(*made);
+  t.fwd = fwd;
   t.exit = std::make_shared<exitSlot>();
   base::SpawnThread("port-forward pump", base::Context::Background(),
                     [fwd, exit = t.exit](const std::shared_ptr<base::Context>&) {
@@ -195,6 +223,26 @@ base::Result<ForwardInfo> ForwardManager::Start(std::shared_ptr<Target> target, 
                                                 std::int64_t pod_port, std::int64_t local_port) {
   const std::string kind = kind_in.empty() ? std::string("pods") : std::string(kind_in);
   const std::string ns(ns_in), name(name_in);
+  {
+    std::lock_guard lock(mu_);
+    if (active_.size() + starting_ >= opts_.max_forwards) {
+      return base::Fail(apierr::New(
+          429, fmt::format("too many port-forwards: {} are open, the most this daemon keeps at once — stop one and "
+                           "try again",
+                           opts_.max_forwards)));
+    }
+    ++starting_;
+  }
+  // The place taken above is given back on every way out, or turns into the entry.
+  struct Starting {
+    ForwardManager& m;
+    bool entered = false;  // set under mu_ when the entry took the place
+    ~Starting() {
+      if (entered) return;
+      std::lock_guard lock(m.mu_);
+      --m.starting_;
+    }
+  } starting{*this};
   auto pod = resolveForwardPod(*target, kind, ns, name);
   if (!pod) return base::Fail(pod.error());
   auto t = connectOnce(*target, ns, *pod, pod_port, local_port);
@@ -204,6 +252,10 @@ base::Result<ForwardInfo> ForwardManager::Start(std::shared_ptr<Target> target, 
   ForwardInfo copy;
   {
     std::lock_guard lock(mu_);
+    --starting_;
+    starting.entered = true;
+    e->fwd = t->fwd;
+    e->lastUsed = now();
     e->info = ForwardInfo{std::to_string(++seq_),
                           target->ClusterName(),
                           ns,
@@ -213,7 +265,8 @@ base::Result<ForwardInfo> ForwardManager::Start(std::shared_ptr<Target> target, 
                           pod_port,
                           t->local_port,
                           "active",
-                          base::FormatRFC3339((opts_.clock ? *opts_.clock : base::SystemClock()).Now()),
+                          base::FormatRFC3339(e->lastUsed),
+                          "",
                           ""};
     active_.emplace(e->info.ID, e);
     copy = e->info;
@@ -279,18 +332,24 @@ void ForwardManager::supervise(std::shared_ptr<Target> target, std::shared_ptr<f
       }
       e->connStop = next.stop;
     }
-    setStatus(id, "active", pod);
+    setStatus(id, "active", pod, next.fwd);
     cur = next;
   }
 }
 
-void ForwardManager::setStatus(const std::string& id, const std::string& status, const std::string& pod) {
+void ForwardManager::setStatus(const std::string& id, const std::string& status, const std::string& pod,
+                               std::shared_ptr<k8s::PortForwarder> fwd) {
   std::lock_guard lock(mu_);
   auto it = active_.find(id);
   if (it == active_.end()) return;
   it->second->info.Status = status;
   it->second->info.Error.clear();
   if (!pod.empty()) it->second->info.Pod = pod;
+  if (fwd) {
+    // A new tunnel counts its connections from zero; the idle clock goes on.
+    it->second->fwd = std::move(fwd);
+    it->second->seenAccepted = 0;
+  }
 }
 
 void ForwardManager::noteReason(const std::string& id, const base::Error& err, const std::string& what) {

@@ -6,6 +6,11 @@
 // (or of a ready pod behind a workload); a supervisor rebuilds a dropped tunnel on the same local
 // port, with a growing pause, until the forward is stopped.
 //
+// Both are capped daemon-wide (a shell holds three threads and an exec stream, a forward two threads,
+// a listener and one thread per local connection): a start beyond the cap is refused with 429 and
+// a text that says so. A forward nobody has connected to for a long time stays up (only its user
+// stops it) and is listed as idle.
+//
 // This module knows a cluster only through `Target` (implemented by kube::Cluster) and the API
 // client's exec and port-forward (lib/k8s/client/remote.h). Errors are status-coded (apierr).
 //
@@ -16,6 +21,7 @@
 // while a stream is made, stopped or awaited, nor while a log line is written.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,6 +69,9 @@ using ExecutorFactory = std::function<base::Result<std::unique_ptr<k8s::Executor
 // ---------------------------------------------------------------------------------------------
 // Shells.
 
+// The default cap on running shells.
+inline constexpr std::size_t kMaxShells = 64;
+
 // One shell closed by StopCluster.
 struct ExecInfo {
   std::string ID;
@@ -84,6 +93,8 @@ struct ExecManagerOptions {
   std::chrono::nanoseconds settle_max = std::chrono::seconds(1);
   // The keep-alive period of output streams.
   std::chrono::nanoseconds ping_every = std::chrono::seconds(15);
+  // The most shells running at once (ended shells still listed do not count).
+  std::size_t max_shells = kMaxShells;
   ExecutorFactory executor;  // empty: k8s::NewExecutor
 };
 
@@ -98,7 +109,8 @@ class ExecManager : public std::enable_shared_from_this<ExecManager> {
 
   // Starts a shell in the container (the first container of the cached pod when empty) and returns
   // its id ("exec-N") at once; a shell that cannot connect ends at once with the reason as its end
-  // text. Error: 500 "exec transport: ..." when the stream cannot be made.
+  // text. Errors: 429 "too many shells ..." when max_shells are running; 500 "exec transport: ..."
+  // when the stream cannot be made.
   base::Result<std::string> Start(std::shared_ptr<Target> target, std::string_view ns, std::string_view pod,
                                   std::string_view container);
   // The context a shell belongs to.
@@ -139,6 +151,8 @@ class ExecManager : public std::enable_shared_from_this<ExecManager> {
   mutable std::mutex mu_;  // guards seq_ and sessions_
   int seq_ = 0;
   std::map<std::string, std::shared_ptr<execSession>, std::less<>> sessions_;
+  // Shells whose stream thread runs (taken by Start, given back when the thread ends).
+  std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // A manager with an empty table; starts its reaper.
@@ -147,8 +161,13 @@ std::shared_ptr<ExecManager> NewExecManager(ExecManagerOptions opts = {});
 // ---------------------------------------------------------------------------------------------
 // Port-forwards.
 
+// The default cap on forwards, and how long a forward goes without a local connection before it is
+// listed as idle.
+inline constexpr std::size_t kMaxForwards = 64;
+inline constexpr std::chrono::minutes kForwardIdleAfter{30};
+
 // One forward as the HTTP front shows it (JSON keys: id, context, namespace, kind, name, pod,
-// podPort, localPort, status, startedAt, error — the last left out when empty).
+// podPort, localPort, status, startedAt, error, idleSince — the last two left out when empty).
 struct ForwardInfo {
   std::string ID;
   std::string Context;
@@ -161,6 +180,9 @@ struct ForwardInfo {
   std::string Status;     // "active" or "reconnecting"
   std::string StartedAt;  // RFC 3339, UTC, whole seconds
   std::string Error;
+  // Set while no local connection has been open for more than the idle limit: since when (RFC 3339,
+  // UTC, whole seconds). The forward stays up either way.
+  std::string IdleSince;
 };
 // The JSON form (keys in the order above).
 boost::json::object ToJSON(const ForwardInfo& f);
@@ -182,7 +204,11 @@ struct ForwardManagerOptions {
   // Sleeps `d` unless `stop` closes first (then false); tests record the pauses instead.
   std::function<bool(std::chrono::nanoseconds d, const std::shared_ptr<base::StopSignal>& stop)> sleep;
   ForwarderFactory forwarder;  // empty: k8s::NewPortForwarder
-  base::Clock* clock = nullptr;  // "startedAt"; null: the system clock
+  base::Clock* clock = nullptr;  // "startedAt" and the idle clock; null: the system clock
+  // The most forwards at once (reconnecting ones count).
+  std::size_t max_forwards = kMaxForwards;
+  // A forward without a local connection for longer than this is listed as idle.
+  std::chrono::nanoseconds idle_after = kForwardIdleAfter;
 };
 
 class ForwardManager : public std::enable_shared_from_this<ForwardManager> {
@@ -191,10 +217,13 @@ class ForwardManager : public std::enable_shared_from_this<ForwardManager> {
   ForwardManager(const ForwardManager&) = delete;
   ForwardManager& operator=(const ForwardManager&) = delete;
 
-  // Every forward, sorted by namespace, name, local port and id.
+  // Every forward, sorted by namespace, name, local port and id. The idle clock is read here: a
+  // forward whose tunnel carried or accepted a local connection since the last list counts as used
+  // now.
   std::vector<ForwardInfo> List() const;
   // Resolves the pod (an empty kind means "pods"), opens the tunnel on 127.0.0.1 and starts its
-  // supervisor. Errors: 404 "pod %s/%s not found", 404 "no pods behind %s %s/%s", 500
+  // supervisor. Errors: 429 "too many port-forwards ..." when max_forwards exist or are starting,
+  // 404 "pod %s/%s not found", 404 "no pods behind %s %s/%s", 500
   // "port-forward transport: ...", 500 "port-forward: ...", 500 "port-forward: no bound port...",
   // 504 "port-forward timed out...", 502 "port-forward failed: ...". A failed start leaves nothing.
   base::Result<ForwardInfo> Start(std::shared_ptr<Target> target, std::string_view kind, std::string_view ns,
@@ -221,6 +250,7 @@ class ForwardManager : public std::enable_shared_from_this<ForwardManager> {
     std::shared_ptr<base::StopSignal> stop;
     std::shared_ptr<exitSlot> exit;
     std::int64_t local_port = 0;
+    std::shared_ptr<k8s::PortForwarder> fwd;  // read for its local connections
   };
   base::Result<std::string> resolveForwardPod(const Target& target, const std::string& kind, const std::string& ns,
                                               const std::string& name) const;
@@ -230,14 +260,17 @@ class ForwardManager : public std::enable_shared_from_this<ForwardManager> {
   std::string stillBound(std::int64_t local_port) const;
   bool awaitTunnelExit(const std::shared_ptr<exitSlot>& exit) const;
   void supervise(std::shared_ptr<Target> target, std::shared_ptr<forwardEntry> e, tunnel t);
-  void setStatus(const std::string& id, const std::string& status, const std::string& pod);
+  void setStatus(const std::string& id, const std::string& status, const std::string& pod,
+                 std::shared_ptr<k8s::PortForwarder> fwd = nullptr);
+  base::SysTime now() const;
   void noteReason(const std::string& id, const base::Error& err, const std::string& what);
   bool sleepFor(std::chrono::nanoseconds d, const std::shared_ptr<base::StopSignal>& stop) const;
 
   const ForwardManagerOptions opts_;
 
-  mutable std::mutex mu_;  // guards seq_, active_ and every entry's info
+  mutable std::mutex mu_;  // guards seq_, starting_, active_ and every entry's info and idle clock
   int seq_ = 0;
+  std::size_t starting_ = 0;  // starts past the cap check that have not entered active_ yet
   std::map<std::string, std::shared_ptr<forwardEntry>, std::less<>> active_;
 };
 

@@ -1,5 +1,6 @@
 // The daemon's side of the agent runner protocol, against scripted runners run by the installed Node.
 #include "src/ai/agent.h"
+#include "src/ai/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -92,6 +93,25 @@ TEST(AgentDecoderTest, FoldsEventLines) {
   EXPECT_EQ(meta.meta, (StreamMeta{"b", 0.5, 42, 2, "s1"}));
 }
 
+TEST(AgentDecoderTest, DropsAnswerTextPastTheLimit) {
+  const std::string piece(kAnswerTextLimit / 4, 'a');
+  const std::string line = R"({"type":"delta","text":")" + piece + R"("})";
+  agentDecoder d;
+  std::size_t passed = 0;
+  for (int i = 0; i < 4; ++i) d.feed(line, [&](const Event& e) { passed += e.Delta.size(); });
+  EXPECT_FALSE(d.tooLong);  // exactly the limit
+  d.feed(R"({"type":"delta","text":"b"})", [&](const Event& e) { passed += e.Delta.size(); });
+  d.feed(R"({"type":"delta","text":"c"})", [&](const Event& e) { passed += e.Delta.size(); });
+  EXPECT_TRUE(d.tooLong);
+  EXPECT_EQ(d.text.size(), kAnswerTextLimit);
+  EXPECT_EQ(passed, kAnswerTextLimit);
+
+  agentDecoder whole;
+  whole.feed(R"({"type":"done","text":")" + std::string(kAnswerTextLimit + 1, 'd') + R"("})", nullptr);
+  EXPECT_TRUE(whole.tooLong);
+  EXPECT_EQ(whole.text, "");
+}
+
 TEST(CapWriterTest, KeepsTheFirst8192BytesAndCountsTheRest) {
   capWriter w;
   w.Write(std::string(8000, 'a'));
@@ -180,6 +200,18 @@ TEST_F(AgentTest, OutcomesOfScriptedRuns) {
     EXPECT_EQ(apierr::HTTPStatus(r.error()), c.code) << c.prompt;
     EXPECT_EQ(r.error().Message(), c.text) << c.prompt;
   }
+}
+
+// An agent whose answer never ends: the run is stopped once the answer passes the limit, long
+// before the caller's deadline.
+TEST_F(AgentTest, AnAnswerPastTheLimitStopsTheRun) {
+  std::size_t passed = 0;
+  auto r = runAgent(base::Context::WithTimeout(Bg(), std::chrono::seconds(60)), "endless", {},
+                    [&](const Event& e) { passed += e.Delta.size(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(apierr::HTTPStatus(r.error()), 502);
+  EXPECT_EQ(r.error().Message(), kAgentAnswerTooLong);
+  EXPECT_LE(passed, kAnswerTextLimit);
 }
 
 TEST_F(AgentTest, StandardErrorFloodIsCappedAndCut) {

@@ -134,6 +134,20 @@ TEST_F(AnthropicTest, AStreamThatEndsEarlyIsAFailureAfterItsDeltas) {
   EXPECT_THAT(r.error().Message(), StartsWith("Anthropic API unreachable: Post " + fake.BaseURL() + ": "));
 }
 
+TEST_F(AnthropicTest, AStreamedAnswerPastTheLimitIsAFailure) {
+  auto b = fake.Get();
+  b.reply.assign(17, std::string(64 * 1024, 'q'));  // 1 MiB and one piece more
+  fake.Set(b);
+  auto p = NewAnthropicAPI(key, "", fake.BaseURL());
+  std::size_t passed = 0;
+  auto r = dynamic_cast<streamingProvider*>(p.get())->CompleteStream(
+      Bg(), "x", [&](const std::string& d) { passed += d.size(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(apierr::HTTPStatus(r.error()), 502);
+  EXPECT_EQ(r.error().Message(), "Anthropic's answer grew past 1 MiB, so the rest of it was not read");
+  EXPECT_EQ(passed, kAnswerTextLimit);
+}
+
 TEST_F(AnthropicTest, UnreachableAndTimedOutCallsNameOnlySchemeAndHost) {
   auto p = NewAnthropicAPI(key, "", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/private/path?token=x");
   auto r = p->Complete(Bg(), "x");

@@ -711,7 +711,7 @@ TEST_F(ClusterTest, LogTailsAreCutAt256KiB) {
   EXPECT_EQ(apierr::HTTPStatus(missing.error()), 404);
   EXPECT_EQ(missing.error().Message(), "pods \"nope\" not found");
   EXPECT_EQ(c->LogTail("default", "nope", "", false, 10), "");
-  EXPECT_EQ(c->LogTailer()("default", "p", "side", false, 1), "p side line 3\n");
+  EXPECT_EQ(c->LogTailer(k8s::Context{})("default", "p", "side", false, 1), "p side line 3\n");
 }
 
 }  // namespace

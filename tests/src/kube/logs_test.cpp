@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "lib/net/client.h"
 #include "lib/net/server.h"
@@ -20,8 +22,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::WaitFor;
 namespace asio = boost::asio;
+
+// Waits for a state with a generous limit, so that only a real fault fails a run on a loaded machine.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  return testing::WaitFor(pred, limit);
+}
 
 constexpr const char* kObjects = R"(
 apiVersion: v1
@@ -95,6 +101,7 @@ class LogsTest : public testing::FakeClusterTest {
   void TearDown() override {
     if (http_) io_.Run(http_->Shutdown(std::chrono::seconds(1)));
     setHeartbeatEvery(std::chrono::seconds(15));
+    setLogReadsMax(kLogReadsMax);
     FakeClusterTest::TearDown();
   }
 
@@ -107,6 +114,18 @@ class LogsTest : public testing::FakeClusterTest {
     net::SseParser p;
     s.events = p.Feed(raw);
     return s;
+  }
+
+  // The status and body of a GET of `target`, read whole.
+  std::pair<int, std::string> Get(const std::string& target) {
+    return io_.Run([](asio::any_io_executor ex, std::string url) -> asio::awaitable<std::pair<int, std::string>> {
+      auto client = net::Client::New(ex);
+      net::ClientRequest req;
+      req.url = std::move(url);
+      auto resp = co_await (*client)->Do(std::move(req));
+      if (!resp) co_return std::pair(0, resp.error().Message());
+      co_return std::pair(resp->status, resp->body);
+    }(io_.ex(), fmt::format("http://127.0.0.1:{}{}", http_->Port(), target)));
   }
 
   std::string LogQuery(const std::string& pod) {
@@ -221,6 +240,132 @@ TEST_F(LogsTest, FollowsWithKeepAliveAndEndsTheReadWhenTheClientLeaves) {
   EXPECT_THAT(s.raw, HasSubstr(": ping\n\n"));
   // The client left: the read from the API server ends too.
   EXPECT_TRUE(WaitFor([&] { return server_->OpenLogFollowers() == 0; }));
+}
+
+// The daemon shuts down with a followed stream open: its I/O threads stop, so the request's
+// coroutine never runs again, and its cluster stops. The stream's readers must still end their
+// upstream follows (and so their reads) rather than stay blocked for the life of the process; the
+// frame, destroyed with the io_context afterwards, must find nothing left to wake.
+TEST_F(LogsTest, ShutDownWithAnOpenFollowEndsTheUpstreamRead) {
+  server_->SetPodLog("shop", "web-1", "app", "one\ntwo");
+  server_->SetPodLog("shop", "web-2", "app", "three");
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string seen;  // the text that shows every follow is open
+    int follows;
+  };
+  const std::vector<Case> cases = {
+      {"Pod", "/api/logs?ns=shop&pod=web-1&follow=1", "two", 1},
+      {"Workload", "/api/wlogs?kind=Deployment&ns=shop&name=web&follow=1", "three", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClusterPtr cluster = StartCluster();
+    ASSERT_TRUE(WaitFor([&] { return cluster->podsIn("shop").size() == 4 && cluster->synced(); },
+                        std::chrono::seconds(60)));
+    auto io = std::make_unique<asio::io_context>();
+    auto work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io->get_executor());
+    net::Handler h = [cluster](net::Request& req, net::ResponseWriter& w) -> asio::awaitable<void> {
+      if (req.path == "/api/wlogs") return cluster->ServeWorkloadLogs(req, w);
+      return cluster->ServeLogs(req, w);
+    };
+    auto srv = net::Server::Listen(io->get_executor(), {}, std::move(h));
+    ASSERT_TRUE(srv.has_value());
+    (*srv)->Start();
+    std::thread runner([&] { io->run(); });
+
+    // The client stays connected: it never has enough.
+    std::atomic<bool> seen{false};
+    auto body = asio::co_spawn(io_.ex(),
+                               net::testing::ReadStreamBody(io_.ex(), (*srv)->Port(), c.target,
+                                                            [&](const std::string& got) {
+                                                              if (got.find(c.seen) != std::string::npos) seen = true;
+                                                              return false;
+                                                            }),
+                               asio::use_future);
+    ASSERT_TRUE(WaitFor([&] { return seen.load() && server_->OpenLogFollowers() == c.follows; },
+                        std::chrono::seconds(60)));
+
+    // The I/O threads stop, then the cluster.
+    work.reset();
+    io->stop();
+    runner.join();
+    cluster->stop()->Close();
+    EXPECT_TRUE(WaitFor([&] { return server_->OpenLogFollowers() == 0 && logReadsRunning() == 0; },
+                        std::chrono::seconds(60)));
+    srv->reset();
+    io.reset();
+    (void)body.get();
+  }
+}
+
+TEST_F(LogsTest, LogTailerEndsWithTheCallersContext) {
+  server_->SetPodLog("shop", "web-1", "app", "tail line");
+  std::stop_source live;
+  EXPECT_EQ(cluster_->LogTailer(k8s::Context{live.get_token()})("shop", "web-1", "", false, 5), "tail line\n");
+
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  const int before = server_->RequestCount("GET /api/v1/namespaces/shop/pods/web-2/log");
+  EXPECT_EQ(cluster_->LogTailer(k8s::Context{cancelled.get_token()})("shop", "web-2", "", false, 5), "");
+  EXPECT_EQ(server_->RequestCount("GET /api/v1/namespaces/shop/pods/web-2/log"), before);
+
+  server_->AddDelay({"/pods/web-3/log", std::chrono::seconds(60), -1});
+  std::stop_source caller;
+  engine::LogTailer tail = cluster_->LogTailer(k8s::Context{caller.get_token()});
+  std::atomic<bool> returned{false};
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread fetch([&] {
+    (void)tail("shop", "web-3", "", false, 5);
+    returned = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return server_->HeldRequests() == 1; }, std::chrono::seconds(60)));
+  cancelled_at = std::chrono::steady_clock::now();
+  caller.request_stop();
+  fetch.join();
+  server_->ReleaseDelays();
+  EXPECT_TRUE(returned.load());
+  // Well inside the 10 s that a fetch ignoring its caller would wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(8));
+}
+
+// The daemon-wide cap on log reads: a stream that cannot have every read it needs is refused before
+// its event stream opens and before any log is asked for; a read given back makes room again.
+TEST_F(LogsTest, RefusesStreamsBeyondTheDaemonsLogReads) {
+  ASSERT_TRUE(WaitFor([&] { return logReadsRunning() == 0; }, std::chrono::seconds(60)));  // earlier tests' readers
+  setLogReadsMax(3);
+  setHeartbeatEvery(std::chrono::milliseconds(50));
+  server_->SetPodLog("shop", "web-1", "app", "one");
+  std::atomic<bool> leave{false};
+  auto follow = asio::co_spawn(io_.ex(),
+                               net::testing::ReadStreamBody(io_.ex(), http_->Port(), "/api/logs?ns=shop&pod=web-1&follow=1",
+                                                            [&](const std::string&) { return leave.load(); }),
+                               asio::use_future);
+  ASSERT_TRUE(WaitFor([&] { return server_->OpenLogFollowers() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(logReadsRunning(), 1u);
+
+  // Three pods need three reads; two are free.
+  const int asked = server_->RequestCount("GET /api/v1/namespaces/shop/pods/web-2/log");
+  auto [status, body] = Get("/api/wlogs?kind=Deployment&ns=shop&name=web");
+  EXPECT_EQ(status, 429);
+  EXPECT_EQ(body,
+            "{\"error\":\"too many log streams: the daemon reads at most 3 logs at once — close a log view and try "
+            "again\"}\n");
+  EXPECT_EQ(server_->RequestCount("GET /api/v1/namespaces/shop/pods/web-2/log"), asked);
+
+  // One pod's stream fits.
+  server_->SetPodLog("shop", "web-2", "app", "two");
+  EXPECT_THAT(Read("/api/logs?ns=shop&pod=web-2").Lines(), ElementsAre("\"two\""));
+
+  // The follow ends: its read is given back and the workload stream is served.
+  leave = true;
+  (void)follow.get();
+  ASSERT_TRUE(WaitFor([&] { return logReadsRunning() == 0; }, std::chrono::seconds(60)));
+  Stream all = Read("/api/wlogs?kind=Deployment&ns=shop&name=web");
+  ASSERT_FALSE(all.events.empty()) << all.raw;
+  EXPECT_EQ(all.events.back().data, messageJSON("all streams closed"));
+  EXPECT_TRUE(WaitFor([&] { return logReadsRunning() == 0; }, std::chrono::seconds(60)));
 }
 
 TEST_F(LogsTest, MergesTheLogsOfAWorkloadsPodsWithGrep) {

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
@@ -19,6 +22,7 @@
 #include "src/kube/apierr/apierr.h"
 #include "tests/lib/base/captured_log.h"
 #include "tests/lib/base/temp_dir.h"
+#include "tests/support/aifake/fake_providers.h"
 #include "tests/support/fakeapi/fake_api.h"
 
 namespace torvane::rpc {
@@ -492,7 +496,7 @@ TEST(Diagnose, RecentChangesOfTheItemAndItsGroup) {
   item->set_ns("web");
   item->set_name("api-1");
   item->set_group("Deployment/web/api");
-  auto d = f.svc->diagnose(r);
+  auto d = f.svc->diagnose(f.ctx, r);
   ASSERT_TRUE(d.has_value());
   EXPECT_FALSE(d->headline().empty());
   std::vector<std::string> titles;
@@ -502,7 +506,7 @@ TEST(Diagnose, RecentChangesOfTheItemAndItsGroup) {
   // Neither item nor items: an empty item, no recent changes.
   v1::DiagnoseRequest none;
   none.set_ctx("dev");
-  auto e = f.svc->diagnose(none);
+  auto e = f.svc->diagnose(f.ctx, none);
   ASSERT_TRUE(e.has_value());
   EXPECT_THAT(e->recent_changes(), IsEmpty());
 }
@@ -636,6 +640,186 @@ TEST(AI, ChatStreamsEachEventThenOneFinalChunk) {
   EXPECT_EQ(CodeOf(st), connect::Code::kInvalidArgument);
   EXPECT_EQ(sink.sends, 0u);
   EXPECT_EQ(runs.load(), 2);
+}
+
+// A sink that takes nothing until `ready` holds (polled every 10 ms, for at most a minute), then
+// every chunk at once: a client that fell behind.
+class slowSink final : public connect::MessageSink {
+ public:
+  explicit slowSink(std::function<bool()> ready) : ready_(std::move(ready)) {}
+  boost::asio::awaitable<base::Status> Send(const google::protobuf::Message& m) override {
+    if (sends++ == 0) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+      for (int i = 0; i < 6000 && !ready_(); ++i) {
+        t.expires_after(std::chrono::milliseconds(10));
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+    }
+    chunks.push_back(dynamic_cast<const v1::ExplainChunk&>(m));
+    co_return base::Ok();
+  }
+  std::string Text() const {
+    std::string out;
+    for (const auto& c : chunks) out += c.delta();
+    return out;
+  }
+  std::size_t sends = 0;
+  std::vector<v1::ExplainChunk> chunks;
+
+ private:
+  std::function<bool()> ready_;
+};
+
+// An explanation through a configured provider: the fake Messages API answers whole (Explain) and
+// streamed (ExplainStream), about the item asked for.
+TEST(AI, ExplainAndExplainStreamAnswerThroughTheConfiguredProvider) {
+  aifake::FakeMessagesAPI fake;
+  base::testing::TempDir dir;
+  std::shared_ptr<ai::AIRunner> runner;
+  Fixture f({}, [&](ServiceOptions& o) {
+    ai::RunnerOptions ro;
+    ro.dir = dir.path();
+    runner = ai::NewAIRunner(o.store, ro);
+    o.ai = runner;
+  });
+  auto configured = runner->Configure(f.ctx, ai::Config{"anthropic", fake.Get().key, fake.BaseURL(), ""});
+  ASSERT_TRUE(configured.has_value()) << configured.error().Message();
+  v1::ExplainRequest r;
+  r.set_ctx("dev");
+  r.mutable_item()->set_kind("Pod");
+  r.mutable_item()->set_ns("web");
+  r.mutable_item()->set_name("api-1");
+  r.mutable_item()->set_cat("crashloop");
+  r.mutable_item()->set_title("Back-off restarting failed container");
+  auto call = Call();
+
+  auto whole = RunCoro(f.svc->Explain(call, r));
+  ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+  EXPECT_EQ(whole->text(), "Hello, world.");
+  EXPECT_EQ(whole->model(), "claude-opus-5");
+  auto seen = fake.Requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_THAT(seen.back().body, HasSubstr("Pod api-1 in namespace \\\"web\\\" — flagged: Back-off restarting"));
+
+  chunkSink sink;
+  connect::ServerStream<v1::ExplainChunk> stream(sink);
+  auto st = RunCoro(f.svc->ExplainStream(call, r, stream));
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_THAT(sink.chunks, SizeIs(4));
+  EXPECT_EQ(sink.chunks[0].delta(), "Hello");
+  EXPECT_EQ(sink.chunks[1].delta(), ", ");
+  EXPECT_EQ(sink.chunks[2].delta(), "world.");
+  EXPECT_TRUE(sink.chunks[3].done());
+  EXPECT_EQ(sink.chunks[3].model(), "claude-opus-5");
+}
+
+// A client that reads slowly gets the whole answer: the run is held back, not dropped from. The
+// answers hold more pieces than a count-bounded queue of 4,096 would.
+TEST(AI, ASlowReaderGetsTheWholeAnswer) {
+  const int pieces = 6000;
+  auto piece = [](int i) { return fmt::format("{:05} {}|", i, std::string(90, 'x')); };
+  std::string want;
+  for (int i = 0; i < pieces; ++i) want += piece(i);
+  base::testing::TempDir dir;
+  auto call = Call();
+
+  // Chat over a scripted agent: the client starts reading once the run has stopped getting ahead
+  // (it is held back) or has finished.
+  std::atomic<int> emitted{0};
+  Fixture f({}, [&](ServiceOptions& o) {
+    (void)o.store->SetSetting({}, ai::kConfigKey, R"({"provider":"claude-cli"})");
+    ai::RunnerOptions ro;
+    ro.dir = dir.path();
+    ro.agent_run = [&](const ai::CtxPtr&, const std::string&, const ai::RunOptions&,
+                       const ai::EventFn& cb) -> base::Result<ai::StreamAnswer> {
+      for (int i = 0; i < pieces; ++i) {
+        cb(ai::Event{piece(i), "", ""});
+        ++emitted;
+      }
+      return ai::StreamAnswer{want, ai::StreamMeta{"opus", 0, 1, 1, "s"}};
+    };
+    o.ai = ai::NewAIRunner(o.store, ro);
+  });
+  int last = -1;
+  auto last_change = std::chrono::steady_clock::now();
+  slowSink chat_sink([&] {
+    const int now = emitted.load();
+    if (now == pieces) return true;
+    if (now != last) {
+      last = now;
+      last_change = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - last_change > std::chrono::milliseconds(300);
+  });
+  connect::ServerStream<v1::ExplainChunk> chat_stream(chat_sink);
+  v1::ChatRequest cr;
+  cr.set_ctx("dev");
+  cr.set_chat_id("slow");
+  cr.set_message("why?");
+  auto st = RunCoro(f.svc->Chat(call, cr, chat_stream));
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(chat_sink.Text() == want) << chat_sink.Text().size() << " bytes of " << want.size();
+  ASSERT_FALSE(chat_sink.chunks.empty());
+  EXPECT_TRUE(chat_sink.chunks.back().done());
+
+  // ExplainStream over the fake Messages API: the client reads nothing for its first half second.
+  aifake::FakeMessagesAPI fake;
+  auto b = fake.Get();
+  b.reply.clear();
+  for (int i = 0; i < pieces; ++i) b.reply.push_back(piece(i));
+  fake.Set(b);
+  std::shared_ptr<ai::AIRunner> runner;
+  Fixture g({}, [&](ServiceOptions& o) {
+    ai::RunnerOptions ro;
+    ro.dir = dir.path();
+    runner = ai::NewAIRunner(o.store, ro);
+    o.ai = runner;
+  });
+  auto configured = runner->Configure(g.ctx, ai::Config{"anthropic", b.key, fake.BaseURL(), ""});
+  ASSERT_TRUE(configured.has_value()) << configured.error().Message();
+  const auto started = std::chrono::steady_clock::now();
+  slowSink explain_sink([&] { return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(500); });
+  connect::ServerStream<v1::ExplainChunk> explain_stream(explain_sink);
+  v1::ExplainRequest er;
+  er.set_ctx("dev");
+  auto est = RunCoro(g.svc->ExplainStream(call, er, explain_stream));
+  ASSERT_TRUE(est.has_value()) << est.error().Message();
+  EXPECT_TRUE(explain_sink.Text() == want) << explain_sink.Text().size() << " bytes of " << want.size();
+  EXPECT_TRUE(explain_sink.chunks.back().done());
+}
+
+// A client that reads nothing at all: the run is held back for the hold time, then stopped, and the
+// call fails saying so.
+TEST(AI, AReaderThatTakesNothingStopsTheRunAfterTheHoldTime) {
+  base::testing::TempDir dir;
+  std::atomic<bool> returned{false};
+  std::atomic<bool> cancelled{false};
+  Fixture f({}, [&](ServiceOptions& o) {
+    (void)o.store->SetSetting({}, ai::kConfigKey, R"({"provider":"claude-cli"})");
+    o.answer_hold = std::chrono::milliseconds(300);
+    ai::RunnerOptions ro;
+    ro.dir = dir.path();
+    ro.agent_run = [&](const ai::CtxPtr& ctx, const std::string&, const ai::RunOptions&,
+                       const ai::EventFn& cb) -> base::Result<ai::StreamAnswer> {
+      for (int i = 0; i < 6000 && !ctx->Done(); ++i) cb(ai::Event{std::string(100, 'y'), "", ""});
+      cancelled = ctx->Done();
+      returned = true;
+      return ai::StreamAnswer{"y", ai::StreamMeta{}};
+    };
+    o.ai = ai::NewAIRunner(o.store, ro);
+  });
+  slowSink sink([&] { return returned.load(); });
+  connect::ServerStream<v1::ExplainChunk> stream(sink);
+  v1::ChatRequest r;
+  r.set_ctx("dev");
+  r.set_chat_id("stuck");
+  r.set_message("why?");
+  auto call = Call();
+  auto st = RunCoro(f.svc->Chat(call, r, stream));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(CodeOf(st), connect::Code::kResourceExhausted);
+  EXPECT_EQ(connect::WireMessage(st.error()), "the client read nothing of the answer for 300ms, so the run was stopped");
+  EXPECT_TRUE(cancelled.load());
 }
 
 TEST(Conversions, ChatMessagesAndTriageItems) {

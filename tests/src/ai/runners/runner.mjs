@@ -77,6 +77,18 @@ function run(req) {
     case 'longline':
       process.stdout.write('{"type":"delta","text":"' + 'y'.repeat(5 << 20) + '"}\n', () => process.exit(0));
       break;
+    case 'endless': {
+      // Answer text without end: 64 KiB pieces until the daemon stops reading (then it is killed).
+      const piece = 'z'.repeat(64 << 10);
+      const more = () => {
+        while (process.stdout.write(JSON.stringify({ type: 'delta', text: piece }) + '\n')) {}
+        process.stdout.once('drain', more);
+      };
+      process.stdout.on('error', () => {});
+      more();
+      setInterval(() => {}, 1000);
+      break;
+    }
     case 'hang': {
       const child = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'ignore' });
       writeFileSync(process.env.AGENT_TEST_PIDFILE, String(child.pid));

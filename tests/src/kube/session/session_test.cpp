@@ -10,11 +10,17 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/base/base64.h"
+#include "lib/base/goformat.h"
 #include "lib/k8s/client/errors.h"
 #include "lib/net/server.h"
 #include "lib/net/sse.h"
@@ -27,8 +33,12 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::WaitFor;
 namespace asio = boost::asio;
+
+// Waits for a state with a generous limit, so that only a real fault fails a run on a loaded machine.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  return testing::WaitFor(pred, limit);
+}
 
 constexpr const char* kObjects = R"(
 apiVersion: apps/v1
@@ -84,7 +94,7 @@ class SessionTest : public testing::FakeClusterTest {
     http_->Start();
   }
   void TearDown() override {
-    exec_->StopAll();
+    if (exec_) exec_->StopAll();
     if (http_) io_.Run(http_->Shutdown(std::chrono::seconds(1)));
     FakeClusterTest::TearDown();
   }
@@ -233,6 +243,36 @@ TEST_F(SessionTest, UnwatchedShellIsReapedAfterTwoMinutes) {
                     "a write nothing else can stop"));
 }
 
+TEST_F(SessionTest, RefusesShellsBeyondTheCap) {
+  session::ExecManagerOptions eo;
+  eo.clock = &clock_;
+  eo.reap_every = std::chrono::nanoseconds(0);
+  eo.settle_max = std::chrono::milliseconds(50);
+  eo.max_shells = 2;
+  exec_ = session::NewExecManager(eo);
+  auto a = exec_->Start(cluster_, "shop", "db", "");
+  auto b = exec_->Start(cluster_, "shop", "web-a", "");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  auto refused = exec_->Start(cluster_, "shop", "db", "");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Code(), 429);
+  EXPECT_EQ(refused.error().Message(),
+            "too many shells: 2 are running, the most this daemon keeps open at once — close one and try again");
+
+  // An ended shell that is still listed does not count; a refused start took no id.
+  exec_->Stop(*a);
+  std::optional<std::string> next;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto r = exec_->Start(cluster_, "shop", "db", "");
+        if (r) next = *r;
+        return r.has_value();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(next, "exec-3");
+  EXPECT_EQ(exec_->Input(*a, "x").error().Code(), 410);
+}
+
 // A command that prints the given chunks at once, then runs until it is cancelled.
 class PrintingExecutor final : public k8s::Executor {
  public:
@@ -294,6 +334,152 @@ TEST_F(SessionTest, KeepsTheNewestOutputWithinItsBounds) {
   }
 }
 
+// The real exec stream over the fake API server, with two seams for the test: every output chunk
+// is counted as the stream writes it, and the terminal sizes are pulled only once `gate` closes.
+class seamExecutor final : public k8s::Executor {
+ public:
+  seamExecutor(std::unique_ptr<k8s::Executor> real, std::atomic<int>* chunks, std::shared_ptr<base::StopSignal> gate)
+      : real_(std::move(real)), chunks_(chunks), gate_(std::move(gate)) {}
+  base::Status Stream(const k8s::Context& ctx, const k8s::StreamOptions& so) override {
+    struct counting final : public k8s::Writer {
+      k8s::Writer* out;
+      std::atomic<int>* n;
+      base::Status Write(std::string_view bytes) override {
+        auto st = out->Write(bytes);
+        ++*n;
+        return st;
+      }
+    } out;
+    out.out = so.stdout;
+    out.n = chunks_;
+    struct gated final : public k8s::TerminalSizeQueue {
+      std::shared_ptr<k8s::TerminalSizeQueue> in;
+      std::shared_ptr<base::StopSignal> gate;
+      std::optional<k8s::TerminalSize> Next() override {
+        gate->Wait();
+        return in->Next();
+      }
+    };
+    k8s::StreamOptions o = so;
+    o.stdout = &out;
+    auto sizes = std::make_shared<gated>();
+    sizes->in = so.sizes;
+    sizes->gate = gate_;
+    o.sizes = sizes;
+    return real_->Stream(ctx, o);
+  }
+
+ private:
+  std::unique_ptr<k8s::Executor> real_;
+  std::atomic<int>* chunks_;
+  std::shared_ptr<base::StopSignal> gate_;
+};
+
+// The event frame of one output chunk.
+std::string frameOf(std::string_view chunk) { return "data: " + base::Base64Encode(chunk) + "\n\n"; }
+
+class SeamShellTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    session::ExecManagerOptions eo;
+    eo.clock = &clock_;
+    eo.reap_every = std::chrono::nanoseconds(0);
+    eo.settle_max = std::chrono::milliseconds(50);
+    eo.executor = [this](const session::Target& t, const std::string& ns, const std::string& pod,
+                         const k8s::ExecOptions& opts) -> base::Result<std::unique_ptr<k8s::Executor>> {
+      auto real = k8s::NewExecutor(t.Clientset(), ns, pod, opts);
+      if (!real) return base::Fail(real.error());
+      return std::unique_ptr<k8s::Executor>(std::make_unique<seamExecutor>(std::move(*real), &chunks_, gate_));
+    };
+    exec_ = session::NewExecManager(eo);
+  }
+  void TearDown() override {
+    gate_->Close();
+    SessionTest::TearDown();
+  }
+  std::atomic<int> chunks_{0};
+  std::shared_ptr<base::StopSignal> gate_ = base::StopSignal::New();
+};
+
+// A stream that falls behind by more than its queue of 256 chunks: before its next chunk it is told
+// how many it lost, and it then gets the newest chunks that fit.
+TEST_F(SeamShellTest, AStreamThatFallsBehindIsToldHowManyChunksItLost) {
+  gate_->Close();
+  auto id = exec_->Start(cluster_, "shop", "db", "");
+  ASSERT_TRUE(id.has_value());
+  std::atomic<bool> attached{false};
+  auto body = asio::co_spawn(
+      io_.ex(),
+      net::testing::ReadStreamBody(io_.ex(), http_->Port(), "/api/exec/stream?id=" + *id,
+                                   [&](const std::string& raw) {
+                                     // Each echoed line is one chunk, so one frame of its own.
+                                     if (raw.find(frameOf("hello\r\n")) != std::string::npos) attached = true;
+                                     return raw.find(frameOf("marker\r\n")) != std::string::npos;
+                                   }),
+      asio::use_future);
+  ASSERT_TRUE(WaitFor([&] { return exec_->Input(*id, "hello\r").has_value(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitFor([&] { return attached.load(); }, std::chrono::seconds(60)));
+
+  // Both I/O threads are held while 300 chunks of 1 KiB arrive: the stream cannot send any.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; ++i) {
+    asio::post(io_.ex(), [&held, released] {
+      ++held;
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return held.load() == 2; }, std::chrono::seconds(60)));
+  const int before = chunks_.load();
+  ASSERT_TRUE(exec_->Input(*id, "flood 300\r").has_value());
+  ASSERT_TRUE(WaitFor([&] { return chunks_.load() == before + 300; }, std::chrono::seconds(60)));
+  release.set_value();
+  ASSERT_TRUE(exec_->Input(*id, "marker\r").has_value());
+  ShellStream s = Parse(body.get());
+
+  const std::string notice = "\r\n[torvane: 44 chunk(s) of output dropped — this terminal could not keep up]\r\n";
+  const std::string line(1023, 'x');
+  std::string kept;
+  for (int i = 0; i < 256; ++i) kept += line + "\n";
+  EXPECT_TRUE(s.output == "hello\r\n" + notice + kept + "marker\r\n")
+      << s.output.substr(0, 200) << " … (" << s.output.size() << " bytes)";
+}
+
+// Terminal sizes wait in a queue of four while the stream is not pulling them: a fifth drops the
+// oldest, so the newest four reach the API server; an ended shell takes none.
+TEST_F(SeamShellTest, ResizesBeyondTheQueueDropTheOldest) {
+  struct Case {
+    std::string name;
+    int sizes;
+    std::vector<std::pair<int, int>> received;
+  };
+  const std::vector<Case> cases = {
+      {"Fits", 3, {{11, 1}, {12, 2}, {13, 3}}},
+      {"Full", 6, {{13, 3}, {14, 4}, {15, 5}, {16, 6}}},
+  };
+  const std::vector<std::string> pods = {"db", "web-a"};
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    gate_ = base::StopSignal::New();
+    auto id = exec_->Start(cluster_, "shop", pods[k], "");
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(WaitFor([&] { return exec_->Input(*id, "up\r").has_value(); }, std::chrono::seconds(60)));
+    for (int i = 1; i <= c.sizes; ++i) {
+      auto st = exec_->Resize(*id, static_cast<std::uint16_t>(10 + i), static_cast<std::uint16_t>(i));
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+    }
+    gate_->Close();
+    ASSERT_TRUE(WaitFor([&] { return server_->ExecResizes("shop", pods[k]).size() == c.received.size(); },
+                        std::chrono::seconds(60)));
+    EXPECT_EQ(server_->ExecResizes("shop", pods[k]), c.received);
+    exec_->Stop(*id);
+    ASSERT_TRUE(WaitFor([&] { return exec_->Resize(*id, 1, 1).error().Code() == 410; }, std::chrono::seconds(60)));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Port-forwards.
 
@@ -344,7 +530,7 @@ class ForwardTest : public SessionTest {
     fwd_ = session::NewForwardManager(o);
   }
   void TearDown() override {
-    fwd_->StopAll();
+    if (fwd_) fwd_->StopAll();
     SessionTest::TearDown();
   }
   std::vector<std::int64_t> Pauses() {
@@ -419,6 +605,214 @@ TEST_F(ForwardTest, RefusesWhatCannotBeForwarded) {
   ASSERT_FALSE(taken.has_value());
   EXPECT_THAT(taken.error().Message(), HasSubstr("unable to listen on any of the requested ports"));
   EXPECT_EQ(fwd_->List().size(), 1u);
+}
+
+TEST_F(ForwardTest, RefusesForwardsBeyondTheCap) {
+  session::ForwardManagerOptions o;
+  o.max_forwards = 1;
+  auto capped = session::NewForwardManager(o);
+  auto first = capped->Start(cluster_, "", "shop", "db", 5432, 0);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  auto refused = capped->Start(cluster_, "", "shop", "web-a", 80, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Code(), 429);
+  EXPECT_EQ(refused.error().Message(),
+            "too many port-forwards: 1 are open, the most this daemon keeps at once — stop one and try again");
+  EXPECT_EQ(capped->List().size(), 1u);
+  // A failed start gives its place back at once.
+  EXPECT_TRUE(capped->Stop(first->ID));
+  auto missing = capped->Start(cluster_, "", "shop", "nope", 80, 0);
+  EXPECT_EQ(missing.error().Code(), 404);
+  auto again = capped->Start(cluster_, "", "shop", "web-a", 80, 0);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  capped->StopAll();
+}
+
+TEST_F(ForwardTest, ListsAForwardWithoutLocalConnectionsAsIdle) {
+  auto f = fwd_->Start(cluster_, "", "shop", "db", 5432, 0);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  auto idleSince = [&] {
+    auto l = fwd_->List();
+    return l.size() == 1 ? l[0].IdleSince : std::string("<no forward>");
+  };
+  EXPECT_EQ(idleSince(), "");
+  EXPECT_FALSE(session::ToJSON(fwd_->List()[0]).contains("idleSince"));
+  clock_.Advance(std::chrono::minutes(30));
+  EXPECT_EQ(idleSince(), "");  // exactly the limit is not more than it
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(idleSince(), f->StartedAt);
+  EXPECT_EQ(session::ToJSON(fwd_->List()[0]).at("idleSince").as_string(), f->StartedAt);
+  EXPECT_EQ(fwd_->List()[0].Status, "active");  // still up
+
+  // A connection since the last list: used now. The forward is idle again once the connection has
+  // closed (its tunnel side may take a moment) and the limit has passed since it was last seen.
+  EXPECT_EQ(Echo(f->LocalPort, "ping"), "ping");
+  EXPECT_EQ(idleSince(), "");
+  std::string last_seen = base::FormatRFC3339(clock_.Now());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        clock_.Advance(std::chrono::minutes(31));
+        const std::string idle = idleSince();
+        if (idle.empty()) {
+          last_seen = base::FormatRFC3339(clock_.Now());
+          return false;
+        }
+        EXPECT_EQ(idle, last_seen);
+        return true;
+      },
+      std::chrono::seconds(60)));
+
+  // A connection held open keeps it in use however long it lasts.
+  int held = Dial(f->LocalPort);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(WaitFor([&] { return idleSince().empty(); }, std::chrono::seconds(60)));
+  clock_.Advance(std::chrono::hours(5));
+  EXPECT_EQ(idleSince(), "");
+  ::close(held);
+}
+
+// The pod a forward goes to: the first ready pod behind a workload, else the first by name; a
+// workload without pods is refused.
+TEST_F(ForwardTest, PicksAReadyPodBehindAWorkload) {
+  ASSERT_TRUE(server_->LoadYaml(R"(
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: api, namespace: shop}
+spec: {selector: {matchLabels: {app: api}}}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: empty, namespace: shop}
+spec: {selector: {matchLabels: {app: none}}}
+---
+apiVersion: v1
+kind: Pod
+metadata: {name: api-2, namespace: shop, labels: {app: api}}
+spec: {containers: [{name: app, image: nginx}]}
+status: {phase: Running, conditions: [{type: Ready, status: "False"}]}
+---
+apiVersion: v1
+kind: Pod
+metadata: {name: api-1, namespace: shop, labels: {app: api}}
+spec: {containers: [{name: app, image: nginx}]}
+status: {phase: Running}
+)")
+                  .has_value());
+  ASSERT_TRUE(WaitFor([&] { return cluster_->podsIn("shop").size() == 5; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitFor([&] { return cluster_->WorkloadPods("Deployment", "shop", "empty").empty() &&
+                                   cluster_->WorkloadPods("Deployment", "shop", "api").size() == 2; },
+                      std::chrono::seconds(60)));
+  struct Case {
+    std::string kind, name;
+    std::string pod;    // the pod chosen
+    int code;           // or the refusal
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Deployment", "web", "web-b", 0, ""},  // web-a sorts first but is not ready
+      {"deployments", "api", "api-1", 0, ""},  // none ready: the first by name
+      {"Deployment", "empty", "", 404, "no pods behind Deployment shop/empty"},
+      {"Deployment", "gone", "", 404, "no pods behind Deployment shop/gone"},
+      {"", "db", "db", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + "/" + c.name);
+    auto f = fwd_->Start(cluster_, c.kind, "shop", c.name, 80, 0);
+    if (c.code != 0) {
+      ASSERT_FALSE(f.has_value());
+      EXPECT_EQ(f.error().Code(), c.code);
+      EXPECT_EQ(f.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    EXPECT_EQ(f->Pod, c.pod);
+    EXPECT_TRUE(fwd_->Stop(f->ID));
+  }
+}
+
+// A tunnel that drops while its pod cannot be reached: the forward is listed as reconnecting with
+// the reason, the pauses between attempts double up to their ceiling, and the first attempt that
+// succeeds makes it active again without an error.
+TEST_F(ForwardTest, ReconnectsShowingWhyWithGrowingPauses) {
+  std::vector<std::pair<std::string, std::string>> seen;  // status and error at each pause
+  session::ForwardManagerOptions o;
+  o.clock = &clock_;
+  std::shared_ptr<session::ForwardManager> m;
+  o.sleep = [&](std::chrono::nanoseconds d, const std::shared_ptr<base::StopSignal>& stop) {
+    {
+      std::lock_guard lock(mu_);
+      pauses_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+      auto l = m->List();
+      seen.emplace_back(l.at(0).Status, l.at(0).Error);
+    }
+    return !stop->Closed();
+  };
+  m = session::NewForwardManager(o);
+  auto f = m->Start(cluster_, "", "shop", "db", 5432, 0);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  int held = Dial(f->LocalPort);
+  ASSERT_GE(held, 0);
+  ::send(held, "x", 1, MSG_NOSIGNAL);
+  char ch;
+  ASSERT_EQ(::recv(held, &ch, 1, 0), 1);
+  // Six attempts find the pod's API refusing; the seventh gets through.
+  server_->AddFault({"/namespaces/shop/pods/db", "GET", fakeapi::FaultAction::kStatus, 403,
+                     "pods \"db\" is forbidden: tunnels are off", 6});
+  server_->DropTunnels();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto l = m->List();
+        std::lock_guard lock(mu_);
+        return pauses_.size() == 7 && l.size() == 1 && l[0].Status == "active";
+      },
+      std::chrono::seconds(60)));
+  ::close(held);
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(pauses_, ElementsAre(2, 4, 8, 16, 32, 32, 32));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].first, "reconnecting");
+    if (i > 0) {
+      EXPECT_EQ(seen[i].second, "port-forward failed: pods \"db\" is forbidden: tunnels are off");
+    }
+  }
+  auto l = m->List();
+  EXPECT_EQ(l[0].Error, "");
+  EXPECT_EQ(l[0].LocalPort, f->LocalPort);
+  EXPECT_EQ(Echo(f->LocalPort, "again"), "again");
+  m->StopAll();
+}
+
+// Stopped while it pauses between attempts: the pause ends at once, no attempt follows, and the
+// forward is gone.
+TEST_F(ForwardTest, StopDuringAPauseEndsTheSupervisorAtOnce) {
+  std::atomic<int> pauses{0};
+  std::atomic<bool> woken_by_stop{false};
+  session::ForwardManagerOptions o;
+  o.clock = &clock_;
+  o.sleep = [&](std::chrono::nanoseconds, const std::shared_ptr<base::StopSignal>& stop) {
+    ++pauses;
+    const bool stopped = stop->WaitFor(std::chrono::seconds(120));
+    woken_by_stop = stopped;
+    return !stopped;
+  };
+  auto m = session::NewForwardManager(o);
+  auto f = m->Start(cluster_, "", "shop", "db", 5432, 0);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  int held = Dial(f->LocalPort);
+  ASSERT_GE(held, 0);
+  ::send(held, "x", 1, MSG_NOSIGNAL);
+  char ch;
+  ASSERT_EQ(::recv(held, &ch, 1, 0), 1);
+  server_->DropTunnels();
+  ASSERT_TRUE(WaitFor([&] { return pauses.load() == 1; }, std::chrono::seconds(60)));
+  const int asked = server_->RequestCount("GET /api/v1/namespaces/shop/pods/db");
+  EXPECT_TRUE(m->Stop(f->ID));
+  EXPECT_TRUE(woken_by_stop.load());  // Stop waited for the supervisor, which left its pause
+  EXPECT_TRUE(m->List().empty());
+  EXPECT_EQ(pauses.load(), 1);
+  EXPECT_EQ(server_->RequestCount("GET /api/v1/namespaces/shop/pods/db"), asked);
+  ::close(held);
 }
 
 TEST_F(ForwardTest, TimesOutWhenTheAPIServerDoesNotAnswer) {
