@@ -1,0 +1,282 @@
+// The chunk format of Series (see series.h). Bits are packed least significant first into 64-bit
+// words. Per sample after a chunk's first:
+//   time:  delta-of-delta d, zigzagged: "0" (d = 0) | "10" + 6 bits | "110" + 13 | "1110" + 24 | "1111" + 64
+//   flags: "0" unchanged | "1" + the flag bits
+//   each value: "0" same bits as the previous sample's
+//             | "10" + 3-bit width class + zigzagged (k - predicted k), where the value is k / divisor and
+//               the prediction is the previous value times the divisor, rounded
+//             | "11" + 6 bits of leading zeros + 6 bits of (length - 1) + the XOR's meaningful bits
+// The first sample of a chunk writes its time and values as 64 raw bits and its flags whole.
+#include "src/kube/metrics/series.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "src/kube/metrics/metrics.h"
+
+namespace torvane::metrics {
+
+namespace {
+
+// How the columns of a sample type are read and written.
+template <typename P>
+struct Codec;
+
+template <>
+struct Codec<Point> {
+  static constexpr int kCols = 4;
+  static constexpr unsigned kFlagBits = 4;
+  static double Get(const Point& p, int c) { return c == 0 ? p.CPU : c == 1 ? p.Mem : c == 2 ? p.RSS : p.Thr; }
+  static void Set(Point& p, int c, double v) { (c == 0 ? p.CPU : c == 1 ? p.Mem : c == 2 ? p.RSS : p.Thr) = v; }
+  // CPU is nanocores / 1e6; memory is whole bytes; a throttled share is often a whole percent.
+  static double Divisor(int c, std::int64_t) { return c == 0 ? 1e6 : 1; }
+  static unsigned Flags(const Point& p) {
+    return (p.ThrOK ? 1u : 0u) | (p.CPUOK ? 2u : 0u) | (p.MemOK ? 4u : 0u) | (p.RSSOK ? 8u : 0u);
+  }
+  static void SetFlags(Point& p, unsigned f) {
+    p.ThrOK = (f & 1u) != 0;
+    p.CPUOK = (f & 2u) != 0;
+    p.MemOK = (f & 4u) != 0;
+    p.RSSOK = (f & 8u) != 0;
+  }
+};
+
+template <>
+struct Codec<NetPoint> {
+  static constexpr int kCols = 2;
+  static constexpr unsigned kFlagBits = 0;
+  static double Get(const NetPoint& p, int c) { return c == 0 ? p.Rx : p.Tx; }
+  static void Set(NetPoint& p, int c, double v) { (c == 0 ? p.Rx : p.Tx) = v; }
+  // A rate is a byte count over the seconds since the previous reading, mostly since this series'
+  // previous sample.
+  static double Divisor(int, std::int64_t dt) { return dt >= 1 && dt <= (1 << 20) ? static_cast<double>(dt) : 0; }
+  static unsigned Flags(const NetPoint&) { return 0; }
+  static void SetFlags(NetPoint&, unsigned) {}
+};
+
+constexpr unsigned kWidths[8] = {4, 8, 12, 16, 20, 24, 32, 64};
+constexpr double kIntLimit = 4611686018427387904.0;  // 2^62: scaled values beyond are not tried
+
+std::uint64_t Bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+double FromBits(std::uint64_t b) { return std::bit_cast<double>(b); }
+std::uint64_t ZigZag(std::uint64_t v) {
+  return (v << 1) ^ static_cast<std::uint64_t>(static_cast<std::int64_t>(v) >> 63);
+}
+std::uint64_t UnZigZag(std::uint64_t u) { return (u >> 1) ^ (0 - (u & 1)); }
+std::uint64_t Mask(unsigned w) { return w >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << w) - 1; }
+
+// The integer the value times the divisor rounds to, as the prediction of the next k; 0 when that
+// is no finite number within 2^62.
+std::uint64_t Predict(double prev, double div) {
+  const double s = prev * div;
+  if (!(std::fabs(s) < kIntLimit)) return 0;
+  return static_cast<std::uint64_t>(std::llround(s));
+}
+
+class Reader {
+ public:
+  explicit Reader(const std::uint64_t* w) : w_(w) {}
+  std::uint64_t Get(unsigned n) {
+    const std::size_t idx = pos_ >> 6;
+    const unsigned off = pos_ & 63;
+    std::uint64_t r = w_[idx] >> off;
+    if (off + n > 64) r |= w_[idx + 1] << (64 - off);
+    pos_ += n;
+    return r & Mask(n);
+  }
+  bool Bit() { return Get(1) != 0; }
+
+ private:
+  const std::uint64_t* w_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+template <typename P>
+std::size_t Series<P>::HeapBytes() const {
+  std::size_t n = chunks_.capacity() * sizeof(Chunk);
+  for (const Chunk& c : chunks_) n += std::size_t{c.cap_words} * sizeof(std::uint64_t);
+  return n;
+}
+
+template <typename P>
+void Series<P>::Push(const P& p) {
+  using C = Codec<P>;
+  bool first = false;
+  if (chunks_.empty() || chunks_.back().n == kChunk) {
+    if (!chunks_.empty()) {
+      // The chunk is sealed: give back what it does not use.
+      Chunk& done = chunks_.back();
+      const std::uint32_t used = (done.bits + 63) / 64;
+      if (used < done.cap_words) {
+        auto w = std::make_unique<std::uint64_t[]>(used);
+        std::memcpy(w.get(), done.words.get(), used * sizeof(std::uint64_t));
+        done.words = std::move(w);
+        done.cap_words = used;
+      }
+      if (chunks_.size() == 1) chunks_.reserve(kSize / kChunk + 1);
+    }
+    chunks_.emplace_back();
+    first = true;
+  }
+  Chunk& c = chunks_.back();
+  // Room for the largest sample: time 68 bits, flags 1 + kFlagBits, 78 bits per value.
+  const std::uint32_t worst = 68 + 1 + C::kFlagBits + 78 * C::kCols;
+  if (c.bits + worst > c.cap_words * 64u) {
+    std::uint32_t cap = c.cap_words == 0 ? 8 : c.cap_words * 2;
+    while (c.bits + worst > cap * 64u) cap *= 2;
+    auto w = std::make_unique<std::uint64_t[]>(cap);  // zeroed: bits are or-ed in
+    if (c.cap_words > 0) std::memcpy(w.get(), c.words.get(), c.cap_words * sizeof(std::uint64_t));
+    c.words = std::move(w);
+    c.cap_words = cap;
+  }
+  auto put = [&](std::uint64_t v, unsigned n) {
+    v &= Mask(n);
+    const std::size_t idx = c.bits >> 6;
+    const unsigned off = c.bits & 63;
+    c.words[idx] |= v << off;
+    if (off + n > 64) c.words[idx + 1] |= v >> (64 - off);
+    c.bits += n;
+  };
+
+  const auto t = static_cast<std::uint64_t>(p.T);
+  if (first) {
+    put(t, 64);
+    if constexpr (C::kFlagBits > 0) put(C::Flags(p), C::kFlagBits);
+    for (int col = 0; col < C::kCols; ++col) put(Bits(C::Get(p, col)), 64);
+    last_delta_ = 0;
+  } else {
+    const std::uint64_t delta = t - static_cast<std::uint64_t>(last_.T);
+    const std::uint64_t dod = ZigZag(delta - static_cast<std::uint64_t>(last_delta_));
+    if (dod == 0) {
+      put(0, 1);
+    } else if (dod < (1u << 6)) {
+      {
+        put(0b01, 2);
+        put(dod, 6);
+      }
+    } else if (dod < (1u << 13)) {
+      {
+        put(0b011, 3);
+        put(dod, 13);
+      }
+    } else if (dod < (1u << 24)) {
+      {
+        put(0b0111, 4);
+        put(dod, 24);
+      }
+    } else {
+      {
+        put(0b1111, 4);
+        put(dod, 64);
+      }
+    }
+    last_delta_ = static_cast<std::int64_t>(delta);
+    if constexpr (C::kFlagBits > 0) {
+      const unsigned f = C::Flags(p);
+      if (f == C::Flags(last_)) {
+        put(0, 1);
+      } else {
+        put(1, 1);
+        put(f, C::kFlagBits);
+      }
+    }
+    for (int col = 0; col < C::kCols; ++col) {
+      const double x = C::Get(p, col), prev = C::Get(last_, col);
+      const std::uint64_t bits = Bits(x), prev_bits = Bits(prev);
+      if (bits == prev_bits) {
+        put(0, 1);
+        continue;
+      }
+      const double div = C::Divisor(col, static_cast<std::int64_t>(delta));
+      if (div > 0 && std::fabs(x * div) < kIntLimit) {
+        const std::int64_t k = std::llround(x * div);
+        if (Bits(static_cast<double>(k) / div) == bits) {
+          const std::uint64_t u = ZigZag(static_cast<std::uint64_t>(k) - Predict(prev, div));
+          unsigned cls = 0;
+          while (kWidths[cls] < 64 && (u >> kWidths[cls]) != 0) ++cls;
+          {
+        put(0b01, 2);
+        put(cls, 3);
+        put(u, kWidths[cls]);
+      }
+          continue;
+        }
+      }
+      const std::uint64_t x_or = bits ^ prev_bits;
+      const unsigned lead = static_cast<unsigned>(std::countl_zero(x_or));
+      const unsigned trail = static_cast<unsigned>(std::countr_zero(x_or));
+      const unsigned len = 64 - lead - trail;
+      {
+        put(0b11, 2);
+        put(lead, 6);
+      put(len - 1, 6);
+      put(x_or >> trail, len);
+      }
+    }
+  }
+  last_ = p;
+  ++c.n;
+  ++total_;
+  if (total_ - skip_ > kSize && ++skip_ == chunks_.front().n) {
+    total_ -= chunks_.front().n;
+    skip_ = 0;
+    chunks_.erase(chunks_.begin());
+  }
+}
+
+template <typename P>
+std::size_t Series<P>::Decode(const Chunk& c, P* out) {
+  using C = Codec<P>;
+  if (c.n == 0) return 0;
+  Reader r(c.words.get());
+  P p{};
+  p.T = static_cast<std::int64_t>(r.Get(64));
+  if constexpr (C::kFlagBits > 0) C::SetFlags(p, static_cast<unsigned>(r.Get(C::kFlagBits)));
+  for (int col = 0; col < C::kCols; ++col) C::Set(p, col, FromBits(r.Get(64)));
+  out[0] = p;
+  std::uint64_t delta = 0;
+  for (std::uint32_t i = 1; i < c.n; ++i) {
+    std::uint64_t dod;
+    if (!r.Bit()) {
+      dod = 0;
+    } else if (!r.Bit()) {
+      dod = r.Get(6);
+    } else if (!r.Bit()) {
+      dod = r.Get(13);
+    } else if (!r.Bit()) {
+      dod = r.Get(24);
+    } else {
+      dod = r.Get(64);
+    }
+    delta += UnZigZag(dod);
+    p.T = static_cast<std::int64_t>(static_cast<std::uint64_t>(p.T) + delta);
+    if constexpr (C::kFlagBits > 0) {
+      if (r.Bit()) C::SetFlags(p, static_cast<unsigned>(r.Get(C::kFlagBits)));
+    }
+    for (int col = 0; col < C::kCols; ++col) {
+      if (!r.Bit()) continue;  // same bits
+      const double prev = C::Get(p, col);
+      if (!r.Bit()) {
+        const double div = C::Divisor(col, static_cast<std::int64_t>(delta));
+        const unsigned cls = static_cast<unsigned>(r.Get(3));
+        const std::uint64_t k = Predict(prev, div) + UnZigZag(r.Get(kWidths[cls]));
+        C::Set(p, col, static_cast<double>(static_cast<std::int64_t>(k)) / div);
+      } else {
+        const unsigned lead = static_cast<unsigned>(r.Get(6));
+        const unsigned len = static_cast<unsigned>(r.Get(6)) + 1;
+        const std::uint64_t x_or = r.Get(len) << (64 - lead - len);
+        C::Set(p, col, FromBits(Bits(prev) ^ x_or));
+      }
+    }
+    out[i] = p;
+  }
+  return c.n;
+}
+
+template class Series<Point>;
+template class Series<NetPoint>;
+
+}  // namespace torvane::metrics
