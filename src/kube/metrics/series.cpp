@@ -1,17 +1,23 @@
 // The chunk format of Series (see series.h). Bits are packed least significant first into 64-bit
-// words. Per sample after a chunk's first:
-//   time:  delta-of-delta d, zigzagged: "0" (d = 0) | "10" + 6 bits | "110" + 13 | "1110" + 24 | "1111" + 64
+// words. The first sample of a chunk writes its time and values as 64 raw bits and its flags whole;
+// every later one:
+//   time:  "0" when the delta-of-delta is 0, else i + 1 ones, a zero (none after the last class) and
+//          the zigzagged delta-of-delta in 3, 7, 14, 32 or 64 bits
 //   flags: "0" unchanged | "1" + the flag bits
-//   each value: "0" same bits as the previous sample's
-//             | "10" + 3-bit width class + zigzagged (k - predicted k), where the value is k / divisor and
-//               the prediction is the previous value times the divisor, rounded
-//             | "11" + 6 bits of leading zeros + 6 bits of (length - 1) + the XOR's meaningful bits
-// The first sample of a chunk writes its time and values as 64 raw bits and its flags whole.
+//   each value:
+//     "0"  same bits as the previous sample's
+//     "10" an integer k with value = k / divisor, written as zigzag(k - prediction), the prediction
+//          being the previous value times the divisor, rounded: "0" + the value in the column's
+//          previous width | "1" + a new width in 6 bits + the value
+//     "11" the XOR with the previous bits: "0" + the meaningful bits in the previous window |
+//          "1" + leading zeros in 6 bits + (length - 1) in 6 bits + the meaningful bits
 #include "src/kube/metrics/series.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "src/kube/metrics/metrics.h"
 
@@ -55,7 +61,11 @@ struct Codec<NetPoint> {
   static void SetFlags(NetPoint&, unsigned) {}
 };
 
-constexpr unsigned kWidths[8] = {4, 8, 12, 16, 20, 24, 32, 64};
+// The widths of a zigzagged delta-of-delta of time, by class: class i is written as i + 1 ones and a
+// zero (none after the last class), then the value.
+constexpr unsigned kTimeWidths[] = {3, 7, 14, 32, 64};
+// An integer delta's width as written: 0 to 62 bits, or all 64 for the code 63.
+unsigned IntWidth(unsigned code) { return code >= 63 ? 64 : code; }
 constexpr double kIntLimit = 4611686018427387904.0;  // 2^62: scaled values beyond are not tried
 
 std::uint64_t Bits(double v) { return std::bit_cast<std::uint64_t>(v); }
@@ -122,8 +132,8 @@ void Series<P>::Push(const P& p) {
     first = true;
   }
   Chunk& c = chunks_.back();
-  // Room for the largest sample: time 68 bits, flags 1 + kFlagBits, 78 bits per value.
-  const std::uint32_t worst = 68 + 1 + C::kFlagBits + 78 * C::kCols;
+  // Room for the largest sample: time 69 bits, flags 1 + kFlagBits, 79 bits per value.
+  const std::uint32_t worst = 69 + 1 + C::kFlagBits + 79 * C::kCols;
   if (c.bits + worst > c.cap_words * 64u) {
     std::uint32_t cap = c.cap_words == 0 ? 8 : c.cap_words * 2;
     while (c.bits + worst > cap * 64u) cap *= 2;
@@ -147,33 +157,21 @@ void Series<P>::Push(const P& p) {
     if constexpr (C::kFlagBits > 0) put(C::Flags(p), C::kFlagBits);
     for (int col = 0; col < C::kCols; ++col) put(Bits(C::Get(p, col)), 64);
     last_delta_ = 0;
+    for (Window& w : windows_) w = Window{};
   } else {
     const std::uint64_t delta = t - static_cast<std::uint64_t>(last_.T);
     const std::uint64_t dod = ZigZag(delta - static_cast<std::uint64_t>(last_delta_));
+    last_delta_ = static_cast<std::int64_t>(delta);
     if (dod == 0) {
       put(0, 1);
-    } else if (dod < (1u << 6)) {
-      {
-        put(0b01, 2);
-        put(dod, 6);
-      }
-    } else if (dod < (1u << 13)) {
-      {
-        put(0b011, 3);
-        put(dod, 13);
-      }
-    } else if (dod < (1u << 24)) {
-      {
-        put(0b0111, 4);
-        put(dod, 24);
-      }
     } else {
-      {
-        put(0b1111, 4);
-        put(dod, 64);
-      }
+      unsigned cls = 0;
+      while (cls + 1 < std::size(kTimeWidths) && (dod >> kTimeWidths[cls]) != 0) ++cls;
+      // cls ones, then a zero unless it is the last class.
+      put(Mask(cls + 1), cls + 1);
+      if (cls + 1 < std::size(kTimeWidths)) put(0, 1);
+      put(dod, kTimeWidths[cls]);
     }
-    last_delta_ = static_cast<std::int64_t>(delta);
     if constexpr (C::kFlagBits > 0) {
       const unsigned f = C::Flags(p);
       if (f == C::Flags(last_)) {
@@ -184,6 +182,7 @@ void Series<P>::Push(const P& p) {
       }
     }
     for (int col = 0; col < C::kCols; ++col) {
+      Window& win = windows_[col];
       const double x = C::Get(p, col), prev = C::Get(last_, col);
       const std::uint64_t bits = Bits(x), prev_bits = Bits(prev);
       if (bits == prev_bits) {
@@ -195,25 +194,35 @@ void Series<P>::Push(const P& p) {
         const std::int64_t k = std::llround(x * div);
         if (Bits(static_cast<double>(k) / div) == bits) {
           const std::uint64_t u = ZigZag(static_cast<std::uint64_t>(k) - Predict(prev, div));
-          unsigned cls = 0;
-          while (kWidths[cls] < 64 && (u >> kWidths[cls]) != 0) ++cls;
-          {
-        put(0b01, 2);
-        put(cls, 3);
-        put(u, kWidths[cls]);
-      }
+          const unsigned n = static_cast<unsigned>(std::bit_width(u));
+          put(0b01, 2);
+          // The previous width while it fits and wastes less than a new one costs.
+          if (n <= win.width && win.width - n <= 6) {
+            put(0, 1);
+          } else {
+            win.width = static_cast<std::uint8_t>(std::min(n, 63u));
+            put(1, 1);
+            put(win.width, 6);
+          }
+          put(u, IntWidth(win.width));
           continue;
         }
       }
       const std::uint64_t x_or = bits ^ prev_bits;
       const unsigned lead = static_cast<unsigned>(std::countl_zero(x_or));
       const unsigned trail = static_cast<unsigned>(std::countr_zero(x_or));
-      const unsigned len = 64 - lead - trail;
-      {
-        put(0b11, 2);
+      put(0b11, 2);
+      // The previous window of meaningful bits while the XOR fits in it.
+      if (win.len > 0 && lead >= win.lead && trail >= 64u - win.lead - win.len) {
+        put(0, 1);
+        put(x_or >> (64 - win.lead - win.len), win.len);
+      } else {
+        win.lead = static_cast<std::uint8_t>(lead);
+        win.len = static_cast<std::uint8_t>(64 - lead - trail);
+        put(1, 1);
         put(lead, 6);
-      put(len - 1, 6);
-      put(x_or >> trail, len);
+        put(win.len - 1u, 6);
+        put(x_or >> trail, win.len);
       }
     }
   }
@@ -238,36 +247,32 @@ std::size_t Series<P>::Decode(const Chunk& c, P* out) {
   for (int col = 0; col < C::kCols; ++col) C::Set(p, col, FromBits(r.Get(64)));
   out[0] = p;
   std::uint64_t delta = 0;
+  Window windows[kMaxCols] = {};
   for (std::uint32_t i = 1; i < c.n; ++i) {
-    std::uint64_t dod;
-    if (!r.Bit()) {
-      dod = 0;
-    } else if (!r.Bit()) {
-      dod = r.Get(6);
-    } else if (!r.Bit()) {
-      dod = r.Get(13);
-    } else if (!r.Bit()) {
-      dod = r.Get(24);
-    } else {
-      dod = r.Get(64);
+    if (r.Bit()) {
+      unsigned cls = 1;
+      while (cls < std::size(kTimeWidths) && r.Bit()) ++cls;
+      delta += UnZigZag(r.Get(kTimeWidths[cls - 1]));
     }
-    delta += UnZigZag(dod);
     p.T = static_cast<std::int64_t>(static_cast<std::uint64_t>(p.T) + delta);
     if constexpr (C::kFlagBits > 0) {
       if (r.Bit()) C::SetFlags(p, static_cast<unsigned>(r.Get(C::kFlagBits)));
     }
     for (int col = 0; col < C::kCols; ++col) {
       if (!r.Bit()) continue;  // same bits
+      Window& win = windows[col];
       const double prev = C::Get(p, col);
       if (!r.Bit()) {
+        if (r.Bit()) win.width = static_cast<std::uint8_t>(r.Get(6));
         const double div = C::Divisor(col, static_cast<std::int64_t>(delta));
-        const unsigned cls = static_cast<unsigned>(r.Get(3));
-        const std::uint64_t k = Predict(prev, div) + UnZigZag(r.Get(kWidths[cls]));
+        const std::uint64_t k = Predict(prev, div) + UnZigZag(r.Get(IntWidth(win.width)));
         C::Set(p, col, static_cast<double>(static_cast<std::int64_t>(k)) / div);
       } else {
-        const unsigned lead = static_cast<unsigned>(r.Get(6));
-        const unsigned len = static_cast<unsigned>(r.Get(6)) + 1;
-        const std::uint64_t x_or = r.Get(len) << (64 - lead - len);
+        if (r.Bit()) {
+          win.lead = static_cast<std::uint8_t>(r.Get(6));
+          win.len = static_cast<std::uint8_t>(r.Get(6) + 1);
+        }
+        const std::uint64_t x_or = r.Get(win.len) << (64 - win.lead - win.len);
         C::Set(p, col, FromBits(Bits(prev) ^ x_or));
       }
     }

@@ -60,6 +60,12 @@ class Series {
     std::uint32_t cap_words = 0;  // allocated
     std::uint32_t n = 0;          // samples
   };
+  // Per value column, what a chunk's values are written against besides the previous value: the
+  // width of the last integer delta, the window of the last XOR's meaningful bits.
+  struct Window {
+    std::uint8_t width = 0, lead = 0, len = 0;
+  };
+  static constexpr int kMaxCols = 4;
   static std::size_t Decode(const Chunk& c, P* out);
 
   std::vector<Chunk> chunks_;  // oldest first
@@ -67,6 +73,7 @@ class Series {
   std::int64_t last_delta_ = 0;  // its time minus the one before it, within the newest chunk
   std::uint32_t total_ = 0;      // samples in chunks_
   std::uint32_t skip_ = 0;       // of them, the oldest dropped ones, all in chunks_.front()
+  Window windows_[kMaxCols];     // as the newest chunk's writing left them
 };
 
 }  // namespace torvane::metrics
