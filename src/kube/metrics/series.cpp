@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "src/kube/metrics/metrics.h"
 
@@ -112,35 +114,49 @@ std::size_t Series<P>::HeapBytes() const {
 }
 
 template <typename P>
+void Series<P>::Resize(Chunk& c, std::uint32_t words) {
+  void* grown = std::realloc(c.words.get(), std::size_t{words} * sizeof(std::uint64_t));
+  if (grown == nullptr) throw std::bad_alloc();
+  (void)c.words.release();
+  c.words.reset(static_cast<std::uint64_t*>(grown));
+  // Bits are or-ed in: new words start at zero.
+  if (words > c.cap_words) std::memset(c.words.get() + c.cap_words, 0, (words - c.cap_words) * sizeof(std::uint64_t));
+  c.cap_words = words;
+}
+
+template <typename P>
 void Series<P>::Push(const P& p) {
   using C = Codec<P>;
+  // Room for the largest sample: time 69 bits, flags 1 + kFlagBits, 79 bits per value.
+  constexpr std::uint32_t kWorst = 69 + 1 + C::kFlagBits + 79 * C::kCols;
   bool first = false;
   if (chunks_.empty() || chunks_.back().n == kChunk) {
     if (!chunks_.empty()) {
-      // The chunk is sealed: give back what it does not use.
+      // The chunk is sealed: it moves to a block of its exact size (blocks of sizes like the chunks
+      // dropped from the front of series are reused better than tails left by shrinking in place),
+      // and the next chunk starts at half its size.
       Chunk& done = chunks_.back();
       const std::uint32_t used = (done.bits + 63) / 64;
       if (used < done.cap_words) {
-        auto w = std::make_unique<std::uint64_t[]>(used);
-        std::memcpy(w.get(), done.words.get(), used * sizeof(std::uint64_t));
-        done.words = std::move(w);
+        auto* exact = static_cast<std::uint64_t*>(std::malloc(std::size_t{used} * sizeof(std::uint64_t)));
+        if (exact == nullptr) throw std::bad_alloc();
+        std::memcpy(exact, done.words.get(), std::size_t{used} * sizeof(std::uint64_t));
+        done.words.reset(exact);
         done.cap_words = used;
       }
+      hint_words_ = used;
       if (chunks_.size() == 1) chunks_.reserve(kSize / kChunk + 1);
     }
     chunks_.emplace_back();
     first = true;
   }
   Chunk& c = chunks_.back();
-  // Room for the largest sample: time 69 bits, flags 1 + kFlagBits, 79 bits per value.
-  const std::uint32_t worst = 69 + 1 + C::kFlagBits + 79 * C::kCols;
-  if (c.bits + worst > c.cap_words * 64u) {
-    std::uint32_t cap = c.cap_words == 0 ? 8 : c.cap_words * 2;
-    while (c.bits + worst > cap * 64u) cap *= 2;
-    auto w = std::make_unique<std::uint64_t[]>(cap);  // zeroed: bits are or-ed in
-    if (c.cap_words > 0) std::memcpy(w.get(), c.words.get(), c.cap_words * sizeof(std::uint64_t));
-    c.words = std::move(w);
-    c.cap_words = cap;
+  if (c.bits + kWorst > c.cap_words * 64u) {
+    std::uint32_t cap = c.cap_words > 0 ? c.cap_words + c.cap_words / 2
+                        : hint_words_ > 0 ? hint_words_ / 2 + (kWorst + 63) / 64
+                                          : 8;
+    while (c.bits + kWorst > cap * 64u) cap += cap / 2;
+    Resize(c, cap);
   }
   auto put = [&](std::uint64_t v, unsigned n) {
     v &= Mask(n);

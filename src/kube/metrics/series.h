@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -54,8 +55,11 @@ class Series {
   std::size_t HeapBytes() const;
 
  private:
+  struct Free {
+    void operator()(std::uint64_t* p) const { std::free(p); }
+  };
   struct Chunk {
-    std::unique_ptr<std::uint64_t[]> words;
+    std::unique_ptr<std::uint64_t[], Free> words;  // malloc'd: resized in place where it can be
     std::uint32_t bits = 0;       // written
     std::uint32_t cap_words = 0;  // allocated
     std::uint32_t n = 0;          // samples
@@ -67,6 +71,8 @@ class Series {
   };
   static constexpr int kMaxCols = 4;
   static std::size_t Decode(const Chunk& c, P* out);
+  // Reallocates a chunk's words (zeroing new ones); throws std::bad_alloc.
+  static void Resize(Chunk& c, std::uint32_t words);
 
   std::vector<Chunk> chunks_;  // oldest first
   P last_{};                   // the newest sample: what the next one is written against
@@ -74,6 +80,7 @@ class Series {
   std::uint32_t total_ = 0;      // samples in chunks_
   std::uint32_t skip_ = 0;       // of them, the oldest dropped ones, all in chunks_.front()
   Window windows_[kMaxCols];     // as the newest chunk's writing left them
+  std::uint32_t hint_words_ = 0;  // the size of the last sealed chunk: where the next one starts
 };
 
 }  // namespace torvane::metrics
