@@ -365,5 +365,26 @@ TEST(CompactSeries, EveryQueryAnswersAsThePlainLayoutDid) {
   }
 }
 
+// A store of many pods is freed on a thread of its own; the store's life ends at once either way and
+// nothing of it outlives that thread (the sanitizers watch the free).
+TEST(CompactSeries, LargeStoresAreFreedAside) {
+  for (int pods : {10, 1500}) {
+    auto store = New(Opts{});
+    for (int i = 0; i < pods; ++i) {
+      const std::string key = fmt::format("ns/pod-{}", i);
+      for (int t = 0; t < 3; ++t) {
+        Point p;
+        p.T = 1796400000 + 15 * t;
+        p.CPU = i;
+        p.CPUOK = true;
+        MetricsStoreTestPeer::PushContainer(*store, key, "app", p);
+        MetricsStoreTestPeer::PushPodNet(*store, key, NetPoint{p.T, 1, 2});
+      }
+    }
+    EXPECT_EQ(store->ContainerPeak("ns", fmt::format("pod-{}", pods - 1), "app")->CPUSamples, 3);
+    store.reset();
+  }
+}
+
 }  // namespace
 }  // namespace torvane::metrics
