@@ -129,7 +129,6 @@ void Series<P>::Push(const P& p) {
   using C = Codec<P>;
   // Room for the largest sample: time 69 bits, flags 1 + kFlagBits, 79 bits per value.
   constexpr std::uint32_t kWorst = 69 + 1 + C::kFlagBits + 79 * C::kCols;
-  bool first = false;
   if (chunks_.empty() || chunks_.back().n == kChunk) {
     if (!chunks_.empty()) {
       // The chunk is sealed: it moves to a block of its exact size (blocks of sizes like the chunks
@@ -148,9 +147,10 @@ void Series<P>::Push(const P& p) {
       if (chunks_.size() == 1) chunks_.reserve(kSize / kChunk + 1);
     }
     chunks_.emplace_back();
-    first = true;
   }
   Chunk& c = chunks_.back();
+  // An empty chunk (also one left by a failed allocation) starts with a whole sample.
+  const bool first = c.n == 0;
   if (c.bits + kWorst > c.cap_words * 64u) {
     std::uint32_t cap = c.cap_words > 0 ? c.cap_words + c.cap_words / 2
                         : hint_words_ > 0 ? hint_words_ / 2 + (kWorst + 63) / 64
