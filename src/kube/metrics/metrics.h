@@ -2,10 +2,11 @@
 // API server's node proxy (no metrics server needed in the cluster). One `MetricsStore` per cluster:
 //   - `Run` samples every node about every 15 to 17 s: the kubelet's stats summary (CPU, working set,
 //     RSS, network, filesystems, claims) and, best effort, its cAdvisor CFS counters (throttling);
-//   - it keeps rings of 960 points (a little over 4 hours) for every node, container, the cluster
-//     totals and the network rates of pods and nodes, and the latest reading of every pod, node
-//     filesystem and persistent volume claim; a missing measurement is never a measured zero, and a
-//     latest reading counts only while it is at most 35 s old;
+//   - it keeps the last 960 samples (a little over 4 hours) of every node, container, the cluster
+//     totals and the network rates of pods and nodes, compressed and lossless (memory grows with the
+//     samples held), and the latest reading of every pod, node filesystem and persistent volume
+//     claim; a missing measurement is never a measured zero, and a latest reading counts only while
+//     it is at most 35 s old;
 //   - `EnsureFresh` rescrapes the node of one pod on demand;
 //   - the queries below feed rows, overviews, pack widgets, checks and runbooks.
 //
@@ -38,6 +39,7 @@
 #include "lib/base/runtime.h"
 #include "lib/k8s/client/client.h"
 #include "lib/k8s/typed.h"
+#include "src/kube/metrics/series.h"
 #include "src/engine/vocabulary.h"
 
 namespace torvane::metrics {
@@ -63,34 +65,9 @@ struct NetPoint {
   friend bool operator==(const NetPoint&, const NetPoint&) = default;
 };
 
-// A fixed circular buffer of kSize samples, allocated whole when made; the oldest sample is
-// overwritten once it is full. Not thread-safe by itself.
+// A series' history: the last 960 samples, held compactly (see series.h).
 template <typename P>
-class Ring {
- public:
-  static constexpr std::size_t kSize = 960;
-  Ring() : buf_(std::make_unique<P[]>(kSize)) {}
-  void Push(const P& p) {
-    buf_[head_] = p;
-    head_ = static_cast<std::uint16_t>((head_ + 1) % kSize);
-    if (n_ < kSize) ++n_;
-  }
-  std::size_t Size() const { return n_; }
-  // The i-th sample, oldest first (i < Size()).
-  const P& At(std::size_t i) const { return buf_[(i + (head_ + kSize - n_) % kSize) % kSize]; }
-  const P& Newest() const { return At(n_ - 1); }
-  std::vector<P> Points() const {
-    std::vector<P> out;
-    out.reserve(n_);
-    for (std::size_t i = 0; i < n_; ++i) out.push_back(At(i));
-    return out;
-  }
-
- private:
-  std::unique_ptr<P[]> buf_;
-  std::uint16_t head_ = 0;  // next slot to write
-  std::uint16_t n_ = 0;     // filled slots
-};
+using Ring = Series<P>;
 
 // A filesystem or claim reading. JSON: {"used", "capacity", "at", "usedOk"} ("usedOk" left out when
 // false).

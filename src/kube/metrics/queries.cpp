@@ -26,10 +26,7 @@ Reading ReadingOf(const Point& p) { return Reading{p.CPU, p.Mem, p.CPUOK, p.MemO
 json::array NetPoints(const Ring<NetPoint>& ring) {
   json::array out;
   out.reserve(ring.Size());
-  for (std::size_t i = 0; i < ring.Size(); ++i) {
-    const NetPoint& p = ring.At(i);
-    out.push_back(json::array{p.T, p.Rx, p.Tx});
-  }
+  ring.ForEach([&](const NetPoint& p) { out.push_back(json::array{p.T, p.Rx, p.Tx}); });
   return out;
 }
 
@@ -95,8 +92,7 @@ std::optional<Peak> MetricsStore::ContainerPeak(std::string_view ns, std::string
   if (cit == pit->second.end()) return std::nullopt;
   const Ring<Point>& ring = cit->second.ring;
   Peak peak;
-  for (std::size_t i = 0; i < ring.Size(); ++i) {
-    const Point& p = ring.At(i);
+  ring.ForEach([&](const Point& p) {
     if (p.CPUOK) {
       if (peak.CPUSamples++ == 0) peak.CPUFirstT = p.T;
       peak.CPUMilli = std::max(peak.CPUMilli, p.CPU);
@@ -107,7 +103,7 @@ std::optional<Peak> MetricsStore::ContainerPeak(std::string_view ns, std::string
       peak.MemBytes = std::max(peak.MemBytes, p.Mem);
       peak.MemLastT = p.T;
     }
-  }
+  });
   if (peak.CPUSamples == 0 && peak.MemSamples == 0) return std::nullopt;
   return peak;
 }
@@ -119,11 +115,10 @@ std::vector<std::pair<std::int64_t, double>> MetricsStore::PodSummedSeries(std::
     auto it = impl_->containers.find(std::string(pod_key));
     if (it != impl_->containers.end() && which >= 1 && which <= 3) {
       for (const auto& [name, series] : it->second) {
-        for (std::size_t i = 0; i < series.ring.Size(); ++i) {
-          const Point& p = series.ring.At(i);
+        series.ring.ForEach([&](const Point& p) {
           const bool ok = which == 1 ? p.CPUOK : which == 2 ? p.MemOK : p.RSSOK;
           if (ok) sums[p.T] += which == 1 ? p.CPU : which == 2 ? p.Mem : p.RSS;
-        }
+        });
       }
     }
   }
@@ -164,11 +159,10 @@ json::object MetricsStore::SeriesFor(std::string_view pod_key) const {
         if (auto rit = resources.find(cname); rit != resources.end()) r = rit->second;
         json::array points;
         points.reserve(series.ring.Size());
-        for (std::size_t i = 0; i < series.ring.Size(); ++i) {
-          const Point& p = series.ring.At(i);
+        series.ring.ForEach([&](const Point& p) {
           points.push_back(json::array{p.T, p.CPU, p.Mem, p.RSS, p.Thr, p.ThrOK ? 1 : 0, p.CPUOK ? 1 : 0,
                                        p.MemOK ? 1 : 0, p.RSSOK ? 1 : 0});
-        }
+        });
         containers.push_back(json::object{{"name", cname},
                                           {"reqCpu", r.req_cpu},
                                           {"limCpu", r.lim_cpu},
@@ -199,10 +193,7 @@ json::object MetricsStore::NodeSeriesFor(std::string_view node) const {
   std::shared_lock lock(mu_);
   if (auto it = impl_->node_series.find(key); it != impl_->node_series.end()) {
     points.reserve(it->second.Size());
-    for (std::size_t i = 0; i < it->second.Size(); ++i) {
-      const Point& p = it->second.At(i);
-      points.push_back(json::array{p.T, p.CPU, p.Mem, p.RSS, p.Thr});
-    }
+    it->second.ForEach([&](const Point& p) { points.push_back(json::array{p.T, p.CPU, p.Mem, p.RSS, p.Thr}); });
   }
   if (auto it = impl_->node_net.find(key); it != impl_->node_net.end()) network = NetPoints(it->second.ring);
   if (auto it = impl_->node_ok_at.find(key); it != impl_->node_ok_at.end()) scraped_at = base::UnixSeconds(it->second);
@@ -219,10 +210,7 @@ ClusterUsage MetricsStore::ClusterSeries() const {
   u.Reporting = s.reporting_count;
   u.Error = s.ScrapeError();
   u.Points.reserve(s.cluster.Size());
-  for (std::size_t i = 0; i < s.cluster.Size(); ++i) {
-    const Point& p = s.cluster.At(i);
-    u.Points.push_back(ClusterPoint{p.T, p.CPU, p.Mem});
-  }
+  s.cluster.ForEach([&](const Point& p) { u.Points.push_back(ClusterPoint{p.T, p.CPU, p.Mem}); });
   return u;
 }
 

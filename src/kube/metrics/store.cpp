@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -24,6 +25,8 @@ constexpr std::chrono::seconds kAwaitLimit{5};
 constexpr std::chrono::seconds kFreshScrape{5};
 constexpr std::chrono::minutes kSeriesTTL{30};
 constexpr std::chrono::seconds kParseErrorPause{30};
+// A store with series of at least this many pods and nodes is freed on a thread of its own.
+constexpr std::size_t kFreeAsidePods = 1000;
 
 double MilliCores(const Num& nano) { return nano ? *nano / 1000000 : 0; }
 
@@ -43,7 +46,19 @@ MetricsStore::MetricsStore(Opts o)
       notify_(o_.Notify != nullptr ? o_.Notify : &nop_),
       impl_(std::make_unique<Impl>()) {}
 
-MetricsStore::~MetricsStore() = default;
+MetricsStore::~MetricsStore() {
+  // Freeing a large store takes a long time, one block after another (about half a second for
+  // 20,000 pods with full histories): it is handed to a thread of its own, so that neither the
+  // removal of a cluster nor the daemon's shut-down waits for it; at exit the process hands the
+  // memory back whole. A small store is freed here.
+  if (!impl_ || impl_->containers.size() + impl_->node_series.size() < kFreeAsidePods) return;
+  try {
+    std::thread([impl = std::move(impl_)]() mutable { base::Recover("metrics store free", [&] { impl.reset(); }); })
+        .detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the lambda that held the state has freed it already.
+  }
+}
 
 std::unique_ptr<MetricsStore> New(Opts o) { return std::make_unique<MetricsStore>(std::move(o)); }
 

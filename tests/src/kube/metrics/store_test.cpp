@@ -14,35 +14,10 @@
 
 #include "src/kube/metrics/metrics.h"
 #include "src/kube/metrics/state.h"
+#include "tests/src/kube/metrics/test_peer.h"
 #include "tests/lib/k8s/client/test_util.h"
 
 namespace torvane::metrics {
-
-// Looks into the store's state where no query shows it.
-class MetricsStoreTestPeer {
- public:
-  static bool ScrapeInFlight(MetricsStore& s, const std::string& node) {
-    std::shared_lock lock(s.mu_);
-    return s.impl_->node_scrapes.contains(node);
-  }
-  static std::size_t PodReadings(MetricsStore& s) {
-    std::shared_lock lock(s.mu_);
-    return s.impl_->pod_latest.size();
-  }
-  static std::size_t Volumes(MetricsStore& s) {
-    std::shared_lock lock(s.mu_);
-    return s.impl_->volumes.size();
-  }
-  static bool CadvisorPaused(MetricsStore& s, const std::string& node) {
-    std::shared_lock lock(s.mu_);
-    auto it = s.impl_->cadvisor_skip.find(node);
-    return it != s.impl_->cadvisor_skip.end() && s.clock_.Now() < it->second;
-  }
-  static std::size_t PodNets(MetricsStore& s) {
-    std::shared_lock lock(s.mu_);
-    return s.impl_->pod_net.size();
-  }
-};
 
 namespace {
 
