@@ -91,7 +91,12 @@ std::string Spelling(long n) {
     for (char c : word) {
       const long b = (n >> bit++) & 1;
       const bool lower = ((n >> 7) & 1) != 0;
-      out += b ? fmt::format(lower ? "%{:02x}" : "%{:02X}", static_cast<unsigned char>(c)) : std::string(1, c);
+      const auto byte = static_cast<unsigned char>(c);
+      if (b == 0) {
+        out += c;
+      } else {
+        out += lower ? fmt::format("%{:02x}", byte) : fmt::format("%{:02X}", byte);
+      }
     }
   };
   spell(ctx);

@@ -619,6 +619,30 @@ TEST_F(HubTest, AStalledSubscriberLeavesTheOthersTheirDeltas) {
   }
 }
 
+// A session that joins a list with subscribers: its first envelope of the list is its snapshot, even
+// when a flush sends a delta while the snapshot is being made.
+TEST_F(HubTest, AJoinersFirstEnvelopeIsItsSnapshot) {
+  auto first = h->Open("first", {"dev|list|pods|"});
+  ASSERT_EQ(h->Drain(*first).size(), 1u);
+  // Rows read by any thread but this one (which flushes) wait until the flush has gone out.
+  auto gate = base::StopSignal::New();
+  const auto flusher = std::this_thread::get_id();
+  dev->OnRows([gate, flusher](const std::string&, const std::string&) {
+    if (std::this_thread::get_id() != flusher) gate->Wait();
+  });
+  auto joiner = h->Open("joiner", {"dev|list|pods|"});
+  dev->DeleteRow("pods", "a/web-1");
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  gate->Close();
+  auto got = h->Drain(*joiner);
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got[0].has_list_snapshot()) << "a delta came before the snapshot";
+  Table t;
+  for (const auto& e : got) t.Apply(e);
+  EXPECT_EQ(t.Status(), StatusOf(*dev->Rows("pods", "")));
+}
+
 // Sessions that join a list while its rows are being deleted in bursts, with flushes running all the
 // time: each one's first envelope of the list is its snapshot, and once the changes stop, every
 // session's table equals the cluster's rows.
