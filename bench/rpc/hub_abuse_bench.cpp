@@ -59,6 +59,19 @@ double StatusMiB(std::string_view field) {
   return 0;
 }
 
+// A reader that does not read until released, then takes envelopes and forgets them.
+class StalledReader final : public connect::MessageSink {
+ public:
+  boost::asio::awaitable<base::Status> Send(const google::protobuf::Message&) override {
+    co_await gate_->AsyncWait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return base::Ok();
+  }
+  void Release() { gate_->Close(); }
+
+ private:
+  std::shared_ptr<base::StopSignal> gate_ = base::StopSignal::New();
+};
+
 kube::Row Pod(int i, long seq) {
   kube::Row r;
   r.Name = fmt::format("web-{}-7d9c6b5f4-{:05d}", i % 50, i);
@@ -145,8 +158,7 @@ int Run(int argc, char** argv) {
     std::vector<std::string> topics;
     for (long i = 0; i < repeat; ++i) topics.push_back("dev|list|pods|");
     for (long i = 0; i < spellings; ++i) topics.push_back(Spelling(i + 1));
-    auto reader = std::make_shared<testing::RecordingStream>();
-    reader->Pause();  // never reads
+    auto reader = std::make_shared<StalledReader>();
     auto c = h.Open("attacker", topics, /*sync=*/false, reader.get());
     double peak = 0;
     for (long s = 0; s < seconds * 10; ++s) {
@@ -165,7 +177,7 @@ int Run(int argc, char** argv) {
     std::vector<std::string> add(static_cast<std::size_t>(repeat), "dev|list|pods|");
     for (long i = 0; i < updates; ++i) (void)h.Update("attacker", add);
     const auto left = Steady::now();
-    reader->Resume();
+    reader->Release();
     (void)h.Close(*c);
     const bool idle = hub->WaitIdle(std::chrono::seconds(300));
     const double after = std::chrono::duration<double>(Steady::now() - left).count();

@@ -85,6 +85,11 @@ void Hub::MarkPrefixDirty(std::string_view prefix) {
 
 void Hub::Flush() {
   std::lock_guard flushing(flush_mu_);
+  memo_ = {};
+  struct Forget {
+    flushMemo& memo;
+    ~Forget() { memo = {}; }
+  } forget{memo_};
   retryHeldAlerts();
   std::vector<std::string> todo;
   {

@@ -39,6 +39,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -205,7 +206,20 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // ---- tasks
   void spawn(std::string label, std::function<void()> fn);
 
-  std::mutex flush_mu_;  // one Flush at a time: list bases change only under it
+  std::mutex flush_mu_;  // one Flush at a time: list bases change only under it; guards memo_
+  // What one flush computed for a list, once for every spelling of it (topics with one plainKey):
+  // the fresh rows, which then also become the one base all the spellings share, and the delta
+  // against a base they share. Emptied at the start and end of each flush.
+  struct flushMemo {
+    struct delta {
+      std::shared_ptr<const kube::RowMap> base;  // kept, so that no other map takes its address meanwhile
+      std::vector<const kube::Row*> upserts;      // rows of the fresh map
+      std::vector<std::string> deletes;
+    };
+    std::map<std::string, std::shared_ptr<const kube::RowMap>> rows;  // by plainKey
+    std::map<std::pair<const kube::RowMap*, const kube::RowMap*>, delta> deltas;  // by (base, fresh)
+  };
+  flushMemo memo_;
 
   const HubOptions opts_;
   base::Clock& clock_;

@@ -87,12 +87,20 @@ base::Result<kube::RowMap> Hub::topicRows(const parsedTopic& p) {
 }
 
 void Hub::publishRows(const std::string& topic, const parsedTopic& p) {
-  auto rows = topicRows(p);
-  if (!rows) {
-    sendErr(topic, rows.error().Message(), nullptr);
-    return;
+  // Called by the flush only (memo_ is its own).
+  const std::string key = plainKey(p);
+  std::shared_ptr<const kube::RowMap> fresh;
+  if (auto m = memo_.rows.find(key); m != memo_.rows.end()) {
+    fresh = m->second;
+  } else {
+    auto rows = topicRows(p);
+    if (!rows) {
+      sendErr(topic, rows.error().Message(), nullptr);
+      return;
+    }
+    fresh = std::make_shared<const kube::RowMap>(std::move(*rows));
+    memo_.rows.emplace(key, fresh);
   }
-  auto fresh = std::make_shared<const kube::RowMap>(std::move(*rows));
   std::shared_ptr<const kube::RowMap> base;
   {
     std::lock_guard lock(mu_);
@@ -103,13 +111,19 @@ void Hub::publishRows(const std::string& topic, const parsedTopic& p) {
   std::vector<const kube::Row*> upserts;
   std::vector<std::string> deletes;
   if (base) {
-    for (const auto& [id, row] : *fresh) {
-      auto old = base->find(id);
-      if (old == base->end() || !rowEqual(old->second, row)) upserts.push_back(&row);
+    auto [d, computed] = memo_.deltas.try_emplace({base.get(), fresh.get()});
+    if (computed) {
+      d->second.base = base;
+      for (const auto& [id, row] : *fresh) {
+        auto old = base->find(id);
+        if (old == base->end() || !rowEqual(old->second, row)) d->second.upserts.push_back(&row);
+      }
+      for (const auto& [id, row] : *base) {
+        if (!fresh->contains(id)) d->second.deletes.push_back(id);
+      }
     }
-    for (const auto& [id, row] : *base) {
-      if (!fresh->contains(id)) deletes.push_back(id);
-    }
+    upserts = d->second.upserts;
+    deletes = d->second.deletes;
   }
   std::vector<SessionPtr> part;   // hold `base`: get the delta
   std::vector<SessionPtr> whole;  // get `fresh` whole
