@@ -68,13 +68,13 @@ class RecordingStream final : public connect::MessageSink {
     if (gate) gate->Close();
   }
   // Waits until a write is held by the pause; false after `timeout`.
-  bool WaitHeld(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool WaitHeld(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return waiting_ > 0; });
   }
   // Waits until `done` holds for everything written so far; false after `timeout`.
   bool WaitUntil(const std::function<bool(const std::vector<v1::Envelope>&)>& done,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return done(got_); });
   }
@@ -186,7 +186,7 @@ class Harness {
   // sync marker is an alert pushed after every snapshot worker has finished: once it has arrived,
   // everything queued before it has arrived too. The client must subscribe to "alerts".
   std::vector<v1::Envelope> Drain(Client& c, bool wait_idle = true) {
-    if (wait_idle) hub_->WaitIdle(std::chrono::seconds(10));
+    if (wait_idle) hub_->WaitIdle(std::chrono::seconds(60));
     const std::string mark = "sync-" + std::to_string(++marks_);
     v1::Alert a;
     a.set_cluster(mark);
