@@ -171,23 +171,26 @@ int Run(int argc, char** argv) {
   const double cpu = CpuSeconds() - cpu0;
   const double wall = std::chrono::duration<double>(Steady::now() - start).count();
 
-  // Memory: extra subscribers of the same list, once their snapshots are written out.
-  stop->Close();
-  flusher.join();
+  // Memory: extra subscribers of the same list, once their snapshots are written out. The flush loop
+  // still runs (its end ends every stream), so that a snapshot that found a queue full goes out with
+  // a later flush; the wait has a limit all the same.
   hub->WaitIdle(std::chrono::seconds(30));
   malloc_trim(0);
   const auto heap0 = mallinfo2().uordblks;
   for (long i = 0; i < extra; ++i) h.Open(fmt::format("idle-{}", i), {"dev|list|pods|"}, false, idle[static_cast<std::size_t>(i)].get());
   hub->WaitIdle(std::chrono::seconds(60));
-  while (true) {
-    std::size_t done = 0;
-    for (const auto& s : idle) done += s->snapshots_ > 0 ? 1 : 0;
-    if (done == idle.size()) break;
+  std::size_t served = 0;
+  for (const auto limit = Steady::now() + std::chrono::seconds(120); Steady::now() < limit;) {
+    served = 0;
+    for (const auto& s : idle) served += s->snapshots_ > 0 ? 1 : 0;
+    if (served == idle.size()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   malloc_trim(0);
   const auto heap1 = mallinfo2().uordblks;
+  stop->Close();
+  flusher.join();
 
   std::vector<double> all;
   std::size_t bytes = 0, envelopes = 0, snapshots = 0;
@@ -210,10 +213,14 @@ int Run(int argc, char** argv) {
               envelopes ? static_cast<double>(bytes) / static_cast<double>(envelopes) : 0.0, snapshots);
   std::printf("process CPU             %.2f cores; %.1f us per change\n", cpu / wall,
               cpu / static_cast<double>(changes) * 1e6);
-  std::printf("flush loop thread CPU   %.1f us per change (rows read from the source, compared, converted)\n",
+  std::printf("flush loop thread CPU   %.1f us per change (rows read from the source, compared, converted; the "
+              "idle memory phase included)\n",
               flusher_cpu / static_cast<double>(changes) * 1e6);
-  std::printf("heap per subscriber     %.1f KiB (%ld extra subscribers of the %ld-row list)\n",
-              static_cast<double>(heap1 - heap0) / static_cast<double>(extra) / 1024.0, extra, pods);
+  std::printf("heap per subscriber     %.1f KiB (%ld extra subscribers of the %ld-row list; %zu got their snapshot "
+              "within the limit)\n",
+              extra > 0 ? (static_cast<double>(heap1) - static_cast<double>(heap0)) / static_cast<double>(extra) / 1024.0
+                        : 0.0,
+              extra, pods, served);
   return 0;
 }
 

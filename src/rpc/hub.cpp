@@ -84,6 +84,12 @@ void Hub::MarkPrefixDirty(std::string_view prefix) {
 // ---- the flush loop
 
 void Hub::Flush() {
+  std::lock_guard flushing(flush_mu_);
+  memo_ = {};
+  struct Forget {
+    flushMemo& memo;
+    ~Forget() { memo = {}; }
+  } forget{memo_};
   retryHeldAlerts();
   std::vector<std::string> todo;
   {
@@ -100,6 +106,24 @@ void Hub::Flush() {
     while (!remarks_.empty() && remarks_.begin()->first <= now) {
       markExactLocked(remarks_.begin()->second);
       remarks_.erase(remarks_.begin());
+    }
+    // A session that lost an envelope gets its topic whole once its queue has room again; until
+    // then nothing is computed for it.
+    for (auto it = behind_.begin(); it != behind_.end();) {
+      bool waiting = false, room = false;
+      if (auto sub = subs_.find(*it); sub != subs_.end()) {
+        for (const SessionPtr& s : sub->second) {
+          if (!wantsWholeLocked(*s, *it)) continue;
+          waiting = true;
+          room = room || hasRoom(*s);
+        }
+      }
+      if (!waiting) {
+        it = behind_.erase(it);
+        continue;
+      }
+      if (room) dirty_.insert(*it);
+      ++it;
     }
     for (const std::string& t : dirty_) {
       if (subs_.contains(t)) todo.push_back(t);

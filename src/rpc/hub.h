@@ -5,19 +5,27 @@
 //
 // The cluster model reports changes by marking topics dirty (the hub is its kube::Dirtier and the
 // journal's Notifier); every 300 ms the flush computes each dirty topic that has subscribers from the
-// clusters (through HubSource) and offers the result to the subscribers' queues without ever
-// waiting. A queue that is full makes the hub send that topic whole again at the next flush; alerts
-// that do not fit are held per session (the newest 64) and offered again at each flush.
+// clusters (through HubSource), once for all of them, and offers the result to the subscribers'
+// queues without ever waiting.
+//
+// A session's first envelope of a topic is whole (a list snapshot, the journal's latest entries, the
+// blob), and a list snapshot is the exact base of the first delta the session receives after it: no
+// delta of the topic reaches the session before its snapshot, none is lost between. A queue that is
+// full (kQueueSize envelopes, or HubOptions::queue_bytes) drops the envelope for that session alone: the
+// session gets the topic whole on its next send, at the first flush that finds room in its queue,
+// while the other subscribers go on with deltas. Alerts that do not fit are held per session (the
+// newest 64) and offered again at each flush.
 //
 // The RPC service embeds the hub: its Events, UpdateTopics, PushAlert, Run, SetRegistry and the five
 // dirty marks are the hub's.
 //
 // Thread safety: every public method may be called from any thread. One mutex guards the sessions,
 // subscriptions, dirty set, stored list rows, hashes, journal positions, failed topics and running
-// refreshes; it is never held while rows, triage, journal entries or blobs are computed, while
-// envelopes are offered to queues, or while logging. Snapshots for a subscription change run on up to
-// 8 worker threads; background refreshes (pack pages and tabs, pod scrapes, usage series) on a
-// thread each, at most one per topic.
+// refreshes; it is never held while rows, triage, journal entries or blobs are computed or encoded,
+// nor while logging; offers to queues (which never wait) happen under it only where a snapshot must
+// be queued atomically with the check that its base is still current. Snapshots for a session run
+// on up to 8 worker threads of that session, which stop when it ends; background refreshes (pack
+// pages and tabs, pod scrapes, usage series) on a thread each, at most one per topic.
 #pragma once
 
 #include <atomic>
@@ -31,6 +39,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -55,13 +64,14 @@ struct HubOptions {
   std::chrono::nanoseconds series_every = std::chrono::seconds(5);  // re-mark after a refresh ends
   std::chrono::nanoseconds flush_every = std::chrono::milliseconds(300);
   std::chrono::nanoseconds heartbeat = std::chrono::seconds(15);
+  std::size_t queue_bytes = 64u << 20;  // encoded bytes a session's queue holds at most (see Hub::offer)
 };
 
 class Hub final : public kube::Dirtier, public timeline::Notifier, public std::enable_shared_from_this<Hub> {
  public:
-  static constexpr std::size_t kQueueSize = 512;     // envelopes per session
-  static constexpr std::size_t kMaxHeldAlerts = 64;  // per session
-  static constexpr std::size_t kSnapshotWorkers = 8; // per subscription change
+  static constexpr std::size_t kQueueSize = 512;            // envelopes per session
+  static constexpr std::size_t kMaxHeldAlerts = 64;         // per session
+  static constexpr std::size_t kSnapshotWorkers = 8;        // per session
   static constexpr int kContextsEveryTicks = 16;     // "contexts" is re-read every 16th flush
 
   // The live mutes of a cluster (Mutes::LiveMutedAlerts); must not block for long.
@@ -102,8 +112,9 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // (and through it the service and the hub) in its session's queue, which the hub owns: once the
   // I/O threads have stopped, nothing else would ever release it.
   void Close();
-  // One pass: offers held alerts again, marks failed topics due for a retry and topics whose refresh
-  // ended series_every ago, then publishes every dirty topic that has subscribers.
+  // One pass: offers held alerts again, marks failed topics due for a retry, topics whose refresh
+  // ended series_every ago and topics that a session with room in its queue waits for whole, then
+  // publishes every dirty topic that has subscribers. Passes do not overlap.
   void Flush();
 
   // ---- the API.
@@ -112,8 +123,8 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // (then Ok) or a write fails (that error).
   boost::asio::awaitable<base::Status> Events(connect::CallContext& ctx, const v1::EventsRequest& request,
                                               connect::ServerStream<v1::Envelope>& stream);
-  // Removes, then adds topics of a live session; the added topics' snapshots follow on the stream.
-  // Refusals: not_found for an unknown session or one that ended meanwhile; invalid_argument for a
+  // Removes, then adds topics of a live session; the added topics' snapshots follow on the stream,
+  // one per distinct topic (a topic named twice, or already held, gets one fresh snapshot). Refusals: not_found for an unknown session or one that ended meanwhile; invalid_argument for a
   // topic refusal of the `add` list, or when the session would hold more than 512 topics or topics
   // of more than 8 contexts.
   boost::asio::awaitable<base::Result<v1::UpdateTopicsResponse>> UpdateTopics(connect::CallContext& ctx,
@@ -128,6 +139,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
 
  private:
   struct session;
+  struct queued;
   using SessionPtr = std::shared_ptr<session>;
   using EnvelopePtr = std::shared_ptr<const v1::Envelope>;
 
@@ -140,18 +152,39 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   void markExactLocked(const std::string& topic);
   void markPrefixLocked(std::string_view prefix);
 
-  // ---- publishing
+  // ---- publishing. With a session `to`, publish computes the topic's snapshot for that session
+  // (queued only while the session still waits for the topic whole); without, it broadcasts.
   void publish(const std::string& topic, const SessionPtr& to);
-  void publishRows(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
+  void publishRows(const std::string& topic, const parsedTopic& p);
+  void joinRows(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
   void publishTriage(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
-  void publishJournal(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
+  void publishJournal(const std::string& topic, const parsedTopic& p);
+  void joinJournal(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
   void publishBlob(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
+  // Sends a whole envelope (triage, blob): a broadcast goes to every subscriber when its content
+  // changed since the last broadcast, and else only to those that wait for the topic whole.
+  void sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to);
   base::Result<kube::RowMap> topicRows(const parsedTopic& p);
   base::Result<boost::json::value> topicBlob(const std::string& topic, const parsedTopic& p);
-  void send(const std::string& topic, EnvelopePtr env, const SessionPtr& to);
   void sendErr(const std::string& topic, const std::string& text, const SessionPtr& to);
-  bool dedupe(const std::string& topic, const v1::Envelope& env, const SessionPtr& to);
-  void invalidate(const std::string& topic);
+  // Offers an envelope of `bytes` encoded bytes to one queue without waiting; false when it did not
+  // fit (kQueueSize envelopes, or queue_bytes, of which an empty queue admits one envelope of any size).
+  bool offer(session& s, const EnvelopePtr& env, std::size_t bytes) const;
+  // The queue is at most half full (in envelopes and bytes): worth building a whole envelope for.
+  bool hasRoom(const session& s) const;
+  // mu_ held: the session is live, subscribes to the topic and waits for it whole.
+  static bool wantsWholeLocked(const session& s, const std::string& topic);
+  // mu_ held: splits the topic's subscribers into those that hold its last envelope (`part`, only
+  // when `changed`) and those that wait for it whole and have room (`whole`, only when `can_whole`;
+  // they count as served from here on). Those left waiting keep the topic in behind_.
+  void recipientsLocked(const std::string& topic, bool changed, bool can_whole, std::vector<SessionPtr>& part,
+                        std::vector<SessionPtr>& whole);
+  // mu_ held: queues a snapshot for a session that waits for the topic whole; false when it did not
+  // fit (the session then waits on, and the topic is in behind_).
+  bool queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const EnvelopePtr& env,
+                           std::size_t bytes);
+  // Offers the envelope to each session; a session that drops it waits for the topic whole.
+  void deliver(const std::string& topic, const EnvelopePtr& env, const std::vector<SessionPtr>& to);
   void refreshInBackground(const std::string& topic, std::function<void()> fn);
   void refreshEnded(const std::string& topic);
   base::Result<std::shared_ptr<HubSource>> registry() const;
@@ -165,12 +198,28 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
                                   const std::vector<std::string>& remove);
   void unsubscribeLocked(const SessionPtr& s, const std::string& topic);
   void snapshotTopic(const std::string& topic, const SessionPtr& s);
+  void snapshotWorker(const SessionPtr& s);
   SessionPtr sessionByID(const std::string& id) const;
   void offerAlertLocked(const SessionPtr& s, const EnvelopePtr& env, std::vector<std::string>& logs);
   void retryHeldAlerts();
 
   // ---- tasks
   void spawn(std::string label, std::function<void()> fn);
+
+  std::mutex flush_mu_;  // one Flush at a time: list bases change only under it; guards memo_
+  // What one flush computed for a list, once for every spelling of it (topics with one plainKey):
+  // the fresh rows, which then also become the one base all the spellings share, and the delta
+  // against a base they share. Emptied at the start and end of each flush.
+  struct flushMemo {
+    struct delta {
+      std::shared_ptr<const kube::RowMap> base;  // kept, so that no other map takes its address meanwhile
+      std::vector<const kube::Row*> upserts;      // rows of the fresh map
+      std::vector<std::string> deletes;
+    };
+    std::map<std::string, std::shared_ptr<const kube::RowMap>> rows;  // by plainKey
+    std::map<std::pair<const kube::RowMap*, const kube::RowMap*>, delta> deltas;  // by (base, fresh)
+  };
+  flushMemo memo_;
 
   const HubOptions opts_;
   base::Clock& clock_;
@@ -183,9 +232,9 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   std::map<std::string, std::set<std::string>, std::less<>> plain_;  // plainKey -> subscribed topics that differ from it
   std::set<std::string> dirty_;
   std::map<std::string, listState> lists_;
-  // List topics whose envelope a subscriber lost: the next broadcast sends them whole, and until it
-  // has, a snapshot for one new subscriber does not become the base of later deltas.
-  std::set<std::string> resend_;
+  // Topics that a subscriber waits for whole after a lost envelope (or a snapshot that did not fit):
+  // each flush marks those of them dirty for which such a subscriber has room in its queue.
+  std::set<std::string> behind_;
   std::map<std::string, std::uint64_t> blob_hash_;
   std::map<std::string, std::uint64_t> last_seq_;
   std::map<std::string, base::SysTime> failed_;     // topic -> when its last error went out

@@ -45,8 +45,10 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
   const v1::Envelope heartbeat;
   for (;;) {
     // Whatever is queued goes out first; the heartbeat keeps its rhythm in between.
-    while (auto env = s->ch.TryPop()) {
-      if (auto st = co_await stream.Send(**env); !st) co_return st;
+    while (auto q = s->ch.TryPop()) {
+      auto st = co_await stream.Send(*q->env);
+      s->bytes.fetch_sub(q->bytes);  // counted until written: a stalled write holds its envelope
+      if (!st) co_return st;
       if (Steady::now() >= next_beat) {
         if (auto st = co_await stream.Send(heartbeat); !st) co_return st;
         next_beat += beat;

@@ -1,6 +1,8 @@
 // Publishing: computing one topic and offering it to one session (a snapshot) or to all its
 // subscribers (a broadcast).
 #include <cstdint>
+#include <optional>
+#include <vector>
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -40,18 +42,36 @@ std::shared_ptr<v1::Envelope> NewEnvelope(const std::string& topic) {
 void Hub::publish(const std::string& topic, const SessionPtr& to) {
   auto p = parseTopic(topic);
   if (!p) {
+    // Not reached for subscribed topics (they were vetted); not recorded as failed.
     auto env = NewEnvelope(topic);
     env->set_error("malformed topic");
-    send(topic, std::move(env), to);
+    const EnvelopePtr shared = std::move(env);
+    std::vector<SessionPtr> all;
+    if (to) {
+      all.push_back(to);
+    } else {
+      std::lock_guard lock(mu_);
+      if (auto it = subs_.find(topic); it != subs_.end()) all.assign(it->second.begin(), it->second.end());
+    }
+    const std::size_t bytes = shared->ByteSizeLong();
+    for (const SessionPtr& s : all) offer(*s, shared, bytes);
     return;
   }
   const std::string& type = p->type;
   if (type == "list" || type == "cr") {
-    publishRows(topic, *p, to);
+    if (to) {
+      joinRows(topic, *p, to);
+    } else {
+      publishRows(topic, *p);
+    }
   } else if (type == "triage") {
     publishTriage(topic, *p, to);
   } else if (type == "timeline") {
-    publishJournal(topic, *p, to);
+    if (to) {
+      joinJournal(topic, *p, to);
+    } else {
+      publishJournal(topic, *p);
+    }
   } else if (type != "alerts") {  // alerts reach the queues only through PushAlert
     publishBlob(topic, *p, to);
   }
@@ -66,54 +86,124 @@ base::Result<kube::RowMap> Hub::topicRows(const parsedTopic& p) {
   return (*cluster)->Rows(p.kind, p.ns);
 }
 
-void Hub::publishRows(const std::string& topic, const parsedTopic& p, const SessionPtr& to) {
-  auto rows = topicRows(p);
-  if (!rows) {
-    sendErr(topic, rows.error().Message(), to);
-    return;
+void Hub::publishRows(const std::string& topic, const parsedTopic& p) {
+  // Called by the flush only (memo_ is its own).
+  const std::string key = plainKey(p);
+  std::shared_ptr<const kube::RowMap> fresh;
+  if (auto m = memo_.rows.find(key); m != memo_.rows.end()) {
+    fresh = m->second;
+  } else {
+    auto rows = topicRows(p);
+    if (!rows) {
+      sendErr(topic, rows.error().Message(), nullptr);
+      return;
+    }
+    fresh = std::make_shared<const kube::RowMap>(std::move(*rows));
+    memo_.rows.emplace(key, fresh);
   }
-  auto fresh = std::make_shared<const kube::RowMap>(std::move(*rows));
-  std::shared_ptr<const kube::RowMap> snapshot;  // rows to send whole; none: a delta
-  std::vector<const kube::Row*> upserts;
-  std::vector<std::string> deletes;
+  std::shared_ptr<const kube::RowMap> base;
   {
     std::lock_guard lock(mu_);
-    auto it = lists_.find(topic);
-    const bool subscribed = subs_.contains(topic);
-    if (it != lists_.end()) {
-      if (to) {
-        // The stored rows, so that the session starts from the base of later deltas.
-        snapshot = it->second.rows;
-      } else {
-        const kube::RowMap& stored = *it->second.rows;
-        for (const auto& [id, row] : *fresh) {
-          auto old = stored.find(id);
-          if (old == stored.end() || !rowEqual(old->second, row)) upserts.push_back(&row);
-        }
-        for (const auto& [id, row] : stored) {
-          if (!fresh->contains(id)) deletes.push_back(id);
-        }
-        it->second.rows = fresh;
-      }
-    } else {
-      snapshot = fresh;
-      // A topic whose subscribers lost an envelope keeps no base until a broadcast has sent it whole
-      // to all of them; a snapshot for one session must not become that base.
-      if (subscribed && (!to || !resend_.contains(topic))) lists_[topic].rows = fresh;
-      if (!to) resend_.erase(topic);
-    }
+    if (auto it = lists_.find(topic); it != lists_.end()) base = it->second.rows;
   }
-  auto env = NewEnvelope(topic);
-  if (snapshot) {
-    rowsToProto(*snapshot, env->mutable_list_snapshot()->mutable_rows());
-  } else {
-    if (upserts.empty() && deletes.empty()) return;
+  // Compared outside the lock: once a topic has a base, only a flush replaces it, and flushes do not
+  // overlap. (A snapshot worker stores a base only where there is none.)
+  std::vector<const kube::Row*> upserts;
+  std::vector<std::string> deletes;
+  if (base) {
+    auto [d, computed] = memo_.deltas.try_emplace({base.get(), fresh.get()});
+    if (computed) {
+      d->second.base = base;
+      for (const auto& [id, row] : *fresh) {
+        auto old = base->find(id);
+        if (old == base->end() || !rowEqual(old->second, row)) d->second.upserts.push_back(&row);
+      }
+      for (const auto& [id, row] : *base) {
+        if (!fresh->contains(id)) d->second.deletes.push_back(id);
+      }
+    }
+    upserts = d->second.upserts;
+    deletes = d->second.deletes;
+  }
+  std::vector<SessionPtr> part;   // hold `base`: get the delta
+  std::vector<SessionPtr> whole;  // get `fresh` whole
+  {
+    std::lock_guard lock(mu_);
+    if (!subs_.contains(topic)) return;  // nobody left to send it to; keep no state for it
+    listState& st = lists_[topic];
+    // The topic lost its last subscriber and got a new one while its rows were read: whatever base
+    // its subscribers hold, the fresh rows go out whole.
+    if (st.rows != base) base = nullptr;
+    const bool changed = !base || !upserts.empty() || !deletes.empty();
+    if (changed) st.rows = fresh;
+    recipientsLocked(topic, changed, /*can_whole=*/true, part, whole);
+    if (!base) {
+      whole.insert(whole.end(), part.begin(), part.end());
+      part.clear();
+    }
+    if (!part.empty() || !whole.empty()) failed_.erase(topic);
+  }
+  if (!part.empty()) {
+    auto env = NewEnvelope(topic);
     v1::ListDelta* delta = env->mutable_list_delta();
     delta->mutable_upserts()->Reserve(static_cast<int>(upserts.size()));
     for (const kube::Row* row : upserts) rowToProto(*row, delta->add_upserts());
     for (std::string& id : deletes) delta->add_deletes(std::move(id));
+    deliver(topic, std::move(env), part);
   }
-  send(topic, std::move(env), to);
+  if (!whole.empty()) {
+    auto env = NewEnvelope(topic);
+    rowsToProto(*fresh, env->mutable_list_snapshot()->mutable_rows());
+    deliver(topic, std::move(env), whole);
+  }
+}
+
+void Hub::joinRows(const std::string& topic, const parsedTopic& p, const SessionPtr& to) {
+  // The snapshot is the stored base, queued under the lock only while that base is still current:
+  // every delta computed after it goes out after it, and none computed before reaches the session
+  // (it waits for the topic whole until then). A flush that replaces the base in between sends the
+  // session the new rows whole itself, unless its queue is short of room; then this tries again.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::shared_ptr<const kube::RowMap> base;
+    {
+      std::lock_guard lock(mu_);
+      if (!wantsWholeLocked(*to, topic)) return;
+      if (auto it = lists_.find(topic); it != lists_.end()) base = it->second.rows;
+    }
+    if (!base) {
+      auto rows = topicRows(p);
+      if (!rows) {
+        sendErr(topic, rows.error().Message(), to);
+        return;
+      }
+      auto fresh = std::make_shared<const kube::RowMap>(std::move(*rows));
+      std::lock_guard lock(mu_);
+      if (!wantsWholeLocked(*to, topic)) return;
+      listState& st = lists_[topic];
+      if (!st.rows) st.rows = std::move(fresh);
+      base = st.rows;
+    }
+    auto env = NewEnvelope(topic);
+    rowsToProto(*base, env->mutable_list_snapshot()->mutable_rows());
+    const std::size_t bytes = env->ByteSizeLong();
+    const EnvelopePtr shared = std::move(env);
+    bool queued = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!wantsWholeLocked(*to, topic)) return;  // a flush sent it whole meanwhile
+      auto it = lists_.find(topic);
+      if (it == lists_.end() || it->second.rows != base) continue;
+      failed_.erase(topic);
+      queued = queueSnapshotLocked(to, topic, shared, bytes);
+    }
+    if (!queued) {
+      base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", to->id, topic);
+    }
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (wantsWholeLocked(*to, topic)) behind_.insert(topic);
 }
 
 // ---- triage
@@ -145,34 +235,98 @@ void Hub::publishTriage(const std::string& topic, const parsedTopic& p, const Se
     data->set_crit(board.crit);
     data->set_warn(board.warn);
   }
-  if (dedupe(topic, *env, to)) send(topic, std::move(env), to);
+  sendWhole(topic, std::move(env), to);
 }
 
 // ---- journal
 
-void Hub::publishJournal(const std::string& topic, const parsedTopic& p, const SessionPtr& to) {
-  std::uint64_t last = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = last_seq_.find(topic); it != last_seq_.end()) last = it->second;
-  }
-  auto cluster = clusterFor(p.ctx);
-  if (!cluster) {
-    sendErr(topic, cluster.error().Message(), to);
-    return;
-  }
-  auto [entries, newest] = (*cluster)->TimelineSince(to ? 0 : last);
-  if (!to) {
-    if (entries.empty()) return;
-    std::lock_guard lock(mu_);
-    if (subs_.contains(topic)) last_seq_[topic] = newest;
-  }
+namespace {
+
+std::shared_ptr<v1::Envelope> JournalEnvelope(const std::string& topic, const std::string& ctx,
+                                              const std::vector<timeline::TimelineEntry>& entries, bool snapshot) {
   auto env = NewEnvelope(topic);
   v1::TimelineBatch* batch = env->mutable_timeline();
   batch->mutable_entries()->Reserve(static_cast<int>(entries.size()));
-  for (const timeline::TimelineEntry& e : entries) timelineToProto(e, p.ctx, batch->add_entries());
-  batch->set_snapshot(to != nullptr || last == 0);
-  send(topic, std::move(env), to);
+  for (const timeline::TimelineEntry& e : entries) timelineToProto(e, ctx, batch->add_entries());
+  batch->set_snapshot(snapshot);
+  return env;
+}
+
+}  // namespace
+
+void Hub::publishJournal(const std::string& topic, const parsedTopic& p) {
+  std::uint64_t last = 0;
+  bool waiting = false;  // a subscriber with room waits for the topic whole
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = last_seq_.find(topic); it != last_seq_.end()) last = it->second;
+    if (auto it = subs_.find(topic); it != subs_.end()) {
+      for (const SessionPtr& s : it->second) waiting = waiting || (wantsWholeLocked(*s, topic) && hasRoom(*s));
+    }
+  }
+  auto cluster = clusterFor(p.ctx);
+  if (!cluster) {
+    sendErr(topic, cluster.error().Message(), nullptr);
+    return;
+  }
+  auto [entries, newest] = (*cluster)->TimelineSince(last);
+  // The first broadcast is itself a snapshot, for everyone; after it, a session that waits for the
+  // topic whole gets the latest entries.
+  std::vector<timeline::TimelineEntry> latest;
+  const bool have_latest = last == 0 || waiting;
+  if (last != 0 && waiting) latest = (*cluster)->TimelineSince(0).first;
+  std::vector<SessionPtr> part, whole;
+  {
+    std::lock_guard lock(mu_);
+    if (!subs_.contains(topic)) return;
+    const bool changed = !entries.empty();
+    if (changed) last_seq_[topic] = newest;
+    recipientsLocked(topic, changed, have_latest, part, whole);
+    if (last == 0) {
+      whole.insert(whole.end(), part.begin(), part.end());
+      part.clear();
+    }
+    if (!part.empty() || !whole.empty()) failed_.erase(topic);
+  }
+  if (!part.empty()) deliver(topic, JournalEnvelope(topic, p.ctx, entries, false), part);
+  if (!whole.empty()) deliver(topic, JournalEnvelope(topic, p.ctx, last == 0 ? entries : latest, true), whole);
+}
+
+void Hub::joinJournal(const std::string& topic, const parsedTopic& p, const SessionPtr& to) {
+  // The latest entries, queued only while the broadcast position is where it was before they were
+  // read: the next broadcast then carries every entry after them (and maybe some of them again;
+  // entries are told apart by their sequence number).
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::uint64_t last = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!wantsWholeLocked(*to, topic)) return;
+      if (auto it = last_seq_.find(topic); it != last_seq_.end()) last = it->second;
+    }
+    auto cluster = clusterFor(p.ctx);
+    if (!cluster) {
+      sendErr(topic, cluster.error().Message(), to);
+      return;
+    }
+    const EnvelopePtr env = JournalEnvelope(topic, p.ctx, (*cluster)->TimelineSince(0).first, true);
+    const std::size_t bytes = env->ByteSizeLong();
+    bool queued = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!wantsWholeLocked(*to, topic)) return;
+      auto it = last_seq_.find(topic);
+      if ((it == last_seq_.end() ? 0 : it->second) != last) continue;
+      failed_.erase(topic);
+      queued = queueSnapshotLocked(to, topic, env, bytes);
+    }
+    if (!queued) {
+      base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", to->id, topic);
+    }
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (wantsWholeLocked(*to, topic)) behind_.insert(topic);
 }
 
 // ---- blobs
@@ -225,81 +379,150 @@ void Hub::publishBlob(const std::string& topic, const parsedTopic& p, const Sess
   }
   auto env = NewEnvelope(topic);
   *env->mutable_blob() = std::move(*blob);
-  if (dedupe(topic, *env, to)) send(topic, std::move(env), to);
+  sendWhole(topic, std::move(env), to);
 }
 
 // ---- sending
 
-bool Hub::dedupe(const std::string& topic, const v1::Envelope& env, const SessionPtr& to) {
-  if (to) return true;  // a snapshot always goes, and leaves the broadcast hash alone
-  std::string bytes;
-  bool encoded = false;
-  {
-    google::protobuf::io::StringOutputStream out(&bytes);
-    google::protobuf::io::CodedOutputStream coded(&out);
-    coded.SetSerializationDeterministic(true);  // map entries in key order
-    encoded = env.SerializeToCodedStream(&coded);
-  }
-  if (!encoded) {
-    base::Logf("rpc: hashing {} for dedupe: {} — sending it anyway", topic, "the envelope could not be encoded");
-    return true;
-  }
-  const std::uint64_t hash = Fnv1a64(bytes);
-  std::lock_guard lock(mu_);
-  if (!subs_.contains(topic)) return false;  // nobody left to send it to; keep no state for it
-  std::uint64_t& prev = blob_hash_[topic];
-  const bool changed = prev != hash;
-  prev = hash;
-  return changed;
-}
-
-void Hub::send(const std::string& topic, EnvelopePtr env, const SessionPtr& to) {
-  if (env->error().empty()) {
-    std::lock_guard lock(mu_);
-    failed_.erase(topic);
-  }
+void Hub::sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to) {
+  const std::size_t bytes = env->ByteSizeLong();
   if (to) {
-    if (!to->ch.TryPush(env)) {
+    // A snapshot leaves the broadcast hash alone.
+    bool queued = true;
+    {
+      std::lock_guard lock(mu_);
+      if (!wantsWholeLocked(*to, topic)) return;  // a broadcast sent it whole meanwhile
+      failed_.erase(topic);
+      queued = queueSnapshotLocked(to, topic, env, bytes);
+    }
+    if (!queued) {
       base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", to->id, topic);
-      invalidate(topic);
     }
     return;
   }
-  std::vector<SessionPtr> subscribers;
+  std::optional<std::uint64_t> hash;
+  {
+    std::string encoded;
+    bool ok = false;
+    {
+      google::protobuf::io::StringOutputStream out(&encoded);
+      google::protobuf::io::CodedOutputStream coded(&out);
+      coded.SetSerializationDeterministic(true);  // map entries in key order
+      ok = env->SerializeToCodedStream(&coded);
+    }
+    if (ok) hash = Fnv1a64(encoded);
+  }
+  if (!hash) {
+    base::Logf("rpc: hashing {} for dedupe: {} — sending it anyway", topic, "the envelope could not be encoded");
+  }
+  std::vector<SessionPtr> part, whole;
   {
     std::lock_guard lock(mu_);
-    if (auto it = subs_.find(topic); it != subs_.end()) subscribers.assign(it->second.begin(), it->second.end());
+    if (!subs_.contains(topic)) return;  // nobody left to send it to; keep no state for it
+    bool changed = true;
+    if (hash) {
+      std::uint64_t& prev = blob_hash_[topic];
+      changed = prev != *hash;
+      prev = *hash;
+    }
+    recipientsLocked(topic, changed, /*can_whole=*/true, part, whole);
+    if (!part.empty() || !whole.empty()) failed_.erase(topic);
   }
-  bool dropped = false;
-  for (const SessionPtr& s : subscribers) {
-    if (!s->ch.TryPush(env)) {
-      base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", s->id, topic);
-      dropped = true;
+  part.insert(part.end(), whole.begin(), whole.end());
+  deliver(topic, env, part);
+}
+
+bool Hub::offer(session& s, const EnvelopePtr& env, std::size_t bytes) const {
+  // The byte bound admits one envelope into an empty queue whatever its size, or a list larger than
+  // the bound would never go out.
+  const std::size_t before = s.bytes.fetch_add(bytes);
+  if ((before > 0 && before + bytes > opts_.queue_bytes) || !s.ch.TryPush(queued{env, bytes})) {
+    s.bytes.fetch_sub(bytes);
+    return false;
+  }
+  return true;
+}
+
+bool Hub::hasRoom(const session& s) const {
+  return s.ch.Size() <= kQueueSize / 2 && s.bytes.load() <= opts_.queue_bytes / 2;
+}
+
+bool Hub::wantsWholeLocked(const session& s, const std::string& topic) {
+  if (s.dead) return false;
+  auto it = s.topics.find(topic);
+  return it != s.topics.end() && it->second.whole;
+}
+
+void Hub::recipientsLocked(const std::string& topic, bool changed, bool can_whole, std::vector<SessionPtr>& part,
+                           std::vector<SessionPtr>& whole) {
+  auto it = subs_.find(topic);
+  if (it == subs_.end()) return;
+  for (const SessionPtr& s : it->second) {
+    auto info = s->topics.find(topic);
+    if (info == s->topics.end()) continue;
+    if (!info->second.whole) {
+      if (changed) part.push_back(s);
+    } else if (can_whole && hasRoom(*s)) {
+      info->second.whole = false;
+      whole.push_back(s);
+    } else if (can_whole) {
+      behind_.insert(topic);
     }
   }
-  if (dropped) invalidate(topic);
+}
+
+bool Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const EnvelopePtr& env,
+                              std::size_t bytes) {
+  if (offer(*to, env, bytes)) {
+    to->topics[topic].whole = false;
+    return true;
+  }
+  behind_.insert(topic);
+  return false;
+}
+
+void Hub::deliver(const std::string& topic, const EnvelopePtr& env, const std::vector<SessionPtr>& to) {
+  if (to.empty()) return;
+  const std::size_t bytes = env->ByteSizeLong();
+  std::vector<SessionPtr> lost;
+  for (const SessionPtr& s : to) {
+    if (!offer(*s, env, bytes)) lost.push_back(s);
+  }
+  if (lost.empty()) return;
+  for (const SessionPtr& s : lost) {
+    base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", s->id, topic);
+  }
+  std::lock_guard lock(mu_);
+  for (const SessionPtr& s : lost) {
+    if (s->dead) continue;
+    if (auto info = s->topics.find(topic); info != s->topics.end()) {
+      info->second.whole = true;
+      behind_.insert(topic);
+    }
+  }
 }
 
 void Hub::sendErr(const std::string& topic, const std::string& text, const SessionPtr& to) {
+  std::vector<SessionPtr> all;
   {
     std::lock_guard lock(mu_);
     failed_[topic] = clock_.Now();
+    if (to) {
+      all.push_back(to);
+    } else if (auto it = subs_.find(topic); it != subs_.end()) {
+      all.assign(it->second.begin(), it->second.end());
+    }
   }
+  // An error carries no content: a session that drops it loses nothing the topic builds on, and the
+  // topic is tried again for everyone retry_after later.
   auto env = NewEnvelope(topic);
   env->set_error(text);
-  send(topic, std::move(env), to);
-}
-
-void Hub::invalidate(const std::string& topic) {
-  auto p = parseTopic(topic);
-  const bool list = p && (p->type == "list" || p->type == "cr");
-  std::lock_guard lock(mu_);
-  lists_.erase(topic);
-  blob_hash_.erase(topic);
-  last_seq_.erase(topic);
-  if (subs_.contains(topic)) {
-    dirty_.insert(topic);
-    if (list) resend_.insert(topic);
+  const EnvelopePtr shared = std::move(env);
+  const std::size_t bytes = shared->ByteSizeLong();
+  for (const SessionPtr& s : all) {
+    if (!offer(*s, shared, bytes)) {
+      base::Logf("rpc: session {} is behind; dropped a {} error envelope", s->id, topic);
+    }
   }
 }
 

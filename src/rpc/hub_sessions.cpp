@@ -1,6 +1,8 @@
 // Client sessions: attaching and detaching, subscription changes with their snapshot workers, and
 // the alert path with held alerts.
 #include <algorithm>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -45,7 +47,7 @@ void Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic) {
       lists_.erase(topic);
       blob_hash_.erase(topic);
       last_seq_.erase(topic);
-      resend_.erase(topic);
+      behind_.erase(topic);
       if (info->second.plain != topic) {
         if (auto p = plain_.find(info->second.plain); p != plain_.end()) {
           p->second.erase(topic);
@@ -54,28 +56,34 @@ void Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic) {
       }
     }
   }
-  s->topics.erase(info);
+  s->snapshots.erase(topic);
+  s->topics.erase(info);  // last: `topic` may be this entry's key
 }
 
 void Hub::detach(const SessionPtr& s) {
   std::lock_guard lock(mu_);
-  s->dead = true;
+  s->dead = true;  // its snapshot workers stop at their next topic
   while (!s->topics.empty()) unsubscribeLocked(s, s->topics.begin()->first);
+  s->snapshots.clear();
   if (auto it = sessions_.find(s->id); it != sessions_.end() && it->second == s) sessions_.erase(it);
   s->held_alerts.clear();
 }
 
 base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std::string>& add,
                                      const std::vector<std::string>& remove) {
-  // The added topics were vetted by the caller, so each parses.
+  // The added topics were vetted by the caller, so each parses. A topic named more than once counts
+  // once.
   std::vector<std::pair<std::string, session::topicInfo>> added;
   added.reserve(add.size());
+  std::set<std::string_view> seen;
   for (const std::string& t : add) {
+    if (!seen.insert(t).second) continue;
     auto p = parseTopic(t);
     session::topicInfo info;
     if (p) info = {p->ctx, plainKey(*p)};
     added.emplace_back(t, std::move(info));
   }
+  std::size_t spawn_workers = 0;
   {
     std::lock_guard lock(mu_);
     if (s->dead) return false;
@@ -104,28 +112,67 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
 
     for (const std::string& t : remove) unsubscribeLocked(s, t);
     for (auto& [t, info] : added) {
-      if (s->topics.contains(t)) continue;
-      auto [sub, fresh] = subs_.try_emplace(t);
-      sub->second.insert(s);
-      if (fresh && info.plain != t) plain_[info.plain].insert(t);
-      s->topics.emplace(t, std::move(info));
+      // A topic already held gets a fresh snapshot too: until it is queued, the session waits for
+      // the topic whole and deltas pass it by.
+      if (auto held = s->topics.find(t); held != s->topics.end()) {
+        held->second.whole = true;
+      } else {
+        auto [sub, fresh] = subs_.try_emplace(t);
+        sub->second.insert(s);
+        if (fresh && info.plain != t) plain_[info.plain].insert(t);
+        s->topics.emplace(t, std::move(info));
+      }
+      if (t != "alerts") s->snapshots.insert(t);  // "alerts" has no snapshot
+    }
+    // Up to kSnapshotWorkers per session, however many requests asked: a client that repeats
+    // UpdateTopics only adds to the session's list, where each topic is once.
+    const std::size_t want = std::min(s->snapshots.size(), kSnapshotWorkers);
+    if (want > s->workers) {
+      spawn_workers = want - s->workers;
+      s->workers = want;
     }
   }
-  if (add.empty()) return true;
-
-  // Every entry of `add` gets a snapshot, repetitions and topics already held included.
-  auto work = std::make_shared<base::BoundedQueue<std::string>>(add.size());
-  for (const std::string& t : add) work->TryPush(t);
-  const std::size_t workers = std::min(add.size(), kSnapshotWorkers);
-  for (std::size_t i = 0; i < workers; ++i) {
-    spawn("topic snapshot worker", [this, work, s] {
-      while (auto topic = work->TryPop()) snapshotTopic(*topic, s);
-    });
+  for (std::size_t i = 0; i < spawn_workers; ++i) {
+    spawn("topic snapshot worker", [this, s] { snapshotWorker(s); });
   }
   return true;
 }
 
+void Hub::snapshotWorker(const SessionPtr& s) {
+  // Counted out in the same hold of the lock that finds nothing left, so that updateTopics never
+  // counts on a worker that is leaving; also when a snapshot throws.
+  bool counted_out = false;
+  struct CountOut {
+    Hub* hub;
+    const SessionPtr& s;
+    bool& counted_out;
+    ~CountOut() {
+      if (counted_out) return;
+      std::lock_guard lock(hub->mu_);
+      --s->workers;
+    }
+  } guard{this, s, counted_out};
+  for (;;) {
+    std::string topic;
+    {
+      std::lock_guard lock(mu_);
+      if (s->dead || s->snapshots.empty()) {
+        --s->workers;
+        counted_out = true;
+        return;
+      }
+      topic = *s->snapshots.begin();
+      s->snapshots.erase(s->snapshots.begin());
+    }
+    snapshotTopic(topic, s);
+  }
+}
+
 void Hub::snapshotTopic(const std::string& topic, const SessionPtr& s) {
+  {
+    std::lock_guard lock(mu_);
+    if (!wantsWholeLocked(*s, topic)) return;  // gone, or a broadcast has sent it whole already
+  }
   auto p = parseTopic(topic);
   if (p && p->type != "contexts" && p->type != "alerts") {
     // Connects the context on first use.
@@ -164,7 +211,7 @@ boost::asio::awaitable<base::Result<v1::UpdateTopicsResponse>> Hub::UpdateTopics
 
 void Hub::offerAlertLocked(const SessionPtr& s, const EnvelopePtr& env, std::vector<std::string>& logs) {
   if (s->held_alerts.empty()) {
-    if (s->ch.TryPush(env)) return;
+    if (offer(*s, env, env->ByteSizeLong())) return;
     logs.push_back(fmt::format(
         "rpc: session {} is behind; holding an alert for redelivery rather than dropping it — nothing re-sends an "
         "alert",
@@ -206,7 +253,7 @@ void Hub::retryHeldAlerts() {
         continue;
       }
       std::size_t delivered = 0;
-      while (!s->held_alerts.empty() && s->ch.TryPush(s->held_alerts.front())) {
+      while (!s->held_alerts.empty() && offer(*s, s->held_alerts.front(), s->held_alerts.front()->ByteSizeLong())) {
         s->held_alerts.pop_front();
         ++delivered;
       }

@@ -89,8 +89,13 @@ kube::RowMap InNamespace(const kube::RowMap& all, const std::string& ns) {
 
 }  // namespace
 
+void FakeCluster::OnRows(std::function<void(const std::string& kind, const std::string& ns)> fn) {
+  on_rows_ = std::move(fn);
+}
+
 base::Result<kube::RowMap> FakeCluster::Rows(const std::string& kind, const std::string& ns) {
   ++rows_calls_;
+  if (on_rows_) on_rows_(kind, ns);
   std::lock_guard lock(mu_);
   if (auto e = row_errors_.find(kind); e != row_errors_.end()) return base::Fail(e->second);
   auto it = rows_.find(kind);

@@ -35,6 +35,8 @@ class FakeCluster final : public HubCluster {
   // Replaces every row of a kind.
   void SetRows(const std::string& kind, kube::RowMap rows);
   void SetGenericRows(const std::string& gvr, kube::RowMap rows);
+  // Runs at the start of every Rows call, outside the fake's lock (it may block).
+  void OnRows(std::function<void(const std::string& kind, const std::string& ns)> fn);
   // Makes Rows of the kind fail with this error until cleared (nullopt).
   void FailRows(const std::string& kind, std::optional<base::Error> err);
   void SetTriage(TriageBoard board);
@@ -75,6 +77,7 @@ class FakeCluster final : public HubCluster {
   const std::string name_;
   std::unique_ptr<timeline::Timeline> journal_;
   std::atomic<int> rows_calls_{0};
+  std::function<void(const std::string&, const std::string&)> on_rows_;  // set before use
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, kube::RowMap> rows_;
   std::map<std::string, kube::RowMap> generic_;

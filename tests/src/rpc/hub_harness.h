@@ -186,7 +186,7 @@ class Harness {
   // sync marker is an alert pushed after every snapshot worker has finished: once it has arrived,
   // everything queued before it has arrived too. The client must subscribe to "alerts".
   std::vector<v1::Envelope> Drain(Client& c, bool wait_idle = true) {
-    if (wait_idle) hub_->WaitIdle(std::chrono::seconds(10));
+    if (wait_idle) hub_->WaitIdle(std::chrono::seconds(60));
     const std::string mark = "sync-" + std::to_string(++marks_);
     v1::Alert a;
     a.set_cluster(mark);

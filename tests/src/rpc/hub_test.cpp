@@ -3,7 +3,10 @@
 // slow subscribers, sessions, topic changes and held alerts.
 #include "src/rpc/hub.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <limits>
 
 #include <boost/asio/detached.hpp>
@@ -494,6 +497,308 @@ TEST_F(HubTest, SlowSubscriberOverflowsAndRecoversWithASnapshot) {
   EXPECT_EQ(late_table.Status(), want);
 }
 
+// Every mark of a resource type reaches the topics of that type in that cluster (also percent-encoded
+// ones) and the cluster's crds, and nothing else: not a type whose key merely begins alike, not
+// another cluster.
+TEST_F(HubTest, MarkGVRDirtyReachesTheTypesTopicsAndTheCRDs) {
+  auto other = src->Cluster("other");
+  const std::vector<std::string> gvrs = {"example.com/v1/widgets", "example.com/v1/widgetsx", "v1/configmaps"};
+  int version = 0;
+  // Every topic gets new content, so that whatever is published goes out.
+  auto change = [&] {
+    ++version;
+    for (const auto& c : {dev, other}) {
+      for (const std::string& gvr : gvrs) {
+        c->SetGenericRows(gvr, {{"ns1/w", PodRow("ns1", "w", fmt::format("v{}", version))}});
+      }
+      c->SetBlob("crds", boost::json::object{{"version", version}});
+    }
+  };
+  change();
+  auto c = h->Open("s1", {"dev|cr|example.com/v1/widgets|", "dev|cr|example.com/v1/widgets|ns1",
+                          "d%65v|cr|example.com/v1/widgets|", "dev|cr|example.com/v1/widgetsx|",
+                          "dev|cr|v1/configmaps|", "dev|crds", "other|cr|example.com/v1/widgets|", "other|crds"});
+  ASSERT_EQ(h->Drain(*c).size(), 8u);
+  // The first broadcast of a blob after its snapshot goes out whatever it holds.
+  hub().MarkDirty({"dev|crds", "other|crds"});
+  Flush();
+  ASSERT_EQ(h->Drain(*c).size(), 2u);
+
+  struct Case {
+    std::string name, ctx, gvr;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a custom type", "dev", "example.com/v1/widgets",
+       {"dev|cr|example.com/v1/widgets|", "dev|cr|example.com/v1/widgets|ns1", "d%65v|cr|example.com/v1/widgets|",
+        "dev|crds"}},
+      {"a core type", "dev", "v1/configmaps", {"dev|cr|v1/configmaps|", "dev|crds"}},
+      {"a key that is the start of another", "dev", "example.com/v1/widget", {"dev|crds"}},
+      {"the longer key", "dev", "example.com/v1/widgetsx", {"dev|cr|example.com/v1/widgetsx|", "dev|crds"}},
+      {"another cluster", "other", "example.com/v1/widgets", {"other|cr|example.com/v1/widgets|", "other|crds"}},
+      {"a cluster nobody watches", "third", "example.com/v1/widgets", {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    change();
+    hub().MarkGVRDirty(tc.ctx, tc.gvr);
+    Flush();
+    auto got = Topics(h->Drain(*c));
+    std::sort(got.begin(), got.end());
+    auto want = tc.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A subscriber that stops reading costs the others nothing: they go on receiving deltas, each change
+// is computed once, and the stalled one gets the list whole once it reads again.
+TEST_F(HubTest, AStalledSubscriberLeavesTheOthersTheirDeltas) {
+  auto fast = h->Open("fast", {"dev|list|pods|"});
+  auto stalled = h->Open("stalled", {"dev|list|pods|", "alerts"}, /*sync=*/false);
+  Table fast_table;
+  for (const auto& e : h->Drain(*fast)) fast_table.Apply(e);
+  ASSERT_TRUE(stalled->stream.WaitUntil([](const auto& got) { return got.size() == 2; }));  // snapshot, marker
+
+  // The stalled reader's queue fills with alerts (held, never dropped); then the list changes, and
+  // each flush computes the rows once.
+  stalled->stream.Pause();
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 100; ++j) hub().PushAlert(v1::Alert());
+    h->Drain(*fast);
+  }
+  for (int i = 0; i < 10; ++i) {
+    dev->PutRow("pods", PodRow("a", "web-0", fmt::format("v{}", i)));
+    if (i % 3 == 0) dev->DeleteRow("pods", fmt::format("c/extra-{}", i - 3));
+    dev->PutRow("pods", PodRow("c", fmt::format("extra-{}", i)));
+    hub().MarkKindDirty("dev", "pods");
+    const int calls = dev->RowsCalls();
+    Flush();
+    EXPECT_EQ(dev->RowsCalls(), calls + 1);
+    for (const auto& e : h->Drain(*fast)) {
+      EXPECT_FALSE(e.has_list_snapshot()) << "round " << i << ": the fast subscriber got the whole list";
+      fast_table.Apply(e);
+    }
+  }
+  ASSERT_TRUE(stalled->stream.WaitHeld());
+  const auto want = StatusOf(*dev->Rows("pods", ""));
+  EXPECT_EQ(fast_table.Status(), want);
+
+  // Flushes while it stays stalled send it nothing and the others nothing either.
+  for (int i = 0; i < 3; ++i) {
+    hub().MarkKindDirty("dev", "pods");
+    Flush();
+  }
+  EXPECT_TRUE(h->Drain(*fast).empty());
+
+  // It reads again: the next flush sends it the list whole, and deltas follow.
+  stalled->stream.Resume();
+  ASSERT_TRUE(stalled->stream.WaitUntil([](const auto& got) { return got.size() >= 2 + Hub::kQueueSize; }));
+  Flush();
+  auto table_of = [](const std::vector<v1::Envelope>& got) {
+    Table t;
+    for (const auto& e : got) t.Apply(e);
+    return t.Status();
+  };
+  EXPECT_TRUE(stalled->stream.WaitUntil([&](const auto& got) { return table_of(got) == want; }, 60s));
+  dev->PutRow("pods", PodRow("a", "web-1", "final"));
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  for (const auto& e : h->Drain(*fast)) {
+    EXPECT_TRUE(e.has_list_delta());
+    fast_table.Apply(e);
+  }
+  const auto last = StatusOf(*dev->Rows("pods", ""));
+  EXPECT_EQ(fast_table.Status(), last);
+  EXPECT_TRUE(stalled->stream.WaitUntil([&](const auto& got) { return table_of(got) == last; }, 60s));
+  const auto all = stalled->stream.All();
+  for (auto e = all.rbegin(); e != all.rend(); ++e) {
+    if (e->topic() != "dev|list|pods|") continue;
+    EXPECT_TRUE(e->has_list_delta());  // the last change came as a delta
+    break;
+  }
+}
+
+// A session that joins a list with subscribers: its first envelope of the list is its snapshot, even
+// when a flush sends a delta while the snapshot is being made.
+TEST_F(HubTest, AJoinersFirstEnvelopeIsItsSnapshot) {
+  auto first = h->Open("first", {"dev|list|pods|"});
+  ASSERT_EQ(h->Drain(*first).size(), 1u);
+  // Rows read by any thread but this one (which flushes) wait until the flush has gone out.
+  auto gate = base::StopSignal::New();
+  const auto flusher = std::this_thread::get_id();
+  dev->OnRows([gate, flusher](const std::string&, const std::string&) {
+    if (std::this_thread::get_id() != flusher) gate->Wait();
+  });
+  auto joiner = h->Open("joiner", {"dev|list|pods|"});
+  dev->DeleteRow("pods", "a/web-1");
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  gate->Close();
+  auto got = h->Drain(*joiner);
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got[0].has_list_snapshot()) << "a delta came before the snapshot";
+  Table t;
+  for (const auto& e : got) t.Apply(e);
+  EXPECT_EQ(t.Status(), StatusOf(*dev->Rows("pods", "")));
+}
+
+// Sessions that join a list while its rows are being deleted in bursts, with flushes running all the
+// time: each one's first envelope of the list is its snapshot, and once the changes stop, every
+// session's table equals the cluster's rows.
+TEST_F(HubTest, JoinersDuringABurstOfDeletesEndEqualToTheCluster) {
+  kube::RowMap rows;
+  for (int i = 0; i < 600; ++i) {
+    kube::Row r = PodRow(fmt::format("n{}", i % 7), fmt::format("pod-{}", i));
+    rows.emplace(r.ID, std::move(r));
+  }
+  dev->SetRows("pods", std::move(rows));
+  std::atomic<bool> running{true};
+  std::thread flusher([&] {
+    while (running.load()) {
+      hub().Flush();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::thread churn([&] {
+    for (int i = 0; running.load(); ++i) {
+      // A burst of deletes, then as many creates.
+      for (int j = 0; j < 40; ++j) dev->DeleteRow("pods", fmt::format("n{}/pod-{}", (i * 40 + j) % 7, (i * 40 + j) % 600));
+      hub().MarkKindDirty("dev", "pods");
+      std::this_thread::sleep_for(5ms);
+      for (int j = 0; j < 40; ++j) {
+        dev->PutRow("pods", PodRow(fmt::format("n{}", (i * 40 + j) % 7), fmt::format("pod-{}", (i * 40 + j) % 600),
+                                   fmt::format("r{}", i)));
+      }
+      if (i % 3 == 0) {
+        for (int j = 0; j < 40; ++j) dev->DeleteRow("pods", fmt::format("n{}/pod-{}", (i + j) % 7, (i * 7 + j * 11) % 600));
+      }
+      hub().MarkKindDirty("dev", "pods");
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::vector<std::shared_ptr<Client>> joiners;
+  for (int i = 0; i < 16; ++i) {
+    joiners.push_back(h->Open(fmt::format("joiner-{}", i), {"dev|list|pods|"}));
+    std::this_thread::sleep_for(10ms);
+  }
+  running = false;
+  churn.join();
+  flusher.join();
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  const auto want = StatusOf(*dev->Rows("pods", ""));
+  for (const auto& c : joiners) {
+    SCOPED_TRACE(c->request.session_id());
+    Table t;
+    bool first = true;
+    for (const auto& e : h->Drain(*c)) {
+      if (e.topic() != "dev|list|pods|") continue;
+      if (first) {
+        EXPECT_TRUE(e.has_list_snapshot()) << "a delta came before the snapshot";
+      }
+      first = false;
+      t.Apply(e);
+    }
+    const auto got = t.Status();
+    std::size_t stale = 0;
+    for (const auto& [id, status] : got) stale += want.contains(id) ? 0 : 1;
+    EXPECT_EQ(stale, 0u) << "rows of pods that no longer exist";
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A client that names one list many times and never reads: the repetitions count once, the
+// distinct spellings of a list fill its queue only up to the byte bound, and what did not fit
+// arrives whole once it reads again.
+class ByteBoundTest : public HubTest {
+ protected:
+  ByteBoundTest() : HubTest(HubOptions{.queue_bytes = 256u << 10}) {}
+};
+
+TEST_F(ByteBoundTest, ASessionsQueueIsBoundedInBytes) {
+  kube::RowMap rows;
+  for (int i = 0; i < 400; ++i) {
+    kube::Row r = PodRow("a", fmt::format("pod-{}", i));
+    rows.emplace(r.ID, std::move(r));
+  }
+  dev->SetRows("pods", std::move(rows));
+  // Spellings of the all-namespaces pod list of "dev", and the plain one named 100 times.
+  std::vector<std::string> spellings;
+  for (const std::string ctx : {"dev", "%64ev", "d%65v", "de%76", "%64%65v"}) {
+    for (const std::string kind : {"pods", "%70ods", "p%6Fds", "po%64s"}) spellings.push_back(ctx + "|list|" + kind + "|");
+  }
+  std::vector<std::string> topics = spellings;
+  for (int i = 0; i < 100; ++i) topics.push_back("dev|list|pods|");
+  topics.push_back("alerts");
+  // The reader holds its first write from the start.
+  testing::RecordingStream stream;
+  stream.Pause();
+  auto c = h->Open("greedy", topics, /*sync=*/false, &stream);
+  struct CloseAtEnd {
+    Harness& h;
+    Client& c;
+    testing::RecordingStream& stream;
+    ~CloseAtEnd() {
+      stream.Resume();
+      h.Close(c);
+    }
+  } close_at_end{*h, *c, stream};
+  ASSERT_TRUE(stream.WaitHeld(60s));
+  ASSERT_TRUE(hub().WaitIdle(60s));
+
+  // What was queued while it did not read comes before the marker; what did not fit, after it.
+  v1::Alert marker;
+  marker.set_cluster("marker");
+  hub().PushAlert(marker);
+  stream.Resume();
+  auto flush_until = [&](const std::function<bool(const std::vector<v1::Envelope>&)>& done) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+      Flush();
+      if (stream.WaitUntil(done, 50ms)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(flush_until([](const auto& got) {
+    for (const auto& e : got) {
+      if (e.has_alert()) return true;
+    }
+    return false;
+  }));
+  const auto all = stream.All();
+  ASSERT_TRUE(all[0].has_list_snapshot());
+  const std::size_t snapshot_bytes = all[0].ByteSizeLong();
+  ASSERT_GT(snapshot_bytes, 20u << 10);
+  std::size_t before_marker = 0;
+  while (!all[before_marker].has_alert()) ++before_marker;
+  EXPECT_LE(before_marker * snapshot_bytes, (256u << 10) + 2 * snapshot_bytes) << before_marker << " snapshots queued";
+
+  EXPECT_TRUE(flush_until([&](const std::vector<v1::Envelope>& got) {
+    std::map<std::string, int> per_topic;
+    for (const auto& e : got) {
+      if (e.has_list_snapshot() && e.list_snapshot().rows_size() == 400) ++per_topic[e.topic()];
+    }
+    if (per_topic.size() != spellings.size()) return false;
+    for (const auto& [t, n] : per_topic) EXPECT_EQ(n, 1) << t;  // one snapshot per distinct topic
+    return true;
+  }));
+}
+
+// Snapshot work belongs to its session: UpdateTopics repeated many times runs at most the session's
+// own workers, and when the client leaves, no further snapshot is computed.
+TEST_F(HubTest, SnapshotWorkStopsWhenTheSessionEnds) {
+  auto gate = base::StopSignal::New();
+  dev->OnRows([gate](const std::string&, const std::string&) { gate->Wait(); });
+  std::vector<std::string> topics;
+  for (int i = 0; i < 100; ++i) topics.push_back(fmt::format("dev|list|pods|ns{}", i));
+  auto c = h->Open("loop", {}, /*sync=*/false);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(h->Update("loop", topics));
+  EXPECT_TRUE(h->Close(*c).has_value());
+  gate->Close();
+  ASSERT_TRUE(hub().WaitIdle(60s));
+  EXPECT_LE(dev->RowsCalls(), static_cast<int>(Hub::kSnapshotWorkers)) << "snapshots computed for a session that left";
+}
+
 TEST_F(HubTest, SessionIdInUse) {
   auto first = h->Open("s1", {"dev|overview"});
   ASSERT_EQ(h->Drain(*first).size(), 1u);
@@ -541,11 +846,11 @@ TEST_F(HubTest, UpdateTopicsChangesSubscriptions) {
   auto c = h->Open("s1", {"dev|overview"});
   ASSERT_EQ(h->Drain(*c).size(), 1u);
 
-  // Removal before addition: the topic stays and is sent again; repetitions get one snapshot each;
+  // Removal before addition: the topic stays and is sent again; a topic named twice counts once;
   // removing what is not held does nothing.
   ASSERT_TRUE(h->Update("s1", {"dev|overview", "dev|list|pods|b", "dev|list|pods|b"}, {"dev|overview", "dev|crds"}));
   auto got = h->Drain(*c);
-  EXPECT_THAT(Topics(got), UnorderedElementsAre("dev|overview", "dev|list|pods|b", "dev|list|pods|b"));
+  EXPECT_THAT(Topics(got), UnorderedElementsAre("dev|overview", "dev|list|pods|b"));
 
   ASSERT_TRUE(h->Update("s1", {}, {"dev|list|pods|b"}));
   dev->PutRow("pods", PodRow("b", "db-9"));
