@@ -434,6 +434,7 @@ TEST(HostileKinds, AreRefusedOnEveryPathWithNothingSent) {
   }
   EXPECT_FALSE((*server)->Get("pods", "hostile", "p").empty());
   EXPECT_FALSE((*server)->Get("secrets", "hostile", "s").empty());
+}
 
 // The API server is killed and started again on the same address over a new store, with other
 // content: its resource versions count from its start again, below the daemon's. The daemon's pod
