@@ -1,4 +1,6 @@
 // The store's state, the sampling cycle, one node's scrape, EnsureFresh and garbage collection.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -53,8 +55,14 @@ MetricsStore::~MetricsStore() {
   // memory back whole. A small store is freed here.
   if (!impl_ || impl_->containers.size() + impl_->node_series.size() < kFreeAsidePods) return;
   try {
-    std::thread([impl = std::move(impl_)]() mutable { base::Recover("metrics store free", [&] { impl.reset(); }); })
-        .detach();
+    std::thread([impl = std::move(impl_)]() mutable {
+      base::Recover("metrics store free", [&] {
+        impl.reset();
+        // The allocator keeps freed blocks for reuse; a removed cluster's histories are hundreds
+        // of megabytes the process will not need again.
+        malloc_trim(0);
+      });
+    }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the lambda that held the state has freed it already.
   }
