@@ -25,27 +25,15 @@
 #include "src/rpc/hub.h"
 #include "tests/src/rpc/fake_source.h"
 #include "tests/src/rpc/hub_harness.h"
+#include "bench/rpc/bench_rows.h"
 
 namespace torvane::rpc {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-long Flag(int argc, char** argv, std::string_view name, long def) {
-  const std::string prefix = "--" + std::string(name) + "=";
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with(prefix)) return std::atol(a.substr(prefix.size()).data());
-  }
-  return def;
-}
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench::CpuSeconds;
+using bench::Flag;
+using bench::Pod;
 
 // A field of /proc/self/status in MiB ("VmRSS", "VmHWM").
 double StatusMiB(std::string_view field) {
@@ -72,27 +60,6 @@ class StalledReader final : public connect::MessageSink {
   std::shared_ptr<base::StopSignal> gate_ = base::StopSignal::New();
 };
 
-kube::Row Pod(int i, long seq) {
-  kube::Row r;
-  r.Name = fmt::format("web-{}-7d9c6b5f4-{:05d}", i % 50, i);
-  r.Namespace = fmt::format("team-{}", i % 50);
-  r.ID = r.Namespace + "/" + r.Name;
-  r.Created = "2026-12-14T09:30:00Z";
-  r.Cells["ready"] = {"2/2", "ok", 0, 0};
-  r.Cells["status"] = {"Running", "ok", 0, 0};
-  r.Cells["restarts"] = {fmt::format("{}", seq % 7), seq % 7 ? "warn" : "", 0, 0};
-  r.Cells["age"] = {"3d", "muted", 0, 0};
-  r.Cells["cpu"] = {"250m / 1c", "muted", 250, 1000};
-  r.Cells["mem"] = {"300Mi / 512Mi", "muted", 314572800, 536870912};
-  r.Cells["node"] = {fmt::format("node-{}", i % 20), "muted", 0, 0};
-  r.Cells["ip"] = {fmt::format("10.0.{}.{}", i / 250, i % 250), "", 0, 0};
-  r.Cells["owner"] = {"ReplicaSet/web-7d9c6b5f4", "muted", 0, 0};
-  r.Cells["seq"] = {std::to_string(seq), "", 0, 0};
-  r.Pod = kube::PodExtra{{"istio-init", "app"}, {8080, 9090}};
-  r.Labels = {{"app", "web"}, {"pod-template-hash", "7d9c6b5f4"}, {"tier", "frontend"},
-              {"team", r.Namespace}, {"version", "v2"}, {"env", "prod"}};
-  return r;
-}
 
 // The n-th spelling of the all-namespaces pod list of "dev": some letters of the context and the
 // kind percent-encoded, in upper or lower case hex.

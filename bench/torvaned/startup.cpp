@@ -66,19 +66,33 @@ double RssMB(pid_t pid) {
   return -1;
 }
 
+// This process's environment for a daemon with its own HOME and none of the TORVANE_ variables;
+// data() is the array posix_spawn takes. Built in place: the pointers point into the strings.
+class DaemonEnv {
+ public:
+  explicit DaemonEnv(const std::string& home) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      if (kv.starts_with("HOME=") || kv.starts_with("TORVANE_")) continue;
+      text_.push_back(kv);
+    }
+    text_.push_back("HOME=" + home);
+    for (auto& e : text_) ptrs_.push_back(e.data());
+    ptrs_.push_back(nullptr);
+  }
+  DaemonEnv(const DaemonEnv&) = delete;
+  DaemonEnv& operator=(const DaemonEnv&) = delete;
+  char** data() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<char*> ptrs_;
+};
+
 bool MeasureOnce(const std::string& binary, int idle_ms, Run& out) {
   char home_tpl[] = "/tmp/torvaned-bench-XXXXXX";
   const std::string home = ::mkdtemp(home_tpl);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    if (kv.starts_with("HOME=") || kv.starts_with("TORVANE_")) continue;
-    env_text.push_back(kv);
-  }
-  env_text.push_back("HOME=" + home);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  DaemonEnv env(home);
   std::string bin = binary, port_flag = "--port", zero = "0";
   char* argv[] = {bin.data(), port_flag.data(), zero.data(), nullptr};
 
@@ -90,7 +104,7 @@ bool MeasureOnce(const std::string& binary, int idle_ms, Run& out) {
   posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   const auto start = Clock::now();
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, env.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out_pipe[1]);
   if (rc != 0) return false;
@@ -195,16 +209,7 @@ int RunWithCluster(int argc, char** argv) {
   if (server < 0) return 1;
   const std::string home = dir + "/home", log = dir + "/daemon.log";
   std::filesystem::create_directories(home);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    if (kv.starts_with("HOME=") || kv.starts_with("TORVANE_")) continue;
-    env_text.push_back(kv);
-  }
-  env_text.push_back("HOME=" + home);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  DaemonEnv env(home);
   std::string port_flag = "--port", zero = "0", watch_flag = "--watch", context = "fake";
   char* args[] = {binary.data(), port_flag.data(), zero.data(), watch_flag.data(), context.data(), nullptr};
   int out_pipe[2];
@@ -215,7 +220,7 @@ int RunWithCluster(int argc, char** argv) {
   posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   const auto start = Clock::now();
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args, envp.data());
+  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args, env.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out_pipe[1]);
   auto since = [&](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };

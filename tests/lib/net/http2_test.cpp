@@ -523,16 +523,7 @@ TEST_F(Http2Test, DrainLetsStreamsInFlightFinish) {
 TEST_F(Http2Test, HeadCheckAnswersBeforeTheBodyIsReadOrHeld) {
   ServerOptions o = server_options_;
   o.max_buffered_bytes = 1 << 20;
-  o.head_check = [](const Request& head) -> std::optional<HeadAnswer> {
-    if (head.headers.Get("x-token") == "yes") return std::nullopt;
-    HeadAnswer a;
-    a.status = 401;
-    a.header.Set("Content-Type", "text/plain");
-    a.header.Set("X-Seen", head.method + " " + head.path + " " + head.QueryValue("q") + " body=" +
-                               std::to_string(head.body.size()));
-    a.body = "no token\n";
-    return a;
-  };
+  o.head_check = testing::NeedsToken;
   Restart(o);
   H2Client c(server_->Port());
   // Uploads that stall after 200 KiB each (more than the budget together), and a GET.

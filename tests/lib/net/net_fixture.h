@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -271,6 +272,18 @@ bool ReadH2Frames(RawConn& conn, Fn fn) {
     if (n <= 0) return false;
     buf.append(tmp, static_cast<std::size_t>(n));
   }
+}
+
+// The head check of an admission test: a request without "x-token: yes" is answered 401 from its head.
+inline std::optional<HeadAnswer> NeedsToken(const Request& head) {
+  if (head.headers.Get("x-token") == "yes") return std::nullopt;
+  HeadAnswer a;
+  a.status = 401;
+  a.header.Set("Content-Type", "text/plain");
+  a.header.Set("X-Seen", head.method + " " + head.path + " " + head.QueryValue("q") + " body=" +
+                             std::to_string(head.body.size()));
+  a.body = "no token\n";
+  return a;
 }
 
 }  // namespace torvane::net::testing

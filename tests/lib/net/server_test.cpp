@@ -447,24 +447,13 @@ TEST_F(ServerTest, HoldsBodiesBackWhileTheServerBudgetIsSpent) {
   EXPECT_TRUE(testing::Eventually([&] { return server_->BufferedBytes() == 0; }));
 }
 
-// The head check of an admission test: a request without "x-token: yes" is answered 401 from its head.
-std::optional<HeadAnswer> NeedsToken(const Request& head) {
-  if (head.headers.Get("x-token") == "yes") return std::nullopt;
-  HeadAnswer a;
-  a.status = 401;
-  a.header.Set("Content-Type", "text/plain");
-  a.header.Set("X-Seen", head.method + " " + head.path + " " + head.QueryValue("q") + " body=" +
-                             std::to_string(head.body.size()));
-  a.body = "no token\n";
-  return a;
-}
 
 // Stalled uploads that fail the head check hold nothing: none of their bodies is read into a request
 // or counted, so the budget stays whole for a caller with the token.
 TEST_F(ServerTest, HeadCheckAnswersBeforeTheBodyIsReadOrHeld) {
   ServerOptions o;
   o.max_buffered_bytes = 1 << 20;
-  o.head_check = NeedsToken;
+  o.head_check = testing::NeedsToken;
   std::atomic<int> handled = 0;
   Start(
       [&handled](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
