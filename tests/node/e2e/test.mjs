@@ -6,7 +6,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -268,6 +268,60 @@ test("live lists, the rows of a resource type, the crds blob and the name search
   const h = hits[0];
   assert.deepEqual([h.kind, h.ns, h.name, h.kindLabel, h.generic, h.score], ["deployments", ns, name, "Deployment", false, 1000]);
   await assert.rejects(client.search({ ctx: "", query: name }), isCode(Code.InvalidArgument, "ctx required"));
+});
+
+test("sessions that join during a burst of deletes get their snapshot first and end equal to the cluster", async () => {
+  const ns = "joiners";
+  const count = 10;
+  const docs = [{ apiVersion: "v1", kind: "Namespace", metadata: { name: ns } }];
+  for (let i = 0; i < count; i++) {
+    docs.push({ apiVersion: "v1", kind: "Pod", metadata: { name: `p-${i}`, namespace: ns },
+      spec: { containers: [{ name: "app", image: "app:1" }] }, status: { phase: "Running" } });
+  }
+  const file = join(home.dir, "joiners.json");
+  writeFileSync(file, JSON.stringify({ apiVersion: "v1", kind: "List", items: docs }));
+  fake.kubectl("create", "-f", file);
+  const onServer = () => fake.kubectl("get", "pods", "-n", ns, "-o", "jsonpath={.items[*].metadata.name}")
+    .split(" ").filter(Boolean).map((n) => `${ns}/${n}`).sort();
+
+  // Each session keeps its list as a client does; a delta before its snapshot is the fault.
+  const topic = `fake|list|pods|${ns}`;
+  const abort = new AbortController();
+  const sessions = [];
+  const subscribe = (i) => {
+    const s = { list: new Map(), snapshot: false, early: 0 };
+    s.done = (async () => {
+      try {
+        for await (const env of client.events({ sessionId: `e2e-joiner-${i}`, topics: [topic] }, { signal: abort.signal })) {
+          if (env.payload.case === "listSnapshot") {
+            s.snapshot = true;
+            s.list = new Map(env.payload.value.rows.map((r) => [r.id, r]));
+          } else if (env.payload.case === "listDelta") {
+            if (!s.snapshot) s.early++;
+            for (const row of env.payload.value.upserts) s.list.set(row.id, row);
+            for (const id of env.payload.value.deletes) s.list.delete(id);
+          }
+        }
+      } catch { /* aborted */ }
+    })();
+    sessions.push(s);
+  };
+  subscribe(0);
+  for (let i = 0; i < count; i += 2) {
+    fake.kubectl("delete", "pod", "-n", ns, `p-${i}`, `p-${i + 1}`, "--wait=false");
+    subscribe(sessions.length);
+  }
+  const want = onServer();
+  assert.equal(want.length, 0);
+  const deadline = Date.now() + 60_000;
+  const equal = () => sessions.every((s) => s.snapshot && JSON.stringify([...s.list.keys()].sort()) === JSON.stringify(want));
+  while (!equal() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  abort.abort();
+  await Promise.allSettled(sessions.map((s) => s.done));
+  for (const [i, s] of sessions.entries()) {
+    assert.equal(s.early, 0, `session ${i} got a delta before its snapshot`);
+    assert.deepEqual([...s.list.keys()].sort(), want, `session ${i}'s list`);
+  }
 });
 
 test("a pack page renders for an Events stream of a daemon started with --packs", async () => {
