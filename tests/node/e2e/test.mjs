@@ -280,7 +280,7 @@ test("sessions that join during a burst of deletes get their snapshot first and 
   }
   const file = join(home.dir, "joiners.json");
   writeFileSync(file, JSON.stringify({ apiVersion: "v1", kind: "List", items: docs }));
-  fake.kubectl("create", "-f", file);
+  fake.kubectl("create", "--validate=false", "-f", file);
   const onServer = () => fake.kubectl("get", "pods", "-n", ns, "-o", "jsonpath={.items[*].metadata.name}")
     .split(" ").filter(Boolean).map((n) => `${ns}/${n}`).sort();
 
