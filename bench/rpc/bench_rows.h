@@ -53,4 +53,14 @@ inline kube::Row Pod(int i, long seq) {
   return r;
 }
 
+// Rows of `n` pods as the first change leaves them, keyed by their ids.
+inline kube::RowMap PodRows(long n) {
+  kube::RowMap rows;
+  for (int i = 0; i < n; ++i) {
+    kube::Row r = Pod(i, 0);
+    rows.emplace(r.ID, std::move(r));
+  }
+  return rows;
+}
+
 }  // namespace torvane::rpc::bench

@@ -96,12 +96,7 @@ int Run(int argc, char** argv) {
 
   auto src = std::make_shared<testing::FakeSource>();
   auto dev = src->Cluster("dev");
-  kube::RowMap rows;
-  for (int i = 0; i < pods; ++i) {
-    kube::Row r = Pod(i, 0);
-    rows.emplace(r.ID, std::move(r));
-  }
-  dev->SetRows("pods", std::move(rows));
+  dev->SetRows("pods", bench::PodRows(pods));
   auto hub = NewHub();
   hub->SetRegistry(src);
   auto stop = base::StopSignal::New();

@@ -92,12 +92,7 @@ int Run(int argc, char** argv) {
 
   auto src = std::make_shared<testing::FakeSource>();
   auto dev = src->Cluster("dev");
-  kube::RowMap rows;
-  for (int i = 0; i < pods; ++i) {
-    kube::Row r = Pod(i, 0);
-    rows.emplace(r.ID, std::move(r));
-  }
-  dev->SetRows("pods", std::move(rows));
+  dev->SetRows("pods", bench::PodRows(pods));
   std::vector<std::atomic<std::int64_t>> sent(static_cast<std::size_t>(changes) + 1);
 
   // The sinks outlive the harness, which ends the streams that write into them.
