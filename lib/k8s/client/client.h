@@ -34,6 +34,7 @@
 #include "lib/k8s/client/errors.h"
 #include "lib/k8s/client/kubeconfig.h"
 #include "lib/k8s/client/rate_limiter.h"
+#include "lib/k8s/client/reachability.h"
 #include "lib/k8s/object.h"
 
 namespace torvane::k8s {
@@ -242,6 +243,7 @@ class Client : public std::enable_shared_from_this<Client> {
   const RestConfig& config() const { return cfg_; }
   RateLimiter& limiter() { return limiter_; }
   const std::string& user_agent() const { return user_agent_; }
+  Reachability& reachability() { return reachability_; }
 
  private:
   friend base::Result<std::shared_ptr<Client>> NewClient(const RestConfig& cfg, base::Clock& clock);
@@ -264,6 +266,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string exec_cert_;  // the exec plugin's certificate the transport uses, "" when none
   RateLimiter limiter_;
   std::unique_ptr<ExecAuthenticator> exec_;
+  Reachability reachability_;
 };
 
 // Builds a client for the configuration. The rate limiter reads `clock` (tests pass a ManualClock).

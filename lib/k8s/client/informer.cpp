@@ -736,6 +736,38 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     }
   }
 
+  // Asks the server for /version: whether it gave any HTTP answer.
+  asio::awaitable<bool> Probe() {
+    RawRequest req;
+    req.path = "/version";
+    auto sent = co_await Send(*waker, never, req, ExchangeOptions{});
+    if (!sent) co_return StatusCode(sent.error()) != 0;
+    ExchangeGuard guard;
+    guard.ex = std::move(*sent);
+    co_return true;
+  }
+
+  // Waits out a back-off of `d` after `err`. When the server gave no answer at all, the wait also
+  // ends as soon as a probe (this informer's or another's of the client) finds it answering again.
+  // False when stopping.
+  asio::awaitable<bool> BackOff(const base::Error& err, std::chrono::nanoseconds d) {
+    const bool silent = StatusCode(err) == 0 && !IsCanceled(err) && !IsInvalidRequest(err);
+    if (!silent) co_return co_await Sleep(*waker, never, d);
+    Reachability& reach = client->reachability();
+    const std::uint64_t returns = reach.Returns();
+    const auto interval = inf->opts_.probe_interval;
+    const auto until = Clock::now() + d;
+    while (!stopping && Clock::now() < until) {
+      if (reach.Returns() != returns) break;
+      if (reach.ClaimProbe(Clock::now(), interval)) {
+        reach.ProbeDone(co_await Probe());
+        continue;
+      }
+      co_await waker->event.Wait(std::min<Clock::time_point>(until, Clock::now() + interval));
+    }
+    co_return !stopping;
+  }
+
   static asio::awaitable<void> Main(std::shared_ptr<InformerLoop> self) {
     Informer* inf = self->inf;
     auto backoff = inf->opts_.backoff_initial;
@@ -745,7 +777,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
       if (self->stopping) co_return;
       if (!rv) {
         inf->ReportError(rv.error());
-        bool slept = co_await self->Sleep(*self->waker, self->never, backoff);
+        bool slept = co_await self->BackOff(rv.error(), backoff);
         if (!slept) co_return;
         grow();
         continue;
@@ -760,7 +792,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
         // A version the server no longer has (410) or has not reached (a server that started over
         // with new content): list again at once, as the reference reflector does for both.
         if (IsGone(s.error()) || IsResourceVersionTooLarge(s.error())) break;
-        bool slept = co_await self->Sleep(*self->waker, self->never, backoff);
+        bool slept = co_await self->BackOff(s.error(), backoff);
         if (!slept) co_return;
         grow();
       }

@@ -6,7 +6,8 @@
 // becomes add, update and delete events (deletions seen only that way carry `final_state_unknown`,
 // the tombstone). A list whose resource version is lower than the cache's comes from another life
 // of the server: its objects are all handed on as updates, equal versions notwithstanding. Failures go to the watch-error handler and are retried with backoff (0.8 s doubling to
-// 30 s, reset by a successful list).
+// 30 s, reset by a successful list); while the server gives no answer at all it is probed every
+// second (see reachability.h), and its return ends the back-off at once.
 //
 // Objects are built straight from the list page or watch event as its bytes arrive, with the
 // informer's transform applied while building, and shared immutably with every reader. The next
@@ -88,6 +89,9 @@ struct InformerOptions {
   const Transform* transform = nullptr;
   std::chrono::milliseconds backoff_initial{800};
   std::chrono::milliseconds backoff_max{30000};
+  // While the server gives no answer at all, how often it is probed (once per client however many
+  // of its informers wait): its first answer ends every back-off at once.
+  std::chrono::milliseconds probe_interval{1000};
   // Server-side length of one watch request, randomised in [min, 2*min).
   std::chrono::seconds watch_timeout{300};
 };

@@ -376,6 +376,53 @@ TEST_P(InformerTest, ConvergesOnAServerThatStartedOverWithOtherContent) {
   }
 }
 
+// A server that gives no answer for a while (stopped, then started again with other content) is
+// probed while the informer waits out its back-off, and its first answer ends the wait: the store
+// becomes the new server's content though the back-off here would last an hour. A server that
+// answers with an error does not cut the back-off short.
+TEST_P(InformerTest, AServerBackFromAnOutageEndsTheBackOffAtOnce) {
+  InformerOptions opts;
+  opts.backoff_initial = std::chrono::hours(1);
+  opts.backoff_max = std::chrono::hours(1);
+  opts.probe_interval = std::chrono::milliseconds(20);
+  ASSERT_TRUE(server_->Put(ConfigMap("ns", "old")).has_value());
+  auto client = NewTestClient();
+  Informer inf(client->Resource(kConfigMaps, "ns"), opts);
+  std::atomic<int> errors{0};
+  inf.SetWatchErrorHandler([&](const base::Error&) { ++errors; });
+  inf.Start();
+  ASSERT_TRUE(WaitFor([&] { return inf.HasSynced() && server_->OpenWatches() == 1; }));
+
+  fakeapi::Options next_opts = ServerOptions();
+  next_opts.port = server_->Port();
+  next_opts.ca_cert_pem = server_->CaPem();
+  next_opts.ca_key_pem = server_->CaKeyPem();
+  next_opts.yaml = ConfigMap("ns", "new");
+  next_opts.first_resource_version = 1000;  // the old versions predate it: 410, then a list
+  server_->Stop();
+  ASSERT_TRUE(WaitFor([&] { return errors > 0 && client->reachability().Silent(); }))
+      << "the informer's probes find the server silent";
+  auto next = fakeapi::Server::Start(next_opts);
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  server_ = std::move(*next);
+  ASSERT_TRUE(WaitFor([&] {
+    auto keys = inf.GetStore().Keys();
+    return keys == std::vector<std::string>{"ns/new"} && server_->OpenWatches() == 1;
+  })) << ::testing::PrintToString(inf.GetStore().Keys());
+  EXPECT_EQ(client->reachability().Returns(), 1u);
+
+  // An answer that is an error is not silence: the hour's back-off stands.
+  server_->AddFault({"/api/v1/namespaces/ns/configmaps", "GET", fakeapi::FaultAction::kStatus, 500, "on fire"});
+  const int before = errors;
+  server_->DropWatches();
+  ASSERT_TRUE(WaitFor([&] { return errors > before; }));
+  ASSERT_TRUE(server_->Put(ConfigMap("ns", "unseen")).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(inf.GetStore().Get("ns/unseen"), nullptr);
+  EXPECT_FALSE(client->reachability().Silent());
+  inf.Stop();
+}
+
 // What the server answers at a resource version it has not reached, or from before its start, as
 // a real API server does; and how the client reads the answers.
 TEST_P(InformerTest, ServerAnswersVersionsAheadOfItAndFromBeforeItsStart) {
