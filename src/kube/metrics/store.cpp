@@ -25,6 +25,9 @@ namespace {
 constexpr std::chrono::seconds kClaimWindow{5};
 constexpr std::chrono::seconds kAwaitLimit{5};
 constexpr std::chrono::seconds kFreshScrape{5};
+// How far the server may send the cAdvisor text ahead of the counter reader: what arrives in vain
+// once the reader is done (the text runs to megabytes, the reader needs its first few hundred KB).
+constexpr std::size_t kCadvisorWindow = 128u << 10;
 constexpr std::chrono::minutes kSeriesTTL{30};
 constexpr std::chrono::seconds kParseErrorPause{30};
 // A store with series of at least this many pods and nodes is freed on a thread of its own.
@@ -338,7 +341,8 @@ std::map<std::string, double> MetricsStore::ScrapeThrottle(const k8s::Context& c
   // through the counter reader, and dropped once the reader is done.
   std::optional<base::Error> failed;
   ParsedCFS parsed;
-  if (auto stream = client->ProxyStream(ctx, k8s::ProxyKind::kNode, "", node, "metrics/cadvisor"); !stream) {
+  if (auto stream = client->ProxyStream(ctx, k8s::ProxyKind::kNode, "", node, "metrics/cadvisor", {}, kCadvisorWindow);
+      !stream) {
     failed = stream.error();
   } else {
     CFSReader reader;
