@@ -88,6 +88,10 @@ struct CFSCounters {
   bool measurableAgainst(const CFSCounters& prev) const;
 };
 
+// How far the server may send the cAdvisor text ahead of the counter reader: what arrives in vain
+// once the reader is done (the text runs to megabytes, the reader needs its first few hundred KB).
+inline constexpr std::size_t kCadvisorWindow = 128u << 10;
+
 // Container key "namespace/pod/container" -> counters.
 using CounterMap = std::unordered_map<std::string, CFSCounters>;
 

@@ -25,9 +25,6 @@ namespace {
 constexpr std::chrono::seconds kClaimWindow{5};
 constexpr std::chrono::seconds kAwaitLimit{5};
 constexpr std::chrono::seconds kFreshScrape{5};
-// How far the server may send the cAdvisor text ahead of the counter reader: what arrives in vain
-// once the reader is done (the text runs to megabytes, the reader needs its first few hundred KB).
-constexpr std::size_t kCadvisorWindow = 128u << 10;
 constexpr std::chrono::minutes kSeriesTTL{30};
 constexpr std::chrono::seconds kParseErrorPause{30};
 // A store with series of at least this many pods and nodes is freed on a thread of its own.
