@@ -3,7 +3,8 @@
 // stats summaries and cAdvisor texts shaped like a real node's. Reports, per cycle, the wall time and
 // this process's CPU time (the server runs as a child process and is not counted), and the heap the
 // store holds once every ring exists. For comparison it also times the bare requests of a cycle (the
-// same GETs with the same fan-out, nothing decoded), which is what the HTTP client costs.
+// same GETs with the same fan-out, nothing stored), which is what the HTTP client costs: whole
+// answers, and as the cycle makes them (the cAdvisor text read until the counter reader is done).
 //
 //   metrics_cycle_bench [--nodes N] [--pods M] [--cycles C] [--fakeapi PATH]
 #include <malloc.h>
@@ -25,6 +26,7 @@
 #include "bench/support/fake_server.h"
 #include "lib/k8s/client/client.h"
 #include "lib/k8s/client/kubeconfig.h"
+#include "src/kube/metrics/internal.h"
 #include "src/kube/metrics/metrics.h"
 
 namespace {
@@ -101,8 +103,10 @@ int main(int argc, char** argv) {
                 cpu * 1000 / static_cast<double>(node_list.size()), u.Reporting, u.Nodes, u.Error.empty() ? "" : ", ",
                 u.Error.c_str());
   }
-  {
-    // The bare requests: every node's summary and cAdvisor text, 32 at a time, nothing decoded.
+  // The bare requests of a cycle, 32 at a time, nothing stored: first as whole answers (every byte of
+  // both), then as the cycle makes them (the summary whole, the cAdvisor text through the counter
+  // reader until it is done, with the cycle's window).
+  for (const bool as_cycle : {false, true}) {
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> bytes{0};
     const double cpu0 = bench::CpuSeconds();
@@ -110,18 +114,32 @@ int main(int argc, char** argv) {
     std::vector<std::thread> workers;
     for (int w = 0; w < metrics::ScrapeFanout(node_list.size()); ++w) {
       workers.emplace_back([&] {
+        std::string piece(64u << 10, '\0');
         for (std::size_t i; (i = next.fetch_add(1)) < node_list.size();) {
           const std::string name(node_list[i].Name());
-          for (const char* path : {"stats/summary", "metrics/cadvisor"}) {
-            auto res = (*client)->ProxyGet({}, k8s::ProxyKind::kNode, "", name, path);
-            if (res) bytes += res->body.size();
+          auto res = (*client)->ProxyGet({}, k8s::ProxyKind::kNode, "", name, "stats/summary");
+          if (res) bytes += res->body.size();
+          if (!as_cycle) {
+            auto text = (*client)->ProxyGet({}, k8s::ProxyKind::kNode, "", name, "metrics/cadvisor");
+            if (text) bytes += text->body.size();
+            continue;
           }
+          auto stream = (*client)->ProxyStream({}, k8s::ProxyKind::kNode, "", name, "metrics/cadvisor", {},
+                                                   metrics::kCadvisorWindow);
+          if (!stream) continue;
+          metrics::CFSReader reader;
+          for (auto n = (*stream)->Read(piece.data(), piece.size());
+               n && *n > 0 && reader.Feed(std::string_view(piece.data(), *n));
+               n = (*stream)->Read(piece.data(), piece.size())) {
+          }
+          bytes += reader.consumed();
         }
       });
     }
     for (auto& w : workers) w.join();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("bare requests of a cycle: wall %.3f s, CPU %.3f s, %.0f MB received\n", wall, bench::CpuSeconds() - cpu0,
+    std::printf("bare requests of a cycle%s: wall %.3f s, CPU %.3f s, %.0f MB read\n",
+                as_cycle ? " as the cycle makes them" : ", whole answers", wall, bench::CpuSeconds() - cpu0,
                 static_cast<double>(bytes) / 1e6);
   }
   if (int status = 0; waitpid(server, &status, WNOHANG) == server) {

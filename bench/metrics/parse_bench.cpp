@@ -1,6 +1,7 @@
 // Throughput of the readers of a node's kubelet answers: the Prometheus text readers on a cAdvisor
 // answer of about 5 MB (the fake kubelet's text for a node with 64 pods of two containers): the
-// family parser (pod metrics) and the CFS counter reader (throttling); and the stats summary of a
+// family parser (pod metrics) and the CFS counter reader (throttling, which stops reading once the
+// families after its two counters begin); and the stats summary of a
 // node of 40 pods (the share of a 20,000-pod cluster on 500 nodes) through the store's reading and
 // through the Boost.JSON tree reading it falls back to, in MB/s.
 #include <benchmark/benchmark.h>
@@ -45,12 +46,21 @@ void BM_ParseText(benchmark::State& state) {
 BENCHMARK(BM_ParseText)->Unit(benchmark::kMillisecond);
 
 void BM_ParseCFSCounters(benchmark::State& state) {
+  // The scrape's reading: the text in pieces of 16 KB (a TLS record) until the reader is done.
+  // Bytes per second count the whole answer; "read_KB" is how much of it the reader took.
   const std::string& text = CadvisorText();
+  const std::string_view all = text;
+  std::size_t read = 0;
   for (auto _ : state) {
-    auto parsed = metrics::parseCFSCounters(text);
+    metrics::CFSReader reader;
+    for (std::size_t at = 0; at < all.size() && reader.Feed(all.substr(at, 16384)); at += 16384) {
+    }
+    read = reader.consumed();
+    auto parsed = reader.Finish();
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["read_KB"] = static_cast<double>(read) / 1e3;
 }
 BENCHMARK(BM_ParseCFSCounters)->Unit(benchmark::kMillisecond);
 

@@ -559,7 +559,7 @@ base::Result<std::unique_ptr<ByteStream>> Client::Stream(const Context& ctx, con
     auto headers = Headers(req, &transport, std::min(ctx.deadline, Deadline()));
     if (!headers) return std::unexpected(headers.error());
     HttpRequest hr{req.method, Target(req), std::move(*headers), req.body};
-    auto res = transport->Open(ctx, hr, Deadline());
+    auto res = transport->Open(ctx, hr, Deadline(), req.window);
     if (!res) return std::unexpected(res.error());
     if ((*res)->status >= 300) {
       auto body = (*res)->ReadAll();
@@ -613,17 +613,18 @@ base::Result<std::unique_ptr<ByteStream>> Client::PodLogs(const Context& ctx, co
   return Stream(ctx, req);
 }
 
-base::Result<RawResponse> Client::ProxyGet(const Context& ctx, ProxyKind kind, const std::string& ns,
-                                           const std::string& name, const std::string& path,
-                                           const std::vector<std::pair<std::string, std::string>>& query,
-                                           std::uint64_t max_body) {
+namespace {
+
+// The request of a GET through the API server's node, pod or service proxy (see ProxyGet).
+base::Result<RawRequest> ProxyRequest(ProxyKind kind, const std::string& ns, const std::string& name,
+                                      const std::string& path,
+                                      const std::vector<std::pair<std::string, std::string>>& query) {
   if (kind != ProxyKind::kNode) {
     if (auto st = ValidatePathSegment("namespace", ns); !st) return std::unexpected(st.error());
   }
   if (auto st = ValidatePathSegment("proxied object's name", name); !st) return std::unexpected(st.error());
   RawRequest req;
   req.accept = "*/*";
-  req.max_body = max_body;
   std::string_view p = path;
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   switch (kind) {
@@ -638,7 +639,28 @@ base::Result<RawResponse> Client::ProxyGet(const Context& ctx, ProxyKind kind, c
       break;
   }
   req.query = query;
-  return Do(ctx, req);
+  return req;
+}
+
+}  // namespace
+
+base::Result<RawResponse> Client::ProxyGet(const Context& ctx, ProxyKind kind, const std::string& ns,
+                                           const std::string& name, const std::string& path,
+                                           const std::vector<std::pair<std::string, std::string>>& query,
+                                           std::uint64_t max_body) {
+  auto req = ProxyRequest(kind, ns, name, path, query);
+  if (!req) return std::unexpected(req.error());
+  req->max_body = max_body;
+  return Do(ctx, *req);
+}
+
+base::Result<std::unique_ptr<ByteStream>> Client::ProxyStream(
+    const Context& ctx, ProxyKind kind, const std::string& ns, const std::string& name, const std::string& path,
+    const std::vector<std::pair<std::string, std::string>>& query, std::size_t window) {
+  auto req = ProxyRequest(kind, ns, name, path, query);
+  if (!req) return std::unexpected(req.error());
+  req->window = window;
+  return Stream(ctx, *req);
 }
 
 // --- ResourceClient ---

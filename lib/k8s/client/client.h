@@ -196,6 +196,8 @@ struct RawRequest {
   std::string body;
   // The largest answer body taken (Do only): a longer one fails with "<what>: body limit exceeded".
   std::uint64_t max_body = kMaxBody;
+  // Stream only: the unread bytes that hold the server back (ExchangeOptions::window; 0: the default).
+  std::size_t window = 0;
 };
 
 struct RawResponse {
@@ -229,6 +231,13 @@ class Client : public std::enable_shared_from_this<Client> {
                                      const std::string& name, const std::string& path,
                                      const std::vector<std::pair<std::string, std::string>>& query = {},
                                      std::uint64_t max_body = kMaxBody);
+  // ProxyGet with the answer's body read as a stream once the headers are in (errors as Stream):
+  // for large answers read piece by piece, and dropped (the stream destroyed) once enough was read.
+  // `window` as RawRequest::window.
+  base::Result<std::unique_ptr<ByteStream>> ProxyStream(const Context& ctx, ProxyKind kind, const std::string& ns,
+                                                        const std::string& name, const std::string& path,
+                                                        const std::vector<std::pair<std::string, std::string>>& query = {},
+                                                        std::size_t window = 0);
 
   // A request that does not go through Do or Stream (a WebSocket upgrade on a connection of its
   // own): the transport to dial, the target (path and query under the server's root) and the

@@ -14,6 +14,7 @@
 // at a time. No lock is held while the notify function or a connection hook runs.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,10 @@ namespace torvane::k8s {
 // window). Smaller than the reference client's 4 MiB: it bounds what a slow reader holds per stream,
 // and list pages are read several at a time.
 inline constexpr std::size_t kStreamWindow = 1u << 20;
+// The least a stream's window may be: HTTP/2's default initial window, which every stream is opened
+// with (whether or not the server acknowledged the SETTINGS yet) and widened from to its own as its
+// request goes out.
+inline constexpr std::size_t kMinStreamWindow = 65535;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -63,6 +68,13 @@ struct ExchangeOptions {
   // head, the first body bytes and the end whatever the count). Batches the wake-ups of bulk readers
   // while letting them see the start of the body (a list's continue token) at once.
   std::size_t wake_bytes = 1;
+  // Stream mode: the unread bytes that hold the server back, 0 for kStreamWindow; at least
+  // kMinStreamWindow. A reader that may stop long before the end asks for less, so that little
+  // is sent in vain.
+  std::size_t window = 0;
+  std::size_t StreamWindow() const {
+    return !stream || window == 0 ? kStreamWindow : std::max(window, kMinStreamWindow);
+  }
 };
 
 class Exchange {

@@ -136,9 +136,10 @@ base::Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRe
 }
 
 base::Result<std::unique_ptr<ResponseStream>> Transport::Open(const Context& ctx, const HttpRequest& req,
-                                                              Context::TimePoint deadline) {
+                                                              Context::TimePoint deadline, std::size_t window) {
   ExchangeOptions opts;
   opts.stream = true;
+  opts.window = window;
   auto ex = Start(req, opts);
   auto st = Await(ctx, *ex, deadline, [](const Exchange::State& s) { return s.head || s.ended; });
   if (!st) return std::unexpected(st.error());
@@ -750,7 +751,8 @@ asio::awaitable<void> H1Conn::Serve(Stream& s, std::shared_ptr<Exchange> ex) {
   while (!parser.is_done()) {
     if (stream) {
       // Read on only while the consumer keeps up: its unread bytes hold the server back.
-      while (!closed_ && !ex->Ended() && ex->Poll().unread >= kStreamWindow) co_await resume_.Wait();
+      const std::size_t window = ex->options().StreamWindow();
+      while (!closed_ && !ex->Ended() && ex->Poll().unread >= window) co_await resume_.Wait();
     }
     if (closed_ || ex->Ended()) {
       Abandon(*ex);

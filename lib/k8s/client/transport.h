@@ -96,8 +96,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   base::Result<HttpResponse> RoundTrip(const Context& ctx, const HttpRequest& req, Context::TimePoint deadline);
   // Sends the request and reads the answer's headers before `deadline`; the body is read from the
   // stream afterwards with no time limit but the context's deadline.
+  // `window`: the stream's window (ExchangeOptions::window).
   base::Result<std::unique_ptr<ResponseStream>> Open(const Context& ctx, const HttpRequest& req,
-                                                     Context::TimePoint deadline);
+                                                     Context::TimePoint deadline, std::size_t window = 0);
 };
 
 // The shared transport for the configuration (see the header comment). Fails on a configuration that

@@ -2,7 +2,7 @@
 // the connection's strand by a read loop, a write loop and the health check. Flow control is manual:
 // the connection window is given back as soon as bytes arrive, a stream's window only as its consumer
 // takes the bytes (Exchange::Take), or at once for whole answers; so a consumer that stops reading
-// stops its own stream and never the connection.
+// stops its own stream and never the connection. Each stream has the window its exchange asks for.
 #include <nghttp2/nghttp2.h>
 
 #include <cstring>
@@ -57,6 +57,7 @@ class Http2Conn final : public H2Conn, public std::enable_shared_from_this<Http2
     nghttp2_session_callbacks_set_on_header_callback(cb, &Http2Conn::OnHeader);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Http2Conn::OnData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Http2Conn::OnFrame);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Http2Conn::OnFrameSent);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Http2Conn::OnStreamClose);
     nghttp2_session_callbacks_set_error_callback2(cb, &Http2Conn::OnError);
     nghttp2_option* opt = nullptr;
@@ -68,7 +69,7 @@ class Http2Conn final : public H2Conn, public std::enable_shared_from_this<Http2
     if (rv != 0) return false;
     nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kMinStreamWindow)},
     };
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) != 0) return false;
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
@@ -107,6 +108,7 @@ class Http2Conn final : public H2Conn, public std::enable_shared_from_this<Http2
     std::size_t body_sent = 0;
     ResponseHead head;
     bool head_done = false;
+    bool widened = false;  // its window was set (OnFrameSent)
   };
 
   static Http2Conn& Self(void* user) { return *static_cast<Http2Conn*>(user); }
@@ -419,6 +421,21 @@ class Http2Conn final : public H2Conn, public std::enable_shared_from_this<Http2
         break;
       default:
         break;
+    }
+    return 0;
+  }
+
+  // A stream opens with the least window (the connection's initial one) and is widened to its own
+  // as its request goes out: the WINDOW_UPDATE follows the HEADERS in the same write.
+  static int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    Stream* s = Self(user).Find(frame->hd.stream_id);
+    if (s == nullptr || s->widened) return 0;
+    s->widened = true;
+    const std::size_t window = s->ex->options().StreamWindow();
+    if (window > kMinStreamWindow) {
+      nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                            static_cast<std::int32_t>(window));
     }
     return 0;
   }

@@ -88,6 +88,10 @@ struct CFSCounters {
   bool measurableAgainst(const CFSCounters& prev) const;
 };
 
+// How far the server may send the cAdvisor text ahead of the counter reader: what arrives in vain
+// once the reader is done (the text runs to megabytes, the reader needs its first few hundred KB).
+inline constexpr std::size_t kCadvisorWindow = 128u << 10;
+
 // Container key "namespace/pod/container" -> counters.
 using CounterMap = std::unordered_map<std::string, CFSCounters>;
 
@@ -100,8 +104,35 @@ struct ParsedCFS {
 };
 
 // Reads the two CFS counter families of a cAdvisor text, by container (lines of the pod sandbox
-// "POD" and lines without a container are skipped).
+// "POD" and lines without a container are skipped). Stops where CFSReader is done.
 ParsedCFS parseCFSCounters(std::string_view body);
+
+// parseCFSCounters over a text that arrives piece by piece, with the same answer however the text is
+// split; it holds only the unfinished last line. The exposition format keeps a family's lines in one
+// group, its HELP and TYPE comments first: once lines of both counter families were read and a HELP
+// or TYPE comment of another family follows, nothing later can add to them, and the reader is done
+// (a kubelet lists these two families near the start of its megabytes of cAdvisor text).
+class CFSReader {
+ public:
+  // Reads the next piece; false once the answer is settled (done, or the overlong-line error), when
+  // the rest of the text need not be read.
+  bool Feed(std::string_view piece);
+  // The answer; call once, at the end of the text or after Feed returned false.
+  ParsedCFS Finish();
+  // The body bytes read so far (for the benchmark and tests: where the reading stopped).
+  std::size_t consumed() const { return consumed_; }
+
+ private:
+  // One whole line (without its "\n"); false when it settled the answer.
+  bool Line(std::string_view line);
+  bool Overlong();
+
+  ParsedCFS out_;
+  std::string carry_;  // the unfinished last line
+  std::size_t consumed_ = 0;
+  bool seen_periods_ = false, seen_throttled_ = false;
+  bool settled_ = false;
+};
 
 // The throttled percent of each container measurable against its previous reading; stamps every
 // counter of `reading` with `now` (it then replaces the previous readings).

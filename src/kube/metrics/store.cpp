@@ -334,9 +334,29 @@ std::map<std::string, double> MetricsStore::ScrapeThrottle(const k8s::Context& c
   }
   const std::shared_ptr<k8s::Client> client = o_.Clientset;
   if (!client) return {};
-  auto res = client->ProxyGet(ctx, k8s::ProxyKind::kNode, "", node, "metrics/cadvisor");
-  if (!res) {
-    const auto d = cadvisorBackoff(ctx, res.error());
+  // The text runs to megabytes and the counters sit near its start: it is read piece by piece
+  // through the counter reader, and dropped once the reader is done.
+  std::optional<base::Error> failed;
+  ParsedCFS parsed;
+  if (auto stream = client->ProxyStream(ctx, k8s::ProxyKind::kNode, "", node, "metrics/cadvisor", {}, kCadvisorWindow);
+      !stream) {
+    failed = stream.error();
+  } else {
+    CFSReader reader;
+    std::string piece(64u << 10, '\0');
+    while (true) {
+      auto n = (*stream)->Read(piece.data(), piece.size());
+      if (!n) {
+        failed = n.error();
+        break;
+      }
+      if (*n == 0 || !reader.Feed(std::string_view(piece.data(), *n))) break;
+    }
+    parsed = reader.Finish();
+  }
+  if (failed) {
+    const base::Error& err = *failed;
+    const auto d = cadvisorBackoff(ctx, err);
     if (d > std::chrono::nanoseconds::zero()) {
       std::unique_lock lock(mu_);
       impl_->cadvisor_skip[node] = clock_.Now() + std::chrono::duration_cast<base::SysTime::duration>(d);
@@ -344,7 +364,6 @@ std::map<std::string, double> MetricsStore::ScrapeThrottle(const k8s::Context& c
     }
     return {};
   }
-  ParsedCFS parsed = parseCFSCounters(res->body);
   if (parsed.err) {
     const std::string text = parsed.err->Message();
     bool changed;

@@ -1,5 +1,7 @@
 // CPU throttling from cAdvisor: the CFS counter reader, the fold into percentages and the back-off
 // after failed requests.
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "lib/base/goformat.h"
@@ -72,34 +74,90 @@ std::optional<PromLine> promSample(std::string_view line) {
   return out;
 }
 
-ParsedCFS parseCFSCounters(std::string_view body) {
-  ParsedCFS out;
-  std::size_t pos = 0;
-  while (pos < body.size()) {
-    const std::size_t nl = body.find('\n', pos);
-    const std::size_t end = nl == std::string_view::npos ? body.size() : nl;
-    if (end - pos >= kMaxCadvisorLine) {
-      out.err = base::Error(fmt::format("cadvisor payload has a line over {}KB \u2014 the rest was not read",
-                                        kMaxCadvisorLine / 1024));
-      return out;
+bool CFSReader::Overlong() {
+  out_.err = base::Error(
+      fmt::format("cadvisor payload has a line over {}KB \u2014 the rest was not read", kMaxCadvisorLine / 1024));
+  settled_ = true;
+  return false;
+}
+
+bool CFSReader::Line(std::string_view line) {
+  if (line.size() >= kMaxCadvisorLine) return Overlong();
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return true;
+  if (line.front() == '#') {
+    if (!seen_periods_ || !seen_throttled_) return true;
+    std::string_view rest = line.substr(1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (!rest.starts_with("HELP") && !rest.starts_with("TYPE")) return true;
+    rest.remove_prefix(4);
+    if (rest.empty() || (rest.front() != ' ' && rest.front() != '\t')) return true;
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    const std::string_view name = rest.substr(0, rest.find_first_of(" \t"));
+    if (name.empty() || name == kPeriods.substr(0, kPeriods.size() - 1) ||
+        name == kThrottled.substr(0, kThrottled.size() - 1)) {
+      return true;
     }
-    std::string_view line = body.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const bool periods = line.starts_with(kPeriods);
-    if (!periods && !line.starts_with(kThrottled)) continue;
-    auto s = promSample(line);
-    if (!s || s->container.empty() || s->container == "POD") continue;
-    CFSCounters& c = out.counters[s->ns + "/" + s->pod + "/" + s->container];
-    if (periods) {
-      c.periods = s->value;
-      c.havePeriods = true;
-    } else {
-      c.throttled = s->value;
-      c.haveThrottled = true;
-    }
+    settled_ = true;  // another family began after both counter families
+    return false;
   }
-  return out;
+  const bool periods = line.starts_with(kPeriods);
+  if (!periods && !line.starts_with(kThrottled)) return true;
+  (periods ? seen_periods_ : seen_throttled_) = true;
+  auto s = promSample(line);
+  if (!s || s->container.empty() || s->container == "POD") return true;
+  CFSCounters& c = out_.counters[s->ns + "/" + s->pod + "/" + s->container];
+  if (periods) {
+    c.periods = s->value;
+    c.havePeriods = true;
+  } else {
+    c.throttled = s->value;
+    c.haveThrottled = true;
+  }
+  return true;
+}
+
+bool CFSReader::Feed(std::string_view piece) {
+  if (settled_) return false;
+  consumed_ += piece.size();
+  const char* p = piece.data();
+  const char* const end = p + piece.size();
+  if (!carry_.empty()) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    const char* stop = nl == nullptr ? end : static_cast<const char*>(nl);
+    if (carry_.size() + static_cast<std::size_t>(stop - p) >= kMaxCadvisorLine) return Overlong();
+    carry_.append(p, stop);
+    if (nl == nullptr) return true;
+    p = stop + 1;
+    const bool go_on = Line(carry_);
+    carry_.clear();
+    if (!go_on) return false;
+  }
+  while (p < end) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (nl == nullptr) {
+      if (static_cast<std::size_t>(end - p) >= kMaxCadvisorLine) return Overlong();
+      carry_.assign(p, end);
+      return true;
+    }
+    const char* stop = static_cast<const char*>(nl);
+    if (!Line(std::string_view(p, static_cast<std::size_t>(stop - p)))) return false;
+    p = stop + 1;
+  }
+  return true;
+}
+
+ParsedCFS CFSReader::Finish() {
+  if (!settled_ && !carry_.empty()) Line(carry_);
+  carry_.clear();
+  settled_ = true;
+  return std::move(out_);
+}
+
+ParsedCFS parseCFSCounters(std::string_view body) {
+  CFSReader reader;
+  reader.Feed(body);
+  return reader.Finish();
 }
 
 std::map<std::string, double> FoldCounters(const CounterMap* prev, CounterMap& reading, base::SysTime now) {

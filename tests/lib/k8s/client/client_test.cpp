@@ -21,6 +21,7 @@
 #include "lib/k8s/client/errors.h"
 #include "lib/k8s/client/exec_credential.h"
 #include "lib/k8s/client/rate_limiter.h"
+#include "lib/k8s/client/transport.h"
 #include "tests/lib/k8s/client/test_util.h"
 #include "tests/support/fakeapi/certs.h"
 
@@ -1316,6 +1317,50 @@ spec: {nodeName: n1, containers: [{name: app, image: a}]}
   auto far = client->ProxyGet({}, ProxyKind::kPod, "ns", "p:9090", "far");
   ASSERT_TRUE(far.has_value()) << far.error().Message();
   EXPECT_EQ(far->body.size(), 8 * kLimit);
+}
+
+TEST_P(ClientTest, AStreamsWindowBoundsWhatTheServerSendsAhead) {
+  // A reader that may stop early asks for a small window: the server sends no further ahead of it,
+  // and the whole answer still arrives as the reader takes it.
+  ASSERT_TRUE(server_->LoadYaml(R"(
+apiVersion: v1
+kind: Pod
+metadata: {name: p, namespace: ns}
+spec: {nodeName: n1, containers: [{name: app, image: a}]}
+)").has_value());
+  std::string big;
+  for (int i = 0; big.size() < (4u << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  server_->SetProxyAnswer("pods", "p", "big", 200, "text/plain", big);
+  auto client = NewTestClient();
+  RawRequest raw;
+  raw.path = "/api/v1/namespaces/ns/pods/p:9090/proxy/big";
+  raw.accept = "*/*";
+  // HTTP/1.1 reads the socket while fewer than the window's bytes wait, a piece at a time.
+  const std::size_t slack = Http2() ? 0 : 64u << 10;
+  for (std::size_t window : {std::size_t{128} << 10, kStreamWindow}) {
+    auto prepared = client->Prepare({}, raw);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().Message();
+    HttpRequest req{"GET", prepared->target, prepared->headers, ""};
+    auto ex = prepared->transport->Start(req, ExchangeOptions{.stream = true, .window = window});
+    auto wait_until = [&](const std::function<bool(const Exchange::State&)>& done) {
+      return ex->Wait({}, std::chrono::steady_clock::now() + std::chrono::seconds(60), done);
+    };
+    auto st = wait_until([&](const Exchange::State& s) { return s.ended || s.unread >= window / 2; });
+    ASSERT_FALSE(st.ended) << window;
+    // Time for the server to send whatever it may.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(ex->Poll().unread, window + slack) << window;
+    std::string got, piece;
+    while (true) {
+      st = wait_until([](const Exchange::State& s) { return s.ended || s.unread > 0; });
+      ex->Take(piece);
+      got += piece;
+      if (st.ended && ex->Poll().unread == 0) break;
+    }
+    ASSERT_FALSE(st.error.has_value()) << st.error->Message();
+    EXPECT_EQ(got.size(), big.size()) << window;
+    EXPECT_TRUE(got == big) << window;
+  }
 }
 
 TEST_P(ClientTest, BadServersGiveErrorsNotHangs) {

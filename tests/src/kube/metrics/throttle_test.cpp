@@ -1,5 +1,7 @@
 // The cAdvisor CFS reader, the fold rule and the back-off table.
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -170,6 +172,103 @@ TEST(ParseCFSCounters, RealNodeAnswer) {
   for (const auto& [key, c] : got.counters) {
     EXPECT_TRUE(c.complete()) << key;
     EXPECT_EQ(c.periods, 1000 + 3 * 150) << key;
+  }
+}
+
+// The counters of a reading, in a form that compares whole (keys in order, every field).
+std::string Dump(const ParsedCFS& p) {
+  std::vector<std::string> rows;
+  for (const auto& [key, c] : p.counters) {
+    rows.push_back(key + " " + std::to_string(c.periods) + (c.havePeriods ? "+" : "-") + " " +
+                   std::to_string(c.throttled) + (c.haveThrottled ? "+" : "-"));
+  }
+  std::sort(rows.begin(), rows.end());
+  std::string out = p.err ? "error: " + p.err->Message() + "\n" : "";
+  for (const auto& r : rows) out += r + "\n";
+  return out;
+}
+
+ParsedCFS ReadInPieces(std::string_view text, const std::vector<std::size_t>& cuts) {
+  CFSReader reader;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    if (!reader.Feed(text.substr(from, cut - from))) return reader.Finish();
+    from = cut;
+  }
+  reader.Feed(text.substr(from));
+  return reader.Finish();
+}
+
+std::string NodeAnswer(int pods) {
+  std::vector<fakeapi::KubeletPod> list;
+  for (int i = 0; i < pods; ++i) {
+    list.push_back({"ns", "pod-" + std::to_string(i), "uid-" + std::to_string(i), i, {"app", "sidecar"}, {}, {}});
+  }
+  return fakeapi::CadvisorMetrics("node-1", 1, list, 3);
+}
+
+TEST(CFSReader, AnswersAsTheWholeTextWhereverItIsSplit) {
+  const std::string periods = "container_cpu_cfs_periods_total{container=\"app\",namespace=\"ns\",pod=\"p\"} 1000\n";
+  const std::string throttled =
+      "container_cpu_cfs_throttled_periods_total{container=\"app\",namespace=\"ns\",pod=\"p\"} 40\n";
+  const std::string late = "container_cpu_cfs_periods_total{container=\"app\",namespace=\"ns\",pod=\"q\"} 5\n";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"no counters", "# HELP x y\nx 1\n"},
+      {"both counters, CRLF, no final newline",
+       "# TYPE container_cpu_cfs_periods_total counter\r\n" + periods.substr(0, periods.size() - 1) + "\r\n" +
+           throttled.substr(0, throttled.size() - 1)},
+      {"a family read again without a comment between", periods + throttled + "other 1\n" + late},
+      {"a later family's comment ends the reading", periods + throttled + "# HELP other x\n" + late},
+      {"a later TYPE comment ends it too", periods + throttled + "#\tTYPE other gauge\n" + late},
+      {"the counters' own comments and others do not", periods + throttled + "# TYPE container_cpu_cfs_periods_total counter\n" +
+                                                            "# note\n#HELPother\n" + late},
+      {"a comment before both were read does not", periods + "# HELP other x\n" + late + throttled},
+      {"a line of the limit's length",
+       periods + std::string(kMaxCadvisorLine - 1, 'x') + "\n" + throttled + "# HELP other x\n" + late},
+      {"an overlong line", periods + std::string(kMaxCadvisorLine, 'x') + "\n" + throttled},
+      {"an overlong last line", periods + std::string(kMaxCadvisorLine + 5, 'x')},
+  };
+  for (const auto& c : cases) {
+    const std::string whole = Dump(parseCFSCounters(c.text));
+    // Small texts are cut at every place and fed a byte at a time; the long ones at the places
+    // around their lines' ends and around the line limit.
+    std::vector<std::size_t> places;
+    if (c.text.size() < 4096) {
+      for (std::size_t i = 0; i <= c.text.size(); ++i) places.push_back(i);
+      std::vector<std::size_t> bytes(places.begin() + 1, places.end() - (c.text.empty() ? 0 : 1));
+      EXPECT_EQ(Dump(ReadInPieces(c.text, bytes)), whole) << c.name << ", a byte at a time";
+    } else {
+      for (std::size_t i = 0; i < c.text.size(); ++i) {
+        if (c.text[i] != '\n') continue;
+        for (std::size_t d : {i - 1, i, i + 1}) places.push_back(d);
+      }
+      for (std::size_t d : {kMaxCadvisorLine - 1, kMaxCadvisorLine, kMaxCadvisorLine + 1}) {
+        places.push_back(periods.size() + d);
+      }
+    }
+    for (std::size_t at : places) {
+      if (at > c.text.size()) continue;
+      EXPECT_EQ(Dump(ReadInPieces(c.text, {at})), whole) << c.name << ", cut at " << at;
+    }
+  }
+}
+
+TEST(CFSReader, ANodeAnswerIsReadOnlyUpToTheFamilyAfterTheCounters) {
+  const std::string text = NodeAnswer(40);
+  const std::size_t next = text.find("# HELP container_cpu_cfs_throttled_seconds_total");
+  ASSERT_NE(next, std::string::npos);
+  const std::string whole = Dump(parseCFSCounters(text));
+  EXPECT_EQ(whole, Dump(parseCFSCounters(text.substr(0, next))));
+  for (std::size_t piece : {1u, 100u, 16384u, 65536u}) {
+    CFSReader reader;
+    std::size_t at = 0;
+    while (at < text.size() && reader.Feed(std::string_view(text).substr(at, piece))) at += piece;
+    EXPECT_LT(reader.consumed(), text.find('\n', next) + 1 + piece) << piece;
+    EXPECT_EQ(Dump(reader.Finish()), whole) << piece;
   }
 }
 
