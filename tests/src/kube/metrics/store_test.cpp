@@ -458,11 +458,12 @@ TEST_F(StoreTest, StaleSeriesAreCollected) {
 }
 
 TEST_F(StoreTest, CadvisorBacksOffAndReportsParseFailures) {
-  timeout_ = std::chrono::seconds(2);
+  // Long enough for node-p's megabyte on a loaded machine; node-s's delay outlasts it.
+  timeout_ = std::chrono::seconds(8);
   for (const char* n : {"node-f", "node-e", "node-s", "node-p"}) AddNode(n);
   server_->AddFault(fakeapi::Fault("/nodes/node-f/proxy/metrics/cadvisor", "GET", fakeapi::FaultAction::kStatus, 403, "forbidden"));
   server_->AddFault(fakeapi::Fault("/nodes/node-e/proxy/metrics/cadvisor", "GET", fakeapi::FaultAction::kStatus, 500, "boom"));
-  server_->AddDelay({"/nodes/node-s/proxy/metrics/cadvisor", std::chrono::seconds(6), 1});
+  server_->AddDelay({"/nodes/node-s/proxy/metrics/cadvisor", std::chrono::seconds(20), 1});
   server_->SetProxyAnswer("nodes", "node-p", "metrics/cadvisor", 200, "text/plain",
                           "container_cpu_cfs_periods_total{container=\"a\"} 1\n" + std::string(1 << 20, 'x') + "\n");
   auto store = NewStore();
