@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -81,6 +82,14 @@ class TapeBuilder {
     tape_.clear();
     bytes_.clear();
     build_ = next_build.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Names the object being built by its uid for the value interning policy: every version of one
+  // object (a watch's ADDED, MODIFIED and DELETED, a relist) then counts as the same object, so
+  // that its own unique values (name, uid, IPs, timestamps, container ids) are never taken for
+  // recurring ones and held by the interner for the life of the process after the object is gone.
+  void SetIdentity(std::string_view uid) {
+    if (!uid.empty()) build_ = static_cast<std::uint32_t>(std::hash<std::string_view>{}(uid));
   }
 
   void Literal(Tag tag) { tape_.push_back(tag); }
@@ -359,8 +368,12 @@ class SimdBuild {
     }
   }
 
-  // Builds the members of `obj`; `root` asks for the transform's look-ahead of root fields.
+  // Builds the members of `obj`; `root` asks for the look-ahead of the object's uid and of the
+  // transform's root fields.
   Status Members(od::object& obj, int depth, bool root) {
+    if (root) {
+      if (Status st = LookAheadUID(obj); !st) return st;
+    }
     if (root && ctx_.transform != nullptr && !ctx_.transform->RootFields().empty()) {
       std::vector<std::string> values;
       for (std::string_view name : ctx_.transform->RootFields()) {
@@ -407,6 +420,29 @@ class SimdBuild {
       if (!st) return st;
     }
     return out.Close(at, count);
+  }
+
+  // Reads metadata.uid ahead (when it is a string) into the builder's identity, then rewinds `obj`.
+  // Malformed text met on the way fails the build as the build itself would.
+  Status LookAheadUID(od::object& obj) {
+    auto absent = [](simdjson::error_code e) { return e == simdjson::NO_SUCH_FIELD || e == simdjson::INCORRECT_TYPE; };
+    od::value md;
+    od::json_type t = od::json_type::null;
+    if (auto e = obj.find_field_unordered("metadata").get(md); e && !absent(e)) return Bad(e, nullptr);
+    else if (!e && md.type().get(t) == simdjson::SUCCESS && t == od::json_type::object) {
+      od::object mo;
+      od::value uv;
+      if (auto e2 = md.get_object().get(mo)) return Bad(e2, nullptr);
+      if (auto e2 = mo.find_field_unordered("uid").get(uv); e2 && !absent(e2)) return Bad(e2, nullptr);
+      else if (!e2 && uv.type().get(t) == simdjson::SUCCESS && t == od::json_type::string) {
+        std::string_view uid;
+        if (auto e3 = uv.get_string().get(uid)) return Bad(e3, nullptr);
+        ctx_.out->SetIdentity(uid);
+      }
+    }
+    bool ignored = false;
+    if (auto e = obj.reset().get(ignored)) return Bad(e, nullptr);
+    return base::Ok();
   }
 
   Status Items(od::array& arr, int depth) {
@@ -626,6 +662,11 @@ base::Result<ObjectPtr> Object::FromValue(const boost::json::value& value,
   BuildContext ctx;
   ctx.out = &ThreadBuilder(0);
   ctx.transform = transform;
+  if (const auto* root = value.if_object()) {
+    const auto* md = root->if_contains("metadata");
+    const auto* uid = md && md->is_object() ? md->get_object().if_contains("uid") : nullptr;
+    if (uid && uid->is_string()) ctx.out->SetIdentity(uid->get_string());
+  }
   if (transform != nullptr && value.is_object() && !transform->RootFields().empty()) {
     std::vector<std::string> values;
     for (std::string_view name : transform->RootFields()) {
