@@ -139,7 +139,7 @@ async function report(label) {
 
 await sleep(5000);
 const heap0 = await heapMB();
-console.log(`start: ${cfg.pods} pods, heap ${heap0.toFixed(1)} MB, RSS ${rssMB().toFixed(0)} MiB`);
+console.log(`start: ${cfg.pods} pods, heap ${heap0.toFixed(1)} MB, RSS ${rssMB().toFixed(0)} MiB (daemon pid ${pid})`);
 
 // ---- The churn -------------------------------------------------------------------------------
 let seq = 0, failures = 0;
