@@ -88,6 +88,9 @@ for (;;) {
   await sleep(100);
 }
 const pid = Number(/pid=(\d+)/.exec(execFileSync("ss", ["-ltnpH", `sport = :${d.port}`], { encoding: "utf8" }))[1]);
+// DAEMON_CPUS pins every thread of the daemon to those CPUs (a taskset list), so that its figures
+// do not depend on what else the machine runs.
+if (process.env.DAEMON_CPUS) execFileSync("taskset", ["-a", "-p", "-c", process.env.DAEMON_CPUS, String(pid)], { stdio: "ignore" });
 const rssMB = () => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
 const transport = createConnectTransport({
   baseUrl: d.baseUrl, httpVersion: "1.1", useBinaryFormat: true,
