@@ -110,7 +110,7 @@ class TapeBuilder {
 
   Status Number(std::string_view s) { return Text(kNumInline, kNumPacked, s); }
   Status String(std::string_view s) {
-    if (s.size() > kInlineMax) {
+    if (s.size() > kInlineMax && !IsTimestamp(s)) {
       if (const std::uint32_t id = InternValueId(s, build_); id != 0xffffffffu) {
         tape_.push_back(MakePacked(kStrId, 0, 0) | (static_cast<std::uint64_t>(id) << 32));
         return base::Ok();
@@ -127,6 +127,22 @@ class TapeBuilder {
       }
     }
     return Text(kKeyInline, kKeyPacked, s);
+  }
+
+  // An RFC 3339 time ("2006-01-02T15:04:05Z", maybe with fractions or an offset). Objects touched
+  // in the same second share their timestamps, so times pass the interning policy, yet each is
+  // new once its second has passed: interned, every busy second of the process's life would stay
+  // in the interner (whose entries are never removed) and fill it.
+  static bool IsTimestamp(std::string_view s) {
+    auto digits = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+      }
+      return true;
+    };
+    return s.size() >= 20 && s[4] == '-' && s[7] == '-' && (s[10] == 'T' || s[10] == 't') && s[13] == ':' &&
+           s[16] == ':' && digits(0, 4) && digits(5, 7) && digits(8, 10) && digits(11, 13) && digits(14, 16) &&
+           digits(17, 19);
   }
 
   std::size_t Open(Tag tag) {

@@ -327,6 +327,8 @@ TEST(ObjectTest, OnlyValuesOfDifferentObjectsAreInterned) {
   const std::vector<Case> cases = {
       {"one pod added, modified and deleted", {"uid-a", "uid-a", "uid-a"}, false, 0},
       {"one pod from boost::json, twice", {"uid-b", "uid-b"}, true, 0},
+      // Name, label value and IP; not the creation time, as times recur only among objects touched
+      // in the same second: the interner would keep every busy second of the process's life.
       {"two pods sharing their values", {"uid-c", "uid-d"}, false, 3},
   };
   int round = 0;
@@ -335,10 +337,11 @@ TEST(ObjectTest, OnlyValuesOfDifferentObjectsAreInterned) {
     const std::string tag = std::to_string(round++);
     std::size_t before = InternedValueCount();
     for (const char* uid : c.uids) {
-      // Four values longer than the inline limit: the uid, a name, a label value and an IP; only
-      // the uid differs between the objects of a case.
+      // Five values longer than the inline limit: the uid, a name, a creation time, a label value
+      // and an IP; only the uid differs between the objects of a case.
       const std::string pod = R"({"kind":"Pod","metadata":{"name":"churned-pod-)" + tag +
                               R"(","namespace":"ns","uid":")" + uid + "-" + tag +
+                              R"(","creationTimestamp":"2031-05-0)" + tag + R"(T10:11:12Z)" +
                               R"(","labels":{"run":"churned-run-)" + tag + R"("}},"status":{"podIP":"10.9.)" + tag +
                               R"(.77"}})";
       if (c.boost_json) {
