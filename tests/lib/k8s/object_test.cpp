@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -331,17 +332,19 @@ TEST(ObjectTest, OnlyValuesOfDifferentObjectsAreInterned) {
       // in the same second: the interner would keep every busy second of the process's life.
       {"two pods sharing their values", {"uid-c", "uid-d"}, false, 3},
   };
-  int round = 0;
+  static int round = 0;  // the interner lives as long as the process: fresh values on every run
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string tag = std::to_string(round++);
+    const int n = round++;
+    const std::string tag = std::to_string(n);
+    const std::string time = fmt::format("2031-05-01T10:{:02}:{:02}Z", n / 60 % 60, n % 60);
     std::size_t before = InternedValueCount();
     for (const char* uid : c.uids) {
       // Five values longer than the inline limit: the uid, a name, a creation time, a label value
       // and an IP; only the uid differs between the objects of a case.
       const std::string pod = R"({"kind":"Pod","metadata":{"name":"churned-pod-)" + tag +
                               R"(","namespace":"ns","uid":")" + uid + "-" + tag +
-                              R"(","creationTimestamp":"2031-05-0)" + tag + R"(T10:11:12Z)" +
+                              R"(","creationTimestamp":")" + time +
                               R"(","labels":{"run":"churned-run-)" + tag + R"("}},"status":{"podIP":"10.9.)" + tag +
                               R"(.77"}})";
       if (c.boost_json) {
