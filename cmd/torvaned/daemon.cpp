@@ -1,6 +1,5 @@
 #include "cmd/torvaned/daemon.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "cmd/torvaned/sessions.h"
 #include "cmd/torvaned/token.h"
 #include "lib/base/goformat.h"
+#include "lib/base/heap.h"
 #include "lib/base/log.h"
 #include "src/engine/userfiles.h"
 #include "src/httpsrv/httpsrv.h"
@@ -263,6 +263,12 @@ void Daemon::StartHub() {
                                 [hub = hub_, stop = root_->DoneSignal()](const std::shared_ptr<base::Context>&) {
                                   hub->Run(stop);
                                 });
+  // Churn in a cluster (objects created and deleted, lists rebuilt) frees as much as it allocates,
+  // but the allocator keeps the freed pages: every 30 s, once more than 32 MiB lie free, they go back.
+  heap_trimmer_ = base::SpawnThread("heap trimmer", base::Context::Background(),
+                                    [stop = root_->DoneSignal()](const std::shared_ptr<base::Context>&) {
+                                      base::RunHeapTrimmer(stop, std::chrono::seconds(30), std::size_t{32} << 20);
+                                    });
 }
 
 base::Status Daemon::StartInCluster() {
@@ -464,11 +470,10 @@ boost::json::object daemonStats(const std::shared_ptr<kube::Registry>& reg, std:
       clusters[c->Name] = {{"coreKinds", w.CoreInformers}, {"genericKinds", w.GenericWatches}, {"synced", w.Synced}};
     }
   }
-  const struct mallinfo2 mi = mallinfo2();
   return boost::json::object{
       {"version", kDaemonVersion},
       {"goroutines", threadCount()},
-      {"heapMB", static_cast<double>(mi.uordblks) / static_cast<double>(kMiB)},
+      {"heapMB", static_cast<double>(base::ReadHeap().in_use) / static_cast<double>(kMiB)},
       {"uptimeSec", std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()},
       {"clusters", std::move(clusters)},
       {"store", persistent},
@@ -484,6 +489,7 @@ void Daemon::Teardown() {
   // retention loop, every cluster.
   root_->Cancel();
   hub_loop_.Wait();
+  heap_trimmer_.Wait();
   work_.reset();
   io_.stop();
   for (auto& t : io_threads_) t.join();

@@ -141,7 +141,7 @@ class Daemon {
   base::Status LoadPacks();         // --packs
   base::Status ParsePrometheus();   // --prometheus
   void InstallHooks();              // OnStart, the hub as change sink, the registry to the hub
-  void StartHub();                  // the hub's flush loop
+  void StartHub();                  // the hub's flush loop and the heap trimmer
   base::Status StartInCluster();    // --in-cluster
   void ConnectWatched();            // --watch
   base::Status LoadRules();         // --rules
@@ -182,6 +182,7 @@ class Daemon {
   std::shared_ptr<notify::Notifier> notifier_;
   std::shared_ptr<notify::WebhookQueue> webhook_;  // null without --webhook
   base::Task hub_loop_;
+  base::Task heap_trimmer_;  // gives free heap back to the system (see lib/base/heap.h)
   std::shared_ptr<const pack::Registry> packs_;
   promql::PrometheusRef prometheus_;
   std::chrono::steady_clock::time_point started_;  // the start of "uptimeSec"

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -83,6 +84,14 @@ class TapeBuilder {
     build_ = next_build.fetch_add(1, std::memory_order_relaxed);
   }
 
+  // Names the object being built by its uid for the value interning policy: every version of one
+  // object (a watch's ADDED, MODIFIED and DELETED, a relist) then counts as the same object, so
+  // that its own unique values (name, uid, IPs, timestamps, container ids) are never taken for
+  // recurring ones and held by the interner for the life of the process after the object is gone.
+  void SetIdentity(std::string_view uid) {
+    if (!uid.empty()) build_ = static_cast<std::uint32_t>(std::hash<std::string_view>{}(uid));
+  }
+
   void Literal(Tag tag) { tape_.push_back(tag); }
 
   Status Text(Tag inline_tag, Tag packed_tag, std::string_view s) {
@@ -101,7 +110,7 @@ class TapeBuilder {
 
   Status Number(std::string_view s) { return Text(kNumInline, kNumPacked, s); }
   Status String(std::string_view s) {
-    if (s.size() > kInlineMax) {
+    if (s.size() > kInlineMax && !IsTimestamp(s)) {
       if (const std::uint32_t id = InternValueId(s, build_); id != 0xffffffffu) {
         tape_.push_back(MakePacked(kStrId, 0, 0) | (static_cast<std::uint64_t>(id) << 32));
         return base::Ok();
@@ -118,6 +127,22 @@ class TapeBuilder {
       }
     }
     return Text(kKeyInline, kKeyPacked, s);
+  }
+
+  // An RFC 3339 time ("2006-01-02T15:04:05Z", maybe with fractions or an offset). Objects touched
+  // in the same second share their timestamps, so times pass the interning policy, yet each is
+  // new once its second has passed: interned, every busy second of the process's life would stay
+  // in the interner (whose entries are never removed) and fill it.
+  static bool IsTimestamp(std::string_view s) {
+    auto digits = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+      }
+      return true;
+    };
+    return s.size() >= 20 && s[4] == '-' && s[7] == '-' && (s[10] == 'T' || s[10] == 't') && s[13] == ':' &&
+           s[16] == ':' && digits(0, 4) && digits(5, 7) && digits(8, 10) && digits(11, 13) && digits(14, 16) &&
+           digits(17, 19);
   }
 
   std::size_t Open(Tag tag) {
@@ -359,8 +384,12 @@ class SimdBuild {
     }
   }
 
-  // Builds the members of `obj`; `root` asks for the transform's look-ahead of root fields.
+  // Builds the members of `obj`; `root` asks for the look-ahead of the object's uid and of the
+  // transform's root fields.
   Status Members(od::object& obj, int depth, bool root) {
+    if (root) {
+      if (Status st = LookAheadUID(obj); !st) return st;
+    }
     if (root && ctx_.transform != nullptr && !ctx_.transform->RootFields().empty()) {
       std::vector<std::string> values;
       for (std::string_view name : ctx_.transform->RootFields()) {
@@ -407,6 +436,29 @@ class SimdBuild {
       if (!st) return st;
     }
     return out.Close(at, count);
+  }
+
+  // Reads metadata.uid ahead (when it is a string) into the builder's identity, then rewinds `obj`.
+  // Malformed text met on the way fails the build as the build itself would.
+  Status LookAheadUID(od::object& obj) {
+    auto absent = [](simdjson::error_code e) { return e == simdjson::NO_SUCH_FIELD || e == simdjson::INCORRECT_TYPE; };
+    od::value md;
+    od::json_type t = od::json_type::null;
+    if (auto e = obj.find_field_unordered("metadata").get(md); e && !absent(e)) return Bad(e, nullptr);
+    else if (!e && md.type().get(t) == simdjson::SUCCESS && t == od::json_type::object) {
+      od::object mo;
+      od::value uv;
+      if (auto e2 = md.get_object().get(mo)) return Bad(e2, nullptr);
+      if (auto e2 = mo.find_field_unordered("uid").get(uv); e2 && !absent(e2)) return Bad(e2, nullptr);
+      else if (!e2 && uv.type().get(t) == simdjson::SUCCESS && t == od::json_type::string) {
+        std::string_view uid;
+        if (auto e3 = uv.get_string().get(uid)) return Bad(e3, nullptr);
+        ctx_.out->SetIdentity(uid);
+      }
+    }
+    bool ignored = false;
+    if (auto e = obj.reset().get(ignored)) return Bad(e, nullptr);
+    return base::Ok();
   }
 
   Status Items(od::array& arr, int depth) {
@@ -626,6 +678,11 @@ base::Result<ObjectPtr> Object::FromValue(const boost::json::value& value,
   BuildContext ctx;
   ctx.out = &ThreadBuilder(0);
   ctx.transform = transform;
+  if (const auto* root = value.if_object()) {
+    const auto* md = root->if_contains("metadata");
+    const auto* uid = md && md->is_object() ? md->get_object().if_contains("uid") : nullptr;
+    if (uid && uid->is_string()) ctx.out->SetIdentity(uid->get_string());
+  }
   if (transform != nullptr && value.is_object() && !transform->RootFields().empty()) {
     std::vector<std::string> values;
     for (std::string_view name : transform->RootFields()) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -311,6 +312,54 @@ TEST(ObjectTest, RecurringValuesReadBackAfterInterning) {
     EXPECT_EQ((*obj)["same"][1].ToValue().as_string(), "IfNotPresent");
   }
   EXPECT_LT(objs[3]->ByteSize(), objs[0]->ByteSize());
+}
+
+// The value interner keeps what it takes for the life of the process, so it must take only values
+// that recur across objects: the versions of one object (same uid) that a watch delivers one after
+// the other count as one object, or every pod created and deleted would leave its name, uid and
+// timestamps behind.
+TEST(ObjectTest, OnlyValuesOfDifferentObjectsAreInterned) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> uids;  // one object version per entry, all carrying the same values
+    bool boost_json;                // built from boost::json instead of text
+    std::size_t interned;           // values the interner gained
+  };
+  const std::vector<Case> cases = {
+      {"one pod added, modified and deleted", {"uid-a", "uid-a", "uid-a"}, false, 0},
+      {"one pod from boost::json, twice", {"uid-b", "uid-b"}, true, 0},
+      // Name, label value and IP; not the creation time, as times recur only among objects touched
+      // in the same second: the interner would keep every busy second of the process's life.
+      {"two pods sharing their values", {"uid-c", "uid-d"}, false, 3},
+  };
+  static int round = 0;  // the interner lives as long as the process: fresh values on every run
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = round++;
+    const std::string tag = std::to_string(n);
+    const std::string time = fmt::format("2031-05-01T10:{:02}:{:02}Z", n / 60 % 60, n % 60);
+    std::size_t before = InternedValueCount();
+    for (const char* uid : c.uids) {
+      // Five values longer than the inline limit: the uid, a name, a creation time, a label value
+      // and an IP; only the uid differs between the objects of a case.
+      const std::string pod = R"({"kind":"Pod","metadata":{"name":"churned-pod-)" + tag +
+                              R"(","namespace":"ns","uid":")" + uid + "-" + tag +
+                              R"(","creationTimestamp":")" + time +
+                              R"(","labels":{"run":"churned-run-)" + tag + R"("}},"status":{"podIP":"10.9.)" + tag +
+                              R"(.77"}})";
+      if (c.boost_json) {
+        auto obj = Object::FromValue(boost::json::parse(pod));
+        ASSERT_TRUE(obj.has_value());
+        EXPECT_EQ((*obj)->ToJson(), pod);
+      } else {
+        auto event = ParseSplit(R"({"type":"ADDED","object":)" + pod + "}", "object");
+        ASSERT_TRUE(event.has_value()) << event.error().Message();
+        ASSERT_EQ(event->parts.size(), 1u);
+        EXPECT_EQ(event->parts[0]->ToJson(), pod);
+      }
+    }
+    EXPECT_EQ(InternedValueCount() - before, c.interned);
+  }
 }
 
 // Every truncation and many single-byte corruptions of a real-looking object either parse or fail

@@ -88,13 +88,25 @@ for (;;) {
   await sleep(100);
 }
 const pid = Number(/pid=(\d+)/.exec(execFileSync("ss", ["-ltnpH", `sport = :${d.port}`], { encoding: "utf8" }))[1]);
+// DAEMON_CPUS pins every thread of the daemon to those CPUs (a taskset list), so that its figures
+// do not depend on what else the machine runs.
+if (process.env.DAEMON_CPUS) execFileSync("taskset", ["-a", "-p", "-c", process.env.DAEMON_CPUS, String(pid)], { stdio: "ignore" });
 const rssMB = () => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
 const transport = createConnectTransport({
   baseUrl: d.baseUrl, httpVersion: "1.1", useBinaryFormat: true,
   interceptors: [(next) => async (req) => { req.header.set("x-torvane-token", d.token); return next(req); }],
 });
 const client = createClient(TorvaneService, transport);
-const heapMB = async () => (await client.stats({})).stats.heapMB;
+// The heap in use between bursts: the lowest of five readings a second apart, so that a snapshot
+// being built or a metrics sample being parsed at the moment of a reading does not count.
+async function heapMB() {
+  let low = Infinity;
+  for (let i = 0; i < 5; i++) {
+    if (i) await sleep(1000);
+    low = Math.min(low, (await client.stats({})).stats.heapMB);
+  }
+  return low;
+}
 
 const topic = "fake|list|pods|";
 const createdAt = new Map();  // "ns/name" -> when its create was sent
@@ -137,9 +149,18 @@ async function report(label) {
     `change -> delta p50/p90/p99 ${[50, 90, 99].map((p) => (pct(xs, p) / 1000).toFixed(2)).join("/")} s (${xs.length} sightings)`);
 }
 
-await sleep(5000);
-const heap0 = await heapMB();
-console.log(`start: ${cfg.pods} pods, heap ${heap0.toFixed(1)} MB, RSS ${rssMB().toFixed(0)} MiB`);
+// The start-up's own peak (the first lists, the first metrics samples) is freed within seconds on
+// an idle machine and within a minute on a loaded one: the start is the first of two readings 5 s
+// apart that agree within 1 MB.
+let heap0 = await heapMB();
+for (let i = 0; i < 24; i++) {
+  await sleep(5000);
+  const h = await heapMB();
+  const settled = Math.abs(h - heap0) < 1;
+  heap0 = h;
+  if (settled) break;
+}
+console.log(`start: ${cfg.pods} pods, heap ${heap0.toFixed(1)} MB, RSS ${rssMB().toFixed(0)} MiB (daemon pid ${pid})`);
 
 // ---- The churn -------------------------------------------------------------------------------
 let seq = 0, failures = 0;
@@ -166,7 +187,7 @@ if (churnMode) {
     inflight.add(p);
     p.finally(() => inflight.delete(p));
     if (inflight.size >= 64) await Promise.race(inflight);
-    if (i % 10000 === 9999) await report(`${i + 1} creates and deletes (${((performance.now() - t0) / 1000).toFixed(0)} s)`);
+    if (i % 10000 === 9999) report(`${i + 1} creates and deletes (${((performance.now() - t0) / 1000).toFixed(0)} s)`);
   }
   await Promise.all(inflight);
 } else {
@@ -185,7 +206,7 @@ if (churnMode) {
     }
     tick++;
     const elapsed = (performance.now() - t0) / 1000;
-    if (elapsed >= nextReport) { await report(`${nextReport} s`); nextReport += 60; }
+    if (elapsed >= nextReport) { report(`${nextReport} s`); nextReport += 60; }  // not awaited: the readings take 5 s
     await sleep(Math.max(0, 1000 - (performance.now() - second)));
   }
   await sleep(11000);  // the last deletes

@@ -87,6 +87,19 @@ std::map<std::string, std::string> LabelsOf(const json::object& obj) {
   return out;
 }
 
+// The uids of an object's ownerReferences.
+std::vector<std::string> OwnerUIDsOf(const json::object& obj) {
+  std::vector<std::string> out;
+  auto* m = obj.if_contains("metadata");
+  if (!m || !m->is_object()) return out;
+  auto* refs = m->as_object().if_contains("ownerReferences");
+  if (!refs || !refs->is_array()) return out;
+  for (const auto& r : refs->as_array()) {
+    if (r.is_object()) out.push_back(Str(r.as_object(), "uid"));
+  }
+  return out;
+}
+
 std::string MetaOnly(const std::string& text) {
   json::value v = json::parse(text);
   json::object out{{"kind", "PartialObjectMetadata"}, {"apiVersion", "meta.k8s.io/v1"}};
@@ -498,13 +511,24 @@ std::string Api::Commit(const ResourceType& type, json::object obj, const std::s
   s.text = json::serialize(obj);
   s.type_meta = type_meta.size();  // in text its "}" is the "," before the next member
   s.labels = LabelsOf(obj);
+  s.owners = OwnerUIDsOf(obj);
   s.rv = rv;
   std::string text = s.text;
   Preserve(type.Key());
-  objects_[type.Key()][ObjKey(ns, name)] = std::move(s);
+  Stored& slot = objects_[type.Key()][ObjKey(ns, name)];
+  ForgetOwners(slot);
+  for (const auto& uid : s.owners) ++owned_by_[uid];
+  slot = std::move(s);
   if (type.resource == "customresourcedefinitions") AddCrdTypes(obj);
   Record(type, ns, event, text, rv);
   return text;
+}
+
+void Api::ForgetOwners(const Stored& s) {
+  for (const auto& uid : s.owners) {
+    auto it = owned_by_.find(uid);
+    if (it != owned_by_.end() && --it->second <= 0) owned_by_.erase(it);
+  }
 }
 
 void Api::Preserve(const std::string& type_key) {
@@ -519,6 +543,7 @@ void Api::Erase(const ResourceType& type, const std::string& key, const std::str
   if (it == bucket.end()) return;
   json::object obj = json::parse(it->second.text).as_object();
   Preserve(type.Key());
+  ForgetOwners(it->second);
   bucket.erase(it);
   long long rv = ++rv_;
   Meta(obj)["resourceVersion"] = std::to_string(rv);
@@ -526,6 +551,8 @@ void Api::Erase(const ResourceType& type, const std::string& key, const std::str
   std::string uid = Str(Meta(obj), "uid");
   std::string name = Str(Meta(obj), "name");
   Record(type, ns, "DELETED", json::serialize(obj), rv);
+  // Nothing to collect: no object names this one as its owner, and it is no namespace.
+  if (type.resource != "namespaces" && (uid.empty() || !owned_by_.contains(uid))) return;
 
   // What the garbage collector and the namespace controller would do, at once.
   const std::deque<ResourceType> types = types_;

@@ -145,6 +145,7 @@ class Api {
   struct Stored {
     std::string text;  // compact JSON as served, beginning with "kind" and "apiVersion"
     std::map<std::string, std::string> labels;
+    std::vector<std::string> owners;  // uids of its ownerReferences
     long long rv = 0;
     size_t type_meta = 0;  // bytes of text up to and including the "," after kind and apiVersion
   };
@@ -211,6 +212,8 @@ class Api {
   // Stores `obj` (a complete object) with a new resource version and records the event.
   std::string Commit(const ResourceType& type, boost::json::object obj, const std::string& event);
   void Erase(const ResourceType& type, const std::string& key, const std::string& propagation);
+  // Takes the object's owners out of owned_by_ (before it is replaced or erased).
+  void ForgetOwners(const Stored& s);
   void Record(const ResourceType& type, const std::string& ns, const std::string& event_type,
               const std::string& text, long long rv);
   std::string PutLocked(boost::json::object obj, const std::string& manager);
@@ -226,6 +229,9 @@ class Api {
   std::deque<ResourceType> types_;
   std::set<std::string> custom_types_;  // keys of the types that CRDs added  // a deque: references stay valid as CRDs add types
   std::map<std::string, std::map<std::string, Stored>> objects_;  // type key -> "ns/name" -> object
+  // uid -> how many stored objects name it in their ownerReferences: a delete of an object no one
+  // owns skips the garbage collector's scan of every object.
+  std::map<std::string, int> owned_by_;
   long long rv_ = 1;
   long long compacted_ = 0;  // watches from versions below this get 410
   std::deque<Event> history_;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -218,6 +219,45 @@ TEST_P(KubectlTest, LogsFollowUntilTheServerStops) {
   auto [code, out] = Kubectl("logs -f web");
   later.join();
   EXPECT_THAT(out, HasSubstr("first\nsecond\nthird\n"));
+}
+
+// A delete takes the dependents with it (or orphans them), as the garbage collector would: objects
+// that name the deleted one in their ownerReferences, as they are stored now.
+TEST_P(KubectlTest, DeletesReachTheCurrentDependents) {
+  auto uid = [&](const std::string& resource, const std::string& name) {
+    const std::string text = server_->Get(resource, "shop", name);
+    return text.empty() ? std::string() : std::string(boost::json::parse(text).at("metadata").at("uid").as_string());
+  };
+  auto put = [&](const std::string& api, const std::string& kind, const std::string& name, const std::string& owner_kind,
+                 const std::string& owner) {
+    std::string refs;
+    if (!owner.empty()) {
+      refs = R"(,"ownerReferences":[{"apiVersion":"apps/v1","kind":")" + owner_kind + R"(","name":"x","uid":")" + owner +
+             R"(","controller":true}])";
+    }
+    ASSERT_TRUE(server_->Put(R"({"apiVersion":")" + api + R"(","kind":")" + kind + R"(","metadata":{"name":")" + name +
+                             R"(","namespace":"shop")" + refs + "}}")
+                    .has_value());
+  };
+  put("apps/v1", "Deployment", "web", "", "");
+  put("apps/v1", "ReplicaSet", "web-1", "Deployment", uid("deployments", "web"));
+  put("v1", "Pod", "web-1-a", "ReplicaSet", uid("replicasets", "web-1"));
+  put("v1", "Pod", "web-1-b", "ReplicaSet", uid("replicasets", "web-1"));
+  put("v1", "Pod", "alone", "", "");
+
+  auto [c1, o1] = Kubectl("delete deployment web -n shop --cascade=orphan");
+  EXPECT_EQ(c1, 0) << o1;
+  const std::string rs = server_->Get("replicasets", "shop", "web-1");
+  ASSERT_NE(rs, "") << "orphaned, not deleted";
+  EXPECT_THAT(rs, ::testing::Not(HasSubstr("ownerReferences")));
+
+  // web-1-b no longer names the replica set: it stays when the replica set goes.
+  put("v1", "Pod", "web-1-b", "", "");
+  auto [c2, o2] = Kubectl("delete replicaset web-1 -n shop --cascade=background");
+  EXPECT_EQ(c2, 0) << o2;
+  EXPECT_EQ(server_->Get("pods", "shop", "web-1-a"), "");
+  EXPECT_NE(server_->Get("pods", "shop", "web-1-b"), "");
+  EXPECT_NE(server_->Get("pods", "shop", "alone"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KubectlTest, ::testing::Bool(),

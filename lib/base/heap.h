@@ -1,0 +1,36 @@
+// The process heap as the C library's allocator keeps it, and handing its free memory back to the
+// system. glibc's allocator keeps what the program frees for reuse, in one arena per group of
+// threads, and returns little of it by itself: after a burst (a relist, a churn of objects) the
+// process would hold the burst's peak for good. The daemon's heap trimmer gives back free pages
+// once the allocator holds many of them.
+//
+// Without glibc's allocator (another C library, a sanitizer's allocator in test builds) the figures
+// are those of glibc's unused arenas or zero, and trimming does nothing harmful.
+//
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "lib/base/runtime.h"
+
+namespace torvane::base {
+
+struct HeapFigures {
+  std::size_t in_use = 0;  // bytes in allocated blocks of the arenas (blocks served by mmap apart)
+  std::size_t free = 0;    // bytes the arenas hold free
+  std::size_t mapped = 0;  // bytes in blocks served by mmap of their own
+};
+
+HeapFigures ReadHeap();
+
+// Returns the free pages of every arena to the system; true when some memory was returned.
+bool TrimHeap();
+
+// Until `stop` closes: every `every`, trims the heap when its arenas hold more than `free_bytes`
+// free. Blocks the calling thread.
+void RunHeapTrimmer(const std::shared_ptr<StopSignal>& stop, std::chrono::nanoseconds every, std::size_t free_bytes);
+
+}  // namespace torvane::base
