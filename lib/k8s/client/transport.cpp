@@ -732,7 +732,7 @@ asio::awaitable<void> H1Conn::Serve(Stream& s, std::shared_ptr<Exchange> ex) {
     // request never reached the server, so it is sent again on a fresh connection.
     const bool stale = reused_ && ex->attempts == 0 && !parser.got_some() &&
                        (wec || ec == http::error::end_of_stream || ec == asio::error::eof ||
-                        ec == asio::error::connection_reset);
+                        ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset);
     if (stale) {
       Done(false);
       Retry(std::move(ex));

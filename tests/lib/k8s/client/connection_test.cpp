@@ -77,11 +77,16 @@ class ConnectionTest : public testing::FakeClusterTest {
     EXPECT_TRUE(c.has_value()) << c.error().Message();
     return *c;
   }
-  // What the server holds in a namespace (key -> resourceVersion).
+  // What the server holds in a namespace (key -> resourceVersion). A list sent just after a cut may
+  // go out on the cut connection before the client has read its end, and fail; it is sent again.
   std::map<std::string, std::string> ServerState(Client& client, const std::string& ns) {
     std::map<std::string, std::string> out;
-    auto list = client.Resource(kConfigMaps, ns).List({}, {});
-    EXPECT_TRUE(list.has_value());
+    base::Result<ListPage> list = std::unexpected(base::Error("not listed"));
+    EXPECT_TRUE(WaitFor([&] {
+      list = client.Resource(kConfigMaps, ns).List({}, {});
+      return list.has_value();
+    })) << list.error().Message();
+    if (!list) return out;
     for (const auto& o : list->items) out[KeyOf(*o)] = Rv(o);
     return out;
   }
@@ -168,6 +173,7 @@ TEST_F(ConnectionTest, WatchesConvergeThroughCutsAndGoaways) {
        false},
   };
   for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
     server_->Stop();
     server_ = std::move(*fakeapi::Server::Start());
     auto client = NewTestClient();
@@ -204,6 +210,22 @@ TEST_F(ConnectionTest, WatchesConvergeThroughCutsAndGoaways) {
     }
     for (auto& inf : informers) inf->Stop();
   }
+}
+
+// An idle kept-alive HTTP/1.1 connection that the server closed without a TLS close_notify (as a
+// server or proxy cutting idle connections does) fails the next request before any answer byte: the
+// request is sent again on a new connection instead of failing.
+TEST_F(ConnectionTest, AnIdleConnectionCutByTheServerIsNotAFailure) {
+  server_->SetHttp2(false);
+  auto client = NewTestClient();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto v = client->ServerVersion({});
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    server_->CutConnections();
+    ASSERT_TRUE(WaitFor([&] { return server_->OpenConnections() == 0; }));
+  }
+  EXPECT_EQ(server_->Connections(), 3);
 }
 
 TEST_F(ConnectionTest, RequestRefusedUnprocessedIsSentAgain) {
