@@ -12,6 +12,7 @@
 //   metrics_store_bench [--nodes N] [--pods M] [--cycles C] [--seed S]
 #include <malloc.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -44,12 +46,16 @@ class MetricsStoreTestPeer {
     s.impl_->pod_net[pod_key].ring.Push(p);
   }
   static void PushNodeNet(MetricsStore& s, const std::string& node, const NetPoint& p) { s.impl_->node_net[node].ring.Push(p); }
-  // Heap bytes of every series' samples, and the values they hold.
-  static std::pair<double, double> Held(MetricsStore& s) {
-    double bytes = 0, values = 0;
+  // Heap bytes of every series' samples, the values they hold, and the bytes their bits take.
+  struct Holding {
+    double bytes = 0, values = 0, encoded = 0;
+  };
+  static Holding Held(MetricsStore& s) {
+    double bytes = 0, values = 0, encoded = 0;
     auto add = [&](const auto& r, double per_point) {
       bytes += SeriesBytes(r);
       values += per_point * static_cast<double>(r.Size());
+      if constexpr (requires { r.EncodedBits(); }) encoded += static_cast<double>(r.EncodedBits()) / 8;
     };
     for (const auto& [k, m] : s.impl_->containers)
       for (const auto& [n, c] : m) add(c.ring, 4);
@@ -57,7 +63,7 @@ class MetricsStoreTestPeer {
     for (const auto& [k, r] : s.impl_->node_series) add(r, 4);
     for (const auto& [k, n] : s.impl_->node_net) add(n.ring, 2);
     add(s.impl_->cluster, 4);
-    return {bytes, values};
+    return {bytes, values, encoded};
   }
   // What a series holds on the heap (960 slots when it has no account of its own).
   template <typename R>
@@ -217,6 +223,81 @@ struct StoreSink {
   void Cluster(const Point& pt) { MetricsStoreTestPeer::PushCluster(store, pt); }
 };
 
+// What each column costs: for a sample of the series, every column written alone into a series of its
+// own beside one that holds only the times and flags; a column's bits are what it adds to those.
+class ColumnCost {
+ public:
+  explicit ColumnCost(std::size_t pods) : containers_(2 * pods), pod_net_(pods) {}
+  void Container(std::size_t p, int c, const Point& pt) {
+    if (p * 2 + c < containers_.size()) PushCols(containers_[p * 2 + c], pt);
+  }
+  void PodNet(std::size_t p, const NetPoint& n) {
+    if (p < pod_net_.size()) PushCols(pod_net_[p], n);
+  }
+  void Node(std::size_t n, const Point& pt) {
+    if (n >= nodes_.size()) nodes_.resize(n + 1);
+    PushCols(nodes_[n], pt);
+  }
+  void NodeNet(std::size_t n, const NetPoint& p) {
+    if (n >= node_net_.size()) node_net_.resize(n + 1);
+    PushCols(node_net_[n], p);
+  }
+  void Cluster(const Point&) {}
+  void Print() const {
+    std::printf("bits per value by column (series written one column at a time; times and flags apart):\n");
+    PrintKind("container", containers_, {"time+flags", "CPU", "working set", "RSS", "throttled"});
+    PrintKind("node", nodes_, {"time+flags", "CPU", "working set", "RSS", "throttled"});
+    PrintKind("pod network", pod_net_, {"time", "rx", "tx"});
+    PrintKind("node network", node_net_, {"time", "rx", "tx"});
+  }
+
+ private:
+  static constexpr int kMax = 5;
+  template <typename P>
+  using Cols = std::array<metrics::Series<P>, kMax>;
+  static void Keep(Point& out, const Point& in, int col) {
+    out.T = in.T;
+    out.ThrOK = in.ThrOK, out.CPUOK = in.CPUOK, out.MemOK = in.MemOK, out.RSSOK = in.RSSOK;
+    if (col == 1) out.CPU = in.CPU;
+    if (col == 2) out.Mem = in.Mem;
+    if (col == 3) out.RSS = in.RSS;
+    if (col == 4) out.Thr = in.Thr;
+  }
+  static void Keep(NetPoint& out, const NetPoint& in, int col) {
+    out.T = in.T;
+    if (col == 1) out.Rx = in.Rx;
+    if (col == 2) out.Tx = in.Tx;
+  }
+  template <typename P>
+  static constexpr int Width() { return std::is_same_v<P, Point> ? 5 : 3; }
+  template <typename P>
+  static void PushCols(Cols<P>& cols, const P& p) {
+    for (int col = 0; col < Width<P>(); ++col) {
+      P one{};
+      Keep(one, p, col);
+      cols[col].Push(one);
+    }
+  }
+  template <typename P>
+  static void PrintKind(const char* kind, const std::vector<Cols<P>>& all, std::vector<const char*> names) {
+    std::vector<double> bits(names.size());
+    double samples = 0;
+    for (const auto& cols : all) {
+      samples += static_cast<double>(cols[0].Encoded());
+      for (std::size_t c = 0; c < names.size(); ++c) bits[c] += static_cast<double>(cols[c].EncodedBits());
+    }
+    if (samples == 0) return;
+    std::printf("  %-13s", kind);
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      const double b = c == 0 ? bits[0] : bits[c] - bits[0];
+      std::printf("  %s %.2f", names[c], b / samples);
+    }
+    std::printf("  (%zu series)\n", all.size());
+  }
+  std::vector<Cols<Point>> containers_, nodes_;
+  std::vector<Cols<NetPoint>> pod_net_, node_net_;
+};
+
 // The same series in the plain layout, held in the same maps as the store holds its own.
 struct Plain {
   std::unordered_map<std::string, std::unordered_map<std::string, PlainRing<Point>>> containers;
@@ -255,9 +336,11 @@ void CompareRead(const PlainRing<Point>& ring) {
 }
 
 void Report(const char* when, metrics::MetricsStore& store, double heap0) {
-  const auto [bytes, values] = MetricsStoreTestPeer::Held(store);
-  std::printf("%s: store heap %.1f MiB (samples %.1f MiB), %.2f B per stored value (%.0f values), RSS %.1f MiB\n", when,
-              HeapMiB() - heap0, bytes / (1 << 20), (HeapMiB() - heap0) * (1 << 20) / values, values, RssMiB());
+  const auto [bytes, values, encoded] = MetricsStoreTestPeer::Held(store);
+  std::printf("%s: store heap %.1f MiB (samples %.1f MiB, of which bits written %.1f MiB), %.2f B per stored value "
+              "(%.0f values), RSS %.1f MiB\n",
+              when, HeapMiB() - heap0, bytes / (1 << 20), encoded / (1 << 20), (HeapMiB() - heap0) * (1 << 20) / values,
+              values, RssMiB());
 }
 
 }  // namespace
@@ -322,6 +405,19 @@ int main(int argc, char** argv) {
               "(heap after %.1f MiB)\n",
               free_ms, Ms(Clock::now() - f0), HeapMiB() - heap0);
   malloc_trim(0);
+
+  // The cost of each column, over the first 2,000 pods and every node, on the same samples.
+  {
+    Feed again(nodes, pods, seed);
+    ColumnCost cost(std::min<std::size_t>(2000, again.Pods()));
+    std::mt19937_64 j2(seed);
+    std::int64_t t2 = 1796400000;
+    for (int c = 1; c <= std::min(cycles, 1000); ++c) {
+      t2 += 15 + static_cast<std::int64_t>(j2() % 3);
+      again.Cycle(t2, cost);
+    }
+    cost.Print();
+  }
 
   // The plain layout on the same samples.
   {

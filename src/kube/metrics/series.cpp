@@ -1,16 +1,24 @@
 // The chunk format of Series (see series.h). Bits are packed least significant first into 64-bit
-// words. The first sample of a chunk writes its time and values as 64 raw bits and its flags whole;
-// every later one:
+// words. A number "with its width" is that width in 6 bits (63 meaning 64), then the number.
+// The first sample of a chunk writes its zigzagged time with its width, its flags whole, and each
+// value as "0" + zigzag(k) with its width when it is an integer k over the column's divisor for an
+// interval of 1 s, else "1" + its 64 bits. Every later sample:
 //   time:  "0" when the delta-of-delta is 0, else i + 1 ones, a zero (none after the last class) and
-//          the zigzagged delta-of-delta in 3, 7, 14, 32 or 64 bits
+//          the zigzagged delta-of-delta: in 2 bits, less one, for 1 to 4 (a jitter of a second or
+//          two), else in 7, 14, 32 or 64 bits
 //   flags: "0" unchanged | "1" + the flag bits
-//   each value:
-//     "0"  same bits as the previous sample's
-//     "10" an integer k with value = k / divisor, written as zigzag(k - prediction), the prediction
-//          being the previous value times the divisor, rounded: "0" + the value in the column's
-//          previous width | "1" + a new width in 6 bits + the value
-//     "11" the XOR with the previous bits: "0" + the meaningful bits in the previous window |
-//          "1" + leading zeros in 6 bits + (length - 1) in 6 bits + the meaningful bits
+//   each value, one of five events:
+//     S  the same bits as the previous sample's
+//     I  an integer k with value = k / divisor, written as zigzag(k - prediction), the prediction
+//        being the previous value times the divisor, rounded; in the column's previous width, or
+//        with a new width in 6 bits ahead of it
+//     X  the XOR with the previous bits: the meaningful bits in the column's previous window, or
+//        with a new window ahead of them (leading zeros in 6 bits, length - 1 in 6 bits)
+//   coded by the kind of the column's previous event (S at the start of a chunk), so that a column
+//   that keeps its kind pays one bit for it:
+//     after S:  S "0" | I "10" | X "11"; each of I and X then "0" previous width or window, "1" new
+//     after I:  I, previous width "0" | S "10" | I, new width "110" | X "111" + "0" or "1" as above
+//     after X:  X, previous window "0" | S "10" | X, new window "110" | I "111" + "0" or "1"
 #include "src/kube/metrics/series.h"
 
 #include <algorithm>
@@ -65,7 +73,7 @@ struct Codec<NetPoint> {
 
 // The widths of a zigzagged delta-of-delta of time, by class: class i is written as i + 1 ones and a
 // zero (none after the last class), then the value.
-constexpr unsigned kTimeWidths[] = {3, 7, 14, 32, 64};
+constexpr unsigned kTimeWidths[] = {2, 7, 14, 32, 64};
 // An integer delta's width as written: 0 to 62 bits, or all 64 for the code 63.
 unsigned IntWidth(unsigned code) { return code >= 63 ? 64 : code; }
 constexpr double kIntLimit = 4611686018427387904.0;  // 2^62: scaled values beyond are not tried
@@ -114,6 +122,13 @@ std::size_t Series<P>::HeapBytes() const {
 }
 
 template <typename P>
+std::size_t Series<P>::EncodedBits() const {
+  std::size_t n = 0;
+  for (const Chunk& c : chunks_) n += c.bits;
+  return n;
+}
+
+template <typename P>
 void Series<P>::Resize(Chunk& c, std::uint32_t words) {
   void* grown = std::realloc(c.words.get(), std::size_t{words} * sizeof(std::uint64_t));
   if (grown == nullptr) throw std::bad_alloc();
@@ -127,8 +142,8 @@ void Series<P>::Resize(Chunk& c, std::uint32_t words) {
 template <typename P>
 void Series<P>::Push(const P& p) {
   using C = Codec<P>;
-  // Room for the largest sample: time 69 bits, flags 1 + kFlagBits, 79 bits per value.
-  constexpr std::uint32_t kWorst = 69 + 1 + C::kFlagBits + 79 * C::kCols;
+  // Room for the largest sample: time 69 bits, flags 1 + kFlagBits, 80 bits per value.
+  constexpr std::uint32_t kWorst = 69 + 1 + C::kFlagBits + 80 * C::kCols;
   if (chunks_.empty() || chunks_.back().n == kChunk) {
     if (!chunks_.empty()) {
       // The chunk is sealed: it moves to a block of its exact size (blocks of sizes like the chunks
@@ -166,12 +181,30 @@ void Series<P>::Push(const P& p) {
     if (off + n > 64) c.words[idx + 1] |= v >> (64 - off);
     c.bits += n;
   };
+  // An unsigned number with its width ahead of it.
+  auto put_sized = [&](std::uint64_t u) {
+    const unsigned code = std::min(static_cast<unsigned>(std::bit_width(u)), 63u);
+    put(code, 6);
+    put(u, IntWidth(code));
+  };
 
   const auto t = static_cast<std::uint64_t>(p.T);
   if (first) {
-    put(t, 64);
+    put_sized(ZigZag(t));
     if constexpr (C::kFlagBits > 0) put(C::Flags(p), C::kFlagBits);
-    for (int col = 0; col < C::kCols; ++col) put(Bits(C::Get(p, col)), 64);
+    for (int col = 0; col < C::kCols; ++col) {
+      const double x = C::Get(p, col), div = C::Divisor(col, 1);
+      if (std::fabs(x * div) < kIntLimit) {
+        const std::int64_t k = std::llround(x * div);
+        if (Bits(static_cast<double>(k) / div) == Bits(x)) {
+          put(0, 1);
+          put_sized(ZigZag(static_cast<std::uint64_t>(k)));
+          continue;
+        }
+      }
+      put(1, 1);
+      put(Bits(x), 64);
+    }
     last_delta_ = 0;
     for (Window& w : windows_) w = Window{};
   } else {
@@ -181,12 +214,13 @@ void Series<P>::Push(const P& p) {
     if (dod == 0) {
       put(0, 1);
     } else {
+      // Class 0 holds dod - 1 (1 to 4: a jitter of a second or two); the others dod itself.
       unsigned cls = 0;
-      while (cls + 1 < std::size(kTimeWidths) && (dod >> kTimeWidths[cls]) != 0) ++cls;
-      // cls ones, then a zero unless it is the last class.
+      while (cls + 1 < std::size(kTimeWidths) && ((dod - (cls == 0 ? 1 : 0)) >> kTimeWidths[cls]) != 0) ++cls;
+      // cls + 1 ones, then a zero unless it is the last class.
       put(Mask(cls + 1), cls + 1);
       if (cls + 1 < std::size(kTimeWidths)) put(0, 1);
-      put(dod, kTimeWidths[cls]);
+      put(dod - (cls == 0 ? 1 : 0), kTimeWidths[cls]);
     }
     if constexpr (C::kFlagBits > 0) {
       const unsigned f = C::Flags(p);
@@ -201,8 +235,10 @@ void Series<P>::Push(const P& p) {
       Window& win = windows_[col];
       const double x = C::Get(p, col), prev = C::Get(last_, col);
       const std::uint64_t bits = Bits(x), prev_bits = Bits(prev);
+      const Kind was = win.kind;
       if (bits == prev_bits) {
-        put(0, 1);
+        put(was == Kind::kSame ? 0b0 : 0b01, was == Kind::kSame ? 1 : 2);
+        win.kind = Kind::kSame;
         continue;
       }
       const double div = C::Divisor(col, static_cast<std::int64_t>(delta));
@@ -211,35 +247,54 @@ void Series<P>::Push(const P& p) {
         if (Bits(static_cast<double>(k) / div) == bits) {
           const std::uint64_t u = ZigZag(static_cast<std::uint64_t>(k) - Predict(prev, div));
           const unsigned n = static_cast<unsigned>(std::bit_width(u));
-          put(0b01, 2);
           // The previous width while it fits and wastes less than a new one costs.
-          if (n <= win.width && win.width - n <= 6) {
-            put(0, 1);
-          } else {
+          const bool reuse = n <= win.width && win.width - n <= 6;
+          switch (was) {
+            case Kind::kSame:
+              put(reuse ? 0b001 : 0b101, 3);
+              break;
+            case Kind::kInt:
+              put(reuse ? 0b0 : 0b011, reuse ? 1 : 3);
+              break;
+            case Kind::kXor:
+              put(reuse ? 0b0111 : 0b1111, 4);
+              break;
+          }
+          if (!reuse) {
             win.width = static_cast<std::uint8_t>(std::min(n, 63u));
-            put(1, 1);
             put(win.width, 6);
           }
           put(u, IntWidth(win.width));
+          win.kind = Kind::kInt;
           continue;
         }
       }
       const std::uint64_t x_or = bits ^ prev_bits;
       const unsigned lead = static_cast<unsigned>(std::countl_zero(x_or));
       const unsigned trail = static_cast<unsigned>(std::countr_zero(x_or));
-      put(0b11, 2);
       // The previous window of meaningful bits while the XOR fits in it.
-      if (win.len > 0 && lead >= win.lead && trail >= 64u - win.lead - win.len) {
-        put(0, 1);
+      const bool reuse = win.len > 0 && lead >= win.lead && trail >= 64u - win.lead - win.len;
+      switch (was) {
+        case Kind::kSame:
+          put(reuse ? 0b011 : 0b111, 3);
+          break;
+        case Kind::kXor:
+          put(reuse ? 0b0 : 0b011, reuse ? 1 : 3);
+          break;
+        case Kind::kInt:
+          put(reuse ? 0b0111 : 0b1111, 4);
+          break;
+      }
+      if (reuse) {
         put(x_or >> (64 - win.lead - win.len), win.len);
       } else {
         win.lead = static_cast<std::uint8_t>(lead);
         win.len = static_cast<std::uint8_t>(64 - lead - trail);
-        put(1, 1);
         put(lead, 6);
         put(win.len - 1u, 6);
         put(x_or >> trail, win.len);
       }
+      win.kind = Kind::kXor;
     }
   }
   last_ = p;
@@ -257,10 +312,18 @@ std::size_t Series<P>::Decode(const Chunk& c, P* out) {
   using C = Codec<P>;
   if (c.n == 0) return 0;
   Reader r(c.words.get());
+  auto get_sized = [&] { return r.Get(IntWidth(static_cast<unsigned>(r.Get(6)))); };
   P p{};
-  p.T = static_cast<std::int64_t>(r.Get(64));
+  p.T = static_cast<std::int64_t>(UnZigZag(get_sized()));
   if constexpr (C::kFlagBits > 0) C::SetFlags(p, static_cast<unsigned>(r.Get(C::kFlagBits)));
-  for (int col = 0; col < C::kCols; ++col) C::Set(p, col, FromBits(r.Get(64)));
+  for (int col = 0; col < C::kCols; ++col) {
+    if (r.Bit()) {
+      C::Set(p, col, FromBits(r.Get(64)));
+    } else {
+      const double div = C::Divisor(col, 1);
+      C::Set(p, col, static_cast<double>(static_cast<std::int64_t>(UnZigZag(get_sized()))) / div);
+    }
+  }
   out[0] = p;
   std::uint64_t delta = 0;
   Window windows[kMaxCols] = {};
@@ -268,23 +331,42 @@ std::size_t Series<P>::Decode(const Chunk& c, P* out) {
     if (r.Bit()) {
       unsigned cls = 1;
       while (cls < std::size(kTimeWidths) && r.Bit()) ++cls;
-      delta += UnZigZag(r.Get(kTimeWidths[cls - 1]));
+      delta += UnZigZag(r.Get(kTimeWidths[cls - 1]) + (cls == 1 ? 1 : 0));
     }
     p.T = static_cast<std::int64_t>(static_cast<std::uint64_t>(p.T) + delta);
     if constexpr (C::kFlagBits > 0) {
       if (r.Bit()) C::SetFlags(p, static_cast<unsigned>(r.Get(C::kFlagBits)));
     }
     for (int col = 0; col < C::kCols; ++col) {
-      if (!r.Bit()) continue;  // same bits
       Window& win = windows[col];
+      // What this sample's code says: the same bits, an integer or an XOR, and for the last two
+      // whether the previous width or window is kept.
+      Kind kind = win.kind;
+      bool reuse = true;
+      if (r.Bit()) {
+        const bool b2 = r.Bit();
+        if (win.kind == Kind::kSame) {
+          kind = b2 ? Kind::kXor : Kind::kInt;
+          reuse = !r.Bit();
+        } else if (!b2) {
+          kind = Kind::kSame;
+        } else if (!r.Bit()) {
+          reuse = false;  // the same kind, a new width or window
+        } else {
+          kind = win.kind == Kind::kInt ? Kind::kXor : Kind::kInt;
+          reuse = !r.Bit();
+        }
+      }
+      win.kind = kind;
+      if (kind == Kind::kSame) continue;
       const double prev = C::Get(p, col);
-      if (!r.Bit()) {
-        if (r.Bit()) win.width = static_cast<std::uint8_t>(r.Get(6));
+      if (kind == Kind::kInt) {
+        if (!reuse) win.width = static_cast<std::uint8_t>(r.Get(6));
         const double div = C::Divisor(col, static_cast<std::int64_t>(delta));
         const std::uint64_t k = Predict(prev, div) + UnZigZag(r.Get(IntWidth(win.width)));
         C::Set(p, col, static_cast<double>(static_cast<std::int64_t>(k)) / div);
       } else {
-        if (r.Bit()) {
+        if (!reuse) {
           win.lead = static_cast<std::uint8_t>(r.Get(6));
           win.len = static_cast<std::uint8_t>(r.Get(6) + 1);
         }

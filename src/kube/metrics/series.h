@@ -53,6 +53,9 @@ class Series {
   }
   // The heap bytes this series holds (its chunks and their table), without the object itself.
   std::size_t HeapBytes() const;
+  // The bits written for the samples in its chunks (skipped ones included), and how many those are.
+  std::size_t EncodedBits() const;
+  std::size_t Encoded() const { return total_; }
 
  private:
   struct Free {
@@ -66,8 +69,11 @@ class Series {
   };
   // Per value column, what a chunk's values are written against besides the previous value: the
   // width of the last integer delta, the window of the last XOR's meaningful bits.
+  // The kind of the column's last code sets which codes are short.
+  enum class Kind : std::uint8_t { kSame, kInt, kXor };
   struct Window {
     std::uint8_t width = 0, lead = 0, len = 0;
+    Kind kind = Kind::kSame;
   };
   static constexpr int kMaxCols = 4;
   static std::size_t Decode(const Chunk& c, P* out);
