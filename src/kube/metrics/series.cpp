@@ -28,6 +28,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <utility>
 
 #include "src/kube/metrics/metrics.h"
 
@@ -115,16 +116,34 @@ class Reader {
 }  // namespace
 
 template <typename P>
+Series<P>& Series<P>::operator=(Series&& o) noexcept {
+  if (this == &o) return *this;
+  for (std::size_t i = 0; i < kMaxSealed; ++i) {
+    sealed_[i] = std::move(o.sealed_[i]);
+    sealed_words_[i] = std::exchange(o.sealed_words_[i], 0);
+  }
+  sealed_n_ = std::exchange(o.sealed_n_, 0);
+  open_ = std::exchange(o.open_, Chunk{});
+  last_ = std::exchange(o.last_, P{});
+  last_delta_ = std::exchange(o.last_delta_, 0);
+  total_ = std::exchange(o.total_, 0);
+  skip_ = std::exchange(o.skip_, 0);
+  for (int i = 0; i < kMaxCols; ++i) windows_[i] = std::exchange(o.windows_[i], Window{});
+  hint_words_ = std::exchange(o.hint_words_, 0);
+  return *this;
+}
+
+template <typename P>
 std::size_t Series<P>::HeapBytes() const {
-  std::size_t n = chunks_.capacity() * sizeof(Chunk);
-  for (const Chunk& c : chunks_) n += std::size_t{c.cap_words} * sizeof(std::uint64_t);
+  std::size_t n = std::size_t{open_.cap_words} * sizeof(std::uint64_t);
+  for (std::size_t i = 0; i < sealed_n_; ++i) n += std::size_t{sealed_words_[i]} * sizeof(std::uint64_t);
   return n;
 }
 
 template <typename P>
 std::size_t Series<P>::EncodedBits() const {
-  std::size_t n = 0;
-  for (const Chunk& c : chunks_) n += c.bits;
+  std::size_t n = open_.bits;
+  for (std::size_t i = 0; i < sealed_n_; ++i) n += std::size_t{sealed_words_[i]} * 64;
   return n;
 }
 
@@ -144,26 +163,24 @@ void Series<P>::Push(const P& p) {
   using C = Codec<P>;
   // Room for the largest sample: time 69 bits, flags 1 + kFlagBits, 80 bits per value.
   constexpr std::uint32_t kWorst = 69 + 1 + C::kFlagBits + 80 * C::kCols;
-  if (chunks_.empty() || chunks_.back().n == kChunk) {
-    if (!chunks_.empty()) {
-      // The chunk is sealed: it moves to a block of its exact size (blocks of sizes like the chunks
-      // dropped from the front of series are reused better than tails left by shrinking in place),
-      // and the next chunk starts at half its size.
-      Chunk& done = chunks_.back();
-      const std::uint32_t used = (done.bits + 63) / 64;
-      if (used < done.cap_words) {
-        auto* exact = static_cast<std::uint64_t*>(std::malloc(std::size_t{used} * sizeof(std::uint64_t)));
-        if (exact == nullptr) throw std::bad_alloc();
-        std::memcpy(exact, done.words.get(), std::size_t{used} * sizeof(std::uint64_t));
-        done.words.reset(exact);
-        done.cap_words = used;
-      }
-      hint_words_ = used;
-      if (chunks_.size() == 1) chunks_.reserve(kSize / kChunk + 1);
+  if (open_.n == kChunk) {
+    // The chunk is sealed: it moves to a block of its exact size (blocks of sizes like the chunks
+    // dropped from the front of series are reused better than tails left by shrinking in place),
+    // and the next chunk starts at half its size.
+    const std::uint32_t used = (open_.bits + 63) / 64;
+    if (used < open_.cap_words) {
+      auto* exact = static_cast<std::uint64_t*>(std::malloc(std::size_t{used} * sizeof(std::uint64_t)));
+      if (exact == nullptr) throw std::bad_alloc();
+      std::memcpy(exact, open_.words.get(), std::size_t{used} * sizeof(std::uint64_t));
+      open_.words.reset(exact);
     }
-    chunks_.emplace_back();
+    sealed_[sealed_n_] = std::move(open_.words);
+    sealed_words_[sealed_n_] = static_cast<std::uint16_t>(used);
+    ++sealed_n_;
+    hint_words_ = used;
+    open_ = Chunk{};
   }
-  Chunk& c = chunks_.back();
+  Chunk& c = open_;
   // An empty chunk (also one left by a failed allocation) starts with a whole sample.
   const bool first = c.n == 0;
   if (c.bits + kWorst > c.cap_words * 64u) {
@@ -300,18 +317,23 @@ void Series<P>::Push(const P& p) {
   last_ = p;
   ++c.n;
   ++total_;
-  if (total_ - skip_ > kSize && ++skip_ == chunks_.front().n) {
-    total_ -= chunks_.front().n;
+  // Past kSize the oldest samples are skipped, all in the oldest sealed chunk (the newest holds at
+  // most kChunk), which goes once all of its are.
+  if (total_ - skip_ > kSize && ++skip_ == kChunk) {
+    total_ -= kChunk;
     skip_ = 0;
-    chunks_.erase(chunks_.begin());
+    std::move(sealed_ + 1, sealed_ + sealed_n_, sealed_);
+    std::move(sealed_words_ + 1, sealed_words_ + sealed_n_, sealed_words_);
+    --sealed_n_;
+    sealed_words_[sealed_n_] = 0;
   }
 }
 
 template <typename P>
-std::size_t Series<P>::Decode(const Chunk& c, P* out) {
+std::size_t Series<P>::Decode(const std::uint64_t* words, std::uint32_t n, P* out) {
   using C = Codec<P>;
-  if (c.n == 0) return 0;
-  Reader r(c.words.get());
+  if (n == 0) return 0;
+  Reader r(words);
   auto get_sized = [&] { return r.Get(IntWidth(static_cast<unsigned>(r.Get(6)))); };
   P p{};
   p.T = static_cast<std::int64_t>(UnZigZag(get_sized()));
@@ -327,7 +349,7 @@ std::size_t Series<P>::Decode(const Chunk& c, P* out) {
   out[0] = p;
   std::uint64_t delta = 0;
   Window windows[kMaxCols] = {};
-  for (std::uint32_t i = 1; i < c.n; ++i) {
+  for (std::uint32_t i = 1; i < n; ++i) {
     if (r.Bit()) {
       unsigned cls = 1;
       while (cls < std::size(kTimeWidths) && r.Bit()) ++cls;
@@ -376,7 +398,7 @@ std::size_t Series<P>::Decode(const Chunk& c, P* out) {
     }
     out[i] = p;
   }
-  return c.n;
+  return n;
 }
 
 template class Series<Point>;

@@ -232,10 +232,24 @@ TEST(CompactSeries, HoldsTheLast960SamplesBitForBit) {
       }
       ExpectSameSamples(series, plain, what);
       ExpectSameSamples(net, plain_net, what + " (network)");
-      // Memory follows what is held: never more than 9 chunks, and a short series holds little.
+      // Memory follows what is held: a short series holds little.
       if (count <= 2) {
         EXPECT_LE(series.HeapBytes(), 256u) << what;
       }
+      // A series moved elsewhere holds the same samples and goes on from them; the one it left is
+      // empty and usable.
+      Series<Point> moved;
+      moved = std::move(series);
+      ExpectSameSamples(moved, plain, what + " (moved)");
+      EXPECT_EQ(series.Size(), 0u) << what;
+      EXPECT_TRUE(series.Points().empty()) << what;
+      const Point next = NextPoint(g, prev_t);
+      moved.Push(next);
+      plain.Push(next);
+      ExpectSameSamples(moved, plain, what + " (moved, then pushed)");
+      series.Push(next);
+      ASSERT_EQ(series.Size(), 1u) << what;
+      EXPECT_TRUE(Same(series.Points()[0], next)) << what;
     }
   }
 }
