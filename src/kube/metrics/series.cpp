@@ -12,6 +12,8 @@
 //     I  an integer k with value = k / divisor, written as zigzag(k - prediction), the prediction
 //        being the previous value times the divisor, rounded; in the column's previous width, or
 //        with a new width in 6 bits ahead of it
+//        (in a share column, the throttled share: k = num for value = num / den * 100, followed
+//        after the width by den: "0" the column's previous den | "1" + den with its width)
 //     X  the XOR with the previous bits: the meaningful bits in the column's previous window, or
 //        with a new window ahead of them (leading zeros in 6 bits, length - 1 in 6 bits)
 //   coded by the kind of the column's previous event (S at the start of a chunk), so that a column
@@ -48,6 +50,8 @@ struct Codec<Point> {
   static void Set(Point& p, int c, double v) { (c == 0 ? p.CPU : c == 1 ? p.Mem : c == 2 ? p.RSS : p.Thr) = v; }
   // CPU is nanocores / 1e6; memory is whole bytes; a throttled share is often a whole percent.
   static double Divisor(int c, std::int64_t) { return c == 0 ? 1e6 : 1; }
+  // The throttled share is throttled periods / periods * 100, both counts over the same interval.
+  static bool Share(int c) { return c == 3; }
   static unsigned Flags(const Point& p) {
     return (p.ThrOK ? 1u : 0u) | (p.CPUOK ? 2u : 0u) | (p.MemOK ? 4u : 0u) | (p.RSSOK ? 8u : 0u);
   }
@@ -68,6 +72,7 @@ struct Codec<NetPoint> {
   // A rate is a byte count over the seconds since the previous reading, mostly since this series'
   // previous sample.
   static double Divisor(int, std::int64_t dt) { return dt >= 1 && dt <= (1 << 20) ? static_cast<double>(dt) : 0; }
+  static bool Share(int) { return false; }
   static unsigned Flags(const NetPoint&) { return 0; }
   static void SetFlags(NetPoint&, unsigned) {}
 };
@@ -95,10 +100,43 @@ std::uint64_t Predict(double prev, double div) {
   return static_cast<std::uint64_t>(std::llround(s));
 }
 
+// The largest count a share is looked for over.
+constexpr std::uint64_t kMaxShareDen = std::uint64_t{1} << 20;
+
+// A share in percent as num / den * 100 (den at most kMaxShareDen) that gives back v's bits: over
+// `hint` first (the column's previous den), else the convergents of v / 100, smallest first.
+bool FindShare(double v, std::uint64_t hint, std::uint64_t& num, std::uint64_t& den) {
+  if (!(v >= 0 && v <= 100)) return false;
+  const auto fits = [&](std::uint64_t n, std::uint64_t d) {
+    if (Bits(static_cast<double>(n) / static_cast<double>(d) * 100) != Bits(v)) return false;
+    num = n;
+    den = d;
+    return true;
+  };
+  if (hint > 0 && fits(static_cast<std::uint64_t>(std::llround(v / 100 * static_cast<double>(hint))), hint)) return true;
+  double r = v / 100;
+  std::uint64_t h0 = 0, h1 = 1, k0 = 1, k1 = 0;
+  for (int i = 0; i < 64; ++i) {
+    const double a = std::floor(r);
+    if (!(a <= static_cast<double>(kMaxShareDen))) return false;
+    const auto ai = static_cast<std::uint64_t>(a);
+    const std::uint64_t h2 = ai * h1 + h0, k2 = ai * k1 + k0;
+    if (k2 > kMaxShareDen) return false;
+    if (fits(h2, k2)) return true;
+    const double f = r - a;
+    if (!(f > 0)) return false;
+    r = 1 / f;
+    h0 = h1, h1 = h2, k0 = k1, k1 = k2;
+  }
+  return false;
+}
+
 class Reader {
  public:
   explicit Reader(const std::uint64_t* w) : w_(w) {}
   std::uint64_t Get(unsigned n) {
+    // Nothing to read: a field of width 0 may end a chunk whose words end right there.
+    if (n == 0) return 0;
     const std::size_t idx = pos_ >> 6;
     const unsigned off = pos_ & 63;
     std::uint64_t r = w_[idx] >> off;
@@ -258,29 +296,50 @@ void Series<P>::Push(const P& p) {
         win.kind = Kind::kSame;
         continue;
       }
-      const double div = C::Divisor(col, static_cast<std::int64_t>(delta));
+      // An integer event; in a share column its number is the share's numerator, and its
+      // denominator follows the width: "0" the column's previous one | "1" + one with its width.
+      auto put_int = [&](std::uint64_t u) {
+        const unsigned n = static_cast<unsigned>(std::bit_width(u));
+        // The previous width while it fits and wastes less than a new one costs.
+        const bool reuse = n <= win.width && win.width - n <= 6;
+        switch (was) {
+          case Kind::kSame:
+            put(reuse ? 0b001 : 0b101, 3);
+            break;
+          case Kind::kInt:
+            put(reuse ? 0b0 : 0b011, reuse ? 1 : 3);
+            break;
+          case Kind::kXor:
+            put(reuse ? 0b0111 : 0b1111, 4);
+            break;
+        }
+        if (!reuse) {
+          win.width = static_cast<std::uint8_t>(std::min(n, 63u));
+          put(win.width, 6);
+        }
+      };
+      if (C::Share(col)) {
+        std::uint64_t num = 0, den = 0;
+        if (FindShare(x, win.den, num, den)) {
+          put_int(num);
+          if (den == win.den) {
+            put(0, 1);
+          } else {
+            put(1, 1);
+            put_sized(den);
+            win.den = static_cast<std::uint32_t>(den);
+          }
+          put(num, IntWidth(win.width));
+          win.kind = Kind::kInt;
+          continue;
+        }
+      }
+      const double div = C::Share(col) ? 0 : C::Divisor(col, static_cast<std::int64_t>(delta));
       if (div > 0 && std::fabs(x * div) < kIntLimit) {
         const std::int64_t k = std::llround(x * div);
         if (Bits(static_cast<double>(k) / div) == bits) {
           const std::uint64_t u = ZigZag(static_cast<std::uint64_t>(k) - Predict(prev, div));
-          const unsigned n = static_cast<unsigned>(std::bit_width(u));
-          // The previous width while it fits and wastes less than a new one costs.
-          const bool reuse = n <= win.width && win.width - n <= 6;
-          switch (was) {
-            case Kind::kSame:
-              put(reuse ? 0b001 : 0b101, 3);
-              break;
-            case Kind::kInt:
-              put(reuse ? 0b0 : 0b011, reuse ? 1 : 3);
-              break;
-            case Kind::kXor:
-              put(reuse ? 0b0111 : 0b1111, 4);
-              break;
-          }
-          if (!reuse) {
-            win.width = static_cast<std::uint8_t>(std::min(n, 63u));
-            put(win.width, 6);
-          }
+          put_int(u);
           put(u, IntWidth(win.width));
           win.kind = Kind::kInt;
           continue;
@@ -382,7 +441,12 @@ std::size_t Series<P>::Decode(const std::uint64_t* words, std::uint32_t n, P* ou
       win.kind = kind;
       if (kind == Kind::kSame) continue;
       const double prev = C::Get(p, col);
-      if (kind == Kind::kInt) {
+      if (kind == Kind::kInt && C::Share(col)) {
+        if (!reuse) win.width = static_cast<std::uint8_t>(r.Get(6));
+        if (r.Bit()) win.den = static_cast<std::uint32_t>(get_sized());
+        const std::uint64_t num = r.Get(IntWidth(win.width));
+        C::Set(p, col, static_cast<double>(num) / static_cast<double>(win.den) * 100);
+      } else if (kind == Kind::kInt) {
         if (!reuse) win.width = static_cast<std::uint8_t>(r.Get(6));
         const double div = C::Divisor(col, static_cast<std::int64_t>(delta));
         const std::uint64_t k = Predict(prev, div) + UnZigZag(r.Get(IntWidth(win.width)));

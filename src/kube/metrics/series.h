@@ -5,8 +5,9 @@
 // is written whole, every later one against the sample before it: the time as a delta of the previous
 // delta, the presence flags as "unchanged" or whole, and each value as "same bits", as an integer
 // delta where the value is an integer k divided by the column's divisor (bytes: 1; millicores
-// read from nanocores: 1e6; a rate over an interval of whole seconds: that interval), or else as
-// the XOR of its bits with the previous value's. Every double comes back bit for bit, NaN payloads,
+// read from nanocores: 1e6; a rate over an interval of whole seconds: that interval), as a share
+// num / den * 100 of two counts (throttled periods of periods), or else as the XOR of its bits with
+// the previous value's. Every double comes back bit for bit, NaN payloads,
 // infinities and signed zeros included. Memory grows with the samples held: a new series holds one
 // small chunk; once 960 samples are exceeded the oldest chunk's first samples are skipped on read,
 // and the chunk is freed when all of them are.
@@ -78,6 +79,7 @@ class Series {
   struct Window {
     std::uint8_t width = 0, lead = 0, len = 0;
     Kind kind = Kind::kSame;
+    std::uint32_t den = 0;  // of a share column, the last share's denominator
   };
   static constexpr int kMaxCols = 4;
   // Sealed chunks held at most: with a full newest chunk, the samples kept span kSize / kChunk + 1

@@ -55,7 +55,7 @@ bool Same(const NetPoint& a, const NetPoint& b) { return a.T == b.T && B(a.Rx) =
 
 // ---- random series ----
 
-enum class Shape { kDrift, kCounter, kSteps, kRate, kAnyBits, kMixed, kSwitch };
+enum class Shape { kDrift, kCounter, kSteps, kRate, kAnyBits, kMixed, kSwitch, kShare };
 
 class Gen {
  public:
@@ -78,6 +78,7 @@ class Gen {
     Shape s = shape_;
     if (s == Shape::kMixed) s = static_cast<Shape>(Pick(5));
     if (s == Shape::kSwitch) return Switch(c);
+    if (s == Shape::kShare) return Share();
     if (Pick(40) == 0) return Special();
     switch (s) {
       case Shape::kDrift: {  // millicores read from nanocores
@@ -153,8 +154,26 @@ class Gen {
     return Pick(3) == 0 ? v / 3 : v;
   }
 
+  // A share in percent of two counts, as throttling is read: mostly over about the same count of
+  // periods, now and then over counts beyond what a share is looked for over, or not a share at all.
+  double Share() {
+    switch (Pick(8)) {
+      case 0:
+        den_ = 1 + static_cast<double>(Pick(1u << 22));
+        break;
+      case 1:
+        return static_cast<double>(Pick(10000)) / 7.3;
+      case 2:
+        return Special();
+      default:
+        if (Pick(4) == 0) den_ = 140 + static_cast<double>(Pick(40));
+    }
+    return static_cast<double>(Pick(static_cast<std::uint64_t>(den_) + 1)) / den_ * 100;
+  }
+
   std::mt19937_64 rng_;
   Shape shape_;
+  double den_ = 150;
   double switch_[4] = {0, 1, 2, 3};
   std::int64_t t_ = 1796400000;
   double level_[4] = {1e9, 2e9, 3e9, 0};
@@ -191,7 +210,7 @@ NetPoint NextNetPoint(Gen& g, std::int64_t& prev_t) {
 
 // Sample counts at and around the chunk and retention edges.
 const std::vector<int> kCounts = {0, 1, 2, 3, 119, 120, 121, 239, 240, 241, 959, 960, 961, 962, 1079, 1080, 1081, 1199, 1200, 2000, 3333};
-const Shape kShapes[] = {Shape::kDrift, Shape::kCounter, Shape::kSteps, Shape::kRate, Shape::kAnyBits, Shape::kMixed, Shape::kSwitch};
+const Shape kShapes[] = {Shape::kDrift, Shape::kCounter, Shape::kSteps, Shape::kRate, Shape::kAnyBits, Shape::kMixed, Shape::kSwitch, Shape::kShare};
 
 template <typename P>
 void ExpectSameSamples(const Series<P>& got, const PlainRing<P>& want, const std::string& what) {
