@@ -204,7 +204,7 @@ void Series<P>::Push(const P& p) {
   if (open_.n == kChunk) {
     // The chunk is sealed: it moves to a block of its exact size (blocks of sizes like the chunks
     // dropped from the front of series are reused better than tails left by shrinking in place),
-    // and the next chunk starts at half its size.
+    // and the next chunk starts at about its size.
     const std::uint32_t used = (open_.bits + 63) / 64;
     if (used < open_.cap_words) {
       auto* exact = static_cast<std::uint64_t*>(std::malloc(std::size_t{used} * sizeof(std::uint64_t)));
@@ -221,9 +221,12 @@ void Series<P>::Push(const P& p) {
   Chunk& c = open_;
   // An empty chunk (also one left by a failed allocation) starts with a whole sample.
   const bool first = c.n == 0;
+  // A new chunk starts at about the size of the last sealed one, so that it is rarely grown: blocks
+  // left by growing in steps are of sizes few others fit and stay resident as free memory (with
+  // half the size to start, the full store held about a fifth more RSS than heap in use).
   if (c.bits + kWorst > c.cap_words * 64u) {
     std::uint32_t cap = c.cap_words > 0 ? c.cap_words + c.cap_words / 2
-                        : hint_words_ > 0 ? hint_words_ / 2 + (kWorst + 63) / 64
+                        : hint_words_ > 0 ? hint_words_ + hint_words_ / 8 + (kWorst + 63) / 64
                                           : 8;
     while (c.bits + kWorst > cap * 64u) cap += cap / 2;
     Resize(c, cap);
