@@ -45,10 +45,17 @@ class MetricsStoreTestPeer {
     struct Sink {
       MetricsStore::Impl& s;
       const bench::Feed& feed;
+      // Seen now, as a scrape marks them: a node whose scrape fails in the next cycle keeps them.
       void Container(std::size_t p, std::size_t c, const Point& pt) {
-        s.containers[feed.Key(p)][feed.ContainerName(p, c)].ring.Push(pt);
+        auto& cs = s.containers[feed.Key(p)][feed.ContainerName(p, c)];
+        cs.ring.Push(pt);
+        cs.last_seen = std::chrono::system_clock::now();
       }
-      void PodNet(std::size_t p, const NetPoint& n) { s.pod_net[feed.Key(p)].ring.Push(n); }
+      void PodNet(std::size_t p, const NetPoint& n) {
+        auto& ns = s.pod_net[feed.Key(p)];
+        ns.ring.Push(n);
+        ns.last_seen = std::chrono::system_clock::now();
+      }
       void Node(std::size_t n, const Point& pt) { s.node_series[feed.Node(n)].Push(pt); }
       void NodeNet(std::size_t n, const NetPoint& p) { s.node_net[feed.Node(n)].ring.Push(p); }
       void Cluster(const Point& pt) { s.cluster.Push(pt); }
