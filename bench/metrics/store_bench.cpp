@@ -5,13 +5,15 @@
 // counters that grow, and the cluster totals. Reports, after 20 cycles (5 minutes) and once every
 // series holds its 960 samples: the store's heap, bytes per stored value (each point holds four
 // values, CPU, working set, RSS and throttling; each network point two) and the process's RSS; the
-// time of one cycle's pushes; the cost of the queries that read whole series; and how long
-// destroying the full store takes, and freeing its memory. The plain layout it replaced (960 slots allocated whole per series) is
-// measured beside it on the same samples: its memory, its read cost and its freeing time.
+// time of one cycle's pushes; the cost of the queries that read whole series; how long destroying
+// the full store takes, and freeing its memory; and what each column costs in bits per value. The
+// plain layout it replaced (960 slots allocated whole per series) is measured beside it on the same
+// samples: its memory, its read cost and its freeing time. The samples come from bench/metrics/feed.h.
 //
 //   metrics_store_bench [--nodes N] [--pods M] [--cycles C] [--seed S]
 #include <malloc.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,12 +22,14 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "bench/metrics/feed.h"
 #include "bench/support/fake_server.h"
 #include "src/kube/metrics/metrics.h"
 #include "src/kube/metrics/state.h"
@@ -44,12 +48,16 @@ class MetricsStoreTestPeer {
     s.impl_->pod_net[pod_key].ring.Push(p);
   }
   static void PushNodeNet(MetricsStore& s, const std::string& node, const NetPoint& p) { s.impl_->node_net[node].ring.Push(p); }
-  // Heap bytes of every series' samples, and the values they hold.
-  static std::pair<double, double> Held(MetricsStore& s) {
-    double bytes = 0, values = 0;
+  // Heap bytes of every series' samples, the values they hold, and the bytes their bits take.
+  struct Holding {
+    double bytes = 0, values = 0, encoded = 0;
+  };
+  static Holding Held(MetricsStore& s) {
+    double bytes = 0, values = 0, encoded = 0;
     auto add = [&](const auto& r, double per_point) {
       bytes += SeriesBytes(r);
       values += per_point * static_cast<double>(r.Size());
+      if constexpr (requires { r.EncodedBits(); }) encoded += static_cast<double>(r.EncodedBits()) / 8;
     };
     for (const auto& [k, m] : s.impl_->containers)
       for (const auto& [n, c] : m) add(c.ring, 4);
@@ -57,7 +65,7 @@ class MetricsStoreTestPeer {
     for (const auto& [k, r] : s.impl_->node_series) add(r, 4);
     for (const auto& [k, n] : s.impl_->node_net) add(n.ring, 2);
     add(s.impl_->cluster, 4);
-    return {bytes, values};
+    return {bytes, values, encoded};
   }
   // What a series holds on the heap (960 slots when it has no account of its own).
   template <typename R>
@@ -79,6 +87,7 @@ using metrics::MetricsStoreTestPeer;
 using metrics::NetPoint;
 using metrics::Point;
 using Clock = std::chrono::steady_clock;
+using bench::Feed;
 
 double HeapMiB() { return static_cast<double>(mallinfo2().uordblks) / (1 << 20); }
 double RssMiB() { return static_cast<double>(bench::StatusKb("VmRSS:")) / 1024; }
@@ -97,124 +106,91 @@ struct PlainRing {
   const P& At(std::size_t i) const { return buf[(i + (head + 960 - n) % 960) % 960]; }
 };
 
-struct Container {
-  std::int64_t nano, nano_base, step;  // CPU in nanocores: a level, where it drifts back to, its noise
-  double ws, rss;                      // bytes
-  bool throttled;
-  double periods = 0, throttled_periods = 0;
-};
-struct Counter {
-  double rx = 0, tx = 0, rx_rate, tx_rate;  // bytes, bytes per second
-  std::int64_t at = 0;
-};
-
-class Feed {
- public:
-  Feed(int nodes, int pods, std::uint64_t seed) : rng_(seed) {
-    for (int p = 0; p < pods; ++p) {
-      keys_.push_back("ns-" + std::to_string(p % 200) + "/pod-" + std::to_string(p));
-      for (int c = 0; c < 2; ++c) {
-        const bool busy = Pick(10) < 3;
-        const std::int64_t base = busy ? 50'000'000 + static_cast<std::int64_t>(Pick(1'500'000'000)) : static_cast<std::int64_t>(Pick(5'000'000));
-        containers_.push_back(Container{base, base, std::max<std::int64_t>(base / 20, 50'000),
-                                        static_cast<double>(4096 * (2000 + Pick(200000))), 0, Pick(10) == 0});
-        containers_.back().rss = containers_.back().ws * 0.8 - std::fmod(containers_.back().ws * 0.8, 4096);
-      }
-      pod_net_.push_back(Counter{0, 0, static_cast<double>(Pick(200000)), static_cast<double>(Pick(100000)), 0});
-    }
-    for (int n = 0; n < nodes; ++n) {
-      nodes_.push_back("node-" + std::to_string(n));
-      node_net_.push_back(Counter{0, 0, static_cast<double>(Pick(50'000'000)), static_cast<double>(Pick(50'000'000)), 0});
-    }
-  }
-  std::size_t Pods() const { return keys_.size(); }
-  const std::string& Key(std::size_t p) const { return keys_[p]; }
-
-  // One cycle at `t`: every series gets a sample; `push` receives them.
-  template <typename Sink>
-  void Cycle(std::int64_t t, Sink&& sink) {
-    std::vector<double> node_cpu(nodes_.size()), node_mem(nodes_.size());
-    for (std::size_t p = 0; p < keys_.size(); ++p) {
-      for (int c = 0; c < 2; ++c) {
-        Container& k = containers_[2 * p + c];
-        // Drift around the base, in whole nanocores.
-        k.nano += static_cast<std::int64_t>(Pick(2 * static_cast<std::uint64_t>(k.step) + 1)) - k.step + (k.nano_base - k.nano) / 8;
-        if (k.nano < 0) k.nano = 0;
-        if (Pick(10) == 0) {  // memory steps by pages now and then
-          const double d = 4096.0 * (static_cast<double>(Pick(513)) - 256);
-          k.ws = std::max(4096.0 * 1000, k.ws + d);
-          k.rss = std::max(4096.0 * 800, k.rss + d);
-        }
-        Point pt;
-        pt.T = t;
-        pt.CPU = static_cast<double>(k.nano) / 1000000;
-        pt.Mem = k.ws;
-        pt.RSS = k.rss;
-        pt.CPUOK = pt.MemOK = pt.RSSOK = pt.ThrOK = true;
-        if (k.throttled) {  // the throttled share of the CFS periods since the previous reading
-          const double dp = 150, dt = static_cast<double>(Pick(40));
-          pt.Thr = dt / dp * 100;
-        }
-        sink.Container(p, c, pt);
-        node_cpu[p % nodes_.size()] += pt.CPU;
-        node_mem[p % nodes_.size()] += pt.Mem;
-      }
-      sink.PodNet(p, Rate(pod_net_[p], t));
-    }
-    double cpu = 0, mem = 0;
-    for (std::size_t n = 0; n < nodes_.size(); ++n) {
-      Point pt;
-      pt.T = t;
-      pt.CPU = std::round(node_cpu[n] * 1000000 + 3e8) / 1000000;  // the node's own nanocores
-      pt.Mem = 4096.0 * std::round((node_mem[n] + 2e9) / 4096);
-      pt.RSS = pt.Mem * 0.75 - std::fmod(pt.Mem * 0.75, 4096);
-      pt.CPUOK = pt.MemOK = pt.RSSOK = true;
-      pt.ThrOK = true;
-      pt.Thr = Pick(10) == 0 ? static_cast<double>(Pick(40)) / 150 * 100 : 0;
-      sink.Node(n, pt);
-      sink.NodeNet(n, Rate(node_net_[n], t));
-      cpu += pt.CPU;
-      mem += pt.Mem;
-    }
-    Point total;
-    total.T = t;
-    total.CPU = cpu;
-    total.Mem = mem;
-    sink.Cluster(total);
-  }
-  const std::string& Node(std::size_t n) const { return nodes_[n]; }
-
- private:
-  std::uint64_t Pick(std::uint64_t n) { return rng_() % n; }
-  // The rate step of the store: the byte counters grow at a rate that drifts.
-  NetPoint Rate(Counter& c, std::int64_t t) {
-    const double d = c.at == 0 ? 15 : static_cast<double>(t - c.at);
-    c.rx_rate = std::max(0.0, c.rx_rate * (0.9 + static_cast<double>(Pick(21)) / 100));
-    c.tx_rate = std::max(0.0, c.tx_rate * (0.9 + static_cast<double>(Pick(21)) / 100));
-    const double rx = c.rx + std::round(c.rx_rate * d), tx = c.tx + std::round(c.tx_rate * d);
-    NetPoint p{t, (rx - c.rx) / d, (tx - c.tx) / d};
-    c.rx = rx;
-    c.tx = tx;
-    c.at = t;
-    return p;
-  }
-
-  std::mt19937_64 rng_;
-  std::vector<std::string> keys_, nodes_;
-  std::vector<Container> containers_;
-  std::vector<Counter> pod_net_, node_net_;
-};
-
 struct StoreSink {
   metrics::MetricsStore& store;
   const Feed& feed;
-  void Container(std::size_t p, int c, const Point& pt) {
-    MetricsStoreTestPeer::PushContainer(store, feed.Key(p), c == 0 ? "app" : "sidecar", pt);
+  void Container(std::size_t p, std::size_t c, const Point& pt) {
+    MetricsStoreTestPeer::PushContainer(store, feed.Key(p), feed.ContainerName(p, c), pt);
   }
   void PodNet(std::size_t p, const NetPoint& n) { MetricsStoreTestPeer::PushPodNet(store, feed.Key(p), n); }
   void Node(std::size_t n, const Point& pt) { MetricsStoreTestPeer::PushNode(store, feed.Node(n), pt); }
   void NodeNet(std::size_t n, const NetPoint& p) { MetricsStoreTestPeer::PushNodeNet(store, feed.Node(n), p); }
   void Cluster(const Point& pt) { MetricsStoreTestPeer::PushCluster(store, pt); }
+};
+
+// What each column costs: for a sample of the series, every column written alone into a series of its
+// own beside one that holds only the times and flags; a column's bits are what it adds to those.
+class ColumnCost {
+ public:
+  explicit ColumnCost(std::size_t pods) : containers_(2 * pods), pod_net_(pods) {}
+  void Container(std::size_t p, std::size_t c, const Point& pt) {
+    if (p * 2 + c < containers_.size()) PushCols(containers_[p * 2 + c], pt);
+  }
+  void PodNet(std::size_t p, const NetPoint& n) {
+    if (p < pod_net_.size()) PushCols(pod_net_[p], n);
+  }
+  void Node(std::size_t n, const Point& pt) {
+    if (n >= nodes_.size()) nodes_.resize(n + 1);
+    PushCols(nodes_[n], pt);
+  }
+  void NodeNet(std::size_t n, const NetPoint& p) {
+    if (n >= node_net_.size()) node_net_.resize(n + 1);
+    PushCols(node_net_[n], p);
+  }
+  void Cluster(const Point&) {}
+  void Print() const {
+    std::printf("bits per value by column (series written one column at a time; times and flags apart):\n");
+    PrintKind("container", containers_, {"time+flags", "CPU", "working set", "RSS", "throttled"});
+    PrintKind("node", nodes_, {"time+flags", "CPU", "working set", "RSS", "throttled"});
+    PrintKind("pod network", pod_net_, {"time", "rx", "tx"});
+    PrintKind("node network", node_net_, {"time", "rx", "tx"});
+  }
+
+ private:
+  static constexpr int kMax = 5;
+  template <typename P>
+  using Cols = std::array<metrics::Series<P>, kMax>;
+  static void Keep(Point& out, const Point& in, int col) {
+    out.T = in.T;
+    out.ThrOK = in.ThrOK, out.CPUOK = in.CPUOK, out.MemOK = in.MemOK, out.RSSOK = in.RSSOK;
+    if (col == 1) out.CPU = in.CPU;
+    if (col == 2) out.Mem = in.Mem;
+    if (col == 3) out.RSS = in.RSS;
+    if (col == 4) out.Thr = in.Thr;
+  }
+  static void Keep(NetPoint& out, const NetPoint& in, int col) {
+    out.T = in.T;
+    if (col == 1) out.Rx = in.Rx;
+    if (col == 2) out.Tx = in.Tx;
+  }
+  template <typename P>
+  static constexpr int Width() { return std::is_same_v<P, Point> ? 5 : 3; }
+  template <typename P>
+  static void PushCols(Cols<P>& cols, const P& p) {
+    for (int col = 0; col < Width<P>(); ++col) {
+      P one{};
+      Keep(one, p, col);
+      cols[col].Push(one);
+    }
+  }
+  template <typename P>
+  static void PrintKind(const char* kind, const std::vector<Cols<P>>& all, std::vector<const char*> names) {
+    std::vector<double> bits(names.size());
+    double samples = 0;
+    for (const auto& cols : all) {
+      samples += static_cast<double>(cols[0].Encoded());
+      for (std::size_t c = 0; c < names.size(); ++c) bits[c] += static_cast<double>(cols[c].EncodedBits());
+    }
+    if (samples == 0) return;
+    std::printf("  %-13s", kind);
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      const double b = c == 0 ? bits[0] : bits[c] - bits[0];
+      std::printf("  %s %.2f", names[c], b / samples);
+    }
+    std::printf("  (%zu series)\n", all.size());
+  }
+  std::vector<Cols<Point>> containers_, nodes_;
+  std::vector<Cols<NetPoint>> pod_net_, node_net_;
 };
 
 // The same series in the plain layout, held in the same maps as the store holds its own.
@@ -227,7 +203,9 @@ struct Plain {
 struct PlainSink {
   Plain& plain;
   const Feed& feed;
-  void Container(std::size_t p, int c, const Point& pt) { plain.containers[feed.Key(p)][c == 0 ? "app" : "sidecar"].Push(pt); }
+  void Container(std::size_t p, std::size_t c, const Point& pt) {
+    plain.containers[feed.Key(p)][feed.ContainerName(p, c)].Push(pt);
+  }
   void PodNet(std::size_t p, const NetPoint& n) { plain.pod_net[feed.Key(p)].Push(n); }
   void Node(std::size_t n, const Point& pt) { plain.nodes[feed.Node(n)].Push(pt); }
   void NodeNet(std::size_t n, const NetPoint& p) { plain.node_net[feed.Node(n)].Push(p); }
@@ -255,9 +233,11 @@ void CompareRead(const PlainRing<Point>& ring) {
 }
 
 void Report(const char* when, metrics::MetricsStore& store, double heap0) {
-  const auto [bytes, values] = MetricsStoreTestPeer::Held(store);
-  std::printf("%s: store heap %.1f MiB (samples %.1f MiB), %.2f B per stored value (%.0f values), RSS %.1f MiB\n", when,
-              HeapMiB() - heap0, bytes / (1 << 20), (HeapMiB() - heap0) * (1 << 20) / values, values, RssMiB());
+  const auto [bytes, values, encoded] = MetricsStoreTestPeer::Held(store);
+  std::printf("%s: store heap %.1f MiB (samples %.1f MiB, of which bits written %.1f MiB), %.2f B per stored value "
+              "(%.0f values), RSS %.1f MiB\n",
+              when, HeapMiB() - heap0, bytes / (1 << 20), encoded / (1 << 20), (HeapMiB() - heap0) * (1 << 20) / values,
+              values, RssMiB());
 }
 
 }  // namespace
@@ -273,7 +253,7 @@ int main(int argc, char** argv) {
     if (a == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
   }
   std::printf("nodes %d, pods %d (2 containers each), %d cycles of 15-17 s\n", nodes, pods, cycles);
-  Feed feed(nodes, pods, seed);
+  Feed feed = Feed::Generated(nodes, pods, seed);
   const double heap0 = HeapMiB(), rss0 = RssMiB();
   std::printf("before the store: heap %.1f MiB, RSS %.1f MiB\n", heap0, rss0);
   auto store = metrics::New(metrics::Opts{});
@@ -323,9 +303,22 @@ int main(int argc, char** argv) {
               free_ms, Ms(Clock::now() - f0), HeapMiB() - heap0);
   malloc_trim(0);
 
+  // The cost of each column, over the first 2,000 pods and every node, on the same samples.
+  {
+    Feed again = Feed::Generated(nodes, pods, seed);
+    ColumnCost cost(std::min<std::size_t>(2000, again.Pods()));
+    std::mt19937_64 j2(seed);
+    std::int64_t t2 = 1796400000;
+    for (int c = 1; c <= std::min(cycles, 1000); ++c) {
+      t2 += 15 + static_cast<std::int64_t>(j2() % 3);
+      again.Cycle(t2, cost);
+    }
+    cost.Print();
+  }
+
   // The plain layout on the same samples.
   {
-    Feed again(nodes, pods, seed);
+    Feed again = Feed::Generated(nodes, pods, seed);
     Plain plain;
     PlainSink psink{plain, again};
     std::mt19937_64 j2(seed);

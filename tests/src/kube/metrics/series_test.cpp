@@ -55,7 +55,7 @@ bool Same(const NetPoint& a, const NetPoint& b) { return a.T == b.T && B(a.Rx) =
 
 // ---- random series ----
 
-enum class Shape { kDrift, kCounter, kSteps, kRate, kAnyBits, kMixed };
+enum class Shape { kDrift, kCounter, kSteps, kRate, kAnyBits, kMixed, kSwitch, kShare };
 
 class Gen {
  public:
@@ -77,6 +77,8 @@ class Gen {
     double& level = level_[c];
     Shape s = shape_;
     if (s == Shape::kMixed) s = static_cast<Shape>(Pick(5));
+    if (s == Shape::kSwitch) return Switch(c);
+    if (s == Shape::kShare) return Share();
     if (Pick(40) == 0) return Special();
     switch (s) {
       case Shape::kDrift: {  // millicores read from nanocores
@@ -126,8 +128,53 @@ class Gen {
     return kSpecial[Pick(std::size(kSpecial))];
   }
 
+  // A column that changes how it is written from one sample to the next: the same bits, an integer
+  // step that fits the last width or needs a new one, bits that fit the last XOR window or not.
+  double Switch(int c) {
+    double& v = switch_[c];
+    switch (Pick(6)) {
+      case 0:
+        break;
+      case 1:
+        v = std::round(v) + static_cast<double>(Pick(7)) - 3;
+        break;
+      case 2:
+        v = std::round(v) + static_cast<double>(Pick(1u << 30));
+        break;
+      case 3:
+        v = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ (Pick(256) << 20));
+        break;
+      case 4:
+        v = std::bit_cast<double>(rng_());
+        break;
+      default:
+        v = Special();
+    }
+    if (!(std::fabs(v) < 1e15)) v = static_cast<double>(Pick(1000));
+    return Pick(3) == 0 ? v / 3 : v;
+  }
+
+  // A share in percent of two counts, as throttling is read: mostly over about the same count of
+  // periods, now and then over counts beyond what a share is looked for over, or not a share at all.
+  double Share() {
+    switch (Pick(8)) {
+      case 0:
+        den_ = 1 + static_cast<double>(Pick(1u << 22));
+        break;
+      case 1:
+        return static_cast<double>(Pick(10000)) / 7.3;
+      case 2:
+        return Special();
+      default:
+        if (Pick(4) == 0) den_ = 140 + static_cast<double>(Pick(40));
+    }
+    return static_cast<double>(Pick(static_cast<std::uint64_t>(den_) + 1)) / den_ * 100;
+  }
+
   std::mt19937_64 rng_;
   Shape shape_;
+  double den_ = 150;
+  double switch_[4] = {0, 1, 2, 3};
   std::int64_t t_ = 1796400000;
   double level_[4] = {1e9, 2e9, 3e9, 0};
   std::int64_t nano_[4] = {50000000, 1000000, 7, 0};
@@ -163,7 +210,7 @@ NetPoint NextNetPoint(Gen& g, std::int64_t& prev_t) {
 
 // Sample counts at and around the chunk and retention edges.
 const std::vector<int> kCounts = {0, 1, 2, 3, 119, 120, 121, 239, 240, 241, 959, 960, 961, 962, 1079, 1080, 1081, 1199, 1200, 2000, 3333};
-const Shape kShapes[] = {Shape::kDrift, Shape::kCounter, Shape::kSteps, Shape::kRate, Shape::kAnyBits, Shape::kMixed};
+const Shape kShapes[] = {Shape::kDrift, Shape::kCounter, Shape::kSteps, Shape::kRate, Shape::kAnyBits, Shape::kMixed, Shape::kSwitch, Shape::kShare};
 
 template <typename P>
 void ExpectSameSamples(const Series<P>& got, const PlainRing<P>& want, const std::string& what) {
@@ -204,10 +251,92 @@ TEST(CompactSeries, HoldsTheLast960SamplesBitForBit) {
       }
       ExpectSameSamples(series, plain, what);
       ExpectSameSamples(net, plain_net, what + " (network)");
-      // Memory follows what is held: never more than 9 chunks, and a short series holds little.
+      // Memory follows what is held: a short series holds little.
       if (count <= 2) {
         EXPECT_LE(series.HeapBytes(), 256u) << what;
       }
+      // A series moved elsewhere holds the same samples and goes on from them; the one it left is
+      // empty and usable.
+      Series<Point> moved;
+      moved = std::move(series);
+      ExpectSameSamples(moved, plain, what + " (moved)");
+      EXPECT_EQ(series.Size(), 0u) << what;
+      EXPECT_TRUE(series.Points().empty()) << what;
+      const Point next = NextPoint(g, prev_t);
+      moved.Push(next);
+      plain.Push(next);
+      ExpectSameSamples(moved, plain, what + " (moved, then pushed)");
+      series.Push(next);
+      ASSERT_EQ(series.Size(), 1u) << what;
+      EXPECT_TRUE(Same(series.Points()[0], next)) << what;
+    }
+  }
+}
+
+// Times whose delta-of-delta sits at and around the edge of every class of its code, in both
+// directions, in a chunk's first samples and after.
+TEST(CompactSeries, TimesAtEveryCodeEdge) {
+  std::vector<std::int64_t> dods = {0, 1, 2, 3, 4, 5, 63, 64, 65, 8191, 8192, 8193};
+  for (int w : {31, 32, 33, 62}) {
+    dods.push_back((std::int64_t{1} << w) - 1);
+    dods.push_back(std::int64_t{1} << w);
+  }
+  dods.push_back(std::numeric_limits<std::int64_t>::max());
+  for (std::int64_t dod : dods) {
+    for (const std::int64_t sign : {1, -1}) {
+      for (int at : {1, 2, 119, 120, 121, 500}) {
+        const std::string what = fmt::format("delta-of-delta {} at sample {}", sign * dod, at);
+        Series<NetPoint> series;
+        PlainRing<NetPoint> plain;
+        std::uint64_t t = 1796400000, delta = 15;
+        for (int i = 0; i < 1100; ++i) {
+          if (i == at) delta += static_cast<std::uint64_t>(sign * dod);
+          if (i == at + 1) delta = 16;
+          t += delta;
+          const NetPoint p{static_cast<std::int64_t>(t), static_cast<double>(i), 0.5};
+          series.Push(p);
+          plain.Push(p);
+          if (i == at + 2) ExpectSameSamples(series, plain, what);
+        }
+        ExpectSameSamples(series, plain, what);
+      }
+    }
+  }
+}
+
+// Any value at the head of a chunk, where values are written whole: integers over each column's
+// divisor, and what is not one.
+TEST(CompactSeries, ChunkHeadsHoldAnyValue) {
+  const double kHeads[] = {0.0, -0.0, 1.0, -1.0, 0.000001, 1234.567891, 1234.5678912, 1e300, -4.7e18, 9007199254740993.0,
+                           std::numeric_limits<double>::quiet_NaN(), std::bit_cast<double>(std::uint64_t{0x7ff8dead0000beef}),
+                           std::numeric_limits<double>::infinity(), std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<double>::lowest()};
+  for (double head : kHeads) {
+    for (int col = 0; col < 4; ++col) {
+      const std::string what = fmt::format("{} in column {}", head, col);
+      Series<Point> series;
+      PlainRing<Point> plain;
+      Series<NetPoint> net;
+      PlainRing<NetPoint> plain_net;
+      for (int i = 0; i < 1000; ++i) {
+        Point p;
+        p.T = 1796400000 + 15 * i;
+        p.CPU = static_cast<double>(i) / 1000;
+        p.Mem = 4096.0 * i;
+        p.RSS = p.Mem / 2;
+        p.CPUOK = true;
+        NetPoint n{p.T, static_cast<double>(i) / 15, static_cast<double>(i)};
+        if (i % 120 == 0) {
+          (col == 0 ? p.CPU : col == 1 ? p.Mem : col == 2 ? p.RSS : p.Thr) = head;
+          (col % 2 == 0 ? n.Rx : n.Tx) = head;
+        }
+        series.Push(p);
+        plain.Push(p);
+        net.Push(n);
+        plain_net.Push(n);
+      }
+      ExpectSameSamples(series, plain, what);
+      ExpectSameSamples(net, plain_net, what + " (network)");
     }
   }
 }
