@@ -17,6 +17,7 @@ import { readFileSync } from "node:fs";
 import https from "node:https";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
+import { monitorEventLoopDelay } from "node:perf_hooks";
 import { startDaemon, startFakeAPI, tempHome } from "../daemon.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -69,7 +70,38 @@ function api(method, path, body, contentType = "application/json") {
 }
 
 const serverPods = async () => (await api("GET", "/api/v1/pods")).items;
-const generated = (await serverPods()).map((p) => [p.metadata.namespace, p.metadata.name]);
+const firstList = await api("GET", "/api/v1/pods");
+const generated = firstList.items.map((p) => [p.metadata.namespace, p.metadata.name]);
+
+// The fake server's own delivery, watched directly: change -> watch event on this process, and the
+// create's round trip. Both run in this process's event loop as the sessions do, so the loop's own
+// stalls (measured too) are in every figure alike.
+let watchLatencies = [], postLatencies = [];
+const loopDelay = monitorEventLoopDelay({ resolution: 10 });
+loopDelay.enable();
+function watchServer(rv) {
+  const req = https.request({
+    host: server.hostname, port: server.port, path: `/api/v1/pods?watch=1&resourceVersion=${rv}`, agent: false, ca,
+    headers: { authorization: `Bearer ${bearer}`, accept: "application/json" },
+  }, (res) => {
+    let buf = "";
+    res.setEncoding("utf8");
+    res.on("data", (chunk) => {
+      buf += chunk;
+      for (let nl = buf.indexOf("\n"); nl >= 0; nl = buf.indexOf("\n")) {
+        const line = buf.slice(0, nl);
+        buf = buf.slice(nl + 1);
+        if (!line.startsWith('{"type":"ADDED"')) continue;
+        const meta = JSON.parse(line).object.metadata;
+        const id = `${meta.namespace}/${meta.name}`;
+        if (createdAt.has(id)) watchLatencies.push(performance.now() - createdAt.get(id));
+      }
+    });
+  });
+  req.on("error", () => {});
+  req.end();
+  return req;
+}
 
 function newPod(name, ns) {
   return {
@@ -98,6 +130,7 @@ const heapMB = async () => (await client.stats({})).stats.heapMB;
 
 const topic = "fake|list|pods|";
 const createdAt = new Map();  // "ns/name" -> when its create was sent
+const watchReq = watchServer(firstList.metadata.resourceVersion);
 let latencies = [];
 const sessions = [];
 let generation = 0;
@@ -132,9 +165,17 @@ for (let i = 0; i < cfg.clients; i++) openSession(i);
 const pct = (xs, p) => (xs.length ? xs[Math.min(xs.length - 1, Math.floor((xs.length * p) / 100))] : NaN);
 async function report(label) {
   const xs = latencies.sort((a, b) => a - b);
+  const ws = watchLatencies.sort((a, b) => a - b);
+  const ps = postLatencies.sort((a, b) => a - b);
   latencies = [];
+  watchLatencies = [];
+  postLatencies = [];
+  const ppp = (v) => [50, 90, 99].map((p) => (pct(v, p) / 1000).toFixed(2)).join("/");
   console.log(`${label}: heap ${(await heapMB()).toFixed(1)} MB, RSS ${rssMB().toFixed(0)} MiB; ` +
-    `change -> delta p50/p90/p99 ${[50, 90, 99].map((p) => (pct(xs, p) / 1000).toFixed(2)).join("/")} s (${xs.length} sightings)`);
+    `change -> delta p50/p90/p99 ${ppp(xs)} s (${xs.length} sightings); ` +
+    `change -> server watch ${ppp(ws)} s, create round trip ${ppp(ps)} s, ` +
+    `this process's event loop delay p99/max ${(loopDelay.percentile(99) / 1e9).toFixed(2)}/${(loopDelay.max / 1e9).toFixed(2)} s`);
+  loopDelay.reset();
 }
 
 await sleep(5000);
@@ -147,8 +188,10 @@ const ops = [];
 const track = (p) => { const q = p.catch((e) => { if (failures++ < 3) console.log(String(e)); }); ops.push(q); if (ops.length > 2000) ops.splice(0, 1000); return q; };
 async function createAndLater(deleteAfterMs) {
   const ns = `ns-${String(seq % 50).padStart(2, "0")}`, name = `soak-${seq++}`;
-  createdAt.set(`${ns}/${name}`, performance.now());
+  const sent = performance.now();
+  createdAt.set(`${ns}/${name}`, sent);
   await track(api("POST", `/api/v1/namespaces/${ns}/pods`, newPod(name, ns)));
+  postLatencies.push(performance.now() - sent);
   const del = () => track(api("DELETE", `/api/v1/namespaces/${ns}/pods/${name}`)).then(() => createdAt.delete(`${ns}/${name}`));
   if (deleteAfterMs > 0) setTimeout(del, deleteAfterMs); else await del();
 }
@@ -217,6 +260,7 @@ const heap30 = await heapMB();
 console.log(`heap: start ${heap0.toFixed(1)} MB, end of churn ${heapAfter.toFixed(1)} MB, 30 s later ${heap30.toFixed(1)} MB; RSS ${rssMB().toFixed(0)} MiB`);
 
 for (const s of sessions) s.abort.abort();
+watchReq.destroy();
 await Promise.allSettled(sessions.map((s) => s.done));
 await d.stop();
 await fake.stop();
