@@ -128,6 +128,12 @@ for (;;) {
 }
 const pid = Number(/pid=(\d+)/.exec(execFileSync("ss", ["-ltnpH", `sport = :${d.port}`], { encoding: "utf8" }))[1]);
 const rssMB = () => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+// The daemon's CPU time (user + system) in seconds: what it spent, whatever else loads the machine.
+const cpuSeconds = () => {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in clock ticks (USER_HZ 100)
+};
+let cpuAtReport = 0, timeAtReport = 0;
 const transport = createConnectTransport({
   baseUrl: d.baseUrl, httpVersion: "1.1", useBinaryFormat: true,
   interceptors: [(next) => async (req) => { req.header.set("x-torvane-token", d.token); return next(req); }],
@@ -172,7 +178,11 @@ async function report(label) {
   watchLatencies = [];
   postLatencies = [];
   const ppp = (v) => [50, 90, 99].map((p) => (pct(v, p) / 1000).toFixed(2)).join("/");
-  console.log(`${label}: heap ${(await heapMB()).toFixed(1)} MB, RSS ${rssMB().toFixed(0)} MiB; ` +
+  const cpu = cpuSeconds(), now = performance.now();
+  const cpuShare = (cpu - cpuAtReport) / ((now - timeAtReport) / 1000);
+  cpuAtReport = cpu;
+  timeAtReport = now;
+  console.log(`${label}: heap ${(await heapMB()).toFixed(1)} MB, RSS ${rssMB().toFixed(0)} MiB, daemon CPU ${(cpuShare * 100).toFixed(0)}%; ` +
     `change -> delta p50/p90/p99 ${ppp(xs)} s (${xs.length} sightings); ` +
     `change -> server watch ${ppp(ws)} s, create round trip ${ppp(ps)} s, ` +
     `this process's event loop delay p99/max ${(loopDelay.percentile(99) / 1e9).toFixed(2)}/${(loopDelay.max / 1e9).toFixed(2)} s`);
@@ -181,6 +191,8 @@ async function report(label) {
 
 await sleep(5000);
 const heap0 = await heapMB();
+cpuAtReport = cpuSeconds();
+timeAtReport = performance.now();
 console.log(`start: ${cfg.pods} pods, heap ${heap0.toFixed(1)} MB, RSS ${rssMB().toFixed(0)} MiB`);
 
 // ---- The churn -------------------------------------------------------------------------------
