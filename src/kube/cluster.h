@@ -587,21 +587,6 @@ class Cluster final : public engine::View,
   // Adds the pack columns marked "extend" of the core kind to its rows (cells of the row builder
   // win) and asks for fresh Prometheus values of the rows' objects.
   RowMap extendRows(std::string_view kind_id, std::string_view ns, RowMap rows);
-  // The pod rows of Rows("pods", ns), each reused from podRows_ while its pod object and usage
-  // reading are the ones it was built from.
-  RowMap podRows(const std::vector<k8s::ObjectPtr>& objs, std::string_view ns, const CoreKind& kind);
-  // The pod rows last built, by row id, with what each was built from. A pod list is read at every
-  // flush while pods change; building all of its rows again each time cost more than the rest of
-  // the flush together. A row with a cell that depends on the clock ("laststate") is not kept.
-  struct podRowMemo {
-    k8s::ObjectPtr obj;
-    metrics::Reading usage;
-    std::shared_ptr<const Row> row;
-    std::uint64_t seen = 0;  // the last read that found the pod
-  };
-  std::mutex podRowsMu_;  // guards podRows_ and podRowsReads_; held for look-ups only, never while a row is built
-  std::map<std::string, podRowMemo, std::less<>> podRows_;
-  std::uint64_t podRowsReads_ = 0;  // pod list reads so far
   // The catalogued types whose group a custom resource definition owns, by resource key, with
   // their object counts (no columns or pack fields).
   std::vector<CRDInfo> crdInfos() const;

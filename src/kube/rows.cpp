@@ -344,12 +344,12 @@ base::Result<RowMap> Cluster::Rows(std::string_view kind_id, std::string_view ns
     return extendRows(id, ns_arg, std::move(rows));
   }
 
-  if (id == "pods") return extendRows(id, ns_arg, podRows(objs, ns, *row));
-
   // The builder of the kind, chosen once.
   std::function<Row(const k8s::ObjectPtr&)> build;
   const Cluster& c = *this;
-  if (id == "deployments") {
+  if (id == "pods") {
+    build = [&](const k8s::ObjectPtr& o) { return podRow(c, k8s::Pod(o)); };
+  } else if (id == "deployments") {
     build = [&](const k8s::ObjectPtr& o) { return deploymentRow(c, *idx, k8s::Deployment(o)); };
   } else if (id == "statefulsets") {
     build = [&](const k8s::ObjectPtr& o) { return statefulSetRow(c, *idx, k8s::StatefulSet(o)); };
@@ -420,60 +420,6 @@ base::Result<RowMap> Cluster::Rows(std::string_view kind_id, std::string_view ns
     rows.insert_or_assign(rows.end(), std::move(key), std::move(r));
   }
   return extendRows(id, ns_arg, std::move(rows));
-}
-
-RowMap Cluster::podRows(const std::vector<k8s::ObjectPtr>& objs, std::string_view ns, const CoreKind& kind) {
-  const bool all = ns.empty();
-  std::uint64_t read = 0;
-  {
-    std::lock_guard lock(podRowsMu_);
-    read = ++podRowsReads_;
-  }
-  const auto& m = Metrics();
-  RowMap rows;
-  std::string id;
-  for (const auto& o : objs) {
-    if (!OfKind(o, kind)) continue;
-    const k8s::Pod pod(o);
-    const std::string_view pod_ns = pod.Namespace();
-    if (!all && pod_ns != ns) continue;
-    metrics::Reading usage;
-    if (m) usage = m->PodUsage(pod_ns, pod.Name());
-    id.assign(pod_ns).append("/").append(pod.Name());
-    std::shared_ptr<const Row> kept;
-    {
-      std::lock_guard lock(podRowsMu_);
-      if (auto it = podRows_.find(id); it != podRows_.end() && it->second.obj == o && it->second.usage == usage) {
-        kept = it->second.row;
-        it->second.seen = read;
-      }
-    }
-    if (kept) {
-      rows.insert_or_assign(rows.end(), kept->ID, *kept);
-      continue;
-    }
-    Row r = podRowWith(*this, pod, usage);
-    if (!r.Cells.contains("laststate")) {
-      auto row = std::make_shared<const Row>(r);
-      std::lock_guard lock(podRowsMu_);
-      podRows_.insert_or_assign(id, podRowMemo{o, usage, std::move(row), read});
-    }
-    std::string key = r.ID;
-    // The stores list in key order, which is row id order: appending at the end is cheap.
-    rows.insert_or_assign(rows.end(), std::move(key), std::move(r));
-  }
-  // What this read did not find among the pods it covers is gone (or was read again meanwhile by a
-  // read that then finds it missing: a row built once more).
-  std::lock_guard lock(podRowsMu_);
-  if (all) {
-    std::erase_if(podRows_, [read](const auto& e) { return e.second.seen != read; });
-  } else {
-    const std::string prefix = std::string(ns) + "/";
-    for (auto it = podRows_.lower_bound(prefix); it != podRows_.end() && it->first.starts_with(prefix);) {
-      it = it->second.seen != read ? podRows_.erase(it) : std::next(it);
-    }
-  }
-  return rows;
 }
 
 }  // namespace torvane::kube

@@ -18,7 +18,6 @@
 #include "src/kube/cells.h"
 #include "src/kube/helpers.h"
 #include "src/kube/lists.h"
-#include "src/kube/metrics/metrics.h"
 #include "src/kube/rows.h"
 
 namespace torvane::kube {
@@ -52,8 +51,6 @@ StorageClassSet storageClassNames(const Cluster& c);
 
 // Pods, workloads and the kinds that govern them.
 Row podRow(const Cluster& c, const k8s::Pod& pod);
-// podRow with the pod's usage reading given (metrics::MetricsStore::PodUsage of the pod).
-Row podRowWith(const Cluster& c, const k8s::Pod& pod, const metrics::Reading& usage);
 Row deploymentRow(const Cluster& c, const podIndex& idx, const k8s::Deployment& d);
 Row statefulSetRow(const Cluster& c, const podIndex& idx, const k8s::StatefulSet& s);
 Row daemonSetRow(const Cluster& c, const podIndex& idx, const k8s::DaemonSet& d);

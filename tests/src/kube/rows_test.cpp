@@ -1,7 +1,5 @@
 // Rows and cells: the formatter tables, the pod and event rules, the golden rows of a fixture cluster
 // holding every core kind in its telling states, and what Rows filters, caps and refuses.
-#include <functional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -236,59 +234,6 @@ TEST(RowsGolden, EveryCoreKindInItsTellingStates) {
     ASSERT_TRUE(rows.has_value()) << rows.error().Message();
     EXPECT_FALSE(rows->empty());
     testing::ExpectGolden(testing::Pretty(testing::RowsJSON(*rows)), testing::TestData() / "rows" / (k.ID + ".json"));
-  }
-}
-
-TEST(Rows, PodRowsFollowTheirPodsUsageAndClockFromReadToRead) {
-  // Pod rows are kept between reads; every read must still equal what a cluster that never read its
-  // pods before builds from the same objects, usage and time.
-  auto fx = RowsFixture();
-  std::vector<k8s::ObjectPtr> pods = fx->cluster->items("pods");
-  auto fresh = [&](std::string_view ns) {
-    ClusterOptions opts;
-    opts.clock = &fx->clock;
-    auto c = NewFixtureCluster("fx", FixtureObjects(pods), nullptr, opts);
-    c->SetFixtureMetrics(fx->store);
-    return c->Rows("pods", ns);
-  };
-  auto replace = [&](std::string_view name, const std::string& text) {
-    for (auto& p : pods) {
-      if (k8s::Pod(p).Name() == name) p = testing::Obj(text);
-    }
-    fx->cluster->ReplaceFixtureObjects("pods", pods);
-  };
-  constexpr double kMi = 1048576;
-  struct Step {
-    std::string what;
-    std::function<void()> change;
-  };
-  const std::vector<Step> steps = {
-      {"first read", [] {}},
-      {"read again unchanged", [] {}},
-      {"a pod replaced", [&] {
-         replace("web-5d8f-ok", R"({"kind":"Pod","metadata":{"name":"web-5d8f-ok","namespace":"shop","labels":{"app":"web2"}},
-                 "spec":{"nodeName":"node-2","containers":[{"name":"app","image":"example.com/web:1.5"}]},
-                 "status":{"phase":"Running","containerStatuses":[{"name":"app","ready":true,"restartCount":3,
-                 "state":{"running":{}}}]}})");
-       }},
-      {"a new usage sample", [&] {
-         fx->store->SeedContainerSample("shop", "web-5d8f-crash1", "app", {450, 310 * kMi, 0, 0, false, kNow - 1s});
-       }},
-      {"time passed (ages of last exits, usage readings expire)", [&] { fx->clock.Advance(10min); }},
-      {"a pod deleted", [&] {
-         std::erase_if(pods, [](const k8s::ObjectPtr& p) { return k8s::Pod(p).Name() == "mesh-app"; });
-         fx->cluster->ReplaceFixtureObjects("pods", pods);
-       }},
-  };
-  for (const Step& step : steps) {
-    step.change();
-    for (std::string_view ns : {"", "shop", "batch"}) {
-      auto got = fx->cluster->Rows("pods", ns);
-      auto want = fresh(ns);
-      ASSERT_TRUE(got.has_value() && want.has_value());
-      EXPECT_EQ(testing::Pretty(testing::RowsJSON(*got)), testing::Pretty(testing::RowsJSON(*want)))
-          << step.what << ", namespace \"" << ns << "\"";
-    }
   }
 }
 
