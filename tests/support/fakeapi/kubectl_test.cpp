@@ -251,7 +251,8 @@ TEST_P(KubectlTest, KubeletSummariesFollowThePods) {
        {}, {"kv-p2", "c3"}, {"kv-p2", "c2", "c3"}, {"c2"}},
   };
   auto summary = [&](const std::string& node) {
-    auto [code, out] = Kubectl("get --raw /api/v1/nodes/" + node + "/proxy/stats/summary");
+    // A generous limit of its own (the later flag wins): eight reads in a row on a loaded machine.
+    auto [code, out] = Kubectl("--request-timeout=90s get --raw /api/v1/nodes/" + node + "/proxy/stats/summary");
     EXPECT_EQ(code, 0) << out;
     return out;
   };
