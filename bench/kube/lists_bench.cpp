@@ -3,6 +3,7 @@
 //   - Rows("pods", "") over all of them;
 //   - after 100 pods changed: the whole list again (what the hub asks for), and the rows of the 100
 //     changed pods alone;
+//   - the whole list read again and again while 100 of its pods change between reads;
 //   - Search over the 20,000 pods and 5,000 other objects (services, config maps, deployments).
 // Counters: allocs and alloc_bytes per iteration.
 #include <algorithm>
@@ -47,6 +48,8 @@ struct World {
   kube::ClusterPtr cluster;          // the 20,000 pods and 5,000 other objects
   kube::ClusterPtr updated;          // the same after 100 pods changed
   std::vector<k8s::Pod> changed;
+  std::vector<k8s::ObjectPtr> updated_pods;  // the pods of `updated`
+  kube::ClusterPtr churning;  // its pods switched between `pods` and `updated_pods` before each read
 
   World() {
     metrics::Opts o;
@@ -92,6 +95,9 @@ struct World {
       objects["pods"][static_cast<std::size_t>(at)] = ChangedPod(objects["pods"][static_cast<std::size_t>(at)]);
       changed.emplace_back(objects["pods"][static_cast<std::size_t>(at)]);
     }
+    updated_pods = objects["pods"];
+    churning = kube::NewFixtureCluster("bench", objects, nullptr, opts);
+    churning->SetFixtureMetrics(store);
     updated = kube::NewFixtureCluster("bench", std::move(objects), nullptr, opts);
     updated->SetFixtureMetrics(store);
   }
@@ -128,6 +134,23 @@ void BM_RowsPodsAfterUpdate(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_RowsPodsAfterUpdate)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// What the hub asks at each flush while pods change: the whole list again, 100 of its pods changed
+// since the read before (they alternate between two versions).
+void BM_RowsPodsWhile100Change(benchmark::State& state) {
+  World& w = TheWorld();
+  bool flip = false;
+  Measure(state, [&] {
+    state.PauseTiming();
+    flip = !flip;
+    w.churning->ReplaceFixtureObjects("pods", flip ? w.updated_pods : w.pods);
+    state.ResumeTiming();
+    auto rows = w.churning->Rows("pods", "");
+    if (!rows || rows->size() != kPods) state.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(rows);
+  });
+}
+BENCHMARK(BM_RowsPodsWhile100Change)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_RowsOfChangedPods(benchmark::State& state) {
   World& w = TheWorld();

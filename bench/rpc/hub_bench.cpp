@@ -42,19 +42,32 @@ using bench::Flag;
 using bench::Pod;
 
 
-// Measures, for every delta row, the time since its change; serialises every envelope.
+// Measures, for every delta row, the time since its change; serialises every envelope (a shared one
+// once, as the server does).
 class MeasuringSink final : public connect::MessageSink {
  public:
   explicit MeasuringSink(const std::vector<std::atomic<std::int64_t>>& sent) : sent_(sent) {}
 
   boost::asio::awaitable<base::Status> Send(const google::protobuf::Message& message) override {
-    const auto now = Steady::now().time_since_epoch().count();
     std::string bytes;
     message.SerializeToString(&bytes);
+    record(message, bytes.size());
+    co_return base::Ok();
+  }
+  // As the server's streams do: the encoding is made once and shared by every subscriber.
+  boost::asio::awaitable<base::Status> SendShared(const connect::SharedMessage& message) override {
+    auto bytes = message.Payload(connect::Codec::kProto, false);
+    if (!bytes) co_return base::Fail(bytes.error());
+    record(message.Message(), (*bytes)->size());
+    co_return base::Ok();
+  }
+
+  void record(const google::protobuf::Message& message, std::size_t size) {
+    const auto now = Steady::now().time_since_epoch().count();
     const auto& env = static_cast<const v1::Envelope&>(message);
     if (env.has_list_snapshot()) ++snapshots_;
     std::lock_guard lock(mu_);
-    bytes_ += bytes.size();
+    bytes_ += size;
     ++envelopes_;
     if (env.has_list_delta()) {
       for (const auto& row : env.list_delta().upserts()) {
@@ -62,7 +75,6 @@ class MeasuringSink final : public connect::MessageSink {
         latencies_ms_.push_back(static_cast<double>(now - sent_[seq].load()) / 1e6);
       }
     }
-    co_return base::Ok();
   }
 
   std::mutex mu_;  // guards the three fields below

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 
 #include "lib/base/error.h"
 #include "lib/connect/code.h"
+#include "lib/connect/codec.h"
 #include "lib/net/http.h"
 
 namespace torvane::connect {
@@ -83,12 +85,41 @@ class CallContext {
   Headers response_trailers_;
 };
 
+// One message that many streams send unchanged (a broadcast to every subscriber): each wire form
+// (codec, and gzip or not) is encoded once, by the first stream that sends that form, and the other
+// streams write the same bytes. Encoding and compressing a large message once per stream costs as
+// many times the CPU, on the threads that also serve every other stream.
+//
+// Thread safety: immutable but for its encodings, which it computes under its own lock; share it
+// freely between streams and threads.
+class SharedMessage {
+ public:
+  explicit SharedMessage(std::shared_ptr<const google::protobuf::Message> message);
+  SharedMessage(const SharedMessage&) = delete;
+  SharedMessage& operator=(const SharedMessage&) = delete;
+
+  const google::protobuf::Message& Message() const { return *message_; }
+  // The message's payload for `codec`, gzip-compressed when `gzip`: computed on first use, then
+  // shared. Fails as Marshal does (and the failure is not kept: each call tries again).
+  base::Result<std::shared_ptr<const std::string>> Payload(Codec codec, bool gzip) const;
+
+ private:
+  const std::shared_ptr<const google::protobuf::Message> message_;
+  mutable std::mutex mu_;  // guards forms_; held while a form is encoded, so that it is encoded once
+  mutable std::shared_ptr<const std::string> forms_[2][2];  // [codec][gzip]
+};
+
 // Where a streaming handler's messages go. Send writes and flushes one message; it fails once the
 // client has gone or the write could not finish in time, and the handler should then return.
 class MessageSink {
  public:
   virtual ~MessageSink() = default;
   virtual boost::asio::awaitable<base::Status> Send(const google::protobuf::Message& message) = 0;
+  // Send of a message shared with other streams, writing its shared encoding. A sink that does not
+  // encode (a test's) sends the message itself.
+  virtual boost::asio::awaitable<base::Status> SendShared(const SharedMessage& message) {
+    return Send(message.Message());
+  }
 };
 
 // The typed face of a MessageSink. Sends must not overlap (await each one).
@@ -97,6 +128,8 @@ class ServerStream {
  public:
   explicit ServerStream(MessageSink& sink) : sink_(sink) {}
   boost::asio::awaitable<base::Status> Send(const T& message) { return sink_.Send(message); }
+  // `message` must hold a T.
+  boost::asio::awaitable<base::Status> SendShared(const SharedMessage& message) { return sink_.SendShared(message); }
 
  private:
   MessageSink& sink_;

@@ -27,6 +27,26 @@ namespace torvane::connect {
 namespace asio = boost::asio;
 namespace pb = google::protobuf;
 
+SharedMessage::SharedMessage(std::shared_ptr<const pb::Message> message) : message_(std::move(message)) {}
+
+base::Result<std::shared_ptr<const std::string>> SharedMessage::Payload(Codec codec, bool gzip) const {
+  const int c = codec == Codec::kJson ? 1 : 0;
+  std::lock_guard lock(mu_);
+  if (forms_[c][gzip ? 1 : 0]) return forms_[c][gzip ? 1 : 0];
+  // The plain bytes are kept only when a stream sends them plain: those of a large list are several
+  // times its compressed size.
+  std::shared_ptr<const std::string> plain = forms_[c][0];
+  if (!plain) {
+    auto bytes = Marshal(*message_, codec);
+    if (!bytes) return base::Fail(bytes.error());
+    plain = std::make_shared<const std::string>(std::move(*bytes));
+  }
+  if (!gzip) return forms_[c][0] = std::move(plain);
+  // An empty message goes out uncompressed (see Call::Send).
+  forms_[c][1] = plain->empty() ? plain : std::make_shared<const std::string>(GzipCompress(*plain));
+  return forms_[c][1];
+}
+
 namespace {
 
 // A streamed message that cannot be handed to the client within this time fails the call (a client
@@ -183,8 +203,11 @@ class Call final : public MessageSink {
   asio::awaitable<void> Run();
 
   asio::awaitable<base::Status> Send(const pb::Message& message) override;
+  asio::awaitable<base::Status> SendShared(const SharedMessage& message) override;
 
  private:
+  // Writes one framed message and flushes it on a stream.
+  asio::awaitable<base::Status> writeMessage(std::uint8_t flags, std::string_view payload);
   std::string_view RequestEncodingHeader() const {
     if (wire_.protocol == Protocol::kConnect) {
       return proc_.type == StreamType::kUnary ? req_.headers.Get("Content-Encoding")
@@ -360,6 +383,22 @@ asio::awaitable<base::Status> Call::Send(const pb::Message& message) {
     payload = GzipCompress(payload);
     flags |= kFlagCompressed;
   }
+  co_return co_await writeMessage(flags, payload);
+}
+
+asio::awaitable<base::Status> Call::SendShared(const SharedMessage& message) {
+  if (write_failed_ || w_.ClientGone()) {
+    write_failed_ = true;
+    co_return base::Fail(NewError(Code::kCanceled, "client is gone"));
+  }
+  auto payload = message.Payload(wire_.codec, response_gzip_);
+  if (!payload) co_return base::Fail(payload.error());
+  // An empty message is sent uncompressed, as Send does.
+  const std::uint8_t flags = response_gzip_ && !(*payload)->empty() ? kFlagCompressed : 0;
+  co_return co_await writeMessage(flags, **payload);
+}
+
+asio::awaitable<base::Status> Call::writeMessage(std::uint8_t flags, std::string_view payload) {
   WriteHead();
   w_.SetWriteDeadline(std::chrono::steady_clock::now() + kMessageWriteDeadline);
   auto st = co_await w_.Write(MakeEnvelope(flags, payload));

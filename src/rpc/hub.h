@@ -142,6 +142,10 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   struct queued;
   using SessionPtr = std::shared_ptr<session>;
   using EnvelopePtr = std::shared_ptr<const v1::Envelope>;
+  // An envelope as the queues hold it: one per envelope, shared by every session it is offered to,
+  // so that each wire form is encoded once however many streams send it.
+  using WirePtr = std::shared_ptr<const connect::SharedMessage>;
+  static WirePtr wireOf(EnvelopePtr env);
 
   // The rows last published on a list topic: the base of its next delta.
   struct listState {
@@ -169,7 +173,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   void sendErr(const std::string& topic, const std::string& text, const SessionPtr& to);
   // Offers an envelope of `bytes` encoded bytes to one queue without waiting; false when it did not
   // fit (kQueueSize envelopes, or queue_bytes, of which an empty queue admits one envelope of any size).
-  bool offer(session& s, const EnvelopePtr& env, std::size_t bytes) const;
+  bool offer(session& s, const WirePtr& env, std::size_t bytes) const;
   // The queue is at most half full (in envelopes and bytes): worth building a whole envelope for.
   bool hasRoom(const session& s) const;
   // mu_ held: the session is live, subscribes to the topic and waits for it whole.
@@ -181,7 +185,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
                         std::vector<SessionPtr>& whole);
   // mu_ held: queues a snapshot for a session that waits for the topic whole; false when it did not
   // fit (the session then waits on, and the topic is in behind_).
-  bool queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const EnvelopePtr& env,
+  bool queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env,
                            std::size_t bytes);
   // Offers the envelope to each session; a session that drops it waits for the topic whole.
   void deliver(const std::string& topic, const EnvelopePtr& env, const std::vector<SessionPtr>& to);
@@ -200,7 +204,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   void snapshotTopic(const std::string& topic, const SessionPtr& s);
   void snapshotWorker(const SessionPtr& s);
   SessionPtr sessionByID(const std::string& id) const;
-  void offerAlertLocked(const SessionPtr& s, const EnvelopePtr& env, std::vector<std::string>& logs);
+  void offerAlertLocked(const SessionPtr& s, const WirePtr& env, std::vector<std::string>& logs);
   void retryHeldAlerts();
 
   // ---- tasks

@@ -46,7 +46,7 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
   for (;;) {
     // Whatever is queued goes out first; the heartbeat keeps its rhythm in between.
     while (auto q = s->ch.TryPop()) {
-      auto st = co_await stream.Send(*q->env);
+      auto st = co_await stream.SendShared(*q->env);
       s->bytes.fetch_sub(q->bytes);  // counted until written: a stalled write holds its envelope
       if (!st) co_return st;
       if (Steady::now() >= next_beat) {

@@ -16,7 +16,7 @@ namespace torvane::rpc {
 // One envelope in a session's queue with its encoded size, which the session's byte count holds
 // from the push until the envelope has been written out.
 struct Hub::queued {
-  EnvelopePtr env;
+  WirePtr env;
   std::size_t bytes = 0;
 };
 
@@ -43,7 +43,7 @@ struct Hub::session {
   std::set<std::string> snapshots;          // subscribed topics whose snapshot no worker has taken yet
   std::size_t workers = 0;                  // snapshot workers running for this session
   bool dead = false;                        // the Events call has ended
-  std::deque<EnvelopePtr> held_alerts;      // alerts that did not fit into ch, oldest first
+  std::deque<WirePtr> held_alerts;      // alerts that did not fit into ch, oldest first
 };
 
 }  // namespace torvane::rpc

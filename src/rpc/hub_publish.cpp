@@ -45,7 +45,7 @@ void Hub::publish(const std::string& topic, const SessionPtr& to) {
     // Not reached for subscribed topics (they were vetted); not recorded as failed.
     auto env = NewEnvelope(topic);
     env->set_error("malformed topic");
-    const EnvelopePtr shared = std::move(env);
+    const WirePtr shared = wireOf(std::move(env));
     std::vector<SessionPtr> all;
     if (to) {
       all.push_back(to);
@@ -53,7 +53,7 @@ void Hub::publish(const std::string& topic, const SessionPtr& to) {
       std::lock_guard lock(mu_);
       if (auto it = subs_.find(topic); it != subs_.end()) all.assign(it->second.begin(), it->second.end());
     }
-    const std::size_t bytes = shared->ByteSizeLong();
+    const std::size_t bytes = shared->Message().ByteSizeLong();
     for (const SessionPtr& s : all) offer(*s, shared, bytes);
     return;
   }
@@ -187,7 +187,7 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
     auto env = NewEnvelope(topic);
     rowsToProto(*base, env->mutable_list_snapshot()->mutable_rows());
     const std::size_t bytes = env->ByteSizeLong();
-    const EnvelopePtr shared = std::move(env);
+    const WirePtr shared = wireOf(std::move(env));
     bool queued = false;
     {
       std::lock_guard lock(mu_);
@@ -311,6 +311,7 @@ void Hub::joinJournal(const std::string& topic, const parsedTopic& p, const Sess
     }
     const EnvelopePtr env = JournalEnvelope(topic, p.ctx, (*cluster)->TimelineSince(0).first, true);
     const std::size_t bytes = env->ByteSizeLong();
+    const WirePtr wire = wireOf(env);
     bool queued = false;
     {
       std::lock_guard lock(mu_);
@@ -318,7 +319,7 @@ void Hub::joinJournal(const std::string& topic, const parsedTopic& p, const Sess
       auto it = last_seq_.find(topic);
       if ((it == last_seq_.end() ? 0 : it->second) != last) continue;
       failed_.erase(topic);
-      queued = queueSnapshotLocked(to, topic, env, bytes);
+      queued = queueSnapshotLocked(to, topic, wire, bytes);
     }
     if (!queued) {
       base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", to->id, topic);
@@ -388,12 +389,13 @@ void Hub::sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr&
   const std::size_t bytes = env->ByteSizeLong();
   if (to) {
     // A snapshot leaves the broadcast hash alone.
+    const WirePtr wire = wireOf(env);
     bool queued = true;
     {
       std::lock_guard lock(mu_);
       if (!wantsWholeLocked(*to, topic)) return;  // a broadcast sent it whole meanwhile
       failed_.erase(topic);
-      queued = queueSnapshotLocked(to, topic, env, bytes);
+      queued = queueSnapshotLocked(to, topic, wire, bytes);
     }
     if (!queued) {
       base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", to->id, topic);
@@ -432,7 +434,9 @@ void Hub::sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr&
   deliver(topic, env, part);
 }
 
-bool Hub::offer(session& s, const EnvelopePtr& env, std::size_t bytes) const {
+Hub::WirePtr Hub::wireOf(EnvelopePtr env) { return std::make_shared<const connect::SharedMessage>(std::move(env)); }
+
+bool Hub::offer(session& s, const WirePtr& env, std::size_t bytes) const {
   // The byte bound admits one envelope into an empty queue whatever its size, or a list larger than
   // the bound would never go out.
   const std::size_t before = s.bytes.fetch_add(bytes);
@@ -471,7 +475,7 @@ void Hub::recipientsLocked(const std::string& topic, bool changed, bool can_whol
   }
 }
 
-bool Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const EnvelopePtr& env,
+bool Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env,
                               std::size_t bytes) {
   if (offer(*to, env, bytes)) {
     to->topics[topic].whole = false;
@@ -484,9 +488,10 @@ bool Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& topic, co
 void Hub::deliver(const std::string& topic, const EnvelopePtr& env, const std::vector<SessionPtr>& to) {
   if (to.empty()) return;
   const std::size_t bytes = env->ByteSizeLong();
+  const WirePtr shared = wireOf(env);
   std::vector<SessionPtr> lost;
   for (const SessionPtr& s : to) {
-    if (!offer(*s, env, bytes)) lost.push_back(s);
+    if (!offer(*s, shared, bytes)) lost.push_back(s);
   }
   if (lost.empty()) return;
   for (const SessionPtr& s : lost) {
@@ -517,8 +522,8 @@ void Hub::sendErr(const std::string& topic, const std::string& text, const Sessi
   // topic is tried again for everyone retry_after later.
   auto env = NewEnvelope(topic);
   env->set_error(text);
-  const EnvelopePtr shared = std::move(env);
-  const std::size_t bytes = shared->ByteSizeLong();
+  const std::size_t bytes = env->ByteSizeLong();
+  const WirePtr shared = wireOf(std::move(env));
   for (const SessionPtr& s : all) {
     if (!offer(*s, shared, bytes)) {
       base::Logf("rpc: session {} is behind; dropped a {} error envelope", s->id, topic);

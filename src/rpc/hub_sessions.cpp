@@ -209,9 +209,9 @@ boost::asio::awaitable<base::Result<v1::UpdateTopicsResponse>> Hub::UpdateTopics
 
 // ---- alerts
 
-void Hub::offerAlertLocked(const SessionPtr& s, const EnvelopePtr& env, std::vector<std::string>& logs) {
+void Hub::offerAlertLocked(const SessionPtr& s, const WirePtr& env, std::vector<std::string>& logs) {
   if (s->held_alerts.empty()) {
-    if (offer(*s, env, env->ByteSizeLong())) return;
+    if (offer(*s, env, env->Message().ByteSizeLong())) return;
     logs.push_back(fmt::format(
         "rpc: session {} is behind; holding an alert for redelivery rather than dropping it — nothing re-sends an "
         "alert",
@@ -231,7 +231,7 @@ void Hub::PushAlert(const v1::Alert& alert) {
   auto env = std::make_shared<v1::Envelope>();
   env->set_topic("alerts");
   *env->mutable_alert() = alert;
-  const EnvelopePtr shared = std::move(env);
+  const WirePtr shared = wireOf(std::move(env));
   std::vector<std::string> logs;
   {
     std::lock_guard lock(mu_);
@@ -253,7 +253,7 @@ void Hub::retryHeldAlerts() {
         continue;
       }
       std::size_t delivered = 0;
-      while (!s->held_alerts.empty() && offer(*s, s->held_alerts.front(), s->held_alerts.front()->ByteSizeLong())) {
+      while (!s->held_alerts.empty() && offer(*s, s->held_alerts.front(), s->held_alerts.front()->Message().ByteSizeLong())) {
         s->held_alerts.pop_front();
         ++delivered;
       }

@@ -2,7 +2,9 @@
 // Connect unary and streaming, gRPC-Web and gRPC framing, codecs, compression, deadlines and bad
 // input.
 #include <optional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -477,6 +479,65 @@ TEST(ConnectStream, CompressesWhenTheClientAccepts) {
   v1::Envelope env;
   ASSERT_TRUE(env.ParseFromString(*plain));
   EXPECT_EQ(env.topic(), "zip/0");
+}
+
+TEST(ConnectStream, SharedMessagesGoOutAsSentOnes) {
+  // A message shared between streams is written with the bytes its own Send would write, in every
+  // protocol, codec and compression.
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  auto json_body = [](const std::string& extra) {
+    return MakeEnvelope(0, R"({"sessionId":"s","topics":["count=2","echo")" + extra + "]}");
+  };
+  const std::vector<Case> cases = {
+      {"connect proto", {{"Content-Type", "application/connect+proto"}}, ""},
+      {"connect proto gzip", {{"Content-Type", "application/connect+proto"}, {"Connect-Accept-Encoding", "gzip"}}, ""},
+      {"connect json", {{"Content-Type", "application/connect+json"}}, "json"},
+      {"connect json gzip", {{"Content-Type", "application/connect+json"}, {"Connect-Accept-Encoding", "gzip"}}, "json"},
+      {"grpc-web", {{"Content-Type", "application/grpc-web+proto"}}, ""},
+      {"grpc gzip", {{"Content-Type", "application/grpc"}, {"Grpc-Accept-Encoding", "gzip"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = NewTestHandler();
+    const bool json = c.body == "json";
+    auto own = Serve(*h, {"POST", std::string(kEvents), c.headers,
+                          json ? json_body("") : EventsBody({"count=2", "echo"})});
+    auto shared = Serve(*h, {"POST", std::string(kEvents), c.headers,
+                             json ? json_body(R"(,"shared")") : EventsBody({"count=2", "echo", "shared"})});
+    EXPECT_EQ(shared.status, 200);
+    EXPECT_EQ(Frames(shared.body).size(), Frames(own.body).size());
+    EXPECT_EQ(shared.body, own.body);
+  }
+}
+
+TEST(SharedMessage, EncodesEachFormOnce) {
+  v1::Envelope env;
+  env.set_topic(std::string(4096, 't'));
+  const SharedMessage m(std::make_shared<const v1::Envelope>(env));
+  for (Codec codec : {Codec::kProto, Codec::kJson}) {
+    auto plain = Marshal(env, codec);
+    ASSERT_TRUE(plain);
+    auto zipped = m.Payload(codec, true);
+    ASSERT_TRUE(zipped);
+    auto again = m.Payload(codec, true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(zipped->get(), again->get());  // the same bytes, not encoded again
+    auto inflated = GzipDecompress(**zipped, 1 << 20);
+    ASSERT_TRUE(inflated);
+    EXPECT_EQ(*inflated, *plain);
+    auto unzipped = m.Payload(codec, false);
+    ASSERT_TRUE(unzipped);
+    EXPECT_EQ(**unzipped, *plain);
+  }
+  // An empty message is not compressed, as Send leaves it.
+  const SharedMessage empty(std::make_shared<const v1::Envelope>());
+  auto e = empty.Payload(Codec::kProto, true);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(**e, "");
 }
 
 TEST(ConnectStream, RefusesBadEnvelopes) {

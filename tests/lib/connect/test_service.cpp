@@ -59,12 +59,14 @@ asio::awaitable<base::Status> TestService::Events(CallContext& ctx, const v1::Ev
   int count = 3;
   int every_ms = 0;
   bool echo = false;
+  bool shared = false;
   std::string fail;
   for (const std::string& t : request.topics()) {
     if (t.rfind("count=", 0) == 0) count = std::stoi(t.substr(6));
     if (t.rfind("every_ms=", 0) == 0) every_ms = std::stoi(t.substr(9));
     if (t.rfind("fail=", 0) == 0) fail = t.substr(5);
     if (t == "echo") echo = true;
+    if (t == "shared") shared = true;  // each message through a SharedMessage
     // "trailer=name:value" adds one trailer value.
     if (t.rfind("trailer=", 0) == 0) {
       const auto colon = t.find(':');
@@ -79,7 +81,13 @@ asio::awaitable<base::Status> TestService::Events(CallContext& ctx, const v1::Ev
     }
     v1::Envelope env;
     if (echo) env.set_topic(request.session_id() + "/" + std::to_string(i));
-    auto st = co_await stream.Send(env);
+    base::Status st;
+    if (shared) {
+      const SharedMessage message(std::make_shared<const v1::Envelope>(env));
+      st = co_await stream.SendShared(message);
+    } else {
+      st = co_await stream.Send(env);
+    }
     if (!st) co_return st;
     ++messages_sent;
   }

@@ -4,7 +4,11 @@
 // a third of them leaving and joining again every 20 s, and the fake API server is changed at RATE
 // changes per second for SECONDS: pods created (CREATES per second, deleted again about 10 s
 // later) and generated pods relabelled. Every minute it prints the daemon's heap (Stats) and RSS
-// and the change -> delta latency (first sighting of a created pod on every session: p50/p90/p99).
+// and the change -> delta latency (first sighting of a created pod on every session: p50/p90/p99),
+// beside what is not the daemon's: the fake server's own delivery (change -> the event on a watch
+// of its own), the create's round trip and this process's event-loop delay. Each session runs on a
+// worker thread of its own (soak_session.mjs), so that one decoding a large list holds no other
+// back.
 // When the churn stops it waits until the lists settle, then checks that every session's list
 // equals the server's pods (names and labels) and that the heap came back to where it started.
 // Exits 1 when a list differs or the heap stayed more than HEAP_SLACK_MB above its start.
@@ -13,15 +17,19 @@
 //     node soak.mjs [SECONDS=900] [PODS=3000] [CLIENTS=10] [RATE=100] [CREATES=4]
 //   node soak.mjs churn [TOTAL=100000] [PODS=3000]   # TOTAL creates and deletes as fast as they go
 import { execFileSync } from "node:child_process";
+import { Worker } from "node:worker_threads";
 import { readFileSync } from "node:fs";
 import https from "node:https";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
+import { monitorEventLoopDelay } from "node:perf_hooks";
 import { startDaemon, startFakeAPI, tempHome } from "../daemon.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 execFileSync(join(here, "node_modules", ".bin", "buf"), ["generate"], { cwd: here, stdio: "inherit" });
 const { createClient } = await import("@connectrpc/connect");
+// Times in ms since the epoch, comparable between this thread and the sessions' workers.
+const nowMs = () => performance.timeOrigin + performance.now();
 const { createConnectTransport } = await import("@connectrpc/connect-node");
 const { TorvaneService } = await import("./gen/torvane/v1/torvane_pb.js");
 
@@ -69,7 +77,38 @@ function api(method, path, body, contentType = "application/json") {
 }
 
 const serverPods = async () => (await api("GET", "/api/v1/pods")).items;
-const generated = (await serverPods()).map((p) => [p.metadata.namespace, p.metadata.name]);
+const firstList = await api("GET", "/api/v1/pods");
+const generated = firstList.items.map((p) => [p.metadata.namespace, p.metadata.name]);
+
+// The fake server's own delivery, watched directly: change -> watch event on this process, and the
+// create's round trip. Both run in this process's event loop as the sessions do, so the loop's own
+// stalls (measured too) are in every figure alike.
+let watchLatencies = [], postLatencies = [];
+const loopDelay = monitorEventLoopDelay({ resolution: 10 });
+loopDelay.enable();
+function watchServer(rv) {
+  const req = https.request({
+    host: server.hostname, port: server.port, path: `/api/v1/pods?watch=1&resourceVersion=${rv}`, agent: false, ca,
+    headers: { authorization: `Bearer ${bearer}`, accept: "application/json" },
+  }, (res) => {
+    let buf = "";
+    res.setEncoding("utf8");
+    res.on("data", (chunk) => {
+      buf += chunk;
+      for (let nl = buf.indexOf("\n"); nl >= 0; nl = buf.indexOf("\n")) {
+        const line = buf.slice(0, nl);
+        buf = buf.slice(nl + 1);
+        if (!line.startsWith('{"type":"ADDED"')) continue;
+        const meta = JSON.parse(line).object.metadata;
+        const id = `${meta.namespace}/${meta.name}`;
+        if (createdAt.has(id)) watchLatencies.push(nowMs() - createdAt.get(id));
+      }
+    });
+  });
+  req.on("error", () => {});
+  req.end();
+  return req;
+}
 
 function newPod(name, ns) {
   return {
@@ -92,6 +131,12 @@ const pid = Number(/pid=(\d+)/.exec(execFileSync("ss", ["-ltnpH", `sport = :${d.
 // do not depend on what else the machine runs.
 if (process.env.DAEMON_CPUS) execFileSync("taskset", ["-a", "-p", "-c", process.env.DAEMON_CPUS, String(pid)], { stdio: "ignore" });
 const rssMB = () => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+// The daemon's CPU time (user + system) in seconds: what it spent, whatever else loads the machine.
+const cpuSeconds = () => {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in clock ticks (USER_HZ 100)
+};
+let cpuAtReport = 0, timeAtReport = 0;
 const transport = createConnectTransport({
   baseUrl: d.baseUrl, httpVersion: "1.1", useBinaryFormat: true,
   interceptors: [(next) => async (req) => { req.header.set("x-torvane-token", d.token); return next(req); }],
@@ -110,43 +155,50 @@ async function heapMB() {
 
 const topic = "fake|list|pods|";
 const createdAt = new Map();  // "ns/name" -> when its create was sent
+const watchReq = watchServer(firstList.metadata.resourceVersion);
 let latencies = [];
 const sessions = [];
 let generation = 0;
 
-// One session: its list as the client keeps it (snapshot, then deltas) and the envelopes seen.
+// One session, on a worker thread of its own (soak_session.mjs): its list as the client keeps it
+// (snapshot, then deltas) and the envelopes seen.
 function openSession(slot) {
-  const s = { id: `soak-${slot}-${generation++}`, list: new Map(), snapshot: false, deltasBefore: 0, abort: new AbortController() };
-  s.done = (async () => {
-    try {
-      for await (const env of client.events({ sessionId: s.id, topics: [topic] }, { signal: s.abort.signal })) {
-        if (env.error) console.log(`${s.id}: ${env.topic}: ${env.error}`);
-        if (env.payload.case === "listSnapshot") {
-          s.snapshot = true;
-          s.list.clear();
-          for (const row of env.payload.value.rows) s.list.set(row.id, row);
-        } else if (env.payload.case === "listDelta") {
-          if (!s.snapshot) s.deltasBefore++;
-          const now = performance.now();
-          for (const row of env.payload.value.upserts) {
-            if (!s.list.has(row.id) && createdAt.has(row.id)) latencies.push(now - createdAt.get(row.id));
-            s.list.set(row.id, row);
-          }
-          for (const id of env.payload.value.deletes) s.list.delete(id);
-        }
-      }
-    } catch { /* aborted */ }
-  })();
+  const s = { id: `soak-${slot}-${generation++}` };
+  s.worker = new Worker(join(here, "soak_session.mjs"), { workerData: { baseUrl: d.baseUrl, token: d.token, sessionId: s.id, topic } });
+  s.worker.on("message", (m) => {
+    if (m.type === "seen") {
+      for (const id of m.ids) if (createdAt.has(id)) latencies.push(m.at - createdAt.get(id));
+    } else if (m.type === "error") {
+      console.log(m.text);
+    } else if (m.type === "list") {
+      s.gotList?.(m);
+    }
+  });
+  s.worker.on("error", (e) => console.log(`${s.id}: ${e}`));
+  s.done = new Promise((resolve) => s.worker.on("exit", resolve));
+  s.stop = () => s.worker.terminate();  // closes its connection: the daemon sees the client leave
+  s.list = () => new Promise((resolve) => { s.gotList = resolve; s.worker.postMessage({ type: "list" }); });
   sessions[slot] = s;
 }
 for (let i = 0; i < cfg.clients; i++) openSession(i);
-
 const pct = (xs, p) => (xs.length ? xs[Math.min(xs.length - 1, Math.floor((xs.length * p) / 100))] : NaN);
 async function report(label) {
   const xs = latencies.sort((a, b) => a - b);
+  const ws = watchLatencies.sort((a, b) => a - b);
+  const ps = postLatencies.sort((a, b) => a - b);
   latencies = [];
-  console.log(`${label}: heap ${(await heapMB()).toFixed(1)} MB, RSS ${rssMB().toFixed(0)} MiB; ` +
-    `change -> delta p50/p90/p99 ${[50, 90, 99].map((p) => (pct(xs, p) / 1000).toFixed(2)).join("/")} s (${xs.length} sightings)`);
+  watchLatencies = [];
+  postLatencies = [];
+  const ppp = (v) => [50, 90, 99].map((p) => (pct(v, p) / 1000).toFixed(2)).join("/");
+  const cpu = cpuSeconds(), now = performance.now();
+  const cpuShare = (cpu - cpuAtReport) / ((now - timeAtReport) / 1000);
+  cpuAtReport = cpu;
+  timeAtReport = now;
+  console.log(`${label}: heap ${(await heapMB()).toFixed(1)} MB, RSS ${rssMB().toFixed(0)} MiB, daemon CPU ${(cpuShare * 100).toFixed(0)}%; ` +
+    `change -> delta p50/p90/p99 ${ppp(xs)} s (${xs.length} sightings); ` +
+    `change -> server watch ${ppp(ws)} s, create round trip ${ppp(ps)} s, ` +
+    `this process's event loop delay p99/max ${(loopDelay.percentile(99) / 1e9).toFixed(2)}/${(loopDelay.max / 1e9).toFixed(2)} s`);
+  loopDelay.reset();
 }
 
 // The start-up's own peak (the first lists, the first metrics samples) is freed within seconds on
@@ -160,6 +212,8 @@ for (let i = 0; i < 24; i++) {
   heap0 = h;
   if (settled) break;
 }
+cpuAtReport = cpuSeconds();
+timeAtReport = performance.now();
 console.log(`start: ${cfg.pods} pods, heap ${heap0.toFixed(1)} MB, RSS ${rssMB().toFixed(0)} MiB (daemon pid ${pid})`);
 
 // ---- The churn -------------------------------------------------------------------------------
@@ -168,8 +222,10 @@ const ops = [];
 const track = (p) => { const q = p.catch((e) => { if (failures++ < 3) console.log(String(e)); }); ops.push(q); if (ops.length > 2000) ops.splice(0, 1000); return q; };
 async function createAndLater(deleteAfterMs) {
   const ns = `ns-${String(seq % 50).padStart(2, "0")}`, name = `soak-${seq++}`;
-  createdAt.set(`${ns}/${name}`, performance.now());
+  const sent = nowMs();
+  createdAt.set(`${ns}/${name}`, sent);
   await track(api("POST", `/api/v1/namespaces/${ns}/pods`, newPod(name, ns)));
+  postLatencies.push(nowMs() - sent);
   const del = () => track(api("DELETE", `/api/v1/namespaces/${ns}/pods/${name}`)).then(() => createdAt.delete(`${ns}/${name}`));
   if (deleteAfterMs > 0) setTimeout(del, deleteAfterMs); else await del();
 }
@@ -200,7 +256,7 @@ if (churnMode) {
     // A third of the sessions leave and join again every 20 s, spread over the period.
     for (let slot = 0; slot < cfg.clients; slot++) {
       if (slot % 3 === 0 && (tick + slot) % 20 === 0 && tick > 0) {
-        sessions[slot].abort.abort();
+        sessions[slot].stop();
         openSession(slot);
       }
     }
@@ -220,16 +276,18 @@ await sleep(5000);
 const want = new Map((await serverPods()).map((p) => [`${p.metadata.namespace}/${p.metadata.name}`, p.metadata.labels ?? {}]));
 let bad = 0;
 for (const s of sessions) {
+  const got = await s.list();
+  const list = new Map(got.rows);
   let missing = 0, extra = 0, stale = 0;
   for (const [id, labels] of want) {
-    const row = s.list.get(id);
-    if (!row) missing++;
-    else if (JSON.stringify(Object.entries(row.labels).sort()) !== JSON.stringify(Object.entries(labels).sort())) stale++;
+    const have = list.get(id);
+    if (!have) missing++;
+    else if (JSON.stringify(Object.entries(have).sort()) !== JSON.stringify(Object.entries(labels).sort())) stale++;
   }
-  for (const id of s.list.keys()) if (!want.has(id)) extra++;
-  if (missing || extra || stale || s.deltasBefore) {
+  for (const id of list.keys()) if (!want.has(id)) extra++;
+  if (missing || extra || stale || got.deltasBefore || !got.snapshot) {
     bad++;
-    console.log(`${s.id}: ${missing} missing, ${extra} gone but listed, ${stale} stale, ${s.deltasBefore} deltas before the snapshot`);
+    console.log(`${s.id}: ${missing} missing, ${extra} gone but listed, ${stale} stale, ${got.deltasBefore} deltas before the snapshot${got.snapshot ? "" : ", no snapshot"}`);
   }
 }
 console.log(`${sessions.length - bad} of ${sessions.length} sessions equal the server's ${want.size} pods`);
@@ -237,7 +295,8 @@ await sleep(30000);
 const heap30 = await heapMB();
 console.log(`heap: start ${heap0.toFixed(1)} MB, end of churn ${heapAfter.toFixed(1)} MB, 30 s later ${heap30.toFixed(1)} MB; RSS ${rssMB().toFixed(0)} MiB`);
 
-for (const s of sessions) s.abort.abort();
+for (const s of sessions) s.stop();
+watchReq.destroy();
 await Promise.allSettled(sessions.map((s) => s.done));
 await d.stop();
 await fake.stop();

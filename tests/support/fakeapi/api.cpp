@@ -1632,45 +1632,67 @@ HttpReply Api::ProxyGet(const HttpRequest& req, const std::string& kind, const s
   return r;
 }
 
+namespace {
+
+// The kubelet's view of a stored pod; `node` gets its spec.nodeName.
+KubeletPod ParseKubeletPod(const std::string& text, std::string& node) {
+  KubeletPod kp;
+  json::value p = json::parse(text);
+  node = Str(AtPath(p, Dotted(".spec.nodeName")));
+  kp.ns = Str(AtPath(p, Dotted(".metadata.namespace")));
+  kp.name = Str(AtPath(p, Dotted(".metadata.name")));
+  kp.uid = Str(AtPath(p, Dotted(".metadata.uid")));
+  if (auto* cs = AtPath(p, Dotted(".spec.containers")); cs && cs->is_array()) {
+    for (const auto& c : cs->as_array()) {
+      if (c.is_object()) kp.containers.push_back(Str(c.as_object(), "name"));
+    }
+  }
+  // Native sidecars (init containers that restart "Always") run beside them.
+  if (auto* cs = AtPath(p, Dotted(".spec.initContainers")); cs && cs->is_array()) {
+    for (const auto& c : cs->as_array()) {
+      if (c.is_object() && Str(c.as_object(), "restartPolicy") == "Always") {
+        kp.containers.push_back(Str(c.as_object(), "name"));
+      }
+    }
+  }
+  if (auto* vs = AtPath(p, Dotted(".spec.volumes")); vs && vs->is_array()) {
+    for (const auto& v : vs->as_array()) {
+      if (!v.is_object()) continue;
+      const auto* claim = v.as_object().if_contains("persistentVolumeClaim");
+      if (claim && claim->is_object()) {
+        kp.claims.emplace_back(Str(v.as_object(), "name"), Str(claim->as_object(), "claimName"));
+      } else {
+        kp.volumes.push_back(Str(v.as_object(), "name"));
+      }
+    }
+  }
+  return kp;
+}
+
+}  // namespace
+
 std::vector<KubeletPod> Api::NodePodsLocked(const std::string& node) {
   if (node_pods_rv_ != rv_) {
-    node_pods_.clear();
+    // Both maps are in key order: one pass drops the pods that are gone, adds the new ones and
+    // parses those whose version moved.
     const ResourceType* pt = FindType("", "v1", "pods");
+    auto c = node_pod_cache_.begin();
     for (const auto& [key, st] : objects_[pt->Key()]) {
-      json::value p = json::parse(st.text);
-      const std::string on = Str(AtPath(p, Dotted(".spec.nodeName")));
-      if (on.empty()) continue;
-      KubeletPod kp;
-      kp.ns = Str(AtPath(p, Dotted(".metadata.namespace")));
-      kp.name = Str(AtPath(p, Dotted(".metadata.name")));
-      kp.uid = Str(AtPath(p, Dotted(".metadata.uid")));
-      if (auto* cs = AtPath(p, Dotted(".spec.containers")); cs && cs->is_array()) {
-        for (const auto& c : cs->as_array()) {
-          if (c.is_object()) kp.containers.push_back(Str(c.as_object(), "name"));
-        }
+      while (c != node_pod_cache_.end() && c->first < key) c = node_pod_cache_.erase(c);
+      if (c == node_pod_cache_.end() || c->first != key) c = node_pod_cache_.emplace_hint(c, key, NodePod{});
+      if (c->second.rv != st.rv) {
+        c->second.pod = ParseKubeletPod(st.text, c->second.node);
+        c->second.rv = st.rv;
       }
-      // Native sidecars (init containers that restart "Always") run beside them.
-      if (auto* cs = AtPath(p, Dotted(".spec.initContainers")); cs && cs->is_array()) {
-        for (const auto& c : cs->as_array()) {
-          if (c.is_object() && Str(c.as_object(), "restartPolicy") == "Always") {
-            kp.containers.push_back(Str(c.as_object(), "name"));
-          }
-        }
-      }
-      if (auto* vs = AtPath(p, Dotted(".spec.volumes")); vs && vs->is_array()) {
-        for (const auto& v : vs->as_array()) {
-          if (!v.is_object()) continue;
-          const auto* claim = v.as_object().if_contains("persistentVolumeClaim");
-          if (claim && claim->is_object()) {
-            kp.claims.emplace_back(Str(v.as_object(), "name"), Str(claim->as_object(), "claimName"));
-          } else {
-            kp.volumes.push_back(Str(v.as_object(), "name"));
-          }
-        }
-      }
-      auto& list = node_pods_[on];
-      kp.index = static_cast<int>(list.size());
-      list.push_back(std::move(kp));
+      ++c;
+    }
+    node_pod_cache_.erase(c, node_pod_cache_.end());
+    node_pods_.clear();
+    for (const auto& [key, np] : node_pod_cache_) {
+      if (np.node.empty()) continue;
+      auto& list = node_pods_[np.node];
+      list.push_back(np.pod);
+      list.back().index = static_cast<int>(list.size()) - 1;
     }
     node_pods_rv_ = rv_;
   }

@@ -243,6 +243,15 @@ class Api {
   std::map<std::string, Proxy> proxy_answers_;  // "kind|name|path"
   std::vector<ProxyRequest> proxy_requests_;
   std::map<std::string, long long> proxy_ticks_;  // "kind|name|path" -> kubelet answers given
+  // The kubelet's view of each pod ("ns/name"), parsed again only when the pod's resource version
+  // changed: the store changes many times between two scrapes of a node, and parsing every pod of
+  // the store under mu_ for each scrape held every other request back for seconds under churn.
+  struct NodePod {
+    long long rv = 0;
+    std::string node;  // spec.nodeName; empty for a pod that is not scheduled
+    KubeletPod pod;    // index unset
+  };
+  std::map<std::string, NodePod> node_pod_cache_;
   std::map<std::string, std::vector<KubeletPod>> node_pods_;  // node -> its pods, as of node_pods_rv_
   long long node_pods_rv_ = -1;
   std::vector<Delay> delays_;

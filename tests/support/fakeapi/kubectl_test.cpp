@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -24,6 +27,7 @@ namespace torvane::fakeapi {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using kubectl_peer::kKubectl;
 
@@ -258,6 +262,48 @@ TEST_P(KubectlTest, DeletesReachTheCurrentDependents) {
   EXPECT_EQ(server_->Get("pods", "shop", "web-1-a"), "");
   EXPECT_NE(server_->Get("pods", "shop", "web-1-b"), "");
   EXPECT_NE(server_->Get("pods", "shop", "alone"), "");
+}
+
+TEST_P(KubectlTest, KubeletSummariesFollowThePods) {
+  // The kubelet view is kept between scrapes and refreshed per pod: every change of the store
+  // shows on the next summary of each node concerned.
+  ASSERT_TRUE(server_->Put(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"kv-a"}})").has_value());
+  ASSERT_TRUE(server_->Put(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"kv-b"}})").has_value());
+  auto pod = [](const std::string& name, const std::string& node, const std::string& container) {
+    return R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":")" + name +
+           R"(","namespace":"kv"},"spec":{"nodeName":")" + node + R"(","containers":[{"name":")" + container +
+           R"(","image":"i"}]}})";
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::vector<std::string> on_a, on_b;  // pod and container names each summary must hold
+    std::vector<std::string> not_on_a, not_on_b;
+  };
+  const std::vector<Step> steps = {
+      {"a pod created", [&] { ASSERT_TRUE(server_->Put(pod("kv-p1", "kv-a", "c1")).has_value()); },
+       {"kv-p1", "c1"}, {}, {}, {"kv-p1"}},
+      {"a second pod", [&] { ASSERT_TRUE(server_->Put(pod("kv-p2", "kv-a", "c2")).has_value()); },
+       {"kv-p1", "kv-p2", "c2"}, {}, {}, {"kv-p2"}},
+      {"the first deleted", [&] { ASSERT_TRUE(server_->Remove("pods", "kv", "kv-p1")); },
+       {"kv-p2"}, {}, {"kv-p1", "c1"}, {"kv-p1"}},
+      {"the second moved with a new container", [&] { ASSERT_TRUE(server_->Put(pod("kv-p2", "kv-b", "c3")).has_value()); },
+       {}, {"kv-p2", "c3"}, {"kv-p2", "c2", "c3"}, {"c2"}},
+  };
+  auto summary = [&](const std::string& node) {
+    // A generous limit of its own (the later flag wins): eight reads in a row on a loaded machine.
+    auto [code, out] = Kubectl("--request-timeout=90s get --raw /api/v1/nodes/" + node + "/proxy/stats/summary");
+    EXPECT_EQ(code, 0) << out;
+    return out;
+  };
+  for (const Step& step : steps) {
+    step.change();
+    const std::string a = summary("kv-a"), b = summary("kv-b");
+    for (const auto& n : step.on_a) EXPECT_THAT(a, HasSubstr("\"" + n + "\"")) << step.what;
+    for (const auto& n : step.on_b) EXPECT_THAT(b, HasSubstr("\"" + n + "\"")) << step.what;
+    for (const auto& n : step.not_on_a) EXPECT_THAT(a, Not(HasSubstr("\"" + n + "\""))) << step.what;
+    for (const auto& n : step.not_on_b) EXPECT_THAT(b, Not(HasSubstr("\"" + n + "\""))) << step.what;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KubectlTest, ::testing::Bool(),
