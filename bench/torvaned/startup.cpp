@@ -22,7 +22,9 @@
 //
 // Usage: torvaned_startup [path/to/torvaned] [runs=20] [idle_ms=1000]
 //        torvaned_startup --cluster [--pods 20000] [--nodes 500] [--cpus 0,1] [--settle-secs 40]
-//                         [--idle-secs 60] [--torvaned PATH] [--fakeapi PATH]
+//                         [--idle-secs 60] [--torvaned PATH] [--fakeapi PATH] [--daemon-log PATH]
+// (--daemon-log keeps the daemon's standard error there; by default it goes with the run's
+// temporary directory.)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -325,6 +327,7 @@ int RunWithCluster(int argc, char** argv) {
 #ifdef FAKEAPI_PATH
   fakeapi = FAKEAPI_PATH;
 #endif
+  std::string log;
   int pods = 20000, nodes = 500, settle_secs = 40, idle_secs = 60;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -335,6 +338,7 @@ int RunWithCluster(int argc, char** argv) {
     if (a == "--idle-secs") idle_secs = std::atoi(argv[i + 1]);
     if (a == "--torvaned") binary = argv[i + 1];
     if (a == "--fakeapi") fakeapi = argv[i + 1];
+    if (a == "--daemon-log") log = argv[i + 1];
   }
   if (fakeapi.empty()) {
     std::fprintf(stderr, "--cluster needs the fake API server (--fakeapi PATH)\n");
@@ -345,7 +349,8 @@ int RunWithCluster(int argc, char** argv) {
   const pid_t server = torvane::bench::StartFakeApiBeside(
       fakeapi, "--pods " + std::to_string(pods) + " --nodes " + std::to_string(nodes), cpus, dir);
   if (server < 0) return 1;
-  const std::string home = dir + "/home", log = dir + "/daemon.log";
+  const std::string home = dir + "/home";
+  if (log.empty()) log = dir + "/daemon.log";
   std::filesystem::create_directories(home);
   DaemonEnv env(home);
   std::string port_flag = "--port", zero = "0", watch_flag = "--watch", context = "fake";
