@@ -11,22 +11,34 @@
 //
 // With --cluster it runs the daemon on 2 CPUs (--cpus) against the fake API server (on the other
 // CPUs, not counted) serving a generated cluster of --pods pods on --nodes nodes, watched from boot
-// with metrics on, and reports, for one run: start to READY, start to "core caches synced", the
-// daemon's CPU and RSS from there through its first metrics cycles, then its idle CPU (percent of
-// one core, nothing changing in the cluster) and RSS over --idle-secs, and SIGTERM to exit.
-// Goals with 20,000 pods and 500 nodes: idle CPU at most 10% of a core.
+// with metrics on, and one subscriber to the pod list over the daemon's Events stream (a Connect
+// stream from the moment READY is out; the subscriber runs on the other CPUs). It reports, for one
+// run: start to READY, start to "core caches synced", start to the first complete list (the
+// subscriber's view, snapshots and deltas applied, holds all --pods rows), the daemon's CPU and RSS
+// from there through its first metrics cycles, then its idle CPU (percent of one core, nothing
+// changing in the cluster) and RSS over --idle-secs, and SIGTERM to exit.
+// Goals with 20,000 pods and 500 nodes: first complete list within 1.5 s, idle CPU at most 10% of
+// a core, SIGTERM to exit within 150 ms.
 //
 // Usage: torvaned_startup [path/to/torvaned] [runs=20] [idle_ms=1000]
 //        torvaned_startup --cluster [--pods 20000] [--nodes 500] [--cpus 0,1] [--settle-secs 40]
-//                         [--idle-secs 60] [--torvaned PATH] [--fakeapi PATH]
+//                         [--idle-secs 60] [--torvaned PATH] [--fakeapi PATH] [--daemon-log PATH]
+// (--daemon-log keeps the daemon's standard error there; by default it goes with the run's
+// temporary directory.)
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,10 +47,13 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "bench/support/fake_server.h"
+#include "lib/connect/codec.h"
 #include "tests/lib/net/net_fixture.h"
+#include "torvane/v1/torvane.pb.h"
 
 extern char** environ;
 
@@ -176,6 +191,131 @@ double ProcessCpuSeconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// One subscriber to a list topic over the daemon's Events stream (Connect, protobuf, HTTP/1.1). It
+// follows the list as a client does (a snapshot replaces the rows, a delta upserts and deletes) and
+// notes when its view first holds `want` rows. Runs on a thread of its own, pinned to `cpus`, until
+// the daemon ends the stream.
+class ListSubscriber {
+ public:
+  ListSubscriber(std::uint16_t port, std::string token, std::string topic, std::size_t want, std::string cpus,
+                 Clock::time_point start)
+      : want_(want), start_(start) {
+    thread_ = std::thread([this, port, token = std::move(token), topic = std::move(topic), cpus = std::move(cpus)] {
+      torvane::bench::PinTo(cpus);
+      Follow(port, token, topic);
+    });
+  }
+  ~ListSubscriber() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ListSubscriber(const ListSubscriber&) = delete;
+  ListSubscriber& operator=(const ListSubscriber&) = delete;
+
+  // Seconds from the start to the first complete view; negative while there was none.
+  double CompleteSeconds() const { return complete_s_.load(); }
+  // Seconds from the start to the first snapshot, and that snapshot's rows.
+  double FirstSnapshotSeconds() const { return first_snapshot_s_.load(); }
+  std::size_t FirstSnapshotRows() const { return first_snapshot_rows_.load(); }
+  std::string Error() const {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+ private:
+  void Fail(std::string why) {
+    std::lock_guard lock(mu_);
+    if (error_.empty()) error_ = std::move(why);
+  }
+
+  void Follow(std::uint16_t port, const std::string& token, const std::string& topic) {
+    torvane::v1::EventsRequest req;
+    req.set_session_id("startup-bench");
+    req.add_topics(topic);
+    const std::string body = torvane::connect::MakeEnvelope(0, req.SerializeAsString());
+    torvane::net::testing::RawConn conn(port);
+    if (!conn.Connected()) return Fail("cannot connect");
+    conn.Send("POST /torvane.v1.TorvaneService/Events HTTP/1.1\r\nHost: 127.0.0.1\r\nx-torvane-token: " + token +
+              "\r\nContent-Type: application/connect+proto\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+    std::string raw, frames;
+    bool head = false;
+    std::size_t chunk_left = 0;
+    std::vector<char> buf(1 << 20);
+    while (true) {
+      const ssize_t n = ::recv(conn.Fd(), buf.data(), buf.size(), 0);
+      if (n <= 0) return;  // the daemon ended the stream (or the safety time-out)
+      raw.append(buf.data(), static_cast<std::size_t>(n));
+      if (!head) {
+        const auto end = raw.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        if (raw.find(" 200 ") > raw.find("\r\n")) return Fail("answer: " + raw.substr(0, raw.find("\r\n")));
+        raw.erase(0, end + 4);
+        head = true;
+      }
+      // Undo the chunked transfer coding into `frames`.
+      std::size_t at = 0;
+      while (at < raw.size()) {
+        if (chunk_left > 0) {
+          const std::size_t take = std::min(chunk_left, raw.size() - at);
+          frames.append(raw, at, take);
+          at += take;
+          chunk_left -= take;
+          continue;
+        }
+        const auto eol = raw.find("\r\n", at);
+        if (eol == std::string::npos) break;
+        if (eol == at) {  // the line end after a chunk's data
+          at += 2;
+          continue;
+        }
+        chunk_left = std::stoul(raw.substr(at, eol - at), nullptr, 16);
+        at = eol + 2;
+        if (chunk_left == 0) return;
+      }
+      raw.erase(0, at);
+      std::size_t off = 0;
+      while (frames.size() - off >= 5) {
+        const auto* b = reinterpret_cast<const unsigned char*>(frames.data() + off);
+        const std::size_t len = (std::size_t{b[1]} << 24) | (std::size_t{b[2]} << 16) | (std::size_t{b[3]} << 8) | b[4];
+        if (frames.size() - off < 5 + len) break;
+        if ((b[0] & torvane::connect::kFlagEndStream) == 0) Apply(std::string_view(frames).substr(off + 5, len));
+        off += 5 + len;
+      }
+      frames.erase(0, off);
+    }
+  }
+
+  void Apply(std::string_view payload) {
+    torvane::v1::Envelope env;
+    if (!env.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) return Fail("an undecodable envelope");
+    if (!env.error().empty()) return Fail("topic error: " + env.error());
+    if (env.has_list_snapshot()) {
+      rows_.clear();
+      for (const auto& r : env.list_snapshot().rows()) rows_.insert(r.id());
+      if (first_snapshot_s_.load() < 0) {
+        first_snapshot_rows_ = rows_.size();
+        first_snapshot_s_ = Since();
+      }
+    } else if (env.has_list_delta()) {
+      for (const auto& r : env.list_delta().upserts()) rows_.insert(r.id());
+      for (const auto& id : env.list_delta().deletes()) rows_.erase(id);
+    }
+    if (rows_.size() >= want_ && complete_s_.load() < 0) complete_s_ = Since();
+  }
+
+  double Since() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+  const std::size_t want_;
+  const Clock::time_point start_;
+  std::unordered_set<std::string> rows_;  // the subscriber thread's own
+  std::atomic<double> complete_s_{-1};
+  std::atomic<double> first_snapshot_s_{-1};
+  std::atomic<std::size_t> first_snapshot_rows_{0};
+  mutable std::mutex mu_;
+  std::string error_;  // guarded by mu_
+  std::thread thread_;
+};
+
 bool FileHas(const std::string& path, const std::string& needle) {
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -187,6 +327,7 @@ int RunWithCluster(int argc, char** argv) {
 #ifdef FAKEAPI_PATH
   fakeapi = FAKEAPI_PATH;
 #endif
+  std::string log;
   int pods = 20000, nodes = 500, settle_secs = 40, idle_secs = 60;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -197,6 +338,7 @@ int RunWithCluster(int argc, char** argv) {
     if (a == "--idle-secs") idle_secs = std::atoi(argv[i + 1]);
     if (a == "--torvaned") binary = argv[i + 1];
     if (a == "--fakeapi") fakeapi = argv[i + 1];
+    if (a == "--daemon-log") log = argv[i + 1];
   }
   if (fakeapi.empty()) {
     std::fprintf(stderr, "--cluster needs the fake API server (--fakeapi PATH)\n");
@@ -207,7 +349,8 @@ int RunWithCluster(int argc, char** argv) {
   const pid_t server = torvane::bench::StartFakeApiBeside(
       fakeapi, "--pods " + std::to_string(pods) + " --nodes " + std::to_string(nodes), cpus, dir);
   if (server < 0) return 1;
-  const std::string home = dir + "/home", log = dir + "/daemon.log";
+  const std::string home = dir + "/home";
+  if (log.empty()) log = dir + "/daemon.log";
   std::filesystem::create_directories(home);
   DaemonEnv env(home);
   std::string port_flag = "--port", zero = "0", watch_flag = "--watch", context = "fake";
@@ -237,7 +380,7 @@ int RunWithCluster(int argc, char** argv) {
   };
   if (rc != 0) return finish(1);
   std::string text;
-  while (text.find("TORVANED_READY port=") == std::string::npos) {
+  while (text.find("TORVANED_READY port=") == std::string::npos || text.find('\n', text.find("TORVANED_READY")) == std::string::npos) {
     pollfd p{out_pipe[0], POLLIN, 0};
     if (::poll(&p, 1, 60000) <= 0) return finish(1);
     char buf[256];
@@ -246,6 +389,13 @@ int RunWithCluster(int argc, char** argv) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   const double ready_s = since(start);
+  const auto port = static_cast<std::uint16_t>(std::atoi(text.c_str() + text.find("TORVANED_READY port=") + 20));
+  std::string token;
+  if (auto at = text.find("TORVANED_TOKEN "); at != std::string::npos) {
+    token = text.substr(at + 15, text.find('\n', at) - at - 15);
+  }
+  auto list = std::make_unique<ListSubscriber>(port, token, "fake|list|pods|", static_cast<std::size_t>(pods),
+                                               torvane::bench::OtherCpus(cpus), start);
   while (!FileHas(log, "core caches synced")) {
     if (since(start) > 600) {
       std::fprintf(stderr, "the caches did not sync within 10 minutes (log %s)\n", log.c_str());
@@ -256,6 +406,13 @@ int RunWithCluster(int argc, char** argv) {
   const double synced_s = since(start);
   const double cpu_synced = ProcessCpuSeconds(pid);
   const double rss_synced = RssMB(pid);
+  while (list->CompleteSeconds() < 0 && list->Error().empty() && since(start) < 600) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (list->CompleteSeconds() < 0) {
+    std::fprintf(stderr, "the pod list never held %d rows: %s\n", pods, list->Error().c_str());
+    return finish(1);
+  }
   // The first metrics cycle starts 2 s after the sync; --settle-secs covers it and a second one.
   double rss_peak = rss_synced;
   const auto settle_until = Clock::now() + std::chrono::seconds(settle_secs);
@@ -280,12 +437,15 @@ int RunWithCluster(int argc, char** argv) {
               cpus.c_str());
   std::printf("start to READY            %8.2f s\n", ready_s);
   std::printf("start to caches synced    %8.2f s   (CPU %.2f s, RSS %.1f MB)\n", synced_s, cpu_synced, rss_synced);
+  std::printf("start to first snapshot   %8.2f s   (%zu rows)\n", list->FirstSnapshotSeconds(), list->FirstSnapshotRows());
+  std::printf("start to complete list    %8.2f s   (goal <= 1.5 s)\n", list->CompleteSeconds());
   std::printf("the next %d s             CPU %.2f s, RSS %.1f MB at the end (peak %.1f MB)\n", settle_secs,
               cpu_settled - cpu_synced, rss_settled, rss_peak);
   std::printf("idle CPU over %.0f s       %8.1f %% of a core   (goal <= 10 %%)\n", idle_wall, 100 * idle_cpu / idle_wall);
   std::printf("idle RSS                  %8.1f MB\n", rss_idle);
-  std::printf("SIGTERM to exit           %8.1f ms%s\n", exit_ms,
+  std::printf("SIGTERM to exit           %8.1f ms%s   (goal <= 150 ms)\n", exit_ms,
               WIFEXITED(st) && WEXITSTATUS(st) == 0 ? "" : "   (the daemon did not exit cleanly)");
+  list.reset();  // its stream ended with the daemon
   return finish(0);
 }
 

@@ -259,6 +259,12 @@ void Daemon::InstallHooks() {
 }
 
 void Daemon::StartHub() {
+  // Every Events stream ends as soon as the stop signal closes, not when the loop next looks: a flush
+  // under way (a list of 20,000 rows after a metrics cycle takes most of a second) would otherwise
+  // hold the front's drain, and with it the end of the process.
+  root_->DoneSignal()->OnClose([hub = std::weak_ptr<rpc::Hub>(hub_)] {
+    if (auto h = hub.lock()) h->Close();
+  });
   hub_loop_ = base::SpawnThread("hub flush loop", base::Context::Background(),
                                 [hub = hub_, stop = root_->DoneSignal()](const std::shared_ptr<base::Context>&) {
                                   hub->Run(stop);
@@ -481,9 +487,10 @@ boost::json::object daemonStats(const std::shared_ptr<kube::Registry>& reg, std:
   };
 }
 
-void Daemon::Teardown() {
+void Daemon::Teardown(Release release) {
   if (torn_down_) return;
   torn_down_ = true;
+  const bool keep = release == Release::kKeep;
   // Closes the process stop signal: the hub's loop, whose end also ends every Events stream (a call
   // still waiting once the I/O threads stop would hold the hub and the service for good), the
   // retention loop, every cluster.
@@ -495,16 +502,20 @@ void Daemon::Teardown() {
   for (auto& t : io_threads_) t.join();
   io_threads_.clear();
   // The service and the hub go before the registry, whose end disconnects every cluster (the hub's
-  // mute lookup holds the service weakly).
+  // mute lookup holds the service weakly). Kept, they stay as they are: every task of theirs has
+  // ended with the root context, and the clusters' stop signals closed with it.
   std::vector<kube::ClusterPtr> clusters;
   if (reg_) clusters = reg_->Running();
-  service_.reset();
-  fwd_.reset();
-  exec_.reset();
-  reg_.reset();
-  hub_.reset();
-  // Their stop signals closed with the root context; their watches end within moments.
+  if (!keep) {
+    service_.reset();
+    fwd_.reset();
+    exec_.reset();
+    reg_.reset();
+    hub_.reset();
+  }
+  // Their watches end within moments.
   for (const kube::ClusterPtr& c : clusters) (void)c->WaitStopped(kClusterStopLimit);
+  if (keep) kept_clusters_ = std::move(clusters);
   clusters.clear();
   // No triage loop runs any more: the posts under way end within their 10 s limit.
   if (webhook_) webhook_->Close();

@@ -153,10 +153,19 @@ class Daemon {
   void ChooseUI();                  // --ui: the embedded bundle, unless it is the placeholder
   base::Status Serve();             // the HTTP front, until the root context ends
 
+  // What the teardown does with the large structures (the clusters' caches and metrics histories,
+  // the hub's lists, the registry) once their work has stopped.
+  enum class Release {
+    kFree,  // freed in order: the daemon object may live on (tests, an embedding process)
+    kKeep,  // kept until the daemon is destroyed: for a process that ends right after, which hands
+            // the memory back whole instead of freeing hundreds of megabytes one block at a time
+  };
+
   // The teardown: cancel the root context, stop the hub's loop and the I/O threads, disconnect the
-  // clusters, close the persistence (retention, journal drained without a time limit, store), then
-  // point the log back at standard error. Runs once.
-  void Teardown();
+  // clusters and wait for their tasks, close the persistence (retention, journal drained without a
+  // time limit, store), then point the log back at standard error. Runs once; the destructor runs it
+  // with kFree when it has not run.
+  void Teardown(Release release = Release::kFree);
 
   const Options& Flags() const { return opts_; }
   const std::shared_ptr<base::Context>& Root() const { return root_; }
@@ -204,6 +213,8 @@ class Daemon {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> io_threads_;
   bool torn_down_ = false;
+  // What a kKeep teardown left alive (stopped): freed with the daemon, if it ever is.
+  std::vector<kube::ClusterPtr> kept_clusters_;
 };
 
 }  // namespace torvane::torvaned

@@ -1,4 +1,6 @@
 // torvaned: the local daemon behind the desktop application (see README.md).
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -30,14 +32,18 @@ int main(int argc, char** argv) {
   torvaned::DefineFlags(fs, opts);
   (void)fs.Parse(args);
 
-  base::Status st;
-  {
-    torvaned::Daemon daemon(std::move(opts));
-    st = daemon.Run();
-  }  // the teardown has run: the log is back on standard error
+  // The daemon is never destroyed: its teardown stops every task, writes the journal out and
+  // closes the store, then the process ends at once. Its caches (hundreds of megabytes with a large
+  // cluster) go back to the system whole with the process instead of being freed block by block,
+  // and no static destructor runs after the work has stopped.
+  auto* daemon = new torvaned::Daemon(std::move(opts));
+  const base::Status st = daemon->Run();
+  daemon->Teardown(torvaned::Daemon::Release::kKeep);  // the log is back on standard error
+  int status = 0;
   if (!st && !torvaned::IsStopping(st.error())) {
     base::LogLine(st.error().Message());
-    return 1;
+    status = 1;
   }
-  return 0;
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

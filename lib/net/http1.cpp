@@ -325,10 +325,10 @@ asio::awaitable<void> LingerClose(Conn& conn) {
   boost::system::error_code ec;
   conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   asio::steady_timer timer(conn.strand, Clock::now() + kLingerTime);
-  thread_local std::array<char, 16 * 1024> sink;
   std::size_t dropped = 0;
   while (dropped < kLingerBytes) {
-    const std::size_t n = conn.socket.read_some(asio::buffer(sink), ec);
+    const std::span<char> sink = ThreadReadBuffer();
+    const std::size_t n = conn.socket.read_some(asio::buffer(sink.data(), sink.size()), ec);
     if (!ec) {
       dropped += n;
       continue;

@@ -291,13 +291,13 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // for the socket to be readable when it has nothing. After a few reads in a row it waits anyway,
   // which lets the write loop and other connections run.
   asio::awaitable<void> ReadLoop() {
-    thread_local std::array<char, 16 * 1024> buf;
     last_read_ = Clock::now();
     int burst = 0;
     while (true) {
       if (burst++ < kReadBurst) {
         boost::system::error_code ec;
-        std::size_t n = conn_->socket.read_some(asio::buffer(buf), ec);
+        const std::span<char> buf = ThreadReadBuffer();
+        std::size_t n = conn_->socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
         if (!ec) {
           last_read_ = Clock::now();
           if (!Feed(std::string_view(buf.data(), n))) {

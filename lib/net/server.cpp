@@ -32,6 +32,13 @@ namespace torvane::net {
 
 namespace detail {
 
+std::span<char> ThreadReadBuffer() {
+  constexpr std::size_t kSize = 16 * 1024;
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf = std::make_unique_for_overwrite<char[]>(kSize);
+  return {buf.get(), kSize};
+}
+
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   return JoinHostPort(ep.address().to_string(), ep.port());
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -156,6 +157,12 @@ asio::awaitable<bool> RunHandler(const Handler& handler, Request& req, ResponseW
 // Fills raw_path, query and path (percent-decoded) from the request's target; false when the path
 // is empty or badly escaped.
 bool SplitTarget(Request& req);
+
+// A 16 KiB read buffer of the calling thread, for bytes used before the caller next suspends (a
+// coroutine may resume on another thread: take it again after each suspension). Allocated at the
+// thread's first call: a thread_local array would be zeroed in every thread of the process at its
+// start, whether or not it ever serves a connection.
+std::span<char> ThreadReadBuffer();
 
 // "ip:port" of an endpoint, with IPv6 addresses in brackets.
 std::string EndpointText(const asio::ip::tcp::endpoint& ep);

@@ -302,7 +302,7 @@ TEST(Signals, TerminateKeepsTheJournalOfAWatchedCluster) {
     if (dsn.empty()) continue;
     SCOPED_TRACE(dsn);
     {
-      DaemonProcess d({"--db", dsn, "--watch", "fake"}, env);
+      DaemonProcess d({"--port", "0", "--db", dsn, "--watch", "fake"}, env);
       ASSERT_TRUE(d.WaitReady()) << d.Stderr();
       ASSERT_TRUE(d.WaitStderr("[fake] core caches synced")) << d.Stderr();
       // Ready once the watched cluster has listed.
@@ -329,7 +329,7 @@ TEST(Signals, TerminateKeepsTheJournalOfAWatchedCluster) {
       EXPECT_TRUE(e.exited);
       EXPECT_EQ(e.code, 0) << d.Stderr();
     }
-    DaemonProcess again({"--db", dsn, "--watch", "fake"}, env);
+    DaemonProcess again({"--port", "0", "--db", dsn, "--watch", "fake"}, env);
     ASSERT_TRUE(again.WaitReady()) << again.Stderr();
     EXPECT_TRUE(again.WaitStderr("[fake] replayed 1 journal entries from store")) << again.Stderr();
     again.Signal(SIGTERM);

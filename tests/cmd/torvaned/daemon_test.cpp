@@ -1,5 +1,6 @@
-// The daemon's pieces in process: the token sources, the refusal of in-memory SQLite names, and the
-// persistence's orderly, time-bounded end that drains queued journal rows into SQLite and PostgreSQL.
+// The daemon's pieces in process: the token sources, the refusal of in-memory SQLite names, the
+// persistence's orderly, time-bounded end that drains queued journal rows into SQLite and PostgreSQL,
+// and what the teardown leaves of a watched cluster.
 #include "cmd/torvaned/daemon.h"
 
 #include <gtest/gtest.h>
@@ -11,17 +12,21 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/torvaned/token.h"
+#include "lib/base/flags.h"
 #include "lib/base/log.h"
 #include "src/httpsrv/httpsrv.h"
+#include "tests/lib/base/captured_log.h"
 #include "tests/lib/base/temp_dir.h"
 #include "tests/lib/net/net_fixture.h"
 #include "tests/src/store/backends.h"
 #include "tests/src/store/forwarding_store.h"
+#include "tests/support/fakeapi/fake_api.h"
 
 namespace torvane::torvaned {
 namespace {
@@ -259,6 +264,73 @@ TEST(Shutdown, StopsAcceptingBeforeItWaitsForTheStore) {
   EXPECT_TRUE(stuck->closed);
   root->Cancel();
   serving.join();
+}
+
+// Sets an environment variable for the life of the object, then puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Either way the teardown ends every task of a watched cluster; only kFree frees it. kKeep leaves
+// it, stopped, to the process's exit, which hands its memory back whole.
+TEST(Teardown, StopsTheClustersAndFreesThemOnlyWhenAsked) {
+  auto server = fakeapi::Server::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  (*server)->GeneratePods(20, 2);
+  TempDir dir;
+  ASSERT_TRUE((*server)->WriteKubeconfig(dir.File("kubeconfig")).has_value());
+  ScopedEnv kubeconfig("KUBECONFIG", dir.File("kubeconfig"));
+  ScopedEnv home("HOME", dir.path());
+  struct Case {
+    const char* name;
+    Daemon::Release release;
+    bool freed;
+  };
+  for (const Case& c : {Case{"free", Daemon::Release::kFree, true}, Case{"keep", Daemon::Release::kKeep, false}}) {
+    SCOPED_TRACE(c.name);
+    base::testing::CapturedLog log;
+    Options opts;
+    base::FlagSet fs("torvaned", base::FlagSet::OnError::kContinue);
+    DefineFlags(fs, opts);
+    ASSERT_TRUE(fs.Parse({"--port", "0", "--token", "t", "--watch", "fake"}).has_value());
+    Daemon d(std::move(opts));
+    base::Status ran;
+    std::thread running([&] { ran = d.Run(); });
+    const bool synced = net::testing::Eventually([&] { return log.Count("[fake] core caches synced") > 0; });
+    d.Root()->Cancel();
+    running.join();
+    ASSERT_TRUE(synced) << log.Text();
+    ASSERT_TRUE(ran.has_value()) << ran.error().Message();
+    std::vector<std::weak_ptr<kube::Cluster>> clusters;
+    for (const kube::ClusterPtr& cl : d.Registry()->Running()) clusters.push_back(cl);
+    ASSERT_EQ(clusters.size(), 1u);
+
+    d.Teardown(c.release);
+    if (c.freed) {
+      EXPECT_TRUE(net::testing::Eventually([&] { return clusters[0].expired(); }));
+    } else {
+      const kube::ClusterPtr kept = clusters[0].lock();
+      ASSERT_NE(kept, nullptr);
+      EXPECT_TRUE(kept->WaitStopped(0s));
+    }
+  }
 }
 
 }  // namespace
