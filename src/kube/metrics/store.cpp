@@ -130,9 +130,10 @@ void MetricsStore::RunCycle() {
   workers.reserve(slots);
   for (std::size_t i = 0; i < slots; ++i) workers.emplace_back(worker);
   for (auto& w : workers) w.join();
-  // Each worker's allocator arena still holds the largest bodies it read (megabytes of a node's
-  // cAdvisor text each), hundreds of megabytes over a cycle of many nodes that sit idle until the
-  // next one: handed back to the system now.
+  // Each worker's allocator arena still holds what it freed (summaries, stream buffers, decoded
+  // documents), pages that sit idle until the next cycle: handed back to the system now, while the
+  // workers' arenas hold nothing else (trimming only later, as the daemon's heap trimmer would,
+  // leaves about 30 MiB more resident with 500 nodes).
   malloc_trim(0);
   if (o_.Stop && watcher != 0) o_.Stop->RemoveCallback(watcher);
   if (stopped) return;
