@@ -1285,15 +1285,18 @@ metadata: {name: prom, namespace: mon}
   EXPECT_EQ(unknown.error().Code(), 404);
 }
 
-TEST_P(ClientTest, AnswersBeyondTheBodyLimitFail) {
-  // What a pod sends through the proxy is taken up to the caller's limit, over either protocol; past
-  // it the request is dropped and the connection serves the next one.
-  ASSERT_TRUE(server_->LoadYaml(R"(
+// A pod on node n1 whose proxied answers the tests below set.
+constexpr const char* kProxiedPod = R"(
 apiVersion: v1
 kind: Pod
 metadata: {name: p, namespace: ns}
 spec: {nodeName: n1, containers: [{name: app, image: a}]}
-)").has_value());
+)";
+
+TEST_P(ClientTest, AnswersBeyondTheBodyLimitFail) {
+  // What a pod sends through the proxy is taken up to the caller's limit, over either protocol; past
+  // it the request is dropped and the connection serves the next one.
+  ASSERT_TRUE(server_->LoadYaml(kProxiedPod).has_value());
   constexpr std::uint64_t kLimit = 256 << 10;
   server_->SetProxyAnswer("pods", "p", "at", 200, "text/plain", std::string(kLimit, 'a'));
   server_->SetProxyAnswer("pods", "p", "over", 200, "text/plain", std::string(kLimit + 1, 'a'));
@@ -1322,12 +1325,7 @@ spec: {nodeName: n1, containers: [{name: app, image: a}]}
 TEST_P(ClientTest, AStreamsWindowBoundsWhatTheServerSendsAhead) {
   // A reader that may stop early asks for a small window: the server sends no further ahead of it,
   // and the whole answer still arrives as the reader takes it.
-  ASSERT_TRUE(server_->LoadYaml(R"(
-apiVersion: v1
-kind: Pod
-metadata: {name: p, namespace: ns}
-spec: {nodeName: n1, containers: [{name: app, image: a}]}
-)").has_value());
+  ASSERT_TRUE(server_->LoadYaml(kProxiedPod).has_value());
   std::string big;
   for (int i = 0; big.size() < (4u << 20); ++i) big += "line " + std::to_string(i) + "\n";
   server_->SetProxyAnswer("pods", "p", "big", 200, "text/plain", big);
