@@ -130,6 +130,7 @@ void MetricsStore::RunCycle() {
   workers.reserve(slots);
   for (std::size_t i = 0; i < slots; ++i) workers.emplace_back(worker);
   for (auto& w : workers) w.join();
+  ReleaseSummaryParsers();
   // Each worker's allocator arena still holds what it freed (summaries, stream buffers, decoded
   // documents), pages that sit idle until the next cycle: handed back to the system now, while the
   // workers' arenas hold nothing else (trimming only later, as the daemon's heap trimmer would,
