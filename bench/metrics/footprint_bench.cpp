@@ -8,13 +8,19 @@
 // scrape every kubelet and append to the same series. Reports RSS and heap at each step, what the
 // allocator holds free, the peak RSS and the heap in use at its highest during the cycles. With
 // --history 0 the store gets only the real cycles: the same cluster without metrics history.
+// A full series holds its samples in chunks of 120 and drops the oldest chunk only once all of its
+// samples are past the 960 kept, so the store's size runs through a period of 120 cycles: with
+// --phase N (0 to 119) the feed pushes N samples more than 960, and the real cycles run N samples
+// into that period (with 3 cycles, --phase 116 ends where a full store is largest).
+// The daemon's allocator settings (base::ConfigureHeap) apply, as in torvaned.
 //
 //   metrics_footprint_bench [--pods 20000] [--nodes 500] [--cpus 0,1] [--cycles 3] [--history 1]
-//                           [--fakeapi PATH]
+//                           [--phase 0] [--fakeapi PATH]
 #include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +35,7 @@
 
 #include "bench/metrics/feed.h"
 #include "bench/support/fake_server.h"
+#include "lib/base/heap.h"
 #include "lib/base/log.h"
 #include "src/kube/cluster.h"
 #include "src/kube/metrics/metrics.h"
@@ -139,7 +146,9 @@ void Line(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int pods = 20000, nodes = 500, cycles = 3, history = 1;
+  // The daemon's allocator settings: what it holds resident depends on them.
+  torvane::base::ConfigureHeap();
+  int pods = 20000, nodes = 500, cycles = 3, history = 1, phase = 0;
   std::string cpus = "0,1";
   std::string fakeapi = FAKEAPI_PATH;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -149,6 +158,7 @@ int main(int argc, char** argv) {
     if (a == "--cpus") cpus = argv[i + 1];
     if (a == "--cycles") cycles = std::atoi(argv[i + 1]);
     if (a == "--history") history = std::atoi(argv[i + 1]);
+    if (a == "--phase") phase = std::clamp(std::atoi(argv[i + 1]), 0, 119);
     if (a == "--fakeapi") fakeapi = argv[i + 1];
   }
   char tmpl[] = "/tmp/footprintbench-XXXXXX";
@@ -166,6 +176,7 @@ int main(int argc, char** argv) {
   };
   std::printf("%d pods on %d nodes, on CPUs %s; %s, then %d scrape cycles\n", pods, nodes, cpus.c_str(),
               history != 0 ? "every series filled with 960 samples" : "no history", cycles);
+  if (history != 0 && phase != 0) std::printf("(and %d samples more: the cycles run %d samples into a chunk period)\n", phase, phase);
   Line("before the cluster");
 
   auto gate = std::make_shared<Gate>();
@@ -214,16 +225,17 @@ int main(int argc, char** argv) {
     for (const k8s::ObjectPtr& o : c->items("nodes")) node_names.emplace_back((*o)["metadata"]["name"].String());
     bench::Feed feed(std::move(keys), std::move(names), std::move(node_names), 1);
     std::mt19937_64 jitter(1);
+    const int samples = 960 + phase;
     std::int64_t t = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                          .count() -
-                     960 * 17;
+                     samples * 17;
     const auto f0 = Clock::now();
-    for (int i = 0; i < 960; ++i) {
+    for (int i = 0; i < samples; ++i) {
       t += 15 + static_cast<std::int64_t>(jitter() % 3);
       MetricsStoreTestPeer::FeedCycle(store, feed, t);
     }
     const auto [series, bytes] = MetricsStoreTestPeer::Count(store);
-    std::printf("960 samples pushed into %zu series in %.1f s; their samples hold %.1f MiB\n", series,
+    std::printf("%d samples pushed into %zu series in %.1f s; their samples hold %.1f MiB\n", samples, series,
                 std::chrono::duration<double>(Clock::now() - f0).count(), bytes / (1 << 20));
     Line("full history");
   }

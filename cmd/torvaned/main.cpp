@@ -8,11 +8,13 @@
 #include "cmd/torvaned/daemon.h"
 #include "cmd/torvaned/daemon_flags.h"
 #include "lib/base/flags.h"
+#include "lib/base/heap.h"
 #include "lib/base/log.h"
 #include "src/engine/pack/render.h"
 
 int main(int argc, char** argv) {
   using namespace torvane;
+  base::ConfigureHeap();
   std::vector<std::string> args(argv + 1, argv + argc);
 
   if (!args.empty() && args[0] == "packs") {

@@ -15,6 +15,12 @@ HeapFigures ReadHeap() {
 #endif
 }
 
+void ConfigureHeap() {
+#if defined(__GLIBC__)
+  (void)mallopt(M_ARENA_MAX, kHeapArenas);
+#endif
+}
+
 bool TrimHeap() {
 #if defined(__GLIBC__)
   return malloc_trim(0) != 0;

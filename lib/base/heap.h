@@ -26,6 +26,17 @@ struct HeapFigures {
 
 HeapFigures ReadHeap();
 
+// The arenas the allocator may make at most. glibc makes one for each thread that meets another in
+// the allocator, up to 8 per core, and keeps the free pages of each apart from the others: every
+// metrics cycle's scrape workers (up to 32 threads) filled arenas of their own, and what each held
+// free stayed resident (about 45 MiB with 500 nodes and full histories). The daemon's busy threads
+// are few (network, informer workers, I/O, one hub loop), and two arenas serve them without a
+// measurable cost in CPU.
+inline constexpr int kHeapArenas = 2;
+
+// Bounds the allocator to kHeapArenas arenas. Call it at the start of main, before any other thread.
+void ConfigureHeap();
+
 // Returns the free pages of every arena to the system; true when some memory was returned.
 bool TrimHeap();
 

@@ -74,6 +74,9 @@ struct StatsSummary {
 // integer, or a member of the wrong type, fails with a text naming its path.
 base::Result<StatsSummary> DecodeSummary(std::string_view body);
 
+// Frees the buffers DecodeSummary keeps for the next document (megabytes): at the end of a cycle.
+void ReleaseSummaryParsers();
+
 // ---------------------------------------------------------------------------------------------
 // CFS throttling from cAdvisor.
 

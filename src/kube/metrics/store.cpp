@@ -130,10 +130,11 @@ void MetricsStore::RunCycle() {
   workers.reserve(slots);
   for (std::size_t i = 0; i < slots; ++i) workers.emplace_back(worker);
   for (auto& w : workers) w.join();
-  // Each worker's allocator arena still holds what it freed (summaries, stream buffers, decoded
-  // documents), pages that sit idle until the next cycle: handed back to the system now, while the
-  // workers' arenas hold nothing else (trimming only later, as the daemon's heap trimmer would,
-  // leaves about 30 MiB more resident with 500 nodes).
+  ReleaseSummaryParsers();
+  // The allocator still holds what the workers freed (summaries, stream buffers, decoded
+  // documents), pages that sit idle until the next cycle: handed back to the system now (without
+  // this, about 14 MiB more stay resident with 500 nodes, below what the daemon's heap trimmer
+  // waits for).
   malloc_trim(0);
   if (o_.Stop && watcher != 0) o_.Stop->RemoveCallback(watcher);
   if (stopped) return;

@@ -5,6 +5,11 @@
 // not read. A document that the fast reading cannot take as it is (a member of the wrong type, a
 // number that is no unsigned 64-bit integer, a syntax error) goes through the Boost.JSON reading,
 // which gives the same result and the exact error text with its path.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -317,15 +322,75 @@ bool FastNode(sj::element v, SummaryNode& node) {
   return true;
 }
 
+// The fast reading's parsers, lent to one document at a time. A parser's buffers grow to about 14
+// bytes per byte of the largest document it read (about 1.7 MiB for a node of 40 pods): one parser
+// per scrape worker held 32 of them at once by the end of every cycle with 500 nodes. A document
+// takes a fraction of a millisecond, so kParsers serve every worker, and a worker that finds them all
+// lent waits for one.
+class ParserPool {
+ public:
+  static constexpr std::size_t kParsers = 2;
+
+  struct Lease {
+    ParserPool* pool;
+    std::unique_ptr<sj::parser> parser;
+    Lease(ParserPool* p, std::unique_ptr<sj::parser> q) : pool(p), parser(std::move(q)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { pool->Return(std::move(parser)); }
+  };
+
+  Lease Borrow() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return lent_ < kParsers; });
+    ++lent_;
+    if (idle_.empty()) {
+      lock.unlock();
+      auto p = std::make_unique<sj::parser>();
+      // Nesting is held to Boost.JSON's default depth, so that both readings refuse the same
+      // documents. Failing here leaves the parser to allocate on its first document, with its own
+      // depth limit.
+      if (p->allocate(1 << 16, kMaxDepth) != simdjson::SUCCESS) p = std::make_unique<sj::parser>();
+      return Lease(this, std::move(p));
+    }
+    std::unique_ptr<sj::parser> p = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(this, std::move(p));
+  }
+
+  // Frees the parsers not lent.
+  void Release() {
+    std::vector<std::unique_ptr<sj::parser>> idle;
+    {
+      std::lock_guard lock(mu_);
+      idle.swap(idle_);
+    }
+  }
+
+ private:
+  void Return(std::unique_ptr<sj::parser> p) {
+    {
+      std::lock_guard lock(mu_);
+      idle_.push_back(std::move(p));
+      --lent_;
+    }
+    cv_.notify_one();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<sj::parser>> idle_;  // guarded by mu_
+  std::size_t lent_ = 0;                           // guarded by mu_
+};
+
+ParserPool& Parsers() {
+  static ParserPool* pool = new ParserPool();  // never destroyed: scrapes may run at exit
+  return *pool;
+}
+
 std::optional<StatsSummary> FastDecode(std::string_view body) {
-  // One parser per thread: its buffers grow to the largest summary seen and are reused.
-  // Nesting is held to Boost.JSON's default depth, so that both readings refuse the same documents.
-  thread_local sj::parser parser = [] {
-    sj::parser p;
-    // Failing here leaves the parser to allocate on its first document, with its own depth limit.
-    if (p.allocate(1 << 16, kMaxDepth) != simdjson::SUCCESS) return sj::parser{};
-    return p;
-  }();
+  const ParserPool::Lease lease = Parsers().Borrow();
+  sj::parser& parser = *lease.parser;
   sj::element doc;
   if (parser.parse(body.data(), body.size()).get(doc) != simdjson::SUCCESS) return std::nullopt;
   StatsSummary out;
@@ -340,6 +405,8 @@ std::optional<StatsSummary> FastDecode(std::string_view body) {
 }
 
 }  // namespace
+
+void ReleaseSummaryParsers() { Parsers().Release(); }
 
 base::Result<StatsSummary> DecodeSummary(std::string_view body) {
   if (auto fast = FastDecode(body)) return std::move(*fast);

@@ -3,6 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "lib/base/goformat.h"
 #include "src/kube/metrics/internal.h"
 #include "src/kube/metrics/summary.h"
@@ -152,6 +157,47 @@ TEST(DecodeSummary, TheFastReadingAnswersAsTheTreeReading) {
       "{",
   };
   for (const auto& doc : docs) EXPECT_EQ(Outcome(DecodeSummary(doc)), Outcome(DecodeSummaryTree(doc))) << doc;
+}
+
+TEST(DecodeSummary, ManyThreadsDecodeAtOnce) {
+  // The fast reading's parsers are lent to one document at a time, fewer of them than the threads
+  // here, and freed between cycles while others decode: every thread still gets its own document's
+  // answer, whichever parser read it and whatever that parser read before.
+  std::vector<std::string> docs;
+  for (int n : {1, 40, 3, 120}) {
+    std::vector<fakeapi::KubeletPod> pods;
+    for (int p = 0; p < n; ++p) {
+      pods.push_back({"ns-" + std::to_string(n), "pod-" + std::to_string(p), "u" + std::to_string(p), p,
+                      {"app", "sidecar"}, {}, {}});
+    }
+    docs.push_back(fakeapi::KubeletSummary("node-" + std::to_string(n), n, pods, n));
+  }
+  docs.push_back(R"({"node":{"cpu":{"usageNanoCores":-1}}})");  // handed over to the tree reading
+  std::vector<std::string> want;
+  for (const auto& d : docs) want.push_back(Outcome(DecodeSummaryTree(d)));
+
+  constexpr int kThreads = 8, kRounds = 40;
+  std::atomic<int> wrong{0};
+  std::atomic<bool> done{false};
+  std::thread releaser([&] {
+    while (!done) {
+      ReleaseSummaryParsers();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::size_t i = static_cast<std::size_t>(t + r) % docs.size();
+        if (Outcome(DecodeSummary(docs[i])) != want[i]) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  releaser.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
