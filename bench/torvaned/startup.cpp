@@ -14,9 +14,10 @@
 // with metrics on, and one subscriber to the pod list over the daemon's Events stream (a Connect
 // stream from the moment READY is out; the subscriber runs on the other CPUs). It reports, for one
 // run: start to READY, start to "core caches synced", start to the first complete list (the
-// subscriber's view, snapshots and deltas applied, holds all --pods rows), the daemon's CPU and RSS
-// from there through its first metrics cycles, then its idle CPU (percent of one core, nothing
-// changing in the cluster) and RSS over --idle-secs, and SIGTERM to exit.
+// subscriber's view, snapshots and deltas applied, holds all --pods rows) with the daemon's CPU time
+// at each of the two, the daemon's CPU and RSS from there through its first metrics cycles, then its
+// idle CPU (percent of one core, nothing changing in the cluster) and RSS over --idle-secs, and
+// SIGTERM to exit.
 // Goals with 20,000 pods and 500 nodes: first complete list within 1.5 s, idle CPU at most 10% of
 // a core, SIGTERM to exit within 150 ms.
 //
@@ -413,6 +414,8 @@ int RunWithCluster(int argc, char** argv) {
     std::fprintf(stderr, "the pod list never held %d rows: %s\n", pods, list->Error().c_str());
     return finish(1);
   }
+  // Within 2 ms of the complete list: less sensitive to a loaded machine than the wall time.
+  const double cpu_complete = ProcessCpuSeconds(pid);
   // The first metrics cycle starts 2 s after the sync; --settle-secs covers it and a second one.
   double rss_peak = rss_synced;
   const auto settle_until = Clock::now() + std::chrono::seconds(settle_secs);
@@ -438,7 +441,7 @@ int RunWithCluster(int argc, char** argv) {
   std::printf("start to READY            %8.2f s\n", ready_s);
   std::printf("start to caches synced    %8.2f s   (CPU %.2f s, RSS %.1f MB)\n", synced_s, cpu_synced, rss_synced);
   std::printf("start to first snapshot   %8.2f s   (%zu rows)\n", list->FirstSnapshotSeconds(), list->FirstSnapshotRows());
-  std::printf("start to complete list    %8.2f s   (goal <= 1.5 s)\n", list->CompleteSeconds());
+  std::printf("start to complete list    %8.2f s   (CPU %.2f s; goal <= 1.5 s)\n", list->CompleteSeconds(), cpu_complete);
   std::printf("the next %d s             CPU %.2f s, RSS %.1f MB at the end (peak %.1f MB)\n", settle_secs,
               cpu_settled - cpu_synced, rss_settled, rss_peak);
   std::printf("idle CPU over %.0f s       %8.1f %% of a core   (goal <= 10 %%)\n", idle_wall, 100 * idle_cpu / idle_wall);
