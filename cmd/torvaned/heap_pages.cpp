@@ -64,7 +64,13 @@ void ensureHugePageHeap(char** argv) {
   const std::string given = current ? std::string("+") + current : std::string("-");
   ::setenv(kGivenTunablesEnv, given.c_str(), 1);
   ::setenv("GLIBC_TUNABLES", want->c_str(), 1);
-  ::execv("/proc/self/exe", argv);
+  // By the binary's own path, which names the process as before ("/proc/self/exe" would name it
+  // "exe"); by the link only when that path is gone.
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  const std::string path = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+  const bool usable = !path.empty() && !path.ends_with(" (deleted)") && ::access(path.c_str(), X_OK) == 0;
+  ::execv(usable ? path.c_str() : "/proc/self/exe", argv);
   // Not run again: go on with the heap as it is, in the environment as it was.
   if (current) {
     ::setenv("GLIBC_TUNABLES", given.c_str() + 1, 1);
