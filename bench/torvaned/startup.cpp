@@ -14,9 +14,11 @@
 // with metrics on, and one subscriber to the pod list over the daemon's Events stream (a Connect
 // stream from the moment READY is out; the subscriber runs on the other CPUs). It reports, for one
 // run: start to READY, start to "core caches synced", start to the first complete list (the
-// subscriber's view, snapshots and deltas applied, holds all --pods rows), the daemon's CPU and RSS
-// from there through its first metrics cycles, then its idle CPU (percent of one core, nothing
-// changing in the cluster) and RSS over --idle-secs, and SIGTERM to exit.
+// subscriber's view, snapshots and deltas applied, holds all --pods rows) with the daemon's CPU time
+// at each of the two, when the largest envelope of that list began and finished arriving (the rest
+// of the way to the complete list is the subscriber's decoding), the daemon's CPU and RSS from
+// there through its first metrics cycles, then its idle CPU (percent of one core, nothing changing
+// in the cluster) and RSS over --idle-secs, and SIGTERM to exit.
 // Goals with 20,000 pods and 500 nodes: first complete list within 1.5 s, idle CPU at most 10% of
 // a core, SIGTERM to exit within 150 ms.
 //
@@ -49,6 +51,8 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include <google/protobuf/arena.h>
 
 #include "bench/support/fake_server.h"
 #include "lib/connect/codec.h"
@@ -213,6 +217,11 @@ class ListSubscriber {
 
   // Seconds from the start to the first complete view; negative while there was none.
   double CompleteSeconds() const { return complete_s_.load(); }
+  // Seconds from the start to the first bytes and to the last byte of the first envelope of
+  // kLargeEnvelope bytes or more (the rows of the first complete list, before they are decoded);
+  // negative when none (the first only for an envelope that took more than one read).
+  double LargeEnvelopeStartSeconds() const { return large_start_s_.load(); }
+  double LargeEnvelopeWholeSeconds() const { return large_whole_s_.load(); }
   // Seconds from the start to the first snapshot, and that snapshot's rows.
   double FirstSnapshotSeconds() const { return first_snapshot_s_.load(); }
   std::size_t FirstSnapshotRows() const { return first_snapshot_rows_.load(); }
@@ -277,7 +286,11 @@ class ListSubscriber {
       while (frames.size() - off >= 5) {
         const auto* b = reinterpret_cast<const unsigned char*>(frames.data() + off);
         const std::size_t len = (std::size_t{b[1]} << 24) | (std::size_t{b[2]} << 16) | (std::size_t{b[3]} << 8) | b[4];
-        if (frames.size() - off < 5 + len) break;
+        if (frames.size() - off < 5 + len) {
+          if (len >= kLargeEnvelope && large_start_s_.load() < 0) large_start_s_ = Since();
+          break;
+        }
+        if (len >= kLargeEnvelope && large_whole_s_.load() < 0) large_whole_s_ = Since();
         if ((b[0] & torvane::connect::kFlagEndStream) == 0) Apply(std::string_view(frames).substr(off + 5, len));
         off += 5 + len;
       }
@@ -286,7 +299,14 @@ class ListSubscriber {
   }
 
   void Apply(std::string_view payload) {
-    torvane::v1::Envelope env;
+    // Decoded whole, on an arena as a C++ client of large lists would: the rows of a 20,000-pod list
+    // are about a million small messages, which one by one on the heap cost this thread more than
+    // the daemon spends sending them.
+    google::protobuf::ArenaOptions opts;
+    opts.start_block_size = 64 << 10;
+    opts.max_block_size = 1 << 20;
+    google::protobuf::Arena arena(opts);
+    torvane::v1::Envelope& env = *google::protobuf::Arena::CreateMessage<torvane::v1::Envelope>(&arena);
     if (!env.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) return Fail("an undecodable envelope");
     if (!env.error().empty()) return Fail("topic error: " + env.error());
     if (env.has_list_snapshot()) {
@@ -310,6 +330,9 @@ class ListSubscriber {
   std::unordered_set<std::string> rows_;  // the subscriber thread's own
   std::atomic<double> complete_s_{-1};
   std::atomic<double> first_snapshot_s_{-1};
+  std::atomic<double> large_start_s_{-1};
+  std::atomic<double> large_whole_s_{-1};
+  static constexpr std::size_t kLargeEnvelope = 1 << 20;
   std::atomic<std::size_t> first_snapshot_rows_{0};
   mutable std::mutex mu_;
   std::string error_;  // guarded by mu_
@@ -413,6 +436,8 @@ int RunWithCluster(int argc, char** argv) {
     std::fprintf(stderr, "the pod list never held %d rows: %s\n", pods, list->Error().c_str());
     return finish(1);
   }
+  // Within 2 ms of the complete list: less sensitive to a loaded machine than the wall time.
+  const double cpu_complete = ProcessCpuSeconds(pid);
   // The first metrics cycle starts 2 s after the sync; --settle-secs covers it and a second one.
   double rss_peak = rss_synced;
   const auto settle_until = Clock::now() + std::chrono::seconds(settle_secs);
@@ -438,7 +463,10 @@ int RunWithCluster(int argc, char** argv) {
   std::printf("start to READY            %8.2f s\n", ready_s);
   std::printf("start to caches synced    %8.2f s   (CPU %.2f s, RSS %.1f MB)\n", synced_s, cpu_synced, rss_synced);
   std::printf("start to first snapshot   %8.2f s   (%zu rows)\n", list->FirstSnapshotSeconds(), list->FirstSnapshotRows());
-  std::printf("start to complete list    %8.2f s   (goal <= 1.5 s)\n", list->CompleteSeconds());
+  std::printf("start to list's first byte %7.2f s   (its largest envelope)\n", list->LargeEnvelopeStartSeconds());
+  std::printf("start to list delivered  %9.2f s   (that envelope's last byte, before the subscriber decodes it)\n",
+              list->LargeEnvelopeWholeSeconds());
+  std::printf("start to complete list    %8.2f s   (CPU %.2f s; goal <= 1.5 s)\n", list->CompleteSeconds(), cpu_complete);
   std::printf("the next %d s             CPU %.2f s, RSS %.1f MB at the end (peak %.1f MB)\n", settle_secs,
               cpu_settled - cpu_synced, rss_settled, rss_peak);
   std::printf("idle CPU over %.0f s       %8.1f %% of a core   (goal <= 10 %%)\n", idle_wall, 100 * idle_cpu / idle_wall);

@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/torvaned/daemon.h"
 #include "cmd/torvaned/daemon_flags.h"
+#include "cmd/torvaned/heap_pages.h"
 #include "lib/base/flags.h"
 #include "lib/base/heap.h"
 #include "lib/base/log.h"
@@ -14,10 +16,13 @@
 
 int main(int argc, char** argv) {
   using namespace torvane;
+  const bool packs = argc > 1 && std::string_view(argv[1]) == "packs";
+  // Before anything is allocated: this may run the daemon again with its heap on huge pages.
+  if (!packs) torvaned::ensureHugePageHeap(argv);
   base::ConfigureHeap();
   std::vector<std::string> args(argv + 1, argv + argc);
 
-  if (!args.empty() && args[0] == "packs") {
+  if (packs) {
     // `torvaned packs render --packs DIR [FILE ...]`: offline rendering through resource packs.
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (auto st = pack::runPacks(rest, std::cin, std::cout, std::cerr); !st) {

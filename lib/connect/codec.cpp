@@ -131,15 +131,17 @@ base::Result<std::string> GzipDecompress(std::string_view data, std::size_t max_
   return out;
 }
 
+std::array<char, 5> EnvelopeHead(std::uint8_t flags, std::size_t size) {
+  const auto n = static_cast<std::uint32_t>(size);
+  return {static_cast<char>(flags), static_cast<char>((n >> 24) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
+          static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
+}
+
 std::string MakeEnvelope(std::uint8_t flags, std::string_view payload) {
+  const std::array<char, 5> head = EnvelopeHead(flags, payload.size());
   std::string out;
-  out.reserve(5 + payload.size());
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  out.push_back(static_cast<char>(flags));
-  out.push_back(static_cast<char>((n >> 24) & 0xFF));
-  out.push_back(static_cast<char>((n >> 16) & 0xFF));
-  out.push_back(static_cast<char>((n >> 8) & 0xFF));
-  out.push_back(static_cast<char>(n & 0xFF));
+  out.reserve(head.size() + payload.size());
+  out.append(head.data(), head.size());
   out.append(payload);
   return out;
 }

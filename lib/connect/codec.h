@@ -2,6 +2,7 @@
 // functions; every failure is a connect error (code.h) with the code the protocols prescribe.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,9 @@ inline constexpr std::uint8_t kFlagTrailers = 0x80;   // gRPC-Web trailers frame
 
 // One length-prefixed frame: a flag byte, a 4-byte big-endian length, the payload.
 std::string MakeEnvelope(std::uint8_t flags, std::string_view payload);
+// The 5 bytes a frame of a `size`-byte payload starts with: written before the payload itself, they
+// frame a large payload without copying it.
+std::array<char, 5> EnvelopeHead(std::uint8_t flags, std::size_t size);
 
 struct Envelope {
   std::uint8_t flags = 0;

@@ -52,6 +52,9 @@ namespace {
 // A streamed message that cannot be handed to the client within this time fails the call (a client
 // that stopped reading).
 constexpr auto kMessageWriteDeadline = std::chrono::seconds(45);
+// A message up to this size is copied into its frame and written at once; a larger one is written
+// as its 5-byte head and then its payload in place.
+constexpr std::size_t kCopiedPayloadBytes = 64 << 10;
 
 struct Wire {
   Protocol protocol = Protocol::kConnect;
@@ -401,7 +404,16 @@ asio::awaitable<base::Status> Call::SendShared(const SharedMessage& message) {
 asio::awaitable<base::Status> Call::writeMessage(std::uint8_t flags, std::string_view payload) {
   WriteHead();
   w_.SetWriteDeadline(std::chrono::steady_clock::now() + kMessageWriteDeadline);
-  auto st = co_await w_.Write(MakeEnvelope(flags, payload));
+  base::Status st = base::Ok();
+  if (payload.size() < kCopiedPayloadBytes) {
+    st = co_await w_.Write(MakeEnvelope(flags, payload));
+  } else {
+    // The head, then the payload where it lies: a snapshot of a large list is megabytes that a copy
+    // into one frame would only touch once more.
+    const std::array<char, 5> head = EnvelopeHead(flags, payload.size());
+    st = co_await w_.Write(std::string_view(head.data(), head.size()));
+    if (st) st = co_await w_.Write(payload);
+  }
   if (st && proc_.type == StreamType::kServerStream) {
     st = co_await w_.Flush();
   }

@@ -156,6 +156,9 @@ class Http1Writer final : public ResponseWriter {
     if (failed_) co_return base::Fail(*failed_);
     bytes_ += static_cast<std::int64_t>(data.size());
     if (head_ || !BodyAllowed(status_)) co_return base::Ok();
+    // A piece as large as the buffer goes out from where it lies, after what is buffered: megabytes
+    // copied into the buffer would only be touched once more.
+    if (data.size() >= kWriteBufferBytes) co_return co_await Send(false, data);
     pending_.append(data);
     if (pending_.size() >= kWriteBufferBytes) co_return co_await Send(false);
     co_return base::Ok();
@@ -182,31 +185,44 @@ class Http1Writer final : public ResponseWriter {
   void ForceClose() { close_after_ = true; }
 
  private:
-  // Sends headers (when not yet sent) and the pending bytes; `last` ends the body.
-  asio::awaitable<base::Status> Send(bool last) {
+  // Sends headers (when not yet sent), the pending bytes and then `more` (body bytes not buffered;
+  // only before the end); `last` ends the body.
+  asio::awaitable<base::Status> Send(bool last, std::string_view more = {}) {
     std::string out;
     if (!headers_sent_) {
       StartHead(out, last);
       headers_sent_ = true;
     }
+    std::string after;  // what follows `more`
     if (chunked_) {
-      if (!pending_.empty()) {
-        out.append(fmt::format("{:x}\r\n", pending_.size())).append(pending_).append("\r\n");
+      const std::size_t size = pending_.size() + more.size();
+      if (size > 0) {
+        out.append(fmt::format("{:x}\r\n", size)).append(pending_);
+        after.append("\r\n");
       }
       if (last) {
-        out.append("0\r\n");
+        after.append("0\r\n");
         for (const auto& [k, v] : trailer_) {
           if (!ValidHeaderName(k)) continue;
-          out.append(k).append(": ").append(SanitizeHeaderValue(v)).append("\r\n");
+          after.append(k).append(": ").append(SanitizeHeaderValue(v)).append("\r\n");
         }
-        out.append("\r\n");
+        after.append("\r\n");
       }
     } else {
       out.append(pending_);
     }
     pending_.clear();
-    if (out.empty()) co_return base::Ok();
-    auto ec = co_await WriteAll(conn_, out, deadline_);
+    if (more.empty()) {
+      out.append(after);
+      after.clear();
+    }
+    boost::system::error_code ec;
+    const std::array<std::string_view, 3> pieces = {out, more, after};
+    for (std::string_view piece : pieces) {
+      if (piece.empty()) continue;
+      ec = co_await WriteAll(conn_, piece, deadline_);
+      if (ec) break;
+    }
     if (ec) {
       failed_ = ec == asio::error::timed_out ? base::Error("write deadline exceeded")
                                                : base::Error("write: " + ec.message());

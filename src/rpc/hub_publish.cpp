@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <boost/json/value.hpp>
+#include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
@@ -31,10 +32,16 @@ std::uint64_t Fnv1a64(std::string_view bytes) {
   return h;
 }
 
+// The envelope and all it holds live on one arena that goes with the last reference: a snapshot of
+// a large list is otherwise about a million small blocks, allocated one by one on the flush and
+// freed one by one after the send.
 std::shared_ptr<v1::Envelope> NewEnvelope(const std::string& topic) {
-  auto env = std::make_shared<v1::Envelope>();
+  google::protobuf::ArenaOptions opts;
+  opts.max_block_size = 256 << 10;
+  auto arena = std::make_shared<google::protobuf::Arena>(opts);
+  v1::Envelope* env = google::protobuf::Arena::CreateMessage<v1::Envelope>(arena.get());
   env->set_topic(topic);
-  return env;
+  return std::shared_ptr<v1::Envelope>(std::move(arena), env);
 }
 
 }  // namespace

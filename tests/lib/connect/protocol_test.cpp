@@ -514,6 +514,47 @@ TEST(ConnectStream, SharedMessagesGoOutAsSentOnes) {
   }
 }
 
+TEST(ConnectStream, LargeMessagesArriveWhole) {
+  // Messages past the size that is copied into its frame go out as the frame's head and then the
+  // payload in place: each frame still carries exactly its message, in every protocol.
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool shared;
+  };
+  const std::vector<Case> cases = {
+      {"connect proto", {{"Content-Type", "application/connect+proto"}}, false},
+      {"connect proto shared", {{"Content-Type", "application/connect+proto"}}, true},
+      {"connect proto gzip shared",
+       {{"Content-Type", "application/connect+proto"}, {"Connect-Accept-Encoding", "gzip"}},
+       true},
+      {"grpc-web shared", {{"Content-Type", "application/grpc-web+proto"}}, true},
+      {"grpc shared", {{"Content-Type", "application/grpc"}}, true},
+  };
+  constexpr std::size_t kPad = 300 << 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = NewTestHandler();
+    std::vector<std::string> topics = {"count=3", "echo", "pad=" + std::to_string(kPad)};
+    if (c.shared) topics.push_back("shared");
+    auto w = Serve(*h, {"POST", std::string(kEvents), c.headers, EventsBody(topics)});
+    EXPECT_EQ(w.status, 200);
+    auto frames = Frames(w.body);
+    ASSERT_GE(frames.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      std::string payload = frames[i].payload;
+      if ((frames[i].flags & kFlagCompressed) != 0) {
+        auto inflated = GzipDecompress(payload, 4 << 20);
+        ASSERT_TRUE(inflated);
+        payload = *inflated;
+      }
+      v1::Envelope env;
+      ASSERT_TRUE(env.ParseFromString(payload)) << i;
+      EXPECT_EQ(env.topic(), "s1/" + std::to_string(i) + std::string(kPad, 'p'));
+    }
+  }
+}
+
 TEST(SharedMessage, EncodesEachFormOnce) {
   v1::Envelope env;
   env.set_topic(std::string(4096, 't'));

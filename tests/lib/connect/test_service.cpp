@@ -60,6 +60,7 @@ asio::awaitable<base::Status> TestService::Events(CallContext& ctx, const v1::Ev
   int every_ms = 0;
   bool echo = false;
   bool shared = false;
+  std::size_t pad = 0;
   std::string fail;
   for (const std::string& t : request.topics()) {
     if (t.rfind("count=", 0) == 0) count = std::stoi(t.substr(6));
@@ -67,6 +68,7 @@ asio::awaitable<base::Status> TestService::Events(CallContext& ctx, const v1::Ev
     if (t.rfind("fail=", 0) == 0) fail = t.substr(5);
     if (t == "echo") echo = true;
     if (t == "shared") shared = true;  // each message through a SharedMessage
+    if (t.rfind("pad=", 0) == 0) pad = std::stoul(t.substr(4));
     // "trailer=name:value" adds one trailer value.
     if (t.rfind("trailer=", 0) == 0) {
       const auto colon = t.find(':');
@@ -80,7 +82,7 @@ asio::awaitable<base::Status> TestService::Events(CallContext& ctx, const v1::Ev
       co_await timer.async_wait(asio::use_awaitable);
     }
     v1::Envelope env;
-    if (echo) env.set_topic(request.session_id() + "/" + std::to_string(i));
+    if (echo) env.set_topic(request.session_id() + "/" + std::to_string(i) + std::string(pad, 'p'));
     base::Status st;
     if (shared) {
       const SharedMessage message(std::make_shared<const v1::Envelope>(env));

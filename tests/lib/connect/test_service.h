@@ -8,8 +8,9 @@
 //   "sleep"              -> waits (cancellably) for an hour
 // Events: topics are settings "count=<n>" (messages to send, default 3), "every_ms=<n>" (pause
 // before each, default 0), "fail=<code>:<msg>" (end with that error after the messages) and
-// "echo" (each message's topic is "<session_id>/<i>"; otherwise the messages are empty heartbeats)
-// and "trailer=<name>:<value>" (adds that trailer value; repeat for several).
+// "echo" (each message's topic is "<session_id>/<i>"; otherwise the messages are empty heartbeats),
+// "pad=<n>" (n more bytes "p" at the end of each echoed topic), "shared" (each message sent as a
+// SharedMessage) and "trailer=<name>:<value>" (adds that trailer value; repeat for several).
 // Stats: {"streamsEnded": n, "messagesSent": n, "streamsActive": n} of this service so far.
 // Every other method answers unimplemented.
 #pragma once

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -266,6 +268,60 @@ TEST_F(ServerTest, StreamsFlushedChunksOneByOne) {
     gate.try_send(boost::system::error_code{}, i);
   }
   EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "0\r\nX-Done: yes\r\n\r\n");
+}
+
+// The body of a chunked message (trailers and the last chunk dropped); "" when the framing is broken.
+std::string Dechunk(std::string_view body) {
+  std::string out;
+  while (true) {
+    const auto eol = body.find("\r\n");
+    if (eol == std::string_view::npos) return "";
+    const std::size_t size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
+    if (size == 0) return out;
+    if (body.size() < eol + 2 + size + 2 || body.substr(eol + 2 + size, 2) != "\r\n") return "";
+    out.append(body.substr(eol + 2, size));
+    body.remove_prefix(eol + 2 + size + 2);
+  }
+}
+
+TEST_F(ServerTest, LargeWritesArriveInOrderInEveryFraming) {
+  // Pieces around the buffer's size, some large enough to go out without being buffered, between
+  // small ones that are.
+  const std::vector<std::string> pieces = {std::string(10, 'a'), std::string(100000, 'b'), std::string(5, 'c'),
+                                           std::string(32 * 1024, 'd'), std::string(32 * 1024 - 1, 'e'),
+                                           std::string(3, 'f')};
+  std::string whole;
+  for (const auto& p : pieces) whole += p;
+  Start([&pieces, &whole](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    if (req.path == "/length") w.Header().Set("Content-Length", std::to_string(whole.size()));
+    w.Trailer().Set("X-Done", "yes");
+    for (const auto& p : pieces) co_await w.Write(p);
+  });
+  struct Case {
+    std::string name;
+    std::string request;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"chunked", "GET /chunked HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true},
+      {"declared length", "GET /length HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false},
+      {"HTTP/1.0", "GET /plain HTTP/1.0\r\nHost: h\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server_->Port());
+    conn.Send(c.request);
+    const std::string answer = conn.ReadToEof();
+    const auto head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    const std::string_view body = std::string_view(answer).substr(head_end + 4);
+    if (c.chunked) {
+      EXPECT_EQ(Dechunk(body), whole);
+      EXPECT_TRUE(body.ends_with("0\r\nX-Done: yes\r\n\r\n"));
+    } else {
+      EXPECT_EQ(body, whole);
+    }
+  }
 }
 
 TEST_F(ServerTest, DetectsClientThatLeavesMidStream) {
