@@ -30,9 +30,10 @@ HeapFigures ReadHeap();
 // the allocator, up to 8 per core, and keeps the free pages of each apart from the others: every
 // metrics cycle's scrape workers (up to 32 threads) filled arenas of their own, and what each held
 // free stayed resident (about 45 MiB with 500 nodes and full histories). The daemon's busy threads
-// are few (network, informer workers, I/O, one hub loop), and two arenas serve them without a
-// measurable cost in CPU.
-inline constexpr int kHeapArenas = 2;
+// are few (network, informer workers, I/O, one hub loop), and one arena serves them without a
+// measurable cost in CPU; it is also the only arena whose heap huge pages back (see the daemon's
+// heap_pages.h), and the one that holds least with a full metrics history (about 5 MiB less than two).
+inline constexpr int kHeapArenas = 1;
 
 // Bounds the allocator to kHeapArenas arenas. Call it at the start of main, before any other thread.
 void ConfigureHeap();
