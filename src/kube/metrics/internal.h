@@ -71,8 +71,11 @@ struct StatsSummary {
 };
 
 // Decodes a stats summary document. Unknown keys are ignored; a number that is no unsigned 64-bit
-// integer, or a member of the wrong type, fails with a text naming its path.
-base::Result<StatsSummary> DecodeSummary(std::string_view body);
+// integer, or a member of the wrong type, fails with a text naming its path. `padded`: at least
+// kSummaryPadding readable bytes (of any value) follow the text, as after k8s::Padded, which spares
+// copying the text before it is parsed.
+inline constexpr std::size_t kSummaryPadding = 64;
+base::Result<StatsSummary> DecodeSummary(std::string_view body, bool padded = false);
 
 // ---------------------------------------------------------------------------------------------
 // CFS throttling from cAdvisor.

@@ -130,11 +130,11 @@ void MetricsStore::RunCycle() {
   workers.reserve(slots);
   for (std::size_t i = 0; i < slots; ++i) workers.emplace_back(worker);
   for (auto& w : workers) w.join();
-  // Each worker's allocator arena still holds what it freed (summaries, stream buffers, decoded
-  // documents), pages that sit idle until the next cycle: handed back to the system now, while the
-  // workers' arenas hold nothing else (trimming only later, as the daemon's heap trimmer would,
-  // leaves about 30 MiB more resident with 500 nodes).
-  malloc_trim(0);
+  // What the workers freed (summaries, stream buffers, decoded documents) stays with the allocator
+  // for the next cycle, which needs as much again: trimming it here handed back, with every arena's
+  // free pages, those of the list rebuilds that follow each cycle, and both paid a page fault per
+  // page to take them back (more CPU than the cycle's own decoding). The daemon's heap trimmer
+  // hands back what a cycle no longer needs.
   if (o_.Stop && watcher != 0) o_.Stop->RemoveCallback(watcher);
   if (stopped) return;
 
@@ -262,7 +262,11 @@ void MetricsStore::ScrapeNode(const k8s::Context& ctx, const std::string& node) 
     base::Logf("[{}] metrics scrape {}: {}", o_.Cluster, node, res.error());
     return;
   }
-  auto doc = DecodeSummary(res->body);
+  // The client leaves room behind a body for this padding, so the text is parsed where it lies.
+  std::string& body = res->body;
+  const std::size_t body_size = body.size();
+  body.append(kSummaryPadding, ' ');
+  auto doc = DecodeSummary(std::string_view(body.data(), body_size), true);
   if (!doc) {
     record(doc.error().Message());
     return;

@@ -317,7 +317,9 @@ bool FastNode(sj::element v, SummaryNode& node) {
   return true;
 }
 
-std::optional<StatsSummary> FastDecode(std::string_view body) {
+static_assert(kSummaryPadding >= simdjson::SIMDJSON_PADDING);
+
+std::optional<StatsSummary> FastDecode(std::string_view body, bool padded) {
   // One parser per thread: its buffers grow to the largest summary seen and are reused.
   // Nesting is held to Boost.JSON's default depth, so that both readings refuse the same documents.
   thread_local sj::parser parser = [] {
@@ -327,7 +329,8 @@ std::optional<StatsSummary> FastDecode(std::string_view body) {
     return p;
   }();
   sj::element doc;
-  if (parser.parse(body.data(), body.size()).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  // Unpadded text is copied into the parser's own padded buffer first.
+  if (parser.parse(body.data(), body.size(), !padded).get(doc) != simdjson::SUCCESS) return std::nullopt;
   StatsSummary out;
   if (doc.is_null()) return out;
   sj::object root;
@@ -341,8 +344,8 @@ std::optional<StatsSummary> FastDecode(std::string_view body) {
 
 }  // namespace
 
-base::Result<StatsSummary> DecodeSummary(std::string_view body) {
-  if (auto fast = FastDecode(body)) return std::move(*fast);
+base::Result<StatsSummary> DecodeSummary(std::string_view body, bool padded) {
+  if (auto fast = FastDecode(body, padded)) return std::move(*fast);
   return DecodeSummaryTree(body);
 }
 

@@ -151,7 +151,15 @@ TEST(DecodeSummary, TheFastReadingAnswersAsTheTreeReading) {
       "",
       "{",
   };
-  for (const auto& doc : docs) EXPECT_EQ(Outcome(DecodeSummary(doc)), Outcome(DecodeSummaryTree(doc))) << doc;
+  // Read in place too, behind padding that would change the document were it read as part of it.
+  std::string filler;
+  for (std::size_t i = 0; i < kSummaryPadding; ++i) filler += "}\"]"[i % 3];
+  for (const auto& doc : docs) {
+    const auto tree = Outcome(DecodeSummaryTree(doc));
+    EXPECT_EQ(Outcome(DecodeSummary(doc)), tree) << doc;
+    const std::string padded = doc + filler;
+    EXPECT_EQ(Outcome(DecodeSummary(std::string_view(padded).substr(0, doc.size()), true)), tree) << doc;
+  }
 }
 
 }  // namespace
