@@ -94,6 +94,9 @@ struct CFSCounters {
 // How far the server may send the cAdvisor text ahead of the counter reader: what arrives in vain
 // once the reader is done (the text runs to megabytes, the reader needs its first few hundred KB).
 inline constexpr std::size_t kCadvisorWindow = 128u << 10;
+// The batch the cAdvisor reader is woken for: a few wake-ups per node rather than one per piece that
+// arrives (a kubelet's text comes in pieces of about 16 KB).
+inline constexpr std::size_t kCadvisorWake = 32u << 10;
 
 // Container key "namespace/pod/container" -> counters.
 using CounterMap = std::unordered_map<std::string, CFSCounters>;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <system_error>
@@ -347,19 +348,21 @@ std::map<std::string, double> MetricsStore::ScrapeThrottle(const k8s::Context& c
   // through the counter reader, and dropped once the reader is done.
   std::optional<base::Error> failed;
   ParsedCFS parsed;
-  if (auto stream = client->ProxyStream(ctx, k8s::ProxyKind::kNode, "", node, "metrics/cadvisor", {}, kCadvisorWindow);
+  if (auto stream = client->ProxyStream(ctx, k8s::ProxyKind::kNode, "", node, "metrics/cadvisor", {}, kCadvisorWindow,
+                                       kCadvisorWake);
       !stream) {
     failed = stream.error();
   } else {
     CFSReader reader;
-    std::string piece(64u << 10, '\0');
+    const std::size_t piece_size = 64u << 10;
+    const auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
     while (true) {
-      auto n = (*stream)->Read(piece.data(), piece.size());
+      auto n = (*stream)->Read(piece.get(), piece_size);
       if (!n) {
         failed = n.error();
         break;
       }
-      if (*n == 0 || !reader.Feed(std::string_view(piece.data(), *n))) break;
+      if (*n == 0 || !reader.Feed(std::string_view(piece.get(), *n))) break;
     }
     parsed = reader.Finish();
   }
