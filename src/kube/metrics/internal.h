@@ -155,10 +155,11 @@ struct PromLine {
   double value = 0;
 };
 std::optional<PromLine> promSample(std::string_view line);
-// Walks the label set of a line, handing each (name, unescaped value) to `label`; the index of the
-// closing "}", or nullopt when the set does not read.
+// Walks the label set of a line, handing each name and value to `label`, the value as written
+// (escaped: promUnescape reads it); the index of the closing "}", or nullopt when the set does not
+// read.
 std::optional<std::size_t> promWalk(std::string_view line,
-                                    const std::function<void(std::string_view, std::string)>& label);
+                                    const std::function<void(std::string_view, std::string_view)>& label);
 std::string promUnescape(std::string_view s);
 
 }  // namespace torvane::metrics
