@@ -5,6 +5,10 @@
 // not read. A document that the fast reading cannot take as it is (a member of the wrong type, a
 // number that is no unsigned 64-bit integer, a syntax error) goes through the Boost.JSON reading,
 // which gives the same result and the exact error text with its path.
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -319,15 +323,74 @@ bool FastNode(sj::element v, SummaryNode& node) {
 
 static_assert(kSummaryPadding >= simdjson::SIMDJSON_PADDING);
 
-std::optional<StatsSummary> FastDecode(std::string_view body, bool padded) {
-  // One parser per thread: its buffers grow to the largest summary seen and are reused.
+// A parser's buffers come to about 14 bytes per byte of the largest document it read (1.4 MB for a
+// node of 40 pods). A cycle's workers are threads of their own, each cycle anew, and spend most of
+// their time waiting for answers: a parser per worker was 32 parsers' buffers allocated, faulted in
+// and freed again every cycle. The parsers are lent from a few kept for the process instead, so that
+// their buffers stay warm from one cycle to the next; a decode that finds none free makes one, and
+// it is kept only while fewer than kKeptParsers are.
+constexpr std::size_t kKeptParsers = 4;
+
+std::unique_ptr<sj::parser> NewParser() {
+  auto p = std::make_unique<sj::parser>();
   // Nesting is held to Boost.JSON's default depth, so that both readings refuse the same documents.
-  thread_local sj::parser parser = [] {
-    sj::parser p;
-    // Failing here leaves the parser to allocate on its first document, with its own depth limit.
-    if (p.allocate(1 << 16, kMaxDepth) != simdjson::SUCCESS) return sj::parser{};
-    return p;
-  }();
+  // Failing here leaves the parser to allocate on its first document, with its own depth limit.
+  if (p->allocate(1 << 16, kMaxDepth) != simdjson::SUCCESS) *p = sj::parser{};
+  return p;
+}
+
+class ParserPool {
+ public:
+  std::unique_ptr<sj::parser> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto p = std::move(free_.back());
+        free_.pop_back();
+        return p;
+      }
+    }
+    return NewParser();
+  }
+  void Give(std::unique_ptr<sj::parser> p) {
+    {
+      std::lock_guard lock(mu_);
+      if (free_.size() < kKeptParsers) {
+        free_.push_back(std::move(p));
+        return;
+      }
+    }
+    // Freed outside the lock.
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<sj::parser>> free_;  // guarded by mu_
+};
+
+// Never destroyed: decodes may run on threads that outlive static destruction.
+ParserPool& Parsers() {
+  static ParserPool* pool = new ParserPool();
+  return *pool;
+}
+
+// A parser lent for one decode.
+class LentParser {
+ public:
+  LentParser() : p_(Parsers().Take()) {}
+  ~LentParser() { Parsers().Give(std::move(p_)); }
+  LentParser(const LentParser&) = delete;
+  LentParser& operator=(const LentParser&) = delete;
+  sj::parser& operator*() { return *p_; }
+
+ private:
+  std::unique_ptr<sj::parser> p_;
+};
+
+std::optional<StatsSummary> FastDecode(std::string_view body, bool padded) {
+  // The elements read below point into the parser's buffers: it stays lent until the end.
+  LentParser lent;
+  sj::parser& parser = *lent;
   sj::element doc;
   // Unpadded text is copied into the parser's own padded buffer first.
   if (parser.parse(body.data(), body.size(), !padded).get(doc) != simdjson::SUCCESS) return std::nullopt;

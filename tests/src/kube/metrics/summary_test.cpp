@@ -1,6 +1,9 @@
 // Decoding of the kubelet's stats summary.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "lib/base/goformat.h"
@@ -160,6 +163,33 @@ TEST(DecodeSummary, TheFastReadingAnswersAsTheTreeReading) {
     const std::string padded = doc + filler;
     EXPECT_EQ(Outcome(DecodeSummary(std::string_view(padded).substr(0, doc.size()), true)), tree) << doc;
   }
+}
+
+TEST(DecodeSummary, ManyThreadsAtOnceEachReadTheirOwnDocument) {
+  // Decodes share a few parsers between threads: each must read its own document however many
+  // decode at once (more than are kept), documents of different sizes in turn.
+  std::vector<std::string> docs;
+  for (int n : {1, 40, 3}) {
+    std::vector<fakeapi::KubeletPod> pods;
+    for (int i = 0; i < n; ++i) {
+      pods.push_back({"ns" + std::to_string(n), "p" + std::to_string(i), "u" + std::to_string(i), i, {"app"}, {}, {}});
+    }
+    docs.push_back(fakeapi::KubeletSummary("node-" + std::to_string(n), n, pods, 2));
+  }
+  std::vector<std::string> want;
+  for (const auto& d : docs) want.push_back(Outcome(DecodeSummaryTree(d)));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        const std::size_t k = static_cast<std::size_t>(t + i) % docs.size();
+        if (Outcome(DecodeSummary(docs[k])) != want[k]) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
