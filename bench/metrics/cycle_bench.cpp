@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
             continue;
           }
           auto stream = (*client)->ProxyStream({}, k8s::ProxyKind::kNode, "", name, "metrics/cadvisor", {},
-                                                   metrics::kCadvisorWindow);
+                                                   metrics::kCadvisorWindow, metrics::kCadvisorWake);
           if (!stream) continue;
           metrics::CFSReader reader;
           for (auto n = (*stream)->Read(piece.data(), piece.size());

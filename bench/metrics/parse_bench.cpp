@@ -87,6 +87,18 @@ void BM_DecodeSummary(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeSummary)->Unit(benchmark::kMicrosecond);
 
+// As the cycle reads a summary: in place, behind the padding the client leaves.
+void BM_DecodeSummaryInPlace(benchmark::State& state) {
+  const std::string& text = SummaryText();
+  const std::string padded = text + std::string(metrics::kSummaryPadding, ' ');
+  for (auto _ : state) {
+    auto doc = metrics::DecodeSummary(std::string_view(padded).substr(0, text.size()), true);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeSummaryInPlace)->Unit(benchmark::kMicrosecond);
+
 void BM_DecodeSummaryTree(benchmark::State& state) {
   const std::string& text = SummaryText();
   for (auto _ : state) {

@@ -3,6 +3,10 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 namespace torvane::base {
 
@@ -29,9 +33,51 @@ bool TrimHeap() {
 #endif
 }
 
+std::size_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  const int n = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  if (n != 2) return 0;
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+namespace {
+
+// Resident bytes beyond the heap in use: free pages the arenas hold resident, plus what is not heap
+// at all (code, stacks), which changes little between looks.
+std::size_t Slack(std::size_t resident, const HeapFigures& heap) {
+  const std::size_t used = heap.in_use + heap.mapped;
+  return resident > used ? resident - used : 0;
+}
+
+}  // namespace
+
+TrimPacer::TrimPacer(std::chrono::nanoseconds every, std::chrono::nanoseconds max_every, std::size_t free_bytes)
+    : every_(every), max_every_(std::max(every, max_every)), free_bytes_(free_bytes), wait_(every) {}
+
+bool TrimPacer::Look(const HeapFigures& heap, std::size_t resident) {
+  if (returned_ > 0) {
+    const bool came_back = Slack(resident, heap) >= slack_after_ + returned_ / 2;
+    wait_ = came_back ? std::min(wait_ * 2, max_every_) : every_;
+    returned_ = 0;
+  }
+  return heap.free > free_bytes_;
+}
+
+void TrimPacer::Trimmed(std::size_t resident_before, std::size_t resident_after, const HeapFigures& heap) {
+  returned_ = resident_before > resident_after ? resident_before - resident_after : 0;
+  slack_after_ = Slack(resident_after, heap);
+}
+
 void RunHeapTrimmer(const std::shared_ptr<StopSignal>& stop, std::chrono::nanoseconds every, std::size_t free_bytes) {
-  while (!stop->WaitFor(every)) {
-    if (ReadHeap().free > free_bytes) TrimHeap();
+  TrimPacer pacer(every, every * 16, free_bytes);
+  while (!stop->WaitFor(pacer.wait())) {
+    const std::size_t before = ResidentBytes();
+    if (!pacer.Look(ReadHeap(), before)) continue;
+    TrimHeap();
+    pacer.Trimmed(before, ResidentBytes(), ReadHeap());
   }
 }
 

@@ -41,8 +41,39 @@ void ConfigureHeap();
 // Returns the free pages of every arena to the system; true when some memory was returned.
 bool TrimHeap();
 
-// Until `stop` closes: every `every`, trims the heap when its arenas hold more than `free_bytes`
-// free. Blocks the calling thread.
+// The process's resident memory in bytes (0 where it cannot be read).
+std::size_t ResidentBytes();
+
+// When the heap trimmer trims, and how long it waits before it looks again. A trim hands free pages
+// back; work that recurs (every metrics cycle, and the list rebuilds it causes) allocates about the
+// same memory again within seconds, and then every page handed back costs a page fault to get back.
+// So each look checks whether the pages of the last trim came back (the resident memory beyond the
+// heap in use grew again by at least half of what that trim returned): if they did, the trimmer
+// waits twice as long before its next look, up to `max_every`; if they stayed away, it looks again
+// after `every`. Memory freed once (a relist, a churn of objects, a removed cluster) is still handed
+// back within `max_every`. Not thread safe: one trimmer owns it.
+class TrimPacer {
+ public:
+  TrimPacer(std::chrono::nanoseconds every, std::chrono::nanoseconds max_every, std::size_t free_bytes);
+
+  // One look: `heap` and `resident` as they are now. True when the heap should be trimmed now.
+  bool Look(const HeapFigures& heap, std::size_t resident);
+  // After a trim that Look asked for: the resident bytes before and after it, and the heap after it.
+  void Trimmed(std::size_t resident_before, std::size_t resident_after, const HeapFigures& heap);
+  // How long to wait before the next look.
+  std::chrono::nanoseconds wait() const { return wait_; }
+
+ private:
+  const std::chrono::nanoseconds every_, max_every_;
+  const std::size_t free_bytes_;
+  std::chrono::nanoseconds wait_;
+  std::size_t returned_ = 0;     // resident bytes the last trim handed back (0: none to follow)
+  std::size_t slack_after_ = 0;  // resident bytes beyond the heap in use right after that trim
+};
+
+// Until `stop` closes: looks at the heap every `every` (or less often, see TrimPacer, at most every
+// 16 x `every`) and trims it when its arenas hold more than `free_bytes` free. Blocks the calling
+// thread.
 void RunHeapTrimmer(const std::shared_ptr<StopSignal>& stop, std::chrono::nanoseconds every, std::size_t free_bytes);
 
 }  // namespace torvane::base

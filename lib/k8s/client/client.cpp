@@ -559,7 +559,7 @@ base::Result<std::unique_ptr<ByteStream>> Client::Stream(const Context& ctx, con
     auto headers = Headers(req, &transport, std::min(ctx.deadline, Deadline()));
     if (!headers) return std::unexpected(headers.error());
     HttpRequest hr{req.method, Target(req), std::move(*headers), req.body};
-    auto res = transport->Open(ctx, hr, Deadline(), req.window);
+    auto res = transport->Open(ctx, hr, Deadline(), req.window, req.wake_bytes);
     if (!res) return std::unexpected(res.error());
     if ((*res)->status >= 300) {
       auto body = (*res)->ReadAll();
@@ -656,10 +656,11 @@ base::Result<RawResponse> Client::ProxyGet(const Context& ctx, ProxyKind kind, c
 
 base::Result<std::unique_ptr<ByteStream>> Client::ProxyStream(
     const Context& ctx, ProxyKind kind, const std::string& ns, const std::string& name, const std::string& path,
-    const std::vector<std::pair<std::string, std::string>>& query, std::size_t window) {
+    const std::vector<std::pair<std::string, std::string>>& query, std::size_t window, std::size_t wake_bytes) {
   auto req = ProxyRequest(kind, ns, name, path, query);
   if (!req) return std::unexpected(req.error());
   req->window = window;
+  req->wake_bytes = wake_bytes;
   return Stream(ctx, *req);
 }
 

@@ -198,6 +198,11 @@ struct RawRequest {
   std::uint64_t max_body = kMaxBody;
   // Stream only: the unread bytes that hold the server back (ExchangeOptions::window; 0: the default).
   std::size_t window = 0;
+  // Stream only: a blocked reader is woken once this many unread bytes are there (and for the first
+  // bytes and the end whatever the count): a bulk reader pays one wake-up per batch rather than one
+  // per piece that arrives. At most half the window, so that the server is never held back short
+  // of a batch.
+  std::size_t wake_bytes = 1;
 };
 
 struct RawResponse {
@@ -233,11 +238,11 @@ class Client : public std::enable_shared_from_this<Client> {
                                      std::uint64_t max_body = kMaxBody);
   // ProxyGet with the answer's body read as a stream once the headers are in (errors as Stream):
   // for large answers read piece by piece, and dropped (the stream destroyed) once enough was read.
-  // `window` as RawRequest::window.
+  // `window` and `wake_bytes` as RawRequest's.
   base::Result<std::unique_ptr<ByteStream>> ProxyStream(const Context& ctx, ProxyKind kind, const std::string& ns,
                                                         const std::string& name, const std::string& path,
                                                         const std::vector<std::pair<std::string, std::string>>& query = {},
-                                                        std::size_t window = 0);
+                                                        std::size_t window = 0, std::size_t wake_bytes = 1);
 
   // A request that does not go through Do or Stream (a WebSocket upgrade on a connection of its
   // own): the transport to dial, the target (path and query under the server's root) and the

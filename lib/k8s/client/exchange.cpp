@@ -202,9 +202,12 @@ bool Exchange::Begun() const {
 }
 
 void Exchange::Changed(std::unique_lock<std::mutex>& lock, bool wake) {
+  // A batching consumer is woken by its batches alone; any other blocked Wait sees every change, as
+  // its condition may be any.
+  const bool waiters = wake || opts_.wake_bytes <= 1;
   std::function<void()> notify = wake ? notify_ : nullptr;
   lock.unlock();
-  cv_.notify_all();
+  if (waiters) cv_.notify_all();
   if (notify) notify();
 }
 

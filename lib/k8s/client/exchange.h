@@ -64,9 +64,10 @@ struct ResponseHead {
 struct ExchangeOptions {
   // Stream mode (flow-controlled, read as it comes) rather than a whole answer.
   bool stream = false;
-  // A consumer with a notify function is woken once this many unread bytes are there (and for the
-  // head, the first body bytes and the end whatever the count). Batches the wake-ups of bulk readers
-  // while letting them see the start of the body (a list's continue token) at once.
+  // The consumer (its notify function, or a blocked Wait) is woken once this many unread bytes are
+  // there (and for the head, the first body bytes and the end whatever the count). Batches the
+  // wake-ups of bulk readers while letting them see the start of the body (a list's continue token)
+  // at once. In stream mode at most half the window, or the server is held back short of a batch.
   std::size_t wake_bytes = 1;
   // Stream mode: the unread bytes that hold the server back, 0 for kStreamWindow; at least
   // kMinStreamWindow. A reader that may stop long before the end asks for less, so that little
@@ -106,7 +107,8 @@ class Exchange {
   // consumer; it must not block. Null clears it.
   void SetNotify(std::function<void()> fn);
   // Blocks until `done(state)` holds, the context is canceled or `deadline` passes (whichever is
-  // first); returns the last state seen.
+  // first); returns the last state seen. With ExchangeOptions::wake_bytes above 1, `done` is looked
+  // at only when the consumer would be woken (head, first bytes, each batch, end).
   State Wait(const Context& ctx, Context::TimePoint deadline, const std::function<bool(const State&)>& done);
   // Ends the exchange with `why` (CanceledError by default) unless it ended already, and tells the
   // connection to drop the request (HTTP/2 resets the stream, HTTP/1.1 closes the connection).
@@ -137,7 +139,8 @@ class Exchange {
   int attempts = 0;
 
  private:
-  // Runs after a change: wakes a blocked consumer, and the notify function when `wake`.
+  // Runs after a change, and releases `lock`: wakes a blocked consumer (of a batching exchange only
+  // when `wake`), and the notify function when `wake`.
   void Changed(std::unique_lock<std::mutex>& lock, bool wake);
 
   const std::string what_;

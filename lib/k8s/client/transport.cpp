@@ -136,10 +136,12 @@ base::Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRe
 }
 
 base::Result<std::unique_ptr<ResponseStream>> Transport::Open(const Context& ctx, const HttpRequest& req,
-                                                              Context::TimePoint deadline, std::size_t window) {
+                                                              Context::TimePoint deadline, std::size_t window,
+                                                              std::size_t wake_bytes) {
   ExchangeOptions opts;
   opts.stream = true;
   opts.window = window;
+  opts.wake_bytes = std::clamp<std::size_t>(wake_bytes, 1, opts.StreamWindow() / 2);
   auto ex = Start(req, opts);
   auto st = Await(ctx, *ex, deadline, [](const Exchange::State& s) { return s.head || s.ended; });
   if (!st) return std::unexpected(st.error());

@@ -96,9 +96,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   base::Result<HttpResponse> RoundTrip(const Context& ctx, const HttpRequest& req, Context::TimePoint deadline);
   // Sends the request and reads the answer's headers before `deadline`; the body is read from the
   // stream afterwards with no time limit but the context's deadline.
-  // `window`: the stream's window (ExchangeOptions::window).
+  // `window` and `wake_bytes`: the stream's window and the batch its reader is woken for
+  // (ExchangeOptions; the batch is held to half the window).
   base::Result<std::unique_ptr<ResponseStream>> Open(const Context& ctx, const HttpRequest& req,
-                                                     Context::TimePoint deadline, std::size_t window = 0);
+                                                     Context::TimePoint deadline, std::size_t window = 0,
+                                                     std::size_t wake_bytes = 1);
 };
 
 // The shared transport for the configuration (see the header comment). Fails on a configuration that

@@ -71,11 +71,11 @@ struct StatsSummary {
 };
 
 // Decodes a stats summary document. Unknown keys are ignored; a number that is no unsigned 64-bit
-// integer, or a member of the wrong type, fails with a text naming its path.
-base::Result<StatsSummary> DecodeSummary(std::string_view body);
-
-// Frees the buffers DecodeSummary keeps for the next document (megabytes): at the end of a cycle.
-void ReleaseSummaryParsers();
+// integer, or a member of the wrong type, fails with a text naming its path. `padded`: at least
+// kSummaryPadding readable bytes (of any value) follow the text, as after k8s::Padded, which spares
+// copying the text before it is parsed.
+inline constexpr std::size_t kSummaryPadding = 64;
+base::Result<StatsSummary> DecodeSummary(std::string_view body, bool padded = false);
 
 // ---------------------------------------------------------------------------------------------
 // CFS throttling from cAdvisor.
@@ -94,6 +94,9 @@ struct CFSCounters {
 // How far the server may send the cAdvisor text ahead of the counter reader: what arrives in vain
 // once the reader is done (the text runs to megabytes, the reader needs its first few hundred KB).
 inline constexpr std::size_t kCadvisorWindow = 128u << 10;
+// The batch the cAdvisor reader is woken for: a few wake-ups per node rather than one per piece that
+// arrives (a kubelet's text comes in pieces of about 16 KB).
+inline constexpr std::size_t kCadvisorWake = 32u << 10;
 
 // Container key "namespace/pod/container" -> counters.
 using CounterMap = std::unordered_map<std::string, CFSCounters>;
@@ -152,10 +155,11 @@ struct PromLine {
   double value = 0;
 };
 std::optional<PromLine> promSample(std::string_view line);
-// Walks the label set of a line, handing each (name, unescaped value) to `label`; the index of the
-// closing "}", or nullopt when the set does not read.
+// Walks the label set of a line, handing each name and value to `label`, the value as written
+// (escaped: promUnescape reads it); the index of the closing "}", or nullopt when the set does not
+// read.
 std::optional<std::size_t> promWalk(std::string_view line,
-                                    const std::function<void(std::string_view, std::string)>& label);
+                                    const std::function<void(std::string_view, std::string_view)>& label);
 std::string promUnescape(std::string_view s);
 
 }  // namespace torvane::metrics

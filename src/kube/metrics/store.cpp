@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <system_error>
@@ -130,12 +131,11 @@ void MetricsStore::RunCycle() {
   workers.reserve(slots);
   for (std::size_t i = 0; i < slots; ++i) workers.emplace_back(worker);
   for (auto& w : workers) w.join();
-  ReleaseSummaryParsers();
-  // The allocator still holds what the workers freed (summaries, stream buffers, decoded
-  // documents), pages that sit idle until the next cycle: handed back to the system now (without
-  // this, about 14 MiB more stay resident with 500 nodes, below what the daemon's heap trimmer
-  // waits for).
-  malloc_trim(0);
+  // What the workers freed (summaries, stream buffers, decoded documents) stays with the allocator
+  // for the next cycle, which needs as much again: trimming it here handed back, with every arena's
+  // free pages, those of the list rebuilds that follow each cycle, and both paid a page fault per
+  // page to take them back (more CPU than the cycle's own decoding). The daemon's heap trimmer
+  // hands back what a cycle no longer needs.
   if (o_.Stop && watcher != 0) o_.Stop->RemoveCallback(watcher);
   if (stopped) return;
 
@@ -263,7 +263,11 @@ void MetricsStore::ScrapeNode(const k8s::Context& ctx, const std::string& node) 
     base::Logf("[{}] metrics scrape {}: {}", o_.Cluster, node, res.error());
     return;
   }
-  auto doc = DecodeSummary(res->body);
+  // The client leaves room behind a body for this padding, so the text is parsed where it lies.
+  std::string& body = res->body;
+  const std::size_t body_size = body.size();
+  body.append(kSummaryPadding, ' ');
+  auto doc = DecodeSummary(std::string_view(body.data(), body_size), true);
   if (!doc) {
     record(doc.error().Message());
     return;
@@ -344,19 +348,21 @@ std::map<std::string, double> MetricsStore::ScrapeThrottle(const k8s::Context& c
   // through the counter reader, and dropped once the reader is done.
   std::optional<base::Error> failed;
   ParsedCFS parsed;
-  if (auto stream = client->ProxyStream(ctx, k8s::ProxyKind::kNode, "", node, "metrics/cadvisor", {}, kCadvisorWindow);
+  if (auto stream = client->ProxyStream(ctx, k8s::ProxyKind::kNode, "", node, "metrics/cadvisor", {}, kCadvisorWindow,
+                                       kCadvisorWake);
       !stream) {
     failed = stream.error();
   } else {
     CFSReader reader;
-    std::string piece(64u << 10, '\0');
+    const std::size_t piece_size = 64u << 10;
+    const auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
     while (true) {
-      auto n = (*stream)->Read(piece.data(), piece.size());
+      auto n = (*stream)->Read(piece.get(), piece_size);
       if (!n) {
         failed = n.error();
         break;
       }
-      if (*n == 0 || !reader.Feed(std::string_view(piece.data(), *n))) break;
+      if (*n == 0 || !reader.Feed(std::string_view(piece.get(), *n))) break;
     }
     parsed = reader.Finish();
   }

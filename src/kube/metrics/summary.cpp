@@ -322,11 +322,14 @@ bool FastNode(sj::element v, SummaryNode& node) {
   return true;
 }
 
+static_assert(kSummaryPadding >= simdjson::SIMDJSON_PADDING);
+
 // The fast reading's parsers, lent to one document at a time. A parser's buffers grow to about 14
 // bytes per byte of the largest document it read (about 1.7 MiB for a node of 40 pods): one parser
-// per scrape worker held 32 of them at once by the end of every cycle with 500 nodes. A document
-// takes a fraction of a millisecond, so kParsers serve every worker, and a worker that finds them all
-// lent waits for one.
+// per scrape worker held 32 of them at once by the end of every cycle with 500 nodes, allocated,
+// faulted in and freed again every cycle. A document takes a fraction of a millisecond, so kParsers
+// serve every worker (a worker that finds them all lent waits for one), and they are kept for the
+// process, so that their buffers stay warm from one cycle to the next.
 class ParserPool {
  public:
   static constexpr std::size_t kParsers = 2;
@@ -358,15 +361,6 @@ class ParserPool {
     return Lease(this, std::move(p));
   }
 
-  // Frees the parsers not lent.
-  void Release() {
-    std::vector<std::unique_ptr<sj::parser>> idle;
-    {
-      std::lock_guard lock(mu_);
-      idle.swap(idle_);
-    }
-  }
-
  private:
   void Return(std::unique_ptr<sj::parser> p) {
     {
@@ -388,11 +382,13 @@ ParserPool& Parsers() {
   return *pool;
 }
 
-std::optional<StatsSummary> FastDecode(std::string_view body) {
+std::optional<StatsSummary> FastDecode(std::string_view body, bool padded) {
+  // The elements read below point into the parser's buffers: it stays lent until the end.
   const ParserPool::Lease lease = Parsers().Borrow();
   sj::parser& parser = *lease.parser;
   sj::element doc;
-  if (parser.parse(body.data(), body.size()).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  // Unpadded text is copied into the parser's own padded buffer first.
+  if (parser.parse(body.data(), body.size(), !padded).get(doc) != simdjson::SUCCESS) return std::nullopt;
   StatsSummary out;
   if (doc.is_null()) return out;
   sj::object root;
@@ -406,10 +402,8 @@ std::optional<StatsSummary> FastDecode(std::string_view body) {
 
 }  // namespace
 
-void ReleaseSummaryParsers() { Parsers().Release(); }
-
-base::Result<StatsSummary> DecodeSummary(std::string_view body) {
-  if (auto fast = FastDecode(body)) return std::move(*fast);
+base::Result<StatsSummary> DecodeSummary(std::string_view body, bool padded) {
+  if (auto fast = FastDecode(body, padded)) return std::move(*fast);
   return DecodeSummaryTree(body);
 }
 

@@ -29,7 +29,7 @@ bool CFSCounters::measurableAgainst(const CFSCounters& prev) const {
 std::string promUnescape(std::string_view s) { return scrape::UnescapeLabelValue(s); }
 
 std::optional<std::size_t> promWalk(std::string_view line,
-                                    const std::function<void(std::string_view, std::string)>& label) {
+                                    const std::function<void(std::string_view, std::string_view)>& label) {
   std::size_t i = line.find('{');
   if (i == std::string_view::npos) return std::nullopt;
   ++i;
@@ -45,20 +45,22 @@ std::optional<std::size_t> promWalk(std::string_view line,
     const std::size_t start = ++i;
     while (i < line.size() && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
     if (i >= line.size()) return std::nullopt;
-    label(name, promUnescape(line.substr(start, i - start)));
+    label(name, line.substr(start, i - start));
     ++i;
   }
 }
 
 std::optional<PromLine> promSample(std::string_view line) {
   PromLine out;
-  auto close = promWalk(line, [&](std::string_view name, std::string value) {
+  // A kubelet's line carries about ten labels (id, image, name...), of which three are read: only
+  // those are unescaped into strings.
+  auto close = promWalk(line, [&](std::string_view name, std::string_view raw) {
     if (name == "namespace") {
-      out.ns = std::move(value);
+      out.ns = promUnescape(raw);
     } else if (name == "pod") {
-      out.pod = std::move(value);
+      out.pod = promUnescape(raw);
     } else if (name == "container") {
-      out.container = std::move(value);
+      out.container = promUnescape(raw);
     }
   });
   if (!close || *close + 1 >= line.size()) return std::nullopt;

@@ -1361,6 +1361,44 @@ TEST_P(ClientTest, AStreamsWindowBoundsWhatTheServerSendsAhead) {
   }
 }
 
+TEST_P(ClientTest, AStreamReaderWokenInBatchesGetsEveryByte) {
+  // A bulk reader is woken once a batch is there, or at the end: an answer shorter than the batch,
+  // a tail shorter than it, and a batch asked beyond half the window (held to half, so that the
+  // server is never held back short of one) all arrive whole, within the context's deadline.
+  ASSERT_TRUE(server_->LoadYaml(kProxiedPod).has_value());
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20) + 12345; ++i) big += "line " + std::to_string(i) + "\n";
+  server_->SetProxyAnswer("pods", "p", "big", 200, "text/plain", big);
+  server_->SetProxyAnswer("pods", "p", "small", 200, "text/plain", "a few bytes");
+  auto client = NewTestClient();
+  struct Case {
+    std::string path, want;
+    std::size_t wake;
+  };
+  const std::vector<Case> cases = {
+      {"small", "a few bytes", 32u << 10},
+      {"big", big, 32u << 10},
+      {"big", big, 1u << 20},
+      {"big", big, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.path + " woken per " + std::to_string(c.wake);
+    const Context ctx = Context{}.WithTimeout(std::chrono::seconds(60));
+    auto stream = client->ProxyStream(ctx, ProxyKind::kPod, "ns", "p:9090", c.path, {}, 128u << 10, c.wake);
+    ASSERT_TRUE(stream.has_value()) << name << ": " << stream.error().Message();
+    std::string got;
+    std::vector<char> piece(64u << 10);
+    while (true) {
+      auto n = (*stream)->Read(piece.data(), piece.size());
+      ASSERT_TRUE(n.has_value()) << name << ": " << n.error().Message();
+      if (*n == 0) break;
+      got.append(piece.data(), *n);
+    }
+    EXPECT_EQ(got.size(), c.want.size()) << name;
+    EXPECT_TRUE(got == c.want) << name;
+  }
+}
+
 TEST_P(ClientTest, BadServersGiveErrorsNotHangs) {
   auto client = NewTestClient();
   auto cms = client->Resource(kConfigMaps, "x");

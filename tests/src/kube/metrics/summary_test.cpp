@@ -1,6 +1,9 @@
 // Decoding of the kubelet's stats summary.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -156,13 +159,21 @@ TEST(DecodeSummary, TheFastReadingAnswersAsTheTreeReading) {
       "",
       "{",
   };
-  for (const auto& doc : docs) EXPECT_EQ(Outcome(DecodeSummary(doc)), Outcome(DecodeSummaryTree(doc))) << doc;
+  // Read in place too, behind padding that would change the document were it read as part of it.
+  std::string filler;
+  for (std::size_t i = 0; i < kSummaryPadding; ++i) filler += "}\"]"[i % 3];
+  for (const auto& doc : docs) {
+    const auto tree = Outcome(DecodeSummaryTree(doc));
+    EXPECT_EQ(Outcome(DecodeSummary(doc)), tree) << doc;
+    const std::string padded = doc + filler;
+    EXPECT_EQ(Outcome(DecodeSummary(std::string_view(padded).substr(0, doc.size()), true)), tree) << doc;
+  }
 }
 
 TEST(DecodeSummary, ManyThreadsDecodeAtOnce) {
   // The fast reading's parsers are lent to one document at a time, fewer of them than the threads
-  // here, and freed between cycles while others decode: every thread still gets its own document's
-  // answer, whichever parser read it and whatever that parser read before.
+  // here: every thread still gets its own document's answer, whichever parser read it and whatever
+  // that parser read before (documents of different sizes in turn).
   std::vector<std::string> docs;
   for (int n : {1, 40, 3, 120}) {
     std::vector<fakeapi::KubeletPod> pods;
@@ -176,15 +187,8 @@ TEST(DecodeSummary, ManyThreadsDecodeAtOnce) {
   std::vector<std::string> want;
   for (const auto& d : docs) want.push_back(Outcome(DecodeSummaryTree(d)));
 
-  constexpr int kThreads = 8, kRounds = 40;
+  constexpr int kThreads = 12, kRounds = 40;
   std::atomic<int> wrong{0};
-  std::atomic<bool> done{false};
-  std::thread releaser([&] {
-    while (!done) {
-      ReleaseSummaryParsers();
-      std::this_thread::yield();
-    }
-  });
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -195,8 +199,6 @@ TEST(DecodeSummary, ManyThreadsDecodeAtOnce) {
     });
   }
   for (auto& th : threads) th.join();
-  done = true;
-  releaser.join();
   EXPECT_EQ(wrong.load(), 0);
 }
 
