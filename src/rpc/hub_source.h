@@ -45,12 +45,14 @@ class HubCluster {
  public:
   virtual ~HubCluster() = default;
 
-  // The rows of a core kind ("pods") in a namespace (empty for all); 400 "unknown kind %q" for a
-  // kind id that is no core kind.
-  virtual base::Result<kube::RowMap> Rows(const std::string& kind, const std::string& ns) = 0;
+  // The rows of a core kind ("pods") in a namespace (empty for all), shared (kube::SharedRows: in
+  // row id order, each id once; a row that did not change since an earlier call may come as the
+  // same pointer, which the hub then need not compare); 400 "unknown kind %q" for a kind id that is
+  // no core kind.
+  virtual base::Result<kube::SharedRows> Rows(const std::string& kind, const std::string& ns) = 0;
   // The rows of any resource type ("group/version/resource", "version/resource" for the core
-  // group); 404 "resource %q is not watchable" when it cannot be listed and watched.
-  virtual base::Result<kube::RowMap> GenericRows(const std::string& gvr, const std::string& ns) = 0;
+  // group), as Rows; 404 "resource %q is not watchable" when it cannot be listed and watched.
+  virtual base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) = 0;
   virtual base::Result<TriageBoard> TriageWithRecovering() = 0;
   // The journal's entries after `seq`, oldest first, and the newest sequence number (`seq` itself
   // when there is none); with 0, the latest 1500 entries (timeline::Timeline::Since).

@@ -481,7 +481,7 @@ TEST_F(HubTest, SlowSubscriberOverflowsAndRecoversWithASnapshot) {
   for (const auto& e : h->Drain(*fast)) fast_table.Apply(e);
   for (const auto& e : h->Drain(*late)) late_table.Apply(e);
 
-  const auto want = StatusOf(*dev->Rows("pods", ""));
+  const auto want = StatusOf(*dev->RowsCopy("pods", ""));
   EXPECT_EQ(want.size(), 6u);
   auto slow_status = [](const std::vector<v1::Envelope>& got) {
     Table t;
@@ -581,7 +581,7 @@ TEST_F(HubTest, AStalledSubscriberLeavesTheOthersTheirDeltas) {
     }
   }
   ASSERT_TRUE(stalled->stream.WaitHeld());
-  const auto want = StatusOf(*dev->Rows("pods", ""));
+  const auto want = StatusOf(*dev->RowsCopy("pods", ""));
   EXPECT_EQ(fast_table.Status(), want);
 
   // Flushes while it stays stalled send it nothing and the others nothing either.
@@ -608,7 +608,7 @@ TEST_F(HubTest, AStalledSubscriberLeavesTheOthersTheirDeltas) {
     EXPECT_TRUE(e.has_list_delta());
     fast_table.Apply(e);
   }
-  const auto last = StatusOf(*dev->Rows("pods", ""));
+  const auto last = StatusOf(*dev->RowsCopy("pods", ""));
   EXPECT_EQ(fast_table.Status(), last);
   EXPECT_TRUE(stalled->stream.WaitUntil([&](const auto& got) { return table_of(got) == last; }, 60s));
   const auto all = stalled->stream.All();
@@ -640,7 +640,7 @@ TEST_F(HubTest, AJoinersFirstEnvelopeIsItsSnapshot) {
   EXPECT_TRUE(got[0].has_list_snapshot()) << "a delta came before the snapshot";
   Table t;
   for (const auto& e : got) t.Apply(e);
-  EXPECT_EQ(t.Status(), StatusOf(*dev->Rows("pods", "")));
+  EXPECT_EQ(t.Status(), StatusOf(*dev->RowsCopy("pods", "")));
 }
 
 // Sessions that join a list while its rows are being deleted in bursts, with flushes running all the
@@ -687,7 +687,7 @@ TEST_F(HubTest, JoinersDuringABurstOfDeletesEndEqualToTheCluster) {
   flusher.join();
   hub().MarkKindDirty("dev", "pods");
   Flush();
-  const auto want = StatusOf(*dev->Rows("pods", ""));
+  const auto want = StatusOf(*dev->RowsCopy("pods", ""));
   for (const auto& c : joiners) {
     SCOPED_TRACE(c->request.session_id());
     Table t;
