@@ -437,6 +437,9 @@ class Cluster final : public engine::View,
   // again as the same pointer. Rows with pack columns, and those of every other kind, are new on
   // each read.
   base::Result<SharedRows> RowsShared(std::string_view kind_id, std::string_view ns);
+  // The rows kept for a list go once no read of it came for this long (at the next read of any
+  // list, or in the idle reaper).
+  static constexpr std::chrono::seconds kRowMemoIdle{60};
   // The live list of any resource type by resource key: core types as Rows; others with the pack
   // columns of a pack that describes the type, else the printer columns of its definition (at most
   // 6), each once its full-object watch has synced, else the common row fields from its
@@ -600,8 +603,7 @@ class Cluster final : public engine::View,
   // The rows kept between reads, per list (rows_memo.cpp): what each row was built from, and when the
   // list was last read. A read replaces its list's memo with the rows of the objects it found, so
   // that the rows (and objects) of deleted objects leave it; a list not read for kRowMemoIdle goes
-  // whole (at the next read of any list, and in the idle reaper).
-  static constexpr std::chrono::seconds kRowMemoIdle{60};
+  // whole.
   // The rows of `objs` (already filtered to the list), built by `recipe` or kept from the list's
   // memo, in row id order; stores them as the list's memo.
   SharedRows memoRows(std::string_view kind_id, std::string_view ns, const std::vector<k8s::ObjectPtr>& objs,
