@@ -440,6 +440,12 @@ class Cluster final : public engine::View,
   // The rows kept for a list go once no read of it came for this long (at the next read of any
   // list, or in the idle reaper).
   static constexpr std::chrono::seconds kRowMemoIdle{60};
+  // The list as RowsShared gives it, except that the row of an object that is the one the last read
+  // of the list found is that read's row, with the usage readings and ages it showed then; nullopt
+  // for kinds whose rows show no readings (all but pods and nodes) and for lists with pack columns.
+  // A list-wide change of readings (a metrics cycle) then need not hold back changes of objects:
+  // the hub sends the difference to these rows first, then the rest.
+  std::optional<SharedRows> RowsKeepingReadings(std::string_view kind_id, std::string_view ns);
   // The live list of any resource type by resource key: core types as Rows; others with the pack
   // columns of a pack that describes the type, else the printer columns of its definition (at most
   // 6), each once its full-object watch has synced, else the common row fields from its
@@ -605,9 +611,12 @@ class Cluster final : public engine::View,
   // that the rows (and objects) of deleted objects leave it; a list not read for kRowMemoIdle goes
   // whole.
   // The rows of `objs` (already filtered to the list), built by `recipe` or kept from the list's
-  // memo, in row id order; stores them as the list's memo.
+  // memo, in row id order; stores them as the list's memo. With `hold_readings`, the memo's row of
+  // an unchanged object is kept whatever its readings and time-dependent cells read now.
   SharedRows memoRows(std::string_view kind_id, std::string_view ns, const std::vector<k8s::ObjectPtr>& objs,
-                      const rowRecipe& recipe);
+                      const rowRecipe& recipe, bool hold_readings);
+  // The recipe of pod or node rows: their usage readings are their inputs.
+  rowRecipe readingsRecipe(std::string_view kind_id) const;
   // Drops the memos of lists not read since `now` - kRowMemoIdle.
   void pruneRowMemos(base::SysTime now);
   mutable std::mutex rowMemoMu_;  // guards rowMemos_

@@ -10,6 +10,7 @@
 
 #include "lib/base/goformat.h"
 #include "lib/k8s/labels.h"
+#include "src/engine/pack/pack.h"
 #include "src/kube/cluster.h"
 #include "src/kube/detail.h"
 #include "src/kube/helpers.h"
@@ -324,6 +325,18 @@ bool OfKind(const k8s::ObjectPtr& o, const CoreKind& row) {
   return kind.empty() || kind == row.Kind;
 }
 
+// The objects of the kind in the namespace ("" for all).
+std::vector<k8s::ObjectPtr> Listed(std::vector<k8s::ObjectPtr> objs, const CoreKind& row, std::string_view ns) {
+  std::vector<k8s::ObjectPtr> out;
+  out.reserve(objs.size());
+  for (auto& o : objs) {
+    if (!OfKind(o, row)) continue;
+    if (!ns.empty() && o->Root()[k8s::keys::metadata][k8s::keys::namespace_].String() != ns) continue;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
 std::string RoleRefText(k8s::Value obj) {
   k8s::Value ref = obj["roleRef"];
   std::string out(ref[k8s::keys::kind].String());
@@ -455,47 +468,12 @@ base::Result<SharedRows> Cluster::RowsShared(std::string_view kind_id, std::stri
     }
   }
 
-  std::vector<k8s::ObjectPtr> listed;
-  listed.reserve(objs.size());
-  for (auto& o : objs) {
-    if (!OfKind(o, *row)) continue;
-    if (!ns.empty() && o->Root()[k8s::keys::metadata][k8s::keys::namespace_].String() != ns) continue;
-    listed.push_back(std::move(o));
-  }
+  const std::vector<k8s::ObjectPtr> listed = Listed(std::move(objs), *row, ns);
 
   rowRecipe recipe;
   recipe.namespaced = row->Namespaced;
-  const std::shared_ptr<metrics::MetricsStore> m = Metrics();
-  if (id == "pods") {
-    recipe.inputs = [&m](const k8s::ObjectPtr& o) {
-      rowInputs in;
-      if (m) {
-        const k8s::Value meta = o->Root()[k8s::keys::metadata];
-        in.usage = m->PodUsage(meta[k8s::keys::namespace_].String(), meta[k8s::keys::name].String());
-      }
-      return in;
-    };
-    recipe.build = [&c](const k8s::ObjectPtr& o, const rowInputs& in) { return podRowWith(c, k8s::Pod(o), in.usage); };
-    // The last termination's age is the one cell of a pod row that moves with the time.
-    recipe.current = [&c](const k8s::ObjectPtr& o, const Row& r) {
-      auto cell = r.Cells.find("laststate");
-      if (cell == r.Cells.end()) return true;
-      auto last = lastTermination(k8s::Pod(o));
-      if (!last) return false;
-      const Cell now = lastExitCell(*last, c.clock());
-      return now.T == cell->second.T && now.Tone == cell->second.Tone;
-    };
-  } else if (id == "nodes") {
-    recipe.inputs = [&m](const k8s::ObjectPtr& o) {
-      rowInputs in;
-      if (m) {
-        const std::string_view name = o->Root()[k8s::keys::metadata][k8s::keys::name].String();
-        in.usage = m->NodeUsage(name);
-        in.fs = m->NodeFs(name);
-      }
-      return in;
-    };
-    recipe.build = [](const k8s::ObjectPtr& o, const rowInputs& in) { return nodeRowWith(k8s::Node(o), in.usage, in.fs); };
+  if (id == "pods" || id == "nodes") {
+    recipe = readingsRecipe(id);
   } else if (kept) {
     recipe.build = [&build](const k8s::ObjectPtr& o, const rowInputs&) { return build(o); };
   } else {
@@ -509,7 +487,60 @@ base::Result<SharedRows> Cluster::RowsShared(std::string_view kind_id, std::stri
     }
     return extendRows(id, ns_arg, ShareRows(std::move(rows)));
   }
-  return extendRows(id, ns_arg, memoRows(id, ns, listed, recipe));
+  return extendRows(id, ns_arg, memoRows(id, ns, listed, recipe, /*hold_readings=*/false));
+}
+
+rowRecipe Cluster::readingsRecipe(std::string_view kind_id) const {
+  rowRecipe recipe;
+  std::shared_ptr<metrics::MetricsStore> m = Metrics();
+  if (kind_id == "pods") {
+    recipe.inputs = [m](const k8s::ObjectPtr& o) {
+      rowInputs in;
+      if (m) {
+        const k8s::Value meta = o->Root()[k8s::keys::metadata];
+        in.usage = m->PodUsage(meta[k8s::keys::namespace_].String(), meta[k8s::keys::name].String());
+      }
+      return in;
+    };
+    recipe.build = [this](const k8s::ObjectPtr& o, const rowInputs& in) {
+      return podRowWith(*this, k8s::Pod(o), in.usage);
+    };
+    // The last termination's age is the one cell of a pod row that moves with the time.
+    recipe.current = [this](const k8s::ObjectPtr& o, const Row& r) {
+      auto cell = r.Cells.find("laststate");
+      if (cell == r.Cells.end()) return true;
+      auto last = lastTermination(k8s::Pod(o));
+      if (!last) return false;
+      const Cell now = lastExitCell(*last, clock());
+      return now.T == cell->second.T && now.Tone == cell->second.Tone;
+    };
+  } else {
+    recipe.namespaced = false;
+    recipe.inputs = [m](const k8s::ObjectPtr& o) {
+      rowInputs in;
+      if (m) {
+        const std::string_view name = o->Root()[k8s::keys::metadata][k8s::keys::name].String();
+        in.usage = m->NodeUsage(name);
+        in.fs = m->NodeFs(name);
+      }
+      return in;
+    };
+    recipe.build = [](const k8s::ObjectPtr& o, const rowInputs& in) {
+      return nodeRowWith(k8s::Node(o), in.usage, in.fs);
+    };
+  }
+  return recipe;
+}
+
+std::optional<SharedRows> Cluster::RowsKeepingReadings(std::string_view kind_id, std::string_view ns_arg) {
+  const CoreKind* row = CoreKindByID(kind_id);
+  if (!row || (row->ID != "pods" && row->ID != "nodes")) return std::nullopt;
+  // Pack cells are computed on each read: held rows would lack them.
+  if (const pack::Descriptor* d = descriptorForCoreKind(row->ID); d && !d->ExtendColumns().empty()) {
+    return std::nullopt;
+  }
+  const std::string_view ns = row->Namespaced ? ns_arg : std::string_view();
+  return memoRows(row->ID, ns, Listed(items(row->ID), *row, ns), readingsRecipe(row->ID), /*hold_readings=*/true);
 }
 
 }  // namespace torvane::kube

@@ -41,7 +41,7 @@ void DropIdle(MemoMap& memos, base::SysTime t, std::chrono::nanoseconds idle,
 }  // namespace
 
 SharedRows Cluster::memoRows(std::string_view kind_id, std::string_view ns, const std::vector<k8s::ObjectPtr>& objs,
-                             const rowRecipe& recipe) {
+                             const rowRecipe& recipe, bool hold_readings) {
   std::string memo_key;
   memo_key.append(kind_id).append("|").append(ns);
   std::shared_ptr<const rowMemo> old;
@@ -59,11 +59,9 @@ SharedRows Cluster::memoRows(std::string_view kind_id, std::string_view ns, cons
     id.clear();
     if (recipe.namespaced) id.append(meta[k8s::keys::namespace_].String());
     id.append("/").append(meta[k8s::keys::name].String());
-    const rowInputs in = recipe.inputs ? recipe.inputs(o) : rowInputs{};
-    RowPtr row;
+    const Entry* e = nullptr;
     if (old) {
       const std::vector<Entry>& es = old->entries;
-      const Entry* e = nullptr;
       if (at < es.size() && es[at].row->ID == id) {
         e = &es[at];
       } else {
@@ -71,11 +69,17 @@ SharedRows Cluster::memoRows(std::string_view kind_id, std::string_view ns, cons
                                    [](const Entry& x, const std::string& k) { return x.row->ID < k; });
         if (it != es.end() && it->row->ID == id) e = &*it;
       }
-      if (e) {
-        at = static_cast<std::size_t>(e - es.data()) + 1;
-        if (e->obj == o && e->in == in && (!recipe.current || recipe.current(o, *e->row))) row = e->row;
-      }
+      if (e) at = static_cast<std::size_t>(e - es.data()) + 1;
     }
+    if (e && e->obj != o) e = nullptr;  // a new version of the object
+    if (e && hold_readings) {
+      // The row as it was, with the readings it was built from: the next read compares those.
+      next->entries.push_back(*e);
+      continue;
+    }
+    const rowInputs in = recipe.inputs ? recipe.inputs(o) : rowInputs{};
+    RowPtr row;
+    if (e && e->in == in && (!recipe.current || recipe.current(o, *e->row))) row = e->row;
     if (!row) row = std::make_shared<const Row>(recipe.build(o, in));
     next->entries.push_back(Entry{o, in, std::move(row)});
   }

@@ -28,6 +28,9 @@ class clusterHub final : public HubCluster {
   base::Result<kube::SharedRows> Rows(const std::string& kind, const std::string& ns) override {
     return c_->RowsShared(kind, ns);
   }
+  std::optional<kube::SharedRows> RowsKeepingReadings(const std::string& kind, const std::string& ns) override {
+    return c_->RowsKeepingReadings(kind, ns);
+  }
   base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) override {
     return c_->GenericRowsShared(gvr, ns);
   }

@@ -161,6 +161,10 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // (queued only while the session still waits for the topic whole); without, it broadcasts.
   void publish(const std::string& topic, const SessionPtr& to);
   void publishRows(const std::string& topic, const parsedTopic& p);
+  // The first half of a list's broadcast: subscribers that hold the topic's base get the changes of
+  // objects alone (HubCluster::RowsKeepingReadings), which become the base; publishRows then sends
+  // the rest. Nothing when the source keeps no such rows, or the topic has no base yet.
+  void publishObjectChanges(const std::string& topic, const parsedTopic& p);
   void joinRows(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
   void publishTriage(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
   void publishJournal(const std::string& topic, const parsedTopic& p);
@@ -223,6 +227,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
       std::vector<std::string> deletes;
     };
     std::map<std::string, std::shared_ptr<const kube::SharedRows>> rows;  // by plainKey
+    std::map<std::string, std::shared_ptr<const kube::SharedRows>> held;  // the same, readings held (or null)
     std::map<std::pair<const kube::SharedRows*, const kube::SharedRows*>, delta> deltas;  // by (base, fresh)
   };
   flushMemo memo_;

@@ -116,8 +116,56 @@ base::Result<std::shared_ptr<const kube::SharedRows>> Hub::topicRows(const parse
   return std::make_shared<const kube::SharedRows>(std::move(*rows));
 }
 
+void Hub::publishObjectChanges(const std::string& topic, const parsedTopic& p) {
+  // Called by the flush only (memo_ is its own).
+  const std::string key = plainKey(p);
+  std::shared_ptr<const kube::SharedRows> held;
+  if (auto m = memo_.held.find(key); m != memo_.held.end()) {
+    held = m->second;
+  } else {
+    if (auto cluster = clusterFor(p.ctx)) {
+      if (auto rows = (*cluster)->RowsKeepingReadings(p.kind, p.ns)) {
+        kube::SortRows(*rows);
+        held = std::make_shared<const kube::SharedRows>(std::move(*rows));
+      }
+    }
+    memo_.held.emplace(key, held);  // errors show in the full read that follows
+  }
+  if (!held) return;
+  std::shared_ptr<const kube::SharedRows> base;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = lists_.find(topic); it != lists_.end()) base = it->second.rows;
+  }
+  if (!base) return;  // its first broadcast goes out whole
+  auto [d, computed] = memo_.deltas.try_emplace({base.get(), held.get()});
+  if (computed) {
+    d->second.base = base;
+    DiffRows(*base, *held, d->second.upserts, d->second.deletes);
+  }
+  if (d->second.upserts.empty() && d->second.deletes.empty()) return;
+  std::vector<SessionPtr> part, whole;
+  {
+    std::lock_guard lock(mu_);
+    if (!subs_.contains(topic)) return;
+    auto it = lists_.find(topic);
+    if (it == lists_.end() || it->second.rows != base) return;
+    it->second.rows = held;
+    // Those waiting for the topic whole get the full rows next, from publishRows.
+    recipientsLocked(topic, /*changed=*/true, /*can_whole=*/false, part, whole);
+  }
+  if (part.empty()) return;
+  auto env = NewEnvelope(topic);
+  v1::ListDelta* delta = env->mutable_list_delta();
+  delta->mutable_upserts()->Reserve(static_cast<int>(d->second.upserts.size()));
+  for (const kube::Row* row : d->second.upserts) rowToProto(*row, delta->add_upserts());
+  for (const std::string& id : d->second.deletes) delta->add_deletes(id);
+  deliver(topic, std::move(env), part);
+}
+
 void Hub::publishRows(const std::string& topic, const parsedTopic& p) {
   // Called by the flush only (memo_ is its own).
+  if (p.type == "list") publishObjectChanges(topic, p);
   const std::string key = plainKey(p);
   std::shared_ptr<const kube::SharedRows> fresh;
   if (auto m = memo_.rows.find(key); m != memo_.rows.end()) {

@@ -492,6 +492,42 @@ TEST(RowsKept, AReadBuildsAgainExactlyTheRowsWhoseInputsChanged) {
   }
 }
 
+TEST(RowsKept, HeldReadingsShowTheChangesOfObjectsAlone) {
+  KeptWorld w;
+  auto before = w.fx.cluster->RowsShared("pods", "");
+  ASSERT_TRUE(before.has_value());
+  // A new version of a, a new reading of c, and time that moves b's age text.
+  w.Replace("pods", {KeptPod("a", "Pending"), w.objects["pods"][1], w.objects["pods"][2]});
+  w.fx.clock.Advance(10min);
+  w.fx.store->SeedContainerSample("ns", "c", "c", {250, 300 * 1048576.0, 0, 0, false, w.fx.clock.Now()});
+
+  auto held = w.fx.cluster->RowsKeepingReadings("pods", "");
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(held->size(), 3u);
+  EXPECT_TRUE(InRowOrder(*held));
+  const auto old = ByID(*before);
+  const auto kept = ByID(*held);
+  EXPECT_NE(kept.at("ns/a"), old.at("ns/a"));
+  EXPECT_EQ(kept.at("ns/a")->Cells.at("status").T, "Pending");
+  EXPECT_EQ(kept.at("ns/b"), old.at("ns/b"));
+  EXPECT_EQ(kept.at("ns/c"), old.at("ns/c"));
+
+  // The full read after it shows the rest, and keeps a's row.
+  auto after = w.fx.cluster->RowsShared("pods", "");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(testing::RowsJSON(CopyRows(*after)), testing::RowsJSON(w.Fresh("pods")));
+  const auto full = ByID(*after);
+  EXPECT_EQ(full.at("ns/a"), kept.at("ns/a"));
+  EXPECT_NE(full.at("ns/b"), old.at("ns/b"));
+  EXPECT_NE(full.at("ns/c"), old.at("ns/c"));
+
+  // Kinds whose rows show no readings hold nothing.
+  for (std::string_view kind : {"services", "deployments", "events", "widgets"}) {
+    EXPECT_FALSE(w.fx.cluster->RowsKeepingReadings(kind, "").has_value()) << kind;
+  }
+  EXPECT_TRUE(w.fx.cluster->RowsKeepingReadings("nodes", "").has_value());
+}
+
 TEST(RowsKept, TheObjectsOfGoneRowsAreLetGo) {
   KeptWorld w;
   std::weak_ptr<const k8s::Object> gone = w.objects["pods"][2];

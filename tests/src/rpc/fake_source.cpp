@@ -62,6 +62,22 @@ void FakeCluster::SetGenericRows(const std::string& gvr, kube::RowMap rows) {
   generic_[gvr] = Shared(std::move(rows));
 }
 
+void FakeCluster::HoldRows(const std::string& kind, std::optional<kube::RowMap> rows) {
+  std::lock_guard lock(mu_);
+  if (rows) {
+    held_[kind] = Shared(std::move(*rows));
+  } else {
+    held_.erase(kind);
+  }
+}
+
+std::optional<kube::SharedRows> FakeCluster::RowsKeepingReadings(const std::string& kind, const std::string& ns) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(kind);
+  if (it == held_.end()) return std::nullopt;
+  return InNamespace(it->second, ns);
+}
+
 void FakeCluster::FailRows(const std::string& kind, std::optional<base::Error> err) {
   std::lock_guard lock(mu_);
   if (err) {

@@ -35,6 +35,9 @@ class FakeCluster final : public HubCluster {
   // Replaces every row of a kind.
   void SetRows(const std::string& kind, kube::RowMap rows);
   void SetGenericRows(const std::string& gvr, kube::RowMap rows);
+  // What RowsKeepingReadings answers for the kind (filtered by namespace); nullopt (the start)
+  // answers nullopt.
+  void HoldRows(const std::string& kind, std::optional<kube::RowMap> rows);
   // Runs at the start of every Rows call, outside the fake's lock (it may block).
   void OnRows(std::function<void(const std::string& kind, const std::string& ns)> fn);
   // Makes Rows of the kind fail with this error until cleared (nullopt).
@@ -57,6 +60,7 @@ class FakeCluster final : public HubCluster {
   // Rows hands out the rows as stored: a row not put again since is the same pointer.
   base::Result<kube::SharedRows> Rows(const std::string& kind, const std::string& ns) override;
   base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) override;
+  std::optional<kube::SharedRows> RowsKeepingReadings(const std::string& kind, const std::string& ns) override;
   // Rows as a plain map.
   base::Result<kube::RowMap> RowsCopy(const std::string& kind, const std::string& ns);
   base::Result<TriageBoard> TriageWithRecovering() override;
@@ -85,6 +89,7 @@ class FakeCluster final : public HubCluster {
   using sharedMap = std::map<std::string, kube::RowPtr>;  // by row id
   std::map<std::string, sharedMap> rows_;
   std::map<std::string, sharedMap> generic_;
+  std::map<std::string, sharedMap> held_;
   std::map<std::string, base::Error> row_errors_;
   TriageBoard triage_;
   std::map<std::string, boost::json::value> blobs_;

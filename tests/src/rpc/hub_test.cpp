@@ -145,6 +145,56 @@ TEST_F(HubTest, PodListSnapshotThenDeltas) {
   EXPECT_TRUE(h->Drain(*c).empty());
 }
 
+// A flush in which every row's readings changed (a metrics cycle) and some objects changed too:
+// subscribers get the objects' changes first, then the readings, and end with the full rows.
+TEST_F(HubTest, ObjectChangesGoOutAheadOfAListWideReadingChange) {
+  auto c = h->Open("s1", {"dev|list|pods|"});
+  ASSERT_EQ(h->Drain(*c).size(), 1u);
+
+  auto measured = [](kube::Row r) {
+    r.Cells["cpu"] = kube::Cell{"300m / 1c", "muted", 300, 1000};
+    return r;
+  };
+  // The source's rows now: web-0 crashed, web-2 is new, db-0 is gone, every row has a new reading.
+  dev->SetRows("pods", {{"a/web-0", measured(PodRow("a", "web-0", "CrashLoopBackOff"))},
+                        {"a/web-1", measured(PodRow("a", "web-1"))},
+                        {"a/web-2", measured(PodRow("a", "web-2"))}});
+  // The same with the readings of the unchanged objects held.
+  dev->HoldRows("pods", kube::RowMap{{"a/web-0", measured(PodRow("a", "web-0", "CrashLoopBackOff"))},
+                                     {"a/web-1", PodRow("a", "web-1")},
+                                     {"a/web-2", measured(PodRow("a", "web-2"))}});
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  auto got = h->Drain(*c);
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_TRUE(got[0].has_list_delta());
+  EXPECT_THAT(Ids(got[0].list_delta().upserts()), ElementsAre("a/web-0", "a/web-2"));
+  EXPECT_THAT(got[0].list_delta().deletes(), ElementsAre("b/db-0"));
+  ASSERT_TRUE(got[1].has_list_delta());
+  EXPECT_THAT(Ids(got[1].list_delta().upserts()), ElementsAre("a/web-1"));
+  EXPECT_EQ(got[1].list_delta().deletes_size(), 0);
+
+  // The base is the full rows: a joiner's snapshot shows them, and nothing is sent again. (A source
+  // holds the rows of its last full read.)
+  dev->HoldRows("pods", dev->RowsCopy("pods", "").value());
+  auto j = h->Open("s2", {"dev|list|pods|"});
+  auto snap = h->Drain(*j);
+  ASSERT_EQ(snap.size(), 1u);
+  ASSERT_TRUE(snap[0].has_list_snapshot());
+  EXPECT_EQ(snap[0].list_snapshot().rows(1).cells().at("cpu").t(), "300m / 1c");
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  EXPECT_TRUE(h->Drain(*c).empty());
+
+  // Held rows that show no change send one delta, as without them.
+  dev->PutRow("pods", measured(PodRow("a", "web-1", "Pending")));
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  got = h->Drain(*c);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(Ids(got[0].list_delta().upserts()), ElementsAre("a/web-1"));
+}
+
 TEST_F(HubTest, PercentEncodedTopicsReceiveTheClusterMarks) {
   auto blue = src->Cluster("prod|blue");
   blue->SetRows("pods", {{"a/web-0", PodRow("a", "web-0")}});
