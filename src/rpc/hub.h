@@ -206,7 +206,12 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // false when the session is dead; an error when the session would break a limit.
   base::Result<bool> updateTopics(const SessionPtr& s, const std::vector<std::string>& add,
                                   const std::vector<std::string>& remove);
-  void unsubscribeLocked(const SessionPtr& s, const std::string& topic);
+  // The stored bases of lists that lost their last subscriber, freed once the hub's lock is released.
+  using Released = std::vector<std::shared_ptr<const kube::SharedRows>>;
+  void unsubscribeLocked(const SessionPtr& s, const std::string& topic, Released& released);
+  // mu_ held: where the released bases go. After Close they are kept with the hub: the process is
+  // ending, and freeing a list of 20,000 rows on the stream's way out would hold the server's drain.
+  void releaseLocked(Released& released);
   void snapshotTopic(const std::string& topic, const SessionPtr& s);
   void snapshotWorker(const SessionPtr& s);
   SessionPtr sessionByID(const std::string& id) const;
@@ -252,6 +257,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   std::set<std::string> scraping_;                  // topics whose background refresh runs
   std::multimap<base::SysTime, std::string> remarks_;  // refreshed topics to mark dirty at that time
   bool closed_ = false;                             // Close has run
+  Released retired_;                                // bases released after Close (see releaseLocked)
 
   std::mutex tasks_mu_;  // guards tasks_
   std::condition_variable tasks_cv_;

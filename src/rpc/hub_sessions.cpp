@@ -36,7 +36,7 @@ base::Result<Hub::SessionPtr> Hub::attach(const std::string& id) {
   return s;
 }
 
-void Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic) {
+void Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic, Released& released) {
   auto info = s->topics.find(topic);
   if (info == s->topics.end()) return;
   auto it = subs_.find(topic);
@@ -44,7 +44,10 @@ void Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic) {
     it->second.erase(s);
     if (it->second.empty()) {
       subs_.erase(it);
-      lists_.erase(topic);
+      if (auto l = lists_.find(topic); l != lists_.end()) {
+        if (l->second.rows) released.push_back(std::move(l->second.rows));
+        lists_.erase(l);
+      }
       blob_hash_.erase(topic);
       last_seq_.erase(topic);
       behind_.erase(topic);
@@ -60,13 +63,21 @@ void Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic) {
   s->topics.erase(info);  // last: `topic` may be this entry's key
 }
 
+void Hub::releaseLocked(Released& released) {
+  if (!closed_) return;
+  for (auto& rows : released) retired_.push_back(std::move(rows));
+  released.clear();
+}
+
 void Hub::detach(const SessionPtr& s) {
+  Released released;  // freed last, without the lock
   std::lock_guard lock(mu_);
   s->dead = true;  // its snapshot workers stop at their next topic
-  while (!s->topics.empty()) unsubscribeLocked(s, s->topics.begin()->first);
+  while (!s->topics.empty()) unsubscribeLocked(s, s->topics.begin()->first, released);
   s->snapshots.clear();
   if (auto it = sessions_.find(s->id); it != sessions_.end() && it->second == s) sessions_.erase(it);
   s->held_alerts.clear();
+  releaseLocked(released);
 }
 
 base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std::string>& add,
@@ -84,6 +95,7 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
     added.emplace_back(t, std::move(info));
   }
   std::size_t spawn_workers = 0;
+  Released released;  // freed last, without the lock
   {
     std::lock_guard lock(mu_);
     if (s->dead) return false;
@@ -110,7 +122,8 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
                       base::Quote(s->id), contexts.size(), kMaxContexts)));
     }
 
-    for (const std::string& t : remove) unsubscribeLocked(s, t);
+    for (const std::string& t : remove) unsubscribeLocked(s, t, released);
+    releaseLocked(released);
     for (auto& [t, info] : added) {
       // A topic already held gets a fresh snapshot too: until it is queued, the session waits for
       // the topic whole and deltas pass it by.
