@@ -736,14 +736,27 @@ TEST_F(HubTest, JoinersDuringABurstOfDeletesEndEqualToTheCluster) {
   churn.join();
   flusher.join();
   hub().MarkKindDirty("dev", "pods");
-  Flush();
+  // A session whose queue overflowed during the churn (a loaded machine) gets the list whole at a
+  // flush that finds room in its queue: flush and read until a pass brings nobody anything.
+  std::vector<std::vector<v1::Envelope>> received(joiners.size());
+  for (int pass = 0; pass < 20; ++pass) {
+    Flush();
+    bool any = false;
+    for (std::size_t i = 0; i < joiners.size(); ++i) {
+      for (auto& e : h->Drain(*joiners[i])) {
+        if (e.topic() != "dev|list|pods|") continue;
+        any = true;
+        received[i].push_back(std::move(e));
+      }
+    }
+    if (!any) break;
+  }
   const auto want = StatusOf(*dev->RowsCopy("pods", ""));
-  for (const auto& c : joiners) {
-    SCOPED_TRACE(c->request.session_id());
+  for (std::size_t i = 0; i < joiners.size(); ++i) {
+    SCOPED_TRACE(joiners[i]->request.session_id());
     Table t;
     bool first = true;
-    for (const auto& e : h->Drain(*c)) {
-      if (e.topic() != "dev|list|pods|") continue;
+    for (const auto& e : received[i]) {
       if (first) {
         EXPECT_TRUE(e.has_list_snapshot()) << "a delta came before the snapshot";
       }
