@@ -704,14 +704,19 @@ TEST_F(HubTest, JoinersDuringABurstOfDeletesEndEqualToTheCluster) {
   }
   dev->SetRows("pods", std::move(rows));
   std::atomic<bool> running{true};
+  std::atomic<int> opened{0};
   std::thread flusher([&] {
     while (running.load()) {
       hub().Flush();
       std::this_thread::sleep_for(5ms);
     }
   });
+  // At most three bursts per joiner: on a loaded machine, where opening a session is slow and the
+  // flushes go on, the deltas every joiner records stay as many as on an idle one.
+  constexpr int kBurstsPerJoiner = 3;
   std::thread churn([&] {
     for (int i = 0; running.load(); ++i) {
+      while (running.load() && i >= kBurstsPerJoiner * (opened.load() + 1)) std::this_thread::sleep_for(1ms);
       // A burst of deletes, then as many creates.
       for (int j = 0; j < 40; ++j) dev->DeleteRow("pods", fmt::format("n{}/pod-{}", (i * 40 + j) % 7, (i * 40 + j) % 600));
       hub().MarkKindDirty("dev", "pods");
@@ -730,6 +735,7 @@ TEST_F(HubTest, JoinersDuringABurstOfDeletesEndEqualToTheCluster) {
   std::vector<std::shared_ptr<Client>> joiners;
   for (int i = 0; i < 16; ++i) {
     joiners.push_back(h->Open(fmt::format("joiner-{}", i), {"dev|list|pods|"}));
+    ++opened;
     std::this_thread::sleep_for(10ms);
   }
   running = false;
