@@ -4,6 +4,10 @@
 //   - after 100 pods changed: the whole list again (what the hub asks for), and the rows of the 100
 //     changed pods alone;
 //   - the whole list read again and again while 100 of its pods change between reads;
+//   - a flush of the list after one pod changed, as the hub makes it: the list read, compared with
+//     the rows the subscribers hold and the changed rows converted; with rows kept between reads and
+//     shared (unchanged rows compared by address), and with every row built afresh and compared
+//     field by field (what each flush did before rows were kept);
 //   - Search over the 20,000 pods and 5,000 other objects (services, config maps, deployments).
 // Counters: allocs and alloc_bytes per iteration.
 #include <algorithm>
@@ -17,6 +21,8 @@
 #include "src/kube/cluster.h"
 #include "src/kube/metrics/metrics.h"
 #include "src/kube/rows_internal.h"
+#include "src/rpc/convert.h"
+#include "torvane/v1/torvane.pb.h"
 
 namespace {
 
@@ -50,6 +56,9 @@ struct World {
   std::vector<k8s::Pod> changed;
   std::vector<k8s::ObjectPtr> updated_pods;  // the pods of `updated`
   kube::ClusterPtr churning;  // its pods switched between `pods` and `updated_pods` before each read
+  kube::ClusterPtr flushing;  // its pod kOnePod switched between two versions before each flush
+  static constexpr std::size_t kOnePod = 12345;
+  std::vector<k8s::ObjectPtr> one_changed;  // `pods` with kOnePod changed
 
   World() {
     metrics::Opts o;
@@ -96,6 +105,11 @@ struct World {
       changed.emplace_back(objects["pods"][static_cast<std::size_t>(at)]);
     }
     updated_pods = objects["pods"];
+    one_changed = pods;
+    one_changed[kOnePod] = ChangedPod(pods[kOnePod]);
+    flushing = kube::NewFixtureCluster("bench", objects, nullptr, opts);
+    flushing->ReplaceFixtureObjects("pods", pods);
+    flushing->SetFixtureMetrics(store);
     churning = kube::NewFixtureCluster("bench", objects, nullptr, opts);
     churning->SetFixtureMetrics(store);
     updated = kube::NewFixtureCluster("bench", std::move(objects), nullptr, opts);
@@ -151,6 +165,93 @@ void BM_RowsPodsWhile100Change(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_RowsPodsWhile100Change)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The hub's comparison: rows of `fresh` that `base` lacks or shows otherwise, and ids of base that
+// fresh lacks; rows at the same address are not compared.
+void Diff(const kube::SharedRows& base, const kube::SharedRows& fresh, std::vector<const kube::Row*>& upserts,
+          std::vector<std::string>& deletes) {
+  auto b = base.begin();
+  auto f = fresh.begin();
+  while (b != base.end() || f != fresh.end()) {
+    if (f == fresh.end() || (b != base.end() && (*b)->ID < (*f)->ID)) {
+      deletes.push_back((*b)->ID);
+      ++b;
+    } else if (b == base.end() || (*f)->ID < (*b)->ID) {
+      upserts.push_back(f->get());
+      ++f;
+    } else {
+      if (*b != *f && !rpc::rowEqual(**b, **f)) upserts.push_back(f->get());
+      ++b;
+      ++f;
+    }
+  }
+}
+
+void BM_FlushOnePodChangedKept(benchmark::State& state) {
+  World& w = TheWorld();
+  auto base = w.flushing->RowsShared("pods", "");
+  bool flip = false;
+  std::size_t changed = 0;
+  Measure(state, [&] {
+    state.PauseTiming();
+    flip = !flip;
+    w.flushing->ReplaceFixtureObjects("pods", flip ? w.one_changed : w.pods);
+    state.ResumeTiming();
+    auto fresh = w.flushing->RowsShared("pods", "");
+    if (!fresh || fresh->size() != kPods) state.SkipWithError("wrong row count");
+    std::vector<const kube::Row*> upserts;
+    std::vector<std::string> deletes;
+    Diff(*base, *fresh, upserts, deletes);
+    v1::ListDelta delta;
+    for (const kube::Row* r : upserts) rpc::rowToProto(*r, delta.add_upserts());
+    changed = upserts.size() + deletes.size();
+    base = std::move(fresh);
+    benchmark::DoNotOptimize(delta);
+  });
+  state.counters["changed"] = static_cast<double>(changed);
+}
+BENCHMARK(BM_FlushOnePodChangedKept)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_FlushOnePodChangedRebuilt(benchmark::State& state) {
+  World& w = TheWorld();
+  auto read = [&] {
+    kube::RowMap rows;
+    for (const auto& o : w.flushing->items("pods")) {
+      kube::Row r = kube::podRow(*w.flushing, k8s::Pod(o));
+      std::string key = r.ID;
+      rows.insert_or_assign(rows.end(), std::move(key), std::move(r));
+    }
+    return rows;
+  };
+  kube::RowMap base = read();
+  bool flip = false;
+  std::size_t changed = 0;
+  Measure(state, [&] {
+    state.PauseTiming();
+    flip = !flip;
+    w.flushing->ReplaceFixtureObjects("pods", flip ? w.one_changed : w.pods);
+    state.ResumeTiming();
+    kube::RowMap fresh = read();
+    std::vector<const kube::Row*> upserts;
+    std::vector<std::string> deletes;
+    for (const auto& [id, row] : fresh) {
+      auto old = base.find(id);
+      if (old == base.end() || !rpc::rowEqual(old->second, row)) upserts.push_back(&row);
+    }
+    for (const auto& [id, row] : base) {
+      if (!fresh.contains(id)) deletes.push_back(id);
+    }
+    v1::ListDelta delta;
+    for (const kube::Row* r : upserts) rpc::rowToProto(*r, delta.add_upserts());
+    changed = upserts.size() + deletes.size();
+    state.PauseTiming();
+    base = std::move(fresh);  // the old base is freed outside the measured time, as the hub frees it later
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(delta);
+  });
+  state.counters["changed"] = static_cast<double>(changed);
+}
+BENCHMARK(BM_FlushOnePodChangedRebuilt)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_RowsOfChangedPods(benchmark::State& state) {
   World& w = TheWorld();

@@ -325,6 +325,7 @@ void Cluster::idleLoop() {
     if (std::chrono::steady_clock::now() >= next) {
       reapIdle();
       stopRetired();
+      pruneRowMemos(now());
       next = std::chrono::steady_clock::now() + opts_.idle_tick;
     }
   }

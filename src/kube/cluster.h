@@ -174,6 +174,8 @@ const k8s::Transform& stripCRDSchemas();
 
 class Cluster;
 using ClusterPtr = std::shared_ptr<Cluster>;
+struct rowRecipe;  // rows_internal.h
+struct rowMemo;    // rows_memo.cpp
 
 class Cluster final : public engine::View,
                       public engine::PodKnower,
@@ -429,6 +431,21 @@ class Cluster final : public engine::View,
   // "extend" added. An empty map before the caches have synced. Error: 400 "unknown kind %q" for an
   // id outside the core kind table.
   base::Result<RowMap> Rows(std::string_view kind_id, std::string_view ns);
+  // Rows as shared rows (the same list and error). The rows of pods and nodes, and of the kinds whose
+  // row shows only its object, are kept between reads: a row whose object and usage readings are
+  // those it was built from, and whose time-dependent cells would read the same, is handed out
+  // again as the same pointer. Rows with pack columns, and those of every other kind, are new on
+  // each read.
+  base::Result<SharedRows> RowsShared(std::string_view kind_id, std::string_view ns);
+  // The rows kept for a list go once no read of it came for this long (at the next read of any
+  // list, or in the idle reaper).
+  static constexpr std::chrono::seconds kRowMemoIdle{60};
+  // The list as RowsShared gives it, except that the row of an object that is the one the last read
+  // of the list found is that read's row, with the usage readings and ages it showed then; nullopt
+  // for kinds whose rows show no readings (all but pods and nodes) and for lists with pack columns.
+  // A list-wide change of readings (a metrics cycle) then need not hold back changes of objects:
+  // the hub sends the difference to these rows first, then the rest.
+  std::optional<SharedRows> RowsKeepingReadings(std::string_view kind_id, std::string_view ns);
   // The live list of any resource type by resource key: core types as Rows; others with the pack
   // columns of a pack that describes the type, else the printer columns of its definition (at most
   // 6), each once its full-object watch has synced, else the common row fields from its
@@ -436,6 +453,8 @@ class Cluster final : public engine::View,
   // metadata-only watch can run (a key that does not parse, a never-watched type, a type discovery
   // did not catalogue, a stopped or fixture cluster).
   base::Result<RowMap> GenericRows(std::string_view key, std::string_view ns);
+  // GenericRows as shared rows; core types as RowsShared.
+  base::Result<SharedRows> GenericRowsShared(std::string_view key, std::string_view ns);
   // The "crds" blob: {"crds", "installs", "coreExt", "packPages", "packTabs", "atlasHide"}; "crds"
   // is a list sorted by resource key (empty when none), the other five are null when they have no
   // entries. Never fails.
@@ -586,7 +605,22 @@ class Cluster final : public engine::View,
   // ==== Live lists (private) =====================================================================
   // Adds the pack columns marked "extend" of the core kind to its rows (cells of the row builder
   // win) and asks for fresh Prometheus values of the rows' objects.
-  RowMap extendRows(std::string_view kind_id, std::string_view ns, RowMap rows);
+  SharedRows extendRows(std::string_view kind_id, std::string_view ns, SharedRows rows);
+  // The rows kept between reads, per list (rows_memo.cpp): what each row was built from, and when the
+  // list was last read. A read replaces its list's memo with the rows of the objects it found, so
+  // that the rows (and objects) of deleted objects leave it; a list not read for kRowMemoIdle goes
+  // whole.
+  // The rows of `objs` (already filtered to the list), built by `recipe` or kept from the list's
+  // memo, in row id order; stores them as the list's memo. With `hold_readings`, the memo's row of
+  // an unchanged object is kept whatever its readings and time-dependent cells read now.
+  SharedRows memoRows(std::string_view kind_id, std::string_view ns, const std::vector<k8s::ObjectPtr>& objs,
+                      const rowRecipe& recipe, bool hold_readings);
+  // The recipe of pod or node rows: their usage readings are their inputs.
+  rowRecipe readingsRecipe(std::string_view kind_id) const;
+  // Drops the memos of lists not read since `now` - kRowMemoIdle.
+  void pruneRowMemos(base::SysTime now);
+  mutable std::mutex rowMemoMu_;  // guards rowMemos_
+  std::map<std::string, std::shared_ptr<const rowMemo>, std::less<>> rowMemos_;  // by kind id + "|" + namespace
   // The catalogued types whose group a custom resource definition owns, by resource key, with
   // their object counts (no columns or pack fields).
   std::vector<CRDInfo> crdInfos() const;

@@ -154,6 +154,13 @@ std::vector<CRColumn> Cluster::crdPrinterColumns(std::string_view key) const {
 
 // ---- Generic rows -------------------------------------------------------------------------------
 
+base::Result<SharedRows> Cluster::GenericRowsShared(std::string_view key, std::string_view ns) {
+  if (const CoreKind* core = CoreKindByGVRKey(key)) return RowsShared(core->ID, ns);
+  auto rows = GenericRows(key, ns);
+  if (!rows) return base::Fail(rows.error());
+  return ShareRows(std::move(*rows));
+}
+
 base::Result<RowMap> Cluster::GenericRows(std::string_view key, std::string_view ns_arg) {
   if (const CoreKind* core = CoreKindByGVRKey(key)) return Rows(core->ID, ns_arg);
   EnsureGeneric(key, false);

@@ -59,7 +59,7 @@ const pack::Descriptor* Cluster::descriptorForCoreKind(std::string_view id) cons
   return packs_->Descriptor(row->APIVersion + "/" + row->Kind);
 }
 
-RowMap Cluster::extendRows(std::string_view id, std::string_view ns, RowMap rows) {
+SharedRows Cluster::extendRows(std::string_view id, std::string_view ns, SharedRows rows) {
   const pack::Descriptor* d = descriptorForCoreKind(id);
   if (!d) return rows;
   const std::vector<const pack::Column*> cols = d->ExtendColumns();
@@ -67,31 +67,35 @@ RowMap Cluster::extendRows(std::string_view id, std::string_view ns, RowMap rows
   if (d->PromQueries() && !d->PromQueries()->empty()) {
     std::vector<promql::PromTarget> targets;
     targets.reserve(rows.size());
-    for (const auto& [key, r] : rows) targets.push_back({r.Namespace, r.Name});
+    for (const RowPtr& r : rows) targets.push_back({r->Namespace, r->Name});
     kickPromResolveWith(
         id, d, ns, [targets = std::move(targets)] { return targets; },
         [sink = dirt_, name = Name, kind = std::string(id)] { sink->MarkKindDirty(name, kind); });
   }
   if (cols.empty()) return rows;
 
+  // Pack cells read the time, scrapes and Prometheus values: a row with them is a new row each read
+  // (shared rows are never modified).
   const base::SysTime now = clock_.Now();
-  for (auto& [key, r] : rows) {
-    k8s::ObjectPtr obj = objectByName(id, r.Namespace, r.Name);
+  for (RowPtr& shared : rows) {
+    k8s::ObjectPtr obj = objectByName(id, shared->Namespace, shared->Name);
     if (!obj) continue;
+    auto r = std::make_shared<Row>(*shared);
     const k8s::Value root = obj->Root();
     pack::EvalContext ctx;
     ctx.now = now;
     if (root[k8s::keys::metadata].IsObject()) ctx.vars["age"] = cel::Value::String(objectAge(root, now));
     if (id == "pods" && scrape::AsksToBeScraped(k8s::Pod(obj))) {
-      const std::string pod_key = r.Namespace + "/" + r.Name;
+      const std::string pod_key = r->Namespace + "/" + r->Name;
       kickPodScrape(pod_key);
       if (auto vals = scrapeVals(pod_key)) ctx.vars["scrape"] = celNumberMap(*vals);
     }
-    if (auto prom = promValues(id, r.Namespace, r.Name)) ctx.vars["prom"] = celNumberMap(*prom);
+    if (auto prom = promValues(id, r->Namespace, r->Name)) ctx.vars["prom"] = celNumberMap(*prom);
     for (const pack::ColumnValue& v : d->CellsOf(cols, celobj::FromObject(root), ctx)) {
       // Cells of the core row builder win over pack cells of the same key.
-      r.Cells.try_emplace(v.key, descCell(v));
+      r->Cells.try_emplace(v.key, descCell(v));
     }
+    shared = std::move(r);
   }
   return rows;
 }

@@ -10,7 +10,9 @@
 
 #include "lib/base/goformat.h"
 #include "lib/k8s/labels.h"
+#include "src/engine/pack/pack.h"
 #include "src/kube/cluster.h"
+#include "src/kube/detail.h"
 #include "src/kube/helpers.h"
 #include "src/kube/metrics/metrics.h"
 #include "src/kube/rows_internal.h"
@@ -52,6 +54,40 @@ bool CanonicalTime(std::string_view s) {
 std::string CutItem(std::string_view s) { return base::TruncateRunes(s, kItemRunes); }
 
 }  // namespace
+
+// ---- Shared rows --------------------------------------------------------------------------------
+
+RowMap CopyRows(const SharedRows& rows) {
+  RowMap out;
+  for (const RowPtr& r : rows) out.insert_or_assign(out.end(), r->ID, *r);
+  return out;
+}
+
+SharedRows ShareRows(RowMap rows) {
+  SharedRows out;
+  out.reserve(rows.size());
+  for (auto& [id, r] : rows) out.push_back(std::make_shared<const Row>(std::move(r)));
+  return out;
+}
+
+bool InRowOrder(const SharedRows& rows) {
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    if (!(rows[i - 1]->ID < rows[i]->ID)) return false;
+  }
+  return true;
+}
+
+void SortRows(SharedRows& rows) {
+  if (InRowOrder(rows)) return;
+  std::stable_sort(rows.begin(), rows.end(), [](const RowPtr& a, const RowPtr& b) { return a->ID < b->ID; });
+  // Of equal ids the last one read wins: keep the last of each run.
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + 1 < rows.size() && rows[i + 1]->ID == rows[i]->ID) continue;
+    rows[out++] = std::move(rows[i]);
+  }
+  rows.resize(out);
+}
 
 // ---- Rows and cells ----------------------------------------------------------------------------
 
@@ -289,6 +325,18 @@ bool OfKind(const k8s::ObjectPtr& o, const CoreKind& row) {
   return kind.empty() || kind == row.Kind;
 }
 
+// The objects of the kind in the namespace ("" for all).
+std::vector<k8s::ObjectPtr> Listed(std::vector<k8s::ObjectPtr> objs, const CoreKind& row, std::string_view ns) {
+  std::vector<k8s::ObjectPtr> out;
+  out.reserve(objs.size());
+  for (auto& o : objs) {
+    if (!OfKind(o, row)) continue;
+    if (!ns.empty() && o->Root()[k8s::keys::metadata][k8s::keys::namespace_].String() != ns) continue;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
 std::string RoleRefText(k8s::Value obj) {
   k8s::Value ref = obj["roleRef"];
   std::string out(ref[k8s::keys::kind].String());
@@ -299,7 +347,13 @@ std::string RoleRefText(k8s::Value obj) {
 
 }  // namespace
 
-base::Result<RowMap> Cluster::Rows(std::string_view kind_id, std::string_view ns_arg) {
+base::Result<RowMap> Cluster::Rows(std::string_view kind_id, std::string_view ns) {
+  auto rows = RowsShared(kind_id, ns);
+  if (!rows) return base::Fail(rows.error());
+  return CopyRows(*rows);
+}
+
+base::Result<SharedRows> Cluster::RowsShared(std::string_view kind_id, std::string_view ns_arg) {
   const CoreKind* row = CoreKindByID(kind_id);
   if (!row) return base::Fail(APIErr(400, "unknown kind {}", base::Quote(kind_id)));
   const std::string_view id = row->ID;
@@ -313,7 +367,6 @@ base::Result<RowMap> Cluster::Rows(std::string_view kind_id, std::string_view ns
   std::optional<StorageClassSet> classes;
   if (id == "pvcs") classes = storageClassNames(*this);
 
-  RowMap rows;
   std::vector<k8s::ObjectPtr> objs = items(id);
   if (id == "events") {
     // Newest first by the time each event was last seen; ties in key order so that a list is
@@ -336,19 +389,22 @@ base::Result<RowMap> Cluster::Rows(std::string_view kind_id, std::string_view ns
                         if (a.ev.Namespace() != b.ev.Namespace()) return a.ev.Namespace() < b.ev.Namespace();
                         return a.ev.Name() < b.ev.Name();
                       });
+    RowMap rows;
     for (std::size_t i = 0; i < keep; ++i) {
       Row r = eventRow(events[i].ev);
       std::string key = r.ID;
       rows.insert_or_assign(std::move(key), std::move(r));
     }
-    return extendRows(id, ns_arg, std::move(rows));
+    return extendRows(id, ns_arg, ShareRows(std::move(rows)));
   }
 
-  // The builder of the kind, chosen once.
+  // The builder of the kind, chosen once. `kept`: the row shows only its object, so that it can be
+  // kept between reads as long as the object is the same.
   std::function<Row(const k8s::ObjectPtr&)> build;
+  bool kept = false;
   const Cluster& c = *this;
-  if (id == "pods") {
-    build = [&](const k8s::ObjectPtr& o) { return podRow(c, k8s::Pod(o)); };
+  if (id == "pods" || id == "nodes") {
+    // Kept between reads, with their usage readings as inputs.
   } else if (id == "deployments") {
     build = [&](const k8s::ObjectPtr& o) { return deploymentRow(c, *idx, k8s::Deployment(o)); };
   } else if (id == "statefulsets") {
@@ -361,65 +417,130 @@ base::Result<RowMap> Cluster::Rows(std::string_view kind_id, std::string_view ns
     build = [&](const k8s::ObjectPtr& o) { return jobRow(c, *idx, k8s::Job(o)); };
   } else if (id == "cronjobs") {
     build = [&](const k8s::ObjectPtr& o) { return cronJobRow(k8s::CronJob(o), c.clock()); };
-  } else if (id == "hpas") {
-    build = [](const k8s::ObjectPtr& o) { return hpaRow(k8s::HorizontalPodAutoscaler(o)); };
-  } else if (id == "pdbs") {
-    build = [](const k8s::ObjectPtr& o) { return pdbRow(k8s::PodDisruptionBudget(o)); };
-  } else if (id == "services") {
-    build = [](const k8s::ObjectPtr& o) { return serviceRow(k8s::Service(o)); };
-  } else if (id == "ingresses") {
-    build = [](const k8s::ObjectPtr& o) { return ingressRow(k8s::Ingress(o)); };
-  } else if (id == "configmaps") {
-    build = [](const k8s::ObjectPtr& o) { return configMapRow(k8s::ConfigMap(o)); };
-  } else if (id == "secrets") {
-    build = [](const k8s::ObjectPtr& o) { return secretRow(k8s::Secret(o)); };
-  } else if (id == "networkpolicies") {
-    build = [](const k8s::ObjectPtr& o) { return networkPolicyRow(k8s::TypedObject(o)); };
-  } else if (id == "serviceaccounts") {
-    build = [](const k8s::ObjectPtr& o) { return serviceAccountRow(k8s::TypedObject(o)); };
-  } else if (id == "resourcequotas") {
-    build = [](const k8s::ObjectPtr& o) { return resourceQuotaRow(k8s::TypedObject(o)); };
-  } else if (id == "limitranges") {
-    build = [](const k8s::ObjectPtr& o) { return limitRangeRow(k8s::TypedObject(o)); };
-  } else if (id == "roles" || id == "clusterroles") {
-    const bool namespaced = row->Namespaced;
-    build = [namespaced](const k8s::ObjectPtr& o) {
-      k8s::TypedObject obj(o);
-      return roleRow(obj.Name(), namespaced ? obj.Namespace() : std::string_view(), obj.CreationTimestamp(),
-                     obj.Root()["rules"].size());
-    };
-  } else if (id == "rolebindings" || id == "clusterrolebindings") {
-    const bool namespaced = row->Namespaced;
-    build = [namespaced](const k8s::ObjectPtr& o) {
-      k8s::TypedObject obj(o);
-      return bindingRow(obj.Name(), namespaced ? obj.Namespace() : std::string_view(), obj.CreationTimestamp(),
-                        RoleRefText(obj.Root()), obj.Root()["subjects"].size());
-    };
-  } else if (id == "ingressclasses") {
-    build = [](const k8s::ObjectPtr& o) { return ingressClassRow(k8s::TypedObject(o)); };
-  } else if (id == "namespaces") {
-    build = [](const k8s::ObjectPtr& o) { return namespaceRow(k8s::TypedObject(o)); };
   } else if (id == "pvcs") {
     build = [&](const k8s::ObjectPtr& o) { return pvcRow(c, *classes, k8s::PersistentVolumeClaim(o)); };
   } else if (id == "persistentvolumes") {
     build = [&](const k8s::ObjectPtr& o) { return persistentVolumeRow(c, k8s::PersistentVolume(o)); };
-  } else if (id == "storageclasses") {
-    build = [](const k8s::ObjectPtr& o) { return storageClassRow(k8s::StorageClass(o)); };
-  } else if (id == "nodes") {
-    build = [&](const k8s::ObjectPtr& o) { return nodeRow(c, k8s::Node(o)); };
   } else {
-    return extendRows(id, ns_arg, std::move(rows));
+    kept = true;
+    if (id == "hpas") {
+      build = [](const k8s::ObjectPtr& o) { return hpaRow(k8s::HorizontalPodAutoscaler(o)); };
+    } else if (id == "pdbs") {
+      build = [](const k8s::ObjectPtr& o) { return pdbRow(k8s::PodDisruptionBudget(o)); };
+    } else if (id == "services") {
+      build = [](const k8s::ObjectPtr& o) { return serviceRow(k8s::Service(o)); };
+    } else if (id == "ingresses") {
+      build = [](const k8s::ObjectPtr& o) { return ingressRow(k8s::Ingress(o)); };
+    } else if (id == "configmaps") {
+      build = [](const k8s::ObjectPtr& o) { return configMapRow(k8s::ConfigMap(o)); };
+    } else if (id == "secrets") {
+      build = [](const k8s::ObjectPtr& o) { return secretRow(k8s::Secret(o)); };
+    } else if (id == "networkpolicies") {
+      build = [](const k8s::ObjectPtr& o) { return networkPolicyRow(k8s::TypedObject(o)); };
+    } else if (id == "serviceaccounts") {
+      build = [](const k8s::ObjectPtr& o) { return serviceAccountRow(k8s::TypedObject(o)); };
+    } else if (id == "resourcequotas") {
+      build = [](const k8s::ObjectPtr& o) { return resourceQuotaRow(k8s::TypedObject(o)); };
+    } else if (id == "limitranges") {
+      build = [](const k8s::ObjectPtr& o) { return limitRangeRow(k8s::TypedObject(o)); };
+    } else if (id == "roles" || id == "clusterroles") {
+      const bool namespaced = row->Namespaced;
+      build = [namespaced](const k8s::ObjectPtr& o) {
+        k8s::TypedObject obj(o);
+        return roleRow(obj.Name(), namespaced ? obj.Namespace() : std::string_view(), obj.CreationTimestamp(),
+                       obj.Root()["rules"].size());
+      };
+    } else if (id == "rolebindings" || id == "clusterrolebindings") {
+      const bool namespaced = row->Namespaced;
+      build = [namespaced](const k8s::ObjectPtr& o) {
+        k8s::TypedObject obj(o);
+        return bindingRow(obj.Name(), namespaced ? obj.Namespace() : std::string_view(), obj.CreationTimestamp(),
+                          RoleRefText(obj.Root()), obj.Root()["subjects"].size());
+      };
+    } else if (id == "ingressclasses") {
+      build = [](const k8s::ObjectPtr& o) { return ingressClassRow(k8s::TypedObject(o)); };
+    } else if (id == "namespaces") {
+      build = [](const k8s::ObjectPtr& o) { return namespaceRow(k8s::TypedObject(o)); };
+    } else if (id == "storageclasses") {
+      build = [](const k8s::ObjectPtr& o) { return storageClassRow(k8s::StorageClass(o)); };
+    } else {
+      return extendRows(id, ns_arg, SharedRows());
+    }
   }
 
-  for (const auto& o : objs) {
-    if (!OfKind(o, *row)) continue;
-    if (!ns.empty() && o->Root()[k8s::keys::metadata][k8s::keys::namespace_].String() != ns) continue;
-    Row r = build(o);
-    std::string key = r.ID;
-    // The stores list in key order, which is row id order: appending at the end is cheap.
-    rows.insert_or_assign(rows.end(), std::move(key), std::move(r));
+  const std::vector<k8s::ObjectPtr> listed = Listed(std::move(objs), *row, ns);
+
+  rowRecipe recipe;
+  recipe.namespaced = row->Namespaced;
+  if (id == "pods" || id == "nodes") {
+    recipe = readingsRecipe(id);
+  } else if (kept) {
+    recipe.build = [&build](const k8s::ObjectPtr& o, const rowInputs&) { return build(o); };
+  } else {
+    // Built afresh: the row reads other objects or the time.
+    RowMap rows;
+    for (const auto& o : listed) {
+      Row r = build(o);
+      std::string key = r.ID;
+      // The stores list in key order, which is row id order: appending at the end is cheap.
+      rows.insert_or_assign(rows.end(), std::move(key), std::move(r));
+    }
+    return extendRows(id, ns_arg, ShareRows(std::move(rows)));
   }
-  return extendRows(id, ns_arg, std::move(rows));
+  return extendRows(id, ns_arg, memoRows(id, ns, listed, recipe, /*hold_readings=*/false));
+}
+
+rowRecipe Cluster::readingsRecipe(std::string_view kind_id) const {
+  rowRecipe recipe;
+  std::shared_ptr<metrics::MetricsStore> m = Metrics();
+  if (kind_id == "pods") {
+    recipe.inputs = [m](const k8s::ObjectPtr& o) {
+      rowInputs in;
+      if (m) {
+        const k8s::Value meta = o->Root()[k8s::keys::metadata];
+        in.usage = m->PodUsage(meta[k8s::keys::namespace_].String(), meta[k8s::keys::name].String());
+      }
+      return in;
+    };
+    recipe.build = [this](const k8s::ObjectPtr& o, const rowInputs& in) {
+      return podRowWith(*this, k8s::Pod(o), in.usage);
+    };
+    // The last termination's age is the one cell of a pod row that moves with the time.
+    recipe.current = [this](const k8s::ObjectPtr& o, const Row& r) {
+      auto cell = r.Cells.find("laststate");
+      if (cell == r.Cells.end()) return true;
+      auto last = lastTermination(k8s::Pod(o));
+      if (!last) return false;
+      const Cell now = lastExitCell(*last, clock());
+      return now.T == cell->second.T && now.Tone == cell->second.Tone;
+    };
+  } else {
+    recipe.namespaced = false;
+    recipe.inputs = [m](const k8s::ObjectPtr& o) {
+      rowInputs in;
+      if (m) {
+        const std::string_view name = o->Root()[k8s::keys::metadata][k8s::keys::name].String();
+        in.usage = m->NodeUsage(name);
+        in.fs = m->NodeFs(name);
+      }
+      return in;
+    };
+    recipe.build = [](const k8s::ObjectPtr& o, const rowInputs& in) {
+      return nodeRowWith(k8s::Node(o), in.usage, in.fs);
+    };
+  }
+  return recipe;
+}
+
+std::optional<SharedRows> Cluster::RowsKeepingReadings(std::string_view kind_id, std::string_view ns_arg) {
+  const CoreKind* row = CoreKindByID(kind_id);
+  if (!row || (row->ID != "pods" && row->ID != "nodes")) return std::nullopt;
+  // Pack cells are computed on each read: held rows would lack them.
+  if (const pack::Descriptor* d = descriptorForCoreKind(row->ID); d && !d->ExtendColumns().empty()) {
+    return std::nullopt;
+  }
+  const std::string_view ns = row->Namespaced ? ns_arg : std::string_view();
+  return memoRows(row->ID, ns, Listed(items(row->ID), *row, ns), readingsRecipe(row->ID), /*hold_readings=*/true);
 }
 
 }  // namespace torvane::kube

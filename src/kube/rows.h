@@ -1,11 +1,13 @@
 // The records of the live model that leave a cluster: the rows and cells of every live list, and the
-// items of the triage board. Plain data, built fresh by the cluster on each read and owned by the
-// caller; the streaming hub turns them into the API's messages field by field, and the other readers
-// (search, MCP tools, diagnosis) use them as they are.
+// items of the triage board. Plain data. A list comes either as shared rows (SharedRows: immutable
+// rows that the cluster keeps between reads and hands out again while nothing they show changed,
+// which the streaming hub holds as the base of its deltas) or as a plain RowMap that belongs to the
+// caller (search, MCP tools, diagnosis, tests).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +41,24 @@ struct Row {
 
 // The rows of one list by row id.
 using RowMap = std::map<std::string, Row>;
+
+// A row as lists share it. Never modified once shared: a row that changes is a new row.
+using RowPtr = std::shared_ptr<const Row>;
+
+// The rows of one list in row id order (byte order of Row::ID), each id once. Two reads of a list
+// hand out the same pointer for a row whose inputs did not change, so that a reader can tell an
+// unchanged row by its address; a different pointer says nothing (its row may still be equal).
+using SharedRows = std::vector<RowPtr>;
+
+// A plain copy of shared rows.
+RowMap CopyRows(const SharedRows& rows);
+// Shares the rows of a map (moved out of it), in its order.
+SharedRows ShareRows(RowMap rows);
+// Whether the rows are in row id order with each id once.
+bool InRowOrder(const SharedRows& rows);
+// Puts rows in row id order, keeping the last of rows with the same id (as RowMap::insert_or_assign
+// would).
+void SortRows(SharedRows& rows);
 
 // One problem on the triage board. The first twelve fields are those of engine::TriageItem (which
 // names Severity and Category Sev and Cat); Group, Recovering and Impact belong to the board.

@@ -2,6 +2,7 @@
 // module's interface (tests include it to reach single builders).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,11 +19,31 @@
 #include "src/kube/cells.h"
 #include "src/kube/helpers.h"
 #include "src/kube/lists.h"
+#include "src/kube/metrics/metrics.h"
 #include "src/kube/rows.h"
 
 namespace torvane::kube {
 
 class Cluster;
+
+// What a kept row was built from besides its object: the usage readings its cells show (zero for
+// rows that show none).
+struct rowInputs {
+  metrics::Reading usage;
+  metrics::VolumeUsage fs;
+  friend bool operator==(const rowInputs&, const rowInputs&) = default;
+};
+
+// How Cluster::memoRows builds the rows of a kind that are kept between reads.
+struct rowRecipe {
+  bool namespaced = true;  // row ids carry the object's namespace ("ns/name", else "/name")
+  // The readings of an object's row; absent for rows that show only their object.
+  std::function<rowInputs(const k8s::ObjectPtr&)> inputs;
+  std::function<Row(const k8s::ObjectPtr&, const rowInputs&)> build;
+  // Whether a kept row of the same object and readings reads now as a fresh one would (rows with
+  // cells that depend on the time); absent: always.
+  std::function<bool(const k8s::ObjectPtr&, const Row&)> current;
+};
 
 // Namespace -> the cached pods of that namespace, in cache order. Built once per list call; the
 // keys point into the pods, which the index keeps alive.
@@ -51,6 +72,8 @@ StorageClassSet storageClassNames(const Cluster& c);
 
 // Pods, workloads and the kinds that govern them.
 Row podRow(const Cluster& c, const k8s::Pod& pod);
+// The pod's row with the given usage reading (podRow reads it from the cluster's metrics store).
+Row podRowWith(const Cluster& c, const k8s::Pod& pod, const metrics::Reading& usage);
 Row deploymentRow(const Cluster& c, const podIndex& idx, const k8s::Deployment& d);
 Row statefulSetRow(const Cluster& c, const podIndex& idx, const k8s::StatefulSet& s);
 Row daemonSetRow(const Cluster& c, const podIndex& idx, const k8s::DaemonSet& d);
@@ -80,6 +103,9 @@ Row pvcRow(const Cluster& c, const StorageClassSet& classes, const k8s::Persiste
 Row persistentVolumeRow(const Cluster& c, const k8s::PersistentVolume& pv);
 Row storageClassRow(const k8s::StorageClass& sc);
 Row nodeRow(const Cluster& c, const k8s::Node& n);
+// The node's row with the given usage and root filesystem readings (nodeRow reads them from the
+// cluster's metrics store).
+Row nodeRowWith(const k8s::Node& n, const metrics::Reading& usage, const metrics::VolumeUsage& fs);
 std::string shortAccessMode(std::string_view mode);
 
 // The labels of a metadata labels object (string values only).

@@ -57,6 +57,12 @@ bool podIsFailing(const k8s::Pod& pod) {
 // ---- Pod rows -----------------------------------------------------------------------------------
 
 Row podRow(const Cluster& c, const k8s::Pod& pod) {
+  metrics::Reading usage;
+  if (const auto& m = c.Metrics()) usage = m->PodUsage(pod.Namespace(), pod.Name());
+  return podRowWith(c, pod, usage);
+}
+
+Row podRowWith(const Cluster& c, const k8s::Pod& pod, const metrics::Reading& usage) {
   Row r = baseRow(pod.Name(), pod.Namespace(), pod.CreationTimestamp());
   const k8s::PodSpec spec = pod.Spec();
   const std::vector<k8s::Container> running = engine::RunningContainers(spec);
@@ -75,8 +81,6 @@ Row podRow(const Cluster& c, const k8s::Pod& pod) {
   r.Cells["status"] = podStatus(pod);
   r.Cells["restarts"] = cell(fmt::format("{}", restarts), restarts > 0 ? kToneWarn : kToneMuted);
 
-  metrics::Reading usage;
-  if (const auto& m = c.Metrics()) usage = m->PodUsage(pod.Namespace(), pod.Name());
   const engine::CPUMem req = engine::PodResourceTotals(engine::ResourceDimension::kRequests, spec);
   const engine::CPUMem lim = engine::PodResourceTotals(engine::ResourceDimension::kLimits, spec);
   usageCells(r, usage.CPUOK, usage.MemOK, usage.CPU, usage.Mem, static_cast<double>(req.CPUMilli),

@@ -116,6 +116,16 @@ Row storageClassRow(const k8s::StorageClass& sc) {
 }
 
 Row nodeRow(const Cluster& c, const k8s::Node& n) {
+  metrics::Reading usage;
+  metrics::VolumeUsage fs;
+  if (const auto& m = c.Metrics()) {
+    usage = m->NodeUsage(n.Name());
+    fs = m->NodeFs(n.Name());
+  }
+  return nodeRowWith(n, usage, fs);
+}
+
+Row nodeRowWith(const k8s::Node& n, const metrics::Reading& usage, const metrics::VolumeUsage& fs) {
   Row r = baseRow(n.Name(), "", n.CreationTimestamp());
   bool ready = false;
   for (k8s::Value cond : n.Conditions().Items()) {
@@ -131,12 +141,6 @@ Row nodeRow(const Cluster& c, const k8s::Node& n) {
   double alloc_cpu = 0, alloc_mem = 0;
   if (auto q = k8s::Quantity::FromValue(n.Allocatable()["cpu"])) alloc_cpu = static_cast<double>(q->MilliValue());
   if (auto q = k8s::Quantity::FromValue(n.Allocatable()["memory"])) alloc_mem = static_cast<double>(q->Value());
-  metrics::Reading usage;
-  metrics::VolumeUsage fs;
-  if (const auto& m = c.Metrics()) {
-    usage = m->NodeUsage(n.Name());
-    fs = m->NodeFs(n.Name());
-  }
   auto against = [](bool measured, Formatter f, double used, double alloc) {
     if (!measured) return cell(f(alloc), kToneMuted);
     return barCell(f(used) + " / " + f(alloc), kToneMuted, used, alloc);

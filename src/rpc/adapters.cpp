@@ -25,11 +25,14 @@ class clusterHub final : public HubCluster {
  public:
   explicit clusterHub(kube::ClusterPtr c) : c_(std::move(c)) {}
 
-  base::Result<kube::RowMap> Rows(const std::string& kind, const std::string& ns) override {
-    return c_->Rows(kind, ns);
+  base::Result<kube::SharedRows> Rows(const std::string& kind, const std::string& ns) override {
+    return c_->RowsShared(kind, ns);
   }
-  base::Result<kube::RowMap> GenericRows(const std::string& gvr, const std::string& ns) override {
-    return c_->GenericRows(gvr, ns);
+  std::optional<kube::SharedRows> RowsKeepingReadings(const std::string& kind, const std::string& ns) override {
+    return c_->RowsKeepingReadings(kind, ns);
+  }
+  base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) override {
+    return c_->GenericRowsShared(gvr, ns);
   }
   base::Result<TriageBoard> TriageWithRecovering() override {
     kube::TriageBoard b = c_->TriageWithRecovering();

@@ -147,9 +147,10 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   using WirePtr = std::shared_ptr<const connect::SharedMessage>;
   static WirePtr wireOf(EnvelopePtr env);
 
-  // The rows last published on a list topic: the base of its next delta.
+  // The rows last published on a list topic: the base of its next delta. Shared with the cluster,
+  // which hands an unchanged row out again as the same pointer.
   struct listState {
-    std::shared_ptr<const kube::RowMap> rows;
+    std::shared_ptr<const kube::SharedRows> rows;
   };
 
   // ---- marks (mu_ held)
@@ -160,6 +161,10 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // (queued only while the session still waits for the topic whole); without, it broadcasts.
   void publish(const std::string& topic, const SessionPtr& to);
   void publishRows(const std::string& topic, const parsedTopic& p);
+  // The first half of a list's broadcast: subscribers that hold the topic's base get the changes of
+  // objects alone (HubCluster::RowsKeepingReadings), which become the base; publishRows then sends
+  // the rest. Nothing when the source keeps no such rows, or the topic has no base yet.
+  void publishObjectChanges(const std::string& topic, const parsedTopic& p);
   void joinRows(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
   void publishTriage(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
   void publishJournal(const std::string& topic, const parsedTopic& p);
@@ -168,7 +173,8 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // Sends a whole envelope (triage, blob): a broadcast goes to every subscriber when its content
   // changed since the last broadcast, and else only to those that wait for the topic whole.
   void sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to);
-  base::Result<kube::RowMap> topicRows(const parsedTopic& p);
+  // The topic's rows in row id order, each id once (put so when a source broke that promise).
+  base::Result<std::shared_ptr<const kube::SharedRows>> topicRows(const parsedTopic& p);
   base::Result<boost::json::value> topicBlob(const std::string& topic, const parsedTopic& p);
   void sendErr(const std::string& topic, const std::string& text, const SessionPtr& to);
   // Offers an envelope of `bytes` encoded bytes to one queue without waiting; false when it did not
@@ -201,7 +207,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   base::Result<bool> updateTopics(const SessionPtr& s, const std::vector<std::string>& add,
                                   const std::vector<std::string>& remove);
   // The stored bases of lists that lost their last subscriber, freed once the hub's lock is released.
-  using Released = std::vector<std::shared_ptr<const kube::RowMap>>;
+  using Released = std::vector<std::shared_ptr<const kube::SharedRows>>;
   void unsubscribeLocked(const SessionPtr& s, const std::string& topic, Released& released);
   // mu_ held: where the released bases go. After Close they are kept with the hub: the process is
   // ending, and freeing a list of 20,000 rows on the stream's way out would hold the server's drain.
@@ -221,12 +227,13 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // against a base they share. Emptied at the start and end of each flush.
   struct flushMemo {
     struct delta {
-      std::shared_ptr<const kube::RowMap> base;  // kept, so that no other map takes its address meanwhile
-      std::vector<const kube::Row*> upserts;      // rows of the fresh map
+      std::shared_ptr<const kube::SharedRows> base;  // kept, so that no other list takes its address meanwhile
+      std::vector<const kube::Row*> upserts;          // rows of the fresh list
       std::vector<std::string> deletes;
     };
-    std::map<std::string, std::shared_ptr<const kube::RowMap>> rows;  // by plainKey
-    std::map<std::pair<const kube::RowMap*, const kube::RowMap*>, delta> deltas;  // by (base, fresh)
+    std::map<std::string, std::shared_ptr<const kube::SharedRows>> rows;  // by plainKey
+    std::map<std::string, std::shared_ptr<const kube::SharedRows>> held;  // the same, readings held (or null)
+    std::map<std::pair<const kube::SharedRows*, const kube::SharedRows*>, delta> deltas;  // by (base, fresh)
   };
   flushMemo memo_;
 

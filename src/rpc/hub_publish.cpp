@@ -44,6 +44,34 @@ std::shared_ptr<v1::Envelope> NewEnvelope(const std::string& topic) {
   return std::shared_ptr<v1::Envelope>(std::move(arena), env);
 }
 
+void SnapshotOf(const kube::SharedRows& rows, v1::ListSnapshot* out) {
+  auto* dst = out->mutable_rows();
+  dst->Reserve(static_cast<int>(rows.size()));
+  for (const kube::RowPtr& r : rows) rowToProto(*r, dst->Add());
+}
+
+// The rows of `fresh` that `base` lacks or shows otherwise, in fresh's order, and the ids of base
+// that fresh lacks, in base's order. Both lists are in row id order; a row found at the same address
+// in both is the cluster's unchanged row and is not compared.
+void DiffRows(const kube::SharedRows& base, const kube::SharedRows& fresh, std::vector<const kube::Row*>& upserts,
+              std::vector<std::string>& deletes) {
+  auto b = base.begin();
+  auto f = fresh.begin();
+  while (b != base.end() || f != fresh.end()) {
+    if (f == fresh.end() || (b != base.end() && (*b)->ID < (*f)->ID)) {
+      deletes.push_back((*b)->ID);
+      ++b;
+    } else if (b == base.end() || (*f)->ID < (*b)->ID) {
+      upserts.push_back(f->get());
+      ++f;
+    } else {
+      if (*b != *f && !rowEqual(**b, **f)) upserts.push_back(f->get());
+      ++b;
+      ++f;
+    }
+  }
+}
+
 }  // namespace
 
 void Hub::publish(const std::string& topic, const SessionPtr& to) {
@@ -86,17 +114,67 @@ void Hub::publish(const std::string& topic, const SessionPtr& to) {
 
 // ---- rows
 
-base::Result<kube::RowMap> Hub::topicRows(const parsedTopic& p) {
+base::Result<std::shared_ptr<const kube::SharedRows>> Hub::topicRows(const parsedTopic& p) {
   auto cluster = clusterFor(p.ctx);
   if (!cluster) return base::Fail(cluster.error());
-  if (p.type == "cr") return (*cluster)->GenericRows(p.gvr, p.ns);
-  return (*cluster)->Rows(p.kind, p.ns);
+  auto rows = p.type == "cr" ? (*cluster)->GenericRows(p.gvr, p.ns) : (*cluster)->Rows(p.kind, p.ns);
+  if (!rows) return base::Fail(rows.error());
+  kube::SortRows(*rows);
+  return std::make_shared<const kube::SharedRows>(std::move(*rows));
+}
+
+void Hub::publishObjectChanges(const std::string& topic, const parsedTopic& p) {
+  // Called by the flush only (memo_ is its own).
+  const std::string key = plainKey(p);
+  std::shared_ptr<const kube::SharedRows> held;
+  if (auto m = memo_.held.find(key); m != memo_.held.end()) {
+    held = m->second;
+  } else {
+    if (auto cluster = clusterFor(p.ctx)) {
+      if (auto rows = (*cluster)->RowsKeepingReadings(p.kind, p.ns)) {
+        kube::SortRows(*rows);
+        held = std::make_shared<const kube::SharedRows>(std::move(*rows));
+      }
+    }
+    memo_.held.emplace(key, held);  // errors show in the full read that follows
+  }
+  if (!held) return;
+  std::shared_ptr<const kube::SharedRows> base;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = lists_.find(topic); it != lists_.end()) base = it->second.rows;
+  }
+  if (!base) return;  // its first broadcast goes out whole
+  auto [d, computed] = memo_.deltas.try_emplace({base.get(), held.get()});
+  if (computed) {
+    d->second.base = base;
+    DiffRows(*base, *held, d->second.upserts, d->second.deletes);
+  }
+  if (d->second.upserts.empty() && d->second.deletes.empty()) return;
+  std::vector<SessionPtr> part, whole;
+  {
+    std::lock_guard lock(mu_);
+    if (!subs_.contains(topic)) return;
+    auto it = lists_.find(topic);
+    if (it == lists_.end() || it->second.rows != base) return;
+    it->second.rows = held;
+    // Those waiting for the topic whole get the full rows next, from publishRows.
+    recipientsLocked(topic, /*changed=*/true, /*can_whole=*/false, part, whole);
+  }
+  if (part.empty()) return;
+  auto env = NewEnvelope(topic);
+  v1::ListDelta* delta = env->mutable_list_delta();
+  delta->mutable_upserts()->Reserve(static_cast<int>(d->second.upserts.size()));
+  for (const kube::Row* row : d->second.upserts) rowToProto(*row, delta->add_upserts());
+  for (const std::string& id : d->second.deletes) delta->add_deletes(id);
+  deliver(topic, std::move(env), part);
 }
 
 void Hub::publishRows(const std::string& topic, const parsedTopic& p) {
   // Called by the flush only (memo_ is its own).
+  if (p.type == "list") publishObjectChanges(topic, p);
   const std::string key = plainKey(p);
-  std::shared_ptr<const kube::RowMap> fresh;
+  std::shared_ptr<const kube::SharedRows> fresh;
   if (auto m = memo_.rows.find(key); m != memo_.rows.end()) {
     fresh = m->second;
   } else {
@@ -105,10 +183,10 @@ void Hub::publishRows(const std::string& topic, const parsedTopic& p) {
       sendErr(topic, rows.error().Message(), nullptr);
       return;
     }
-    fresh = std::make_shared<const kube::RowMap>(std::move(*rows));
+    fresh = std::move(*rows);
     memo_.rows.emplace(key, fresh);
   }
-  std::shared_ptr<const kube::RowMap> base;
+  std::shared_ptr<const kube::SharedRows> base;
   {
     std::lock_guard lock(mu_);
     if (auto it = lists_.find(topic); it != lists_.end()) base = it->second.rows;
@@ -121,13 +199,7 @@ void Hub::publishRows(const std::string& topic, const parsedTopic& p) {
     auto [d, computed] = memo_.deltas.try_emplace({base.get(), fresh.get()});
     if (computed) {
       d->second.base = base;
-      for (const auto& [id, row] : *fresh) {
-        auto old = base->find(id);
-        if (old == base->end() || !rowEqual(old->second, row)) d->second.upserts.push_back(&row);
-      }
-      for (const auto& [id, row] : *base) {
-        if (!fresh->contains(id)) d->second.deletes.push_back(id);
-      }
+      DiffRows(*base, *fresh, d->second.upserts, d->second.deletes);
     }
     upserts = d->second.upserts;
     deletes = d->second.deletes;
@@ -160,7 +232,7 @@ void Hub::publishRows(const std::string& topic, const parsedTopic& p) {
   }
   if (!whole.empty()) {
     auto env = NewEnvelope(topic);
-    rowsToProto(*fresh, env->mutable_list_snapshot()->mutable_rows());
+    SnapshotOf(*fresh, env->mutable_list_snapshot());
     deliver(topic, std::move(env), whole);
   }
 }
@@ -172,7 +244,7 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
   // session the new rows whole itself, unless its queue is short of room; then this tries again.
   constexpr int kAttempts = 3;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::shared_ptr<const kube::RowMap> base;
+    std::shared_ptr<const kube::SharedRows> base;
     {
       std::lock_guard lock(mu_);
       if (!wantsWholeLocked(*to, topic)) return;
@@ -184,7 +256,7 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
         sendErr(topic, rows.error().Message(), to);
         return;
       }
-      auto fresh = std::make_shared<const kube::RowMap>(std::move(*rows));
+      auto fresh = std::move(*rows);
       std::lock_guard lock(mu_);
       if (!wantsWholeLocked(*to, topic)) return;
       listState& st = lists_[topic];
@@ -192,7 +264,7 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
       base = st.rows;
     }
     auto env = NewEnvelope(topic);
-    rowsToProto(*base, env->mutable_list_snapshot()->mutable_rows());
+    SnapshotOf(*base, env->mutable_list_snapshot());
     const std::size_t bytes = env->ByteSizeLong();
     const WirePtr shared = wireOf(std::move(env));
     bool queued = false;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,12 +46,24 @@ class HubCluster {
  public:
   virtual ~HubCluster() = default;
 
-  // The rows of a core kind ("pods") in a namespace (empty for all); 400 "unknown kind %q" for a
-  // kind id that is no core kind.
-  virtual base::Result<kube::RowMap> Rows(const std::string& kind, const std::string& ns) = 0;
+  // The rows of a core kind ("pods") in a namespace (empty for all), shared (kube::SharedRows: in
+  // row id order, each id once; a row that did not change since an earlier call may come as the
+  // same pointer, which the hub then need not compare); 400 "unknown kind %q" for a kind id that is
+  // no core kind.
+  virtual base::Result<kube::SharedRows> Rows(const std::string& kind, const std::string& ns) = 0;
+  // Rows, except that the row of an object unchanged since the source's last read of the list is
+  // that read's row, showing the usage readings and ages it showed then; nullopt when the source
+  // keeps no such rows for the list (the default), and then the hub reads Rows alone. The hub
+  // sends the changes of these rows first, then the rest, so that a change of every row's readings
+  // does not hold back changes of objects.
+  virtual std::optional<kube::SharedRows> RowsKeepingReadings(const std::string& kind, const std::string& ns) {
+    (void)kind;
+    (void)ns;
+    return std::nullopt;
+  }
   // The rows of any resource type ("group/version/resource", "version/resource" for the core
-  // group); 404 "resource %q is not watchable" when it cannot be listed and watched.
-  virtual base::Result<kube::RowMap> GenericRows(const std::string& gvr, const std::string& ns) = 0;
+  // group), as Rows; 404 "resource %q is not watchable" when it cannot be listed and watched.
+  virtual base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) = 0;
   virtual base::Result<TriageBoard> TriageWithRecovering() = 0;
   // The journal's entries after `seq`, oldest first, and the newest sequence number (`seq` itself
   // when there is none); with 0, the latest 1500 entries (timeline::Timeline::Since).

@@ -4,7 +4,8 @@
 // a third of them leaving and joining again every 20 s, and the fake API server is changed at RATE
 // changes per second for SECONDS: pods created (CREATES per second, deleted again about 10 s
 // later) and generated pods relabelled. Every minute it prints the daemon's heap (Stats) and RSS
-// and the change -> delta latency (first sighting of a created pod on every session: p50/p90/p99),
+// and the change -> delta latency (first sighting of a created pod on every session: p50/p90/p99;
+// also apart for sightings in deltas under 500 rows, those not in a list-wide change),
 // beside what is not the daemon's: the fake server's own delivery (change -> the event on a watch
 // of its own), the create's round trip and this process's event-loop delay. Each session runs on a
 // worker thread of its own (soak_session.mjs), so that one decoding a large list holds no other
@@ -157,6 +158,10 @@ const topic = "fake|list|pods|";
 const createdAt = new Map();  // "ns/name" -> when its create was sent
 const watchReq = watchServer(firstList.metadata.resourceVersion);
 let latencies = [];
+// The sightings in deltas of fewer than bulkRows rows: those that did not come with a list-wide
+// change (a metrics cycle's new usage of every pod), which costs every session a long decode.
+const bulkRows = 500;
+let smallLatencies = [];
 const sessions = [];
 let generation = 0;
 
@@ -167,7 +172,11 @@ function openSession(slot) {
   s.worker = new Worker(join(here, "soak_session.mjs"), { workerData: { baseUrl: d.baseUrl, token: d.token, sessionId: s.id, topic } });
   s.worker.on("message", (m) => {
     if (m.type === "seen") {
-      for (const id of m.ids) if (createdAt.has(id)) latencies.push(m.at - createdAt.get(id));
+      for (const id of m.ids) {
+        if (!createdAt.has(id)) continue;
+        latencies.push(m.at - createdAt.get(id));
+        if (m.rows < bulkRows) smallLatencies.push(m.at - createdAt.get(id));
+      }
     } else if (m.type === "error") {
       console.log(m.text);
     } else if (m.type === "list") {
@@ -186,7 +195,9 @@ async function report(label) {
   const xs = latencies.sort((a, b) => a - b);
   const ws = watchLatencies.sort((a, b) => a - b);
   const ps = postLatencies.sort((a, b) => a - b);
+  const ss = smallLatencies.sort((a, b) => a - b);
   latencies = [];
+  smallLatencies = [];
   watchLatencies = [];
   postLatencies = [];
   const ppp = (v) => [50, 90, 99].map((p) => (pct(v, p) / 1000).toFixed(2)).join("/");
@@ -195,7 +206,7 @@ async function report(label) {
   cpuAtReport = cpu;
   timeAtReport = now;
   console.log(`${label}: heap ${(await heapMB()).toFixed(1)} MB, RSS ${rssMB().toFixed(0)} MiB, daemon CPU ${(cpuShare * 100).toFixed(0)}%; ` +
-    `change -> delta p50/p90/p99 ${ppp(xs)} s (${xs.length} sightings); ` +
+    `change -> delta p50/p90/p99 ${ppp(xs)} s (${xs.length} sightings; in deltas under ${bulkRows} rows ${ppp(ss)} s, ${ss.length}); ` +
     `change -> server watch ${ppp(ws)} s, create round trip ${ppp(ps)} s, ` +
     `this process's event loop delay p99/max ${(loopDelay.percentile(99) / 1e9).toFixed(2)}/${(loopDelay.max / 1e9).toFixed(2)} s`);
   loopDelay.reset();

@@ -4,8 +4,9 @@
 // the latency figures then counted as the daemon's.
 //
 // workerData: { baseUrl, token, sessionId, topic }. Posts
-//   { type: "seen", ids, at }   rows of created pods ("/soak-" in the id) seen for the first time;
-//                               `at` in ms since the epoch (performance.timeOrigin + now)
+//   { type: "seen", ids, at, rows }   rows of created pods ("/soak-" in the id) seen for the first
+//                               time; `at` in ms since the epoch (performance.timeOrigin + now),
+//                               `rows` the size of the delta (upserts and deletes) they came in
 //   { type: "error", text }     an envelope that carried an error
 //   { type: "list", rows, deltasBefore, snapshot }   answering "list": rows as [id, labels]
 // and ends on "stop".
@@ -49,7 +50,8 @@ try {
         list.set(row.id, row);
       }
       for (const id of env.payload.value.deletes) list.delete(id);
-      if (ids.length) parentPort.postMessage({ type: "seen", ids, at });
+      const rows = env.payload.value.upserts.length + env.payload.value.deletes.length;
+      if (ids.length) parentPort.postMessage({ type: "seen", ids, at, rows });
     }
   }
 } catch { /* aborted */ }

@@ -1,7 +1,12 @@
 // Rows and cells: the formatter tables, the pod and event rules, the golden rows of a fixture cluster
-// holding every core kind in its telling states, and what Rows filters, caps and refuses.
+// holding every core kind in its telling states, what Rows filters, caps and refuses, and which rows
+// a read keeps from the read before.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -358,6 +363,269 @@ TEST(Rows, AMissingStorageClassIsFlaggedOnlyWhenClassesAreKnown) {
   EXPECT_EQ(rows->at("ns/c").Cells.at("class").T, "fast (missing)");
   EXPECT_EQ(rows->at("ns/c").Cells.at("class").Tone, "err");
   EXPECT_EQ(rows->at("ns/c").Cells.at("status").Tone, "err");
+}
+
+// ---- Rows kept between reads ----------------------------------------------------------------------
+
+// The pod `name` of namespace "ns" running one container; with `exit_at`, the container's last run
+// ended then (a "laststate" cell whose age moves with the clock); `phase` tells versions apart.
+k8s::ObjectPtr KeptPod(std::string_view name, std::string_view phase = "Running",
+                       std::optional<base::SysTime> exit_at = std::nullopt) {
+  std::string last_state = "{}";
+  if (exit_at) {
+    last_state = fmt::format(R"({{"terminated":{{"reason":"Error","exitCode":1,"finishedAt":"{}"}}}})",
+                             base::FormatRFC3339(*exit_at));
+  }
+  return Obj(fmt::format(
+      R"({{"kind":"Pod","metadata":{{"name":"{}","namespace":"ns","creationTimestamp":"2026-03-01T10:00:00Z"}},)"
+      R"("spec":{{"nodeName":"n1","containers":[{{"name":"c","image":"x",)"
+      R"("resources":{{"limits":{{"cpu":"1","memory":"1Gi"}}}}}}]}},)"
+      R"("status":{{"phase":"{}","containerStatuses":[{{"name":"c","ready":true,"restartCount":1,)"
+      R"("state":{{"running":{{}}}},"lastState":{}}}]}}}})",
+      name, phase, last_state));
+}
+
+k8s::ObjectPtr KeptNode() {
+  return Obj(R"({"kind":"Node","metadata":{"name":"n1","creationTimestamp":"2026-01-01T00:00:00Z"},)"
+             R"("status":{"allocatable":{"cpu":"4","memory":"8Gi"},"conditions":[{"type":"Ready","status":"True"}]}})");
+}
+
+k8s::ObjectPtr KeptService(std::string_view type) {
+  return Obj(fmt::format(R"({{"kind":"Service","metadata":{{"name":"s","namespace":"ns"}},"spec":{{"type":"{}"}}}})",
+                         type));
+}
+
+// A fixture cluster whose objects a test replaces between reads.
+struct KeptWorld {
+  std::map<std::string, std::vector<k8s::ObjectPtr>> objects;
+  Fixture fx;
+
+  KeptWorld()
+      : objects{{"pods", {KeptPod("a"), KeptPod("b", "Running", kNow - 5min), KeptPod("c")}},
+                {"nodes", {KeptNode()}},
+                {"services", {KeptService("ClusterIP")}}},
+        fx({}) {
+    for (const auto& [kind, objs] : objects) fx.cluster->ReplaceFixtureObjects(kind, objs);
+    // Pod a's reading: 10 s old, it counts for another 25 s.
+    fx.store->SeedContainerSample("ns", "a", "c", {120, 200 * 1048576.0, 0, 0, false, kNow - 10s});
+  }
+  void Replace(const std::string& kind, std::vector<k8s::ObjectPtr> objs) {
+    objects[kind] = objs;
+    fx.cluster->ReplaceFixtureObjects(kind, std::move(objs));
+  }
+  // The list as a cluster that never read it before builds it, over the same objects, readings and
+  // clock.
+  RowMap Fresh(const std::string& kind) {
+    ClusterOptions opts;
+    opts.clock = &fx.clock;
+    ClusterPtr c = NewFixtureCluster("fx", {}, nullptr, opts);
+    for (const auto& [k, objs] : objects) c->ReplaceFixtureObjects(k, objs);
+    c->SetFixtureMetrics(fx.store);
+    auto rows = c->Rows(kind, "");
+    EXPECT_TRUE(rows.has_value());
+    return rows ? *rows : RowMap{};
+  }
+};
+
+std::map<std::string, const Row*> ByID(const SharedRows& rows) {
+  std::map<std::string, const Row*> out;
+  for (const RowPtr& r : rows) out[r->ID] = r.get();
+  return out;
+}
+
+TEST(RowsKept, AReadBuildsAgainExactlyTheRowsWhoseInputsChanged) {
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::function<void(KeptWorld&)> change;
+    std::set<std::string> rebuilt;  // row ids that must be new rows; every other row is the same pointer
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", "pods", [](KeptWorld&) {}, {}},
+      {"a new version of a pod", "pods",
+       [](KeptWorld& w) { w.Replace("pods", {KeptPod("a", "Pending"), w.objects["pods"][1], w.objects["pods"][2]}); },
+       {"ns/a"}},
+      {"the same content in a new object", "pods",
+       [](KeptWorld& w) { w.Replace("pods", {KeptPod("a"), w.objects["pods"][1], w.objects["pods"][2]}); },
+       {"ns/a"}},
+      {"a pod's usage reading", "pods",
+       [](KeptWorld& w) { w.fx.store->SeedContainerSample("ns", "c", "c", {250, 300 * 1048576.0, 0, 0, false, kNow}); },
+       {"ns/c"}},
+      {"the same reading taken again", "pods",
+       [](KeptWorld& w) { w.fx.store->SeedContainerSample("ns", "a", "c", {120, 200 * 1048576.0, 0, 0, false, kNow - 5s}); },
+       {}},
+      {"time passed, nothing reads otherwise", "pods", [](KeptWorld& w) { w.fx.clock.Advance(20s); }, {}},
+      {"a pod's reading grew stale", "pods", [](KeptWorld& w) { w.fx.clock.Advance(30s); }, {"ns/a"}},
+      {"time moved an age text", "pods", [](KeptWorld& w) { w.fx.clock.Advance(10min); }, {"ns/a", "ns/b"}},
+      {"a pod deleted", "pods",
+       [](KeptWorld& w) { w.Replace("pods", {w.objects["pods"][0], w.objects["pods"][1]}); }, {}},
+      {"a pod created", "pods",
+       [](KeptWorld& w) {
+         w.Replace("pods", {w.objects["pods"][0], KeptPod("aa"), w.objects["pods"][1], w.objects["pods"][2]});
+       },
+       {"ns/aa"}},
+      {"a node's usage reading", "nodes",
+       [](KeptWorld& w) { w.fx.store->SeedNodeSample("n1", {1500, true, 2 * 1073741824.0, true, kNow}); }, {"/n1"}},
+      {"a node's filesystem reading", "nodes",
+       [](KeptWorld& w) { w.fx.store->SeedNodeFs("n1", {85, 100, base::UnixSeconds(kNow), true}); }, {"/n1"}},
+      {"a new version of a service", "services", [](KeptWorld& w) { w.Replace("services", {KeptService("NodePort")}); },
+       {"ns/s"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    KeptWorld w;
+    auto before = w.fx.cluster->RowsShared(tc.kind, "");
+    ASSERT_TRUE(before.has_value());
+    tc.change(w);
+    auto after = w.fx.cluster->RowsShared(tc.kind, "");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(InRowOrder(*after));
+    // Kept or not, the list is what a first read shows.
+    EXPECT_EQ(testing::RowsJSON(CopyRows(*after)), testing::RowsJSON(w.Fresh(tc.kind)));
+    const auto old = ByID(*before);
+    std::set<std::string> rebuilt;
+    for (const auto& [id, row] : ByID(*after)) {
+      auto it = old.find(id);
+      if (it == old.end() || it->second != row) rebuilt.insert(id);
+    }
+    EXPECT_EQ(rebuilt, tc.rebuilt);
+  }
+}
+
+TEST(RowsKept, HeldReadingsShowTheChangesOfObjectsAlone) {
+  KeptWorld w;
+  auto before = w.fx.cluster->RowsShared("pods", "");
+  ASSERT_TRUE(before.has_value());
+  // A new version of a, a new reading of c, and time that moves b's age text.
+  w.Replace("pods", {KeptPod("a", "Pending"), w.objects["pods"][1], w.objects["pods"][2]});
+  w.fx.clock.Advance(10min);
+  w.fx.store->SeedContainerSample("ns", "c", "c", {250, 300 * 1048576.0, 0, 0, false, w.fx.clock.Now()});
+
+  auto held = w.fx.cluster->RowsKeepingReadings("pods", "");
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(held->size(), 3u);
+  EXPECT_TRUE(InRowOrder(*held));
+  const auto old = ByID(*before);
+  const auto kept = ByID(*held);
+  EXPECT_NE(kept.at("ns/a"), old.at("ns/a"));
+  EXPECT_EQ(kept.at("ns/a")->Cells.at("status").T, "Pending");
+  EXPECT_EQ(kept.at("ns/b"), old.at("ns/b"));
+  EXPECT_EQ(kept.at("ns/c"), old.at("ns/c"));
+
+  // The full read after it shows the rest, and keeps a's row.
+  auto after = w.fx.cluster->RowsShared("pods", "");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(testing::RowsJSON(CopyRows(*after)), testing::RowsJSON(w.Fresh("pods")));
+  const auto full = ByID(*after);
+  EXPECT_EQ(full.at("ns/a"), kept.at("ns/a"));
+  EXPECT_NE(full.at("ns/b"), old.at("ns/b"));
+  EXPECT_NE(full.at("ns/c"), old.at("ns/c"));
+
+  // Kinds whose rows show no readings hold nothing.
+  for (std::string_view kind : {"services", "deployments", "events", "widgets"}) {
+    EXPECT_FALSE(w.fx.cluster->RowsKeepingReadings(kind, "").has_value()) << kind;
+  }
+  EXPECT_TRUE(w.fx.cluster->RowsKeepingReadings("nodes", "").has_value());
+}
+
+TEST(RowsKept, TheObjectsOfGoneRowsAreLetGo) {
+  KeptWorld w;
+  std::weak_ptr<const k8s::Object> gone = w.objects["pods"][2];
+  ASSERT_TRUE(w.fx.cluster->RowsShared("pods", "").has_value());
+  ASSERT_TRUE(w.fx.cluster->RowsShared("pods", "ns").has_value());
+  w.Replace("pods", {w.objects["pods"][0], w.objects["pods"][1]});
+  EXPECT_FALSE(gone.expired());  // both lists still hold their rows' objects
+
+  // A read of a list lets go of what it no longer lists ...
+  ASSERT_TRUE(w.fx.cluster->RowsShared("pods", "").has_value());
+  EXPECT_FALSE(gone.expired());  // ... the namespace's list was not read again
+  // ... and a list not read for a while goes whole at the next read of any list.
+  w.fx.clock.Advance(Cluster::kRowMemoIdle / 2);
+  ASSERT_TRUE(w.fx.cluster->RowsShared("pods", "").has_value());
+  w.fx.clock.Advance(Cluster::kRowMemoIdle / 2 + 1s);
+  ASSERT_TRUE(w.fx.cluster->RowsShared("nodes", "").has_value());
+  EXPECT_TRUE(gone.expired());
+  auto pods = w.fx.cluster->RowsShared("pods", "");
+  ASSERT_TRUE(pods.has_value());
+  EXPECT_EQ(pods->size(), 2u);
+}
+
+TEST(RowsKept, PackColumnsAndOtherKindsAreBuiltOnEveryRead) {
+  // A deployment's row sums its pods' readings: never kept, so that a pod's new reading shows.
+  KeptWorld w;
+  w.Replace("deployments", {Obj(R"({"kind":"Deployment","metadata":{"name":"d","namespace":"ns"},)"
+                                R"("spec":{"selector":{"matchLabels":{"app":"x"}}}})")});
+  auto before = w.fx.cluster->RowsShared("deployments", "");
+  auto after = w.fx.cluster->RowsShared("deployments", "");
+  ASSERT_TRUE(before.has_value() && after.has_value());
+  ASSERT_EQ(before->size(), 1u);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_NE(before->front(), after->front());
+}
+
+TEST(RowsKept, ConcurrentReadsWhileReadingsChangeEndEqualToAFirstRead) {
+  KeptWorld w;
+  std::vector<k8s::ObjectPtr> pods;
+  for (int i = 0; i < 200; ++i) pods.push_back(KeptPod(fmt::format("p{:03}", i)));
+  w.Replace("pods", pods);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int round = 1; round <= 50; ++round) {
+      for (int i = 0; i < 200; i += 7) {
+        w.fx.store->SeedContainerSample("ns", fmt::format("p{:03}", i), "c",
+                                        {100.0 + round, 1048576.0 * round, 0, 0, false, kNow});
+      }
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      const std::string ns = t % 2 ? "ns" : "";
+      while (!done) {
+        auto rows = w.fx.cluster->RowsShared("pods", ns);
+        EXPECT_TRUE(rows.has_value() && rows->size() == 200u && InRowOrder(*rows));
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  for (const std::string ns : {"", "ns"}) {
+    auto rows = w.fx.cluster->Rows("pods", ns);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(testing::RowsJSON(*rows), testing::RowsJSON(w.Fresh("pods"))) << ns;
+  }
+}
+
+TEST(SharedRows, SortRowsKeepsTheLastOfEqualIds) {
+  auto row = [](std::string id, std::string tag) {
+    Row r;
+    r.ID = std::move(id);
+    r.Name = std::move(tag);
+    return std::make_shared<const Row>(std::move(r));
+  };
+  struct Case {
+    std::string name;
+    SharedRows in;
+    std::vector<std::string> want;  // id:name
+    bool ordered;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, {}, true},
+      {"in order", {row("a/x", "1"), row("a/y", "2")}, {"a/x:1", "a/y:2"}, true},
+      {"out of order", {row("b/x", "1"), row("a/x", "2"), row("a-b/x", "3")}, {"a-b/x:3", "a/x:2", "b/x:1"}, false},
+      {"an id twice", {row("a/x", "1"), row("b/x", "2"), row("a/x", "3")}, {"a/x:3", "b/x:2"}, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(InRowOrder(tc.in), tc.ordered);
+    SharedRows rows = tc.in;
+    SortRows(rows);
+    std::vector<std::string> got;
+    for (const RowPtr& r : rows) got.push_back(r->ID + ":" + r->Name);
+    EXPECT_EQ(got, tc.want);
+    EXPECT_TRUE(InRowOrder(rows));
+  }
 }
 
 // ---- Pack columns on core lists -----------------------------------------------------------------

@@ -23,10 +23,28 @@ kube::Row PodRow(const std::string& ns, const std::string& name, const std::stri
 FakeCluster::FakeCluster(std::string name, base::Clock& clock)
     : name_(std::move(name)), journal_(timeline::New(name_, nullptr, {}, clock)) {}
 
+namespace {
+
+std::map<std::string, kube::RowPtr> Shared(kube::RowMap rows) {
+  std::map<std::string, kube::RowPtr> out;
+  for (auto& [id, row] : rows) out.emplace(id, std::make_shared<const kube::Row>(std::move(row)));
+  return out;
+}
+
+kube::SharedRows InNamespace(const std::map<std::string, kube::RowPtr>& all, const std::string& ns) {
+  kube::SharedRows out;
+  for (const auto& [id, row] : all) {
+    if (ns.empty() || row->Namespace == ns) out.push_back(row);
+  }
+  return out;
+}
+
+}  // namespace
+
 void FakeCluster::PutRow(const std::string& kind, kube::Row row) {
+  auto shared = std::make_shared<const kube::Row>(std::move(row));
   std::lock_guard lock(mu_);
-  std::string id = row.ID;
-  rows_[kind][id] = std::move(row);
+  rows_[kind][shared->ID] = std::move(shared);
 }
 
 void FakeCluster::DeleteRow(const std::string& kind, const std::string& id) {
@@ -36,12 +54,28 @@ void FakeCluster::DeleteRow(const std::string& kind, const std::string& id) {
 
 void FakeCluster::SetRows(const std::string& kind, kube::RowMap rows) {
   std::lock_guard lock(mu_);
-  rows_[kind] = std::move(rows);
+  rows_[kind] = Shared(std::move(rows));
 }
 
 void FakeCluster::SetGenericRows(const std::string& gvr, kube::RowMap rows) {
   std::lock_guard lock(mu_);
-  generic_[gvr] = std::move(rows);
+  generic_[gvr] = Shared(std::move(rows));
+}
+
+void FakeCluster::HoldRows(const std::string& kind, std::optional<kube::RowMap> rows) {
+  std::lock_guard lock(mu_);
+  if (rows) {
+    held_[kind] = Shared(std::move(*rows));
+  } else {
+    held_.erase(kind);
+  }
+}
+
+std::optional<kube::SharedRows> FakeCluster::RowsKeepingReadings(const std::string& kind, const std::string& ns) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(kind);
+  if (it == held_.end()) return std::nullopt;
+  return InNamespace(it->second, ns);
 }
 
 void FakeCluster::FailRows(const std::string& kind, std::optional<base::Error> err) {
@@ -76,24 +110,11 @@ int FakeCluster::RefreshCalls(const std::string& what) const {
   return it == refresh_calls_.end() ? 0 : it->second;
 }
 
-namespace {
-
-kube::RowMap InNamespace(const kube::RowMap& all, const std::string& ns) {
-  if (ns.empty()) return all;
-  kube::RowMap out;
-  for (const auto& [id, row] : all) {
-    if (row.Namespace == ns) out.emplace(id, row);
-  }
-  return out;
-}
-
-}  // namespace
-
 void FakeCluster::OnRows(std::function<void(const std::string& kind, const std::string& ns)> fn) {
   on_rows_ = std::move(fn);
 }
 
-base::Result<kube::RowMap> FakeCluster::Rows(const std::string& kind, const std::string& ns) {
+base::Result<kube::SharedRows> FakeCluster::Rows(const std::string& kind, const std::string& ns) {
   ++rows_calls_;
   if (on_rows_) on_rows_(kind, ns);
   std::lock_guard lock(mu_);
@@ -103,7 +124,13 @@ base::Result<kube::RowMap> FakeCluster::Rows(const std::string& kind, const std:
   return InNamespace(it->second, ns);
 }
 
-base::Result<kube::RowMap> FakeCluster::GenericRows(const std::string& gvr, const std::string& ns) {
+base::Result<kube::RowMap> FakeCluster::RowsCopy(const std::string& kind, const std::string& ns) {
+  auto rows = Rows(kind, ns);
+  if (!rows) return base::Fail(rows.error());
+  return kube::CopyRows(*rows);
+}
+
+base::Result<kube::SharedRows> FakeCluster::GenericRows(const std::string& gvr, const std::string& ns) {
   std::lock_guard lock(mu_);
   auto it = generic_.find(gvr);
   if (it == generic_.end()) {

@@ -35,6 +35,9 @@ class FakeCluster final : public HubCluster {
   // Replaces every row of a kind.
   void SetRows(const std::string& kind, kube::RowMap rows);
   void SetGenericRows(const std::string& gvr, kube::RowMap rows);
+  // What RowsKeepingReadings answers for the kind (filtered by namespace); nullopt (the start)
+  // answers nullopt.
+  void HoldRows(const std::string& kind, std::optional<kube::RowMap> rows);
   // Runs at the start of every Rows call, outside the fake's lock (it may block).
   void OnRows(std::function<void(const std::string& kind, const std::string& ns)> fn);
   // Makes Rows of the kind fail with this error until cleared (nullopt).
@@ -54,8 +57,12 @@ class FakeCluster final : public HubCluster {
   int RefreshCalls(const std::string& what) const;
 
   // ---- HubCluster
-  base::Result<kube::RowMap> Rows(const std::string& kind, const std::string& ns) override;
-  base::Result<kube::RowMap> GenericRows(const std::string& gvr, const std::string& ns) override;
+  // Rows hands out the rows as stored: a row not put again since is the same pointer.
+  base::Result<kube::SharedRows> Rows(const std::string& kind, const std::string& ns) override;
+  base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) override;
+  std::optional<kube::SharedRows> RowsKeepingReadings(const std::string& kind, const std::string& ns) override;
+  // Rows as a plain map.
+  base::Result<kube::RowMap> RowsCopy(const std::string& kind, const std::string& ns);
   base::Result<TriageBoard> TriageWithRecovering() override;
   std::pair<std::vector<timeline::TimelineEntry>, std::uint64_t> TimelineSince(std::uint64_t seq) override;
   rpc::BlobResult OverviewSnapshot() override { return Blob("overview"); }
@@ -79,8 +86,10 @@ class FakeCluster final : public HubCluster {
   std::atomic<int> rows_calls_{0};
   std::function<void(const std::string&, const std::string&)> on_rows_;  // set before use
   mutable std::mutex mu_;  // guards everything below
-  std::map<std::string, kube::RowMap> rows_;
-  std::map<std::string, kube::RowMap> generic_;
+  using sharedMap = std::map<std::string, kube::RowPtr>;  // by row id
+  std::map<std::string, sharedMap> rows_;
+  std::map<std::string, sharedMap> generic_;
+  std::map<std::string, sharedMap> held_;
   std::map<std::string, base::Error> row_errors_;
   TriageBoard triage_;
   std::map<std::string, boost::json::value> blobs_;

@@ -82,6 +82,12 @@ class RecordingStream final : public connect::MessageSink {
     std::lock_guard lock(mu_);
     return got_;
   }
+  // What was written from the `first`th envelope on.
+  std::vector<v1::Envelope> From(std::size_t first) const {
+    std::lock_guard lock(mu_);
+    if (first >= got_.size()) return {};
+    return {got_.begin() + static_cast<std::ptrdiff_t>(first), got_.end()};
+  }
   std::size_t Count() const {
     std::lock_guard lock(mu_);
     return got_.size();
@@ -202,14 +208,13 @@ class Harness {
       out.emplace_back().set_error("sync marker never arrived");
       return out;
     }
-    auto all = c.stream.All();
-    for (; c.seen < all.size(); ++c.seen) {
-      const v1::Envelope& e = all[c.seen];
+    // Only what came since the last drain: a session that gets many envelopes is not copied whole
+    // at every drain.
+    const auto rest = c.stream.From(c.seen);
+    for (const v1::Envelope& e : rest) {
+      ++c.seen;
       if (e.has_alert() && e.alert().cluster().starts_with("sync-")) {
-        if (e.alert().cluster() == mark) {
-          ++c.seen;
-          break;
-        }
+        if (e.alert().cluster() == mark) break;
         continue;
       }
       if (e.ByteSizeLong() == 0) continue;  // heartbeat

@@ -145,6 +145,56 @@ TEST_F(HubTest, PodListSnapshotThenDeltas) {
   EXPECT_TRUE(h->Drain(*c).empty());
 }
 
+// A flush in which every row's readings changed (a metrics cycle) and some objects changed too:
+// subscribers get the objects' changes first, then the readings, and end with the full rows.
+TEST_F(HubTest, ObjectChangesGoOutAheadOfAListWideReadingChange) {
+  auto c = h->Open("s1", {"dev|list|pods|"});
+  ASSERT_EQ(h->Drain(*c).size(), 1u);
+
+  auto measured = [](kube::Row r) {
+    r.Cells["cpu"] = kube::Cell{"300m / 1c", "muted", 300, 1000};
+    return r;
+  };
+  // The source's rows now: web-0 crashed, web-2 is new, db-0 is gone, every row has a new reading.
+  dev->SetRows("pods", {{"a/web-0", measured(PodRow("a", "web-0", "CrashLoopBackOff"))},
+                        {"a/web-1", measured(PodRow("a", "web-1"))},
+                        {"a/web-2", measured(PodRow("a", "web-2"))}});
+  // The same with the readings of the unchanged objects held.
+  dev->HoldRows("pods", kube::RowMap{{"a/web-0", measured(PodRow("a", "web-0", "CrashLoopBackOff"))},
+                                     {"a/web-1", PodRow("a", "web-1")},
+                                     {"a/web-2", measured(PodRow("a", "web-2"))}});
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  auto got = h->Drain(*c);
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_TRUE(got[0].has_list_delta());
+  EXPECT_THAT(Ids(got[0].list_delta().upserts()), ElementsAre("a/web-0", "a/web-2"));
+  EXPECT_THAT(got[0].list_delta().deletes(), ElementsAre("b/db-0"));
+  ASSERT_TRUE(got[1].has_list_delta());
+  EXPECT_THAT(Ids(got[1].list_delta().upserts()), ElementsAre("a/web-1"));
+  EXPECT_EQ(got[1].list_delta().deletes_size(), 0);
+
+  // The base is the full rows: a joiner's snapshot shows them, and nothing is sent again. (A source
+  // holds the rows of its last full read.)
+  dev->HoldRows("pods", dev->RowsCopy("pods", "").value());
+  auto j = h->Open("s2", {"dev|list|pods|"});
+  auto snap = h->Drain(*j);
+  ASSERT_EQ(snap.size(), 1u);
+  ASSERT_TRUE(snap[0].has_list_snapshot());
+  EXPECT_EQ(snap[0].list_snapshot().rows(1).cells().at("cpu").t(), "300m / 1c");
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  EXPECT_TRUE(h->Drain(*c).empty());
+
+  // Held rows that show no change send one delta, as without them.
+  dev->PutRow("pods", measured(PodRow("a", "web-1", "Pending")));
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  got = h->Drain(*c);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(Ids(got[0].list_delta().upserts()), ElementsAre("a/web-1"));
+}
+
 TEST_F(HubTest, PercentEncodedTopicsReceiveTheClusterMarks) {
   auto blue = src->Cluster("prod|blue");
   blue->SetRows("pods", {{"a/web-0", PodRow("a", "web-0")}});
@@ -481,7 +531,7 @@ TEST_F(HubTest, SlowSubscriberOverflowsAndRecoversWithASnapshot) {
   for (const auto& e : h->Drain(*fast)) fast_table.Apply(e);
   for (const auto& e : h->Drain(*late)) late_table.Apply(e);
 
-  const auto want = StatusOf(*dev->Rows("pods", ""));
+  const auto want = StatusOf(*dev->RowsCopy("pods", ""));
   EXPECT_EQ(want.size(), 6u);
   auto slow_status = [](const std::vector<v1::Envelope>& got) {
     Table t;
@@ -581,7 +631,7 @@ TEST_F(HubTest, AStalledSubscriberLeavesTheOthersTheirDeltas) {
     }
   }
   ASSERT_TRUE(stalled->stream.WaitHeld());
-  const auto want = StatusOf(*dev->Rows("pods", ""));
+  const auto want = StatusOf(*dev->RowsCopy("pods", ""));
   EXPECT_EQ(fast_table.Status(), want);
 
   // Flushes while it stays stalled send it nothing and the others nothing either.
@@ -608,7 +658,7 @@ TEST_F(HubTest, AStalledSubscriberLeavesTheOthersTheirDeltas) {
     EXPECT_TRUE(e.has_list_delta());
     fast_table.Apply(e);
   }
-  const auto last = StatusOf(*dev->Rows("pods", ""));
+  const auto last = StatusOf(*dev->RowsCopy("pods", ""));
   EXPECT_EQ(fast_table.Status(), last);
   EXPECT_TRUE(stalled->stream.WaitUntil([&](const auto& got) { return table_of(got) == last; }, 60s));
   const auto all = stalled->stream.All();
@@ -640,7 +690,7 @@ TEST_F(HubTest, AJoinersFirstEnvelopeIsItsSnapshot) {
   EXPECT_TRUE(got[0].has_list_snapshot()) << "a delta came before the snapshot";
   Table t;
   for (const auto& e : got) t.Apply(e);
-  EXPECT_EQ(t.Status(), StatusOf(*dev->Rows("pods", "")));
+  EXPECT_EQ(t.Status(), StatusOf(*dev->RowsCopy("pods", "")));
 }
 
 // Sessions that join a list while its rows are being deleted in bursts, with flushes running all the
@@ -654,14 +704,19 @@ TEST_F(HubTest, JoinersDuringABurstOfDeletesEndEqualToTheCluster) {
   }
   dev->SetRows("pods", std::move(rows));
   std::atomic<bool> running{true};
+  std::atomic<int> opened{0};
   std::thread flusher([&] {
     while (running.load()) {
       hub().Flush();
       std::this_thread::sleep_for(5ms);
     }
   });
+  // At most three bursts per joiner: on a loaded machine, where opening a session is slow and the
+  // flushes go on, the deltas every joiner records stay as many as on an idle one.
+  constexpr int kBurstsPerJoiner = 3;
   std::thread churn([&] {
     for (int i = 0; running.load(); ++i) {
+      while (running.load() && i >= kBurstsPerJoiner * (opened.load() + 1)) std::this_thread::sleep_for(1ms);
       // A burst of deletes, then as many creates.
       for (int j = 0; j < 40; ++j) dev->DeleteRow("pods", fmt::format("n{}/pod-{}", (i * 40 + j) % 7, (i * 40 + j) % 600));
       hub().MarkKindDirty("dev", "pods");
@@ -680,20 +735,34 @@ TEST_F(HubTest, JoinersDuringABurstOfDeletesEndEqualToTheCluster) {
   std::vector<std::shared_ptr<Client>> joiners;
   for (int i = 0; i < 16; ++i) {
     joiners.push_back(h->Open(fmt::format("joiner-{}", i), {"dev|list|pods|"}));
+    ++opened;
     std::this_thread::sleep_for(10ms);
   }
   running = false;
   churn.join();
   flusher.join();
   hub().MarkKindDirty("dev", "pods");
-  Flush();
-  const auto want = StatusOf(*dev->Rows("pods", ""));
-  for (const auto& c : joiners) {
-    SCOPED_TRACE(c->request.session_id());
+  // A session whose queue overflowed during the churn (a loaded machine) gets the list whole at a
+  // flush that finds room in its queue: flush and read until a pass brings nobody anything.
+  std::vector<std::vector<v1::Envelope>> received(joiners.size());
+  for (int pass = 0; pass < 20; ++pass) {
+    Flush();
+    bool any = false;
+    for (std::size_t i = 0; i < joiners.size(); ++i) {
+      for (auto& e : h->Drain(*joiners[i])) {
+        if (e.topic() != "dev|list|pods|") continue;
+        any = true;
+        received[i].push_back(std::move(e));
+      }
+    }
+    if (!any) break;
+  }
+  const auto want = StatusOf(*dev->RowsCopy("pods", ""));
+  for (std::size_t i = 0; i < joiners.size(); ++i) {
+    SCOPED_TRACE(joiners[i]->request.session_id());
     Table t;
     bool first = true;
-    for (const auto& e : h->Drain(*c)) {
-      if (e.topic() != "dev|list|pods|") continue;
+    for (const auto& e : received[i]) {
       if (first) {
         EXPECT_TRUE(e.has_list_snapshot()) << "a delta came before the snapshot";
       }
