@@ -166,27 +166,6 @@ void BM_RowsPodsWhile100Change(benchmark::State& state) {
 }
 BENCHMARK(BM_RowsPodsWhile100Change)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-// The hub's comparison: rows of `fresh` that `base` lacks or shows otherwise, and ids of base that
-// fresh lacks; rows at the same address are not compared.
-void Diff(const kube::SharedRows& base, const kube::SharedRows& fresh, std::vector<const kube::Row*>& upserts,
-          std::vector<std::string>& deletes) {
-  auto b = base.begin();
-  auto f = fresh.begin();
-  while (b != base.end() || f != fresh.end()) {
-    if (f == fresh.end() || (b != base.end() && (*b)->ID < (*f)->ID)) {
-      deletes.push_back((*b)->ID);
-      ++b;
-    } else if (b == base.end() || (*f)->ID < (*b)->ID) {
-      upserts.push_back(f->get());
-      ++f;
-    } else {
-      if (*b != *f && !rpc::rowEqual(**b, **f)) upserts.push_back(f->get());
-      ++b;
-      ++f;
-    }
-  }
-}
-
 void BM_FlushOnePodChangedKept(benchmark::State& state) {
   World& w = TheWorld();
   auto base = w.flushing->RowsShared("pods", "");
@@ -201,7 +180,7 @@ void BM_FlushOnePodChangedKept(benchmark::State& state) {
     if (!fresh || fresh->size() != kPods) state.SkipWithError("wrong row count");
     std::vector<const kube::Row*> upserts;
     std::vector<std::string> deletes;
-    Diff(*base, *fresh, upserts, deletes);
+    rpc::DiffRows(*base, *fresh, upserts, deletes);
     v1::ListDelta delta;
     for (const kube::Row* r : upserts) rpc::rowToProto(*r, delta.add_upserts());
     changed = upserts.size() + deletes.size();

@@ -57,6 +57,25 @@ bool rowEqual(const kube::Row& a, const kube::Row& b) {
   return !a.Pod || podExtraEqual(*a.Pod, *b.Pod);
 }
 
+void DiffRows(const kube::SharedRows& base, const kube::SharedRows& fresh, std::vector<const kube::Row*>& upserts,
+              std::vector<std::string>& deletes) {
+  auto b = base.begin();
+  auto f = fresh.begin();
+  while (b != base.end() || f != fresh.end()) {
+    if (f == fresh.end() || (b != base.end() && (*b)->ID < (*f)->ID)) {
+      deletes.push_back((*b)->ID);
+      ++b;
+    } else if (b == base.end() || (*f)->ID < (*b)->ID) {
+      upserts.push_back(f->get());
+      ++f;
+    } else {
+      if (*b != *f && !rowEqual(**b, **f)) upserts.push_back(f->get());
+      ++b;
+      ++f;
+    }
+  }
+}
+
 void triageToProto(const kube::TriageItem& item, v1::TriageItem* out) {
   out->set_id(item.ID);
   out->set_sev(item.Severity);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <boost/json/fwd.hpp>
 #include <google/protobuf/struct.pb.h>
@@ -24,6 +25,12 @@ void rowsToProto(const kube::RowMap& rows, google::protobuf::RepeatedPtrField<v1
 // same keys; pod extras both absent or with equal container and port lists in order.
 bool rowEqual(const kube::Row& a, const kube::Row& b);
 bool podExtraEqual(const kube::PodExtra& a, const kube::PodExtra& b);
+
+// The rows of `fresh` that `base` lacks or shows otherwise, in fresh's order, and the ids of base
+// that fresh lacks, in base's order. Both lists are in row id order; a row found at the same address
+// in both is the cluster's unchanged row and is not compared.
+void DiffRows(const kube::SharedRows& base, const kube::SharedRows& fresh, std::vector<const kube::Row*>& upserts,
+              std::vector<std::string>& deletes);
 
 // All fifteen fields; Count and Impact narrowed to 32 bits.
 void triageToProto(const kube::TriageItem& item, v1::TriageItem* out);

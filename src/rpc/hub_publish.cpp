@@ -50,28 +50,6 @@ void SnapshotOf(const kube::SharedRows& rows, v1::ListSnapshot* out) {
   for (const kube::RowPtr& r : rows) rowToProto(*r, dst->Add());
 }
 
-// The rows of `fresh` that `base` lacks or shows otherwise, in fresh's order, and the ids of base
-// that fresh lacks, in base's order. Both lists are in row id order; a row found at the same address
-// in both is the cluster's unchanged row and is not compared.
-void DiffRows(const kube::SharedRows& base, const kube::SharedRows& fresh, std::vector<const kube::Row*>& upserts,
-              std::vector<std::string>& deletes) {
-  auto b = base.begin();
-  auto f = fresh.begin();
-  while (b != base.end() || f != fresh.end()) {
-    if (f == fresh.end() || (b != base.end() && (*b)->ID < (*f)->ID)) {
-      deletes.push_back((*b)->ID);
-      ++b;
-    } else if (b == base.end() || (*f)->ID < (*b)->ID) {
-      upserts.push_back(f->get());
-      ++f;
-    } else {
-      if (*b != *f && !rowEqual(**b, **f)) upserts.push_back(f->get());
-      ++b;
-      ++f;
-    }
-  }
-}
-
 }  // namespace
 
 void Hub::publish(const std::string& topic, const SessionPtr& to) {
