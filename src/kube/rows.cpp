@@ -78,15 +78,7 @@ bool InRowOrder(const SharedRows& rows) {
 }
 
 void SortRows(SharedRows& rows) {
-  if (InRowOrder(rows)) return;
-  std::stable_sort(rows.begin(), rows.end(), [](const RowPtr& a, const RowPtr& b) { return a->ID < b->ID; });
-  // Of equal ids the last one read wins: keep the last of each run.
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i + 1 < rows.size() && rows[i + 1]->ID == rows[i]->ID) continue;
-    rows[out++] = std::move(rows[i]);
-  }
-  rows.resize(out);
+  SortByRowID(rows, [](const RowPtr& r) -> const std::string& { return r->ID; });
 }
 
 // ---- Rows and cells ----------------------------------------------------------------------------

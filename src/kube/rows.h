@@ -5,6 +5,7 @@
 // caller (search, MCP tools, diagnosis, tests).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -59,6 +60,22 @@ bool InRowOrder(const SharedRows& rows);
 // Puts rows in row id order, keeping the last of rows with the same id (as RowMap::insert_or_assign
 // would).
 void SortRows(SharedRows& rows);
+
+// The same for any records that carry a row: `id(x)` is the row id of a record.
+template <typename T, typename IdOf>
+void SortByRowID(std::vector<T>& xs, IdOf id) {
+  auto before = [&](const T& a, const T& b) { return id(a) < id(b); };
+  if (std::adjacent_find(xs.begin(), xs.end(), [&](const T& a, const T& b) { return !before(a, b); }) == xs.end()) {
+    return;  // in order, each id once
+  }
+  std::stable_sort(xs.begin(), xs.end(), before);
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    if (i + 1 < xs.size() && id(xs[i + 1]) == id(xs[i])) continue;
+    xs[out++] = std::move(xs[i]);
+  }
+  xs.resize(out);
+}
 
 // One problem on the triage board. The first twelve fields are those of engine::TriageItem (which
 // names Severity and Category Sev and Cat); Group, Recovering and Impact belong to the board.

@@ -84,21 +84,10 @@ SharedRows Cluster::memoRows(std::string_view kind_id, std::string_view ns, cons
     next->entries.push_back(Entry{o, in, std::move(row)});
   }
 
+  // A builder whose id is not "namespace/name" may leave them out of id order: sorted, and of equal
+  // ids the last kept, as a map filled in read order would.
   std::vector<Entry>& es = next->entries;
-  auto by_id = [](const Entry& a, const Entry& b) { return a.row->ID < b.row->ID; };
-  if (std::adjacent_find(es.begin(), es.end(), [](const Entry& a, const Entry& b) {
-        return !(a.row->ID < b.row->ID);
-      }) != es.end()) {
-    // Not in id order (a builder whose id is not "namespace/name"): sort, and of equal ids keep the
-    // last, as a map filled in read order would.
-    std::stable_sort(es.begin(), es.end(), by_id);
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < es.size(); ++i) {
-      if (i + 1 < es.size() && es[i + 1].row->ID == es[i].row->ID) continue;
-      es[out++] = std::move(es[i]);
-    }
-    es.resize(out);
-  }
+  SortByRowID(es, [](const Entry& e) -> const std::string& { return e.row->ID; });
 
   SharedRows rows;
   rows.reserve(es.size());
