@@ -1,0 +1,220 @@
+#include "lib/base/pool.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "lib/base/log.h"
+#include "lib/base/recover.h"
+
+namespace torvane::base {
+
+namespace {
+
+constexpr std::chrono::seconds kSharedIdle{10};
+constexpr int kLowPriorityNice = 10;
+
+}  // namespace
+
+// ---- the pool ----
+
+WorkPool::WorkPool(std::string name, int nice, std::chrono::nanoseconds idle)
+    : name_(std::move(name)), nice_(nice), idle_(idle) {}
+
+WorkPool::~WorkPool() {
+  std::unique_lock lock(mu_);
+  closing_ = true;
+  for (Idle* w : idle_workers_) w->cv.notify_one();
+  gone_.wait(lock, [&] { return workers_ == 0; });
+}
+
+Task WorkPool::Spawn(std::string label, std::function<void()> fn) {
+  auto done = StopSignal::New();
+  Post([label = std::move(label), fn = std::move(fn), done]() mutable {
+    Recover(label, fn);
+    fn = nullptr;
+    done->Close();
+  });
+  return Task(nullptr, done);
+}
+
+void WorkPool::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_workers_.empty()) {
+      // The worker idle the shortest time takes it, so that the others can reach their idle limit.
+      Idle* w = idle_workers_.back();
+      idle_workers_.pop_back();
+      w->job = std::move(fn);
+      w->cv.notify_one();
+      return;
+    }
+    pending_.push_back(std::move(fn));
+    ++workers_;
+  }
+  try {
+    std::thread([this] { Work(); }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(mu_);
+      --workers_;
+    }
+    // The function stays queued for the next worker that comes free.
+    Logf("{}: no thread for background work ({}); it waits for a busy worker", name_, e.what());
+  }
+}
+
+void WorkPool::Work() {
+  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  if (nice_ != 0) {
+    const auto tid = static_cast<id_t>(gettid());
+    (void)setpriority(PRIO_PROCESS, tid, std::min(19, getpriority(PRIO_PROCESS, tid) + nice_));
+  }
+  Idle me;
+  std::unique_lock lock(mu_);
+  while (true) {
+    std::function<void()> job;
+    if (!pending_.empty()) {
+      job = std::move(pending_.front());
+      pending_.pop_front();
+    } else {
+      if (closing_) break;
+      idle_workers_.push_back(&me);
+      if (!me.cv.wait_for(lock, idle_, [&] { return me.job != nullptr || closing_; }) || !me.job) {
+        std::erase(idle_workers_, &me);
+        break;
+      }
+      job = std::move(me.job);
+      me.job = nullptr;
+    }
+    lock.unlock();
+    job();
+    job = nullptr;  // its captures go before the lock is taken again: their destructors may post
+    lock.lock();
+  }
+  --workers_;
+  gone_.notify_all();
+}
+
+std::size_t WorkPool::Workers() const {
+  std::lock_guard lock(mu_);
+  return workers_;
+}
+
+std::size_t WorkPool::IdleWorkers() const {
+  std::lock_guard lock(mu_);
+  return idle_workers_.size();
+}
+
+// Never destroyed: workers serve until the process exits, so no exit-time destructor waits for them.
+WorkPool& SharedWorkers() {
+  static WorkPool* pool = new WorkPool("bg-work", 0, kSharedIdle);
+  return *pool;
+}
+
+WorkPool& LowPriorityWorkers() {
+  static WorkPool* pool = new WorkPool("bg-work-low", kLowPriorityNice, kSharedIdle);
+  return *pool;
+}
+
+// ---- loops ----
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The one thread every loop's waits run on; never destroyed, like the pools.
+asio::io_context& Timers() {
+  struct Thread {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    Thread() {
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "bg-timer");
+        // Its handlers only hand steps to a pool; one that throws is a bug, logged, and the
+        // thread goes on serving the others.
+        while (!Recover("background timer", [this] { ioc.run(); })) {
+        }
+      }).detach();
+    }
+  };
+  static Thread* t = new Thread();
+  return t->ioc;
+}
+
+// One loop. Its waits run on a strand of the timer thread, its steps and its end on the pool; the
+// stop signal's callback only cancels the wait, on the strand.
+struct Loop : std::enable_shared_from_this<Loop> {
+  explicit Loop(LoopOptions o)
+      : opts(std::move(o)), strand(asio::make_strand(Timers())), timer(strand), done(StopSignal::New()) {}
+
+  // From the pool: waits `d`, then hands the next step to the pool.
+  void Wait(std::chrono::nanoseconds d) {
+    asio::post(strand, [self = shared_from_this(), d] {
+      if (self->opts.stop && self->opts.stop->Closed()) return self->ToPool();
+      self->timer.expires_after(d);
+      self->timer.async_wait([self](const boost::system::error_code&) { self->ToPool(); });
+    });
+  }
+
+  void ToPool() {
+    opts.pool->Post([self = shared_from_this()] { self->Step(); });
+  }
+
+  // On the pool.
+  void Step() {
+    if (Stopped()) return End(true);
+    std::optional<std::chrono::nanoseconds> next;
+    if (!Recover(opts.label, [&] { next = opts.step(); }) || !next) return End(false);
+    if (Stopped()) return End(true);
+    Wait(std::max(*next, std::chrono::nanoseconds::zero()));
+  }
+
+  void End(bool stopped) {
+    if (stopped && opts.on_stop) Recover(opts.label, opts.on_stop);
+    if (opts.stop) opts.stop->RemoveCallback(stop_cb);
+    opts.step = nullptr;
+    opts.on_stop = nullptr;
+    done->Close();
+  }
+
+  bool Stopped() const { return opts.stop && opts.stop->Closed(); }
+
+  LoopOptions opts;
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;  // used on the strand only
+  std::shared_ptr<StopSignal> done;
+  StopSignal::CallbackId stop_cb = 0;
+};
+
+}  // namespace
+
+Task StartLoop(LoopOptions opts) {
+  if (!opts.pool) opts.pool = &SharedWorkers();
+  auto loop = std::make_shared<Loop>(std::move(opts));
+  if (loop->opts.stop) {
+    if (loop->opts.stop->Closed()) {
+      loop->done->Close();
+      return Task(nullptr, loop->done);
+    }
+    std::weak_ptr<Loop> weak = loop;
+    loop->stop_cb = loop->opts.stop->OnClose([weak] {
+      if (auto l = weak.lock()) asio::post(l->strand, [l] { l->timer.cancel(); });
+    });
+  }
+  loop->Wait(loop->opts.first);
+  return Task(nullptr, loop->done);
+}
+
+}  // namespace torvane::base
