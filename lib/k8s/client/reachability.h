@@ -1,7 +1,9 @@
-// Whether a client's server answers, as its informers' probes last found it. Informers waiting out a
-// back-off after the server went silent (no answer at all: refused, reset, timed out) take turns to
-// ask it for /version, one probe at a time per client, and all go back to it as soon as one probe
-// finds it answering again, instead of each sleeping out a back-off that has grown to 30 s.
+// Whether a server answers, as the probes of its clients' informers last found it. Informers waiting
+// out a back-off after the server went silent (no answer at all: refused, reset, timed out) take
+// turns to ask it for /version, one probe at a time per server (every client of the same server
+// address and proxy shares one Reachability, see Client::reachability), and all go back to it as
+// soon as one probe finds it answering again, instead of each sleeping out a back-off that has
+// grown to 30 s.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
