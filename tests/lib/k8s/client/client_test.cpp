@@ -1526,7 +1526,7 @@ TEST_P(ClientTest, DaemonScopesCancelCalls) {
 // probe it once per probe interval between them, not once per client.
 TEST(ReachabilityTest, ClientsOfOneServerProbeItOnceBetweenThem) {
   HeadRecorder server(true);
-  constexpr auto kInterval = std::chrono::milliseconds(50);
+  constexpr auto kInterval = std::chrono::milliseconds(200);
   InformerOptions opts;
   opts.backoff_initial = std::chrono::hours(1);
   opts.backoff_max = std::chrono::hours(1);
@@ -1552,11 +1552,11 @@ TEST(ReachabilityTest, ClientsOfOneServerProbeItOnceBetweenThem) {
   ASSERT_TRUE(testing::WaitFor([&] { return probes() > 0; })) << "the silent server is probed";
   const int first = probes();
   const auto from = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   const int seen = probes() - first;
   const auto allowed = (std::chrono::steady_clock::now() - from) / kInterval + 2;
   for (auto& inf : informers) inf->Stop();
-  EXPECT_LE(seen, allowed) << "probes of three clients' informers in 2 s, at most one per " << kInterval.count()
+  EXPECT_LE(seen, allowed) << "probes of three clients' informers in 3 s, at most one per " << kInterval.count()
                            << " ms between them";
   EXPECT_GT(seen, 0);
   EXPECT_TRUE(clients[2]->reachability().Silent());
