@@ -25,18 +25,44 @@ namespace {
 constexpr std::chrono::seconds kSharedIdle{10};
 constexpr int kLowPriorityNice = 10;
 
+namespace asio = boost::asio;
+
+// The one thread every wait of the pools and loops runs on; never destroyed, like the pools.
+asio::io_context& Timers() {
+  struct Thread {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    Thread() {
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "bg-timer");
+        // Its handlers only hand work on; one that throws is a bug, logged, and the thread goes
+        // on serving the others.
+        while (!Recover("background timer", [this] { ioc.run(); })) {
+        }
+      }).detach();
+    }
+  };
+  static Thread* t = new Thread();
+  return t->ioc;
+}
+
 }  // namespace
 
 // ---- the pool ----
 
+struct WorkPool::Watcher {
+  asio::strand<asio::io_context::executor_type> strand{asio::make_strand(Timers())};
+  asio::steady_timer timer{strand};  // used on the strand only
+};
+
 WorkPool::WorkPool(std::string name, int nice, std::chrono::nanoseconds idle)
-    : name_(std::move(name)), nice_(nice), idle_(idle) {}
+    : name_(std::move(name)), nice_(nice), idle_(idle), watcher_(std::make_unique<Watcher>()) {}
 
 WorkPool::~WorkPool() {
   std::unique_lock lock(mu_);
   closing_ = true;
   for (Idle* w : idle_workers_) w->cv.notify_one();
-  gone_.wait(lock, [&] { return workers_ == 0; });
+  gone_.wait(lock, [&] { return workers_ == 0 && !watching_; });
 }
 
 Task WorkPool::Spawn(std::string label, std::function<void()> fn) {
@@ -50,6 +76,7 @@ Task WorkPool::Spawn(std::string label, std::function<void()> fn) {
 }
 
 void WorkPool::Post(std::function<void()> fn) {
+  bool start = false, watch = false;
   {
     std::lock_guard lock(mu_);
     if (!idle_workers_.empty()) {
@@ -61,18 +88,52 @@ void WorkPool::Post(std::function<void()> fn) {
       return;
     }
     pending_.push_back(std::move(fn));
-    ++workers_;
+    if (workers_ == 0) {
+      ++workers_;
+      start = true;
+    } else if (!watching_) {
+      watching_ = true;
+      watch = true;
+    }
   }
+  if (start) StartWorker();
+  if (watch) Watch();
+}
+
+bool WorkPool::StartWorker() {
   try {
     std::thread([this] { Work(); }).detach();
+    return true;
   } catch (const std::system_error& e) {
     {
       std::lock_guard lock(mu_);
       --workers_;
+      gone_.notify_all();
     }
-    // The function stays queued for the next worker that comes free.
+    // The work stays queued for the next worker that comes free.
     Logf("{}: no thread for background work ({}); it waits for a busy worker", name_, e.what());
+    return false;
   }
+}
+
+void WorkPool::Watch() {
+  asio::post(watcher_->strand, [this] {
+    watcher_->timer.expires_after(kStarved);
+    watcher_->timer.async_wait([this](const boost::system::error_code&) {
+      {
+        std::lock_guard lock(mu_);
+        if (pending_.empty()) {
+          watching_ = false;
+          gone_.notify_all();
+          return;
+        }
+        // Work waited a whole spell while every worker was busy (blocked, or on long work).
+        ++workers_;
+      }
+      StartWorker();
+      Watch();
+    });
+  });
 }
 
 void WorkPool::Work() {
@@ -131,27 +192,6 @@ WorkPool& LowPriorityWorkers() {
 // ---- loops ----
 
 namespace {
-
-namespace asio = boost::asio;
-
-// The one thread every loop's waits run on; never destroyed, like the pools.
-asio::io_context& Timers() {
-  struct Thread {
-    asio::io_context ioc{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-    Thread() {
-      std::thread([this] {
-        pthread_setname_np(pthread_self(), "bg-timer");
-        // Its handlers only hand steps to a pool; one that throws is a bug, logged, and the
-        // thread goes on serving the others.
-        while (!Recover("background timer", [this] { ioc.run(); })) {
-        }
-      }).detach();
-    }
-  };
-  static Thread* t = new Thread();
-  return t->ioc;
-}
 
 // One loop. Its waits run on a strand of the timer thread, its steps and its end on the pool; the
 // stop signal's callback only cancels the wait, on the strand.

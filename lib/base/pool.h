@@ -1,10 +1,12 @@
 // Shared background threads for the periodic and occasional work of many owners (every connected
 // cluster's loops, sweeps and probes), so that an owner holds no thread of its own while it waits:
 //
-//   WorkPool   runs posted functions on worker threads that it starts when work arrives and no
-//              worker is idle, and that end after an idle spell (the worker idle longest goes
-//              first). A function that blocks holds one worker and delays nothing else; a pool
-//              without work keeps no thread.
+//   WorkPool   runs posted functions on worker threads. Work that finds no idle worker waits for
+//              one to come free; when some has waited kStarved, one more worker starts (and
+//              another after each further kStarved). A worker ends after an idle spell (the one
+//              idle longest goes first). So a burst of short functions runs on the workers there
+//              are, a function that blocks holds one worker and delays the rest by at most
+//              kStarved, and a pool without work keeps no thread.
 //   StartLoop  runs a step on a pool again and again, each after a wait the step chose. The waits
 //              of every loop of the process share one timer thread, which runs nothing else.
 //
@@ -29,6 +31,8 @@ namespace torvane::base {
 
 class WorkPool {
  public:
+  static constexpr std::chrono::milliseconds kStarved{10};
+
   // `name` names the threads (Linux keeps 15 characters). `nice` lowers their scheduling priority
   // by that much (Linux keeps a nice value per thread, and threads they start inherit it). A worker
   // ends once it has had nothing to do for `idle`.
@@ -55,6 +59,11 @@ class WorkPool {
     std::function<void()> job;  // set by Post, guarded by mu_
   };
   void Work();
+  // Starts a worker; false (logged) when no thread can be had. mu_ not held.
+  bool StartWorker();
+  // Looks kStarved from now whether work still waits (see the header comment).
+  void Watch();
+  struct Watcher;  // its timer (pool.cpp)
 
   const std::string name_;
   const int nice_;
@@ -63,7 +72,9 @@ class WorkPool {
   std::deque<std::function<void()>> pending_;  // posted while no worker was idle
   std::vector<Idle*> idle_workers_;  // the most recently idle last
   std::size_t workers_ = 0;
-  bool closing_ = false;  // the destructor runs: idle workers end
+  bool watching_ = false;  // a look at waiting work is due
+  bool closing_ = false;   // the destructor runs: idle workers end
+  std::unique_ptr<Watcher> watcher_;
   std::condition_variable gone_;  // notified when a worker ends (the destructor waits on it)
 };
 

@@ -31,6 +31,14 @@ bool Eventually(Pred pred) {
 
 TEST(WorkPool, ABlockedWorkerHoldsUpNothingAndIdleWorkersEnd) {
   WorkPool pool("test-pool", 0, 200ms);
+  // A burst of short functions runs on the workers there are, not on a worker each.
+  std::atomic<int> burst{0};
+  std::vector<Task> tasks;
+  for (int i = 0; i < 200; ++i) tasks.push_back(pool.Spawn("short", [&burst] { ++burst; }));
+  for (const Task& t : tasks) ASSERT_TRUE(t.WaitFor(60s));
+  EXPECT_EQ(burst.load(), 200);
+  EXPECT_LE(pool.Workers(), 20u);
+
   auto release = StopSignal::New();
   Task blocked = pool.Spawn("blocked", [release] { release->Wait(); });
   std::atomic<int> ran{0};
