@@ -1562,6 +1562,41 @@ TEST(ReachabilityTest, ClientsOfOneServerProbeItOnceBetweenThem) {
   EXPECT_TRUE(clients[2]->reachability().Silent());
 }
 
+// Of the informers waiting for a silent server only one probes, and only it has a time to look
+// again; when it leaves, the probing passes to the waiter that joined last; the server's return
+// wakes them all.
+TEST(ReachabilityTest, OneWaiterProbesForAllAndTheReturnWakesThemAll) {
+  using Clock = Reachability::Clock;
+  constexpr auto kInterval = std::chrono::seconds(1);
+  const Clock::time_point t0 = Clock::now();
+  Reachability r;
+  int woken_b = 0, woken_c = 0;
+  auto a = std::make_unique<Reachability::Waiting>(r, [] {});
+  Reachability::Waiting b(r, [&] { ++woken_b; });
+  Reachability::Waiting c(r, [&] { ++woken_c; });
+  ASSERT_TRUE(a->ClaimProbe(t0, kInterval));
+  EXPECT_FALSE(b.ClaimProbe(t0, kInterval));
+  r.ProbeDone(false);
+  EXPECT_TRUE(r.Silent());
+  EXPECT_FALSE(a->ClaimProbe(t0 + kInterval / 2, kInterval)) << "not due yet";
+  EXPECT_EQ(a->NextLook(t0 + kInterval / 2, kInterval), t0 + kInterval);
+  EXPECT_FALSE(b.ClaimProbe(t0 + 2 * kInterval, kInterval)) << "a probes for everyone";
+  EXPECT_EQ(b.NextLook(t0 + 2 * kInterval, kInterval), Clock::time_point::max());
+  EXPECT_EQ(woken_b + woken_c, 0);
+
+  // a's wait ends: c, which joined last, is woken to take over.
+  a.reset();
+  EXPECT_EQ(woken_c, 1);
+  EXPECT_EQ(woken_b, 0);
+  EXPECT_EQ(c.NextLook(t0 + 2 * kInterval, kInterval), t0 + 2 * kInterval);
+  ASSERT_TRUE(c.ClaimProbe(t0 + 2 * kInterval, kInterval));
+  EXPECT_FALSE(b.ClaimProbe(t0 + 4 * kInterval, kInterval));
+  r.ProbeDone(true);
+  EXPECT_EQ(r.Returns(), 1u);
+  EXPECT_EQ(woken_b, 1);
+  EXPECT_EQ(woken_c, 2);
+}
+
 TEST(RateLimiterTest, TokenBucketCountsWithInjectedClock) {
   base::ManualClock clock(base::FromUnixSeconds(1000));
   RateLimiter rl(2, 3, clock);  // 2 per second, bursts of 3
