@@ -89,8 +89,8 @@ struct InformerOptions {
   const Transform* transform = nullptr;
   std::chrono::milliseconds backoff_initial{800};
   std::chrono::milliseconds backoff_max{30000};
-  // While the server gives no answer at all, how often it is probed (once per server however many
-  // informers of however many clients wait): its first answer ends every back-off at once.
+  // While the server gives no answer at all, how often it is probed (once per client however many
+  // of its informers wait): its first answer ends every back-off at once.
   std::chrono::milliseconds probe_interval{1000};
   // Server-side length of one watch request, randomised in [min, 2*min).
   std::chrono::seconds watch_timeout{300};
