@@ -75,16 +75,23 @@ Task WorkPool::Spawn(std::string label, std::function<void()> fn) {
   return Task(nullptr, done);
 }
 
+void WorkPool::HandLocked(std::function<void()> fn) {
+  // The worker idle the shortest time takes it, so that the others can reach their idle limit.
+  Idle* w = idle_workers_.back();
+  idle_workers_.pop_back();
+  w->job = std::move(fn);
+  ++running_;
+  w->cv.notify_one();
+}
+
 void WorkPool::Post(std::function<void()> fn) {
   bool start = false, watch = false;
   {
     std::lock_guard lock(mu_);
-    if (!idle_workers_.empty()) {
-      // The worker idle the shortest time takes it, so that the others can reach their idle limit.
-      Idle* w = idle_workers_.back();
-      idle_workers_.pop_back();
-      w->job = std::move(fn);
-      w->cv.notify_one();
+    // While a worker runs, work waits for it (a burst of short functions then runs on it alone,
+    // and the other workers can reach their idle limit); Watch wakes another when it waits long.
+    if (running_ == 0 && !idle_workers_.empty()) {
+      HandLocked(std::move(fn));
       return;
     }
     pending_.push_back(std::move(fn));
@@ -120,6 +127,7 @@ void WorkPool::Watch() {
   asio::post(watcher_->strand, [this] {
     watcher_->timer.expires_after(kStarved);
     watcher_->timer.async_wait([this](const boost::system::error_code&) {
+      bool start = false;
       {
         std::lock_guard lock(mu_);
         if (pending_.empty()) {
@@ -127,10 +135,18 @@ void WorkPool::Watch() {
           gone_.notify_all();
           return;
         }
-        // Work waited a whole spell while every worker was busy (blocked, or on long work).
-        ++workers_;
+        // Work waited a whole spell while the workers running were busy (blocked, or on long work):
+        // one more worker takes it.
+        if (!idle_workers_.empty()) {
+          std::function<void()> job = std::move(pending_.front());
+          pending_.pop_front();
+          HandLocked(std::move(job));
+        } else {
+          ++workers_;
+          start = true;
+        }
       }
-      StartWorker();
+      if (start) StartWorker();
       Watch();
     });
   });
@@ -149,6 +165,7 @@ void WorkPool::Work() {
     if (!pending_.empty()) {
       job = std::move(pending_.front());
       pending_.pop_front();
+      ++running_;
     } else {
       if (closing_) break;
       idle_workers_.push_back(&me);
@@ -163,6 +180,7 @@ void WorkPool::Work() {
     job();
     job = nullptr;  // its captures go before the lock is taken again: their destructors may post
     lock.lock();
+    --running_;
   }
   --workers_;
   gone_.notify_all();

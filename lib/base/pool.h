@@ -1,11 +1,11 @@
 // Shared background threads for the periodic and occasional work of many owners (every connected
 // cluster's loops, sweeps and probes), so that an owner holds no thread of its own while it waits:
 //
-//   WorkPool   runs posted functions on worker threads. Work that finds no idle worker waits for
-//              one to come free; when some has waited kStarved, one more worker starts (and
-//              another after each further kStarved). A worker ends after an idle spell (the one
-//              idle longest goes first). So a burst of short functions runs on the workers there
-//              are, a function that blocks holds one worker and delays the rest by at most
+//   WorkPool   runs posted functions on worker threads. Work posted while a worker runs waits for
+//              it to come free; when some has waited kStarved, one more worker (an idle one, or a
+//              new one) takes it, and another after each further kStarved. A worker ends after an
+//              idle spell (the one idle longest goes first). So a burst of short functions runs on
+//              one worker, a function that blocks holds one worker and delays the rest by at most
 //              kStarved, and a pool without work keeps no thread.
 //   StartLoop  runs a step on a pool again and again, each after a wait the step chose. The waits
 //              of every loop of the process share one timer thread, which runs nothing else.
@@ -59,6 +59,8 @@ class WorkPool {
     std::function<void()> job;  // set by Post, guarded by mu_
   };
   void Work();
+  // Hands fn to the worker idle the shortest time; mu_ held, an idle worker there.
+  void HandLocked(std::function<void()> fn);
   // Starts a worker; false (logged) when no thread can be had. mu_ not held.
   bool StartWorker();
   // Looks kStarved from now whether work still waits (see the header comment).
@@ -72,6 +74,7 @@ class WorkPool {
   std::deque<std::function<void()>> pending_;  // posted while no worker was idle
   std::vector<Idle*> idle_workers_;  // the most recently idle last
   std::size_t workers_ = 0;
+  std::size_t running_ = 0;  // workers running a function
   bool watching_ = false;  // a look at waiting work is due
   bool closing_ = false;   // the destructor runs: idle workers end
   std::unique_ptr<Watcher> watcher_;
