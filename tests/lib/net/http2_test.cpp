@@ -92,6 +92,14 @@ class Http2Test : public ::testing::Test {
       auto st = co_await w.Flush();
       deadline_result_.set_value(st ? "flushed" : st.error().Message());
     });
+    r.Handle("/open", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+      co_await Reply(w, 200, "text/plain", req.method + " body=" + std::to_string(req.body.size()));
+    });
+    r.Handle("/hold", [this](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+      ++holding_;
+      co_await held_.async_receive(asio::use_awaitable);
+      co_await Reply(w, 200, "text/plain", "held");
+    });
     r.Handle("/throw", [](Request&, ResponseWriter&) -> asio::awaitable<void> {
       throw std::runtime_error("boom");
       co_return;
@@ -126,6 +134,8 @@ class Http2Test : public ::testing::Test {
   Gate together_{io_.io(), 3};
   std::promise<bool> gone_;
   std::promise<std::string> deadline_result_;
+  std::atomic<int> holding_{0};  // "/hold" handlers started
+  Gate held_{io_.io(), 16};      // lets "/hold" handlers answer
 };
 
 TEST_F(Http2Test, ServesRequestsThroughTheSameHandlers) {
@@ -361,26 +371,41 @@ TEST_F(Http2Test, DrainLetsStreamsInFlightFinish) {
   EXPECT_TRUE(drained.get());
 }
 
-// Streams that fail the head check are answered from their headers; none of their DATA is held, and
-// a client still sending is told to stop. The connection goes on serving.
+// Streams that fail the head check are answered from their headers, and streams that it serves from
+// their headers get the handler's answer; none of their DATA is held, and a client still sending is
+// told to stop. The connection goes on serving.
 TEST_F(Http2Test, HeadCheckAnswersBeforeTheBodyIsReadOrHeld) {
   ServerOptions o = server_options_;
   o.max_buffered_bytes = 1 << 20;
   o.head_check = testing::NeedsToken;
   Restart(o);
   H2Client c(server_->Port());
-  // Uploads that stall after 200 KiB each (more than the budget together), and a GET.
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;
+    std::string seen;  // the refusal's X-Seen
+  } const cases[] = {
+      {"POST", "/echo?q=1", 401, "no token\n", "POST /echo 1 body=0"},
+      {"POST", "/open?q=2", 200, "POST body=0", ""},
+      {"POST", "/echo?q=3", 401, "no token\n", "POST /echo 3 body=0"},
+      {"POST", "/open?q=4", 200, "POST body=0", ""},
+      {"POST", "/echo?q=5", 401, "no token\n", "POST /echo 5 body=0"},
+      {"POST", "/open?q=6", 200, "POST body=0", ""},
+      {"GET", "/hello?q=g", 401, "no token\n", "GET /hello g body=0"},
+      {"GET", "/open", 200, "GET body=0", ""},
+  };
+  // The POSTs are uploads that stall after 200 KiB each (more than the budget together).
   std::vector<std::int32_t> ids;
-  for (int i = 0; i < 6; ++i) ids.push_back(c.Submit("POST", "/echo?q=" + std::to_string(i), std::string(200 << 10, 'u'), {}, false));
-  ids.push_back(c.Submit("GET", "/hello?q=g"));
+  for (const Case& k : cases) ids.push_back(c.Submit(k.method, k.target, std::string(200 << 10, 'u'), {}, false));
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    SCOPED_TRACE(i);
+    SCOPED_TRACE(cases[i].target);
     ASSERT_TRUE(c.RunUntilClosed(ids[i]));
     const StreamResult& r = c.Result(ids[i]);
-    EXPECT_EQ(r.status, 401);
-    EXPECT_EQ(r.body, "no token\n");
-    const std::string seen = i < 6 ? "POST /echo " + std::to_string(i) + " body=0" : "GET /hello g body=0";
-    EXPECT_EQ(r.headers.Get("x-seen"), seen);
+    EXPECT_EQ(r.status, cases[i].status);
+    EXPECT_EQ(r.body, cases[i].body);
+    EXPECT_EQ(r.headers.Get("x-seen"), cases[i].seen);
     EXPECT_EQ(r.error_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
   }
   EXPECT_EQ(server_->BufferedBytes(), 0u);
@@ -417,6 +442,68 @@ TEST_F(Http2Test, IdleConnectionsMakeRoomNearTheCapOldestFirst) {
   ASSERT_TRUE(second.RunUntilClosed(again));
   EXPECT_EQ(second.Result(again).status, 200);
   EXPECT_FALSE(second.GoawayReceived());
+}
+
+// Near the cap, an HTTP/2 connection on which no handler runs makes room like an idle one, whatever
+// its streams are at: a request whose body never ends, or a header block that never ends. The one
+// that has waited longest goes first (GOAWAY, its streams refused); a connection whose handler runs is
+// never taken, and once only such connections are left the excess gets 503.
+TEST_F(Http2Test, ConnectionsWithoutARunningHandlerMakeRoomAtTheCapOldestFirst) {
+  ServerOptions o = server_options_;
+  o.max_connections = 3;
+  o.header_timeout = o.body_timeout = 10min;
+  Restart(o);
+  std::vector<std::unique_ptr<H2Client>> held;
+  std::vector<std::int32_t> held_ids;
+  auto add_held = [&] {
+    const int before = holding_;
+    held.push_back(std::make_unique<H2Client>(server_->Port()));
+    held_ids.push_back(held.back()->Submit("GET", "/hold"));
+    return held.back()->RunUntilFor(60s, [&] { return holding_ == before + 1; });
+  };
+  ASSERT_TRUE(add_held());  // the oldest connection of all
+  H2Client body(server_->Port());
+  const std::int32_t body_id = body.Submit("POST", "/echo", std::string(64 << 10, 'u'), {}, false);
+  ASSERT_TRUE(body.RunFor(50ms));
+  ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 2; }));
+  testing::RawConn header_block(server_->Port());
+  header_block.Send(testing::H2Start() + testing::H2Frame(testing::kFrameHeaders, 0, 1, testing::kHpackGetRoot));
+  ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 3; }));
+  const std::function<void()> taken[] = {
+      [&] {
+        SCOPED_TRACE("a body that never ends");
+        ASSERT_TRUE(body.RunUntilFor(60s, [&] { return body.Result(body_id).closed && body.GoawayReceived(); }));
+        EXPECT_EQ(body.Result(body_id).error_code, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+        EXPECT_EQ(body.Result(body_id).status, 0);
+      },
+      [&] {
+        SCOPED_TRACE("a header block that never ends");
+        EXPECT_TRUE(header_block.PeerClosed());
+      },
+  };
+  for (const auto& check_taken : taken) {
+    {
+      H2Client fresh(server_->Port());
+      const std::int32_t id = fresh.Submit("GET", "/hello");
+      ASSERT_TRUE(fresh.RunUntilClosed(id));
+      EXPECT_EQ(fresh.Result(id).status, 200);
+    }
+    check_taken();
+    ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 2; }));
+    // A running handler takes the place: the cap is reached again.
+    ASSERT_TRUE(add_held());
+    ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 3; }));
+  }
+  testing::RawConn extra(server_->Port());
+  extra.Send(testing::H2Start());
+  std::string got = extra.ReadToEof();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+  // The handlers taken for nothing run to their answers.
+  for (std::size_t i = 0; i < held.size(); ++i) held_.try_send(boost::system::error_code{}, 0);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    ASSERT_TRUE(held[i]->RunUntilClosed(held_ids[i]));
+    EXPECT_EQ(held[i]->Result(held_ids[i]).status, 200);
+  }
 }
 
 }  // namespace
