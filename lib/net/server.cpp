@@ -356,10 +356,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     std::string remote_addr = ec ? std::string("unknown") : detail::EndpointText(remote);
     const std::size_t open = open_.load();
     if (open >= evict_from_) {
-      // Near the cap: the connection idle longest makes room. It leaves on its own strand shortly;
-      // at the cap the new one is admitted only in exchange for it.
+      // Near the cap: the connection idle longest (no handler running on it) makes room. It leaves
+      // on its own strand shortly; at the cap the new one is admitted only in exchange for it.
       if (auto idle = shared_->idle.TakeOldest()) {
-        asio::post(idle->strand, [idle] { idle->Drain(); });
+        asio::post(idle->strand, [idle] { idle->Evict(); });
         LogLimited(evict_log_,
                    fmt::format("http: {} connections open, near the most allowed ({}): closing the connection idle "
                                "longest, from {}",
@@ -387,6 +387,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     };
     conns_.emplace(id, conn);
     trim_peak_ = std::max(trim_peak_, ++open_);
+    // Idle until a handler runs on it, in the order of admission: a connection slow to send its
+    // request makes room near the cap like one that waits between requests.
+    conn->idle.Enter(conn);
     asio::co_spawn(conn->strand, RunConn(conn), [conn](std::exception_ptr e) {
       detail::EndAfterPanic(*conn, "http connection", e);
     });
