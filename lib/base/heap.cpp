@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace torvane::base {
 
@@ -21,8 +22,22 @@ HeapFigures ReadHeap() {
 
 void ConfigureHeap() {
 #if defined(__GLIBC__)
+  // The allocator read GLIBC_TUNABLES at start; mallopt would override what it found there.
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && SetsTunable(tunables, "glibc.malloc.arena_max")) return;
   (void)mallopt(M_ARENA_MAX, kHeapArenas);
 #endif
+}
+
+bool SetsTunable(std::string_view tunables, std::string_view name) {
+  while (!tunables.empty()) {
+    const std::size_t colon = tunables.find(':');
+    const std::string_view item = tunables.substr(0, colon);
+    if (item.substr(0, item.find('=')) == name) return true;
+    if (colon == std::string_view::npos) break;
+    tunables.remove_prefix(colon + 1);
+  }
+  return false;
 }
 
 bool TrimHeap() {

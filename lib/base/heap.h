@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "lib/base/runtime.h"
 
@@ -35,8 +36,13 @@ HeapFigures ReadHeap();
 // heap_pages.h), and the one that holds least with a full metrics history (about 5 MiB less than two).
 inline constexpr int kHeapArenas = 1;
 
-// Bounds the allocator to kHeapArenas arenas. Call it at the start of main, before any other thread.
+// Bounds the allocator to kHeapArenas arenas, unless the environment's GLIBC_TUNABLES sets
+// glibc.malloc.arena_max: the user's setting wins. Call it at the start of main, before any other
+// thread.
 void ConfigureHeap();
+
+// Whether a GLIBC_TUNABLES value (name=value settings joined by colons) sets the tunable `name`.
+bool SetsTunable(std::string_view tunables, std::string_view name);
 
 // Returns the free pages of every arena to the system; true when some memory was returned.
 bool TrimHeap();
