@@ -10,8 +10,8 @@
 //   sessions   --sessions Events sessions that never read, each naming the pod list once;
 //   update     one Events session that never reads, naming the pod list, then --updates UpdateTopics
 //              calls in a row, each adding the pod list --repeat times.
-// While the sessions are open (--hold seconds), one thread times an authenticated Ping (Connect
-// JSON) and another GET /readyz, one request after another, each on a fresh connection. Printed:
+// While the sessions are open (--hold seconds), one thread times an authenticated Ping of the
+// cluster (Connect JSON) and another GET /readyz, one request after another, each on a fresh connection. Printed:
 // the daemon's peak RSS above idle, the probes' median and max; then the sessions close and, every
 // --step seconds for --after seconds, the RSS, the heap in use (Stats' heapMB), the huge pages in
 // the RSS, and the RSS beyond the heap in use less that at idle ("extra": what the heap holds free
@@ -24,7 +24,8 @@
 //
 // Usage: rpc_hub_daemon_bench [--mode=all|spellings|sessions|update] [--pods=2000] [--spellings=512]
 //                             [--sessions=512] [--updates=200] [--repeat=512] [--hold=30]
-//                             [--after=45] [--step=5] [--settle=35] [--max-rss=8000] [--fakeapi=PATH]
+//                             [--after=45] [--step=5] [--settle=35] [--max-rss=8000]
+//                             [--torvaned=PATH] [--fakeapi=PATH]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -322,13 +323,13 @@ class Probe {
 };
 
 struct Options {
-  std::string kubeconfig;
+  std::string torvaned, kubeconfig;
   long pods, spellings, sessions, updates, repeat, hold, after, step, settle, max_rss;
 };
 
 // One mode on a fresh daemon; false when the daemon did not start.
 bool RunMode(const Options& o, const std::string& mode) {
-  DaemonProcess d({"--port", "0", "--watch", "fake"}, {{"KUBECONFIG", o.kubeconfig}});
+  DaemonProcess d({"--port", "0", "--watch", "fake"}, {{"KUBECONFIG", o.kubeconfig}}, o.torvaned);
   const auto started = Clock::now();
   if (!d.WaitReady() || !d.WaitStderr("core caches synced", std::chrono::minutes(5))) {
     std::fprintf(stderr, "%s: the daemon did not start and sync\n%s", mode.c_str(), d.Stderr().c_str());
@@ -366,7 +367,7 @@ bool RunMode(const Options& o, const std::string& mode) {
   }
 
   Probe ping(port, "POST /torvane.v1.TorvaneService/Ping HTTP/1.1\r\nHost: 127.0.0.1\r\nx-torvane-token: " + token +
-                       "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+                       "\r\nContent-Type: application/json\r\nContent-Length: 14\r\n\r\n{\"ctx\":\"fake\"}");
   Probe ready(port, "GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::atomic<bool> holding{true}, over{false};
   std::atomic<double> peak{idle_rss};
@@ -444,7 +445,9 @@ bool RunMode(const Options& o, const std::string& mode) {
 }
 
 int Run(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes: a run takes minutes
   Options o;
+  o.torvaned = FlagText(argc, argv, "torvaned", TORVANED_PATH);
   const std::string fakeapi = FlagText(argc, argv, "fakeapi", FAKEAPI_PATH);
   const std::string mode = FlagText(argc, argv, "mode", "all");
   o.pods = FlagNum(argc, argv, "pods", 2000);
@@ -467,7 +470,7 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "the fake API server %s did not start\n", fakeapi.c_str());
     return 1;
   }
-  std::printf("torvaned %s, fake API server with %ld pods; every figure is the daemon's own\n", TORVANED_PATH,
+  std::printf("torvaned %s, fake API server with %ld pods; every figure is the daemon's own\n", o.torvaned.c_str(),
               o.pods);
   bool ok = true;
   for (const char* m : {"spellings", "sessions", "update"}) {
