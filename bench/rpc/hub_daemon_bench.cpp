@@ -14,8 +14,10 @@
 // cluster (Connect JSON) and another GET /readyz, one request after another, each on a fresh connection. Printed:
 // the daemon's peak RSS above idle, the probes' median and max; then the sessions close and, every
 // --step seconds for --after seconds, the RSS, the heap in use (Stats' heapMB), the huge pages in
-// the RSS, and the RSS beyond the heap in use less that at idle ("extra": what the heap holds free
-// and resident beyond the daemon's own pages of code, stacks and idle slack).
+// the RSS, the RSS beyond the heap in use less that at idle ("extra": what the heap holds free and
+// resident beyond the daemon's own pages of code, stacks and idle slack), and how long that Stats
+// call took (reading the heap in use walks the allocator's free blocks with its lock held, so a heap
+// left in pieces shows there).
 // Goals with 2,000 pods: at most 300 MB of RSS above idle, Ping and /readyz under 1 s, and within
 // 30 s of the close an extra of at most 100 MB, and the RSS back near idle.
 //
@@ -419,19 +421,20 @@ bool RunMode(const Options& o, const std::string& mode) {
   const auto left = Clock::now();
   for (auto& s : sessions) s->Close();
   sessions.clear();
-  std::printf("after the close     %5s %9s %12s %9s %12s %14s\n", "s", "RSS MiB", "above idle", "heap MiB",
-              "huge MiB", "extra MiB");
+  std::printf("after the close     %5s %9s %12s %9s %9s %12s %10s\n", "s", "RSS MiB", "above idle", "heap MiB",
+              "huge MiB", "extra MiB", "Stats s");
   double back_at = -1;  // from then on the extra stayed within 100 MiB
-  for (long t = 0; t <= o.after; t += 1) {
+  for (long t = 0; t <= o.after; t += o.step) {
     std::this_thread::sleep_until(left + std::chrono::seconds(t));
-    const double rss = RssMiB(pid), heap = HeapMiB(port, token);
+    const auto asked = Clock::now();
+    const double heap = HeapMiB(port, token);
+    const double stats_s = Seconds(Clock::now() - asked);
+    const double rss = RssMiB(pid);
     const double extra = rss - heap - idle_slack;
     if (extra <= 100 && back_at < 0) back_at = static_cast<double>(t);
     if (extra > 100) back_at = -1;
-    if (t % o.step == 0 || t == o.after) {
-      std::printf("                    %5ld %9.0f %+12.0f %9.0f %12.0f %+14.0f\n", t, rss, rss - idle_rss, heap,
-                  HugeMiB(pid), extra);
-    }
+    std::printf("                    %5ld %9.0f %+12.0f %9.0f %9.0f %+12.0f %10.3f\n", t, rss, rss - idle_rss, heap,
+                HugeMiB(pid), extra, stats_s);
   }
   if (back_at >= 0) {
     std::printf("memory handed back  within %.0f s of the close, and it stayed so   (goal <= 30 s)\n", back_at);
