@@ -42,7 +42,8 @@ bool TrimHeap() {
     char line[512];
     while (std::fgets(line, sizeof line, f) != nullptr) {
       unsigned long lo = 0, hi = 0;
-      if (std::strstr(line, "[heap]") != nullptr && std::sscanf(line, "%lx-%lx", &lo, &hi) == 2) heap.emplace_back(lo, hi);
+      if (std::strstr(line, "[heap]") == nullptr || std::sscanf(line, "%lx-%lx", &lo, &hi) != 2) continue;
+      heap.emplace_back(lo, hi);
     }
     std::fclose(f);
   }

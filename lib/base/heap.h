@@ -89,9 +89,9 @@ inline constexpr int kLookShare = 10;
 // looks again after `every`. Memory that live data frees (the heap in use falling) is not pages
 // coming back: a release that goes on over several looks keeps the first pace. A noted release
 // (Released) brings the next look forward (see NoteHeapRelease, kLookGap); that look judges the
-// last trim and trims as any other. A look trims only when the arenas hold more than `free_bytes` free and the
-// resident memory beyond the heap in use is more than that too (free pages handed back already stay
-// counted as free). Not thread safe: one trimmer owns it.
+// last trim and trims as any other. A look trims only when the arenas hold more than `free_bytes`
+// free and the resident memory beyond the heap in use is more than that too (free pages handed
+// back already stay counted as free). Not thread safe: one trimmer owns it.
 class TrimPacer {
  public:
   TrimPacer(std::chrono::nanoseconds every, std::chrono::nanoseconds max_every, std::size_t free_bytes,
@@ -125,7 +125,8 @@ class TrimPacer {
 };
 
 // Until `stop` closes: looks at the heap every `every` (or less often, see TrimPacer, at most every
-// 16 x `every`; sooner after a noted release) and trims it when it holds much free memory resident. Blocks the calling thread. One trimmer per process.
+// 16 x `every`; sooner after a noted release) and trims it when it holds much free memory resident.
+// Blocks the calling thread. One trimmer per process.
 void RunHeapTrimmer(const std::shared_ptr<StopSignal>& stop, std::chrono::nanoseconds every, std::size_t free_bytes);
 
 }  // namespace torvane::base

@@ -1,7 +1,8 @@
 #include "lib/base/heap.h"
 
-#include <gtest/gtest.h>
 #include <sys/mman.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -24,12 +25,12 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 // release noted at `at`. After each step the pacer's next look is `next` seconds from its start.
 struct Step {
   bool release = false;
-  int at = 0;                      // seconds from the start, for a release
+  int at = 0;                                      // seconds from the start, for a release
   std::size_t in_use = 0, free = 0, resident = 0;  // MiB, for a look
-  bool trims = false;              // what the pacer should answer to the look
-  std::size_t resident_after = 0;  // MiB, when it trims
-  int next = 0;
-  int took = 0;  // seconds the look (and its trim) took
+  bool trims = false;                              // what the pacer should answer to the look
+  std::size_t resident_after = 0;                  // MiB, when it trims
+  int next = 0;                                    // seconds from the start
+  int took = 0;                                    // seconds the look (and its trim) took
 };
 
 Step LookAt(std::size_t in_use, std::size_t free, std::size_t resident, bool trims, std::size_t after, int next,
@@ -128,7 +129,8 @@ TEST(HeapPages, PartlyResidentRegionsAreKeptOffHugePages) {
     const std::size_t size = (c.resident.size() + 1) * kHugePage;
     void* raw = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(raw, MAP_FAILED);
-    auto* base = reinterpret_cast<std::byte*>((reinterpret_cast<std::uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1));
+    const auto aligned = (reinterpret_cast<std::uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1);
+    auto* base = reinterpret_cast<std::byte*>(aligned);
     std::size_t want = 0;
     for (std::size_t r = 0; r < c.resident.size(); ++r) {
       std::byte* region = base + r * kHugePage;
