@@ -11,8 +11,9 @@
 //   update     one Events session that never reads, naming the pod list, then --updates UpdateTopics
 //              calls in a row, each adding the pod list --repeat times.
 // While the sessions are open (--hold seconds), one thread times an authenticated Ping of the
-// cluster (Connect JSON) and another GET /readyz, one request after another, each on a fresh connection. Printed:
-// the daemon's peak RSS above idle, the probes' median and max; then the sessions close and, every
+// cluster (Connect JSON) and another GET /readyz, one request after another, each on a fresh
+// connection. Printed: the daemon's peak RSS above idle, the probes' median and max; then the
+// sessions close and, every
 // --step seconds for --after seconds, the RSS, the heap in use (Stats' heapMB), the huge pages in
 // the RSS, the RSS beyond the heap in use less that at idle ("extra": what the heap holds free and
 // resident beyond the daemon's own pages of code, stacks and idle slack), and how long that Stats
