@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "lib/base/heap.h"
 #include "lib/base/runtime.h"
 #include "src/rpc/hub.h"
 
@@ -23,6 +24,8 @@ struct Hub::queued {
 // One client session: the queue its Events call drains, and what the hub's lock guards.
 struct Hub::session {
   explicit session(std::string session_id) : id(std::move(session_id)) {}
+  // Its last holder (the Events call, a snapshot worker) lets go: what it had queued is freed now.
+  ~session() { base::NoteHeapRelease(); }
 
   const std::string id;
   base::BoundedQueue<queued> ch{kQueueSize};  // filled without waiting (Hub::offer), drained by Events only

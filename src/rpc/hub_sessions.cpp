@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/goformat.h"
+#include "lib/base/heap.h"
 #include "lib/base/log.h"
 #include "src/rpc/hub.h"
 #include "src/rpc/hub_internal.h"
@@ -145,6 +146,8 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
       s->workers = want;
     }
   }
+  // The lists that only this session held are freed on return.
+  if (!released.empty()) base::NoteHeapRelease();
   for (std::size_t i = 0; i < spawn_workers; ++i) {
     spawn("topic snapshot worker", [this, s] { snapshotWorker(s); });
   }
