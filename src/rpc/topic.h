@@ -46,9 +46,10 @@ std::optional<std::vector<std::string>> unescape(const std::vector<std::string_v
 base::Status checkTopicCount(const std::vector<std::string>& topics);
 
 // The key against which the cluster model's dirty marks are matched: the decoded fields joined by
-// "|" (the whole text for a global topic). Equal to the raw text unless the client percent-encoded
-// something; the cluster model builds its marks from plain names, so a mark reaches an encoded
-// topic only through this key.
+// "|" (the whole text for a global topic), a "cr" topic's resource key as the cluster keys its
+// watch ("/v1/x" reads "v1/x"). Equal to the raw text unless the client percent-encoded something
+// or spelled a key otherwise; the cluster model builds its marks from plain names, so a mark
+// reaches such a topic only through this key.
 std::string plainKey(const parsedTopic& t);
 
 }  // namespace torvane::rpc

@@ -256,7 +256,7 @@ void MetricsStore::ScrapeNode(const k8s::Context& ctx, const std::string& node) 
     record(std::string(kNoKubeletClient));
     return;
   }
-  auto res = client->ProxyGet(ctx, k8s::ProxyKind::kNode, "", node, "stats/summary");
+  auto res = client->ProxyGet(ctx, k8s::ProxyKind::kNode, "", node, "stats/summary", {}, kMaxSummaryBytes);
   if (!res) {
     record(res.error().Message());
     base::Logf("[{}] metrics scrape {}: {}", o_.Cluster, node, res.error());
