@@ -14,10 +14,15 @@
 //   update loop  UpdateTopics adding the pod list `--repeat` times, `--updates` times in a row, then
 //                the client leaves: how long snapshot work goes on after it left.
 //
+// Each scenario runs in a process of its own (`--only=spellings|sessions|repeat` runs one), so that
+// what one leaves behind does not count in the next.
+//
 // Usage: rpc_hub_abuse_bench [--pods=2000] [--spell=512] [--sessions=512] [--repeat=512]
 //                            [--spellings=0] [--seconds=20] [--updates=200] [--rate=188]
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -293,11 +298,37 @@ int Run(int argc, char** argv) {
   const long updates = Flag(argc, argv, "updates", 200);
   const long rate = Flag(argc, argv, "rate", 188);
 
+  const std::string only = [&] {
+    for (int i = 1; i < argc; ++i) {
+      std::string_view a = argv[i];
+      if (a.starts_with("--only=")) return std::string(a.substr(7));
+    }
+    return std::string();
+  }();
+  const std::vector<std::pair<std::string, std::function<void()>>> scenarios = {
+      {"spellings", [&] { SpellingSessions(pods, rate, spell, seconds); }},
+      {"sessions", [&] { ManySessions(pods, rate, sessions, seconds); }},
+      {"repeat", [&] { RepeatAndUpdates(pods, rate, repeat, spellings, seconds, updates); }},
+  };
   std::printf("pods %ld, %ld changes/s, %ld s per scenario\n", pods, rate, seconds);
-  SpellingSessions(pods, rate, spell, seconds);
-  ManySessions(pods, rate, sessions, seconds);
-  RepeatAndUpdates(pods, rate, repeat, spellings, seconds, updates);
-  std::printf("peak RSS of the run %.0f MiB\n", StatusField("VmHWM") / 1024.0);
+  std::fflush(stdout);
+  for (const auto& [name, run] : scenarios) {
+    if (!only.empty() && only != name) continue;
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+      run();
+      std::printf("%-12s peak RSS of the process %.0f MiB\n", name.c_str(), StatusField("VmHWM") / 1024.0);
+      std::fflush(stdout);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::printf("%s: the scenario's process failed (status %d)\n", name.c_str(), status);
+      return 1;
+    }
+  }
   return 0;
 }
 
