@@ -1037,7 +1037,8 @@ TEST_F(HubBoundTest, QueuesHoldAtMostTheBoundForAllSessionsAndWaitersCatchUp) {
   ASSERT_TRUE(hub().WaitIdle(60s));
   const auto of_reader = PodListSpellings(80, 10);
   auto reader = h->Open("reader", of_reader);
-  for (const auto& e : h->Drain(*reader)) {
+  std::vector<v1::Envelope> of_readers = h->Drain(*reader);
+  for (const auto& e : of_readers) {
     EXPECT_FALSE(e.has_list_snapshot()) << e.topic() << " went out while the hub's queues were full";
   }
 
@@ -1061,7 +1062,6 @@ TEST_F(HubBoundTest, QueuesHoldAtMostTheBoundForAllSessionsAndWaitersCatchUp) {
   EXPECT_LE(queued, kHubBytes) << "encoded bytes queued for all sessions";
 
   // Room has come back: every session gets every list it names.
-  std::vector<v1::Envelope> of_readers;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   bool all = false;
   while (!all && std::chrono::steady_clock::now() < deadline) {
