@@ -103,6 +103,11 @@ class CountingReader final : public connect::MessageSink {
     std::lock_guard lock(mu_);
     return whole_.size();
   }
+  // The encoded size of the largest whole list, in MiB.
+  double SnapshotMiB() const {
+    std::lock_guard lock(mu_);
+    return static_cast<double>(snapshot_bytes_) / (1 << 20);
+  }
 
  private:
   void record(const google::protobuf::Message& message) {
@@ -110,33 +115,32 @@ class CountingReader final : public connect::MessageSink {
     if (!env.has_list_snapshot() || env.list_snapshot().rows_size() != rows_) return;
     std::lock_guard lock(mu_);
     whole_.insert(env.topic());
+    snapshot_bytes_ = std::max(snapshot_bytes_, env.ByteSizeLong());
   }
   const int rows_;
-  mutable std::mutex mu_;  // guards whole_
+  mutable std::mutex mu_;  // guards whole_ and snapshot_bytes_
   std::set<std::string> whole_;
+  std::size_t snapshot_bytes_ = 0;
 };
 
-// The n-th spelling (n >= 1) of the all-namespaces pod list of "dev": each letter of the context and
-// the kind as it is, or percent-encoded in upper or lower case hex (3^7 spellings).
+// The context the pods are in: its name and the kind's have twelve letters between them, so that
+// the list has 4,096 spellings.
+constexpr std::string_view kContext = "kind-lab";
+
+// The n-th spelling (0 <= n < 4096) of the all-namespaces pod list: the letters of the context and
+// the kind whose bits are set in n percent-encoded. The 0th is the plain text.
 std::string Spelling(long n) {
   std::string out;
-  auto spell = [&](const std::string& word) {
+  int bit = 0;
+  auto spell = [&](std::string_view word) {
     for (char c : word) {
-      const long how = n % 3;
-      n /= 3;
-      const auto byte = static_cast<unsigned char>(c);
-      if (how == 0) {
-        out += c;
-      } else {
-        out += how == 1 ? fmt::format("%{:02X}", byte) : fmt::format("%{:02x}", byte);
-      }
+      out += (n >> bit++) & 1 ? fmt::format("%{:02X}", static_cast<unsigned char>(c)) : std::string(1, c);
     }
   };
-  spell("dev");
+  spell(kContext);
   out += "|list|";
   spell("pods");
-  out += "|";
-  return out;
+  return out + "|";
 }
 
 // One hub over a pod list that changes `rate` times a second, flushed by its own loop.
@@ -144,7 +148,7 @@ class Rig {
  public:
   Rig(long pods, long rate) : pods_(pods) {
     src_ = std::make_shared<testing::FakeSource>();
-    dev_ = src_->Cluster("dev");
+    dev_ = src_->Cluster(std::string(kContext));
     dev_->SetRows("pods", bench::PodRows(pods));
     hub_ = NewHub();
     hub_->SetRegistry(src_);
@@ -155,7 +159,7 @@ class Rig {
       for (long n = 1; churning_.load(); ++n) {
         std::this_thread::sleep_until(start + step * n);
         dev_->PutRow("pods", Pod(static_cast<int>(n % pods_), n));
-        hub_->MarkKindDirty("dev", "pods");
+        hub_->MarkKindDirty(kContext, "pods");
       }
     });
   }
@@ -204,7 +208,7 @@ void Leave(const char* label, Hub& hub, Steady::time_point left) {
 void SpellingSessions(long pods, long rate, long spell, long seconds) {
   Rig rig(pods, rate);
   std::vector<std::string> topics;
-  for (long i = 1; i <= spell; ++i) topics.push_back(Spelling(i));
+  for (long i = 0; i < spell; ++i) topics.push_back(Spelling(i));
   const double rss0 = RssMiB(), threads0 = StatusField("Threads");
   double cpu = 0;
   {
@@ -223,8 +227,9 @@ void SpellingSessions(long pods, long rate, long spell, long seconds) {
     cpu = CpuSeconds() - cpu0;
     std::printf("spellings    8 never-reading + 1 reading sessions, %ld spellings of %ld pods each: RSS %.0f MiB "
                 "before, peak %.0f MiB (+%.0f), %.0f MiB at %ld s; threads %.0f before, peak %.0f; CPU %.1f s; the "
-                "reader got %zu of %ld lists whole\n",
-                spell, pods, rss0, peak, peak - rss0, RssMiB(), seconds, threads0, threads, cpu, reader.Whole(), spell);
+                "reader got %zu of %ld lists whole (%.1f MiB each)\n",
+                spell, pods, rss0, peak, peak - rss0, RssMiB(), seconds, threads0, threads, cpu, reader.Whole(), spell,
+                reader.SnapshotMiB());
     for (auto& s : stalled) s->Release();
     const auto left = Steady::now();
     for (auto& c : clients) (void)h.Close(*c);
@@ -243,7 +248,7 @@ void ManySessions(long pods, long rate, long sessions, long seconds) {
     std::vector<std::shared_ptr<testing::Client>> clients;
     for (long i = 0; i < sessions; ++i) {
       stalled.push_back(std::make_shared<StalledReader>());
-      clients.push_back(h.Open(fmt::format("s-{}", i), {"dev|list|pods|"}, /*sync=*/false, stalled.back().get()));
+      clients.push_back(h.Open(fmt::format("s-{}", i), {Spelling(0)}, /*sync=*/false, stalled.back().get()));
     }
     const auto [peak, threads] = Watch(seconds);
     std::printf("sessions     %ld never-reading sessions naming the pod list (%ld pods) once: RSS %.0f MiB before, "
@@ -264,7 +269,7 @@ void RepeatAndUpdates(long pods, long rate, long repeat, long spellings, long se
   const double rss0 = RssMiB();
   const double cpu0 = CpuSeconds();
   std::vector<std::string> topics;
-  for (long i = 0; i < repeat; ++i) topics.push_back("dev|list|pods|");
+  for (long i = 0; i < repeat; ++i) topics.push_back(Spelling(0));
   for (long i = 0; i < spellings; ++i) topics.push_back(Spelling(i + 1));
   auto reader = std::make_shared<StalledReader>();
   auto c = h.Open("attacker", topics, /*sync=*/false, reader.get());
@@ -276,7 +281,7 @@ void RepeatAndUpdates(long pods, long rate, long repeat, long spellings, long se
 
   // The update loop, then the client leaves.
   const double cpu1 = CpuSeconds();
-  std::vector<std::string> add(static_cast<std::size_t>(repeat), "dev|list|pods|");
+  std::vector<std::string> add(static_cast<std::size_t>(repeat), Spelling(0));
   for (long i = 0; i < updates; ++i) (void)h.Update("attacker", add);
   const auto left = Steady::now();
   reader->Release();

@@ -9,6 +9,7 @@
 
 #include "lib/base/goformat.h"
 #include "lib/base/log.h"
+#include "lib/base/recover.h"
 #include "src/rpc/hub.h"
 #include "src/rpc/hub_internal.h"
 #include "src/rpc/refusal.h"
@@ -174,7 +175,7 @@ std::size_t Hub::workersWantedLocked() {
 
 void Hub::snapshotWorker() {
   // Counted out in the same hold of the lock that finds nothing left, so that updateTopics never
-  // counts on a worker that is leaving; also when a snapshot throws.
+  // counts on a worker that is leaving; also should the worker itself throw.
   bool counted_out = false;
   struct CountOut {
     Hub* hub;
@@ -214,7 +215,8 @@ void Hub::snapshotWorker() {
         turns_.push_back(s);
       }
     }
-    snapshotTopic(topic, s);
+    // A snapshot that throws is logged and costs that topic alone: the workers serve every session.
+    base::Recover("topic snapshot worker", [&] { snapshotTopic(topic, s); });
   }
 }
 
