@@ -17,13 +17,14 @@
 // blob), and a list snapshot is the exact base of the first delta the session receives after it: no
 // delta of the topic reaches the session before its snapshot, none is lost between. A list's
 // snapshot is built once per (topic text, base) and shared by the sessions that join meanwhile.
-// Queues are bounded per session (kQueueSize envelopes, HubOptions::queue_bytes) and for all sessions
-// together (HubOptions::hub_bytes). An envelope that does not fit is dropped for that session alone:
-// the session gets the topic whole on its next send, at the first flush that finds room in its queue
-// and in the hub's, while the other subscribers go on with deltas. Until then it waits: no snapshot
-// is built for a session without room. A queue below its bound takes an envelope of any size, so a
-// list always arrives however large. Alerts that do not fit are held per session (the newest 64) and
-// offered again at each flush.
+//
+// Queues are bounded per session (kQueueSize envelopes, HubOptions::queue_bytes, a share of
+// HubOptions::hub_bytes) and for all sessions together (hub_bytes). An envelope that does not fit is
+// dropped for that session alone: the session gets the topic whole on its next send, at the first
+// flush that finds room in its queue and in the hub's, while the other subscribers go on with
+// deltas. Until then it waits: no snapshot is built for a session without room. A queue below its
+// bounds takes an envelope of any size, so a list always arrives however large. Alerts that do not
+// fit are held per session (the newest 64) and offered again at each flush.
 //
 // The RPC service embeds the hub: its Events, UpdateTopics, PushAlert, Run, SetRegistry and the five
 // dirty marks are the hub's.
@@ -77,7 +78,8 @@ struct HubOptions {
   std::chrono::nanoseconds heartbeat = std::chrono::seconds(15);
   std::size_t queue_bytes = 64u << 20;  // encoded bytes a session's queue holds at most (see Hub::offer)
   // Memory that the envelopes queued for all sessions hold at most (see Hub::offer): each envelope
-  // counted once however many queues hold it, as its protobuf arena plus its encoded size.
+  // counted once however many queues hold it, as its protobuf arena plus its encoded size (a list's
+  // snapshot holds about nine times its encoded size). One session's queue holds an eighth of it.
   std::size_t hub_bytes = 160u << 20;
 };
 
@@ -86,6 +88,9 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   static constexpr std::size_t kQueueSize = 512;            // envelopes per session
   static constexpr std::size_t kMaxHeldAlerts = 64;         // per session
   static constexpr std::size_t kSnapshotWorkers = 8;        // for all sessions together
+  // A session's queue holds at most this fraction of HubOptions::hub_bytes, so that sessions that
+  // do not read leave room to those that do unless they are many.
+  static constexpr std::size_t kSessionShare = 8;
   static constexpr int kContextsEveryTicks = 16;     // "contexts" is re-read every 16th flush
 
   // The live mutes of a cluster (Mutes::LiveMutedAlerts); must not block for long.
@@ -204,16 +209,19 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   base::Result<boost::json::value> topicBlob(const std::string& topic, const parsedTopic& p);
   void sendErr(const std::string& topic, const std::string& text, const SessionPtr& to);
   // Offers an envelope to one queue without waiting; false when it did not fit. It fits while the
-  // queue holds fewer than kQueueSize envelopes and fewer than queue_bytes encoded bytes, and the
-  // queues of all sessions hold less than hub_bytes of memory (unless another queue holds the
-  // envelope already, or it is uncounted), whatever its own size: each bound is exceeded by one
-  // envelope at most, and a list larger than a bound still goes out.
+  // queue holds fewer than kQueueSize envelopes, fewer than queue_bytes encoded bytes and less than
+  // its share of hub_bytes (hub_bytes / kSessionShare) of memory, and the queues of all sessions
+  // hold less than hub_bytes of memory (unless another queue holds the envelope already), whatever
+  // its own size: each bound is exceeded by one envelope at most, and a list larger than a bound
+  // still goes out. An uncounted envelope is held to the first two bounds alone.
   bool offer(session& s, const WirePtr& env) const;
   // Whether offer could take an envelope now (it may still refuse a new one when others come first).
   bool mayOffer(const session& s) const;
-  // The queue is at most half full (in envelopes and bytes), and so are the queues of all sessions
-  // together: worth building a whole envelope for.
+  // The queue is at most half full (in envelopes, bytes and its share of hub_bytes), and so are the
+  // queues of all sessions together: worth building a whole envelope for.
   bool hasRoom(const session& s) const;
+  // The memory one session's queue may hold (see offer).
+  std::size_t sessionShare() const { return opts_.hub_bytes / kSessionShare; }
   // mu_ held: the session is live, subscribes to the topic and waits for it whole.
   static bool wantsWholeLocked(const session& s, const std::string& topic);
   // mu_ held: splits the topic's subscribers into those that hold its last envelope (`part`, only
@@ -224,10 +232,14 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // mu_ held: queues a snapshot for a session that waits for the topic whole; false when it did not
   // fit (the session then waits on, and the topic is in behind_).
   bool queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env);
-  // Offers the envelope that `make` builds to each session; a session that drops it waits for the
-  // topic whole. Nothing is built when no session could take it.
-  void deliver(const std::string& topic, const std::function<WirePtr()>& make, const std::vector<SessionPtr>& to);
-  void deliver(const std::string& topic, EnvelopePtr env, const std::vector<SessionPtr>& to);
+  // Offers the envelope that `make` builds to the sessions that hold the topic's last envelope
+  // (`part`) and to those that get it whole (`whole`, chosen by recipientsLocked); a session that
+  // drops it waits for the topic whole. Of `whole`, those that have no room by now wait on without
+  // being offered it. Nothing is built when no session could take it.
+  void deliver(const std::string& topic, const std::function<WirePtr()>& make, const std::vector<SessionPtr>& part,
+               const std::vector<SessionPtr>& whole);
+  void deliver(const std::string& topic, EnvelopePtr env, const std::vector<SessionPtr>& part,
+               const std::vector<SessionPtr>& whole);
   void refreshInBackground(const std::string& topic, std::function<void()> fn);
   void refreshEnded(const std::string& topic);
   base::Result<std::shared_ptr<HubSource>> registry() const;

@@ -76,6 +76,7 @@ struct Hub::session {
   const std::string id;
   base::BoundedQueue<queued> ch{kQueueSize};  // filled without waiting (Hub::offer), drained by Events only
   std::atomic<std::size_t> bytes{0};          // encoded bytes queued, and of the envelope being written
+  std::atomic<std::size_t> charged{0};        // the same envelopes' memory (wire::charge), each in full
   // What a subscription needs to know of its topic.
   struct topicInfo {
     std::string ctx;    // decoded context name; empty for the global topics

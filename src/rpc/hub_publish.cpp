@@ -156,7 +156,7 @@ void Hub::publishObjectChanges(const std::string& key, const parsedTopic& p) {
     }
   }
   for (const auto& [t, to] : part) {
-    deliver(t, [&, &t = t] { return wireOf(DeltaEnvelope(t, upserts, deletes)); }, to);
+    deliver(t, [&, &t = t] { return wireOf(DeltaEnvelope(t, upserts, deletes)); }, to, {});
   }
 }
 
@@ -214,8 +214,8 @@ void Hub::publishRows(const parsedTopic& p) {
     }
   }
   for (const recipients& r : spelled) {
-    deliver(r.topic, [&] { return wireOf(DeltaEnvelope(r.topic, upserts, deletes)); }, r.part);
-    deliver(r.topic, [&] { return snapshotOf(r.topic, fresh); }, r.whole);
+    deliver(r.topic, [&] { return wireOf(DeltaEnvelope(r.topic, upserts, deletes)); }, r.part, {});
+    deliver(r.topic, [&] { return snapshotOf(r.topic, fresh); }, {}, r.whole);
   }
 }
 
@@ -385,8 +385,8 @@ void Hub::publishJournal(const std::string& topic, const parsedTopic& p) {
     }
     if (!part.empty() || !whole.empty()) failed_.erase(topic);
   }
-  if (!part.empty()) deliver(topic, JournalEnvelope(topic, p.ctx, entries, false), part);
-  if (!whole.empty()) deliver(topic, JournalEnvelope(topic, p.ctx, last == 0 ? entries : latest, true), whole);
+  if (!part.empty()) deliver(topic, JournalEnvelope(topic, p.ctx, entries, false), part, {});
+  if (!whole.empty()) deliver(topic, JournalEnvelope(topic, p.ctx, last == 0 ? entries : latest, true), {}, whole);
 }
 
 void Hub::joinJournal(const std::string& topic, const parsedTopic& p, const SessionPtr& to) {
@@ -525,8 +525,7 @@ void Hub::sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr&
     recipientsLocked(topic, changed, /*can_whole=*/true, part, whole);
     if (!part.empty() || !whole.empty()) failed_.erase(topic);
   }
-  part.insert(part.end(), whole.begin(), whole.end());
-  deliver(topic, env, part);
+  deliver(topic, env, part, whole);
 }
 
 Hub::WirePtr Hub::wireOf(EnvelopePtr env, bool counted) {
@@ -541,26 +540,29 @@ Hub::WirePtr Hub::wireOf(EnvelopePtr env, bool counted) {
 }
 
 bool Hub::offer(session& s, const WirePtr& env) const {
-  // Below its bound, a queue takes an envelope of any size, or a list larger than the bound (or
+  // Below its bounds, a queue takes an envelope of any size, or a list larger than a bound (or
   // larger than the room other topics leave it) would never go out.
   const std::size_t before = s.bytes.fetch_add(env->bytes);
-  if (before < opts_.queue_bytes) {
+  const std::size_t charged = s.charged.fetch_add(env->charge);
+  if (before < opts_.queue_bytes && (env->charge == 0 || charged < sessionShare())) {
     std::shared_ptr<const void> held;
     if (env->charge == 0 || (held = env->Hold(queued_, opts_.hub_bytes))) {
       if (s.ch.TryPush(queued{env, std::move(held)})) return true;
     }
   }
   s.bytes.fetch_sub(env->bytes);
+  s.charged.fetch_sub(env->charge);
   return false;
 }
 
 bool Hub::mayOffer(const session& s) const {
-  return s.ch.Size() < kQueueSize && s.bytes.load() < opts_.queue_bytes && queued_->load() < opts_.hub_bytes;
+  return s.ch.Size() < kQueueSize && s.bytes.load() < opts_.queue_bytes && s.charged.load() < sessionShare() &&
+         queued_->load() < opts_.hub_bytes;
 }
 
 bool Hub::hasRoom(const session& s) const {
   return s.ch.Size() <= kQueueSize / 2 && s.bytes.load() <= opts_.queue_bytes / 2 &&
-         queued_->load() <= opts_.hub_bytes / 2;
+         s.charged.load() <= sessionShare() / 2 && queued_->load() <= opts_.hub_bytes / 2;
 }
 
 bool Hub::wantsWholeLocked(const session& s, const std::string& topic) {
@@ -596,30 +598,36 @@ bool Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& topic, co
   return false;
 }
 
-void Hub::deliver(const std::string& topic, EnvelopePtr env, const std::vector<SessionPtr>& to) {
-  deliver(topic, [&env] { return wireOf(std::move(env)); }, to);
+void Hub::deliver(const std::string& topic, EnvelopePtr env, const std::vector<SessionPtr>& part,
+                  const std::vector<SessionPtr>& whole) {
+  deliver(topic, [&env] { return wireOf(std::move(env)); }, part, whole);
 }
 
-void Hub::deliver(const std::string& topic, const std::function<WirePtr()>& make, const std::vector<SessionPtr>& to) {
-  if (to.empty()) return;
-  std::vector<SessionPtr> lost, open;
-  for (const SessionPtr& s : to) (mayOffer(*s) ? open : lost).push_back(s);
+void Hub::deliver(const std::string& topic, const std::function<WirePtr()>& make, const std::vector<SessionPtr>& part,
+                  const std::vector<SessionPtr>& whole) {
+  std::vector<SessionPtr> open, lost, waiting;
+  for (const SessionPtr& s : part) (mayOffer(*s) ? open : lost).push_back(s);
+  // Checked again here: what went out on the topics published before this one (in this flush, the
+  // other spellings of a list) counts now.
+  for (const SessionPtr& s : whole) (hasRoom(*s) ? open : waiting).push_back(s);
   if (!open.empty()) {
     const WirePtr shared = make();
     for (const SessionPtr& s : open) {
       if (!offer(*s, shared)) lost.push_back(s);
     }
   }
-  if (lost.empty()) return;
   for (const SessionPtr& s : lost) {
     base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", s->id, topic);
   }
+  if (lost.empty() && waiting.empty()) return;
   std::lock_guard lock(mu_);
-  for (const SessionPtr& s : lost) {
-    if (s->dead) continue;
-    if (auto info = s->topics.find(topic); info != s->topics.end()) {
-      info->second.whole = true;
-      behind_.insert(topic);
+  for (const auto* sessions : {&lost, &waiting}) {
+    for (const SessionPtr& s : *sessions) {
+      if (s->dead) continue;
+      if (auto info = s->topics.find(topic); info != s->topics.end()) {
+        info->second.whole = true;
+        behind_.insert(topic);
+      }
     }
   }
 }

@@ -1073,6 +1073,50 @@ TEST_F(HubBoundTest, QueuesHoldAtMostTheBoundForAllSessionsAndWaitersCatchUp) {
   EXPECT_TRUE(all) << "a session still waits for a list";
 }
 
+// A session that does not read holds at most its share of the hub's bound, and one that reads goes on
+// beside such sessions while they stay stalled.
+class SessionShareTest : public HubTest {
+ protected:
+  static constexpr std::size_t kHubBytes = 8u << 20;
+  SessionShareTest() : HubTest(HubOptions{.hub_bytes = kHubBytes}) {}
+};
+
+TEST_F(SessionShareTest, AReaderGoesOnBesideSessionsThatDoNotRead) {
+  dev->SetRows("pods", ManyPods(400));
+  StalledClients stalled(*h);
+  for (int i = 0; i < 2; ++i) {
+    auto topics = PodListSpellings(30 * i, 30);
+    topics.push_back("alerts");
+    stalled.Open(fmt::format("stalled-{}", i), topics);
+  }
+  ASSERT_TRUE(hub().WaitIdle(60s));
+  const auto of_reader = PodListSpellings(60, 10);
+  auto reader = h->Open("reader", of_reader);
+  std::vector<v1::Envelope> got;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!GotWhole(got, of_reader, 400) && std::chrono::steady_clock::now() < deadline) {
+    Flush();
+    for (auto& e : h->Drain(*reader)) got.push_back(std::move(e));
+  }
+  EXPECT_TRUE(GotWhole(got, of_reader, 400)) << "the reader waited on sessions that do not read";
+
+  v1::Alert marker;
+  marker.set_cluster("marker");
+  hub().PushAlert(marker);
+  stalled.Resume();
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    ASSERT_TRUE(stalled[i].WaitUntil([](const auto& got) {
+      return std::any_of(got.begin(), got.end(), [](const auto& e) { return e.alert().cluster() == "marker"; });
+    }));
+    std::size_t queued = 0;
+    for (const auto& e : stalled[i].All()) {
+      if (e.alert().cluster() == "marker") break;
+      queued += e.ByteSizeLong();
+    }
+    EXPECT_LE(queued, kHubBytes / Hub::kSessionShare) << "encoded bytes queued for stalled-" << i;
+  }
+}
+
 // A list larger than a session's queue bound is queued behind other topics' envelopes: it reaches a
 // client whose queue is never empty when the list is offered.
 TEST_F(ByteBoundTest, AListLargerThanTheBoundIsQueuedBehindOtherTopics) {
