@@ -18,13 +18,13 @@
 // delta of the topic reaches the session before its snapshot, none is lost between. A list's
 // snapshot is built once per (topic text, base) and shared by the sessions that join meanwhile.
 //
-// Queues are bounded per session (kQueueSize envelopes, HubOptions::queue_bytes, a share of
-// HubOptions::hub_bytes) and for all sessions together (hub_bytes). An envelope that does not fit is
-// dropped for that session alone: the session gets the topic whole on its next send, at the first
-// flush that finds room in its queue and in the hub's, while the other subscribers go on with
-// deltas. Until then it waits: no snapshot is built for a session without room. A queue below its
-// bounds takes an envelope of any size, so a list always arrives however large. Alerts that do not
-// fit are held per session (the newest 64) and offered again at each flush.
+// Queues are bounded per session (kQueueSize envelopes, HubOptions::queue_bytes) and for all sessions
+// together (HubOptions::hub_bytes). An envelope that does not fit is dropped for that session alone:
+// the session gets the topic whole on its next send, at the first flush that finds room in its queue
+// (also within its share of hub_bytes, kSessionShare) and in the hub's, while the other subscribers
+// go on with deltas. Until then it waits: no snapshot is built for a session without room. A queue
+// below its bounds takes an envelope of any size, so a list always arrives however large. Alerts that
+// do not fit are held per session (the newest 64) and offered again at each flush.
 //
 // The RPC service embeds the hub: its Events, UpdateTopics, PushAlert, Run, SetRegistry and the five
 // dirty marks are the hub's.
@@ -79,7 +79,7 @@ struct HubOptions {
   std::size_t queue_bytes = 64u << 20;  // encoded bytes a session's queue holds at most (see Hub::offer)
   // Memory that the envelopes queued for all sessions hold at most (see Hub::offer): each envelope
   // counted once however many queues hold it, as its protobuf arena plus its encoded size (a list's
-  // snapshot holds about nine times its encoded size). One session's queue holds an eighth of it.
+  // snapshot holds about nine times its encoded size). See also Hub::kSessionShare.
   std::size_t hub_bytes = 160u << 20;
 };
 
@@ -88,8 +88,11 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   static constexpr std::size_t kQueueSize = 512;            // envelopes per session
   static constexpr std::size_t kMaxHeldAlerts = 64;         // per session
   static constexpr std::size_t kSnapshotWorkers = 8;        // for all sessions together
-  // A session's queue holds at most this fraction of HubOptions::hub_bytes, so that sessions that
-  // do not read leave room to those that do unless they are many.
+  // A session's queue takes whole envelopes while it holds less than this fraction of
+  // HubOptions::hub_bytes in memory (and they are built for it while it holds at most half of it):
+  // sessions that do not read then leave room to those that do, unless they are many. Deltas are
+  // held to the session's and the hub's bounds alone, so that one large snapshot on its way does
+  // not cost the session's other topics their deltas.
   static constexpr std::size_t kSessionShare = 8;
   static constexpr int kContextsEveryTicks = 16;     // "contexts" is re-read every 16th flush
 
@@ -209,18 +212,17 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   base::Result<boost::json::value> topicBlob(const std::string& topic, const parsedTopic& p);
   void sendErr(const std::string& topic, const std::string& text, const SessionPtr& to);
   // Offers an envelope to one queue without waiting; false when it did not fit. It fits while the
-  // queue holds fewer than kQueueSize envelopes, fewer than queue_bytes encoded bytes and less than
-  // its share of hub_bytes (hub_bytes / kSessionShare) of memory, and the queues of all sessions
-  // hold less than hub_bytes of memory (unless another queue holds the envelope already), whatever
-  // its own size: each bound is exceeded by one envelope at most, and a list larger than a bound
-  // still goes out. An uncounted envelope is held to the first two bounds alone.
-  bool offer(session& s, const WirePtr& env) const;
+  // queue holds fewer than kQueueSize envelopes and fewer than queue_bytes encoded bytes (and, when
+  // `whole`, less than its share of hub_bytes of memory), and the queues of all sessions hold less
+  // than hub_bytes of memory (unless another queue holds the envelope already, or it is uncounted),
+  // whatever its own size: each bound is exceeded by one envelope at most, and a list larger than a
+  // bound still goes out.
+  bool offer(session& s, const WirePtr& env, bool whole = false) const;
   // Whether offer could take an envelope now (it may still refuse a new one when others come first).
   bool mayOffer(const session& s) const;
-  // The queue is at most half full (in envelopes, bytes and its share of hub_bytes), and so are the
-  // queues of all sessions together: worth building a whole envelope for.
+  // The queue is at most half full (in envelopes, in bytes, and in memory of its share of hub_bytes),
+  // and so are the queues of all sessions together: worth building a whole envelope for.
   bool hasRoom(const session& s) const;
-  // The memory one session's queue may hold (see offer).
   std::size_t sessionShare() const { return opts_.hub_bytes / kSessionShare; }
   // mu_ held: the session is live, subscribes to the topic and waits for it whole.
   static bool wantsWholeLocked(const session& s, const std::string& topic);

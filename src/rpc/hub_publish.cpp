@@ -539,12 +539,12 @@ Hub::WirePtr Hub::wireOf(EnvelopePtr env, bool counted) {
   return std::make_shared<const wire>(std::make_shared<const connect::SharedMessage>(std::move(env)), bytes, charge);
 }
 
-bool Hub::offer(session& s, const WirePtr& env) const {
+bool Hub::offer(session& s, const WirePtr& env, bool whole) const {
   // Below its bounds, a queue takes an envelope of any size, or a list larger than a bound (or
   // larger than the room other topics leave it) would never go out.
   const std::size_t before = s.bytes.fetch_add(env->bytes);
   const std::size_t charged = s.charged.fetch_add(env->charge);
-  if (before < opts_.queue_bytes && (env->charge == 0 || charged < sessionShare())) {
+  if (before < opts_.queue_bytes && (!whole || charged < sessionShare())) {
     std::shared_ptr<const void> held;
     if (env->charge == 0 || (held = env->Hold(queued_, opts_.hub_bytes))) {
       if (s.ch.TryPush(queued{env, std::move(held)})) return true;
@@ -556,8 +556,7 @@ bool Hub::offer(session& s, const WirePtr& env) const {
 }
 
 bool Hub::mayOffer(const session& s) const {
-  return s.ch.Size() < kQueueSize && s.bytes.load() < opts_.queue_bytes && s.charged.load() < sessionShare() &&
-         queued_->load() < opts_.hub_bytes;
+  return s.ch.Size() < kQueueSize && s.bytes.load() < opts_.queue_bytes && queued_->load() < opts_.hub_bytes;
 }
 
 bool Hub::hasRoom(const session& s) const {
@@ -590,7 +589,7 @@ void Hub::recipientsLocked(const std::string& topic, bool changed, bool can_whol
 }
 
 bool Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env) {
-  if (offer(*to, env)) {
+  if (offer(*to, env, /*whole=*/true)) {
     to->topics[topic].whole = false;
     return true;
   }
@@ -607,13 +606,14 @@ void Hub::deliver(const std::string& topic, const std::function<WirePtr()>& make
                   const std::vector<SessionPtr>& whole) {
   std::vector<SessionPtr> open, lost, waiting;
   for (const SessionPtr& s : part) (mayOffer(*s) ? open : lost).push_back(s);
+  const std::size_t parts = open.size();
   // Checked again here: what went out on the topics published before this one (in this flush, the
   // other spellings of a list) counts now.
   for (const SessionPtr& s : whole) (hasRoom(*s) ? open : waiting).push_back(s);
   if (!open.empty()) {
     const WirePtr shared = make();
-    for (const SessionPtr& s : open) {
-      if (!offer(*s, shared)) lost.push_back(s);
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (!offer(*open[i], shared, /*whole=*/i >= parts)) lost.push_back(open[i]);
     }
   }
   for (const SessionPtr& s : lost) {
