@@ -1156,8 +1156,8 @@ TEST_F(ByteBoundTest, AListLargerThanTheBoundIsQueuedBehindOtherTopics) {
   }
 }
 
-// Snapshot work belongs to its session: UpdateTopics repeated many times runs at most the session's
-// own workers, and when the client leaves, no further snapshot is computed.
+// Snapshot work ends with its session: UpdateTopics repeated many times runs at most the hub's
+// workers, and when the client leaves, no further snapshot is computed.
 TEST_F(HubTest, SnapshotWorkStopsWhenTheSessionEnds) {
   auto gate = base::StopSignal::New();
   dev->OnRows([gate](const std::string&, const std::string&) { gate->Wait(); });
