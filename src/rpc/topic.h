@@ -1,8 +1,8 @@
 // Topic keys of the event stream: the two global topics "contexts" and "alerts", and per-cluster
 // topics "ctx|type|args..." whose context name and arguments may be percent-encoded by the rules of
-// one URL path segment ("%7C" carries a "|"); the type word never is. The hub keys subscriptions and
-// stored state by the topic text exactly as the client sent it, and computes content from the
-// decoded fields parsed here.
+// one URL path segment ("%7C" carries a "|"); the type word never is. The hub keys subscriptions by
+// the topic text exactly as the client sent it, which labels the topic's envelopes; it stores a list
+// once by its decoded fields (plainKey), however spelled, and computes content from them.
 //
 // Pure functions; safe from any thread.
 #pragma once
