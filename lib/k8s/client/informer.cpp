@@ -327,7 +327,8 @@ struct WatchEnd {
 // until Reset.
 class Streak {
  public:
-  Streak(std::chrono::milliseconds initial, std::chrono::milliseconds max) : initial_(initial), max_(max), next_(initial) {}
+  Streak(std::chrono::milliseconds initial, std::chrono::milliseconds max)
+      : initial_(initial), max_(max), next_(initial) {}
   // The wait for the failure that just happened.
   std::chrono::milliseconds Next() {
     auto d = next_;

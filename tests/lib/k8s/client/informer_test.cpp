@@ -537,8 +537,8 @@ TEST_P(InformerTest, ChangesArriveAcrossWatchesThatKeepEnding) {
     for (int i = 1; Clock::now() < until || server_->RequestCount(path) < requests + 4; ++i) {
       ASSERT_TRUE(server_->Put(ConfigMap(tc.ns, "cm", std::to_string(i))).has_value());
       ASSERT_TRUE(WaitFor([&] { return seen == i; }))
-          << "change " << i << " never arrived; requests since the first watch: " << server_->RequestCount(path) - requests
-          << "; errors: " << ::testing::PrintToString(Errors());
+          << "change " << i << " never arrived; requests since the first watch: "
+          << server_->RequestCount(path) - requests << "; errors: " << ::testing::PrintToString(Errors());
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     EXPECT_TRUE(Errors().empty()) << Errors().front();
