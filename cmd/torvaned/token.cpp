@@ -38,22 +38,15 @@ base::Status WritePrivate(const std::string& path, std::string_view data) {
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return base::Fail(base::PathError("open", temp, errno));
-  auto fail = [&](std::string_view op, const std::string& at, int err) {
+  if (auto written = base::WriteAndClose(fd, data, temp); !written) {
     ::unlink(temp.c_str());
-    return base::Fail(base::PathError(op, at, err));
-  };
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail("write", temp, err);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    return written;
   }
-  if (::close(fd) != 0) return fail("close", temp, errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", target.string(), errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return base::Fail(base::PathError("rename", target.string(), err));
+  }
   return base::Ok();
 }
 

@@ -113,6 +113,18 @@ T RunCoro(boost::asio::awaitable<T> coro) {
 
 connect::CallContext Call() { return connect::CallContext(nullptr, "/test", connect::Protocol::kConnect, {}, {}); }
 
+// An explanation of the crash loop of pod web/api-1 on "dev".
+v1::ExplainRequest CrashLoopExplainRequest() {
+  v1::ExplainRequest r;
+  r.set_ctx("dev");
+  r.mutable_item()->set_kind("Pod");
+  r.mutable_item()->set_ns("web");
+  r.mutable_item()->set_name("api-1");
+  r.mutable_item()->set_cat("crashloop");
+  r.mutable_item()->set_title("Back-off restarting failed container");
+  return r;
+}
+
 // ---- watched list
 
 TEST(WatchedList, WatchOnceForgetAndResume) {
@@ -685,13 +697,7 @@ TEST(AI, ExplainAndExplainStreamAnswerThroughTheConfiguredProvider) {
   });
   auto configured = runner->Configure(f.ctx, ai::Config{"anthropic", fake.Get().key, fake.BaseURL(), ""});
   ASSERT_TRUE(configured.has_value()) << configured.error().Message();
-  v1::ExplainRequest r;
-  r.set_ctx("dev");
-  r.mutable_item()->set_kind("Pod");
-  r.mutable_item()->set_ns("web");
-  r.mutable_item()->set_name("api-1");
-  r.mutable_item()->set_cat("crashloop");
-  r.mutable_item()->set_title("Back-off restarting failed container");
+  const v1::ExplainRequest r = CrashLoopExplainRequest();
   auto call = Call();
 
   auto whole = RunCoro(f.svc->Explain(call, r));
@@ -731,13 +737,7 @@ TEST(AI, ExplainSendsTheObjectWithoutTheSecretsWrittenInIt) {
               o.ai = runner;
             });
   ASSERT_TRUE(runner->Configure(f.ctx, ai::Config{"anthropic", fake.Get().key, fake.BaseURL(), ""}).has_value());
-  v1::ExplainRequest r;
-  r.set_ctx("dev");
-  r.mutable_item()->set_kind("Pod");
-  r.mutable_item()->set_ns("web");
-  r.mutable_item()->set_name("api-1");
-  r.mutable_item()->set_cat("crashloop");
-  r.mutable_item()->set_title("Back-off restarting failed container");
+  const v1::ExplainRequest r = CrashLoopExplainRequest();
   auto call = Call();
   auto whole = RunCoro(f.svc->Explain(call, r));
   ASSERT_TRUE(whole.has_value()) << whole.error().Message();
