@@ -21,7 +21,9 @@ function(tv_warnings target)
 endfunction()
 
 # tv_test(NAME SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...]): one GoogleTest binary, run by
-# CTest as one test.
+# CTest as one test. TIMEOUT (300 s unless given) is there to catch a hang, not to time the work: a
+# loaded machine runs a program several times slower than a quiet one, so a program's limit is at
+# least ten times its time on a quiet machine (the Node-driven tests' limits follow the same rule).
 function(tv_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})

@@ -3,13 +3,16 @@
 // family parser (pod metrics) and the CFS counter reader (throttling, which stops reading once the
 // families after its two counters begin); and the stats summary of a
 // node of 40 pods (the share of a 20,000-pod cluster on 500 nodes) through the store's reading and
-// through the Boost.JSON tree reading it falls back to, in MB/s.
+// through the Boost.JSON tree reading it falls back to, in MB/s; and the largest summary a scrape
+// reads, with the parser memory kept after it.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "bench/support/fake_server.h"
 #include "src/kube/metrics/internal.h"
+#include "src/kube/metrics/metrics.h"
 #include "src/kube/metrics/summary.h"
 #include "src/kube/scrape/scrape.h"
 #include "tests/support/fakeapi/kubelet.h"
@@ -108,6 +111,36 @@ void BM_DecodeSummaryTree(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_DecodeSummaryTree)->Unit(benchmark::kMicrosecond);
+
+// The largest summary a scrape reads (a node of as many pods as fit in kMaxSummaryBytes, padded to
+// it with blanks), then an ordinary one, as a cycle with one such node would. "kept_MB" is the text
+// capacity of the parsers kept afterwards (a parser holds about 14 bytes per byte of it): the one
+// that grew for the large document is freed. "rss_MB" is the process's resident memory after the
+// last round.
+void BM_DecodeLargestSummary(benchmark::State& state) {
+  std::vector<fakeapi::KubeletPod> pods;
+  std::string large = "{}";
+  for (int n = 1024;; n += 256) {
+    for (int i = static_cast<int>(pods.size()); i < n; ++i) {
+      pods.push_back({"ns-" + std::to_string(i % 7), "app-" + std::to_string(i), "uid-" + std::to_string(i), i,
+                      {"app", "sidecar"}, {"config"}, {}});
+    }
+    std::string next = fakeapi::KubeletSummary("node-017", 17, pods, 42);
+    if (next.size() > metrics::kMaxSummaryBytes) break;
+    large = std::move(next);
+  }
+  large.insert(large.size() - 1, metrics::kMaxSummaryBytes - large.size(), ' ');
+  for (auto _ : state) {
+    auto big = metrics::DecodeSummary(large);
+    auto ordinary = metrics::DecodeSummary(SummaryText());
+    benchmark::DoNotOptimize(big);
+    benchmark::DoNotOptimize(ordinary);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (large.size() + SummaryText().size())));
+  state.counters["kept_MB"] = static_cast<double>(metrics::KeptParserCapacity()) / 1e6;
+  state.counters["rss_MB"] = static_cast<double>(bench::StatusKb("VmRSS:")) / 1e3;
+}
+BENCHMARK(BM_DecodeLargestSummary)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

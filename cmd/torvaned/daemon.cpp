@@ -271,7 +271,8 @@ void Daemon::StartHub() {
                                 });
   // Churn in a cluster (objects created and deleted, lists rebuilt) frees as much as it allocates,
   // but the allocator keeps the freed pages: every 30 s, once more than 32 MiB lie free, they go back
-  // (less often while the work that recurs, such as the metrics cycles, takes them back each time).
+  // (less often while the work that recurs, such as the metrics cycles, takes them back each time),
+  // and within seconds of a large release that the hub, the front or a metrics store notes.
   heap_trimmer_ = base::SpawnThread("heap trimmer", base::Context::Background(),
                                     [stop = root_->DoneSignal()](const std::shared_ptr<base::Context>&) {
                                       base::RunHeapTrimmer(stop, std::chrono::seconds(30), std::size_t{32} << 20);

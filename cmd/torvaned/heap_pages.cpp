@@ -1,9 +1,13 @@
 #include "cmd/torvaned/heap_pages.h"
 
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string_view>
+
+#include "lib/base/heap.h"
 
 namespace torvane::torvaned {
 
@@ -14,16 +18,16 @@ constexpr std::string_view kSettings[][2] = {
     {"glibc.malloc.arena_max", "1"},
 };
 
-// Whether a colon-separated list of name=value settings names `name`.
-bool Names(std::string_view list, std::string_view name) {
-  while (!list.empty()) {
-    const std::size_t colon = list.find(':');
-    const std::string_view item = list.substr(0, colon);
-    if (item.substr(0, item.find('=')) == name) return true;
-    if (colon == std::string_view::npos) break;
-    list.remove_prefix(colon + 1);
-  }
-  return false;
+// Whether the running image is this program: the file the kernel runs (/proc/self/exe) is the one
+// the program was started as (AT_EXECFN, which the dynamic loader sets to the program when it is run
+// as a command). Started through the loader (ld.so /path/torvaned) or under a tool such as valgrind,
+// the running image is the loader or the tool, and running that again with the program's arguments
+// would not start the program.
+bool RunningItself() {
+  const auto* execfn = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  struct stat started {}, running {};
+  if (execfn == nullptr || ::stat(execfn, &started) != 0 || ::stat("/proc/self/exe", &running) != 0) return false;
+  return started.st_dev == running.st_dev && started.st_ino == running.st_ino;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -38,7 +42,7 @@ std::optional<std::string> heapTunables(const char* current) {
   const std::string_view given = current ? current : "";
   std::string out(given);
   for (const auto& [name, value] : kSettings) {
-    if (Names(given, name)) continue;
+    if (base::SetsTunable(given, name)) continue;
     if (!out.empty()) out += ':';
     out.append(name).append("=").append(value);
   }
@@ -57,7 +61,7 @@ void ensureHugePageHeap(char** argv) {
     ::unsetenv(kGivenTunablesEnv);
     return;
   }
-  if (kOwnAllocator) return;
+  if (kOwnAllocator || !RunningItself()) return;
   const char* current = std::getenv("GLIBC_TUNABLES");
   const auto want = heapTunables(current);
   if (!want) return;

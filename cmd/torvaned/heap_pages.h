@@ -29,7 +29,8 @@ std::optional<std::string> heapTunables(const char* current);
 
 // Runs this program again (same pid, arguments and descriptors) with heapTunables in its environment
 // when that adds anything; returns only when it did not (nothing to add, a sanitizer's allocator,
-// the exec failed, or this is already the second run, whose environment it restores).
+// the running image is not this program but a loader or tool that runs it, the exec failed, or this
+// is already the second run, whose environment it restores).
 void ensureHugePageHeap(char** argv);
 
 }  // namespace torvane::torvaned

@@ -1,7 +1,9 @@
 #include "cmd/torvaned/token.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +17,40 @@
 #include "src/engine/userfiles.h"
 
 namespace torvane::torvaned {
+
+namespace {
+
+// Writes `data` to `path` where no other user can read it: into a new file of mode 0600 beside the
+// file, which is then renamed over it. Written in place, the token would land in the blank file that
+// was there, whose mode may let others read it, and which anyone who opened it before keeps reading
+// whatever its mode becomes. A symbolic link is followed: the file it names is replaced, and the
+// link keeps naming it.
+base::Status WritePrivate(const std::string& path, std::string_view data) {
+  std::filesystem::path target(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    auto resolved = std::filesystem::weakly_canonical(target, ec);
+    if (ec) return base::Fail(base::PathError("readlink", path, ec.value()));
+    target = resolved;
+  }
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return base::Fail(base::PathError("open", temp, errno));
+  if (auto written = base::WriteAndClose(fd, data, temp); !written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return base::Fail(base::PathError("rename", target.string(), err));
+  }
+  return base::Ok();
+}
+
+}  // namespace
 
 std::string ResolveToken(std::string_view flag) {
   std::string token(flag);
@@ -47,9 +83,7 @@ base::Result<std::string> TokenFromFile(const std::string& path) {
   }
   auto token = NewToken();
   if (!token) return token;
-  if (auto st = base::WriteFile(path, *token + "\n", 0600); !st) return base::Fail(st.error());
-  // A blank file that was there already keeps its mode through the write: the new token is private.
-  (void)::chmod(path.c_str(), 0600);
+  if (auto st = WritePrivate(path, *token + "\n"); !st) return base::Fail(st.error());
   return token;
 }
 

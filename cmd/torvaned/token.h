@@ -17,7 +17,9 @@ inline constexpr std::string_view kPlaceholderToken = "pick-a-long-unguessable-w
 std::string ResolveToken(std::string_view flag);
 
 // The token of the file at `path`, trimmed of white space. A missing, empty or blank file is
-// (re)written with a new token and a line feed (mode 0600, in a directory created with mode 0700).
+// replaced by a new file of mode 0600 holding a new token and a line feed (in a directory created
+// with mode 0700): the token is written beside it and renamed over it, so no file another user can
+// read, or has open, ever holds it; a symbolic link at `path` keeps naming the token's file.
 // A token read from a file that other users may read or write is used, and the file is named in a
 // warning on the log. Fails when the file cannot be read (other than missing) or written.
 base::Result<std::string> TokenFromFile(const std::string& path);

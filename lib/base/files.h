@@ -36,6 +36,10 @@ Result<std::string> ReadFile(const std::string& path);
 // Writes `data` to `path`, replacing any content; a new file gets `mode` (before the umask).
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes all of `data` to the open descriptor `fd` and closes it, also on failure; errors name
+// `path`.
+Status WriteAndClose(int fd, std::string_view data, const std::string& path);
+
 // Removes the file (or empty directory) at `path`.
 Status Remove(const std::string& path);
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "lib/base/runtime.h"
 
@@ -35,45 +36,103 @@ HeapFigures ReadHeap();
 // heap_pages.h), and the one that holds least with a full metrics history (about 5 MiB less than two).
 inline constexpr int kHeapArenas = 1;
 
-// Bounds the allocator to kHeapArenas arenas. Call it at the start of main, before any other thread.
+// Bounds the allocator to kHeapArenas arenas, unless the environment's GLIBC_TUNABLES sets
+// glibc.malloc.arena_max: the user's setting wins. Call it at the start of main, before any other
+// thread.
 void ConfigureHeap();
 
-// Returns the free pages of every arena to the system; true when some memory was returned.
+// Whether a GLIBC_TUNABLES value (name=value settings joined by colons) sets the tunable `name`.
+bool SetsTunable(std::string_view tunables, std::string_view name);
+
+// Returns the free pages of every arena to the system; true when some memory was returned. Then
+// keeps the main heap's partly used 2 MiB regions off huge pages (KeepHugePagesOffPartlyUsed), so
+// that what the trim returned stays returned.
 bool TrimHeap();
+
+// The size of a transparent huge page on this kind of machine.
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Marks each kHugePage-aligned region of [begin, end) that is resident in part (some of its pages
+// and not all) as not for huge pages (MADV_NOHUGEPAGE, on runs of such regions at once); returns the
+// regions marked. Where the heap is on transparent huge pages (see the daemon's heap_pages.h) the
+// kernel's khugepaged turns a region with even one resident page back into a whole huge page,
+// filling in every page a trim handed back: after a large release the process would regain its
+// freed memory at up to 1.6 MB/s with nothing allocated, and the trimmer would take that for
+// recurring work and back off. A marked region keeps the pages it has and gets small pages on
+// later faults, as it would anyway while part of it is mapped; regions resident whole or not at
+// all keep huge pages. `begin` and `end` bound an anonymous private mapping.
+std::size_t KeepHugePagesOffPartlyUsed(std::byte* begin, std::byte* end);
 
 // The process's resident memory in bytes (0 where it cannot be read).
 std::size_t ResidentBytes();
 
-// When the heap trimmer trims, and how long it waits before it looks again. A trim hands free pages
-// back; work that recurs (every metrics cycle, and the list rebuilds it causes) allocates about the
-// same memory again within seconds, and then every page handed back costs a page fault to get back.
-// So each look checks whether the pages of the last trim came back (the resident memory beyond the
-// heap in use grew again by at least half of what that trim returned): if they did, the trimmer
-// waits twice as long before its next look, up to `max_every`; if they stayed away, it looks again
-// after `every`. Memory freed once (a relist, a churn of objects, a removed cluster) is still handed
-// back within `max_every`. Not thread safe: one trimmer owns it.
+// Tells the heap trimmer that much memory may just have been freed at once (client sessions ended,
+// the lists only they held dropped, a load spike's connections closed): it looks within
+// kReleaseLook (or kLookGap after its last look, if that is later) rather than at its paced look,
+// which its back-off may have pushed minutes away. Cheap, and harmless when little was freed (the
+// look then finds nothing to hand back); releases that come together make one look. Takes only a
+// lock of its own, held for no work; callable from any thread.
+void NoteHeapRelease();
+
+// How long after a noted release the trimmer looks: the rest of a mass release (the other sessions
+// of a client that leaves, snapshot work that stops at its next step) is freed first.
+inline constexpr std::chrono::seconds kReleaseLook{2};
+// The least time between two looks that releases brought forward: kLookGap, or kLookShare times
+// as long as the last look took if that is more. A look and a trim walk every free block of the
+// heap with the allocator's lock held, which every allocation in the process waits for: after a
+// burst that left the heap in pieces (millions of freed blocks between live ones), seconds.
+// Releases that keep coming (a client whose sessions end one by one, slowly freed) must not make
+// that the daemon's usual state: looks take at most about a tenth of its time.
+inline constexpr std::chrono::seconds kLookGap{10};
+inline constexpr int kLookShare = 10;
+
+// When the heap trimmer trims, and when it looks next. A trim hands free pages back; work that
+// recurs (every metrics cycle, and the list rebuilds it causes) allocates about the same memory
+// again within seconds, and then every page handed back costs a page fault to get back. So each
+// look checks whether the pages of the last trim came back: whether the resident memory grew again,
+// beyond what the heap in use grew by, by at least half of what that trim returned. If they did,
+// the trimmer waits twice as long before its next look, up to `max_every`; if they stayed away, it
+// looks again after `every`. Memory that live data frees (the heap in use falling) is not pages
+// coming back: a release that goes on over several looks keeps the first pace. A noted release
+// (Released) brings the next look forward (see NoteHeapRelease, kLookGap); that look judges the
+// last trim and trims as any other. A look trims only when the arenas hold more than `free_bytes`
+// free and the resident memory beyond the heap in use is more than that too (free pages handed
+// back already stay counted as free). Not thread safe: one trimmer owns it.
 class TrimPacer {
  public:
-  TrimPacer(std::chrono::nanoseconds every, std::chrono::nanoseconds max_every, std::size_t free_bytes);
+  TrimPacer(std::chrono::nanoseconds every, std::chrono::nanoseconds max_every, std::size_t free_bytes,
+            SteadyTime start);
 
-  // One look: `heap` and `resident` as they are now. True when the heap should be trimmed now.
-  bool Look(const HeapFigures& heap, std::size_t resident);
-  // After a trim that Look asked for: the resident bytes before and after it, and the heap after it.
-  void Trimmed(std::size_t resident_before, std::size_t resident_after, const HeapFigures& heap);
-  // How long to wait before the next look.
+  // One look at `now`: `heap` and `resident` as they are now. True when the heap should be trimmed now.
+  bool Look(SteadyTime now, const HeapFigures& heap, std::size_t resident);
+  // After a trim that Look asked for: the resident bytes before and after it (the heap in use is
+  // taken to be as that look saw it: reading it again walks the heap once more).
+  void Trimmed(std::size_t resident_before, std::size_t resident_after);
+  // How long the last look took, with its trim if it had one.
+  void Took(std::chrono::nanoseconds look);
+  // A release noted at `now` (see NoteHeapRelease).
+  void Released(SteadyTime now);
+  // When to look next.
+  SteadyTime next() const { return next_; }
+  // How long after a look the next one comes, unless a release brings it forward.
   std::chrono::nanoseconds wait() const { return wait_; }
 
  private:
   const std::chrono::nanoseconds every_, max_every_;
   const std::size_t free_bytes_;
   std::chrono::nanoseconds wait_;
-  std::size_t returned_ = 0;     // resident bytes the last trim handed back (0: none to follow)
-  std::size_t slack_after_ = 0;  // resident bytes beyond the heap in use right after that trim
+  SteadyTime next_;
+  SteadyTime last_look_;
+  std::chrono::nanoseconds gap_;    // the least time from the last look to one a release brings
+  std::size_t in_use_ = 0;          // the heap in use (with its mmapped blocks) at the last look
+  std::size_t returned_ = 0;        // resident bytes the last trim handed back (0: none to follow)
+  std::size_t resident_after_ = 0;  // resident bytes right after that trim
+  std::size_t in_use_after_ = 0;    // the heap in use then
 };
 
 // Until `stop` closes: looks at the heap every `every` (or less often, see TrimPacer, at most every
-// 16 x `every`) and trims it when its arenas hold more than `free_bytes` free. Blocks the calling
-// thread.
+// 16 x `every`; sooner after a noted release) and trims it when it holds much free memory resident.
+// Blocks the calling thread. One trimmer per process.
 void RunHeapTrimmer(const std::shared_ptr<StopSignal>& stop, std::chrono::nanoseconds every, std::size_t free_bytes);
 
 }  // namespace torvane::base

@@ -93,7 +93,8 @@ class GoneSignal {
   std::unique_ptr<Waiters> waiters_;
 };
 
-// One request, read completely (headers and body) before the handler is called.
+// One request, read completely (headers and body) before the handler is called, unless the head
+// check serves it from its head (see HeadCheck).
 struct Request {
   std::string method;    // "GET", "POST", ... as sent (HTTP/2: the :method pseudo-header)
   std::string target;    // the request target as sent: raw path plus "?" and query, if any
@@ -103,7 +104,8 @@ struct Request {
   std::string protocol;  // "HTTP/1.1", "HTTP/1.0" or "HTTP/2.0"
   std::string host;      // Host header (HTTP/2: :authority)
   Headers headers;       // request header fields (HTTP/2: without pseudo-headers)
-  std::string body;      // the whole body; at most ServerOptions::max_body_bytes long
+  std::string body;      // the whole body; at most ServerOptions::max_body_bytes long; empty when
+                         // served from the head
   std::string remote_addr;  // the peer as "ip:port" ("[::1]:5000" for IPv6)
   // Fires when the client is gone; see GoneSignal. Never null while the handler runs.
   GoneSignal* gone = nullptr;
@@ -192,15 +194,32 @@ struct HeadAnswer {
   std::string body;
 };
 
+// What the server does with a request once the head check has seen its head.
+struct HeadVerdict {
+  enum class Kind {
+    kReadBody,   // read the body (within the server's limits), then run the handler
+    kServeHead,  // run the handler at once on the head alone (Request::body stays empty)
+    kAnswer,     // send `answer` instead of running any handler
+  };
+  Kind kind = Kind::kReadBody;
+  HeadAnswer answer;  // for kAnswer
+
+  static HeadVerdict ReadBody() { return {}; }
+  static HeadVerdict ServeHead() { return {Kind::kServeHead, {}}; }
+  static HeadVerdict Answer(HeadAnswer a) { return {Kind::kAnswer, std::move(a)}; }
+};
+
 // Looks at a request's head as soon as its header block is in: method, target, path, raw_path, query,
 // protocol, host, headers and remote_addr are set; the body is empty, and none of it has been read
-// into the request or counted against the server's buffer budget yet. nullopt lets the request go on
-// (its body is read, then the handler runs). An answer is sent instead, and the body is never read:
-// over HTTP/1.1 the connection closes after the answer, over HTTP/2 the stream is reset with
-// NO_ERROR once the answer is out (unless the request had ended) and its DATA is dropped. Runs on
-// the connection's strand, so it must not block; it may be called from many connections at once.
-// The admission checks (origin, token) belong here, so that a caller who fails them costs no body.
-using HeadCheck = std::function<std::optional<HeadAnswer>(const Request& head)>;
+// into the request or counted against the server's buffer budget yet. kReadBody lets the request go
+// on as without a check. With kServeHead and kAnswer the body is never read: a request that has one
+// gets its response (the handler's or the answer) and then, over HTTP/1.1, the connection closes
+// ("Connection: close"); over HTTP/2 the stream is reset with NO_ERROR once the response is out
+// (unless the request had ended) and its DATA is dropped. A request without a body keeps its
+// connection. Runs on the connection's strand, so it must not block; it may be called from many
+// connections at once. The admission checks (origin, token) belong here, and so does every path that
+// is served without them, so that a caller who holds no token costs no body.
+using HeadCheck = std::function<HeadVerdict(const Request& head)>;
 
 // A middleware wraps a handler into a new one (the token, origin and CORS checks are middleware).
 using Middleware = std::function<Handler(Handler next)>;

@@ -472,17 +472,16 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Conn> conn, std::string initial
   }
   bool first = true;
   int without_wait = 0;  // requests served from bytes at hand since the connection last waited
-  IdleTicket idle(conn->server->idle);
+  // The connection is in the idle set (see IdleSet) from its admission on, except while a handler
+  // runs and its response goes out: near the connection cap the listener may take it whenever it
+  // waits for a request or receives one, and then closes its socket (Conn::Evict), which ends any
+  // read or wait below.
   while (!conn->draining) {
     Clock::time_point header_deadline = conn->accepted_at + opts.header_timeout;
     if (!first) {
       if (buffer.size() == 0) {
-        // Idle between requests: near the connection cap, the listener may take this connection to
-        // make room, and then it serves nothing more.
-        idle.Enter(conn);
         bool readable = co_await WaitReadable(*conn, opts.idle_timeout);
-        bool kept = idle.Leave();
-        if (!readable || !kept) co_return;
+        if (!readable) co_return;
         without_wait = 0;
       } else if (++without_wait >= kPipelineBurst) {
         // Pipelined requests are served without waiting for anything: let others run now and then.
@@ -514,36 +513,43 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Conn> conn, std::string initial
     req.remote_addr = conn->remote_addr;
     // The head check sees the request before a byte of its body is taken from the buffer (bytes that
     // came with the header block stay there unparsed) or counted against the budget.
-    if (opts.head_check) {
-      std::optional<HeadAnswer> answer = opts.head_check(req);
-      if (answer) {
-        bool reusable = co_await AnswerHead(*conn, req, parser.version() == 10, parser.is_done(),
-                                            parser.keep_alive(), std::move(*answer));
-        if (!reusable) co_return;
-        continue;
-      }
-    }
-    if (auto len = parser.content_length(); len && *len > opts.max_body_bytes) {
-      co_await WriteError(*conn, 413, "413 Request Entity Too Large");
-      co_return;
-    }
-    const Clock::time_point body_deadline = Clock::now() + opts.body_timeout;
-    if (!parser.is_done() && EqualFold(req.headers.Get("Expect"), "100-continue") && parser.version() >= 11) {
-      auto ec = co_await WriteAll(*conn, "HTTP/1.1 100 Continue\r\n\r\n", body_deadline);
-      if (ec) co_return;
+    HeadVerdict verdict;
+    if (opts.head_check) verdict = opts.head_check(req);
+    if (verdict.kind == HeadVerdict::Kind::kAnswer) {
+      bool reusable = co_await AnswerHead(*conn, req, parser.version() == 10, parser.is_done(), parser.keep_alive(),
+                                          std::move(verdict.answer));
+      if (!reusable) co_return;
+      continue;
     }
     BodyHold hold(*conn->server->budget);
-    if (!parser.is_done()) {
-      if (auto end = co_await ReadBody(*conn, buffer, parser, req, hold, body_deadline); end != ReadEnd::kOk) {
-        co_await AnswerReadEnd(*conn, end, true);
+    if (verdict.kind == HeadVerdict::Kind::kReadBody) {
+      if (auto len = parser.content_length(); len && *len > opts.max_body_bytes) {
+        co_await WriteError(*conn, 413, "413 Request Entity Too Large");
         co_return;
       }
+      const Clock::time_point body_deadline = Clock::now() + opts.body_timeout;
+      if (!parser.is_done() && EqualFold(req.headers.Get("Expect"), "100-continue") && parser.version() >= 11) {
+        auto ec = co_await WriteAll(*conn, "HTTP/1.1 100 Continue\r\n\r\n", body_deadline);
+        if (ec) co_return;
+      }
+      if (!parser.is_done()) {
+        if (auto end = co_await ReadBody(*conn, buffer, parser, req, hold, body_deadline); end != ReadEnd::kOk) {
+          co_await AnswerReadEnd(*conn, end, true);
+          co_return;
+        }
+      }
     }
+    // Served from its head, a request with a body leaves it unread: the connection cannot carry
+    // another request after the response.
+    const bool body_unread = !parser.is_done();
 
+    // The handler claims the connection until its response is out. The listener may have taken it
+    // to make room meanwhile: then it is closing, and no handler starts.
+    if (!conn->idle.Leave()) co_return;
     GoneSignal gone;
     req.gone = &gone;
 
-    Http1Writer w(*conn, req.method == "HEAD", parser.version() == 10, parser.keep_alive());
+    Http1Writer w(*conn, req.method == "HEAD", parser.version() == 10, parser.keep_alive() && !body_unread);
     bool ok = true;
     auto r = co_await (RunHandler(conn->server->handler, req, w) || WatchClient(*conn, gone));
     if (r.index() == 0) ok = std::get<0>(r);
@@ -559,6 +565,11 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Conn> conn, std::string initial
     }
     auto finished = co_await w.Finish();
     if (!finished) co_return;
+    conn->idle.Enter(conn);
+    if (body_unread) {
+      co_await LingerClose(*conn);
+      co_return;
+    }
     if (!w.Reusable()) co_return;
   }
 }

@@ -11,8 +11,13 @@
 // header_timeout and a request within body_timeout of its headers.
 //
 // The server's head check runs when a request's header block has ended, before any of its DATA is
-// taken: a stream it answers drops its DATA (its window is never opened again) and, once the answer
-// is out, is reset with NO_ERROR so that the client stops sending.
+// taken: a stream it answers, or serves from its head, drops its DATA (its window is never opened
+// again) and, once the response is out, is reset with NO_ERROR so that the client stops sending.
+//
+// The connection idles (see IdleSet) whenever no handler runs on it, however many streams wait for
+// their bodies or header blocks. Near the connection cap the listener may take it then: its
+// unfinished streams are refused (REFUSED_STREAM: the client may send them again elsewhere), the rest
+// are cancelled, and it ends after a GOAWAY.
 #include <nghttp2/nghttp2.h>
 
 #include <cstring>
@@ -64,8 +69,9 @@ struct H2Stream {
   std::size_t header_bytes = 0;  // request header bytes so far, against max_header_bytes
   bool body_too_large = false;
   bool refused = false;  // reset by the server before the request was complete; its bytes are dropped
-  bool answered = false;  // answered by the head check; its body is dropped unread
+  bool body_unread = false;  // answered or served from its head by the head check; its DATA is dropped
   bool started = false;  // the request is complete and its handler task (or the head answer) was started
+  bool handling = false;  // its handler runs
   Clock::time_point headers_done_at{};  // when the header block ended; the body is due body_timeout later
   // Bytes held against the connection's and the server's budgets (header list as counted above;
   // body bytes buffered), and body bytes whose stream window was not given back yet.
@@ -134,7 +140,7 @@ class H2Writer final : public ResponseWriter {
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
   explicit H2Conn(std::shared_ptr<Conn> conn)
-      : conn_(std::move(conn)), idle_(conn_->server->idle), kick_(conn_->strand), tasks_done_(conn_->strand) {}
+      : conn_(std::move(conn)), kick_(conn_->strand), tasks_done_(conn_->strand) {}
   ~H2Conn() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -179,15 +185,17 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
                             NGHTTP2_NO_ERROR, nullptr, 0);
       Kick();
     };
-    idle_.Enter(conn_);
+    conn_->on_evict = [this] { Evict(); };
+    conn_->idle.Enter(conn_);  // in the set since its admission, unless taken meanwhile
     if (!Feed(initial)) {
       co_await FlushOutput();
     } else {
       co_await (ReadLoop() || WriteLoop());
     }
     conn_->on_drain = nullptr;
+    conn_->on_evict = nullptr;
     dead_ = true;
-    idle_.Leave();
+    conn_->idle.Leave();
     conn_->ForceClose();
     for (auto& [id, s] : streams_) {
       s->closed = true;
@@ -279,6 +287,27 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     s.refused = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, error_code);
     ReleaseRequest(s);
+  }
+
+  // Ends the connection that the listener took to make room: no handler runs on it, so no request is
+  // cut short but the ones still arriving, which are refused (the client may send them again), and
+  // responses the peer has not taken in full.
+  void Evict() {
+    if (dead_) {
+      conn_->ForceClose();
+      return;
+    }
+    taken_ = true;
+    for (auto& [id, s] : streams_) {
+      if (s->handling) continue;
+      if (!s->started) {
+        Refuse(*s, NGHTTP2_REFUSED_STREAM);
+      } else if (!s->closed) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      }
+    }
+    conn_->Drain();  // GOAWAY; the connection ends once its streams are closed and the frames are out
+    Kick();
   }
 
   bool Done() const {
@@ -392,9 +421,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     s->body_cap = c.conn_->server->options.max_body_bytes;
     H2Stream& ref = *s;
     c.streams_[frame->hd.stream_id] = std::move(s);
-    // No longer idle. When the listener took this connection to make room meanwhile, it is closing:
-    // the request is refused, which tells the client it may send it again elsewhere.
-    if (!c.idle_.Leave()) c.taken_ = true;
+    // When the listener took this connection to make room, it is closing: the request is refused,
+    // which tells the client it may send it again elsewhere.
     if (c.taken_ || c.conn_->server->budget->Over() ||
         c.header_bytes_ >= c.conn_->server->options.h2_max_conn_header_bytes) {
       c.Refuse(ref, NGHTTP2_REFUSED_STREAM);
@@ -450,7 +478,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     H2Stream* s = c.Find(stream_id);
     if (s == nullptr) return 0;
     s->unconsumed += len;
-    if (s->answered) return 0;  // dropped, and its window stays shut
+    if (s->body_unread) return 0;  // dropped, and its window stays shut
     if (s->refused || s->body_too_large) return 0;  // dropped; Grant gives the window back
     if (s->req.body.size() + len > s->body_cap) {
       s->body_too_large = true;
@@ -479,12 +507,13 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     return 0;
   }
 
-  // Once the head check's answer has ended its stream, a client still sending is told to stop.
+  // Once the response to a request whose body is left unread has ended its stream, a client still
+  // sending is told to stop.
   static int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     H2Stream* s = Self(user).Find(frame->hd.stream_id);
-    if (s == nullptr || !s->answered) return 0;
+    if (s == nullptr || !s->body_unread) return 0;
     if (nghttp2_session_get_stream_remote_close(session, s->id) == 0) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     }
@@ -501,7 +530,6 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     s->gone.Fire();
     s->drained.Notify();
     if (!s->started) c.Release(*s);  // a running handler still reads its request; RunStream releases it
-    if (c.streams_.empty() && !c.taken_ && !c.dead_) c.idle_.Enter(c.conn_);
     return 0;
   }
 
@@ -542,7 +570,6 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   std::shared_ptr<Conn> conn_;
   nghttp2_session* session_ = nullptr;
-  IdleTicket idle_;       // held while no stream is open
   bool taken_ = false;    // the listener took this idle connection to make room: it serves no more
   bool dead_ = false;     // the session's loops ended; handlers must not touch it
   bool writing_ = false;  // a socket write is in progress
@@ -554,7 +581,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   Clock::time_point last_read_{};
   std::optional<Clock::time_point> header_block_since_;  // a header block began and has not ended
   Event kick_;            // wakes the write loop
-  int tasks_ = 0;         // running handler tasks
+  int tasks_ = 0;         // running tasks: handlers and head answers
+  int handlers_ = 0;      // running handlers; while there are none, the connection idles
   Event tasks_done_;
 };
 
@@ -670,10 +698,22 @@ void H2Writer::Fail() {
 }
 
 void H2Conn::StartStream(const std::shared_ptr<H2Stream>& s) {
+  // The first running handler claims the connection: while one runs, the listener cannot take it to
+  // make room. When it took the connection meanwhile, the connection is closing and the request is
+  // refused, which tells the client it may send it again elsewhere.
+  if (handlers_ == 0 && !conn_->idle.Leave()) taken_ = true;
+  if (taken_) {
+    Refuse(*s, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
   s->started = true;
+  s->handling = true;
   ++tasks_;
-  asio::co_spawn(conn_->strand, RunStream(s), [self = shared_from_this()](std::exception_ptr e) {
+  ++handlers_;
+  asio::co_spawn(conn_->strand, RunStream(s), [self = shared_from_this(), s](std::exception_ptr e) {
     EndAfterPanic(*self->conn_, "http/2 stream of", e);
+    s->handling = false;
+    if (--self->handlers_ == 0 && !self->taken_ && !self->dead_) self->conn_->idle.Enter(self->conn_);
     if (--self->tasks_ == 0) self->tasks_done_.Notify();
   });
 }
@@ -686,15 +726,25 @@ void H2Conn::CheckHead(const std::shared_ptr<H2Stream>& s) {
   }
   const HeadCheck& check = conn_->server->options.head_check;
   if (!check) return;
-  std::optional<HeadAnswer> answer = check(req);
-  if (!answer) return;
-  s->answered = true;
+  HeadVerdict verdict = check(req);
+  switch (verdict.kind) {
+    case HeadVerdict::Kind::kReadBody:
+      return;
+    case HeadVerdict::Kind::kServeHead:
+      s->body_unread = true;
+      StartStream(s);
+      return;
+    case HeadVerdict::Kind::kAnswer:
+      break;
+  }
+  s->body_unread = true;
   s->started = true;
   ++tasks_;
-  asio::co_spawn(conn_->strand, RunAnswer(s, std::move(*answer)), [self = shared_from_this()](std::exception_ptr e) {
-    EndAfterPanic(*self->conn_, "http/2 stream of", e);
-    if (--self->tasks_ == 0) self->tasks_done_.Notify();
-  });
+  asio::co_spawn(conn_->strand, RunAnswer(s, std::move(verdict.answer)),
+                 [self = shared_from_this()](std::exception_ptr e) {
+                   EndAfterPanic(*self->conn_, "http/2 stream of", e);
+                   if (--self->tasks_ == 0) self->tasks_done_.Notify();
+                 });
 }
 
 asio::awaitable<void> H2Conn::RunAnswer(std::shared_ptr<H2Stream> s, HeadAnswer answer) {

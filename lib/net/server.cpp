@@ -2,9 +2,6 @@
 #include "lib/net/server.h"
 
 #include <sys/resource.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <atomic>
 #include <map>
@@ -24,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/base/heap.h"
 #include "lib/base/log.h"
 #include "lib/net/panic_log.h"
 #include "lib/net/server_conn.h"
@@ -167,7 +165,7 @@ using tcp = asio::ip::tcp;
 constexpr int kAcceptBatch = 256;
 // Logs of like events (refused connections, accept errors): one line, then one count per interval.
 constexpr auto kLogInterval = std::chrono::seconds(10);
-// Freed memory goes back to the system kTrimDelay after the open connections fell to half a peak of
+// The heap trimmer hears of a release kTrimDelay after the open connections fell to half a peak of
 // at least kTrimPeak (the delay lets the rest of a mass close happen first): the allocator would keep
 // what a load spike took.
 constexpr std::size_t kTrimPeak = 64;
@@ -356,10 +354,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     std::string remote_addr = ec ? std::string("unknown") : detail::EndpointText(remote);
     const std::size_t open = open_.load();
     if (open >= evict_from_) {
-      // Near the cap: the connection idle longest makes room. It leaves on its own strand shortly;
-      // at the cap the new one is admitted only in exchange for it.
+      // Near the cap: the connection idle longest (no handler running on it) makes room. It leaves
+      // on its own strand shortly; at the cap the new one is admitted only in exchange for it.
       if (auto idle = shared_->idle.TakeOldest()) {
-        asio::post(idle->strand, [idle] { idle->Drain(); });
+        asio::post(idle->strand, [idle] { idle->Evict(); });
         LogLimited(evict_log_,
                    fmt::format("http: {} connections open, near the most allowed ({}): closing the connection idle "
                                "longest, from {}",
@@ -387,6 +385,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     };
     conns_.emplace(id, conn);
     trim_peak_ = std::max(trim_peak_, ++open_);
+    // Idle until a handler runs on it, in the order of admission: a connection slow to send its
+    // request makes room near the cap like one that waits between requests.
+    conn->idle.Enter(conn);
     asio::co_spawn(conn->strand, RunConn(conn), [conn](std::exception_ptr e) {
       detail::EndAfterPanic(*conn, "http connection", e);
     });
@@ -484,15 +485,13 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     }
   }
 
-  // Hands freed memory back to the system after kTrimDelay.
+  // Tells the process's heap trimmer of the release after kTrimDelay; it hands the memory back.
   static asio::awaitable<void> TrimMemory(std::shared_ptr<ServerImpl> self) {
     asio::steady_timer t(self->strand_, kTrimDelay);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     self->trim_peak_ = self->open_.load();
     self->trim_pending_ = false;
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
+    base::NoteHeapRelease();
   }
 
   // Waits on the strand until no connection is left or `limit` passed; true when none is left.

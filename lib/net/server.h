@@ -13,12 +13,15 @@
 // headers; a kept-alive connection with no request for `idle_timeout` is closed; a body longer than
 // `max_body_bytes` gets 413 and the connection is closed; header blocks over `max_header_bytes`, and
 // HTTP/1.1 header fields whose name or value is 64 KiB or longer, get 431 (over HTTP/2, nghttp2's
-// header decoder ends the connection on a field over 64 KiB). A write that the client does not take within `write_timeout` fails and
-// closes the connection. At most `max_connections` are open at once: when a new connection finds
-// the cap near, the connection that has idled longest between requests is closed to make room (oldest
-// first, one per new connection); only when none idles is the excess answered 503 at once. Request bytes held in memory are bounded per HTTP/2 connection and across the server; beyond
-// that, flow control holds clients back. There is no overall request time limit: streaming responses
-// run as long as the client reads them (writes may carry their own deadline).
+// header decoder ends the connection on a field over 64 KiB). A write that the client does not take
+// within `write_timeout` fails and closes the connection. At most `max_connections` are open at once:
+// when a new connection finds the cap near, the connection that has idled longest is closed to make
+// room (oldest first, one per new connection), where a connection idles whenever no handler runs on
+// it: since it was accepted, between requests, and while a request's head or body is still arriving;
+// only when every connection runs a handler is the excess answered 503 at once. Request bytes held in
+// memory are bounded per HTTP/2 connection and across the server; beyond that, flow control holds
+// clients back. There is no overall request time limit: streaming responses run as long as the client
+// reads them (writes may carry their own deadline).
 //
 // An exception escaping any of a connection's handlers (the request handler or an I/O completion) is
 // logged as a panic and ends only that connection.
@@ -64,12 +67,13 @@ struct ServerOptions {
   // deadline exceeded" and the connection (HTTP/2 with the peer still reading: the stream) is closed.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   // Most connections open at once. From 15/16 of it on, each new connection closes the connection
-  // that has idled longest between requests (HTTP/1.1 waiting for its next request, HTTP/2 without an
-  // open stream); at the cap, a new connection is admitted only in exchange for such a closing one,
-  // otherwise it gets "503 Service Unavailable" at once and is closed (one log line per 10 s tells how
-  // many were refused). 0 takes three quarters of the process's
-  // descriptor limit (RLIMIT_NOFILE), leaving the rest (at least 64) to the rest of the process and to
-  // accepting and answering the excess.
+  // that has idled longest, that is, has gone longest without a handler running on it (HTTP/1.1:
+  // waiting for a request or still receiving one; HTTP/2: no stream's handler running, its unfinished
+  // streams are refused and it gets GOAWAY); at the cap, a new connection is admitted only in exchange
+  // for such a closing one, otherwise it gets "503 Service Unavailable" at once and is closed (one log
+  // line per 10 s tells how many were refused). 0 takes three quarters of the process's descriptor
+  // limit (RLIMIT_NOFILE), leaving the rest (at least 64) to the rest of the process and to accepting
+  // and answering the excess.
   std::size_t max_connections = 0;
   // Serve HTTP/2 cleartext with prior knowledge on the same port.
   bool enable_h2c = true;
@@ -88,8 +92,8 @@ struct ServerOptions {
   // it, new HTTP/2 streams are refused, no HTTP/2 window is opened and HTTP/1.1 bodies are not read on
   // until bytes are freed (body_timeout still applies).
   std::size_t max_buffered_bytes = 256u << 20;
-  // Runs on every request's head before its body is read (see HeadCheck); null: every request goes
-  // on to its body and the handler.
+  // Runs on every request's head before its body is read and decides whether the body is read at
+  // all (see HeadCheck); null: every request goes on to its body and the handler.
   HeadCheck head_check = nullptr;
 };
 
@@ -126,7 +130,7 @@ class Server {
   virtual std::size_t OpenConnections() const = 0;
   // Request bytes held in memory now, counted against max_buffered_bytes (for tests and statistics).
   virtual std::size_t BufferedBytes() const = 0;
-  // Connections idle between requests now, the ones that make room near the cap (for tests and
+  // Connections on which no handler runs now, the ones that make room near the cap (for tests and
   // statistics).
   virtual std::size_t IdleConnections() const = 0;
 };

@@ -46,15 +46,18 @@ class BufferBudget {
 
 struct Conn;
 
-// The connections that idle between requests, in the order they began to idle, so that the listener
-// can close the one idle longest when the connection cap is near. Thread-safe: connections enter and
-// leave from their own strands, the listener takes from its own.
+// The connections on which no handler runs, in the order they became so, so that the listener can
+// close the one that has waited longest when the connection cap is near. A connection enters when it
+// is accepted and whenever its last running handler has answered, and leaves when a handler starts:
+// waiting for a request, slow to finish one's head, or parked on a body that no handler has claimed,
+// it is idle alike. Thread-safe: connections enter and leave from their own strands, the listener
+// takes from its own.
 class IdleSet {
  public:
   // Notes `conn` as idle from now; returns the ticket to leave with (never 0).
   std::uint64_t Enter(std::weak_ptr<Conn> conn);
   // Ends the idle spell of `ticket` (0: none). False when the listener took the connection for
-  // closing meanwhile: it must not serve another request.
+  // closing meanwhile: it must not start a handler.
   bool Leave(std::uint64_t ticket);
   // Takes the connection idle longest out of the set, to be closed; null when none idles.
   std::shared_ptr<Conn> TakeOldest();
@@ -66,17 +69,20 @@ class IdleSet {
   std::map<std::uint64_t, std::weak_ptr<Conn>> idle_;  // by ticket: oldest first
 };
 
-// One connection's place in the IdleSet; leaves it when destroyed. Used on the connection's strand.
+// One connection's place in the IdleSet; leaves it when destroyed. Used on the connection's strand
+// (and by the listener before the connection starts).
 class IdleTicket {
  public:
   explicit IdleTicket(IdleSet& set) : set_(set) {}
   ~IdleTicket() { Leave(); }
   IdleTicket(const IdleTicket&) = delete;
   IdleTicket& operator=(const IdleTicket&) = delete;
+  // Enters the set unless the connection is in it already (keeping its place).
   void Enter(std::weak_ptr<Conn> conn) {
     if (ticket_ == 0) ticket_ = set_.Enter(std::move(conn));
   }
-  // See IdleSet::Leave; true when the connection was not idle.
+  // See IdleSet::Leave; true when the connection was not idle (a taken connection then stays
+  // outside, so a later Leave is true too: its engine remembers the first answer).
   bool Leave() {
     const std::uint64_t t = ticket_;
     ticket_ = 0;
@@ -100,7 +106,7 @@ struct ServerShared {
 // One accepted connection. Lives in a shared_ptr; every member is used on `strand` only.
 struct Conn {
   Conn(Strand s, asio::ip::tcp::socket sock, std::shared_ptr<const ServerShared> srv)
-      : strand(std::move(s)), socket(std::move(sock)), server(std::move(srv)) {}
+      : strand(std::move(s)), socket(std::move(sock)), server(std::move(srv)), idle(server->idle) {}
   ~Conn() {
     if (on_destroy) on_destroy();
   }
@@ -108,6 +114,8 @@ struct Conn {
   Strand strand;
   asio::ip::tcp::socket socket;  // in non-blocking mode (see WriteAll)
   std::shared_ptr<const ServerShared> server;
+  // Its place among the connections on which no handler runs (see IdleSet).
+  IdleTicket idle;
   std::string remote_addr;
   Clock::time_point accepted_at = Clock::now();
   // Set by the server: tells it the connection is gone. Runs in the destructor, so that a connection
@@ -118,11 +126,22 @@ struct Conn {
   // Set by the protocol engine: what to do when the drain starts (close an idle connection, send
   // GOAWAY, ...). Called on the strand.
   std::function<void()> on_drain;
+  // Set by the protocol engine: how to end the connection when the listener took it from the idle set
+  // to make room (no handler runs on it). Unset: close the socket. Called on the strand.
+  std::function<void()> on_evict;
 
   void Drain() {
     if (draining) return;
     draining = true;
     if (on_drain) on_drain();
+  }
+  // Ends a connection that the listener took to make room.
+  void Evict() {
+    if (on_evict) {
+      on_evict();
+    } else {
+      ForceClose();
+    }
   }
   // Ends the connection at once: pending reads and writes fail, so handlers see their client gone.
   void ForceClose() {

@@ -53,6 +53,22 @@ std::string OneLine(std::string_view text) {
   return collapsed;
 }
 
+Error Unavailable(std::string text) { return Error(std::move(text)).WithTag(std::string(kUnavailableTag)); }
+
+// The connection's own failure (libpq's last message): lost, refused, or out of step with the server.
+Error ConnectionError(PGconn* conn) { return Unavailable(OneLine(PQerrorMessage(conn))); }
+
+// Whether a SQLSTATE says that the server could not do the work for a reason of its own: a lost
+// connection (08), a lack of resources such as disk space, memory or connections (53), a shutdown or
+// restart (57), an I/O error (58), a serialization failure or deadlock (40), a lock it would not wait
+// for (55P03), or a server that only reads, as a standby does until it is promoted (25006).
+bool ServerUnavailable(std::string_view code) {
+  for (std::string_view cls : {"08", "53", "57", "58", "40"}) {
+    if (code.starts_with(cls)) return true;
+  }
+  return code == "55P03" || code == "25006";
+}
+
 // The error of a context that has ended (a deadline that passed during the last wait counts).
 Error ContextError(const Context& ctx) {
   if (auto st = ctx.Err(); !st) return st.error();
@@ -98,7 +114,7 @@ class PostgresConn final : public Conn {
   Result<std::int64_t> Run(const Context& ctx, std::string_view query, const std::vector<Value>& args,
                            Rows* out) override {
     if (auto st = ctx.Err(); !st) return Fail(st.error());
-    if (Broken()) return Fail(Error("sql: connection is broken"));
+    if (Broken()) return Fail(Unavailable("sql: connection is broken"));
 
     if (auto st = RefuseNul(args); !st) return Fail(st.error());
     Params p(args);
@@ -113,7 +129,7 @@ class PostgresConn final : public Conn {
                                 nullptr, nullptr, 0)
             : PQsendQueryPrepared(conn_, prepared->c_str(), static_cast<int>(args.size()), values.data(), nullptr,
                                   nullptr, 0);
-    if (sent == 0) return Fail(Error(OneLine(PQerrorMessage(conn_))));
+    if (sent == 0) return Fail(ConnectionError(conn_));
     if (auto st = Await(ctx); !st) return Fail(st.error());
 
     // Collect every result of the statement; the first failure is the answer.
@@ -138,7 +154,7 @@ class PostgresConn final : public Conn {
   base::Status RunMany(const Context& ctx, std::string_view query,
                        const std::vector<std::vector<Value>>& arg_lists) override {
     if (auto st = ctx.Err(); !st) return Fail(st.error());
-    if (Broken()) return Fail(Error("sql: connection is broken"));
+    if (Broken()) return Fail(Unavailable("sql: connection is broken"));
     std::vector<Params> params;
     params.reserve(arg_lists.size());
     for (const auto& args : arg_lists) {
@@ -164,13 +180,13 @@ class PostgresConn final : public Conn {
     for (const Params& p : params) {
       if (PQsendQueryPrepared(conn_, prepared->c_str(), static_cast<int>(p.values.size()), p.values.data(), nullptr,
                               nullptr, 0) == 0) {
-        Error err(OneLine(PQerrorMessage(conn_)));
+        Error err = ConnectionError(conn_);
         Abandon();
         return Fail(err);
       }
     }
     if (PQpipelineSync(conn_) == 0) {
-      Error err(OneLine(PQerrorMessage(conn_)));
+      Error err = ConnectionError(conn_);
       Abandon();
       return Fail(err);
     }
@@ -247,7 +263,7 @@ class PostgresConn final : public Conn {
     const int fd = PQsocket(conn_);
     for (;;) {
       int f = PQflush(conn_);
-      if (f < 0) return Fail(Error(OneLine(PQerrorMessage(conn_))));
+      if (f < 0) return Fail(ConnectionError(conn_));
       if (PQisBusy(conn_) == 0) return base::Ok();
       pollfd p{fd, static_cast<short>(POLLIN | (f == 1 ? POLLOUT : 0)), 0};
       auto now = Context::Clock::now();
@@ -260,7 +276,7 @@ class PostgresConn final : public Conn {
       if (!ctx.Err()) return Fail(ContextError(ctx));
       int rc = ::poll(&p, 1, timeout_ms);
       if (rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && PQconsumeInput(conn_) == 0) {
-        return Fail(Error(OneLine(PQerrorMessage(conn_))));
+        return Fail(ConnectionError(conn_));
       }
     }
   }
@@ -275,7 +291,7 @@ class PostgresConn final : public Conn {
     if (prepared_.size() >= kMaxPrepared) return std::string();
     std::string name = fmt::format("tv_{}", prepared_.size() + 1);
     if (PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data()) == 0) {
-      return Fail(Error(OneLine(PQerrorMessage(conn_))));
+      return Fail(ConnectionError(conn_));
     }
     if (auto st = Await(ctx); !st) return Fail(st.error());
     std::optional<Error> failure;
@@ -295,7 +311,7 @@ class PostgresConn final : public Conn {
     const int fd = PQsocket(conn_);
     for (;;) {
       int f = PQflush(conn_);
-      if (f < 0) return Fail(Error(OneLine(PQerrorMessage(conn_))));
+      if (f < 0) return Fail(ConnectionError(conn_));
       if (f == 0) break;
       if (WaitSocket(fd, true, ctx) == WaitResult::kContextDone) return Cancel(ctx);
     }
@@ -303,7 +319,7 @@ class PostgresConn final : public Conn {
       WaitResult w = WaitSocket(fd, false, ctx);
       if (w == WaitResult::kContextDone) return Cancel(ctx);
       if (w == WaitResult::kReady && PQconsumeInput(conn_) == 0) {
-        return Fail(Error(OneLine(PQerrorMessage(conn_))));
+        return Fail(ConnectionError(conn_));
       }
     }
     return base::Ok();
@@ -335,11 +351,13 @@ class PostgresConn final : public Conn {
     const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
     const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
     const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-    if (primary == nullptr) return Error(OneLine(PQresultErrorMessage(res)));
+    // Without a server's message the result is libpq's own: the connection failed under it.
+    if (primary == nullptr) return Unavailable(OneLine(PQresultErrorMessage(res)));
     std::string text = fmt::format("{}: {}", severity != nullptr ? severity : "ERROR", primary);
     if (code != nullptr) text += fmt::format(" (SQLSTATE {})", code);
     Error e(text);
     if (code != nullptr) e = e.WithReason(code);
+    if (code == nullptr || ServerUnavailable(code)) e = e.WithTag(std::string(kUnavailableTag));
     return e;
   }
 
@@ -388,10 +406,10 @@ class PostgresConn final : public Conn {
 Result<std::unique_ptr<Conn>> ConnectPostgres(const std::string& dsn, const Context& ctx) {
   if (auto st = ctx.Err(); !st) return Fail(st.error());
   PGconn* conn = PQconnectStart(dsn.c_str());
-  if (conn == nullptr) return Fail(Error("sql: out of memory connecting to PostgreSQL"));
+  if (conn == nullptr) return Fail(Unavailable("sql: out of memory connecting to PostgreSQL"));
   auto fail = [&](std::string text) -> Result<std::unique_ptr<Conn>> {
     PQfinish(conn);
-    return Fail(Error(OneLine(text)));
+    return Fail(Unavailable(OneLine(text)));
   };
   if (PQstatus(conn) == CONNECTION_BAD) return fail(PQerrorMessage(conn));
   PostgresPollingStatusType poll_status = PGRES_POLLING_WRITING;

@@ -5,7 +5,8 @@
 // Statements take positional parameters, written "?" for SQLite and "$1", "$2", ... for PostgreSQL
 // (`DB::Placeholder` gives the right one); every value travels as a bound parameter, never inside the
 // SQL text. Results are read whole into `Rows`. A query for one row that finds none fails with an
-// error tagged `kNoRowsTag`.
+// error tagged `kNoRowsTag`; a failure of the database rather than of the statement is tagged
+// `kUnavailableTag`.
 //
 // SQLite connections run in WAL journal mode with a busy timeout of 5000 ms; SQLite transactions
 // begin IMMEDIATE, so a writer waits for the write lock (within the busy timeout) up front instead
@@ -44,6 +45,14 @@ inline constexpr std::string_view kDeadlineTag = "context.deadline";
 inline constexpr std::string_view kCanceledTag = "context.canceled";
 // Tag of the error every call on a closed DB returns.
 inline constexpr std::string_view kClosedTag = "sql.closed";
+// Tag of the error a call returns when the database could not do the work for a reason of its own
+// rather than of the statement and its values: it could not be reached or the connection broke
+// (a statement under way may then have taken effect or not), or it is busy, locked, out of room or
+// memory, failing to read or write its files, read-only, or shutting down. The same call may
+// succeed later. An error without this tag (and without the context and closed tags) is the
+// database's answer to the statement itself: a value it cannot store, a broken constraint, an
+// unknown table; the same statement with the same values fails the same way while nothing changes.
+inline constexpr std::string_view kUnavailableTag = "sql.unavailable";
 
 // Driver names accepted by `DB::Open`.
 inline constexpr std::string_view kSQLite = "sqlite";

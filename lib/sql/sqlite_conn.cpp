@@ -20,6 +20,28 @@ using base::Result;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kMaxCachedStatements = 64;
 
+// The error of result code `rc`, tagged kUnavailableTag when the file rather than the statement
+// failed: held by another writer past the busy timeout, unreadable or unwritable, full, damaged,
+// or not a database at all.
+Error SQLiteError(sqlite3* db, int rc) {
+  Error err(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOTADB:
+      return err.WithTag(std::string(kUnavailableTag));
+    default:
+      return err;
+  }
+}
+
 // Called by SQLite every few thousand virtual-machine steps; a non-zero answer interrupts the
 // statement, which is how a context's deadline or cancellation reaches a running statement.
 int ProgressCheck(void* arg) {
@@ -58,7 +80,7 @@ class SQLiteConn final : public Conn {
   }
 
  private:
-  Error LastError() const { return Error(sqlite3_errmsg(db_)); }
+  Error LastError() const { return SQLiteError(db_, sqlite3_errcode(db_)); }
 
   Result<sqlite3_stmt*> Prepare(std::string_view query) {
     std::string key(query);
@@ -173,7 +195,8 @@ Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& path, const Conte
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    Error err(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    // Whatever the code, a file that cannot be opened is no fault of a statement.
+    Error err = SQLiteError(db, rc).WithTag(std::string(kUnavailableTag));
     sqlite3_close_v2(db);
     return Fail(err);
   }

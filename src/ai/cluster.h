@@ -82,7 +82,9 @@ class ClusterReader {
   virtual std::string Name() const = 0;
   // The kind id of a Kind name ("Pod" -> "pods"; a discovered resource key for other kinds).
   virtual std::string KindIDFor(std::string_view kind) const = 0;
-  // The object as YAML, Secret values redacted. kind is a kind id or "group/version/resource".
+  // The object as YAML, Secret values redacted, and so are the secrets written inline in it (a secret
+  // flag's value, NAME=value of a secret name, as in Helm values). kind is a kind id or
+  // "group/version/resource".
   virtual base::Result<std::string> YAML(const CtxPtr& ctx, std::string_view kind, std::string_view ns,
                                          std::string_view name) = 0;
   // The cached events about one object (kind may be empty), newest first, at most 100.

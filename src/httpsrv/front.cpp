@@ -85,10 +85,15 @@ class Front {
   }
 
   // The origin and token checks on a request's head (see Admit); the server runs it before it reads
-  // any of the body, so that a caller who fails them costs no body buffer.
-  std::optional<net::HeadAnswer> CheckHead(const net::Request& req) const {
-    if (IsProbePath(req.path) || (ui_ && !NeedsAuth(req.path))) return std::nullopt;
-    return Admit(req);
+  // any of the body, so that a caller who fails them costs no body buffer. The probes and the bundle
+  // answer without a token and read no body, so they are served from the head: a caller who sends
+  // them a body costs none either (the connection closes after the answer; over HTTP/2 the stream is
+  // reset).
+  net::HeadVerdict CheckHead(const net::Request& req) const {
+    if (IsProbePath(req.path) || (ui_ && !NeedsAuth(req.path))) return net::HeadVerdict::ServeHead();
+    std::optional<net::HeadAnswer> answer = Admit(req);
+    if (answer) return net::HeadVerdict::Answer(std::move(*answer));
+    return net::HeadVerdict::ReadBody();
   }
 
   asio::awaitable<void> Serve(net::Request& req, net::ResponseWriter& w) {

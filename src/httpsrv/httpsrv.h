@@ -162,7 +162,8 @@ struct FrontHandlers {
   // Probes, web bundle, origin and token checks, routes.
   net::Handler handler;
   // The origin and token checks (and the preflight's answer) on a request's head, so that the server
-  // answers a caller who fails them before it reads or holds any of the body.
+  // answers a caller who fails them before it reads or holds any of the body; the paths that need no
+  // token (the probes, the bundle) are served from the head and never read a body.
   net::HeadCheck head_check;
 };
 FrontHandlers BuildFront(const Options& opts);

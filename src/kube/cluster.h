@@ -420,15 +420,19 @@ class Cluster final : public engine::View,
 
   // Makes sure a metadata-only watch of the type runs (the watch of definitions keeps whole slimmed
   // objects); `pin` keeps it from idle reaping for good. Keys that do not parse, core kinds, the
-  // never-watched types and, once discovery has catalogued anything, types it did not catalogue
-  // are refused silently: a watch caches a whole collection and outlives the caller, so one is
-  // started only for a type the server serves.
+  // never-watched types and types that discovery has not catalogued are refused silently: a watch
+  // caches a whole collection and outlives the caller, so one is started only for a type the server
+  // serves. While discovery has catalogued nothing yet (start-up, or a server whose discovery
+  // fails) only the watch of definitions starts; the sweep that first fills the catalogue marks the
+  // "cr" lists dirty, so that lists asked for meanwhile are read again. Watches are keyed by the
+  // parsed type (canonicalGVRKey): "/v1/podtemplates" and "v1/podtemplates" share one.
   void EnsureGeneric(std::string_view key, bool pin);
   // The full-object watch of a type (started when needed; core types included, always through
   // stripTransform); null after the cluster stopped, for a key that does not parse, or for a type
   // the catalogue lacks (as EnsureGeneric). Check HasSynced before relying on complete data.
   std::shared_ptr<k8s::Informer> EnsureGenericFull(std::string_view key);
-  // The running metadata-only watch of a type, or null; `touch` counts as a use (idle reaping).
+  // The running metadata-only watch of a type (any spelling of its key), or null; `touch` counts as
+  // a use (idle reaping).
   std::shared_ptr<k8s::Informer> GenericInformer(std::string_view key, bool touch);
   // Removes every generic watch for good, handing them to stopRetired (or the destructor) to stop.
   void stopGeneric();
@@ -463,9 +467,12 @@ class Cluster final : public engine::View,
   // The live list of any resource type by resource key: core types as Rows; others with the pack
   // columns of a pack that describes the type, else the printer columns of its definition (at most
   // 6), each once its full-object watch has synced, else the common row fields from its
-  // metadata-only watch (started on first use). Error: 404 "resource %q is not watchable" when no
-  // metadata-only watch can run (a key that does not parse, a never-watched type, a type discovery
-  // did not catalogue, a stopped or fixture cluster).
+  // metadata-only watch (started on first use). Any spelling of a type's key reads the same list
+  // (canonicalGVRKey). Errors: 404 "resource %q is not watchable" when no metadata-only watch can
+  // run (a key that does not parse, a never-watched type, a type discovery did not catalogue, a
+  // stopped or fixture cluster); 503 "resource %q cannot be listed yet: the cluster's resource
+  // types are not discovered" while discovery has catalogued nothing (the first sweep to fill the
+  // catalogue marks these lists dirty).
   base::Result<RowMap> GenericRows(std::string_view key, std::string_view ns);
   // GenericRows as shared rows; core types as RowsShared.
   base::Result<SharedRows> GenericRowsShared(std::string_view key, std::string_view ns);
@@ -591,10 +598,9 @@ class Cluster final : public engine::View,
   void noteTotalDiscoveryFailure(const base::Error* err);
   void noteDiscoveryGaps(const base::Error* err, const std::map<std::string, base::Error>& failed);
   void noteCRD(const k8s::ObjectPtr& obj);
-  // Under genericMu_: whether a generic watch of the type may start: the definitions' key always;
-  // any other key when discovery has catalogued its type, or while the catalogue is still empty
-  // (before the first sweep answered, and on fixture clusters).
-  bool servedLocked(const GroupVersionResource& gvr, std::string_view key) const;
+  // Under genericMu_: whether a generic watch of the type (its canonical key) may start: the
+  // definitions' key always, any other key once discovery has catalogued its type.
+  bool servedLocked(const std::string& key) const;
   // Under genericMu_: the groups owned by custom resource definitions.
   std::set<std::string> crdOwnedGroupsLocked() const;
   bool pingBusy(base::SysTime now) const;  // versionMu_ held

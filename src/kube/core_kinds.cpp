@@ -150,6 +150,11 @@ base::Result<GroupVersionResource> parseGVR(std::string_view key) {
   return *gvr;
 }
 
+std::string canonicalGVRKey(std::string_view key) {
+  auto gvr = parseGVR(key);
+  return gvr ? gvrKey(gvr->Group, gvr->Version, gvr->Resource) : std::string(key);
+}
+
 const std::set<GroupVersionResource>& unwatchedGVRs() { return T().unwatched; }
 
 }  // namespace torvane::kube

@@ -57,6 +57,10 @@ std::string coreKindIDByGVK(std::string_view gvk);
 // or a lower-case DNS subdomain, the version and resource lower-case DNS labels (k8s::ValidateGVR).
 // Any other count or shape fails with the status-coded error 400 "malformed gvr \"KEY\"".
 base::Result<GroupVersionResource> parseGVR(std::string_view key);
+// The key of the type that `key` names, as gvrKey writes it ("/v1/pods" gives "v1/pods"): watches,
+// their dirty marks and list look-ups go by this key, so that spellings of one type share them. A
+// key that does not parse comes back unchanged.
+std::string canonicalGVRKey(std::string_view key);
 
 // The resource types generic watches never watch: endpoints, endpoint slices, events.k8s.io
 // events, leases and token reviews.

@@ -39,6 +39,11 @@ void Cluster::discoverOnce() {
   noteTotalDiscoveryFailure(nullptr);
   std::optional<base::Error> gaps = found->Error();
   noteDiscoveryGaps(gaps ? &*gaps : nullptr, found->failed);
+  bool was_empty = false;
+  {
+    std::lock_guard lock(genericMu_);
+    was_empty = resources_.empty();
+  }
 
   for (const auto& list : found->lists) {
     auto gv = ParseGroupVersion(list.group_version);
@@ -56,6 +61,14 @@ void Cluster::discoverOnce() {
   }
   EnsureGeneric(kCRDKey, true);
   dirt_->MarkDirty({Name + "|crds"});
+  // Lists of generic types asked for before the catalogue had anything started no watch; they can
+  // now. (Two sweeps that overlap may both mark them; a second mark costs one more read.)
+  bool filled = false;
+  {
+    std::lock_guard lock(genericMu_);
+    filled = was_empty && !resources_.empty();
+  }
+  if (filled) dirt_->MarkPrefixDirty(Name + "|cr|");
 }
 
 void Cluster::requestDiscovery() {

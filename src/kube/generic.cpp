@@ -15,22 +15,20 @@ constexpr int kGoneStreakLimit = 3;
 
 }  // namespace
 
-bool Cluster::servedLocked(const GroupVersionResource& gvr, std::string_view key) const {
-  return key == kCRDKey || resources_.empty() || resources_.contains(gvrKey(gvr.Group, gvr.Version, gvr.Resource));
-}
+bool Cluster::servedLocked(const std::string& key) const { return key == kCRDKey || resources_.contains(key); }
 
 void Cluster::EnsureGeneric(std::string_view key_text, bool pin) {
   auto parsed = parseGVR(key_text);
   if (!parsed || unwatchedGVRs().contains(*parsed)) return;
-  if (CoreKindByGVRKey(gvrKey(parsed->Group, parsed->Version, parsed->Resource))) return;
-  const std::string key(key_text);
+  const std::string key = gvrKey(parsed->Group, parsed->Version, parsed->Resource);
+  if (CoreKindByGVRKey(key)) return;
   auto touch = [&](genericWatch& w) {
     w.lastUsed = now();
     if (pin) w.pinned = true;
   };
   {
     std::lock_guard lock(genericMu_);
-    if (stopped_ || !servedLocked(*parsed, key)) return;
+    if (stopped_ || !servedLocked(key)) return;
     if (auto it = generic_.find(key); it != generic_.end()) {
       touch(it->second);
       return;
@@ -72,10 +70,10 @@ void Cluster::EnsureGeneric(std::string_view key_text, bool pin) {
 std::shared_ptr<k8s::Informer> Cluster::EnsureGenericFull(std::string_view key_text) {
   auto parsed = parseGVR(key_text);
   if (!parsed) return nullptr;
-  const std::string key(key_text);
+  const std::string key = gvrKey(parsed->Group, parsed->Version, parsed->Resource);
   {
     std::lock_guard lock(genericMu_);
-    if (stopped_ || !servedLocked(*parsed, key)) return nullptr;
+    if (stopped_ || !servedLocked(key)) return nullptr;
     if (auto it = genericFull_.find(key); it != genericFull_.end()) {
       it->second.lastUsed = now();
       return it->second.inf;
@@ -112,8 +110,9 @@ std::shared_ptr<k8s::Informer> Cluster::EnsureGenericFull(std::string_view key_t
 }
 
 std::shared_ptr<k8s::Informer> Cluster::GenericInformer(std::string_view key, bool touch) {
+  const std::string canonical = canonicalGVRKey(key);
   std::lock_guard lock(genericMu_);
-  auto it = generic_.find(std::string(key));
+  auto it = generic_.find(canonical);
   if (it == generic_.end()) return nullptr;
   if (touch) it->second.lastUsed = now();
   return it->second.inf;

@@ -155,26 +155,36 @@ std::vector<CRColumn> Cluster::crdPrinterColumns(std::string_view key) const {
 // ---- Generic rows -------------------------------------------------------------------------------
 
 base::Result<SharedRows> Cluster::GenericRowsShared(std::string_view key, std::string_view ns) {
-  if (const CoreKind* core = CoreKindByGVRKey(key)) return RowsShared(core->ID, ns);
+  if (const CoreKind* core = CoreKindByGVRKey(canonicalGVRKey(key))) return RowsShared(core->ID, ns);
   auto rows = GenericRows(key, ns);
   if (!rows) return base::Fail(rows.error());
   return ShareRows(std::move(*rows));
 }
 
-base::Result<RowMap> Cluster::GenericRows(std::string_view key, std::string_view ns_arg) {
+base::Result<RowMap> Cluster::GenericRows(std::string_view key_arg, std::string_view ns_arg) {
+  const std::string key = canonicalGVRKey(key_arg);
   if (const CoreKind* core = CoreKindByGVRKey(key)) return Rows(core->ID, ns_arg);
   EnsureGeneric(key, false);
   std::string ns(ns_arg);
   std::shared_ptr<k8s::Informer> meta;
+  bool undiscovered = false;
   {
     std::lock_guard lock(genericMu_);
-    if (auto it = generic_.find(std::string(key)); it != generic_.end()) {
+    if (auto it = generic_.find(key); it != generic_.end()) {
       it->second.lastUsed = now();
       meta = it->second.inf;
     }
-    if (auto it = resources_.find(std::string(key)); it != resources_.end() && !it->second.Namespaced) ns.clear();
+    if (auto it = resources_.find(key); it != resources_.end() && !it->second.Namespaced) ns.clear();
+    undiscovered = resources_.empty() && !stopped_;
   }
-  if (!meta) return base::Fail(APIErr(404, "resource {} is not watchable", base::Quote(key)));
+  if (!meta) {
+    auto parsed = parseGVR(key);
+    if (undiscovered && clients_.meta && parsed && !unwatchedGVRs().contains(*parsed)) {
+      return base::Fail(APIErr(503, "resource {} cannot be listed yet: the cluster's resource types are not discovered",
+                               base::Quote(key_arg)));
+    }
+    return base::Fail(APIErr(404, "resource {} is not watchable", base::Quote(key_arg)));
+  }
 
   RowMap rows;
   if (const pack::Descriptor* d = descriptorFor(key)) {

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
 #include <boost/json.hpp>
 #include <re2/re2.h>
@@ -74,43 +76,121 @@ bool flagNamesSecret(std::string_view name) {
   return false;
 }
 
-std::string redactFlagValues(std::string_view text) {
+namespace {
+
+bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Whether a word may start at text[i]: at the start, after a blank, or after what ends a shell
+// word or command (";&|(", a quote, a backquote).
+bool wordStart(std::string_view text, std::size_t i) {
+  if (i == 0) return true;
+  const char p = text[i - 1];
+  return isBlank(p) || p == ';' || p == '&' || p == '|' || p == '(' || p == '\'' || p == '"' || p == '`';
+}
+
+// Where a value starting at text[at] ends: at its closing quote when it is quoted (the end of the
+// text when none comes), then at the next blank.
+std::size_t valueEnd(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  if (end < text.size() && (text[end] == '\'' || text[end] == '"')) {
+    const std::size_t close = text.find(text[end], end + 1);
+    end = close == std::string_view::npos ? text.size() : close + 1;
+  }
+  while (end < text.size() && !isBlank(text[end])) ++end;
+  return end;
+}
+
+}  // namespace
+
+std::string redactFlagValues(std::string_view text, bool* wants_value) {
   std::string out;
+  bool pending = false;  // the word before was a secret flag without "=": this word is its value
   std::size_t i = 0;
   while (i < text.size()) {
-    const bool starts_token = i == 0 || std::isspace(static_cast<unsigned char>(text[i - 1]));
-    if (!starts_token || text[i] != '-') {
+    if (isBlank(text[i]) || !wordStart(text, i)) {
       out += text[i++];
       continue;
     }
+    if (std::exchange(pending, false) && !text.substr(i).starts_with("--")) {
+      out += kHelmRedacted;
+      i = valueEnd(text, i);
+      continue;
+    }
     std::size_t j = i;
-    while (j < text.size() && j - i < 2 && text[j] == '-') ++j;
-    const std::size_t name_at = j;
-    // A name starts with a letter or digit ("---x=1" is no flag).
-    if (j < text.size() && !std::isalnum(static_cast<unsigned char>(text[j]))) {
-      out.append(text.substr(i, j - i));
-      i = j;
+    std::string_view name;
+    bool flag = false;
+    if (text[i] == '-') {
+      // A flag: one or two dashes, then a name that starts with a letter or digit ("---x=1" is none).
+      while (j < text.size() && j - i < 2 && text[j] == '-') ++j;
+      const std::size_t name_at = j;
+      if (j < text.size() && isAlnum(text[j])) {
+        while (j < text.size() && (isAlnum(text[j]) || text[j] == '-' || text[j] == '_' || text[j] == '.')) ++j;
+        name = text.substr(name_at, j - name_at);
+        flag = true;
+      }
+    } else if (std::isalpha(static_cast<unsigned char>(text[i])) || text[i] == '_') {
+      // An assignment NAME=value names a shell variable: letters, digits and "_".
+      while (j < text.size() && (isAlnum(text[j]) || text[j] == '_')) ++j;
+      name = text.substr(i, j - i);
+    } else {
+      out += text[i++];
       continue;
     }
-    while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '-' ||
-                               text[j] == '_' || text[j] == '.')) {
-      ++j;
-    }
-    if (j == name_at || j >= text.size() || text[j] != '=' || !flagNamesSecret(text.substr(name_at, j - name_at))) {
-      out.append(text.substr(i, j - i));
-      i = j;
+    const bool secret = !name.empty() && flagNamesSecret(name);
+    if (secret && j < text.size() && text[j] == '=') {
+      out.append(text.substr(i, j + 1 - i));
+      out += kHelmRedacted;
+      i = valueEnd(text, j + 1);
       continue;
     }
-    out.append(text.substr(i, j + 1 - i));
-    out += kHelmRedacted;
-    // The value ends at the next blank, or at its closing quote when it is quoted.
-    std::size_t end = j + 1;
-    if (end < text.size() && (text[end] == '\'' || text[end] == '"')) {
-      const std::size_t close = text.find(text[end], end + 1);
-      end = close == std::string_view::npos ? text.size() : close + 1;
+    // "--password VALUE": the value is the next word, or the next item of an argument list. One
+    // letter never names a secret ("-p" is as often a port).
+    if (secret && flag && name.size() > 1 && (j == text.size() || isBlank(text[j]))) pending = true;
+    out.append(text.substr(i, j - i));  // j > i: a dash or a letter was taken
+    i = j;
+  }
+  if (wants_value != nullptr) *wants_value = pending;
+  return out;
+}
+
+json::array redactArgList(const json::array& items, const std::function<json::value(const json::value&)>& other) {
+  json::array out;
+  out.reserve(items.size());
+  bool pending = false;  // the item before ended in a secret flag without its value
+  for (const json::value& e : items) {
+    if (std::exchange(pending, false)) {
+      const bool value = e.is_string() ? !std::string_view(e.get_string()).starts_with("--")
+                                       : e.is_number() || e.is_bool();
+      if (value) {
+        out.emplace_back(json::string(kHelmRedacted));
+        continue;
+      }
     }
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
-    i = end;
+    if (e.is_string()) {
+      out.emplace_back(json::string(redactFlagValues(e.get_string(), &pending)));
+    } else {
+      out.push_back(other(e));
+    }
+  }
+  return out;
+}
+
+json::value redactInlineSecrets(const json::value& v) {
+  if (v.is_string()) return json::string(redactFlagValues(v.get_string()));
+  if (v.is_array()) return redactArgList(v.get_array(), redactInlineSecrets);
+  if (!v.is_object()) return v;
+  const json::object& m = v.get_object();
+  // An environment entry {name, value}: NAME=value in another spelling.
+  const json::value* name = m.if_contains("name");
+  const json::value* value = m.if_contains("value");
+  const bool secret_env = name != nullptr && name->is_string() && value != nullptr && value->is_string() &&
+                          flagNamesSecret(name->get_string());
+  json::object out;
+  out.reserve(m.size());
+  for (const auto& kv : m) {
+    out[kv.key()] = secret_env && kv.key() == "value" ? json::value(json::string(kHelmRedacted))
+                                                      : redactInlineSecrets(kv.value());
   }
   return out;
 }
@@ -358,16 +438,9 @@ bool envPairSecret(const std::vector<std::string_view>& labels, const json::obje
 }
 
 json::value redactUnder(const json::value& v, std::string_view parent) {
-  if (v.is_string()) {
-    const json::string& text = v.get_string();
-    if (text.find('=') == json::string::npos) return v;
-    return json::string(redactFlagValues(text));
-  }
+  if (v.is_string()) return json::string(redactFlagValues(v.get_string()));
   if (v.is_array()) {
-    json::array out;
-    out.reserve(v.get_array().size());
-    for (const auto& e : v.get_array()) out.push_back(redactUnder(e, parent));
-    return out;
+    return redactArgList(v.get_array(), [parent](const json::value& e) { return redactUnder(e, parent); });
   }
   if (!v.is_object()) return v;
   const json::object& m = v.get_object();

@@ -7,6 +7,7 @@
 #include "src/kube/actions.h"
 #include "src/kube/actions_internal.h"
 #include "src/kube/detail.h"
+#include "src/kube/helm.h"
 #include "src/kube/helpers.h"
 
 namespace torvane::kube {
@@ -85,8 +86,11 @@ std::optional<json::object> cachedFull(const Cluster& c, std::string_view kind_k
   return std::move(out);
 }
 
-base::Result<std::string> YAML(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key,
-                               std::string_view ns, std::string_view name, bool reveal_values) {
+namespace {
+
+// The object as the YAML view shows it (see YAML), before it is written out.
+base::Result<json::object> viewObject(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key,
+                                      std::string_view ns, std::string_view name, bool reveal_values) {
   auto gvr = c.resolveGVR(kind_key);
   if (!gvr) return base::Fail(gvr.error());
   std::optional<json::object> obj = cachedFull(c, kind_key, ns, name);
@@ -108,7 +112,34 @@ base::Result<std::string> YAML(const Cluster& c, const k8s::Context& ctx, std::s
       redact(*obj);
     }
   }
+  return std::move(*obj);
+}
+
+}  // namespace
+
+base::Result<std::string> YAML(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key,
+                               std::string_view ns, std::string_view name, bool reveal_values) {
+  auto obj = viewObject(c, ctx, kind_key, ns, name, reveal_values);
+  if (!obj) return base::Fail(obj.error());
   return yaml::FromJSON(json::value(std::move(*obj)));
+}
+
+base::Result<std::string> AssistantYAML(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key,
+                                        std::string_view ns, std::string_view name) {
+  auto obj = viewObject(c, ctx, kind_key, ns, name, false);
+  if (!obj) return base::Fail(obj.error());
+  json::value shown = redactInlineSecrets(*obj);
+  // The last-applied annotation holds the object again, as JSON text: redacted the same way, or
+  // withheld when it does not parse.
+  json::value* meta = shown.get_object().if_contains("metadata");
+  json::value* ann = meta != nullptr && meta->is_object() ? meta->get_object().if_contains("annotations") : nullptr;
+  json::value* last = ann != nullptr && ann->is_object() ? ann->get_object().if_contains(kLastApplied) : nullptr;
+  if (last != nullptr && last->is_string()) {
+    boost::system::error_code ec;
+    json::value applied = json::parse(last->get_string(), ec);
+    *last = ec ? json::string(kHelmRedacted) : json::string(json::serialize(redactInlineSecrets(applied)));
+  }
+  return yaml::FromJSON(shown);
 }
 
 }  // namespace torvane::kube

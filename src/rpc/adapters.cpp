@@ -104,7 +104,7 @@ class clusterReader final : public ai::ClusterReader {
   base::Result<std::string> YAML(const ai::CtxPtr& ctx, std::string_view kind, std::string_view ns,
                                  std::string_view name) override {
     k8s::BoundContext bound(ctx ? ctx : base::Context::Background());
-    return kube::YAML(*c_, bound.get(), kind, ns, name, false);
+    return kube::AssistantYAML(*c_, bound.get(), kind, ns, name);
   }
   std::vector<ai::EventLine> EventsFor(std::string_view kind, std::string_view ns, std::string_view name) override {
     std::vector<ai::EventLine> out;

@@ -36,14 +36,14 @@ base::Result<std::shared_ptr<HubCluster>> Hub::clusterFor(const std::string& ctx
 
 void Hub::markExactLocked(const std::string& topic) {
   dirty_.insert(topic);
-  if (auto it = plain_.find(topic); it != plain_.end()) dirty_.insert(it->second.begin(), it->second.end());
+  if (auto it = spellings_.find(topic); it != spellings_.end()) dirty_.insert(it->second.begin(), it->second.end());
 }
 
 void Hub::markPrefixLocked(std::string_view prefix) {
   for (auto it = subs_.lower_bound(prefix); it != subs_.end() && it->first.starts_with(prefix); ++it) {
     dirty_.insert(it->first);
   }
-  for (auto it = plain_.lower_bound(prefix); it != plain_.end() && it->first.starts_with(prefix); ++it) {
+  for (auto it = spellings_.lower_bound(prefix); it != spellings_.end() && it->first.starts_with(prefix); ++it) {
     dirty_.insert(it->second.begin(), it->second.end());
   }
 }
@@ -85,11 +85,11 @@ void Hub::MarkPrefixDirty(std::string_view prefix) {
 
 void Hub::Flush() {
   std::lock_guard flushing(flush_mu_);
-  memo_ = {};
+  published_.clear();
   struct Forget {
-    flushMemo& memo;
-    ~Forget() { memo = {}; }
-  } forget{memo_};
+    std::set<std::string>& published;
+    ~Forget() { published.clear(); }
+  } forget{published_};
   retryHeldAlerts();
   std::vector<std::string> todo;
   {

@@ -8,13 +8,23 @@
 // clusters (through HubSource), once for all of them, and offers the result to the subscribers'
 // queues without ever waiting.
 //
+// Subscriptions are by the topic text as sent, and every envelope carries that text as its topic.
+// A list is stored by its decoded fields (plainKey): however many spellings name it, it is read,
+// stored and compared once, and its spellings share one base; a change of it goes out on every
+// spelling that has subscribers.
+//
 // A session's first envelope of a topic is whole (a list snapshot, the journal's latest entries, the
 // blob), and a list snapshot is the exact base of the first delta the session receives after it: no
-// delta of the topic reaches the session before its snapshot, none is lost between. A queue that is
-// full (kQueueSize envelopes, or HubOptions::queue_bytes) drops the envelope for that session alone: the
-// session gets the topic whole on its next send, at the first flush that finds room in its queue,
-// while the other subscribers go on with deltas. Alerts that do not fit are held per session (the
-// newest 64) and offered again at each flush.
+// delta of the topic reaches the session before its snapshot, none is lost between. A list's
+// snapshot is built once per (topic text, base) and shared by the sessions that join meanwhile.
+//
+// Queues are bounded per session (kQueueSize envelopes, HubOptions::queue_bytes) and for all sessions
+// together (HubOptions::hub_bytes). An envelope that does not fit is dropped for that session alone:
+// the session gets the topic whole on its next send, at the first flush that finds room in its queue
+// (also within its share of hub_bytes, kSessionShare) and in the hub's, while the other subscribers
+// go on with deltas. Until then it waits: no snapshot is built for a session without room. A queue
+// below its bounds takes an envelope of any size, so a list always arrives however large. Alerts that
+// do not fit are held per session (the newest 64) and offered again at each flush.
 //
 // The RPC service embeds the hub: its Events, UpdateTopics, PushAlert, Run, SetRegistry and the five
 // dirty marks are the hub's.
@@ -23,15 +33,17 @@
 // subscriptions, dirty set, stored list rows, hashes, journal positions, failed topics and running
 // refreshes; it is never held while rows, triage, journal entries or blobs are computed or encoded,
 // nor while logging; offers to queues (which never wait) happen under it only where a snapshot must
-// be queued atomically with the check that its base is still current. Snapshots for a session run
-// on up to 8 worker threads of that session, which stop when it ends; background refreshes (pack
-// pages and tabs, pod scrapes, usage series) on a thread each, at most one per topic.
+// be queued atomically with the check that its base is still current. Snapshots run on at most
+// kSnapshotWorkers threads for all sessions together, which take one topic of each waiting session
+// in turn and skip sessions that have ended; background refreshes (pack pages and tabs, pod scrapes,
+// usage series) on a thread each, at most one per topic.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,13 +77,23 @@ struct HubOptions {
   std::chrono::nanoseconds flush_every = std::chrono::milliseconds(300);
   std::chrono::nanoseconds heartbeat = std::chrono::seconds(15);
   std::size_t queue_bytes = 64u << 20;  // encoded bytes a session's queue holds at most (see Hub::offer)
+  // Memory that the envelopes queued for all sessions hold at most (see Hub::offer): each envelope
+  // counted once however many queues hold it, as its protobuf arena plus its encoded size (a list's
+  // snapshot holds about nine times its encoded size). See also Hub::kSessionShare.
+  std::size_t hub_bytes = 160u << 20;
 };
 
 class Hub final : public kube::Dirtier, public timeline::Notifier, public std::enable_shared_from_this<Hub> {
  public:
   static constexpr std::size_t kQueueSize = 512;            // envelopes per session
   static constexpr std::size_t kMaxHeldAlerts = 64;         // per session
-  static constexpr std::size_t kSnapshotWorkers = 8;        // per session
+  static constexpr std::size_t kSnapshotWorkers = 8;        // for all sessions together
+  // A session's queue takes whole envelopes while it holds less than this fraction of
+  // HubOptions::hub_bytes in memory (and they are built for it while it holds at most half of it):
+  // sessions that do not read then leave room to those that do, unless they are many. Deltas are
+  // held to the session's and the hub's bounds alone, so that one large snapshot on its way does
+  // not cost the session's other topics their deltas.
+  static constexpr std::size_t kSessionShare = 8;
   static constexpr int kContextsEveryTicks = 16;     // "contexts" is re-read every 16th flush
 
   // The live mutes of a cluster (Mutes::LiveMutedAlerts); must not block for long.
@@ -140,17 +162,25 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
  private:
   struct session;
   struct queued;
+  struct wire;
+  struct snapshotSlot;
   using SessionPtr = std::shared_ptr<session>;
   using EnvelopePtr = std::shared_ptr<const v1::Envelope>;
-  // An envelope as the queues hold it: one per envelope, shared by every session it is offered to,
-  // so that each wire form is encoded once however many streams send it.
-  using WirePtr = std::shared_ptr<const connect::SharedMessage>;
-  static WirePtr wireOf(EnvelopePtr env);
+  // An envelope as the queues hold it (hub_internal.h): one per envelope, shared by every session it
+  // is offered to, so that each wire form is encoded once however many streams send it. Uncounted,
+  // it does not count against hub_bytes: alerts, which are small, never dropped (a session holds
+  // those that do not fit) and each one envelope for all sessions.
+  using WirePtr = std::shared_ptr<const wire>;
+  static WirePtr wireOf(EnvelopePtr env, bool counted = true);
 
-  // The rows last published on a list topic: the base of its next delta. Shared with the cluster,
-  // which hands an unchanged row out again as the same pointer.
+  // A list's stored state, by plainKey: the rows last published on it, the base of the next delta
+  // of each of its spellings. Shared with the cluster, which hands an unchanged row out again as
+  // the same pointer.
   struct listState {
     std::shared_ptr<const kube::SharedRows> rows;
+    // Held by a snapshot worker while it reads a list that has no rows yet, so that the spellings
+    // and sessions joining it together read it once.
+    std::shared_ptr<std::mutex> first;
   };
 
   // ---- marks (mu_ held)
@@ -160,11 +190,12 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // ---- publishing. With a session `to`, publish computes the topic's snapshot for that session
   // (queued only while the session still waits for the topic whole); without, it broadcasts.
   void publish(const std::string& topic, const SessionPtr& to);
-  void publishRows(const std::string& topic, const parsedTopic& p);
-  // The first half of a list's broadcast: subscribers that hold the topic's base get the changes of
+  // Broadcasts the list of `p` on all its spellings at once (they share its base); once per flush.
+  void publishRows(const parsedTopic& p);
+  // The first half of a list's broadcast: subscribers that hold the list's base get the changes of
   // objects alone (HubCluster::RowsKeepingReadings), which become the base; publishRows then sends
-  // the rest. Nothing when the source keeps no such rows, or the topic has no base yet.
-  void publishObjectChanges(const std::string& topic, const parsedTopic& p);
+  // the rest. Nothing when the source keeps no such rows, or the list has no base yet.
+  void publishObjectChanges(const std::string& key, const parsedTopic& p);
   void joinRows(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
   void publishTriage(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
   void publishJournal(const std::string& topic, const parsedTopic& p);
@@ -175,13 +206,24 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   void sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to);
   // The topic's rows in row id order, each id once (put so when a source broke that promise).
   base::Result<std::shared_ptr<const kube::SharedRows>> topicRows(const parsedTopic& p);
+  // The snapshot of `rows` labelled `topic`: the one built earlier for the same topic text and rows
+  // while any queue still holds it, else built now (once, however many callers ask together).
+  WirePtr snapshotOf(const std::string& topic, const std::shared_ptr<const kube::SharedRows>& rows);
   base::Result<boost::json::value> topicBlob(const std::string& topic, const parsedTopic& p);
   void sendErr(const std::string& topic, const std::string& text, const SessionPtr& to);
-  // Offers an envelope of `bytes` encoded bytes to one queue without waiting; false when it did not
-  // fit (kQueueSize envelopes, or queue_bytes, of which an empty queue admits one envelope of any size).
-  bool offer(session& s, const WirePtr& env, std::size_t bytes) const;
-  // The queue is at most half full (in envelopes and bytes): worth building a whole envelope for.
+  // Offers an envelope to one queue without waiting; false when it did not fit. It fits while the
+  // queue holds fewer than kQueueSize envelopes and fewer than queue_bytes encoded bytes (and, when
+  // `whole`, less than its share of hub_bytes of memory), and the queues of all sessions hold less
+  // than hub_bytes of memory (unless another queue holds the envelope already, or it is uncounted),
+  // whatever its own size: each bound is exceeded by one envelope at most, and a list larger than a
+  // bound still goes out.
+  bool offer(session& s, const WirePtr& env, bool whole = false) const;
+  // Whether offer could take an envelope now (it may still refuse a new one when others come first).
+  bool mayOffer(const session& s) const;
+  // The queue is at most half full (in envelopes, in bytes, and in memory of its share of hub_bytes),
+  // and so are the queues of all sessions together: worth building a whole envelope for.
   bool hasRoom(const session& s) const;
+  std::size_t sessionShare() const { return opts_.hub_bytes / kSessionShare; }
   // mu_ held: the session is live, subscribes to the topic and waits for it whole.
   static bool wantsWholeLocked(const session& s, const std::string& topic);
   // mu_ held: splits the topic's subscribers into those that hold its last envelope (`part`, only
@@ -191,10 +233,15 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
                         std::vector<SessionPtr>& whole);
   // mu_ held: queues a snapshot for a session that waits for the topic whole; false when it did not
   // fit (the session then waits on, and the topic is in behind_).
-  bool queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env,
-                           std::size_t bytes);
-  // Offers the envelope to each session; a session that drops it waits for the topic whole.
-  void deliver(const std::string& topic, const EnvelopePtr& env, const std::vector<SessionPtr>& to);
+  bool queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env);
+  // Offers the envelope that `make` builds to the sessions that hold the topic's last envelope
+  // (`part`) and to those that get it whole (`whole`, chosen by recipientsLocked); a session that
+  // drops it waits for the topic whole. Of `whole`, those that have no room by now wait on without
+  // being offered it. Nothing is built when no session could take it.
+  void deliver(const std::string& topic, const std::function<WirePtr()>& make, const std::vector<SessionPtr>& part,
+               const std::vector<SessionPtr>& whole);
+  void deliver(const std::string& topic, EnvelopePtr env, const std::vector<SessionPtr>& part,
+               const std::vector<SessionPtr>& whole);
   void refreshInBackground(const std::string& topic, std::function<void()> fn);
   void refreshEnded(const std::string& topic);
   base::Result<std::shared_ptr<HubSource>> registry() const;
@@ -212,8 +259,12 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // mu_ held: where the released bases go. After Close they are kept with the hub: the process is
   // ending, and freeing a list of 20,000 rows on the stream's way out would hold the server's drain.
   void releaseLocked(Released& released);
+  // Computes one topic's snapshot for a session; when the session (or the hub) has no room in its
+  // queues, leaves the topic to the flush, which sends it whole once there is room.
   void snapshotTopic(const std::string& topic, const SessionPtr& s);
-  void snapshotWorker(const SessionPtr& s);
+  // mu_ held: the snapshot workers to start for the sessions waiting in turns_ (counted in workers_).
+  std::size_t workersWantedLocked();
+  void snapshotWorker();
   SessionPtr sessionByID(const std::string& id) const;
   void offerAlertLocked(const SessionPtr& s, const WirePtr& env, std::vector<std::string>& logs);
   void retryHeldAlerts();
@@ -221,33 +272,26 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // ---- tasks
   void spawn(std::string label, std::function<void()> fn);
 
-  std::mutex flush_mu_;  // one Flush at a time: list bases change only under it; guards memo_
-  // What one flush computed for a list, once for every spelling of it (topics with one plainKey):
-  // the fresh rows, which then also become the one base all the spellings share, and the delta
-  // against a base they share. Emptied at the start and end of each flush.
-  struct flushMemo {
-    struct delta {
-      std::shared_ptr<const kube::SharedRows> base;  // kept, so that no other list takes its address meanwhile
-      std::vector<const kube::Row*> upserts;          // rows of the fresh list
-      std::vector<std::string> deletes;
-    };
-    std::map<std::string, std::shared_ptr<const kube::SharedRows>> rows;  // by plainKey
-    std::map<std::string, std::shared_ptr<const kube::SharedRows>> held;  // the same, readings held (or null)
-    std::map<std::pair<const kube::SharedRows*, const kube::SharedRows*>, delta> deltas;  // by (base, fresh)
-  };
-  flushMemo memo_;
+  std::mutex flush_mu_;  // one Flush at a time: list bases change only under it; guards published_
+  std::set<std::string> published_;  // plainKeys of the lists the running flush has published
 
   const HubOptions opts_;
   base::Clock& clock_;
   MutedLookup muted_;                               // written once before serving
   std::atomic<std::shared_ptr<HubSource>> reg_;
+  // Memory of the envelopes that queues hold (HubOptions::hub_bytes); shared with what they hold, which
+  // may outlive the hub.
+  const std::shared_ptr<std::atomic<std::size_t>> queued_ = std::make_shared<std::atomic<std::size_t>>(0);
 
   mutable std::mutex mu_;  // guards every field below up to tasks_mu_
   std::map<std::string, SessionPtr> sessions_;       // live sessions by id
   std::map<std::string, std::set<SessionPtr>, std::less<>> subs_; // topic -> subscribers; a key only while non-empty
-  std::map<std::string, std::set<std::string>, std::less<>> plain_;  // plainKey -> subscribed topics that differ from it
+  // plainKey -> the subscribed topics with that key, however spelled; a key only while non-empty.
+  std::map<std::string, std::set<std::string>, std::less<>> spellings_;
   std::set<std::string> dirty_;
-  std::map<std::string, listState> lists_;
+  std::map<std::string, listState> lists_;          // by plainKey, while a spelling of the list is subscribed
+  // Subscribed list topics -> their last snapshot (snapshotOf).
+  std::map<std::string, std::shared_ptr<snapshotSlot>> snapshots_;
   // Topics that a subscriber waits for whole after a lost envelope (or a snapshot that did not fit):
   // each flush marks those of them dirty for which such a subscriber has room in its queue.
   std::set<std::string> behind_;
@@ -256,6 +300,10 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   std::map<std::string, base::SysTime> failed_;     // topic -> when its last error went out
   std::set<std::string> scraping_;                  // topics whose background refresh runs
   std::multimap<base::SysTime, std::string> remarks_;  // refreshed topics to mark dirty at that time
+  // Sessions with snapshots that no worker has taken yet, in the order in which the workers serve
+  // them (one topic each, then to the back); each at most once.
+  std::deque<SessionPtr> turns_;
+  std::size_t workers_ = 0;                         // snapshot workers running
   bool closed_ = false;                             // Close has run
   Released retired_;                                // bases released after Close (see releaseLocked)
 

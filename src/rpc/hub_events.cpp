@@ -46,8 +46,10 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
   for (;;) {
     // Whatever is queued goes out first; the heartbeat keeps its rhythm in between.
     while (auto q = s->ch.TryPop()) {
-      auto st = co_await stream.SendShared(*q->env);
-      s->bytes.fetch_sub(q->bytes);  // counted until written: a stalled write holds its envelope
+      auto st = co_await stream.SendShared(*q->env->message);
+      s->bytes.fetch_sub(q->env->bytes);  // counted until written: a stalled write holds its envelope
+      s->charged.fetch_sub(q->env->charge);
+      q.reset();  // and so is the hub's count of it
       if (!st) co_return st;
       if (Steady::now() >= next_beat) {
         if (auto st = co_await stream.Send(heartbeat); !st) co_return st;

@@ -66,8 +66,7 @@ void Hub::publish(const std::string& topic, const SessionPtr& to) {
       std::lock_guard lock(mu_);
       if (auto it = subs_.find(topic); it != subs_.end()) all.assign(it->second.begin(), it->second.end());
     }
-    const std::size_t bytes = shared->Message().ByteSizeLong();
-    for (const SessionPtr& s : all) offer(*s, shared, bytes);
+    for (const SessionPtr& s : all) offer(*s, shared);
     return;
   }
   const std::string& type = p->type;
@@ -75,7 +74,7 @@ void Hub::publish(const std::string& topic, const SessionPtr& to) {
     if (to) {
       joinRows(topic, *p, to);
     } else {
-      publishRows(topic, *p);
+      publishRows(*p);
     }
   } else if (type == "triage") {
     publishTriage(topic, *p, to);
@@ -101,118 +100,147 @@ base::Result<std::shared_ptr<const kube::SharedRows>> Hub::topicRows(const parse
   return std::make_shared<const kube::SharedRows>(std::move(*rows));
 }
 
-void Hub::publishObjectChanges(const std::string& topic, const parsedTopic& p) {
-  // Called by the flush only (memo_ is its own).
-  const std::string key = plainKey(p);
-  std::shared_ptr<const kube::SharedRows> held;
-  if (auto m = memo_.held.find(key); m != memo_.held.end()) {
-    held = m->second;
-  } else {
-    if (auto cluster = clusterFor(p.ctx)) {
-      if (auto rows = (*cluster)->RowsKeepingReadings(p.kind, p.ns)) {
-        kube::SortRows(*rows);
-        held = std::make_shared<const kube::SharedRows>(std::move(*rows));
-      }
-    }
-    memo_.held.emplace(key, held);  // errors show in the full read that follows
-  }
-  if (!held) return;
-  std::shared_ptr<const kube::SharedRows> base;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = lists_.find(topic); it != lists_.end()) base = it->second.rows;
-  }
-  if (!base) return;  // its first broadcast goes out whole
-  auto [d, computed] = memo_.deltas.try_emplace({base.get(), held.get()});
-  if (computed) {
-    d->second.base = base;
-    DiffRows(*base, *held, d->second.upserts, d->second.deletes);
-  }
-  if (d->second.upserts.empty() && d->second.deletes.empty()) return;
-  std::vector<SessionPtr> part, whole;
-  {
-    std::lock_guard lock(mu_);
-    if (!subs_.contains(topic)) return;
-    auto it = lists_.find(topic);
-    if (it == lists_.end() || it->second.rows != base) return;
-    it->second.rows = held;
-    // Those waiting for the topic whole get the full rows next, from publishRows.
-    recipientsLocked(topic, /*changed=*/true, /*can_whole=*/false, part, whole);
-  }
-  if (part.empty()) return;
+namespace {
+
+// A list delta labelled `topic`.
+std::shared_ptr<v1::Envelope> DeltaEnvelope(const std::string& topic, const std::vector<const kube::Row*>& upserts,
+                                            const std::vector<std::string>& deletes) {
   auto env = NewEnvelope(topic);
   v1::ListDelta* delta = env->mutable_list_delta();
-  delta->mutable_upserts()->Reserve(static_cast<int>(d->second.upserts.size()));
-  for (const kube::Row* row : d->second.upserts) rowToProto(*row, delta->add_upserts());
-  for (const std::string& id : d->second.deletes) delta->add_deletes(id);
-  deliver(topic, std::move(env), part);
+  delta->mutable_upserts()->Reserve(static_cast<int>(upserts.size()));
+  for (const kube::Row* row : upserts) rowToProto(*row, delta->add_upserts());
+  for (const std::string& id : deletes) delta->add_deletes(id);
+  return env;
 }
 
-void Hub::publishRows(const std::string& topic, const parsedTopic& p) {
-  // Called by the flush only (memo_ is its own).
-  if (p.type == "list") publishObjectChanges(topic, p);
-  const std::string key = plainKey(p);
-  std::shared_ptr<const kube::SharedRows> fresh;
-  if (auto m = memo_.rows.find(key); m != memo_.rows.end()) {
-    fresh = m->second;
-  } else {
-    auto rows = topicRows(p);
-    if (!rows) {
-      sendErr(topic, rows.error().Message(), nullptr);
-      return;
+// Whether two pointers came from one allocation (also when `a` has expired meanwhile: its control
+// block lives on with the weak pointer, so no later allocation shares it).
+template <typename T>
+bool SameOwner(const std::weak_ptr<T>& a, const std::shared_ptr<T>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+void Hub::publishObjectChanges(const std::string& key, const parsedTopic& p) {
+  std::shared_ptr<const kube::SharedRows> held;
+  if (auto cluster = clusterFor(p.ctx)) {
+    if (auto rows = (*cluster)->RowsKeepingReadings(p.kind, p.ns)) {
+      kube::SortRows(*rows);
+      held = std::make_shared<const kube::SharedRows>(std::move(*rows));
     }
-    fresh = std::move(*rows);
-    memo_.rows.emplace(key, fresh);
   }
+  if (!held) return;  // errors show in the full read that follows
   std::shared_ptr<const kube::SharedRows> base;
   {
     std::lock_guard lock(mu_);
-    if (auto it = lists_.find(topic); it != lists_.end()) base = it->second.rows;
+    if (auto it = lists_.find(key); it != lists_.end()) base = it->second.rows;
   }
-  // Compared outside the lock: once a topic has a base, only a flush replaces it, and flushes do not
+  if (!base) return;  // its first broadcast goes out whole
+  std::vector<const kube::Row*> upserts;
+  std::vector<std::string> deletes;
+  DiffRows(*base, *held, upserts, deletes);
+  if (upserts.empty() && deletes.empty()) return;
+  std::vector<std::pair<std::string, std::vector<SessionPtr>>> part;  // by spelling
+  {
+    std::lock_guard lock(mu_);
+    auto it = lists_.find(key);
+    auto sp = spellings_.find(key);
+    if (it == lists_.end() || it->second.rows != base || sp == spellings_.end()) return;
+    it->second.rows = held;
+    // Those waiting for the topic whole get the full rows next, from publishRows.
+    for (const std::string& t : sp->second) {
+      std::vector<SessionPtr> to, whole;
+      recipientsLocked(t, /*changed=*/true, /*can_whole=*/false, to, whole);
+      if (!to.empty()) part.emplace_back(t, std::move(to));
+    }
+  }
+  for (const auto& [t, to] : part) {
+    deliver(t, [&, &t = t] { return wireOf(DeltaEnvelope(t, upserts, deletes)); }, to, {});
+  }
+}
+
+void Hub::publishRows(const parsedTopic& p) {
+  // Called by the flush only (published_ is its own). Every spelling of the list goes out here at
+  // once: they share the list's base, so a change of it reaches all of them or none.
+  const std::string key = plainKey(p);
+  if (!published_.insert(key).second) return;
+  if (p.type == "list") publishObjectChanges(key, p);
+  auto rows = topicRows(p);
+  if (!rows) {
+    std::vector<std::string> spelled;
+    {
+      std::lock_guard lock(mu_);
+      if (auto sp = spellings_.find(key); sp != spellings_.end()) spelled.assign(sp->second.begin(), sp->second.end());
+    }
+    for (const std::string& t : spelled) sendErr(t, rows.error().Message(), nullptr);
+    return;
+  }
+  std::shared_ptr<const kube::SharedRows> fresh = std::move(*rows);
+  std::shared_ptr<const kube::SharedRows> base;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = lists_.find(key); it != lists_.end()) base = it->second.rows;
+  }
+  // Compared outside the lock: once a list has a base, only a flush replaces it, and flushes do not
   // overlap. (A snapshot worker stores a base only where there is none.)
   std::vector<const kube::Row*> upserts;
   std::vector<std::string> deletes;
-  if (base) {
-    auto [d, computed] = memo_.deltas.try_emplace({base.get(), fresh.get()});
-    if (computed) {
-      d->second.base = base;
-      DiffRows(*base, *fresh, d->second.upserts, d->second.deletes);
-    }
-    upserts = d->second.upserts;
-    deletes = d->second.deletes;
-  }
-  std::vector<SessionPtr> part;   // hold `base`: get the delta
-  std::vector<SessionPtr> whole;  // get `fresh` whole
+  if (base) DiffRows(*base, *fresh, upserts, deletes);
+  struct recipients {
+    std::string topic;
+    std::vector<SessionPtr> part;   // hold `base`: get the delta
+    std::vector<SessionPtr> whole;  // get `fresh` whole
+  };
+  std::vector<recipients> spelled;
   {
     std::lock_guard lock(mu_);
-    if (!subs_.contains(topic)) return;  // nobody left to send it to; keep no state for it
-    listState& st = lists_[topic];
-    // The topic lost its last subscriber and got a new one while its rows were read: whatever base
+    auto sp = spellings_.find(key);
+    if (sp == spellings_.end()) return;  // nobody left to send it to; keep no state for it
+    listState& st = lists_[key];
+    // The list lost its last subscriber and got a new one while its rows were read: whatever base
     // its subscribers hold, the fresh rows go out whole.
     if (st.rows != base) base = nullptr;
     const bool changed = !base || !upserts.empty() || !deletes.empty();
     if (changed) st.rows = fresh;
-    recipientsLocked(topic, changed, /*can_whole=*/true, part, whole);
-    if (!base) {
-      whole.insert(whole.end(), part.begin(), part.end());
-      part.clear();
+    for (const std::string& t : sp->second) {
+      recipients& r = spelled.emplace_back(recipients{t, {}, {}});
+      recipientsLocked(t, changed, /*can_whole=*/true, r.part, r.whole);
+      if (!base) {
+        r.whole.insert(r.whole.end(), r.part.begin(), r.part.end());
+        r.part.clear();
+      }
+      if (!r.part.empty() || !r.whole.empty()) failed_.erase(t);
     }
-    if (!part.empty() || !whole.empty()) failed_.erase(topic);
   }
-  if (!part.empty()) {
+  for (const recipients& r : spelled) {
+    deliver(r.topic, [&] { return wireOf(DeltaEnvelope(r.topic, upserts, deletes)); }, r.part, {});
+    deliver(r.topic, [&] { return snapshotOf(r.topic, fresh); }, {}, r.whole);
+  }
+}
+
+Hub::WirePtr Hub::snapshotOf(const std::string& topic, const std::shared_ptr<const kube::SharedRows>& rows) {
+  auto build = [&] {
     auto env = NewEnvelope(topic);
-    v1::ListDelta* delta = env->mutable_list_delta();
-    delta->mutable_upserts()->Reserve(static_cast<int>(upserts.size()));
-    for (const kube::Row* row : upserts) rowToProto(*row, delta->add_upserts());
-    for (std::string& id : deletes) delta->add_deletes(std::move(id));
-    deliver(topic, std::move(env), part);
+    SnapshotOf(*rows, env->mutable_list_snapshot());
+    return wireOf(std::move(env));
+  };
+  std::shared_ptr<snapshotSlot> slot;
+  {
+    std::lock_guard lock(mu_);
+    if (!subs_.contains(topic)) return build();  // nobody else will ask for it
+    auto& entry = snapshots_[topic];
+    if (!entry) entry = std::make_shared<snapshotSlot>();
+    slot = entry;
   }
-  if (!whole.empty()) {
-    auto env = NewEnvelope(topic);
-    SnapshotOf(*fresh, env->mutable_list_snapshot());
-    deliver(topic, std::move(env), whole);
+  std::lock_guard building(slot->mu);
+  if (SameOwner(slot->rows, rows)) {
+    if (auto env = slot->env.lock()) return env;
   }
+  WirePtr env = build();
+  slot->rows = rows;
+  slot->env = env;
+  return env;
 }
 
 void Hub::joinRows(const std::string& topic, const parsedTopic& p, const SessionPtr& to) {
@@ -220,39 +248,51 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
   // every delta computed after it goes out after it, and none computed before reaches the session
   // (it waits for the topic whole until then). A flush that replaces the base in between sends the
   // session the new rows whole itself, unless its queue is short of room; then this tries again.
+  const std::string key = plainKey(p);
   constexpr int kAttempts = 3;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::shared_ptr<const kube::SharedRows> base;
+    std::shared_ptr<std::mutex> first;
     {
       std::lock_guard lock(mu_);
       if (!wantsWholeLocked(*to, topic)) return;
-      if (auto it = lists_.find(topic); it != lists_.end()) base = it->second.rows;
+      listState& st = lists_[key];  // the session subscribes a spelling of it: kept until that goes
+      base = st.rows;
+      if (!base) {
+        if (!st.first) st.first = std::make_shared<std::mutex>();
+        first = st.first;
+      }
     }
     if (!base) {
-      auto rows = topicRows(p);
-      if (!rows) {
-        sendErr(topic, rows.error().Message(), to);
-        return;
+      // The list's first read, once for the spellings and sessions that join it together.
+      std::lock_guard reading(*first);
+      {
+        std::lock_guard lock(mu_);
+        if (!wantsWholeLocked(*to, topic)) return;
+        if (auto it = lists_.find(key); it != lists_.end()) base = it->second.rows;
       }
-      auto fresh = std::move(*rows);
-      std::lock_guard lock(mu_);
-      if (!wantsWholeLocked(*to, topic)) return;
-      listState& st = lists_[topic];
-      if (!st.rows) st.rows = std::move(fresh);
-      base = st.rows;
+      if (!base) {
+        auto rows = topicRows(p);
+        if (!rows) {
+          sendErr(topic, rows.error().Message(), to);
+          return;
+        }
+        std::lock_guard lock(mu_);
+        if (!wantsWholeLocked(*to, topic)) return;
+        listState& st = lists_[key];
+        if (!st.rows) st.rows = std::move(*rows);
+        base = st.rows;
+      }
     }
-    auto env = NewEnvelope(topic);
-    SnapshotOf(*base, env->mutable_list_snapshot());
-    const std::size_t bytes = env->ByteSizeLong();
-    const WirePtr shared = wireOf(std::move(env));
+    const WirePtr shared = snapshotOf(topic, base);
     bool queued = false;
     {
       std::lock_guard lock(mu_);
       if (!wantsWholeLocked(*to, topic)) return;  // a flush sent it whole meanwhile
-      auto it = lists_.find(topic);
+      auto it = lists_.find(key);
       if (it == lists_.end() || it->second.rows != base) continue;
       failed_.erase(topic);
-      queued = queueSnapshotLocked(to, topic, shared, bytes);
+      queued = queueSnapshotLocked(to, topic, shared);
     }
     if (!queued) {
       base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", to->id, topic);
@@ -345,8 +385,8 @@ void Hub::publishJournal(const std::string& topic, const parsedTopic& p) {
     }
     if (!part.empty() || !whole.empty()) failed_.erase(topic);
   }
-  if (!part.empty()) deliver(topic, JournalEnvelope(topic, p.ctx, entries, false), part);
-  if (!whole.empty()) deliver(topic, JournalEnvelope(topic, p.ctx, last == 0 ? entries : latest, true), whole);
+  if (!part.empty()) deliver(topic, JournalEnvelope(topic, p.ctx, entries, false), part, {});
+  if (!whole.empty()) deliver(topic, JournalEnvelope(topic, p.ctx, last == 0 ? entries : latest, true), {}, whole);
 }
 
 void Hub::joinJournal(const std::string& topic, const parsedTopic& p, const SessionPtr& to) {
@@ -367,7 +407,6 @@ void Hub::joinJournal(const std::string& topic, const parsedTopic& p, const Sess
       return;
     }
     const EnvelopePtr env = JournalEnvelope(topic, p.ctx, (*cluster)->TimelineSince(0).first, true);
-    const std::size_t bytes = env->ByteSizeLong();
     const WirePtr wire = wireOf(env);
     bool queued = false;
     {
@@ -376,7 +415,7 @@ void Hub::joinJournal(const std::string& topic, const parsedTopic& p, const Sess
       auto it = last_seq_.find(topic);
       if ((it == last_seq_.end() ? 0 : it->second) != last) continue;
       failed_.erase(topic);
-      queued = queueSnapshotLocked(to, topic, wire, bytes);
+      queued = queueSnapshotLocked(to, topic, wire);
     }
     if (!queued) {
       base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", to->id, topic);
@@ -443,7 +482,6 @@ void Hub::publishBlob(const std::string& topic, const parsedTopic& p, const Sess
 // ---- sending
 
 void Hub::sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to) {
-  const std::size_t bytes = env->ByteSizeLong();
   if (to) {
     // A snapshot leaves the broadcast hash alone.
     const WirePtr wire = wireOf(env);
@@ -452,7 +490,7 @@ void Hub::sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr&
       std::lock_guard lock(mu_);
       if (!wantsWholeLocked(*to, topic)) return;  // a broadcast sent it whole meanwhile
       failed_.erase(topic);
-      queued = queueSnapshotLocked(to, topic, wire, bytes);
+      queued = queueSnapshotLocked(to, topic, wire);
     }
     if (!queued) {
       base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", to->id, topic);
@@ -487,25 +525,43 @@ void Hub::sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr&
     recipientsLocked(topic, changed, /*can_whole=*/true, part, whole);
     if (!part.empty() || !whole.empty()) failed_.erase(topic);
   }
-  part.insert(part.end(), whole.begin(), whole.end());
-  deliver(topic, env, part);
+  deliver(topic, env, part, whole);
 }
 
-Hub::WirePtr Hub::wireOf(EnvelopePtr env) { return std::make_shared<const connect::SharedMessage>(std::move(env)); }
-
-bool Hub::offer(session& s, const WirePtr& env, std::size_t bytes) const {
-  // The byte bound admits one envelope into an empty queue whatever its size, or a list larger than
-  // the bound would never go out.
-  const std::size_t before = s.bytes.fetch_add(bytes);
-  if ((before > 0 && before + bytes > opts_.queue_bytes) || !s.ch.TryPush(queued{env, bytes})) {
-    s.bytes.fetch_sub(bytes);
-    return false;
+Hub::WirePtr Hub::wireOf(EnvelopePtr env, bool counted) {
+  const std::size_t bytes = env->ByteSizeLong();
+  std::size_t charge = 0;
+  if (counted) {
+    // An envelope built by NewEnvelope lives on an arena of its own.
+    const google::protobuf::Arena* arena = env->GetArena();
+    charge = (arena != nullptr ? arena->SpaceAllocated() : env->SpaceUsedLong()) + bytes;
   }
-  return true;
+  return std::make_shared<const wire>(std::make_shared<const connect::SharedMessage>(std::move(env)), bytes, charge);
+}
+
+bool Hub::offer(session& s, const WirePtr& env, bool whole) const {
+  // Below its bounds, a queue takes an envelope of any size, or a list larger than a bound (or
+  // larger than the room other topics leave it) would never go out.
+  const std::size_t before = s.bytes.fetch_add(env->bytes);
+  const std::size_t charged = s.charged.fetch_add(env->charge);
+  if (before < opts_.queue_bytes && (!whole || charged < sessionShare())) {
+    std::shared_ptr<const void> held;
+    if (env->charge == 0 || (held = env->Hold(queued_, opts_.hub_bytes))) {
+      if (s.ch.TryPush(queued{env, std::move(held)})) return true;
+    }
+  }
+  s.bytes.fetch_sub(env->bytes);
+  s.charged.fetch_sub(env->charge);
+  return false;
+}
+
+bool Hub::mayOffer(const session& s) const {
+  return s.ch.Size() < kQueueSize && s.bytes.load() < opts_.queue_bytes && queued_->load() < opts_.hub_bytes;
 }
 
 bool Hub::hasRoom(const session& s) const {
-  return s.ch.Size() <= kQueueSize / 2 && s.bytes.load() <= opts_.queue_bytes / 2;
+  return s.ch.Size() <= kQueueSize / 2 && s.bytes.load() <= opts_.queue_bytes / 2 &&
+         s.charged.load() <= sessionShare() / 2 && queued_->load() <= opts_.hub_bytes / 2;
 }
 
 bool Hub::wantsWholeLocked(const session& s, const std::string& topic) {
@@ -532,9 +588,8 @@ void Hub::recipientsLocked(const std::string& topic, bool changed, bool can_whol
   }
 }
 
-bool Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env,
-                              std::size_t bytes) {
-  if (offer(*to, env, bytes)) {
+bool Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env) {
+  if (offer(*to, env, /*whole=*/true)) {
     to->topics[topic].whole = false;
     return true;
   }
@@ -542,24 +597,37 @@ bool Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& topic, co
   return false;
 }
 
-void Hub::deliver(const std::string& topic, const EnvelopePtr& env, const std::vector<SessionPtr>& to) {
-  if (to.empty()) return;
-  const std::size_t bytes = env->ByteSizeLong();
-  const WirePtr shared = wireOf(env);
-  std::vector<SessionPtr> lost;
-  for (const SessionPtr& s : to) {
-    if (!offer(*s, shared, bytes)) lost.push_back(s);
+void Hub::deliver(const std::string& topic, EnvelopePtr env, const std::vector<SessionPtr>& part,
+                  const std::vector<SessionPtr>& whole) {
+  deliver(topic, [&env] { return wireOf(std::move(env)); }, part, whole);
+}
+
+void Hub::deliver(const std::string& topic, const std::function<WirePtr()>& make, const std::vector<SessionPtr>& part,
+                  const std::vector<SessionPtr>& whole) {
+  std::vector<SessionPtr> open, lost, waiting;
+  for (const SessionPtr& s : part) (mayOffer(*s) ? open : lost).push_back(s);
+  const std::size_t parts = open.size();
+  // Checked again here: what went out on the topics published before this one (in this flush, the
+  // other spellings of a list) counts now.
+  for (const SessionPtr& s : whole) (hasRoom(*s) ? open : waiting).push_back(s);
+  if (!open.empty()) {
+    const WirePtr shared = make();
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (!offer(*open[i], shared, /*whole=*/i >= parts)) lost.push_back(open[i]);
+    }
   }
-  if (lost.empty()) return;
   for (const SessionPtr& s : lost) {
     base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", s->id, topic);
   }
+  if (lost.empty() && waiting.empty()) return;
   std::lock_guard lock(mu_);
-  for (const SessionPtr& s : lost) {
-    if (s->dead) continue;
-    if (auto info = s->topics.find(topic); info != s->topics.end()) {
-      info->second.whole = true;
-      behind_.insert(topic);
+  for (const auto* sessions : {&lost, &waiting}) {
+    for (const SessionPtr& s : *sessions) {
+      if (s->dead) continue;
+      if (auto info = s->topics.find(topic); info != s->topics.end()) {
+        info->second.whole = true;
+        behind_.insert(topic);
+      }
     }
   }
 }
@@ -579,10 +647,9 @@ void Hub::sendErr(const std::string& topic, const std::string& text, const Sessi
   // topic is tried again for everyone retry_after later.
   auto env = NewEnvelope(topic);
   env->set_error(text);
-  const std::size_t bytes = env->ByteSizeLong();
   const WirePtr shared = wireOf(std::move(env));
   for (const SessionPtr& s : all) {
-    if (!offer(*s, shared, bytes)) {
+    if (!offer(*s, shared)) {
       base::Logf("rpc: session {} is behind; dropped a {} error envelope", s->id, topic);
     }
   }

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "lib/base/goformat.h"
+#include "lib/base/heap.h"
 #include "lib/base/log.h"
+#include "lib/base/recover.h"
 #include "src/rpc/hub.h"
 #include "src/rpc/hub_internal.h"
 #include "src/rpc/refusal.h"
@@ -44,17 +46,20 @@ void Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic, Relea
     it->second.erase(s);
     if (it->second.empty()) {
       subs_.erase(it);
-      if (auto l = lists_.find(topic); l != lists_.end()) {
-        if (l->second.rows) released.push_back(std::move(l->second.rows));
-        lists_.erase(l);
-      }
       blob_hash_.erase(topic);
       last_seq_.erase(topic);
       behind_.erase(topic);
-      if (info->second.plain != topic) {
-        if (auto p = plain_.find(info->second.plain); p != plain_.end()) {
-          p->second.erase(topic);
-          if (p->second.empty()) plain_.erase(p);
+      snapshots_.erase(topic);
+      const std::string& key = info->second.plain;
+      if (auto sp = spellings_.find(key); sp != spellings_.end()) {
+        sp->second.erase(topic);
+        if (sp->second.empty()) {
+          spellings_.erase(sp);
+          // The list's last spelling is gone.
+          if (auto l = lists_.find(key); l != lists_.end()) {
+            if (l->second.rows) released.push_back(std::move(l->second.rows));
+            lists_.erase(l);
+          }
         }
       }
     }
@@ -72,9 +77,13 @@ void Hub::releaseLocked(Released& released) {
 void Hub::detach(const SessionPtr& s) {
   Released released;  // freed last, without the lock
   std::lock_guard lock(mu_);
-  s->dead = true;  // its snapshot workers stop at their next topic
+  s->dead = true;  // no snapshot worker takes a topic of it from now on
   while (!s->topics.empty()) unsubscribeLocked(s, s->topics.begin()->first, released);
   s->snapshots.clear();
+  if (s->in_turn) {
+    std::erase(turns_, s);
+    s->in_turn = false;
+  }
   if (auto it = sessions_.find(s->id); it != sessions_.end() && it->second == s) sessions_.erase(it);
   s->held_alerts.clear();
   releaseLocked(released);
@@ -132,52 +141,85 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
       } else {
         auto [sub, fresh] = subs_.try_emplace(t);
         sub->second.insert(s);
-        if (fresh && info.plain != t) plain_[info.plain].insert(t);
+        if (fresh && !info.plain.empty()) spellings_[info.plain].insert(t);
         s->topics.emplace(t, std::move(info));
       }
       if (t != "alerts") s->snapshots.insert(t);  // "alerts" has no snapshot
     }
-    // Up to kSnapshotWorkers per session, however many requests asked: a client that repeats
-    // UpdateTopics only adds to the session's list, where each topic is once.
-    const std::size_t want = std::min(s->snapshots.size(), kSnapshotWorkers);
-    if (want > s->workers) {
-      spawn_workers = want - s->workers;
-      s->workers = want;
+    // A client that repeats UpdateTopics only adds to the session's list, where each topic is once,
+    // and the session takes its turn with the others.
+    if (!s->snapshots.empty() && !s->in_turn) {
+      s->in_turn = true;
+      turns_.push_back(s);
     }
+    spawn_workers = workersWantedLocked();
   }
+  // The lists that only this session held are freed on return.
+  if (!released.empty()) base::NoteHeapRelease();
   for (std::size_t i = 0; i < spawn_workers; ++i) {
-    spawn("topic snapshot worker", [this, s] { snapshotWorker(s); });
+    spawn("topic snapshot worker", [this] { snapshotWorker(); });
   }
   return true;
 }
 
-void Hub::snapshotWorker(const SessionPtr& s) {
+std::size_t Hub::workersWantedLocked() {
+  // One worker per waiting topic, up to kSnapshotWorkers for the whole hub.
+  std::size_t waiting = 0;
+  for (const SessionPtr& s : turns_) {
+    waiting += s->snapshots.size();
+    if (waiting >= kSnapshotWorkers) break;
+  }
+  const std::size_t want = std::min(waiting, kSnapshotWorkers);
+  if (want <= workers_) return 0;
+  const std::size_t more = want - workers_;
+  workers_ = want;
+  return more;
+}
+
+void Hub::snapshotWorker() {
   // Counted out in the same hold of the lock that finds nothing left, so that updateTopics never
-  // counts on a worker that is leaving; also when a snapshot throws.
+  // counts on a worker that is leaving; also should the worker itself throw.
   bool counted_out = false;
   struct CountOut {
     Hub* hub;
-    const SessionPtr& s;
     bool& counted_out;
     ~CountOut() {
       if (counted_out) return;
       std::lock_guard lock(hub->mu_);
-      --s->workers;
+      --hub->workers_;
     }
-  } guard{this, s, counted_out};
+  } guard{this, counted_out};
   for (;;) {
+    SessionPtr s;
     std::string topic;
     {
       std::lock_guard lock(mu_);
-      if (s->dead || s->snapshots.empty()) {
-        --s->workers;
+      // One topic of the session first in turn, which then goes to the back: a session with many
+      // topics does not hold up the others.
+      while (!s && !turns_.empty()) {
+        SessionPtr next = std::move(turns_.front());
+        turns_.pop_front();
+        if (next->dead || next->snapshots.empty()) {
+          next->in_turn = false;
+          continue;
+        }
+        s = std::move(next);
+      }
+      if (!s) {
+        --workers_;
         counted_out = true;
         return;
       }
       topic = *s->snapshots.begin();
       s->snapshots.erase(s->snapshots.begin());
+      if (s->snapshots.empty()) {
+        s->in_turn = false;
+      } else {
+        turns_.push_back(s);
+      }
     }
-    snapshotTopic(topic, s);
+    // A snapshot that throws is logged and costs that topic alone: the workers serve every session.
+    base::Recover("topic snapshot worker", [&] { snapshotTopic(topic, s); });
   }
 }
 
@@ -185,6 +227,12 @@ void Hub::snapshotTopic(const std::string& topic, const SessionPtr& s) {
   {
     std::lock_guard lock(mu_);
     if (!wantsWholeLocked(*s, topic)) return;  // gone, or a broadcast has sent it whole already
+    if (!hasRoom(*s)) {
+      // Built now, it would only be dropped (and held meanwhile): the flush sends it once there is
+      // room.
+      behind_.insert(topic);
+      return;
+    }
   }
   auto p = parseTopic(topic);
   if (p && p->type != "contexts" && p->type != "alerts") {
@@ -224,7 +272,7 @@ boost::asio::awaitable<base::Result<v1::UpdateTopicsResponse>> Hub::UpdateTopics
 
 void Hub::offerAlertLocked(const SessionPtr& s, const WirePtr& env, std::vector<std::string>& logs) {
   if (s->held_alerts.empty()) {
-    if (offer(*s, env, env->Message().ByteSizeLong())) return;
+    if (offer(*s, env)) return;
     logs.push_back(fmt::format(
         "rpc: session {} is behind; holding an alert for redelivery rather than dropping it — nothing re-sends an "
         "alert",
@@ -244,7 +292,7 @@ void Hub::PushAlert(const v1::Alert& alert) {
   auto env = std::make_shared<v1::Envelope>();
   env->set_topic("alerts");
   *env->mutable_alert() = alert;
-  const WirePtr shared = wireOf(std::move(env));
+  const WirePtr shared = wireOf(std::move(env), /*counted=*/false);
   std::vector<std::string> logs;
   {
     std::lock_guard lock(mu_);
@@ -266,7 +314,7 @@ void Hub::retryHeldAlerts() {
         continue;
       }
       std::size_t delivered = 0;
-      while (!s->held_alerts.empty() && offer(*s, s->held_alerts.front(), s->held_alerts.front()->Message().ByteSizeLong())) {
+      while (!s->held_alerts.empty() && offer(*s, s->held_alerts.front())) {
         s->held_alerts.pop_front();
         ++delivered;
       }

@@ -6,6 +6,7 @@
 
 #include "lib/base/goformat.h"
 #include "lib/net/http.h"
+#include "src/kube/core_kinds.h"
 #include "src/rpc/refusal.h"
 
 namespace torvane::rpc {
@@ -127,7 +128,7 @@ std::string plainKey(const parsedTopic& t) {
   if (t.ctx.empty()) return t.raw;
   std::string key = t.ctx + "|" + t.type;
   if (t.type == "list") return key + "|" + t.kind + "|" + t.ns;
-  if (t.type == "cr") return key + "|" + t.gvr + "|" + t.ns;
+  if (t.type == "cr") return key + "|" + kube::canonicalGVRKey(t.gvr) + "|" + t.ns;  // as the watch marks it
   if (FindType(t.type)->fields > 2) return key + "|" + t.arg;  // node, ppage, ptab, scrape, series
   return key;
 }

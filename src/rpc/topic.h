@@ -1,8 +1,8 @@
 // Topic keys of the event stream: the two global topics "contexts" and "alerts", and per-cluster
 // topics "ctx|type|args..." whose context name and arguments may be percent-encoded by the rules of
-// one URL path segment ("%7C" carries a "|"); the type word never is. The hub keys subscriptions and
-// stored state by the topic text exactly as the client sent it, and computes content from the
-// decoded fields parsed here.
+// one URL path segment ("%7C" carries a "|"); the type word never is. The hub keys subscriptions by
+// the topic text exactly as the client sent it, which labels the topic's envelopes; it stores a list
+// once by its decoded fields (plainKey), however spelled, and computes content from them.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -46,9 +46,10 @@ std::optional<std::vector<std::string>> unescape(const std::vector<std::string_v
 base::Status checkTopicCount(const std::vector<std::string>& topics);
 
 // The key against which the cluster model's dirty marks are matched: the decoded fields joined by
-// "|" (the whole text for a global topic). Equal to the raw text unless the client percent-encoded
-// something; the cluster model builds its marks from plain names, so a mark reaches an encoded
-// topic only through this key.
+// "|" (the whole text for a global topic), a "cr" topic's resource key as the cluster keys its
+// watch ("/v1/x" reads "v1/x"). Equal to the raw text unless the client percent-encoded something
+// or spelled a key otherwise; the cluster model builds its marks from plain names, so a mark
+// reaches such a topic only through this key.
 std::string plainKey(const parsedTopic& t);
 
 }  // namespace torvane::rpc

@@ -2,8 +2,10 @@
 // (suppressions) and AI chats with their messages, behind one interface with three back ends chosen
 // once at start-up: memory, a SQLite file or a PostgreSQL server.
 //
-// Errors of the SQL back ends read "store: <step>: <cause>" and keep the cause attached. Times are
-// Unix seconds. The cluster argument is the cluster's kubeconfig context name.
+// Errors of the SQL back ends read "store: <step>: <cause>" and keep the cause attached. An error
+// that carries sql::kUnavailableTag (or a context's tag, or sql::kClosedTag) says that the store
+// could not do the work now; any other error is its answer to what it was given. Times are Unix
+// seconds. The cluster argument is the cluster's kubeconfig context name.
 //
 // Thread safety: every Store is safe for concurrent use from any thread.
 #pragma once

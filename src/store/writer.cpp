@@ -33,6 +33,13 @@ std::size_t RowBytes(const TimelineRecord& r) {
   return n;
 }
 
+// Whether the store could not do the work (out of reach, busy, full, closed, out of time) rather
+// than refused what it was given. Such a write may succeed later, and may even have gone through
+// unseen: it is tried again, whole and under its key, and never given up on before shut-down.
+bool StoreUnavailable(const base::Error& e) {
+  return e.Is(sql::kUnavailableTag) || e.Is(sql::kDeadlineTag) || e.Is(sql::kCanceledTag) || e.Is(sql::kClosedTag);
+}
+
 std::string Elapsed(SteadyClock::duration d) {
   return base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
 }
@@ -85,7 +92,7 @@ class Writer final : public TimelineWriter {
   void Close() override {
     {
       std::lock_guard lock(mu_);
-      if (!closed_.load(std::memory_order_relaxed)) close_deadline_ = SteadyClock::now() + opts_.close_retry;
+      if (!closed_.load(std::memory_order_relaxed)) close_deadline_ = SteadyClock::now() + opts_.close_limit;
       closed_.store(true, std::memory_order_release);
       cv_.notify_all();
     }
@@ -141,13 +148,61 @@ class Writer final : public TimelineWriter {
   // A fresh key for a batch: 128 random bits in hex.
   std::string NewBatchKey() { return fmt::format("{:016x}{:016x}", rng_(), rng_()); }
 
-  // Writes batches as rows arrive; a refused batch is tried again after a back-off; once closed,
-  // drains what is queued and ends (giving up on a store that still fails past the close deadline).
+  // The limit of one store call: 10 s, and after Close no later than 10 s past the close deadline.
+  Context CallContext() {
+    Context ctx = Context::WithTimeout(kFlushTimeout);
+    std::lock_guard lock(mu_);
+    if (closed_.load()) ctx = ctx.WithDeadline(close_deadline_ + kFlushTimeout);
+    return ctx;
+  }
+
+  // After the close deadline: takes the rows left (`left` in hand plus the queue) off the writer and
+  // returns how many; 0 before the deadline.
+  std::size_t TakeLateRows(std::size_t left) {
+    std::lock_guard lock(mu_);
+    if (!closed_.load() || SteadyClock::now() < close_deadline_) return 0;
+    const std::size_t n = left + queue_.size();
+    queue_.clear();
+    queued_bytes_ = 0;
+    return n;
+  }
+
+  // A row the store refused twice while it answered reads: dropped, counted and named on the log
+  // (the first ten, then every 1000th).
+  void DropRefused(const TimelineRecord& r, const base::Error& err) {
+    const std::int64_t n = ++refused_;
+    dropped_.fetch_add(1);
+    if (n <= 10 || n % 1000 == 0) {
+      base::Logf("timeline: the store refused the entry {} {} {}/{} at {} {}; dropped it ({} refused so far): {}",
+                 r.Cluster, r.Kind, r.NS, r.Name, r.T, base::Quote(r.Title), n, err.Message());
+    }
+  }
+
+  // Writes batches as rows arrive. A batch the store could not take is tried again after a back-off;
+  // one it refused is written row by row, dropping the rows it refuses. Once closed, drains what is
+  // queued and ends, giving up what is left at the close deadline.
   void Run() {
     std::vector<TimelineRecord> batch;
     std::string key;
+    // Row by row: after the store refused `batch`, rows [0, next) are written or dropped; the store
+    // refused row `next` once already while it answered a read when `refused_once`.
+    bool row_by_row = false;
+    std::size_t next = 0;
+    bool refused_once = false;
     Outage outage;
     auto backoff = opts_.first_retry;
+    // After `done` rows were written (or dropped as refused): the outage, if any, is over.
+    auto progressed = [&](std::size_t done) {
+      if (outage.active) {
+        base::Logf("timeline: the store answers again after {} ({} failed attempts); {} entries held during the "
+                   "outage are being written, {} were dropped",
+                   Elapsed(SteadyClock::now() - outage.since), outage.attempts, done + batch.size() - next + Waiting(),
+                   Dropped() - outage.dropped_before);
+        outage = Outage{};
+      }
+      backoff = opts_.first_retry;
+      if (next == batch.size()) batch.clear();
+    };
     for (;;) {
       if (batch.empty()) {
         std::unique_lock lock(mu_);
@@ -155,57 +210,89 @@ class Writer final : public TimelineWriter {
         if (queue_.empty()) return;  // closed and drained
         batch = TakeBatchLocked();
         key = NewBatchKey();
+        row_by_row = false;
+        next = 0;
+        refused_once = false;
       }
-      auto st = store_->AppendTimelineOnce(Context::WithTimeout(kFlushTimeout), key, batch);
-      const auto now = SteadyClock::now();
-      if (st) {
+      if (const std::size_t late = TakeLateRows(batch.size() - next); late > 0) {
         if (outage.active) {
-          base::Logf("timeline: the store answers again after {} ({} failed attempts); {} entries held during the "
-                     "outage are being written, {} were dropped",
-                     Elapsed(now - outage.since), outage.attempts, batch.size() + Waiting(),
-                     Dropped() - outage.dropped_before);
-          outage = Outage{};
+          base::Logf("timeline: the store is still failing at shut-down after {}; {} entries were not written: {}",
+                     Elapsed(SteadyClock::now() - outage.since), late, outage.last_error);
+        } else {
+          base::Logf("timeline: the store did not take the queued entries within {} of shut-down; {} entries were "
+                     "not written",
+                     base::FormatDuration(opts_.close_limit), late);
         }
-        batch.clear();
-        backoff = opts_.first_retry;
-        continue;
+        CountDrops(late);
+        return;
       }
+
+      base::Status st;
+      if (!row_by_row) {
+        st = store_->AppendTimelineOnce(CallContext(), key, batch);
+        if (st) {
+          next = batch.size();
+          progressed(batch.size());
+          continue;
+        }
+        if (!StoreUnavailable(st.error())) {
+          // The store answered and refused the batch, so no attempt at it was stored (the key would
+          // have been found): its rows may go one at a time, under keys of their own.
+          base::Logf("timeline: the store refused a batch of {} entries: {} — writing them one at a time",
+                     batch.size(), st.error().Message());
+          row_by_row = true;
+          continue;
+        }
+      } else {
+        const TimelineRecord& row = batch[next];
+        st = store_->AppendTimelineOnce(CallContext(), fmt::format("{}.{}", key, next), {row});
+        if (st) {
+          ++next;
+          refused_once = false;
+          progressed(1);
+          continue;
+        }
+        if (!StoreUnavailable(st.error())) {
+          // Refused: this row, or everything? A store that answers a read of the journal works.
+          if (auto read = store_->RecentTimeline(CallContext(), row.Cluster, 1); read) {
+            if (refused_once) {
+              DropRefused(row, st.error());
+              ++next;
+              refused_once = false;
+              progressed(1);
+            } else {
+              refused_once = true;  // once more at once: a refusal that passes is no fault of the row
+            }
+            continue;
+          }
+        }
+      }
+
+      const auto now = SteadyClock::now();
       ++outage.attempts;
       outage.last_error = st.error().Message();
+      const std::size_t held = batch.size() - next;
       if (!outage.active) {
         outage.active = true;
         outage.since = outage.last_report = now;
         outage.dropped_before = Dropped();
         base::Logf("timeline: persisting {} entries: {} — keeping them and what follows queued (up to {} entries) and "
                    "retrying until the store answers",
-                   batch.size(), outage.last_error, opts_.max_rows);
+                   held, outage.last_error, opts_.max_rows);
       } else if (now - outage.last_report >= opts_.outage_report) {
         outage.last_report = now;
         base::Logf("timeline: the store has been failing for {}: {} entries waiting, {} dropped, {} attempts; last "
                    "error: {}",
-                   Elapsed(now - outage.since), batch.size() + Waiting(), Dropped() - outage.dropped_before,
+                   Elapsed(now - outage.since), held + Waiting(), Dropped() - outage.dropped_before,
                    outage.attempts, outage.last_error);
       }
-      std::size_t given_up = 0;
       {
         std::unique_lock lock(mu_);
-        if (closed_.load() && now >= close_deadline_) {
-          given_up = batch.size() + queue_.size();
-          queue_.clear();
-          queued_bytes_ = 0;
-        } else {
-          auto until = now + backoff;
-          if (closed_.load()) until = std::min(until, close_deadline_);
-          // Close cuts a back-off short: the drain tries at once.
-          const bool was_closed = closed_.load();
-          cv_.wait_until(lock, until, [&] { return closed_.load() != was_closed; });
-        }
-      }
-      if (given_up > 0) {
-        base::Logf("timeline: the store is still failing at shut-down after {}; {} entries were not written: {}",
-                   Elapsed(now - outage.since), given_up, outage.last_error);
-        CountDrops(given_up);
-        return;
+        auto until = now + backoff;
+        if (closed_.load()) until = std::min(until, close_deadline_);
+        // Close cuts a back-off short: the drain tries at once.
+        const bool was_closed = closed_.load();
+        cv_.wait_until(lock, until, [&] { return closed_.load() != was_closed; });
       }
       backoff = std::min(backoff * 2, opts_.max_retry);
     }
@@ -213,7 +300,8 @@ class Writer final : public TimelineWriter {
 
   const std::shared_ptr<Store> store_;
   const TimelineWriterOptions opts_;
-  std::mt19937_64 rng_;  // the task's own
+  std::mt19937_64 rng_;        // the task's own
+  std::int64_t refused_ = 0;  // rows dropped as refused; the task's own
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<bool> closed_{false};
 

@@ -23,30 +23,39 @@ struct TimelineWriterOptions {
   // bytes (the records' text plus their fixed size): at 300 rows a second, about five minutes.
   std::size_t max_rows = 100'000;
   std::size_t max_bytes = 64u << 20;
-  // The back-off between attempts at a batch the store refused: doubles from `first_retry` up to
-  // `max_retry`.
+  // The back-off between attempts at a write the store could not take: doubles from `first_retry`
+  // up to `max_retry`.
   std::chrono::milliseconds first_retry{250};
   std::chrono::milliseconds max_retry{5000};
   // While the store keeps failing, a count of what waits is logged this often.
   std::chrono::milliseconds outage_report{60'000};
-  // After Close, how long a failing store is still retried before the rows left are given up.
-  std::chrono::milliseconds close_retry{20'000};
+  // After Close, how long queued rows are still written (and a failing store retried) before the
+  // rows left are given up.
+  std::chrono::milliseconds close_limit{20'000};
 };
 
 // TimelineWriter takes journal rows into a bounded queue without blocking and writes them to the
 // store on a task of its own, in batches of up to 512 rows (one AppendTimelineOnce each, 10 s limit
-// per attempt), in queue order.
+// per call), in queue order.
 //
-// A batch the store refuses is kept and tried again, whole and under the same batch key, with
-// back-off, until the store takes it; rows arriving meanwhile wait behind it. A retry never stores a
-// batch twice (the store drops a key it has seen), nor half of one (each batch is one transaction).
-// When the queue is over its bound the oldest waiting rows are dropped and counted; rows that arrive
-// after Close are dropped and counted as well. The 1st and every 1000th drop are logged. An outage is
-// logged when it starts, with a count every `outage_report` while it lasts, and when it ends.
+// A batch that the store could not take (an error it tags unavailable, or a context's end) is kept
+// and tried again, whole and under the same batch key, with back-off, until the store takes it;
+// rows arriving meanwhile wait behind it. A retry never stores a batch twice (the store drops a key
+// it has seen), nor half of one (each batch is one transaction). An outage is logged when it
+// starts, with a count every `outage_report` while it lasts, and when it ends.
 //
-// Close writes what is queued. A store that keeps failing is retried for `close_retry` more after
-// Close, so Close returns within close_retry plus one attempt's 10 s limit at most however long the
-// store stays down; what could not be written then is logged and counted as dropped.
+// A batch that the store refuses (any other error: its answer to the rows) is written again one row
+// at a time, each under a key of its own, in order. A row that the store refuses twice, each time
+// while it answers a read of the journal, is dropped, counted and logged (the first ten and every
+// 1000th); while the store answers no read either (down, or its journal table gone) the row waits
+// as in an outage. So a row the store will never take costs only that row, and blocks no other.
+//
+// When the queue is over its bound the oldest waiting rows are dropped and counted; rows that
+// arrive after Close are dropped and counted as well. The 1st and every 1000th such drop are logged.
+//
+// Close writes what is queued for at most `close_limit`: what is left then, because the store keeps
+// failing or is too slow for the queue, is logged and counted as dropped. Close returns within
+// close_limit plus one call's 10 s limit, however slow or down the store is.
 //
 // Safe for concurrent use; Append may be called with locks held.
 class TimelineWriter {
@@ -58,8 +67,9 @@ class TimelineWriter {
   virtual void Append(TimelineRecord r) = 0;
   // Rows dropped since the writer was made.
   virtual std::int64_t Dropped() const = 0;
-  // Stops accepting rows and returns once every queued row has been handed to the store, or given
-  // up as above. Safe to call more than once; later calls return once the task has ended.
+  // Stops accepting rows and returns once every queued row has been handed to the store or dropped
+  // (refused), or given up as above. Safe to call more than once; later calls return once the task
+  // has ended.
   virtual void Close() = 0;
 };
 

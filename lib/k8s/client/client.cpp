@@ -301,15 +301,32 @@ base::Result<std::optional<WatchEvent>> DecodeWatchEvent(std::string_view line, 
   return std::optional<WatchEvent>(std::move(ev));
 }
 
+base::Status ValidateGroupVersion(std::string_view group, std::string_view version) {
+  if (!group.empty() && !DNSSubdomain(group)) {
+    return base::Fail(InvalidRequestError(
+        fmt::format("invalid API group {}: a group is empty or a lower-case DNS subdomain", base::Quote(group))));
+  }
+  if (!DNSLabel(version)) {
+    return base::Fail(InvalidRequestError(
+        fmt::format("invalid API version {}: a version is a lower-case DNS label", base::Quote(version))));
+  }
+  return base::Ok();
+}
+
+base::Status ValidateGroupVersionText(std::string_view group_version) {
+  // The core group is written without "/": "/v1" names no group. A second "/" stays in the
+  // version, which no DNS label holds.
+  const std::size_t slash = group_version.find('/');
+  if (slash == std::string_view::npos) return ValidateGroupVersion("", group_version);
+  if (slash == 0) {
+    return base::Fail(InvalidRequestError(
+        fmt::format("invalid API group version {}: the core group has no \"/\"", base::Quote(group_version))));
+  }
+  return ValidateGroupVersion(group_version.substr(0, slash), group_version.substr(slash + 1));
+}
+
 base::Status ValidateGVR(const GVR& gvr) {
-  if (!gvr.group.empty() && !DNSSubdomain(gvr.group)) {
-    return base::Fail(InvalidRequestError(
-        fmt::format("invalid API group {}: a group is empty or a lower-case DNS subdomain", base::Quote(gvr.group))));
-  }
-  if (!DNSLabel(gvr.version)) {
-    return base::Fail(InvalidRequestError(
-        fmt::format("invalid API version {}: a version is a lower-case DNS label", base::Quote(gvr.version))));
-  }
+  if (auto st = ValidateGroupVersion(gvr.group, gvr.version); !st) return st;
   if (!DNSLabel(gvr.resource)) {
     return base::Fail(InvalidRequestError(
         fmt::format("invalid resource {}: a resource is a lower-case DNS label", base::Quote(gvr.resource))));
@@ -359,6 +376,15 @@ base::Status CheckRequest(const RawRequest& req) {
     if (seg == "." || seg == "..") return refuse("a \".\" or \"..\" segment");
     if (slash == std::string::npos) break;
     start = slash + 1;
+  }
+  // Decoded, these would make a segment a dot segment or split it in two ("%2e%2e%2fsecrets"): a
+  // server or proxy that decodes before it resolves the path would serve another resource.
+  for (std::size_t i = p.find('%'); i != std::string::npos; i = p.find('%', i + 1)) {
+    const char hi = p[i + 1];
+    const char lo = static_cast<char>(std::tolower(static_cast<unsigned char>(p[i + 2])));
+    if ((hi == '2' && (lo == 'e' || lo == 'f')) || (hi == '5' && lo == 'c')) {
+      return refuse("an encoded \".\", \"/\" or \"\\\" inside a segment");
+    }
   }
   return base::Ok();
 }

@@ -289,10 +289,18 @@ class Client : public std::enable_shared_from_this<Client> {
 // Builds a client for the configuration. The rate limiter reads `clock` (tests pass a ManualClock).
 base::Result<std::shared_ptr<Client>> NewClient(const RestConfig& cfg, base::Clock& clock = base::SystemClock());
 
-// Whether the parts of a resource type have the form Kubernetes gives them: the group empty or a
-// lower-case DNS subdomain ("apps", "cert-manager.io"), the version and the resource lower-case
-// DNS labels ("v1beta1", "deployments"). Anything else ("pods?", "..", "Pods", a line break) is an
-// InvalidRequestError (code 400), and no request is built from it.
+// Whether a group version has the form Kubernetes gives it: the group empty or a lower-case DNS
+// subdomain ("apps", "cert-manager.io"), the version a lower-case DNS label ("v1beta1"). Anything
+// else ("..", "%2e%2e", "V1", a line break) is an InvalidRequestError (code 400). Every group
+// version that goes into a request path passes this check, whoever named it (a manifest, a
+// resource key, the server's own discovery answer).
+base::Status ValidateGroupVersion(std::string_view group, std::string_view version);
+// The same for a group version written as text: "apps/v1", or "v1" for the core group ("/v1" is
+// refused).
+base::Status ValidateGroupVersionText(std::string_view group_version);
+// Whether the parts of a resource type have the form Kubernetes gives them: ValidateGroupVersion,
+// and the resource a lower-case DNS label ("deployments"). Anything else ("pods?", "..", "Pods", a
+// line break) is an InvalidRequestError (code 400), and no request is built from it.
 base::Status ValidateGVR(const GVR& gvr);
 // Whether `value` may stand as one segment of a request path, as the API server requires of every
 // object name: not empty, not "." or "..", without "/" or "%". `what` names the part in the error
@@ -301,7 +309,9 @@ base::Status ValidatePathSegment(std::string_view what, std::string_view value);
 // The last check before a request leaves (every request of the client passes it): a method of
 // upper-case letters, and a path made only of the bytes a percent-encoded path may hold ("/",
 // letters, digits, "-._~!$&'()*+,;=:@" and "%" with two hex digits), starting with "/", with no "."
-// or ".." segment; so a query, a fragment or a line break can never enter through the path.
+// or ".." segment, and no encoded ".", "/" or backslash (%2e, %2f, %5c in either case) inside a
+// segment; so a query, a fragment or a line break can never enter through the path, and neither
+// can a segment that a server or proxy which decodes before it resolves would read as another path.
 // A refusal is an InvalidRequestError.
 base::Status CheckRequest(const RawRequest& req);
 

@@ -93,6 +93,8 @@ base::Result<std::vector<APIGroup>> Discovery::ServerGroups(const Context& ctx) 
 
 base::Result<APIResourceList> Discovery::ServerResourcesForGroupVersion(const Context& ctx,
                                                                        const std::string& gv) const {
+  // The group version may come from a user's manifest as well as from the server's group list.
+  if (auto st = ValidateGroupVersionText(gv); !st) return std::unexpected(st.error());
   std::string path = gv.find('/') == std::string::npos ? "/api/" + gv : "/apis/" + gv;
   auto doc = GetJson(*client_, ctx, path);
   if (!doc) return std::unexpected(doc.error());

@@ -58,6 +58,8 @@ class Discovery {
   base::Result<VersionInfo> ServerVersion(const Context& ctx) const { return client_->ServerVersion(ctx); }
   // The core group ("v1" from /api) first, then the groups of /apis.
   base::Result<std::vector<APIGroup>> ServerGroups(const Context& ctx) const;
+  // The resources of one group version ("apps/v1", or "v1" for the core group). A group version not
+  // of Kubernetes' shape is refused before anything is sent (ValidateGroupVersionText, code 400).
   base::Result<APIResourceList> ServerResourcesForGroupVersion(const Context& ctx, const std::string& gv) const;
   // Fails only when the group list itself cannot be read.
   base::Result<PreferredResources> ServerPreferredResources(const Context& ctx) const;

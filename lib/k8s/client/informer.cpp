@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "lib/base/recover.h"
 #include "lib/base/wake_event.h"
@@ -304,6 +305,48 @@ constexpr std::size_t kListWakeBytes = 256u << 10;
 constexpr std::size_t kPagesInFlight = 3;
 // A watch hands the workers back after this many events in a row (the rest follow at once).
 constexpr int kEventsPerTurn = 128;
+
+// A watch that ends sooner than this having delivered no event did not run normally (the reference
+// client's "very short watch"): its end counts as a failure, however it ended, so that a server or
+// proxy that ends every watch at once is not asked again and again without a pause.
+constexpr auto kShortWatch = std::chrono::seconds(1);
+
+std::mt19937& Rng() {
+  static thread_local std::mt19937 rng(std::random_device{}());
+  return rng;
+}
+
+// How one watch ended.
+struct WatchEnd {
+  base::Status status;  // ok when the server ended the stream; else what ended it
+  bool lost = false;    // the stream or its connection broke (the transport's error, not the server's word)
+  bool healthy = false;  // it delivered an event or ran kShortWatch or longer
+};
+
+// A back-off over consecutive failures: each wait twice the one before, from `initial` up to `max`,
+// until Reset.
+class Streak {
+ public:
+  Streak(std::chrono::milliseconds initial, std::chrono::milliseconds max)
+      : initial_(initial), max_(max), next_(initial) {}
+  // The wait for the failure that just happened.
+  std::chrono::milliseconds Next() {
+    auto d = next_;
+    next_ = std::min(max_, next_ * 2);
+    return d;
+  }
+  void Reset() { next_ = initial_; }
+
+ private:
+  std::chrono::milliseconds initial_, max_, next_;
+};
+
+// `d` stretched by a random part of itself, [d, 2d), as the reference client jitters its back-off:
+// informers that failed together do not come back together.
+std::chrono::nanoseconds Jittered(std::chrono::milliseconds d) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d * (1.0 + u(Rng())));
+}
 
 // Cancels an exchange that the loop leaves, however it leaves (a watch would otherwise stay open).
 struct ExchangeGuard {
@@ -669,9 +712,8 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     co_return rv;
   }
 
-  // Watches from rv until the stream ends; returns the error that ended it (ok for a clean end).
-  asio::awaitable<base::Status> WatchOnce(std::string& rv) {
-    static thread_local std::mt19937 rng(std::random_device{}());
+  // Watches from rv until the stream ends, and says how it ended.
+  asio::awaitable<WatchEnd> WatchOnce(std::string& rv) {
     ListOptions lo;
     lo.label_selector = inf->opts_.label_selector;
     lo.field_selector = inf->opts_.field_selector;
@@ -679,11 +721,20 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     lo.allow_watch_bookmarks = true;
     lo.transform = inf->BuildTransform();
     auto secs = inf->opts_.watch_timeout.count();
-    lo.timeout_seconds = secs + static_cast<int64_t>(rng() % static_cast<uint64_t>(std::max<int64_t>(1, secs)));
+    lo.timeout_seconds = secs + static_cast<int64_t>(Rng()() % static_cast<uint64_t>(std::max<int64_t>(1, secs)));
     ExchangeOptions opts;
     opts.stream = true;
+    // Counted from before the request, so that a watch the server holds for a second lasts one here.
+    const Clock::time_point began = Clock::now();
+    int events = 0;
+    auto ended = [&](base::Status st, bool lost = false) {
+      WatchEnd end{std::move(st)};
+      end.lost = lost;
+      end.healthy = events > 0 || Clock::now() - began >= kShortWatch;
+      return end;
+    };
     auto sent = co_await Send(*waker, never, WatchRequest(inf->resource_, lo), opts);
-    if (!sent) co_return std::unexpected(sent.error());
+    if (!sent) co_return WatchEnd{std::unexpected(sent.error())};
     ExchangeGuard guard;
     guard.ex = std::move(*sent);
     std::string buf;
@@ -694,6 +745,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
       auto ev = DecodeWatchEvent(line, lo.transform);
       if (!ev) return std::unexpected(ev.error());
       if (!*ev) return base::Ok();
+      ++events;
       if (inf->resource_.metadata_only()) (*ev)->object = NameMetadataOnly(std::move((*ev)->object));
       inf->Apply(**ev);
       std::string_view new_rv = RvOf((*ev)->object);
@@ -703,14 +755,14 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     while (true) {
       auto st = co_await Await(*waker, never, *guard.ex, Clock::time_point::max(),
                                [](const Exchange::State& s) { return s.unread > 0 || s.ended; });
-      if (!st) co_return std::unexpected(st.error());
+      if (!st) co_return ended(std::unexpected(st.error()));
       if (st->unread == 0) {
-        if (st->error) co_return std::unexpected(*st->error);
+        if (st->error) co_return ended(std::unexpected(*st->error), true);
         if (!partial.empty()) {  // a last event without its newline
           auto s = apply(partial);
-          if (!s) co_return s;
+          if (!s) co_return ended(std::move(s));
         }
-        co_return base::Ok();
+        co_return ended(base::Ok());
       }
       guard.ex->Take(buf);
       std::string_view rest(buf);
@@ -728,9 +780,9 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
         } else {
           s = apply(rest.substr(0, nl));
         }
-        if (!s) co_return s;
+        if (!s) co_return ended(std::move(s));
         rest.remove_prefix(nl + 1);
-        if (stopping) co_return base::Ok();
+        if (stopping) co_return ended(base::Ok());
         if (++turn % kEventsPerTurn == 0) co_await asio::post(strand(), asio::use_awaitable);
       }
     }
@@ -769,33 +821,48 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     co_return !stopping;
   }
 
+  // Lists, then watches from the list's version for as long as it can. A watch that ends after it
+  // ran normally (the server's time-out, a proxy or load balancer cutting it, a lost connection) is
+  // started again at once from where it stopped; what fails waits out a back-off that grows over
+  // consecutive failures and starts over once a list succeeds or a watch runs normally. A version
+  // the server no longer has (410) or has not reached calls for a list, after a jittered pause that
+  // grows likewise while the server keeps answering so, so that such a server does not get one
+  // full list after another.
   static asio::awaitable<void> Main(std::shared_ptr<InformerLoop> self) {
     Informer* inf = self->inf;
-    auto backoff = inf->opts_.backoff_initial;
-    auto grow = [&] { backoff = std::min(inf->opts_.backoff_max, backoff * 2); };
+    Streak failures(inf->opts_.backoff_initial, inf->opts_.backoff_max);
+    // Lists forced by the server with no normal watch between them.
+    Streak relists(inf->opts_.relist_pause, inf->opts_.backoff_max);
     while (!self->stopping) {
       auto rv = co_await self->ListAndReplace();
       if (self->stopping) co_return;
       if (!rv) {
         inf->ReportError(rv.error());
-        bool slept = co_await self->BackOff(rv.error(), backoff);
-        if (!slept) co_return;
-        grow();
+        if (!co_await self->BackOff(rv.error(), failures.Next())) co_return;
         continue;
       }
-      backoff = inf->opts_.backoff_initial;
+      failures.Reset();
       std::string cur = *rv;
       while (!self->stopping) {
-        auto s = co_await self->WatchOnce(cur);
+        WatchEnd end = co_await self->WatchOnce(cur);
         if (self->stopping) co_return;
-        if (s) continue;  // the server ended the watch: resume from where it stopped
-        inf->ReportError(s.error());
-        // A version the server no longer has (410) or has not reached (a server that started over
-        // with new content): list again at once, as the reference reflector does for both.
-        if (IsGone(s.error()) || IsResourceVersionTooLarge(s.error())) break;
-        bool slept = co_await self->BackOff(s.error(), backoff);
-        if (!slept) co_return;
-        grow();
+        if (end.healthy) {
+          failures.Reset();
+          relists.Reset();
+          // Ended as watches end: resume from where it stopped.
+          if (end.status || end.lost) continue;
+        }
+        const base::Error err =
+            end.status ? base::Error(fmt::format("very short watch: {}: Unexpected watch close - watch lasted less "
+                                                 "than a second and no items received",
+                                                 inf->resource_.CollectionPath()))
+                       : end.status.error();
+        inf->ReportError(err);
+        if (IsGone(err) || IsResourceVersionTooLarge(err)) {
+          if (!co_await self->Sleep(*self->waker, self->never, Jittered(relists.Next()))) co_return;
+          break;
+        }
+        if (!co_await self->BackOff(err, failures.Next())) co_return;
       }
     }
   }

@@ -1,13 +1,19 @@
 // List-and-watch caches (informers): an informer lists one resource type (in pages), fills its
 // store, then watches from the list's resource version, keeping the store current and calling the
-// event handlers once per change. A dropped watch resumes from the last resource version seen; an
-// expired one ("410"), or one the server has not reached ("ResourceVersionTooLarge": the server
-// started over on a new store), makes it list again, and the difference between store and new list
-// becomes add, update and delete events (deletions seen only that way carry `final_state_unknown`,
-// the tombstone). A list whose resource version is lower than the cache's comes from another life
-// of the server: its objects are all handed on as updates, equal versions notwithstanding. Failures go to the watch-error handler and are retried with backoff (0.8 s doubling to
-// 30 s, reset by a successful list); while the server gives no answer at all it is probed every
-// second (see reachability.h), and its return ends the back-off at once.
+// event handlers once per change. A watch that ends after running normally (it delivered an event or
+// lasted a second: the server's time-out, a proxy or load balancer cutting it, a lost connection)
+// is started again at once from the last resource version seen. An expired version ("410"), or one
+// the server has not reached ("ResourceVersionTooLarge": the server started over on a new store),
+// makes it list again after a short jittered pause (0.8-1.6 s, doubling while the server keeps
+// answering so, up to 30-60 s; reset by a watch that runs normally), and the difference between
+// store and new list becomes add, update and delete events (deletions seen only that way carry
+// `final_state_unknown`, the tombstone). A list whose resource version is lower than the cache's
+// comes from another life of the server: its objects are all handed on as updates, equal versions
+// notwithstanding. Failures (a list or watch request that fails, a watch that breaks or ends
+// within its first second having delivered nothing) go to the watch-error handler and are retried
+// with a back-off that grows over consecutive failures (0.8 s doubling to 30 s) and starts over
+// once a list succeeds or a watch runs normally; while the server gives no answer at all it is
+// probed every second (see reachability.h), and its return ends the back-off at once.
 //
 // Objects are built straight from the list page or watch event as its bytes arrive, with the
 // informer's transform applied while building, and shared immutably with every reader. The next
@@ -87,8 +93,13 @@ struct InformerOptions {
   std::string field_selector;
   int64_t page_size = 500;
   const Transform* transform = nullptr;
+  // The back-off after consecutive failures: doubling from initial to max.
   std::chrono::milliseconds backoff_initial{800};
   std::chrono::milliseconds backoff_max{30000};
+  // The first pause before a list that the server's 410 or "too large" answer calls for; it doubles
+  // (up to backoff_max) while the server keeps answering so, and each pause is stretched by a random
+  // part of itself, up to as much again.
+  std::chrono::milliseconds relist_pause{800};
   // While the server gives no answer at all, how often it is probed (once per client however many
   // of its informers wait): its first answer ends every back-off at once.
   std::chrono::milliseconds probe_interval{1000};
@@ -108,7 +119,8 @@ class Informer {
   // Adds handlers; objects already cached are handed to on_add first, on the calling thread (so
   // handlers added while the informer runs may see that replay overlap with its own events).
   void AddEventHandler(EventHandlers handlers);
-  // Called with every list or watch failure (before the retry).
+  // Called with every list or watch failure, and with the 410 or "too large" answer that makes it
+  // list again (before the retry). A watch that ends after running normally is no failure.
   void SetWatchErrorHandler(std::function<void(const base::Error&)> fn);
   // The transform applied while building objects (before Start). A metadata-only informer keeps only
   // each object's metadata (as PartialObjectMetadata) whatever the server answers, and hands the

@@ -76,6 +76,12 @@ struct StatsSummary {
 // copying the text before it is parsed.
 inline constexpr std::size_t kSummaryPadding = 64;
 base::Result<StatsSummary> DecodeSummary(std::string_view body, bool padded = false);
+// The fast reading's parsers are kept between documents while they hold room for at most this many
+// bytes of text (their buffers take about 14 bytes per byte of it); one that grew past it for a
+// larger document is freed once that document is read.
+inline constexpr std::size_t kKeptParserCapacity = 2u << 20;
+// The text capacity of the parsers kept for the next documents, summed (for tests).
+std::size_t KeptParserCapacity();
 
 // ---------------------------------------------------------------------------------------------
 // CFS throttling from cAdvisor.

@@ -182,6 +182,11 @@ inline constexpr std::chrono::seconds kNodeScrapeTimeout{12};
 inline constexpr std::chrono::seconds kEnsureFreshTimeout{3};
 inline constexpr std::chrono::seconds kFreshness{35};
 inline constexpr std::string_view kNoKubeletClient = "no kubelet client configured for this cluster";
+// The largest stats summary a node scrape reads; a longer answer fails the scrape ("...: body limit
+// exceeded") rather than being buffered and parsed. A kubelet reports a few KB per pod, so a node
+// of 250 pods sends about 1 MB; the kubelet (or whatever answers in its place) decides the size, and
+// parsing takes many times the document in memory.
+inline constexpr std::uint64_t kMaxSummaryBytes = 16u << 20;
 
 struct Opts {
   std::string Cluster;                      // context name: log lines and the first field of topic keys

@@ -1,6 +1,4 @@
 // The store's state, the sampling cycle, one node's scrape, EnsureFresh and garbage collection.
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -12,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/heap.h"
 #include "lib/base/log.h"
 #include "lib/base/recover.h"
 #include "lib/k8s/quantity.h"
@@ -60,8 +59,8 @@ MetricsStore::~MetricsStore() {
       base::Recover("metrics store free", [&] {
         impl.reset();
         // The allocator keeps freed blocks for reuse; a removed cluster's histories are hundreds
-        // of megabytes the process will not need again.
-        malloc_trim(0);
+        // of megabytes the process will not need again: the heap trimmer hands them back.
+        base::NoteHeapRelease();
       });
     }).detach();
   } catch (const std::system_error&) {
@@ -289,7 +288,7 @@ std::optional<base::Error> MetricsStore::ScrapeNode(const k8s::Context& ctx, con
     record(std::string(kNoKubeletClient));
     return std::nullopt;
   }
-  auto res = client->ProxyGet(ctx, k8s::ProxyKind::kNode, "", node, "stats/summary");
+  auto res = client->ProxyGet(ctx, k8s::ProxyKind::kNode, "", node, "stats/summary", {}, kMaxSummaryBytes);
   if (!res) {
     record(res.error().Message());
     return res.error();

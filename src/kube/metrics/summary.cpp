@@ -328,8 +328,10 @@ static_assert(kSummaryPadding >= simdjson::SIMDJSON_PADDING);
 // bytes per byte of the largest document it read (about 1.7 MiB for a node of 40 pods): one parser
 // per scrape worker held 32 of them at once by the end of every cycle with 500 nodes, allocated,
 // faulted in and freed again every cycle. A document takes a fraction of a millisecond, so kParsers
-// serve every worker (a worker that finds them all lent waits for one), and they are kept for the
-// process, so that their buffers stay warm from one cycle to the next.
+// serve every worker (a worker that finds them all lent waits for one), and they are kept from one
+// cycle to the next, so that their buffers stay warm. Buffers never shrink, so a parser that grew
+// past kKeptParserCapacity is freed when it comes back (one 50 MB summary would otherwise keep
+// 700 MB for the life of the process); the next borrower starts a small one.
 class ParserPool {
  public:
   static constexpr std::size_t kParsers = 2;
@@ -342,6 +344,13 @@ class ParserPool {
     Lease& operator=(const Lease&) = delete;
     ~Lease() { pool->Return(std::move(parser)); }
   };
+
+  std::size_t KeptCapacity() {
+    std::lock_guard lock(mu_);
+    std::size_t sum = 0;
+    for (const auto& p : idle_) sum += p->capacity();
+    return sum;
+  }
 
   Lease Borrow() {
     std::unique_lock lock(mu_);
@@ -363,9 +372,10 @@ class ParserPool {
 
  private:
   void Return(std::unique_ptr<sj::parser> p) {
+    if (p->capacity() > kKeptParserCapacity) p.reset();  // freed outside the lock
     {
       std::lock_guard lock(mu_);
-      idle_.push_back(std::move(p));
+      if (p) idle_.push_back(std::move(p));
       --lent_;
     }
     cv_.notify_one();
@@ -401,6 +411,8 @@ std::optional<StatsSummary> FastDecode(std::string_view body, bool padded) {
 }
 
 }  // namespace
+
+std::size_t KeptParserCapacity() { return Parsers().KeptCapacity(); }
 
 base::Result<StatsSummary> DecodeSummary(std::string_view body, bool padded) {
   if (auto fast = FastDecode(body, padded)) return std::move(*fast);

@@ -36,9 +36,11 @@ struct ExitStatus {
 
 class DaemonProcess {
  public:
-  // Starts the binary with `args`. The environment is the test's own without TORVANE_TOKEN and
-  // TORVANE_DESKTOP, with HOME set to a temporary directory, plus `env`.
-  explicit DaemonProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  // Starts the binary (`binary`, or the one this program was built with) with `args`. The
+  // environment is the test's own without TORVANE_TOKEN and TORVANE_DESKTOP, with HOME set to a
+  // temporary directory, plus `env`.
+  explicit DaemonProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                         const std::string& binary = TORVANED_PATH) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
@@ -52,7 +54,7 @@ class DaemonProcess {
     std::vector<std::string> env_text;
     for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
 
-    std::vector<std::string> argv_text{TORVANED_PATH};
+    std::vector<std::string> argv_text{binary};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_text) argv.push_back(a.data());

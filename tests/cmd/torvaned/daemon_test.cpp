@@ -3,8 +3,10 @@
 // and what the teardown leaves of a watched cluster.
 #include "cmd/torvaned/daemon.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -112,6 +114,52 @@ TEST(Token, FromFile) {
   auto unreadable = TokenFromFile(dir.File("dir"));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().Message(), "read " + dir.File("dir") + ": is a directory");
+}
+
+// A blank token file that others may read, or that someone opened before, never holds the new
+// token: the token goes into a new private file that takes the old one's place.
+TEST(Token, ABlankFileOpenToOthersNeverHoldsTheNewToken) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string content;
+    mode_t mode;
+    bool through_link;  // the token file's path is a symbolic link to the blank file
+  } cases[] = {
+      {"empty, readable by all", "", 0644, false},
+      {"a line feed, writable by all", "\n", 0666, false},
+      {"empty, behind a symbolic link", "", 0644, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.File(c.name);
+    WriteFile(file, c.content);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    std::string path = file;
+    if (c.through_link) {
+      path = dir.File(c.name + " link");
+      std::filesystem::create_symlink(file, path);
+    }
+    // Another user's reader, opened while the file was open to all.
+    const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto t = TokenFromFile(path);
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(ReadFile(path), *t + "\n");
+    EXPECT_EQ(Mode(file), 0600u);
+    char buf[128];
+    const ssize_t n = ::pread(reader, buf, sizeof buf, 0);
+    ::close(reader);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), c.content) << "the old file got the token";
+    EXPECT_EQ(std::filesystem::is_symlink(path), c.through_link);
+    // Nothing else is left beside it.
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      entries += e.path().filename().string().starts_with("." + c.name) ? 1 : 0;
+    }
+    EXPECT_EQ(entries, 0);
+  }
 }
 
 TEST(Token, NewTokensAreRandomHex) {

@@ -17,174 +17,17 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/net/server.h"
+#include "tests/lib/net/h2_client.h"
 #include "tests/lib/net/net_fixture.h"
 
 namespace torvane::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::H2Client;
 using testing::IoThreads;
+using testing::StreamResult;
 using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
-
-struct StreamResult {
-  int status = 0;
-  Headers headers;
-  Headers trailers;
-  std::string body;
-  bool closed = false;
-  std::uint32_t error_code = 0;
-};
-
-class H2Client {
- public:
-  explicit H2Client(std::uint16_t port) : conn_(port) {
-    nghttp2_session_callbacks* cb;
-    nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_send_callback(cb, &H2Client::OnSend);
-    nghttp2_session_callbacks_set_on_header_callback(cb, &H2Client::OnHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Client::OnData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Client::OnClose);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Client::OnFrame);
-    nghttp2_session_client_new(&session_, cb, this);
-    nghttp2_session_callbacks_del(cb);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-  }
-  ~H2Client() { nghttp2_session_del(session_); }
-
-  // Submits a request; with `end_body` false the body is sent but never ended.
-  std::int32_t Submit(std::string method, std::string path, std::string body = "", Headers extra = {},
-                      bool end_body = true) {
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
-    for (const auto& [k, v] : extra) fields.emplace_back(k, v);
-    std::vector<nghttp2_nv> nv;
-    for (auto& [k, v] : fields) {
-      nv.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
-                    NGHTTP2_NV_FLAG_NONE});
-    }
-    auto upload = std::make_unique<Upload>(Upload{std::move(body), 0, end_body});
-    nghttp2_data_provider prd;
-    prd.source.ptr = upload.get();
-    prd.read_callback = &H2Client::ReadUpload;
-    bool has_body = method == "POST";
-    std::int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), has_body ? &prd : nullptr, nullptr);
-    upload_of_[id] = upload.get();
-    uploads_.push_back(std::move(upload));
-    results_[id];
-    return id;
-  }
-
-  // Body bytes of stream `id` handed to the server so far.
-  std::size_t Uploaded(std::int32_t id) { return upload_of_.count(id) ? upload_of_[id]->offset : 0; }
-
-  // Exchanges frames for `d`, however little comes; false when the connection ended.
-  bool RunFor(std::chrono::milliseconds d) {
-    auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) {
-      if (nghttp2_session_send(session_) != 0) return false;
-      pollfd p{Fd(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      char buf[16384];
-      ssize_t n = ::recv(Fd(), buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf), static_cast<std::size_t>(n)) < 0) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // Exchanges frames until `done` holds or `limit` passed; whether `done` held.
-  bool RunUntilFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      if (!RunFor(std::chrono::milliseconds(20))) return done();
-    }
-    return done();
-  }
-
-  void Reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
-
-  // Exchanges frames until `done` holds; false when the connection ended first.
-  bool RunUntil(const std::function<bool()>& done) {
-    while (true) {
-      if (nghttp2_session_send(session_) != 0) return false;
-      if (done()) return true;
-      char buf[16384];
-      ssize_t n = ::recv(Fd(), buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf), static_cast<std::size_t>(n)) < 0) {
-        return false;
-      }
-    }
-  }
-  bool RunUntilClosed(std::int32_t id) {
-    return RunUntil([&] { return results_[id].closed; });
-  }
-
-  StreamResult& Result(std::int32_t id) { return results_[id]; }
-  bool GoawayReceived() const { return goaway_; }
-  testing::RawConn& Raw() { return conn_; }
-
- private:
-  struct Upload {
-    std::string data;
-    std::size_t offset;
-    bool end;
-  };
-  int Fd() { return conn_.Fd(); }
-
-  static ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t len, int, void* user) {
-    static_cast<H2Client*>(user)->conn_.Send(std::string_view(reinterpret_cast<const char*>(data), len));
-    return static_cast<ssize_t>(len);
-  }
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    auto* self = static_cast<H2Client*>(user);
-    auto& r = self->results_[frame->hd.stream_id];
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
-      r.trailers.Add(n, v);
-    } else if (n == ":status") {
-      r.status = std::stoi(std::string(v));
-    } else {
-      r.headers.Add(n, v);
-    }
-    return 0;
-  }
-  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
-    static_cast<H2Client*>(user)->results_[id].body.append(reinterpret_cast<const char*>(data), len);
-    return 0;
-  }
-  static int OnClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user) {
-    auto& r = static_cast<H2Client*>(user)->results_[id];
-    r.closed = true;
-    r.error_code = error_code;
-    return 0;
-  }
-  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway_ = true;
-    return 0;
-  }
-  static ssize_t ReadUpload(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                            nghttp2_data_source* source, void*) {
-    auto* u = static_cast<Upload*>(source->ptr);
-    std::size_t n = std::min(length, u->data.size() - u->offset);
-    if (n == 0 && !u->end) return NGHTTP2_ERR_DEFERRED;
-    std::memcpy(buf, u->data.data() + u->offset, n);
-    u->offset += n;
-    if (u->offset == u->data.size() && u->end) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-
-  testing::RawConn conn_;
-  nghttp2_session* session_ = nullptr;
-  bool goaway_ = false;
-  std::map<std::int32_t, StreamResult> results_;
-  std::vector<std::unique_ptr<Upload>> uploads_;
-  std::map<std::int32_t, Upload*> upload_of_;
-};
 
 class Http2Test : public ::testing::Test {
  protected:
@@ -249,6 +92,14 @@ class Http2Test : public ::testing::Test {
       auto st = co_await w.Flush();
       deadline_result_.set_value(st ? "flushed" : st.error().Message());
     });
+    r.Handle("/open", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+      co_await Reply(w, 200, "text/plain", req.method + " body=" + std::to_string(req.body.size()));
+    });
+    r.Handle("/hold", [this](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+      ++holding_;
+      co_await held_.async_receive(asio::use_awaitable);
+      co_await Reply(w, 200, "text/plain", "held");
+    });
     r.Handle("/throw", [](Request&, ResponseWriter&) -> asio::awaitable<void> {
       throw std::runtime_error("boom");
       co_return;
@@ -283,6 +134,8 @@ class Http2Test : public ::testing::Test {
   Gate together_{io_.io(), 3};
   std::promise<bool> gone_;
   std::promise<std::string> deadline_result_;
+  std::atomic<int> holding_{0};  // "/hold" handlers started
+  Gate held_{io_.io(), 16};      // lets "/hold" handlers answer
 };
 
 TEST_F(Http2Test, ServesRequestsThroughTheSameHandlers) {
@@ -518,26 +371,41 @@ TEST_F(Http2Test, DrainLetsStreamsInFlightFinish) {
   EXPECT_TRUE(drained.get());
 }
 
-// Streams that fail the head check are answered from their headers; none of their DATA is held, and
-// a client still sending is told to stop. The connection goes on serving.
+// Streams that fail the head check are answered from their headers, and streams that it serves from
+// their headers get the handler's answer; none of their DATA is held, and a client still sending is
+// told to stop. The connection goes on serving.
 TEST_F(Http2Test, HeadCheckAnswersBeforeTheBodyIsReadOrHeld) {
   ServerOptions o = server_options_;
   o.max_buffered_bytes = 1 << 20;
   o.head_check = testing::NeedsToken;
   Restart(o);
   H2Client c(server_->Port());
-  // Uploads that stall after 200 KiB each (more than the budget together), and a GET.
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;
+    std::string seen;  // the refusal's X-Seen
+  } const cases[] = {
+      {"POST", "/echo?q=1", 401, "no token\n", "POST /echo 1 body=0"},
+      {"POST", "/open?q=2", 200, "POST body=0", ""},
+      {"POST", "/echo?q=3", 401, "no token\n", "POST /echo 3 body=0"},
+      {"POST", "/open?q=4", 200, "POST body=0", ""},
+      {"POST", "/echo?q=5", 401, "no token\n", "POST /echo 5 body=0"},
+      {"POST", "/open?q=6", 200, "POST body=0", ""},
+      {"GET", "/hello?q=g", 401, "no token\n", "GET /hello g body=0"},
+      {"GET", "/open", 200, "GET body=0", ""},
+  };
+  // The POSTs are uploads that stall after 200 KiB each (more than the budget together).
   std::vector<std::int32_t> ids;
-  for (int i = 0; i < 6; ++i) ids.push_back(c.Submit("POST", "/echo?q=" + std::to_string(i), std::string(200 << 10, 'u'), {}, false));
-  ids.push_back(c.Submit("GET", "/hello?q=g"));
+  for (const Case& k : cases) ids.push_back(c.Submit(k.method, k.target, std::string(200 << 10, 'u'), {}, false));
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    SCOPED_TRACE(i);
+    SCOPED_TRACE(cases[i].target);
     ASSERT_TRUE(c.RunUntilClosed(ids[i]));
     const StreamResult& r = c.Result(ids[i]);
-    EXPECT_EQ(r.status, 401);
-    EXPECT_EQ(r.body, "no token\n");
-    const std::string seen = i < 6 ? "POST /echo " + std::to_string(i) + " body=0" : "GET /hello g body=0";
-    EXPECT_EQ(r.headers.Get("x-seen"), seen);
+    EXPECT_EQ(r.status, cases[i].status);
+    EXPECT_EQ(r.body, cases[i].body);
+    EXPECT_EQ(r.headers.Get("x-seen"), cases[i].seen);
     EXPECT_EQ(r.error_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
   }
   EXPECT_EQ(server_->BufferedBytes(), 0u);
@@ -574,6 +442,68 @@ TEST_F(Http2Test, IdleConnectionsMakeRoomNearTheCapOldestFirst) {
   ASSERT_TRUE(second.RunUntilClosed(again));
   EXPECT_EQ(second.Result(again).status, 200);
   EXPECT_FALSE(second.GoawayReceived());
+}
+
+// Near the cap, an HTTP/2 connection on which no handler runs makes room like an idle one, whatever
+// its streams are at: a request whose body never ends, or a header block that never ends. The one
+// that has waited longest goes first (GOAWAY, its streams refused); a connection whose handler runs is
+// never taken, and once only such connections are left the excess gets 503.
+TEST_F(Http2Test, ConnectionsWithoutARunningHandlerMakeRoomAtTheCapOldestFirst) {
+  ServerOptions o = server_options_;
+  o.max_connections = 3;
+  o.header_timeout = o.body_timeout = 10min;
+  Restart(o);
+  std::vector<std::unique_ptr<H2Client>> held;
+  std::vector<std::int32_t> held_ids;
+  auto add_held = [&] {
+    const int before = holding_;
+    held.push_back(std::make_unique<H2Client>(server_->Port()));
+    held_ids.push_back(held.back()->Submit("GET", "/hold"));
+    return held.back()->RunUntilFor(60s, [&] { return holding_ == before + 1; });
+  };
+  ASSERT_TRUE(add_held());  // the oldest connection of all
+  H2Client body(server_->Port());
+  const std::int32_t body_id = body.Submit("POST", "/echo", std::string(64 << 10, 'u'), {}, false);
+  ASSERT_TRUE(body.RunFor(50ms));
+  ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 2; }));
+  testing::RawConn header_block(server_->Port());
+  header_block.Send(testing::H2Start() + testing::H2Frame(testing::kFrameHeaders, 0, 1, testing::kHpackGetRoot));
+  ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 3; }));
+  const std::function<void()> taken[] = {
+      [&] {
+        SCOPED_TRACE("a body that never ends");
+        ASSERT_TRUE(body.RunUntilFor(60s, [&] { return body.Result(body_id).closed && body.GoawayReceived(); }));
+        EXPECT_EQ(body.Result(body_id).error_code, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+        EXPECT_EQ(body.Result(body_id).status, 0);
+      },
+      [&] {
+        SCOPED_TRACE("a header block that never ends");
+        EXPECT_TRUE(header_block.PeerClosed());
+      },
+  };
+  for (const auto& check_taken : taken) {
+    {
+      H2Client fresh(server_->Port());
+      const std::int32_t id = fresh.Submit("GET", "/hello");
+      ASSERT_TRUE(fresh.RunUntilClosed(id));
+      EXPECT_EQ(fresh.Result(id).status, 200);
+    }
+    check_taken();
+    ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 2; }));
+    // A running handler takes the place: the cap is reached again.
+    ASSERT_TRUE(add_held());
+    ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 3; }));
+  }
+  testing::RawConn extra(server_->Port());
+  extra.Send(testing::H2Start());
+  std::string got = extra.ReadToEof();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+  // The handlers taken for nothing run to their answers.
+  for (std::size_t i = 0; i < held.size(); ++i) held_.try_send(boost::system::error_code{}, 0);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    ASSERT_TRUE(held[i]->RunUntilClosed(held_ids[i]));
+    EXPECT_EQ(held[i]->Result(held_ids[i]).status, 200);
+  }
 }
 
 }  // namespace

@@ -274,16 +274,18 @@ bool ReadH2Frames(RawConn& conn, Fn fn) {
   }
 }
 
-// The head check of an admission test: a request without "x-token: yes" is answered 401 from its head.
-inline std::optional<HeadAnswer> NeedsToken(const Request& head) {
-  if (head.headers.Get("x-token") == "yes") return std::nullopt;
+// The head check of an admission test: a path under "/open" is served from its head; any other
+// request without "x-token: yes" is answered 401 from its head.
+inline HeadVerdict NeedsToken(const Request& head) {
+  if (head.path.starts_with("/open")) return HeadVerdict::ServeHead();
+  if (head.headers.Get("x-token") == "yes") return HeadVerdict::ReadBody();
   HeadAnswer a;
   a.status = 401;
   a.header.Set("Content-Type", "text/plain");
   a.header.Set("X-Seen", head.method + " " + head.path + " " + head.QueryValue("q") + " body=" +
                              std::to_string(head.body.size()));
   a.body = "no token\n";
-  return a;
+  return HeadVerdict::Answer(std::move(a));
 }
 
 }  // namespace torvane::net::testing

@@ -51,9 +51,36 @@ class ServerTest : public ::testing::Test {
     return r.value_or(ClientResponse{});
   }
 
+  // A handler for "/hold" requests: each waits until `held_` lets it go, then answers "held"; other
+  // paths answer "done" and the path at once.
+  Handler Holding() {
+    return [this](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+      if (req.path == "/hold") {
+        ++holding_;
+        co_await held_.async_receive(asio::use_awaitable);
+        co_await Reply(w, 200, "text/plain", "held");
+        co_return;
+      }
+      co_await Reply(w, 200, "text/plain", "done " + req.path);
+    };
+  }
+  // Opens a connection whose "/hold" request's handler runs until released; false when it did not
+  // start within the limit.
+  bool AddHeld(std::vector<std::unique_ptr<RawConn>>& held) {
+    const int before = holding_;
+    held.push_back(std::make_unique<RawConn>(server_->Port()));
+    held.back()->Send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    return testing::Eventually([&] { return holding_ == before + 1; });
+  }
+  void Release(int n) {
+    for (int i = 0; i < n; ++i) held_.try_send(boost::system::error_code{}, 0);
+  }
+
   IoThreads io_;
   std::shared_ptr<Server> server_;
   std::shared_ptr<Client> client_;
+  std::atomic<int> holding_{0};
+  Gate held_{io_.io(), 16};
 };
 
 Handler Text(std::string body) {
@@ -450,10 +477,11 @@ TEST_F(ServerTest, AnswersConnectionsOverTheCapWith503AndLogsOnce) {
   testing::CapturedLog log;
   ServerOptions o;
   o.max_connections = 2;
-  Start(Text("ok"), o);
-  auto idle = std::make_unique<RawConn>(server_->Port());
-  RawConn other_idle(server_->Port());
-  ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 2; }));
+  Start(Holding(), o);
+  // Both places are taken by connections whose handlers run: neither can make room.
+  std::vector<std::unique_ptr<RawConn>> held;
+  ASSERT_TRUE(AddHeld(held));
+  ASSERT_TRUE(AddHeld(held));
   for (int i = 0; i < 5; ++i) {
     RawConn extra(server_->Port());
     extra.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -461,11 +489,12 @@ TEST_F(ServerTest, AnswersConnectionsOverTheCapWith503AndLogsOnce) {
     EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
   }
   // A place frees up: the next connection is served.
-  idle.reset();
+  Release(1);
   ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 1; }));
   RawConn next(server_->Port());
   next.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(next.ReadToEof().ends_with("\r\n\r\nok"));
+  EXPECT_TRUE(next.ReadToEof().ends_with("\r\n\r\ndone /"));
+  Release(1);
   std::string text = log.Text();
   std::size_t lines = 0;
   for (auto at = text.find("refusing connection"); at != std::string::npos; at = text.find("refusing connection", at + 1)) {
@@ -504,8 +533,9 @@ TEST_F(ServerTest, HoldsBodiesBackWhileTheServerBudgetIsSpent) {
 }
 
 
-// Stalled uploads that fail the head check hold nothing: none of their bodies is read into a request
-// or counted, so the budget stays whole for a caller with the token.
+// Stalled uploads that fail the head check, or that it serves from their heads, hold nothing: none of
+// their bodies is read into a request or counted, so the budget stays whole for a caller with the
+// token. Each gets its answer and its connection closes.
 TEST_F(ServerTest, HeadCheckAnswersBeforeTheBodyIsReadOrHeld) {
   ServerOptions o;
   o.max_buffered_bytes = 1 << 20;
@@ -514,27 +544,39 @@ TEST_F(ServerTest, HeadCheckAnswersBeforeTheBodyIsReadOrHeld) {
   Start(
       [&handled](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
         ++handled;
-        co_await Reply(w, 200, "text/plain", std::to_string(req.body.size()));
+        co_await Reply(w, 200, "text/plain", req.path + " body=" + std::to_string(req.body.size()));
       },
       o);
-  // Twenty uploads of 16 MiB without the token, each stalling after 128 KiB: 2.5 MiB in all, more
-  // than the whole budget.
+  struct Case {
+    std::string path;
+    std::string status_line;
+    std::string ends;  // the answer's last bytes
+  } const cases[] = {
+      {"/upload", "HTTP/1.1 401 ", "no token\n"},   // refused
+      {"/open", "HTTP/1.1 200 ", "/open body=0"},  // served by the handler
+  };
+  // Twenty uploads of 16 MiB, each stalling after 128 KiB: 2.5 MiB in all, more than the whole budget.
   std::vector<std::unique_ptr<RawConn>> stalled;
   for (int i = 0; i < 20; ++i) {
     auto c = std::make_unique<RawConn>(server_->Port());
-    c->Send("POST /upload?q=" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\nContent-Length: 16777216\r\n\r\n" +
-            std::string(128 << 10, 'u'));
+    c->Send("POST " + cases[i % 2].path + "?q=" + std::to_string(i) +
+            " HTTP/1.1\r\nHost: h\r\nContent-Length: 16777216\r\n\r\n" + std::string(128 << 10, 'u'));
     stalled.push_back(std::move(c));
   }
   for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE(i);
-    std::string got = stalled[i]->ReadUntil("no token\n");
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 401 ")) << got;
-    EXPECT_NE(got.find("X-Seen: POST /upload " + std::to_string(i) + " body=0\r\n"), std::string::npos) << got;
+    const Case& c = cases[i % 2];
+    SCOPED_TRACE(c.path + " " + std::to_string(i));
+    std::string got = stalled[i]->ReadUntil(c.ends);
+    ASSERT_TRUE(got.starts_with(c.status_line)) << got;
+    EXPECT_TRUE(got.ends_with(c.ends)) << got;
+    if (c.path == "/upload") {
+      EXPECT_NE(got.find("X-Seen: POST /upload " + std::to_string(i) + " body=0\r\n"), std::string::npos) << got;
+    }
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(stalled[i]->PeerClosed());
   }
   EXPECT_EQ(server_->BufferedBytes(), 0u);
-  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(handled, 10);
   // A caller with the token gets its whole body read and answered while the uploads stall.
   EXPECT_EQ(Get("/upload", "POST", std::string(512 << 10, 'b')).status, 401);
   ClientRequest with_token{.method = "POST", .url = Url("/upload"), .body = std::string(512 << 10, 'b'), .timeout = 60s};
@@ -542,20 +584,24 @@ TEST_F(ServerTest, HeadCheckAnswersBeforeTheBodyIsReadOrHeld) {
   auto r = io_.Run(client_->Do(std::move(with_token)));
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, std::to_string(512 << 10));
-  EXPECT_EQ(handled, 1);
-  // A refused request without a body leaves its connection usable for the next; a refused HEAD gets
-  // the answer's head alone.
+  EXPECT_EQ(r->body, "/upload body=" + std::to_string(512 << 10));
+  EXPECT_EQ(handled, 11);
+  // A request without a body leaves its connection usable for the next, whether refused or served
+  // from its head; a refused HEAD gets the answer's head alone.
   RawConn keep(server_->Port());
-  keep.Send("HEAD /x HTTP/1.1\r\nHost: h\r\n\r\nGET /y?q=2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  keep.Send("HEAD /x HTTP/1.1\r\nHost: h\r\n\r\nGET /open HTTP/1.1\r\nHost: h\r\n\r\n"
+            "GET /y?q=2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   std::string got = keep.ReadToEof();
-  const auto second = got.find("HTTP/1.1 401 ", 1);
+  const auto second = got.find("HTTP/1.1 200 ", 1);
+  const auto third = got.find("HTTP/1.1 401 ", 1);
   ASSERT_NE(second, std::string::npos) << got;
+  ASSERT_NE(third, std::string::npos) << got;
   EXPECT_TRUE(got.starts_with("HTTP/1.1 401 ")) << got;
   EXPECT_TRUE(got.substr(0, second).ends_with("\r\n\r\n")) << got;
-  EXPECT_NE(got.find("X-Seen: GET /y 2 body=0\r\n", second), std::string::npos) << got;
+  EXPECT_TRUE(got.substr(second, third - second).ends_with("\r\n\r\n/open body=0")) << got;
+  EXPECT_NE(got.find("X-Seen: GET /y 2 body=0\r\n", third), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("\r\n\r\nno token\n")) << got;
-  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(handled, 12);
 }
 
 // Near the connection cap, the connection idle longest between requests makes room for a new caller.
@@ -593,6 +639,52 @@ TEST_F(ServerTest, ClosesTheOldestIdleConnectionToServeANewOneAtTheCap) {
     conns[i]->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_TRUE(conns[i]->ReadUntil("ok").ends_with("\r\n\r\nok")) << i;
   }
+}
+
+// Near the cap, a connection on which no handler runs makes room like one idle between requests,
+// whatever it is at: nothing sent yet, half a head, or a body that never ends. The one that has waited
+// longest goes first; a connection whose handler runs is never taken, and once only such connections
+// are left the excess gets 503.
+TEST_F(ServerTest, ConnectionsWithoutARunningHandlerMakeRoomAtTheCapOldestFirst) {
+  ServerOptions o;
+  o.max_connections = 4;
+  o.header_timeout = o.body_timeout = 10min;
+  Start(Holding(), o);
+  std::vector<std::unique_ptr<RawConn>> held;
+  ASSERT_TRUE(AddHeld(held));  // the oldest connection of all
+  struct Parked {
+    std::string name;
+    std::string sent;
+  } parked[] = {
+      {"nothing sent", ""},
+      {"half a head", "GET / HTTP/1.1\r\nHo"},
+      {"a body that never ends", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc"},
+  };
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (const Parked& p : parked) {
+    conns.push_back(std::make_unique<RawConn>(server_->Port()));
+    conns.back()->Send(p.sent);
+    ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == conns.size() + 1; }));
+  }
+  for (std::size_t i = 0; i < std::size(parked); ++i) {
+    SCOPED_TRACE(parked[i].name);
+    RawConn fresh(server_->Port());
+    fresh.Send("GET /fresh HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::string got = fresh.ReadToEof();
+    ASSERT_TRUE(got.ends_with("\r\n\r\ndone /fresh")) << got;
+    EXPECT_TRUE(conns[i]->PeerClosed());
+    ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 3; }));
+    // A running handler takes the place: the cap is reached again.
+    ASSERT_TRUE(AddHeld(held));
+    ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 4; }));
+  }
+  RawConn extra(server_->Port());
+  extra.Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got = extra.ReadToEof();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+  // The handlers taken for nothing run to their answers.
+  Release(static_cast<int>(held.size()));
+  for (auto& c : held) EXPECT_TRUE(c->ReadToEof().ends_with("\r\n\r\nheld"));
 }
 
 TEST_F(ServerTest, AnswersHandlerExceptionsWith500) {

@@ -319,6 +319,50 @@ TEST_P(SqlTest, ARequestScopeEndsItsStatements) {
   ASSERT_TRUE(ok) << ok.error().Message();
 }
 
+// What the database refuses for the statement's sake is told apart from the database failing:
+// only the latter is tagged kUnavailableTag, which tells a caller that trying again may help.
+TEST_P(SqlTest, AStatementTheDatabaseRefusesIsNotTaggedUnavailable) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::vector<Value> args;
+    bool postgres_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"a NULL in a NOT NULL column", InsertSQL(), {Value{}, "x"}},
+      {"an unknown table", "INSERT INTO nosuchtable VALUES (1)", {}},
+      {"a syntax error", "INSERT INTO t VALUES (", {}},
+      {"a NUL byte in text", InsertSQL(), {1, std::string("a\0b", 3)}, true},
+      {"text that is not UTF-8", InsertSQL(), {1, std::string("caf\xe9")}, true},
+  };
+  for (const auto& c : cases) {
+    if (c.postgres_only && GetParam() != kPostgres) continue;
+    auto r = db_->Exec(Ctx(), c.sql, c.args);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_FALSE(r.error().Is(kUnavailableTag)) << c.name << ": " << r.error().Message();
+  }
+}
+
+TEST(SqlUnavailable, ADatabaseOutOfReachIsTaggedUnavailable) {
+  struct Case {
+    std::string name;
+    std::string driver;
+    std::string dsn;
+  };
+  const std::vector<Case> cases = {
+      {"no PostgreSQL server on the port", std::string(kPostgres),
+       fmt::format("postgres://postgres@127.0.0.1:{}/postgres?sslmode=disable", testsupport::FreeLoopbackPort())},
+      {"a SQLite file in a missing directory", std::string(kSQLite), "/nonexistent/dir/store.db"},
+  };
+  for (const auto& c : cases) {
+    auto db = DB::Open(c.driver, c.dsn);
+    ASSERT_TRUE(db) << c.name;
+    auto r = (*db)->Exec(Ctx(), "SELECT 1");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Is(kUnavailableTag)) << c.name << ": " << r.error().Message();
+  }
+}
+
 TEST_P(SqlTest, ClosedDatabaseRefusesCalls) {
   ASSERT_TRUE(db_->Close());
   auto r = db_->Exec(Ctx(), InsertSQL(), {1, "x"});
@@ -438,7 +482,8 @@ TEST(Postgres, IdleConnectionsOfARestartedServerAreReplaced) {
   ASSERT_EQ((*db)->GetStats().open, 4);
   ASSERT_TRUE(server->Stop());
   auto down = (*db)->QueryRow(Ctx(), "SELECT 1");
-  EXPECT_FALSE(down);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().Is(kUnavailableTag)) << down.error().Message();
   ASSERT_TRUE(server->Restart());
   for (int i = 0; i < 6; ++i) {
     auto row = (*db)->QueryRow(Ctx(), "SELECT 1");

@@ -20,6 +20,7 @@
 #include "src/httpsrv/routes.h"
 #include "src/kube/apierr/apierr.h"
 #include "tests/lib/base/temp_dir.h"
+#include "tests/lib/net/h2_client.h"
 #include "tests/lib/net/net_fixture.h"
 #include "tests/src/httpsrv/http_exchange.h"
 #include "torvane/v1/torvane.connect.h"
@@ -171,9 +172,10 @@ class PanickingAPI final : public v1::UnimplementedTorvaneServiceHandler {
 // as Serve installs them.
 class FrontServer {
  public:
-  explicit FrontServer(const Options& opts, bool head_check = false) {
+  explicit FrontServer(const Options& opts, bool head_check = false, net::ServerOptions so = {}) {
     FrontHandlers front = BuildFront(opts);
-    net::ServerOptions so{.host = "127.0.0.1", .port = 0};
+    so.host = "127.0.0.1";
+    so.port = 0;
     if (head_check) so.head_check = front.head_check;
     auto srv = net::Server::Listen(io_.ex(), so, front.handler);
     EXPECT_TRUE(srv) << srv.error().Message();
@@ -183,6 +185,7 @@ class FrontServer {
   ~FrontServer() { io_.Run(srv_->Shutdown(std::chrono::seconds(1))); }
   std::uint16_t Port() const { return srv_->Port(); }
   std::size_t BufferedBytes() const { return srv_->BufferedBytes(); }
+  std::size_t OpenConnections() const { return srv_->OpenConnections(); }
 
  private:
   net::testing::IoThreads io_;
@@ -476,6 +479,170 @@ TEST(Admission, RefusalsComeFromTheRequestHeadBeforeTheBody) {
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(w.forwards->started.size(), 1u);
   EXPECT_TRUE(w.shells->started.empty());
+}
+
+// The paths that answer without a token: both probes, and with a bundle every path outside the API.
+struct OpenPath {
+  std::string target;
+  int status;        // the answer to a POST with a body (the bundle allows GET and HEAD only)
+  std::string body;
+  std::string got;   // the body of a GET
+};
+const OpenPath kOpenPaths[] = {
+    {"/healthz", 200, "ok\n", "ok\n"},
+    {"/readyz", 200, "ok\n", "ok\n"},
+    {"/", 405, "405 method not allowed\n", "<html>ui</html>"},
+    {"/assets/app.js", 405, "405 method not allowed\n", "console.log(1)"},
+};
+
+// A front with the token, a bundle and a readiness check, so that every path of kOpenPaths is open.
+struct OpenFront : Wired {
+  OpenFront() {
+    auto bundle = std::make_shared<net::Bundle>();
+    (*bundle)["index.html"] = {"<html>ui</html>", ""};
+    (*bundle)["assets/app.js"] = {"console.log(1)", ""};
+    opts.UI = bundle;
+    opts.Ready = [](const std::shared_ptr<base::Context>&) { return base::Ok(); };
+  }
+};
+
+// A port-forward start with the token whose body is padded to `size` bytes, and its answer.
+std::string ForwardBody(std::size_t size) {
+  std::string body = R"({"context":"dev","namespace":"n","pod":"p","podPort":80,"pad":")";
+  body.append(size - body.size() - 2, 'x').append("\"}");
+  return body;
+}
+const std::string kForwardAnswer = "{\"id\":\"f2\",\"name\":\"p\"}\n";
+
+net::Headers TokenHeader() {
+  net::Headers h;
+  h.Set("x-torvane-token", kToken);
+  return h;
+}
+
+// Stalled 16 MiB uploads to the paths that answer without a token hold nothing: each is answered from
+// its head and ends (HTTP/1.1: the connection closes; HTTP/2: the stream is reset once the answer is
+// out), so the body budget stays whole for a caller with the token. Bodiless GETs keep their
+// connection.
+TEST(OpenPaths, StalledUploadsAreAnsweredFromTheHeadAndHoldNothing) {
+  OpenFront w;
+  net::ServerOptions so;
+  so.max_buffered_bytes = 1 << 20;
+  so.body_timeout = std::chrono::minutes(10);  // only an answer ends a stalled upload
+  FrontServer srv(w.opts, /*head_check=*/true, so);
+  // Three uploads per path and protocol, each stalling after 128 KiB: 3 MiB in all, three times the
+  // budget.
+  const std::string upload(128 << 10, 'u');
+  std::vector<std::unique_ptr<net::testing::RawConn>> h1;
+  std::vector<std::unique_ptr<net::testing::H2Client>> h2;
+  std::vector<std::vector<std::int32_t>> streams;
+  for (const OpenPath& p : kOpenPaths) {
+    for (int i = 0; i < 3; ++i) {
+      h1.push_back(std::make_unique<net::testing::RawConn>(srv.Port()));
+      h1.back()->Send("POST " + p.target + " HTTP/1.1\r\nHost: h\r\nContent-Length: 16777216\r\n\r\n" + upload);
+    }
+    h2.push_back(std::make_unique<net::testing::H2Client>(srv.Port()));
+    streams.emplace_back();
+    for (int i = 0; i < 3; ++i) streams.back().push_back(h2.back()->Submit("POST", p.target, upload, {}, false));
+  }
+  for (std::size_t i = 0; i < h1.size(); ++i) {
+    const OpenPath& p = kOpenPaths[i / 3];
+    SCOPED_TRACE("HTTP/1.1 " + p.target);
+    HttpAnswer a = testing::ParseAnswer(h1[i]->ReadUntil(p.body));
+    ASSERT_EQ(a.status, p.status);
+    EXPECT_EQ(a.body, p.body);
+    EXPECT_EQ(a.headers.Get("Connection"), "close");
+    EXPECT_TRUE(h1[i]->PeerClosed());
+  }
+  for (std::size_t i = 0; i < h2.size(); ++i) {
+    const OpenPath& p = kOpenPaths[i];
+    SCOPED_TRACE("HTTP/2 " + p.target);
+    for (std::int32_t id : streams[i]) {
+      ASSERT_TRUE(h2[i]->RunUntilClosed(id));
+      const net::testing::StreamResult& r = h2[i]->Result(id);
+      EXPECT_EQ(r.status, p.status);
+      EXPECT_EQ(r.body, p.body);
+      EXPECT_EQ(r.error_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+    }
+  }
+  EXPECT_EQ(srv.BufferedBytes(), 0u);
+  // Callers with the token are served while the uploads stall, over both protocols.
+  HttpAnswer ok = Exchange(srv.Port(), "POST", "/api/pf", {kAuth}, ForwardBody(512 << 10));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, kForwardAnswer);
+  const std::int32_t id = h2.back()->Submit("POST", "/api/pf", ForwardBody(512 << 10), TokenHeader());
+  ASSERT_TRUE(h2.back()->RunUntilClosed(id));
+  EXPECT_EQ(h2.back()->Result(id).status, 200);
+  EXPECT_EQ(h2.back()->Result(id).body, kForwardAnswer);
+  // Bodiless GETs of every open path share one kept-alive connection, as before.
+  net::testing::RawConn keep(srv.Port());
+  for (const OpenPath& p : kOpenPaths) {
+    SCOPED_TRACE("keep-alive " + p.target);
+    keep.Send("GET " + p.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    HttpAnswer a = testing::ParseAnswer(keep.ReadUntil("\r\n\r\n" + p.got));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, p.got);
+    EXPECT_FALSE(a.headers.Has("Connection"));
+  }
+}
+
+// Near the connection cap, connections parked on the paths that answer without a token (a head that
+// never ends; a request whose body never ends, answered, on a connection kept open) make room for
+// callers with the token, oldest first.
+TEST(OpenPaths, ParkedConnectionsMakeRoomNearTheCap) {
+  OpenFront w;
+  net::ServerOptions so;
+  so.max_connections = 12;
+  so.header_timeout = so.body_timeout = so.idle_timeout = std::chrono::minutes(10);
+  FrontServer srv(w.opts, /*head_check=*/true, so);
+  std::vector<std::unique_ptr<net::testing::RawConn>> half_heads;  // HTTP/1.1, then HTTP/2, per path
+  std::vector<std::unique_ptr<net::testing::H2Client>> bodies;
+  std::vector<std::int32_t> body_streams;
+  std::size_t open = 0;
+  for (const OpenPath& p : kOpenPaths) {
+    half_heads.push_back(std::make_unique<net::testing::RawConn>(srv.Port()));
+    half_heads.back()->Send("POST " + p.target + " HTTP/1.1\r\nHost: h\r\nContent-Len");
+    ASSERT_TRUE(net::testing::Eventually([&] { return srv.OpenConnections() == open + 1; }));
+    // An HTTP/2 header block without END_HEADERS, whose CONTINUATION never comes.
+    half_heads.push_back(std::make_unique<net::testing::RawConn>(srv.Port()));
+    const std::string fields = "\x83\x86" + net::testing::HpackInt(0, 4, 4) +
+                               net::testing::HpackInt(0, 7, p.target.size()) + p.target + "\x01\x01t";
+    half_heads.back()->Send(net::testing::H2Start() + net::testing::H2Frame(net::testing::kFrameHeaders, 0, 1, fields));
+    ASSERT_TRUE(net::testing::Eventually([&] { return srv.OpenConnections() == open + 2; }));
+    bodies.push_back(std::make_unique<net::testing::H2Client>(srv.Port()));
+    body_streams.push_back(bodies.back()->Submit("POST", p.target, std::string(64 << 10, 'u'), {}, false));
+    ASSERT_TRUE(bodies.back()->RunFor(std::chrono::milliseconds(50)));
+    ASSERT_TRUE(net::testing::Eventually([&] { return srv.OpenConnections() == open + 3; }));
+    open += 3;
+  }
+  // At the cap, a caller with the token takes the place of the connection parked longest: the
+  // HTTP/1.1 head to the first path.
+  HttpAnswer ok = Exchange(srv.Port(), "POST", "/api/pf", {kAuth}, ForwardBody(1024));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, kForwardAnswer);
+  EXPECT_TRUE(half_heads[0]->PeerClosed());
+  ASSERT_TRUE(net::testing::Eventually([&] { return srv.OpenConnections() == open - 1; }));
+  // Filled up again, the next over HTTP/2 takes the HTTP/2 header block to the first path.
+  net::testing::RawConn filler(srv.Port());
+  ASSERT_TRUE(net::testing::Eventually([&] { return srv.OpenConnections() == open; }));
+  net::testing::H2Client caller(srv.Port());
+  const std::int32_t id = caller.Submit("POST", "/api/pf", ForwardBody(1024), TokenHeader());
+  ASSERT_TRUE(caller.RunUntilClosed(id));
+  EXPECT_EQ(caller.Result(id).status, 200);
+  EXPECT_EQ(caller.Result(id).body, kForwardAnswer);
+  EXPECT_TRUE(half_heads[1]->PeerClosed());
+  // The requests whose bodies never end were answered from their heads, and their connections,
+  // newer than the two taken, still serve.
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const OpenPath& p = kOpenPaths[i];
+    SCOPED_TRACE(p.target);
+    ASSERT_TRUE(bodies[i]->RunUntilClosed(body_streams[i]));
+    EXPECT_EQ(bodies[i]->Result(body_streams[i]).status, p.status);
+    EXPECT_EQ(bodies[i]->Result(body_streams[i]).body, p.body);
+    const std::int32_t get = bodies[i]->Submit("GET", p.target);
+    ASSERT_TRUE(bodies[i]->RunUntilClosed(get));
+    EXPECT_EQ(bodies[i]->Result(get).status, 200);
+  }
 }
 
 TEST(Origins, AllowList) {

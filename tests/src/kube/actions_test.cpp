@@ -186,6 +186,42 @@ TEST_F(ActionsTest, ApplyRefusesBadManifestsBeforeAnyWrite) {
   EXPECT_TRUE(Writes().empty());
 }
 
+// A manifest's apiVersion names the group version that discovery asks about: one not of
+// Kubernetes' shape once went out as GET /api/%2e%2e%2fapi%2fv1%2fnamespaces%2fns-00%2fsecrets with
+// the user's credentials, and a server that decodes before it resolves answered with the Secrets.
+TEST_F(ActionsTest, ApplyRefusesAnAPIVersionNotOfKubernetesShapeBeforeAnyRequest) {
+  ASSERT_TRUE(server_->LoadYaml("apiVersion: v1\nkind: Secret\nmetadata: {name: s, namespace: ns-00}\n").has_value());
+  server_->ClearRequests();
+  struct Case {
+    std::string api_version, cause;
+  };
+  const std::vector<Case> cases = {
+      {"'%2e%2e%2fapi%2fv1%2fnamespaces%2fns-00%2fsecrets'", "invalid API version"},
+      {"..", "invalid API version"},
+      {"'%2E%2E'", "invalid API version"},
+      {"apps/%2e%2e", "invalid API version"},
+      {"apps%2f..%2fapi/v1", "invalid API group"},
+      {"V1", "invalid API version"},
+      {"'v1?watch=1'", "invalid API version"},
+      {"'apps#/v1'", "invalid API group"},
+  };
+  for (const auto& tc : cases) {
+    Outcome got = Of(ApplyYAML(
+        *cluster_, ctx_, "apiVersion: " + tc.api_version + "\nkind: Secret\nmetadata: {name: s, namespace: ns-00}\n",
+        false));
+    EXPECT_EQ(got.code, 400) << tc.api_version;
+    EXPECT_THAT(got.message, StartsWith("unknown apiVersion ")) << tc.api_version;
+    EXPECT_THAT(got.message, HasSubstr(tc.cause)) << tc.api_version;
+  }
+  // (The cluster's own watch of every Secret may list and watch meanwhile, under /api/v1/secrets.)
+  for (const auto& r : server_->Requests()) {
+    if (r.path.find("/namespaces/ns-00/secrets") != std::string::npos || r.path.find("..") != std::string::npos ||
+        r.path.find_first_of("%?#\\") != std::string::npos || r.path.find("V1") != std::string::npos) {
+      ADD_FAILURE() << "sent: " << r.method << " " << r.path << "?" << r.query;
+    }
+  }
+}
+
 TEST_F(ActionsTest, ApplySendsOneServerSideApplyUnderTheFieldManager) {
   auto r = ApplyYAML(*cluster_, ctx_,
                      "---\n# the config\napiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cfg\n  namespace: "

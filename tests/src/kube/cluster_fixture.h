@@ -167,6 +167,12 @@ class FakeClusterTest : public ::testing::Test {
     return *c;
   }
 
+  // Waits for the end of the cluster's first discovery sweep (generic watches start only for the
+  // types it catalogued; the watch of definitions is ensured last).
+  static bool Discovered(const ClusterPtr& c) {
+    return WaitFor([&] { return c->GenericInformer(kCRDKey, false) != nullptr; });
+  }
+
   std::unique_ptr<fakeapi::Server> server_;
   base::testing::TempDir dir_;
   std::string kubeconfig_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/base64.h"
+#include "lib/base/goformat.h"
 #include "lib/k8s/client/errors.h"
 #include "src/kube/apierr/apierr.h"
 #include "tests/src/kube/cluster_fixture.h"
@@ -345,6 +346,7 @@ TEST_F(ClusterTest, SecretsAreRedactedOnEveryCachingPath) {
                   .has_value());
   auto c = StartCluster();
   ASSERT_TRUE(WaitFor([&] { return c->synced(); }));
+  ASSERT_TRUE(Discovered(c));
 
   // The core watch (initial listing).
   ASSERT_EQ(c->Secrets().size(), 2u);
@@ -435,6 +437,7 @@ TEST_F(ClusterTest, IdleWatchesAreReapedByScope) {
 
 TEST_F(ClusterTest, PinningSticks) {
   auto c = StartCluster(kScopeLazy);
+  ASSERT_TRUE(Discovered(c));
   const std::string key = "apps/v1/controllerrevisions";
   c->EnsureGeneric(key, false);
   EXPECT_FALSE(ClusterTestPeer::Pinned(*c, key));
@@ -453,6 +456,7 @@ TEST_F(ClusterTest, PinningSticks) {
 
 TEST_F(ClusterTest, ConcurrentCallersStartOneWatch) {
   auto c = StartCluster(kScopeLazy);
+  ASSERT_TRUE(Discovered(c));
   CapturedLog log;
   const std::string key = "v1/replicationcontrollers";
   std::vector<std::thread> callers;
@@ -468,6 +472,60 @@ TEST_F(ClusterTest, ConcurrentCallersStartOneWatch) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(log.Count("[fake] started on-demand watch: v1/replicationcontrollers"), 1);
   EXPECT_EQ(log.Count("[fake] started full-object watch: v1/replicationcontrollers"), 1);
+}
+
+// While discovery has catalogued nothing (start-up, or discovery failing), every key of
+// Kubernetes' shape once started a watch that cached its whole collection until the cluster
+// stopped; and keys were compared as text, so "/v1/replicationcontrollers" was a second watch of
+// "v1/replicationcontrollers". Now watches wait for the catalogue and go by the type a key names.
+TEST_F(ClusterTest, GenericWatchesWaitForDiscoveryAndGoByType) {
+  server_->AddFault({"/apis", "GET", fakeapi::FaultAction::kStatus, 500, "etcd is sad", -1, ""});
+  CapturedLog log;
+  auto c = StartCluster(kScopeLazy);
+  ASSERT_TRUE(WaitFor([&] { return log.Count("[fake] discovery: etcd is sad") == 1; }));
+  const std::vector<std::string> keys = {"v1/replicationcontrollers", "/v1/replicationcontrollers",
+                                         "apps/v1/controllerrevisions", "example.com/v1/widgets", "v1/nothings"};
+  for (const std::string& key : keys) {
+    auto rows = c->GenericRows(key, "");
+    ASSERT_FALSE(rows.has_value()) << key;
+    EXPECT_EQ(apierr::HTTPStatus(rows.error()), 503) << key;
+    EXPECT_EQ(rows.error().Message(), fmt::format("resource {} cannot be listed yet: the cluster's resource types are "
+                                                  "not discovered",
+                                                  base::Quote(key)));
+    c->EnsureGeneric(key, false);
+    EXPECT_EQ(c->GenericInformer(key, false), nullptr) << key;
+    EXPECT_EQ(c->EnsureGenericFull(key), nullptr) << key;
+  }
+  EXPECT_EQ(c->WatchStats().GenericWatches, 0);
+  for (const auto& r : server_->Requests()) {
+    for (const char* type : {"replicationcontrollers", "controllerrevisions", "widgets", "nothings"}) {
+      if (r.path.find(type) != std::string::npos) ADD_FAILURE() << "sent: " << r.method << " " << r.path;
+    }
+  }
+
+  // Discovery answers: the lists asked for meanwhile are marked, and each type is watched once
+  // whichever way its key is spelt.
+  server_->ClearFaults();
+  sink_->Clear();
+  c->discoverOnce();
+  EXPECT_EQ(sink_->Count("prefix fake|cr|"), 1);
+  for (const std::string key : {"v1/replicationcontrollers", "/v1/replicationcontrollers"}) {
+    EXPECT_TRUE(WaitFor([&] { return c->GenericRows(key, "").has_value(); })) << key;
+    EXPECT_NE(c->EnsureGenericFull(key), nullptr) << key;
+  }
+  EXPECT_EQ(c->GenericInformer("/v1/replicationcontrollers", false),
+            c->GenericInformer("v1/replicationcontrollers", false));
+  EXPECT_EQ(log.Count("[fake] started on-demand watch: v1/replicationcontrollers"), 1);
+  EXPECT_EQ(log.Count("[fake] started full-object watch: v1/replicationcontrollers"), 1);
+  EXPECT_EQ(log.Count("watch: /v1/"), 0);
+  EXPECT_EQ(c->WatchStats().GenericWatches, 2);  // the type's and the definitions'
+  // A type discovery did not catalogue stays unwatched.
+  auto nothing = c->GenericRows("v1/nothings", "");
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(apierr::HTTPStatus(nothing.error()), 404);
+  // A second sweep does not mark the lists again.
+  c->discoverOnce();
+  EXPECT_EQ(sink_->Count("prefix fake|cr|"), 1);
 }
 
 TEST_F(ClusterTest, NewDefinitionsCauseOneDebouncedSweep) {
@@ -503,6 +561,7 @@ TEST_F(ClusterTest, ThreeNotFoundErrorsInARowEndAWatch) {
       {"two not-found", {gone, gone}, false},
   };
   auto c = StartCluster(kScopeLazy);
+  ASSERT_TRUE(Discovered(c));
   const std::string key = "apps/v1/controllerrevisions";
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

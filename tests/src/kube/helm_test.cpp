@@ -9,6 +9,7 @@
 #include "lib/connect/codec.h"
 #include "lib/yaml/yaml.h"
 #include "src/kube/apierr/apierr.h"
+#include "src/kube/detail.h"
 #include "src/kube/helm.h"
 #include "tests/src/kube/cluster_fixture.h"
 
@@ -18,6 +19,7 @@ namespace {
 namespace json = boost::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // What Helm writes into the "release" entry: base64 of the gzipped release JSON.
@@ -161,6 +163,65 @@ TEST_F(HelmTest, UnreadableSecretsAre412) {
   }
 }
 
+// A secret written inline (a flag's value in the next list item or the next word, an environment
+// assignment) reaches the user through a release's values and the AI provider through the object
+// the values rendered: both go through one redaction. A one-letter flag ("-p" is often a port) stays.
+TEST_F(HelmTest, SecretsWrittenInlineAreRedactedInValuesAndForTheAssistant) {
+  struct Case {
+    std::string name;
+    json::object container;         // the chart's values for the container, and the container itself
+    std::string secret;             // what may not appear ("" when nothing is secret)
+    std::vector<std::string> kept;  // what stays
+  };
+  const std::vector<Case> cases = {
+      {"the value in the next list item", {{"args", json::array{"--password", "S3cr3t-one", "--port", "5432"}}},
+       "S3cr3t-one", {"--password", "--port", "5432"}},
+      {"the value after a blank", {{"command", json::array{"sh", "-c", "run --db-pass S3cr3t-two --verbose"}}},
+       "S3cr3t-two", {"run --db-pass", "--verbose"}},
+      {"an environment assignment", {{"command", json::array{"sh", "-c", "PGPASSWORD=S3cr3t-three psql -h db"}}},
+       "S3cr3t-three", {"PGPASSWORD=", "psql -h db"}},
+      {"a flag with =", {{"args", json::array{"--api-key=S3cr3t-four"}}}, "S3cr3t-four", {"--api-key="}},
+      {"an environment entry", {{"env", json::array{json::object{{"name", "PGPASSWORD"}, {"value", "S3cr3t-five"}}}}},
+       "S3cr3t-five", {"PGPASSWORD"}},
+      {"a one-letter flag", {{"args", json::array{"-p", "5433", "--log-level", "debug"}}}, "", {"-p", "5433", "debug"}},
+  };
+  std::vector<std::string> secrets;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    json::object release = json::parse(ReleaseJSON("rel" + std::to_string(i), 1)).as_object();
+    release["config"] = json::object{{"app", cases[i].container}};
+    json::object container = cases[i].container;
+    container["name"] = "app";
+    container["image"] = "app:1";
+    json::object deployment{
+        {"apiVersion", "apps/v1"},
+        {"kind", "Deployment"},
+        {"metadata", {{"name", "dep" + std::to_string(i)}, {"namespace", "apps"}}},
+        {"spec", {{"template", {{"spec", {{"containers", json::array{container}}}}}}}}};
+    secrets.push_back(ReleaseSecret("apps", "rel" + std::to_string(i), "1", "deployed",
+                                    HelmRecord(json::serialize(release)), "2024-01-01T10:00:00Z"));
+    ASSERT_TRUE(server_->Put(json::serialize(deployment)));
+  }
+  Load(secrets);
+  auto c = Started(cases.size());
+  ASSERT_TRUE(testing::WaitFor([&] { return c->CountOf("deployments") == static_cast<int>(cases.size()); }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    auto values = HelmReleaseDetailFor(*c, ctx_, "apps", "rel" + std::to_string(i));
+    ASSERT_TRUE(values) << tc.name << ": " << values.error().Message();
+    auto shown = AssistantYAML(*c, ctx_, "deployments", "apps", "dep" + std::to_string(i));
+    ASSERT_TRUE(shown) << tc.name << ": " << shown.error().Message();
+    for (const std::string& text : {values->ValuesYAML, *shown}) {
+      if (!tc.secret.empty()) {
+        EXPECT_THAT(text, Not(HasSubstr(tc.secret))) << tc.name;
+        EXPECT_THAT(text, HasSubstr("torvane:redacted")) << tc.name;
+      } else {
+        EXPECT_THAT(text, Not(HasSubstr("torvane:redacted"))) << tc.name;
+      }
+      for (const std::string& k : tc.kept) EXPECT_THAT(text, HasSubstr(k)) << tc.name;
+    }
+  }
+}
+
 // ---- Decoding and redaction ---------------------------------------------------------------------
 
 TEST(DecodeHelmRelease, Layers) {
@@ -230,6 +291,14 @@ TEST(RedactUnder, Table) {
        "{command: \"run --client-secret='a b' --verbose\", env: [{name: ARGS, value: '--credentials=c -v'}]}",
        "{command: 'run --client-secret=torvane:redacted --verbose', env: [{name: ARGS, value: "
        "'--credentials=torvane:redacted -v'}]}"},
+      {"a secret flag's value in the next item of an argument list",
+       "{args: ['--password', 'S1', '--port', '5432', '-p', '80', '--token', '--verbose', --db-pass, 42]}",
+       "{args: ['--password', torvane:redacted, '--port', '5432', '-p', '80', '--token', '--verbose', --db-pass, "
+       "torvane:redacted]}"},
+      {"a secret flag and its value in one command line", "{command: [sh, -c, 'run --db-pass S2 --verbose']}",
+       "{command: [sh, -c, 'run --db-pass torvane:redacted --verbose']}"},
+      {"an environment assignment in a text", "{extraEnv: 'PGPASSWORD=S3', script: 'API_KEY=S4 ./run -p 8080'}",
+       "{extraEnv: 'PGPASSWORD=torvane:redacted', script: 'API_KEY=torvane:redacted ./run -p 8080'}"},
       {"pod anti-affinity list under a uri key",
        "{affinity: {podAntiAffinity: {requiredDuringSchedulingIgnoredDuringExecution: [{topologyKey: zone}]}}}",
        "{affinity: {podAntiAffinity: {requiredDuringSchedulingIgnoredDuringExecution: [torvane:redacted]}}}"},
@@ -270,15 +339,31 @@ TEST(RedactFlagValues, OnlyTheValuesOfSecretFlags) {
       {"app --token=abc --port=80", "app --token=" + r + " --port=80"},
       {"--secret=\"a b\" next", "--secret=" + r + " next"},
       {"--secret='unclosed value", "--secret=" + r},
-      {"--password s3cret", "--password s3cret"},  // not a --name=value pair
-      {"x--password=1", "x--password=1"},          // not at the start of a word
-      {"PASSWORD=1", "PASSWORD=1"},                // no dash: not a flag
+      {"--password s3cret", "--password " + r},            // the value in the next word
+      {"run --db-pass s3cret --verbose", "run --db-pass " + r + " --verbose"},
+      {"--client-secret 'a b' next", "--client-secret " + r + " next"},
+      {"--use-token --port 80", "--use-token --port 80"},  // a flag is no value
+      {"-p 5432 -P s3cret", "-p 5432 -P s3cret"},          // one letter names no secret
+      {"PGPASSWORD=s3cret psql -h db", "PGPASSWORD=" + r + " psql -h db"},
+      {"export AWS_SECRET_ACCESS_KEY=k; run", "export AWS_SECRET_ACCESS_KEY=" + r + " run"},
+      {"sh -c 'DB_TOKEN=t exec app'", "sh -c 'DB_TOKEN=" + r + " exec app'"},
+      {"LOG_LEVEL=debug HOME=/root", "LOG_LEVEL=debug HOME=/root"},
+      {"enter your password here", "enter your password here"},  // a word, no assignment
+      {"x--password=1", "x--password=1"},                        // not at the start of a word
+      {"x-PASSWORD=1", "x-PASSWORD=1"},                          // no variable's name
       {"---password=1", "---password=1"},
       {"--=1 -=2 a=b", "--=1 -=2 a=b"},
       {"--keyboard=us --kind=Pod", "--keyboard=us --kind=Pod"},
       {"", ""},
   };
   for (const auto& tc : cases) EXPECT_EQ(redactFlagValues(tc.in), tc.want) << tc.in;
+  // A secret flag at the end of a text wants its value from what follows (an argument list's next item).
+  for (const auto& [text, wants] : std::vector<std::pair<std::string, bool>>{
+           {"--password", true}, {"run --db-pass", true}, {"--password=", false}, {"-p", false}, {"--port", false}}) {
+    bool got = !wants;
+    redactFlagValues(text, &got);
+    EXPECT_EQ(got, wants) << text;
+  }
 }
 
 TEST(RedactSecretish, WithholdsLinesThatNameACredential) {

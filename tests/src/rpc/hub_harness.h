@@ -28,8 +28,9 @@ namespace torvane::rpc::testing {
 
 namespace asio = boost::asio;
 
-// What one Events call wrote, in order. Pause makes its writes wait (as a client that stops reading
-// does), so that the session's queue fills up.
+// What one Events call wrote, in order, and the address of each message it was handed (a message
+// shared by several streams has one address while they all hold it). Pause makes its writes wait (as
+// a client that stops reading does), so that the session's queue fills up.
 class RecordingStream final : public connect::MessageSink {
  public:
   asio::awaitable<base::Status> Send(const google::protobuf::Message& message) override {
@@ -37,6 +38,7 @@ class RecordingStream final : public connect::MessageSink {
     {
       std::lock_guard lock(mu_);
       gate = gate_;
+      handed_.push_back(&message);
     }
     if (gate) {
       {
@@ -92,13 +94,19 @@ class RecordingStream final : public connect::MessageSink {
     std::lock_guard lock(mu_);
     return got_.size();
   }
+  // The addresses of the messages handed to Send, the held one included.
+  std::vector<const void*> Handed() const {
+    std::lock_guard lock(mu_);
+    return handed_;
+  }
 
  private:
-  mutable std::mutex mu_;  // guards gate_, waiting_ and got_
+  mutable std::mutex mu_;  // guards gate_, waiting_, got_ and handed_
   std::condition_variable cv_;
   std::shared_ptr<base::StopSignal> gate_;
   int waiting_ = 0;  // writes held by the pause
   std::vector<v1::Envelope> got_;
+  std::vector<const void*> handed_;
 };
 
 // One client session with its Events call, writing into `stream` or a sink of the caller's.

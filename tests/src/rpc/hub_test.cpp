@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 #include <limits>
+#include <set>
 
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
@@ -853,8 +854,310 @@ TEST_F(ByteBoundTest, ASessionsQueueIsBoundedInBytes) {
   }));
 }
 
-// Snapshot work belongs to its session: UpdateTopics repeated many times runs at most the session's
-// own workers, and when the client leaves, no further snapshot is computed.
+// The n-th spelling (0 <= n < 128) of the all-namespaces pod list of "dev": the letters of the
+// context and of the kind whose bits are set in n percent-encoded. The 0th is the plain text.
+std::string PodListSpelling(int n) {
+  std::string out;
+  int bit = 0;
+  auto spell = [&](std::string_view word) {
+    for (char c : word) {
+      out += (n >> bit++) & 1 ? fmt::format("%{:02X}", static_cast<unsigned char>(c)) : std::string(1, c);
+    }
+  };
+  spell("dev");
+  out += "|list|";
+  spell("pods");
+  return out + "|";
+}
+
+std::vector<std::string> PodListSpellings(int from, int n) {
+  std::vector<std::string> out;
+  for (int i = from; i < from + n; ++i) out.push_back(PodListSpelling(i));
+  return out;
+}
+
+kube::RowMap ManyPods(int n) {
+  kube::RowMap rows;
+  for (int i = 0; i < n; ++i) {
+    kube::Row r = PodRow("a", fmt::format("pod-{}", i));
+    rows.emplace(r.ID, std::move(r));
+  }
+  return rows;
+}
+
+// Clients whose streams hold their first write until Resume, as readers that stop reading do; each
+// is resumed and closed at the end.
+class StalledClients {
+ public:
+  explicit StalledClients(Harness& h) : h_(h) {}
+  ~StalledClients() {
+    Resume();
+    for (auto& c : clients_) h_.Close(*c);
+  }
+  // Opens a session whose stream holds its first write (without the sync topic "alerts" unless named).
+  testing::RecordingStream& Open(const std::string& id, const std::vector<std::string>& topics) {
+    auto& stream = *streams_.emplace_back(std::make_unique<testing::RecordingStream>());
+    stream.Pause();
+    clients_.push_back(h_.Open(id, topics, /*sync=*/false, &stream));
+    return stream;
+  }
+  void Resume() {
+    for (auto& s : streams_) s->Resume();
+  }
+  testing::RecordingStream& operator[](std::size_t i) { return *streams_[i]; }
+  std::size_t size() const { return streams_.size(); }
+
+ private:
+  Harness& h_;
+  std::vector<std::unique_ptr<testing::RecordingStream>> streams_;
+  std::vector<std::shared_ptr<Client>> clients_;
+};
+
+// Whether every one of `topics` got the list whole with `rows` rows.
+bool GotWhole(const std::vector<v1::Envelope>& got, const std::vector<std::string>& topics, int rows) {
+  std::set<std::string> whole;
+  for (const auto& e : got) {
+    if (e.has_list_snapshot() && e.list_snapshot().rows_size() == rows) whole.insert(e.topic());
+  }
+  return std::all_of(topics.begin(), topics.end(), [&](const std::string& t) { return whole.contains(t); });
+}
+
+// However many spellings name a list, and however many sessions, it is read and stored once: each
+// spelling gets the list on its own text, and one read per flush brings every spelling its delta.
+TEST_F(HubTest, SpellingsOfAListAreReadAndStoredOnce) {
+  const auto spellings = PodListSpellings(0, 24);
+  const std::vector<std::string> of_a(spellings.begin(), spellings.begin() + 16);
+  const std::vector<std::string> of_b(spellings.begin() + 8, spellings.end());
+  auto a = h->Open("a", of_a);
+  auto b = h->Open("b", of_b);
+  for (const auto& [c, topics] : {std::pair{a, of_a}, std::pair{b, of_b}}) {
+    auto got = h->Drain(*c);
+    EXPECT_THAT(Topics(got), ::testing::UnorderedElementsAreArray(topics));
+    EXPECT_TRUE(GotWhole(got, topics, 3));
+  }
+  EXPECT_EQ(dev->RowsCalls(), 1) << "the list was read for each spelling";
+
+  dev->PutRow("pods", PodRow("a", "web-0", "Failed"));
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  EXPECT_EQ(dev->RowsCalls(), 2);
+  for (const auto& [c, topics] : {std::pair{a, of_a}, std::pair{b, of_b}}) {
+    auto got = h->Drain(*c);
+    EXPECT_THAT(Topics(got), ::testing::UnorderedElementsAreArray(topics));
+    for (const auto& e : got) {
+      ASSERT_TRUE(e.has_list_delta()) << e.topic();
+      EXPECT_THAT(Ids(e.list_delta().upserts()), ElementsAre("a/web-0"));
+    }
+  }
+
+  // The list stays while one spelling names it, and goes with the last.
+  ASSERT_TRUE(h->Update("a", {}, of_a));
+  ASSERT_TRUE(h->Update("b", {}, std::vector<std::string>(of_b.begin(), of_b.end() - 1)));
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  EXPECT_EQ(dev->RowsCalls(), 3);
+  EXPECT_TRUE(h->Drain(*b).empty());
+  ASSERT_TRUE(h->Update("b", {}, {of_b.back()}));
+  ASSERT_TRUE(h->Update("a", {of_a[3]}));
+  EXPECT_TRUE(GotWhole(h->Drain(*a), {of_a[3]}, 3));
+  EXPECT_EQ(dev->RowsCalls(), 4);
+}
+
+// Sessions that join a list meanwhile are handed one snapshot per spelling, built once.
+TEST_F(HubTest, JoinersShareOneSnapshotPerSpelling) {
+  const std::vector<std::string> spellings = {"dev|list|pods|", "d%65v|list|pods|"};
+  StalledClients clients(*h);
+  for (int i = 0; i < 6; ++i) {
+    auto& stream = clients.Open(fmt::format("s{}", i), {spellings[i % 2]});
+    ASSERT_TRUE(stream.WaitHeld());  // the snapshot, held by the stream's write
+  }
+  std::map<std::string, std::set<const void*>> handed;
+  for (std::size_t i = 0; i < clients.size(); ++i) handed[spellings[i % 2]].insert(clients[i].Handed().at(0));
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[spellings[0]].size(), 1u) << "each joiner built a snapshot of its own";
+  EXPECT_EQ(handed[spellings[1]].size(), 1u) << "each joiner built a snapshot of its own";
+  EXPECT_NE(*handed[spellings[0]].begin(), *handed[spellings[1]].begin());
+  clients.Resume();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i].WaitUntil([](const auto& got) { return !got.empty(); }));
+    const auto first = clients[i].All()[0];
+    EXPECT_EQ(first.topic(), spellings[i % 2]);
+    EXPECT_EQ(first.list_snapshot().rows_size(), 3);
+  }
+}
+
+// Snapshots run on one set of workers for all sessions, however many sessions wait; each session
+// still gets its snapshot.
+TEST_F(HubTest, SnapshotWorkersAreBoundedForAllSessions) {
+  struct Reads {
+    std::atomic<std::size_t> inside{0}, most{0};
+    std::shared_ptr<base::StopSignal> gate = base::StopSignal::New();
+  };
+  auto reads = std::make_shared<Reads>();
+  dev->OnRows([reads](const std::string&, const std::string&) {
+    const std::size_t now = ++reads->inside;
+    for (std::size_t most = reads->most.load(); now > most && !reads->most.compare_exchange_weak(most, now);) {
+    }
+    reads->gate->Wait();
+    --reads->inside;
+  });
+  std::vector<std::shared_ptr<Client>> clients;
+  for (int i = 0; i < 32; ++i) clients.push_back(h->Open(fmt::format("s{}", i), {fmt::format("dev|list|pods|n{}", i)}));
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       reads->most.load() < Hub::kSnapshotWorkers && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(300ms);  // time for any further reader to show up
+  EXPECT_EQ(reads->most.load(), Hub::kSnapshotWorkers);
+  reads->gate->Close();
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_THAT(Topics(h->Drain(*clients[i])), ElementsAre(fmt::format("dev|list|pods|n{}", i)));
+  }
+}
+
+// Sessions that never read hold at most the hub's bound of envelopes together, counted once each;
+// a session that joins meanwhile waits rather than adding to it, and once they read again, each gets
+// every list it names.
+class HubBoundTest : public HubTest {
+ protected:
+  static constexpr std::size_t kHubBytes = 1u << 20;
+  HubBoundTest() : HubTest(HubOptions{.hub_bytes = kHubBytes}) {}
+};
+
+TEST_F(HubBoundTest, QueuesHoldAtMostTheBoundForAllSessionsAndWaitersCatchUp) {
+  dev->SetRows("pods", ManyPods(400));
+  StalledClients stalled(*h);
+  std::vector<std::vector<std::string>> names;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back(PodListSpellings(10 * i, 10));
+    auto topics = names.back();
+    topics.push_back("alerts");
+    stalled.Open(fmt::format("stalled-{}", i), topics);
+  }
+  ASSERT_TRUE(hub().WaitIdle(60s));
+  const auto of_reader = PodListSpellings(80, 10);
+  auto reader = h->Open("reader", of_reader);
+  std::vector<v1::Envelope> of_readers = h->Drain(*reader);
+  for (const auto& e : of_readers) {
+    EXPECT_FALSE(e.has_list_snapshot()) << e.topic() << " went out while the hub's queues were full";
+  }
+
+  // What was queued while they did not read comes before the marker.
+  v1::Alert marker;
+  marker.set_cluster("marker");
+  hub().PushAlert(marker);
+  stalled.Resume();
+  std::size_t queued = 0, largest = 0;
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    ASSERT_TRUE(stalled[i].WaitUntil([](const auto& got) {
+      return std::any_of(got.begin(), got.end(), [](const auto& e) { return e.alert().cluster() == "marker"; });
+    }));
+    for (const auto& e : stalled[i].All()) {
+      if (e.alert().cluster() == "marker") break;
+      queued += e.ByteSizeLong();
+      largest = std::max(largest, e.ByteSizeLong());
+    }
+  }
+  EXPECT_GT(largest, 20u << 10);
+  EXPECT_LE(queued, kHubBytes) << "encoded bytes queued for all sessions";
+
+  // Room has come back: every session gets every list it names.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool all = false;
+  while (!all && std::chrono::steady_clock::now() < deadline) {
+    Flush();
+    for (auto& e : h->Drain(*reader)) of_readers.push_back(std::move(e));
+    all = GotWhole(of_readers, of_reader, 400);
+    for (std::size_t i = 0; i < stalled.size(); ++i) all = all && GotWhole(stalled[i].All(), names[i], 400);
+  }
+  EXPECT_TRUE(all) << "a session still waits for a list";
+}
+
+// A session that does not read holds at most its share of the hub's bound, and one that reads goes on
+// beside such sessions while they stay stalled.
+class SessionShareTest : public HubTest {
+ protected:
+  static constexpr std::size_t kHubBytes = 8u << 20;
+  SessionShareTest() : HubTest(HubOptions{.hub_bytes = kHubBytes}) {}
+};
+
+TEST_F(SessionShareTest, AReaderGoesOnBesideSessionsThatDoNotRead) {
+  dev->SetRows("pods", ManyPods(400));
+  StalledClients stalled(*h);
+  for (int i = 0; i < 2; ++i) {
+    auto topics = PodListSpellings(30 * i, 30);
+    topics.push_back("alerts");
+    stalled.Open(fmt::format("stalled-{}", i), topics);
+  }
+  ASSERT_TRUE(hub().WaitIdle(60s));
+  const auto of_reader = PodListSpellings(60, 10);
+  auto reader = h->Open("reader", of_reader);
+  std::vector<v1::Envelope> got;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!GotWhole(got, of_reader, 400) && std::chrono::steady_clock::now() < deadline) {
+    Flush();
+    for (auto& e : h->Drain(*reader)) got.push_back(std::move(e));
+  }
+  EXPECT_TRUE(GotWhole(got, of_reader, 400)) << "the reader waited on sessions that do not read";
+
+  v1::Alert marker;
+  marker.set_cluster("marker");
+  hub().PushAlert(marker);
+  stalled.Resume();
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    ASSERT_TRUE(stalled[i].WaitUntil([](const auto& got) {
+      return std::any_of(got.begin(), got.end(), [](const auto& e) { return e.alert().cluster() == "marker"; });
+    }));
+    std::size_t queued = 0;
+    for (const auto& e : stalled[i].All()) {
+      if (e.alert().cluster() == "marker") break;
+      queued += e.ByteSizeLong();
+    }
+    EXPECT_LE(queued, kHubBytes / Hub::kSessionShare) << "encoded bytes queued for stalled-" << i;
+  }
+}
+
+// A list larger than a session's queue bound is queued behind other topics' envelopes: it reaches a
+// client whose queue is never empty when the list is offered.
+TEST_F(ByteBoundTest, AListLargerThanTheBoundIsQueuedBehindOtherTopics) {
+  dev->SetRows("pods", ManyPods(6000));
+  int version = 0;
+  dev->SetBlob("overview", boost::json::object{{"version", version}});
+  StalledClients clients(*h);
+  auto& stream = clients.Open("busy", {"dev|overview"});
+  ASSERT_TRUE(stream.WaitHeld());  // the overview's snapshot
+  for (int i = 0; i < 5; ++i) {
+    dev->SetBlob("overview", boost::json::object{{"version", ++version}});
+    hub().MarkDirty({"dev|overview"});
+    Flush();
+  }
+  ASSERT_TRUE(h->Update("busy", {"dev|list|pods|"}));
+  ASSERT_TRUE(hub().WaitIdle(60s));
+  clients.Resume();
+  // No flush from here on: the list went into the queue or nowhere.
+  ASSERT_TRUE(stream.WaitUntil([](const auto& got) { return GotWhole(got, {"dev|list|pods|"}, 6000); }))
+      << "the list was not queued behind the overviews";
+  const auto got = stream.All();
+  ASSERT_EQ(got.size(), 7u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i].blob().fields().at("version").number_value(), i);
+  EXPECT_GT(got[6].ByteSizeLong(), 256u << 10);
+
+  // The list goes on with deltas.
+  dev->PutRow("pods", PodRow("a", "pod-7", "Failed"));
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  ASSERT_TRUE(stream.WaitUntil([](const auto& got) {
+    return std::any_of(got.begin(), got.end(), [](const auto& e) { return e.has_list_delta(); });
+  }));
+  for (const auto& e : stream.All()) {
+    if (e.has_list_delta()) {
+      EXPECT_THAT(Ids(e.list_delta().upserts()), ElementsAre("a/pod-7"));
+    }
+  }
+}
+
+// Snapshot work ends with its session: UpdateTopics repeated many times runs at most the hub's
+// workers, and when the client leaves, no further snapshot is computed.
 TEST_F(HubTest, SnapshotWorkStopsWhenTheSessionEnds) {
   auto gate = base::StopSignal::New();
   dev->OnRows([gate](const std::string&, const std::string&) { gate->Wait(); });

@@ -32,6 +32,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 using Scope = Service::Scope;
 
@@ -112,6 +113,18 @@ T RunCoro(boost::asio::awaitable<T> coro) {
 }
 
 connect::CallContext Call() { return connect::CallContext(nullptr, "/test", connect::Protocol::kConnect, {}, {}); }
+
+// An explanation of the crash loop of pod web/api-1 on "dev".
+v1::ExplainRequest CrashLoopExplainRequest() {
+  v1::ExplainRequest r;
+  r.set_ctx("dev");
+  r.mutable_item()->set_kind("Pod");
+  r.mutable_item()->set_ns("web");
+  r.mutable_item()->set_name("api-1");
+  r.mutable_item()->set_cat("crashloop");
+  r.mutable_item()->set_title("Back-off restarting failed container");
+  return r;
+}
 
 // ---- watched list
 
@@ -712,13 +725,7 @@ TEST(AI, ExplainAndExplainStreamAnswerThroughTheConfiguredProvider) {
   });
   auto configured = runner->Configure(f.ctx, ai::Config{"anthropic", fake.Get().key, fake.BaseURL(), ""});
   ASSERT_TRUE(configured.has_value()) << configured.error().Message();
-  v1::ExplainRequest r;
-  r.set_ctx("dev");
-  r.mutable_item()->set_kind("Pod");
-  r.mutable_item()->set_ns("web");
-  r.mutable_item()->set_name("api-1");
-  r.mutable_item()->set_cat("crashloop");
-  r.mutable_item()->set_title("Back-off restarting failed container");
+  const v1::ExplainRequest r = CrashLoopExplainRequest();
   auto call = Call();
 
   auto whole = RunCoro(f.svc->Explain(call, r));
@@ -739,6 +746,40 @@ TEST(AI, ExplainAndExplainStreamAnswerThroughTheConfiguredProvider) {
   EXPECT_EQ(sink.chunks[2].delta(), "world.");
   EXPECT_TRUE(sink.chunks[3].done());
   EXPECT_EQ(sink.chunks[3].model(), "claude-opus-5");
+}
+
+// The object's YAML in the prompt shows no secret written inline in it: a flag's value in the
+// next argument, after a blank or an environment assignment, as a release's values show none.
+TEST(AI, ExplainSendsTheObjectWithoutTheSecretsWrittenInIt) {
+  aifake::FakeMessagesAPI fake;
+  base::testing::TempDir dir;
+  std::shared_ptr<ai::AIRunner> runner;
+  Fixture f({Obj(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"api-1","namespace":"web"},"spec":{)"
+                 R"("containers":[{"name":"app","image":"app:1","args":["--password","S3cr3t-one","-p","5432"],)"
+                 R"("command":["sh","-c","PGPASSWORD=S3cr3t-two run --db-pass S3cr3t-three"],)"
+                 R"("env":[{"name":"API_TOKEN","value":"S3cr3t-four"},{"name":"LOG_LEVEL","value":"debug"}]}]}})")},
+            [&](ServiceOptions& o) {
+              ai::RunnerOptions ro;
+              ro.dir = dir.path();
+              runner = ai::NewAIRunner(o.store, ro);
+              o.ai = runner;
+            });
+  ASSERT_TRUE(runner->Configure(f.ctx, ai::Config{"anthropic", fake.Get().key, fake.BaseURL(), ""}).has_value());
+  const v1::ExplainRequest r = CrashLoopExplainRequest();
+  auto call = Call();
+  auto whole = RunCoro(f.svc->Explain(call, r));
+  ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+  auto seen = fake.Requests();
+  ASSERT_FALSE(seen.empty());
+  const std::string& sent = seen.back().body;
+  EXPECT_THAT(sent, HasSubstr("## Object YAML (secrets redacted)"));
+  for (const char* secret : {"S3cr3t-one", "S3cr3t-two", "S3cr3t-three", "S3cr3t-four"}) {
+    EXPECT_THAT(sent, Not(HasSubstr(secret))) << secret;
+  }
+  for (const char* kept : {"--password", "5432", "PGPASSWORD=torvane:redacted", "--db-pass torvane:redacted",
+                           "API_TOKEN", "debug"}) {
+    EXPECT_THAT(sent, HasSubstr(kept)) << kept;
+  }
 }
 
 // A client that reads slowly gets the whole answer: the run is held back, not dropped from. The

@@ -75,6 +75,8 @@ TEST(ParseTopicTest, PlainKeyJoinsDecodedFields) {
       {"pr%6Fd|list|pods|default", "prod|list|pods|default"},
       {"prod%7Cblue|overview", "prod|blue|overview"},
       {"prod|cr|apps%2Fv1%2Fwidgets|", "prod|cr|apps/v1/widgets|"},
+      {"prod|cr|/v1/podtemplates|ns", "prod|cr|v1/podtemplates|ns"},  // one type, one watch, one mark
+      {"prod|cr|v1/pods?x=1|", "prod|cr|v1/pods?x=1|"},               // no type: left as it is
       {"prod|node|", "prod|node|"},
       {"prod|ptab|demo/logs|default/web-0", "prod|ptab|demo/logs|default/web-0"},
   };

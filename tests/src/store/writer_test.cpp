@@ -3,9 +3,11 @@
 
 #include "src/store/writer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -23,7 +25,8 @@ using namespace std::chrono_literals;
 using testing::Ctx;
 
 // A store (memory unless given) whose AppendTimelineOnce, Prune and PruneChats the test can hold,
-// fail or make throw, and which records the size and key of every batch it was handed.
+// fail, slow down or make throw, which refuses rows of chosen titles as a database refuses a value
+// it cannot store, and which records the size and key of every batch it was handed.
 class ControlledStore final : public testing::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
@@ -56,8 +59,15 @@ class ControlledStore final : public testing::ForwardingStore {
     return keys_;
   }
 
-  std::atomic<bool> fail_appends{false};
+  // Refuses every batch that holds a row with one of these titles, storing nothing of it.
+  void RefuseTitles(std::set<std::string> titles) {
+    std::lock_guard lock(mu_);
+    refused_titles_ = std::move(titles);
+  }
+
+  std::atomic<bool> fail_appends{false};  // as a store out of room: unavailable
   std::atomic<bool> throw_appends{false};
+  std::atomic<int> append_ms{0};  // each append takes this long
   int lose_answers = 0;  // this many appends store their rows and then fail, as a commit whose answer was lost
   std::atomic<bool> fail_prune{false};
   std::atomic<bool> fail_prune_chats{false};
@@ -72,23 +82,29 @@ class ControlledStore final : public testing::ForwardingStore {
   // test that waits for the entry may change the flags.
   base::Status AppendTimelineOnce(const Context& ctx, std::string_view key,
                                   const std::vector<TimelineRecord>& records) override {
-    bool fail = false, explode = false, lose = false;
+    bool fail = false, explode = false, lose = false, refuse = false;
     {
       std::unique_lock lock(mu_);
       fail = fail_appends;
       explode = throw_appends;
       lose = lose_answers > 0;
       if (lose) --lose_answers;
+      for (const auto& r : records) refuse = refuse || refused_titles_.contains(r.Title);
       ++appends_entered_;
       batches_.push_back(records.size());
       keys_.emplace_back(key);
       cv_.notify_all();
       cv_.wait(lock, [&] { return !held_; });
     }
+    if (append_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(append_ms));
     if (explode) throw std::runtime_error("store exploded");
-    if (fail) return base::Fail(base::Error("store: insert: disk full"));
+    if (fail) return base::Fail(Unavailable("store: insert: disk full"));
+    if (refuse) {
+      return base::Fail(
+          base::Error("store: insert: ERROR: invalid byte sequence for encoding \"UTF8\": 0xe9 (SQLSTATE 22021)"));
+    }
     auto st = inner->AppendTimelineOnce(ctx, key, records);
-    if (lose) return base::Fail(base::Error("store: commit: server closed the connection unexpectedly"));
+    if (lose) return base::Fail(Unavailable("store: commit: server closed the connection unexpectedly"));
     return st;
   }
   base::Result<std::int64_t> Prune(const Context& ctx, base::SysTime cutoff) override {
@@ -117,6 +133,11 @@ class ControlledStore final : public testing::ForwardingStore {
   int prunes_entered_ = 0;
   std::vector<std::size_t> batches_;
   std::vector<std::string> keys_;
+  std::set<std::string> refused_titles_;
+
+  static base::Error Unavailable(std::string text) {
+    return base::Error(std::move(text)).WithTag(std::string(sql::kUnavailableTag));
+  }
 };
 
 TimelineRecord Row(int i, std::string cluster = "c") {
@@ -333,12 +354,130 @@ TEST(TimelineWriter, ABatchWhoseAnswerWasLostIsNotStoredTwice) {
   }
 }
 
+// Waits, up to a minute, until the writer has dropped `n` rows.
+bool WaitForDrops(const TimelineWriter& writer, std::int64_t n) {
+  for (int waited = 0; waited < 6000; ++waited) {
+    if (writer.Dropped() >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A row the store will never take (a value it cannot store) is dropped, counted and named, and the
+// rows around it, and those after it, are written in order; later rows go in whole batches again.
+TEST(TimelineWriter, ARowTheStoreRefusesIsDroppedAloneAndHoldsUpNoOther) {
+  struct Case {
+    std::string name;
+    std::set<int> refused;  // of rows 1..20, written as one batch
+  };
+  const std::vector<Case> cases = {
+      {"one row amid the batch", {7}},
+      {"two rows side by side", {7, 8}},
+      {"the batch's first and last rows", {1, 20}},
+      {"every row of the batch", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    auto store = std::make_shared<ControlledStore>();
+    std::set<std::string> titles;
+    for (int i : c.refused) titles.insert(fmt::format("row {}", i));
+    store->RefuseTitles(titles);
+    store->Hold();
+    auto writer = NewTimelineWriter(store, FastRetries());
+    writer->Append(Row(0));
+    store->WaitForAppends(1);
+    for (int i = 1; i <= 20; ++i) writer->Append(Row(i));
+    store->Release();
+    ASSERT_TRUE(WaitForDrops(*writer, static_cast<std::int64_t>(c.refused.size()))) << log.Text();
+    for (int i = 21; i <= 40; ++i) writer->Append(Row(i));
+    writer->Close();
+
+    std::vector<std::string> want;
+    for (int i = 0; i <= 40; ++i) {
+      if (!c.refused.contains(i)) want.push_back(fmt::format("row {}", i));
+    }
+    EXPECT_EQ(StoredTitles(*store->inner), want);
+    EXPECT_EQ(writer->Dropped(), static_cast<std::int64_t>(c.refused.size()));
+    const std::string text = log.Text();
+    int n = 0;
+    for (int i : c.refused) {
+      ++n;
+      const std::string line = fmt::format(
+          "timeline: the store refused the entry c Job ns/j at {} \"row {}\"; dropped it ({} refused so far): store: "
+          "insert: ERROR: invalid byte sequence for encoding \"UTF8\": 0xe9 (SQLSTATE 22021)\n",
+          i, i, n);
+      EXPECT_EQ(log.Count(line), n <= 10 ? 1 : 0) << line << text;  // the first ten are named
+    }
+    EXPECT_EQ(LinesStartingWith(text, "timeline: the store refused a batch of 20 entries: "), 1) << text;
+    EXPECT_EQ(log.Count("not keeping up"), 0) << text;
+    // Rows go one at a time under keys of their own ("<batch key>.<row>") only while the refused
+    // batch lasts; the rows after it go in batches again.
+    const auto keys = store->Keys();
+    EXPECT_NE(std::find_if(keys.begin(), keys.end(), [](const auto& k) { return k.find('.') != k.npos; }), keys.end());
+    EXPECT_EQ(keys.back().find('.'), std::string::npos) << keys.back();
+  }
+}
+
+// Rows that PostgreSQL cannot store (a NUL byte, text that is not UTF-8) cost only themselves.
+TEST(TimelineWriter, RowsPostgresCannotStoreAreDroppedAlone) {
+  testing::LogCapture log;
+  testing::TempDir dir;
+  auto s = Open(testing::FreshDsn("postgres", dir));
+  ASSERT_TRUE(s) << s.error().Message();
+  auto writer = NewTimelineWriter(*s, FastRetries());
+  std::vector<std::string> want;
+  for (int i = 0; i < 30; ++i) {
+    TimelineRecord r = Row(i);
+    if (i == 10) r.Title = std::string("nul \0 byte", 10);
+    if (i == 20) r.Detail = {"caf\xe9"};
+    if (i != 10 && i != 20) want.push_back(r.Title);
+    writer->Append(std::move(r));
+  }
+  writer->Close();
+  EXPECT_EQ(StoredTitles(**s), want);
+  EXPECT_EQ(writer->Dropped(), 2);
+  EXPECT_EQ(log.Count("timeline: the store refused the entry c Job ns/j at 10 \"nul \\x00 byte\"; dropped it (1 "), 1)
+      << log.Text();
+  EXPECT_EQ(log.Count("timeline: the store refused the entry c Job ns/j at 20 \"row 20\"; dropped it (2 "), 1)
+      << log.Text();
+  EXPECT_TRUE((*s)->Close());
+}
+
+// A store that takes every batch, but slowly, still lets Close return once its limit is over; the
+// rows left are given up, counted and logged, and what was written is the queue's oldest, in order.
+TEST(TimelineWriter, CloseIsBoundedWhenTheStoreIsSlowButSucceeds) {
+  testing::LogCapture log;
+  auto store = std::make_shared<ControlledStore>();
+  TimelineWriterOptions opts;
+  opts.close_limit = 200ms;
+  constexpr int kRows = 100 * 512;  // 100 batches of 20 ms or more each: far past the limit
+  store->Hold();
+  auto writer = NewTimelineWriter(store, opts);
+  writer->Append(Row(0));
+  store->WaitForAppends(1);
+  for (int i = 1; i < kRows; ++i) writer->Append(Row(i));
+  store->append_ms = 20;
+  store->Release();
+  writer->Close();
+
+  const auto titles = StoredTitles(*store->inner);
+  EXPECT_GT(writer->Dropped(), 0);
+  EXPECT_EQ(static_cast<std::int64_t>(titles.size()) + writer->Dropped(), kRows);
+  for (std::size_t i = 0; i < titles.size(); ++i) ASSERT_EQ(titles[i], fmt::format("row {}", i));
+  EXPECT_EQ(log.Count(fmt::format("timeline: the store did not take the queued entries within 200ms of shut-down; "
+                                  "{} entries were not written\n",
+                                  writer->Dropped())),
+            1)
+      << log.Text();
+}
+
 TEST(TimelineWriter, CloseGivesUpOnAStoreThatStaysDown) {
   testing::LogCapture log;
   auto store = std::make_shared<ControlledStore>();
   store->fail_appends = true;
   TimelineWriterOptions opts = FastRetries();
-  opts.close_retry = 50ms;
+  opts.close_limit = 50ms;
   auto writer = NewTimelineWriter(store, opts);
   for (int i = 0; i < 600; ++i) writer->Append(Row(i));
   store->WaitForAppends(2);

@@ -261,6 +261,10 @@ class Watcher : public StreamSource {
   std::string kind;
   std::string api_version;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Where a proxy in front of the server would cut the stream (Options::watch_lifetime): abruptly,
+  // unless `cut_clean`; what is still queued then is not sent.
+  std::chrono::steady_clock::time_point cut_at = std::chrono::steady_clock::time_point::max();
+  bool cut_clean = false;
 
   void Push(std::string line) {
     std::lock_guard lock(m_);
@@ -271,15 +275,20 @@ class Watcher : public StreamSource {
     std::unique_lock lock(m_);
     while (true) {
       if (dropped_) return Step::kDrop;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= cut_at) {
+        if (cut_clean) return Step::kEnd;
+        dropped_ = true;
+        return Step::kDrop;
+      }
       if (!q_.empty()) {
         out = std::move(q_.front());
         q_.pop_front();
         return Step::kData;
       }
       if (ended_) return Step::kEnd;
-      auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return Step::kEnd;
-      auto slice = std::min(deadline, now + std::chrono::milliseconds(50));
+      auto slice = std::min({deadline, cut_at, now + std::chrono::milliseconds(50)});
       cv_.wait_until(lock, slice);
       if (q_.empty() && !dropped_ && !ended_ && alive && !alive()) {
         dropped_ = true;
@@ -796,6 +805,12 @@ void Api::DropWatches() {
   for (auto& w : live) w->Abort();
 }
 
+void Api::SetWatchLifetime(std::chrono::milliseconds lifetime, bool clean) {
+  std::lock_guard lock(mu_);
+  opts_.watch_lifetime = lifetime;
+  opts_.watch_lifetime_clean = clean;
+}
+
 void Api::ExpireResourceVersions() {
   std::lock_guard lock(mu_);
   history_.clear();
@@ -1233,6 +1248,10 @@ HttpReply Api::StartWatch(const HttpRequest& req, const ResourceType& type, cons
   if (auto l = MatchLabels(w->label_selector, {}); !l) return StatusReply(400, "BadRequest", l.error().Message());
   if (!q("timeoutSeconds").empty()) {
     w->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoll(q("timeoutSeconds").c_str()));
+  }
+  if (opts_.watch_lifetime.count() > 0) {
+    w->cut_at = std::chrono::steady_clock::now() + opts_.watch_lifetime;
+    w->cut_clean = opts_.watch_lifetime_clean;
   }
   std::string rv_text = q("resourceVersion");
   auto matches = [&](const std::string& text) {

@@ -121,6 +121,7 @@ class Api {
   // The milliseconds a request waits before it is handled (0 for none); counts the delay's use.
   long long DelayFor(const HttpRequest& req);
   void DropWatches();
+  void SetWatchLifetime(std::chrono::milliseconds lifetime, bool clean);
   void ExpireResourceVersions();
   void SendBookmarks();
   void FailGroupVersion(const std::string& gv);

@@ -66,6 +66,12 @@ struct Options {
   // Answer whole objects to metadata-only reads, as a server that ignores the PartialObjectMetadata
   // Accept header does (the header lets it fall back to plain JSON).
   bool ignore_metadata_only = false;
+  // Ends every watch this long after it began (zero: only its timeoutSeconds ends it), as a proxy or
+  // load balancer that bounds the life of a request does: abruptly, as a cut connection (HTTP/1.1
+  // closes the connection before the chunked terminator, HTTP/2 resets the stream), or, with
+  // `watch_lifetime_clean`, as the server's own time-out ends it (the terminator, END_STREAM).
+  std::chrono::milliseconds watch_lifetime{0};
+  bool watch_lifetime_clean = false;
 };
 
 // What a fault does to matching requests.
@@ -206,6 +212,8 @@ class Server {
   int HeldRequests() const;
   // Ends every open watch stream abruptly (no chunked terminator), as a dropped connection would.
   void DropWatches();
+  // Options::watch_lifetime and watch_lifetime_clean from now on, for watches that begin afterwards.
+  void SetWatchLifetime(std::chrono::milliseconds lifetime, bool clean = false);
   // Forgets the watch history: watches and continue tokens from older versions get "410".
   void ExpireResourceVersions();
   // Sends a BOOKMARK now on every watch that asked for bookmarks.

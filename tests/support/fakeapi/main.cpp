@@ -1,8 +1,10 @@
 // fakeapi: runs the fake Kubernetes API server until SIGINT/SIGTERM.
 //   fakeapi [--plain] [--port N] [--pods N [--nodes N] [--events N]] [--crds N [--crd-objects N]]
 //           [--load FILE]... [--kubeconfig PATH] [--auth token|cert] [--no-http2]
-//           [--follow-log-lines N [--follow-log-bytes B]]
-// Prints "listening on URL" once ready.
+//           [--follow-log-lines N [--follow-log-bytes B]] [--watch-lifetime MS [--watch-lifetime-clean]]
+// Prints "listening on URL" once ready. --watch-lifetime ends every watch MS milliseconds after it
+// began, as a proxy that bounds the life of a request would: abruptly, or as the server's own
+// time-out does with --watch-lifetime-clean.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -61,10 +63,15 @@ int main(int argc, char** argv) {
       follow_bytes = std::atoi(next().c_str());
     } else if (a == "--auth") {
       auth = next();
+    } else if (a == "--watch-lifetime") {
+      opts.watch_lifetime = std::chrono::milliseconds(std::atol(next().c_str()));
+    } else if (a == "--watch-lifetime-clean") {
+      opts.watch_lifetime_clean = true;
     } else {
       std::fprintf(stderr, "usage: fakeapi [--plain] [--port N] [--pods N [--nodes N] [--events N]] "
                            "[--crds N [--crd-objects N]] [--load FILE]... [--kubeconfig PATH] [--auth token|cert] "
-                           "[--no-http2] [--follow-log-lines N [--follow-log-bytes B]]\n");
+                           "[--no-http2] [--follow-log-lines N [--follow-log-bytes B]] "
+                           "[--watch-lifetime MS [--watch-lifetime-clean]]\n");
       return 2;
     }
   }

@@ -633,6 +633,9 @@ int Server::HeldRequests() const {
   return impl_->held;
 }
 void Server::DropWatches() { impl_->api->DropWatches(); }
+void Server::SetWatchLifetime(std::chrono::milliseconds lifetime, bool clean) {
+  impl_->api->SetWatchLifetime(lifetime, clean);
+}
 void Server::ExpireResourceVersions() { impl_->api->ExpireResourceVersions(); }
 void Server::SendBookmarks() { impl_->api->SendBookmarks(); }
 void Server::FailGroupVersion(const std::string& gv) { impl_->api->FailGroupVersion(gv); }

@@ -1043,10 +1043,15 @@ TEST_P(ClientTest, HostileRequestPartsAreRefusedBeforeSending) {
   }
   refused(client->Resource(kConfigMaps, "shop").Patch({}, "keep", PatchType::kMerge, "{}", {"", "status?x"}),
           "subresource");
-  // The last check covers every raw request too.
+  // The last check covers every raw request too. Encoded dots, slashes and backslashes are refused
+  // in any case: a server that decodes before it resolves would read "%2e%2e%2f" as "../".
   for (const std::string& path : std::vector<std::string>{"/api/v1/pods\r\nX-Evil: 1", "/api/v1/pods?watch=1", "/api/v1/pods#x",
                                  "/api/v1/namespaces/shop/../secrets", "/api/./v1", "api/v1/pods", "/api/v1/%zz",
-                                 "/api/v1/pods\x7f", std::string("/api/v1/pods\0x", 15)}) {
+                                 "/api/v1/pods\x7f", std::string("/api/v1/pods\0x", 15),
+                                 "/api/%2e%2e%2fapi%2fv1%2fnamespaces%2fns-00%2fsecrets",
+                                 "/api/v1/namespaces/shop/%2E%2E/secrets", "/api/v1/namespaces/shop/%2e",
+                                 "/api/v1/namespaces%2Fshop/secrets", "/api/v1/namespaces/shop/configmaps/keep%2f..",
+                                 "/api/v1/namespaces/shop/configmaps/..%5csecrets", "/api/v1/namespaces/shop/%5C"}) {
     RawRequest req;
     req.path = path;
     refused(client->Do({}, req), "raw path " + path);
@@ -1069,6 +1074,11 @@ TEST_P(ClientTest, HostileRequestPartsAreRefusedBeforeSending) {
   RawRequest fine;
   fine.path = "/api/v1/namespaces/shop/configmaps/keep";
   EXPECT_TRUE(client->Do({}, fine).has_value());
+  // Other escapes stay allowed: an escaped "%" is no dot, slash or backslash.
+  fine.path = "/api/v1/namespaces/shop/configmaps/keep%252e%20";
+  auto other = client->Do({}, fine);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(IsNotFound(other.error())) << other.error().Message();
 }
 
 TEST_P(ClientTest, MetadataOnlyListsAndDynamicAccess) {

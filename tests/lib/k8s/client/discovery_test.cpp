@@ -109,5 +109,25 @@ spec: {size: 3}
   EXPECT_EQ(list->items[0]->Root()["spec"]["size"].Int(), 3);
 }
 
+// A group version goes into the request path: one named by a user's manifest ("%2e%2e%2fapi..."
+// once fetched the Secrets of a namespace with the user's credentials) is refused before sending.
+TEST_F(DiscoveryTest, GroupVersionsNotOfKubernetesShapeAreNeverRequested) {
+  ASSERT_TRUE(server_->LoadYaml("apiVersion: v1\nkind: Secret\nmetadata: {name: s, namespace: ns-00}\n").has_value());
+  Discovery disc(NewTestClient());
+  server_->ClearRequests();
+  for (const std::string gv : {"%2e%2e%2fapi%2fv1%2fnamespaces%2fns-00%2fsecrets", "..", "v1/..", "../v1",
+                               "apps/v1/../../api/v1/namespaces/ns-00/secrets", "v1%2F..", "apps/%2E%2E", "V1",
+                               "Apps/v1", "v1?x=1", "v1#", "apps/v1\r\nX-Evil: 1", "", "/", "apps/", "/v1"}) {
+    auto got = disc.ServerResourcesForGroupVersion({}, gv);
+    ASSERT_FALSE(got.has_value()) << gv;
+    EXPECT_EQ(got.error().Code(), 400) << gv;
+    EXPECT_TRUE(IsInvalidRequest(got.error())) << gv << ": " << got.error().Message();
+  }
+  for (const auto& r : server_->Requests()) ADD_FAILURE() << "sent: " << r.method << " " << r.path << "?" << r.query;
+  for (const std::string gv : {"v1", "apps/v1", "metrics.k8s.io/v1beta1"}) {
+    EXPECT_TRUE(disc.ServerResourcesForGroupVersion({}, gv).has_value()) << gv;
+  }
+}
+
 }  // namespace
 }  // namespace torvane::k8s

@@ -69,14 +69,26 @@ class RedactData : public Transform {
 
 class InformerTest : public testing::WireTest {
  protected:
+  using Clock = std::chrono::steady_clock;
   std::vector<std::string> Errors() {
     std::lock_guard lock(mu_);
     return errors_;
+  }
+  // When each error came.
+  std::vector<Clock::time_point> ErrorTimes() {
+    std::lock_guard lock(mu_);
+    return error_times_;
+  }
+  void ClearErrors() {
+    std::lock_guard lock(mu_);
+    errors_.clear();
+    error_times_.clear();
   }
   std::function<void(const base::Error&)> ErrorHook() {
     return [this](const base::Error& e) {
       std::lock_guard lock(mu_);
       errors_.push_back(e.Message());
+      error_times_.push_back(Clock::now());
       if (IsGone(e)) ++gone_;
     };
   }
@@ -86,8 +98,15 @@ class InformerTest : public testing::WireTest {
   }
   std::mutex mu_;
   std::vector<std::string> errors_;
+  std::vector<Clock::time_point> error_times_;
   int gone_ = 0;
 };
+
+// Handlers that keep the value ("data.v", a number) of the last object added or updated.
+EventHandlers LastValue(std::atomic<int>& seen) {
+  auto note = [&seen](const ObjectPtr& o) { seen = std::atoi(std::string(o->Root()["data"]["v"].String()).c_str()); };
+  return {note, [note](const ObjectPtr&, const ObjectPtr& o) { note(o); }, nullptr};
+}
 INSTANTIATE_TEST_SUITE_P(Wires, InformerTest, ::testing::Values(testing::Wire::kHttp2, testing::Wire::kHttp1),
                          testing::WireName);
 
@@ -177,8 +196,6 @@ TEST_P(InformerTest, ResumesAfterDroppedWatchAndRelistsAfterGone) {
     rec.Clear();
   }
   EXPECT_THAT(inf.GetStore().Keys(), ElementsAre("ns/change", "ns/keep", "ns/newer"));
-  // A dropped stream: HTTP/2 resets it, HTTP/1.1 ends the connection before the chunked end.
-  EXPECT_THAT(Errors().front(), ::testing::HasSubstr(Http2() ? "INTERNAL_ERROR; received from peer" : "unexpected EOF"));
   // Nothing more arrives: every change was seen exactly once.
   ASSERT_TRUE(server_->Put(ConfigMap("ns", "last")).has_value());
   ASSERT_TRUE(WaitFor([&] { return rec.Size() == 1; }));
@@ -486,6 +503,175 @@ TEST_P(InformerTest, ServerAnswersVersionsAheadOfItAndFromBeforeItsStart) {
       ErrorFromResponse(504, R"({"kind":"Status","status":"Failure","message":"Too large resource version: 5, current: 3","reason":"Timeout","code":504})", "application/json")));
   EXPECT_FALSE(IsResourceVersionTooLarge(
       ErrorFromResponse(504, R"({"kind":"Status","status":"Failure","message":"request timed out","reason":"Timeout","code":504})", "application/json")));
+}
+
+// A watch that ends after running normally (cut by a proxy or load balancer that bounds the life
+// of a request, or ended by the server's own time-out) is started again at once from where it
+// stopped: every change made while watches keep ending reaches the handlers, each before the next
+// is made, and no end is reported as a failure. The back-off here is an hour, so an end taken for a
+// failure would hold every later change back that long.
+TEST_P(InformerTest, ChangesArriveAcrossWatchesThatKeepEnding) {
+  struct Case {
+    std::string ns;
+    bool clean;  // the server ends each watch (else a proxy cuts it)
+  };
+  for (const Case& tc : {Case{"cut", false}, Case{"ended", true}}) {
+    SCOPED_TRACE(tc.ns);
+    server_->SetWatchLifetime(std::chrono::seconds(1), tc.clean);
+    const std::string path = "GET /api/v1/namespaces/" + tc.ns + "/configmaps";  // its lists and watches
+    ASSERT_TRUE(server_->Put(ConfigMap(tc.ns, "cm", "0")).has_value());
+    InformerOptions opts;
+    opts.backoff_initial = opts.backoff_max = opts.relist_pause = std::chrono::hours(1);
+    auto client = NewTestClient();
+    Informer inf(client->Resource(kConfigMaps, tc.ns), opts);
+    std::atomic<int> seen{-1};
+    inf.AddEventHandler(LastValue(seen));
+    ClearErrors();
+    inf.SetWatchErrorHandler(ErrorHook());
+    inf.Start();
+    ASSERT_TRUE(WaitFor([&] { return seen == 0; }));
+    // Changes every quarter of a second, at every point of a watch's life and between two watches,
+    // for four seconds and across four ends at least.
+    const int requests = server_->RequestCount(path);
+    const auto until = Clock::now() + std::chrono::seconds(4);
+    for (int i = 1; Clock::now() < until || server_->RequestCount(path) < requests + 4; ++i) {
+      ASSERT_TRUE(server_->Put(ConfigMap(tc.ns, "cm", std::to_string(i))).has_value());
+      ASSERT_TRUE(WaitFor([&] { return seen == i; }))
+          << "change " << i << " never arrived; requests since the first watch: "
+          << server_->RequestCount(path) - requests << "; errors: " << ::testing::PrintToString(Errors());
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(Errors().empty()) << Errors().front();
+    inf.Stop();
+  }
+  server_->SetWatchLifetime(std::chrono::milliseconds(0));
+}
+
+// Failures wait longer each time however the server fails: refusing every request, accepting
+// watches and cutting them at once, or ending them at once with nothing in them (which would
+// otherwise be asked again and again without a pause). Each failure is reported, with its cause.
+TEST_P(InformerTest, FailuresBackOffLongerEachTime) {
+  struct Case {
+    std::string ns;
+    std::function<void()> fail;  // makes the server fail every request of the informer
+    std::string error;           // what each failure's error says
+  };
+  const std::vector<Case> cases = {
+      {"refused",
+       [&] {
+         server_->AddFault({"/namespaces/refused/configmaps", "GET", fakeapi::FaultAction::kStatus, 500, "etcd down"});
+       },
+       "etcd down"},
+      // HTTP/2 resets the stream, HTTP/1.1 ends the connection before the chunked end.
+      {"cut", [&] { server_->SetWatchLifetime(std::chrono::milliseconds(1)); },
+       Http2() ? "INTERNAL_ERROR; received from peer" : "unexpected EOF"},
+      {"ended", [&] { server_->SetWatchLifetime(std::chrono::milliseconds(1), true); },
+       "very short watch: /api/v1/namespaces/ended/configmaps: Unexpected watch close - watch lasted less than a "
+       "second and no items received"},
+  };
+  constexpr auto kInitial = std::chrono::milliseconds(50);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.ns);
+    ASSERT_TRUE(server_->Put(ConfigMap(tc.ns, "cm", "0")).has_value());
+    tc.fail();
+    InformerOptions opts;
+    opts.backoff_initial = kInitial;
+    opts.backoff_max = opts.relist_pause = std::chrono::hours(1);
+    auto client = NewTestClient();
+    Informer inf(client->Resource(kConfigMaps, tc.ns), opts);
+    ClearErrors();
+    inf.SetWatchErrorHandler(ErrorHook());
+    inf.Start();
+    ASSERT_TRUE(WaitFor([&] { return Errors().size() >= 5; })) << ::testing::PrintToString(Errors());
+    inf.Stop();
+    // A sleep never ends early, so the gaps between failures are at least the waits.
+    auto times = ErrorTimes();
+    for (size_t k = 1; k < 5; ++k) {
+      EXPECT_GE(times[k] - times[k - 1], kInitial * (1 << (k - 1))) << "the wait after failure " << k;
+    }
+    for (const auto& e : Errors()) EXPECT_THAT(e, ::testing::HasSubstr(tc.error));
+    server_->ClearFaults();
+    server_->SetWatchLifetime(std::chrono::milliseconds(0));
+  }
+}
+
+// The back-off starts over once a watch runs normally: after a streak of failures that took the
+// wait to 3.2 s, the informer is back, its watch is cut, and the next watch request fails once; the
+// retry comes after the first, short wait, not after the streak's next (6.4 s).
+TEST_P(InformerTest, TheBackOffStartsOverAfterAWatchThatRanNormally) {
+  ASSERT_TRUE(server_->Put(ConfigMap("ns", "cm", "0")).has_value());
+  InformerOptions opts;
+  opts.backoff_initial = std::chrono::milliseconds(100);
+  opts.backoff_max = opts.relist_pause = std::chrono::hours(1);
+  auto client = NewTestClient();
+  Informer inf(client->Resource(kConfigMaps, "ns"), opts);
+  std::atomic<int> seen{-1};
+  inf.AddEventHandler(LastValue(seen));
+  inf.SetWatchErrorHandler(ErrorHook());
+  inf.Start();
+  ASSERT_TRUE(WaitFor([&] { return seen == 0 && server_->OpenWatches() == 1; }));
+
+  // Six failed watches in a row: the waits after them are 0.1, 0.2, 0.4, 0.8, 1.6 and 3.2 s.
+  const fakeapi::Fault refuse{"/namespaces/ns/configmaps", "GET", fakeapi::FaultAction::kStatus, 500, "etcd down",
+                              -1, "watch=true"};
+  server_->AddFault(refuse);
+  server_->DropWatches();
+  ASSERT_TRUE(WaitFor([&] { return Errors().size() >= 6; }));
+  server_->ClearFaults();
+  ASSERT_TRUE(server_->Put(ConfigMap("ns", "cm", "1")).has_value());
+  ASSERT_TRUE(WaitFor([&] { return seen == 1; }));
+
+  fakeapi::Fault once = refuse;
+  once.times = 1;
+  server_->AddFault(once);
+  const size_t errors = Errors().size();
+  const auto cut = Clock::now();
+  server_->DropWatches();
+  ASSERT_TRUE(server_->Put(ConfigMap("ns", "cm", "2")).has_value());
+  ASSERT_TRUE(WaitFor([&] { return seen == 2; }));
+  const auto took = Clock::now() - cut;
+  EXPECT_EQ(Errors().size(), errors + 1) << "the refused watch is the one failure: "
+                                         << ::testing::PrintToString(Errors());
+  EXPECT_LT(took, std::chrono::milliseconds(3200)) << "the back-off did not start over";
+  inf.Stop();
+}
+
+// A server that keeps answering the watch with 410 or "too large" gets one list after another, but
+// not back to back: the pauses between them grow (a jittered 50 ms doubling here), as the
+// reference client's do. Once the watch works the informer follows changes again.
+TEST_P(InformerTest, ListsTheServerKeepsCallingForArePaused) {
+  struct Case {
+    std::string ns;
+    int code;
+    std::string message;
+  };
+  for (const Case& tc : {Case{"gone", 410, "too old resource version: 5 (6)"},
+                         Case{"ahead", 504, "Too large resource version: 900, current: 5"}}) {
+    SCOPED_TRACE(tc.ns);
+    ASSERT_TRUE(server_->Put(ConfigMap(tc.ns, "cm", "0")).has_value());
+    server_->AddFault({"/namespaces/" + tc.ns + "/configmaps", "GET", fakeapi::FaultAction::kStatus, tc.code,
+                       tc.message, -1, "watch=true"});
+    InformerOptions opts;
+    opts.relist_pause = std::chrono::milliseconds(50);
+    opts.backoff_initial = opts.backoff_max = std::chrono::hours(1);
+    auto client = NewTestClient();
+    Informer inf(client->Resource(kConfigMaps, tc.ns), opts);
+    std::atomic<int> seen{-1};
+    inf.AddEventHandler(LastValue(seen));
+    ClearErrors();
+    inf.SetWatchErrorHandler(ErrorHook());
+    inf.Start();
+    ASSERT_TRUE(WaitFor([&] { return Errors().size() >= 4; }));
+    auto times = ErrorTimes();
+    for (size_t k = 1; k < 4; ++k) {
+      EXPECT_GE(times[k] - times[k - 1], opts.relist_pause * (1 << (k - 1))) << "the pause before list " << k + 1;
+    }
+    for (const auto& e : Errors()) EXPECT_EQ(e, tc.message);
+    server_->ClearFaults();
+    ASSERT_TRUE(server_->Put(ConfigMap(tc.ns, "cm", "1")).has_value());
+    ASSERT_TRUE(WaitFor([&] { return seen == 1; }));
+    inf.Stop();
+  }
 }
 
 class MetadataIgnoringServerTest : public testing::FakeClusterTest {

@@ -32,12 +32,13 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds
   return true;
 }
 
-// Informer options for tests: retries after 5 ms (at most 20 ms) and small pages, so that lists
-// take several.
+// Informer options for tests: retries and lists after 5 ms (at most 20 ms, or twice that for a
+// jittered list) and small pages, so that lists take several.
 inline InformerOptions FastRetry(int64_t page_size = 2) {
   InformerOptions o;
   o.backoff_initial = std::chrono::milliseconds(5);
   o.backoff_max = std::chrono::milliseconds(20);
+  o.relist_pause = std::chrono::milliseconds(5);
   o.page_size = page_size;
   return o;
 }

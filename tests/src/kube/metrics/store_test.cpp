@@ -617,6 +617,38 @@ TEST_F(StoreTest, SeriesBlobs) {
             R"({"used":1E0,"capacity":2E0,"at":3,"usedOk":true})");
 }
 
+// A node's summary comes from whatever answers for its kubelet: it is read up to kMaxSummaryBytes, and
+// a longer one fails that node's scrape rather than being buffered (up to 4 GiB) and parsed.
+TEST_F(StoreTest, ASummaryIsReadUpToItsCap) {
+  struct Case {
+    std::string node;
+    std::uint64_t size;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"node-at", kMaxSummaryBytes, true},
+      {"node-over", kMaxSummaryBytes + 1, false},
+  };
+  for (const auto& tc : cases) {
+    AddNode(tc.node);
+    std::string body = R"({"node":{"cpu":{"usageNanoCores":250000000},"memory":{"workingSetBytes":1024}}})";
+    body.append(tc.size - body.size(), ' ');
+    server_->SetProxyAnswer("nodes", tc.node, "stats/summary", 200, "application/json", body);
+  }
+  auto store = NewStore();
+  store->RunCycle();
+  for (const auto& tc : cases) {
+    Reading r = store->NodeUsage(tc.node);
+    EXPECT_EQ(r.CPUOK, tc.read) << tc.node;
+    if (tc.read) {
+      EXPECT_EQ(r.CPU, 250) << tc.node;
+    }
+  }
+  const std::string error = store->ClusterSeries().Error;
+  EXPECT_THAT(error, ::testing::StartsWith("node-over: ")) << error;  // the only node with an error
+  EXPECT_THAT(error, HasSubstr("body limit exceeded")) << error;
+}
+
 TEST_F(StoreTest, ErrorSummaryNamesTheFirstNode) {
   for (const char* n : {"node-a", "node-b", "node-c"}) AddNode(n);
   server_->SetProxyAnswer("nodes", "node-a", "metrics/cadvisor", 200, "text/plain", std::string(1 << 20, 'x'));

@@ -202,5 +202,37 @@ TEST(DecodeSummary, ManyThreadsDecodeAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A parser's buffers grow with the largest document it read and never shrink: one 50 MB summary
+// once kept about 700 MB for the life of the process. Parsers of ordinary documents stay warm for
+// the next one; one that a large document grew past the bound is let go once it is done.
+TEST(DecodeSummary, OnlyParsersOfOrdinaryDocumentsAreKept) {
+  auto summary_of = [](int pods) {
+    std::vector<fakeapi::KubeletPod> list;
+    for (int p = 0; p < pods; ++p) {
+      list.push_back({"ns", "pod-" + std::to_string(p), "u" + std::to_string(p), p, {"app", "sidecar"}, {}, {}});
+    }
+    return fakeapi::KubeletSummary("node-1", 1, list, 1);
+  };
+  const std::string ordinary = summary_of(110);
+  std::string large = summary_of(110);
+  large.insert(large.size() - 1, 3 * kKeptParserCapacity, ' ');  // blanks before the closing brace
+  ASSERT_LT(ordinary.size(), kKeptParserCapacity);
+  struct Case {
+    std::string name;
+    const std::string& doc;
+    bool kept;  // the parser that read it is kept
+  };
+  for (const Case& tc : {Case{"ordinary", ordinary, true}, Case{"large", large, false},
+                         Case{"ordinary again", ordinary, true}}) {
+    auto got = DecodeSummary(tc.doc);
+    ASSERT_TRUE(got.has_value()) << tc.name << ": " << got.error().Message();
+    EXPECT_EQ(got->Pods.size(), 110u) << tc.name;
+    if (tc.kept) {
+      EXPECT_GE(KeptParserCapacity(), ordinary.size()) << tc.name;
+    }
+    EXPECT_LE(KeptParserCapacity(), 2 * kKeptParserCapacity) << tc.name;  // two parsers at most
+  }
+}
+
 }  // namespace
 }  // namespace torvane::metrics
