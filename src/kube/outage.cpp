@@ -27,6 +27,12 @@ std::string Whole(base::SysTime::duration d) {
   return base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
 }
 
+// The line that ends an outage of cluster `name` at `t`.
+std::string AnswersAgain(std::string_view name, base::SysTime t, base::SysTime since, std::int64_t failures) {
+  return fmt::format("[{}] watches: the API server answers again, after {} without an answer ({} failed attempts)",
+                     name, Whole(t - since), failures);
+}
+
 }  // namespace
 
 bool Cluster::noteUnanswered(std::string_view watch, const base::Error& err) {
@@ -78,8 +84,7 @@ std::optional<std::chrono::nanoseconds> Cluster::outageStep(std::uint64_t seq) {
     const bool due = t - o.reported >= kOutageReport;
     over = answered || (due && o.unreported == 0);
     if (over) {
-      line = fmt::format("[{}] watches: the API server answers again, after {} without an answer ({} failed attempts)",
-                         Name, Whole(t - o.since), o.failures);
+      line = AnswersAgain(Name, t, o.since, o.failures);
       o.down = false;
       outageDown_ = false;
     } else if (due) {
@@ -105,8 +110,7 @@ void Cluster::endOutage() {
     std::lock_guard lock(outageMu_);
     Outage& o = outage_;
     if (!o.down) return;
-    line = fmt::format("[{}] watches: the API server answers again, after {} without an answer ({} failed attempts)",
-                       Name, Whole(t - o.since), o.failures);
+    line = AnswersAgain(Name, t, o.since, o.failures);
     o.down = false;
     outageDown_ = false;
   }
