@@ -18,11 +18,9 @@
 // Usage: torvaned_unreachable [--dead 99] [--warm-secs 60] [--secs 300] [--pods 500] [--nodes 5]
 //                             [--cpus 0,1] [--torvaned PATH] [--fakeapi PATH] [--keep-logs DIR]
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +37,7 @@
 #include <vector>
 
 #include "bench/support/fake_server.h"
+#include "tests/support/net/refusing_ports.h"
 
 extern char** environ;
 
@@ -96,53 +95,6 @@ std::map<std::string, double> CpuByThreadName(pid_t pid) {
 long LinesIn(const std::string& path) {
   std::ifstream in(path);
   return static_cast<long>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
-}
-
-// Loopback ports bound without listening: a connection to one is refused at once. They stay
-// reserved for as long as this object lives.
-class RefusingPorts {
- public:
-  explicit RefusingPorts(int n) {
-    for (int i = 0; i < n; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof addr;
-      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        std::perror("reserving a port");
-        std::exit(1);
-      }
-      fds_.push_back(fd);
-      ports_.push_back(ntohs(addr.sin_port));
-    }
-  }
-  ~RefusingPorts() {
-    for (int fd : fds_) ::close(fd);
-  }
-  RefusingPorts(const RefusingPorts&) = delete;
-  RefusingPorts& operator=(const RefusingPorts&) = delete;
-  const std::vector<int>& Ports() const { return ports_; }
-
- private:
-  std::vector<int> fds_;
-  std::vector<int> ports_;
-};
-
-// A kubeconfig of one context per port, named dead-0, dead-1, ...
-void WriteDeadKubeconfig(const std::string& path, const std::vector<int>& ports) {
-  std::ofstream out(path);
-  out << "apiVersion: v1\nkind: Config\nclusters:\n";
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    out << "- name: dead-" << i << "\n  cluster:\n    server: https://127.0.0.1:" << ports[i]
-        << "\n    insecure-skip-tls-verify: true\n";
-  }
-  out << "contexts:\n";
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    out << "- name: dead-" << i << "\n  context:\n    cluster: dead-" << i << "\n    user: dead\n";
-  }
-  out << "users:\n- name: dead\n  user:\n    token: stale\n";
 }
 
 struct Figures {
@@ -264,8 +216,12 @@ int main(int argc, char** argv) {
   const pid_t server = torvane::bench::StartFakeApiBeside(
       fakeapi, "--pods " + std::to_string(pods) + " --nodes " + std::to_string(nodes), cpus, dir);
   if (server < 0) return 1;
-  RefusingPorts ports(dead);
-  WriteDeadKubeconfig(dir + "/dead-kubeconfig", ports.Ports());
+  torvane::testing::RefusingPorts ports(dead);
+  if (!ports.ok()) {
+    std::perror("reserving loopback ports");
+    return 1;
+  }
+  std::ofstream(dir + "/dead-kubeconfig") << ports.Kubeconfig();
   setenv("KUBECONFIG", (dir + "/kubeconfig:" + dir + "/dead-kubeconfig").c_str(), 1);
   std::string all = "fake";
   for (int i = 0; i < dead; ++i) all += ",dead-" + std::to_string(i);

@@ -1,10 +1,7 @@
 // Clusters whose API server cannot be reached (a kubeconfig's stale contexts): while they wait they
 // hold no thread of their own, and their log says so once, counts every few minutes, and says when
 // the server answers again.
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -16,56 +13,14 @@
 
 #include "src/kube/registry.h"
 #include "tests/src/kube/cluster_fixture.h"
+#include "tests/support/net/refusing_ports.h"
 
 namespace torvane::kube {
 namespace {
 
 using testing::CapturedLog;
+using torvane::testing::RefusingPorts;
 using testing::WaitFor;
-
-// Loopback ports bound without listening: a connection to one is refused at once. They stay
-// reserved while the object lives.
-class RefusingPorts {
- public:
-  explicit RefusingPorts(int n) {
-    for (int i = 0; i < n; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof addr;
-      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ADD_FAILURE() << "cannot reserve a loopback port";
-      }
-      fds_.push_back(fd);
-      ports_.push_back(ntohs(addr.sin_port));
-    }
-  }
-  ~RefusingPorts() {
-    for (int fd : fds_) ::close(fd);
-  }
-  RefusingPorts(const RefusingPorts&) = delete;
-  RefusingPorts& operator=(const RefusingPorts&) = delete;
-
-  // A kubeconfig whose contexts dead-0, dead-1, ... point at the ports.
-  std::string Kubeconfig() const {
-    std::string out = "apiVersion: v1\nkind: Config\nclusters:\n";
-    for (std::size_t i = 0; i < ports_.size(); ++i) {
-      out += fmt::format("- name: dead-{}\n  cluster:\n    server: https://127.0.0.1:{}\n    insecure-skip-tls-verify: true\n",
-                         i, ports_[i]);
-    }
-    out += "contexts:\n";
-    for (std::size_t i = 0; i < ports_.size(); ++i) {
-      out += fmt::format("- name: dead-{}\n  context:\n    cluster: dead-{}\n    user: stale\n", i, i);
-    }
-    return out + "users:\n- name: stale\n  user:\n    token: stale\n";
-  }
-
- private:
-  std::vector<int> fds_;
-  std::vector<int> ports_;
-};
 
 // Threads of this process now.
 int Threads() {
@@ -83,6 +38,7 @@ int Threads() {
 TEST(UnreachableCluster, HoldsNoThreadOfItsOwnWhileItWaits) {
   constexpr int kMore = 20;
   RefusingPorts ports(kMore + 1);
+  ASSERT_TRUE(ports.ok()) << "cannot reserve loopback ports";
   base::testing::TempDir dir;
   const std::string kubeconfig = dir.File("kubeconfig");
   std::ofstream(kubeconfig) << ports.Kubeconfig();
