@@ -1,5 +1,7 @@
 // Cluster construction, Start with the core watches, the cache-sync waiter and the idle reaper's
-// loop (which also ends every watch when the cluster stops).
+// loop (which also ends every watch when the cluster stops). The cluster's loops own no thread: they
+// wait on the shared timers and run their steps on the shared workers (lib/base/pool.h), so that a
+// cluster whose server does not answer costs nothing while it waits.
 #include "src/kube/cluster.h"
 
 #include "lib/base/goformat.h"
@@ -16,7 +18,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// How often the cache-sync waiter looks while listings are under way, and once every listing still
+// missing has failed (each then waits out a back-off) or after kSyncPatience.
 constexpr milliseconds kSyncPoll{10};
+constexpr milliseconds kSyncPollSlow{1000};
+constexpr seconds kSyncPatience{30};
+constexpr seconds kDiscoveryPeriod{300};
 constexpr seconds kProbeTimeout{4};
 
 // The journal's notifier: the cluster's change sink.
@@ -54,18 +61,6 @@ k8s::EventHandlers safeHandlers(std::string label, std::function<void(const k8s:
 }
 
 std::string objectTypeName(const CoreKind& kind) { return "*" + kind.GVR.Version + "." + kind.Kind; }
-
-void Cluster::Wake::Notify(bool stopping) {
-  {
-    std::lock_guard lock(mu);
-    if (stopping) {
-      stop = true;
-    } else {
-      retired = true;
-    }
-  }
-  cv.notify_all();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Construction.
@@ -134,7 +129,6 @@ Cluster::Cluster(std::string name, std::string_view scope, std::shared_ptr<Dirti
       watch_scope_(scope),
       dirt_(std::move(sink)),
       stop_(std::move(stop)),
-      wake_(std::make_shared<Wake>()),
       clock_(opts.clock ? *opts.clock : base::SystemClock()),
       opts_(opts),
       clients_(std::move(clients)),
@@ -150,10 +144,7 @@ Cluster::Cluster(std::string name, std::string_view scope, std::shared_ptr<Dirti
   timeline_ = timeline::New(Name, timeline_notifier_.get(), [this] { return synced(); }, clock_);
   wireMetrics();
   // The callback owns what it touches: it may run once more while the destructor removes it.
-  stop_cb_ = stop_->OnClose([src = stop_source_, wake = wake_]() mutable {
-    src.request_stop();
-    wake->Notify(true);
-  });
+  stop_cb_ = stop_->OnClose([src = stop_source_]() mutable { src.request_stop(); });
 }
 
 Cluster::~Cluster() {
@@ -175,16 +166,38 @@ Cluster::~Cluster() {
   for (auto& inf : all) inf->Stop();
 }
 
-bool Cluster::spawn(std::string label, std::function<void()> fn) {
+bool Cluster::spawn(std::string label, std::function<void()> fn, base::WorkPool* pool) {
   // Decided under tasks_mu_ with the task's entry: once the stop signal has closed no task starts,
   // so the list WaitStopped reads after the close is every task there will ever be.
   std::lock_guard lock(tasks_mu_);
   if (stop_->Closed()) return false;
+  // Absent while the destructor runs (a watch's handler may ask for a task then): the destructor
+  // itself ends what such a task would.
+  ClusterPtr self = weak_from_this().lock();
+  if (!self) return false;
   // Only the task holds the cluster: were the caller to keep a reference of its own, the cluster
   // could end on the caller's thread, which may be one of its watches.
-  base::Task t = base::SpawnThread(
-      std::move(label), base::Context::Background(),
-      [self = shared_from_this(), fn = std::move(fn)](const std::shared_ptr<base::Context>&) { fn(); });
+  base::Task t = (pool ? *pool : base::SharedWorkers())
+                     .Spawn(std::move(label), [self = std::move(self), fn = std::move(fn)] { fn(); });
+  std::erase_if(tasks_, [](const base::Task& task) { return task.Done(); });
+  tasks_.push_back(std::move(t));
+  return true;
+}
+
+bool Cluster::loop(std::string label, std::chrono::nanoseconds first, Step step, std::function<void()> on_stop,
+                   base::WorkPool* pool) {
+  std::lock_guard lock(tasks_mu_);  // as in spawn
+  if (stop_->Closed()) return false;
+  ClusterPtr self = weak_from_this().lock();
+  if (!self) return false;
+  base::LoopOptions o;
+  o.label = std::move(label);
+  o.pool = pool;
+  o.stop = stop_;
+  o.first = first;
+  o.step = [self, step = std::move(step)] { return step(); };
+  if (on_stop) o.on_stop = [self, on_stop = std::move(on_stop)] { on_stop(); };
+  base::Task t = base::StartLoop(std::move(o));
   std::erase_if(tasks_, [](const base::Task& task) { return task.Done(); });
   tasks_.push_back(std::move(t));
   return true;
@@ -233,37 +246,54 @@ void Cluster::Start() {
     const std::string id = rows[i].ID;
     const auto& inf = informers_owner_->by_index[i];
     inf->SetWatchErrorHandler([this, i, id](const base::Error& err) {
-      base::Logf("[{}] watch {}: {}", Name, id, err.Message());
+      failed_[i] = true;
+      if (!noteUnanswered(id, err)) base::Logf("[{}] watch {}: {}", Name, id, err.Message());
       // A listing the server refuses for good (no right to list the kind, or a type it does not
       // serve) must not hold the first full sync back forever.
       if (k8s::IsForbidden(err) || k8s::IsNotFound(err)) refused_[i] = true;
     });
+    // An event is an answer of the server: an outage the watches saw is over.
+    auto answered = [this] {
+      if (outageDown_.load(std::memory_order_relaxed)) endOutage();
+    };
     inf->AddEventHandler(safeHandlers(
         "core handler " + id,
-        [this, id](const k8s::ObjectPtr& o) {
+        [this, id, answered](const k8s::ObjectPtr& o) {
+          answered();
           dirt_->MarkKindDirty(Name, id);
           timeline_->OnAdd(id, o);
         },
-        [this, id](const k8s::ObjectPtr& a, const k8s::ObjectPtr& b) {
+        [this, id, answered](const k8s::ObjectPtr& a, const k8s::ObjectPtr& b) {
+          answered();
           dirt_->MarkKindDirty(Name, id);
           timeline_->OnUpdate(id, a, b);
         },
-        [this, id](const k8s::DeletedObject& d) {
+        [this, id, answered](const k8s::DeletedObject& d) {
+          answered();
           dirt_->MarkKindDirty(Name, id);
           timeline_->OnDelete(id, d.object);
         }));
   }
+  startedAt_ = std::chrono::steady_clock::now();
   factory_->Start();
 
-  spawn("cache-sync waiter", [this] { cacheSyncWaiter(); });
-  spawn("discovery loop", [this] { discoveryLoop(); });
-  if (!spawn("idle reaper", [this] { idleLoop(); })) {
-    // Stopped while starting: end the watches here, as the reaper would have on the stop.
-    stopGeneric();
-    stopRetired();
-    factory_->Shutdown();
-  }
-  spawn("metrics scraper", [this] { metricsLoop(); });
+  // The metrics store's loop starts once the waiter has seen every core cache settle.
+  loop("cache-sync waiter", std::chrono::nanoseconds::zero(), [this] { return cacheSyncStep(); }, [this] { cacheSynced(); });
+  loop("discovery loop", std::chrono::nanoseconds::zero(), [this]() -> std::optional<std::chrono::nanoseconds> {
+    discoverOnce();
+    return kDiscoveryPeriod;
+  });
+  const bool reaping = loop(
+      "idle reaper", opts_.idle_tick,
+      [this]() -> std::optional<std::chrono::nanoseconds> {
+        reapIdle();
+        stopRetired();
+        pruneRowMemos(now());
+        return opts_.idle_tick;
+      },
+      [this] { stopWatches(); });
+  // Stopped while starting: end the watches here, as the reaper would have on the stop.
+  if (!reaping) stopWatches();
   base::Logf("[{}] supervisor started", Name);
 }
 
@@ -285,15 +315,28 @@ bool Cluster::kindSynced(std::string_view kind_id) const {
   return inf && inf->HasSynced();
 }
 
-void Cluster::cacheSyncWaiter() {
+std::optional<std::chrono::nanoseconds> Cluster::cacheSyncStep() {
+  const CoreInformers* infs = informers_.load(std::memory_order_acquire);
+  bool all = true, listing = false;
+  for (std::size_t i = 0; i < coreKinds().size(); ++i) {
+    if (infs->by_index[i]->HasSynced() || refused_[i].load()) continue;
+    all = false;
+    if (!failed_[i].load()) listing = true;
+  }
+  if (all) {
+    cacheSynced();
+    startMetrics();
+    return std::nullopt;
+  }
+  // A watch that failed waits out its back-off before it can sync: looking for that often would
+  // only cost CPU in every cluster whose server does not answer.
+  if (listing && std::chrono::steady_clock::now() - startedAt_ < kSyncPatience) return kSyncPoll;
+  return kSyncPollSlow;
+}
+
+void Cluster::cacheSynced() {
   const CoreInformers* infs = informers_.load(std::memory_order_acquire);
   const auto& rows = coreKinds();
-  auto settled = [&](std::size_t i) { return infs->by_index[i]->HasSynced() || refused_[i].load(); };
-  while (true) {
-    bool all = true;
-    for (std::size_t i = 0; i < rows.size() && all; ++i) all = settled(i);
-    if (all || stop_->WaitFor(kSyncPoll)) break;
-  }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!infs->by_index[i]->HasSynced()) {
       base::Logf("[{}] informer for {} failed to sync", Name, objectTypeName(rows[i]));
@@ -308,31 +351,15 @@ void Cluster::cacheSyncWaiter() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The idle reaper; it also stops removed watches and, when the cluster stops, every watch.
+// The idle reaper; when the cluster stops, it ends every watch.
 
-void Cluster::idleLoop() {
-  auto next = std::chrono::steady_clock::now() + opts_.idle_tick;
-  while (true) {
-    bool stopping = false;
-    {
-      std::unique_lock lock(wake_->mu);
-      wake_->cv.wait_until(lock, next, [&] { return wake_->stop || wake_->retired; });
-      stopping = wake_->stop;
-      wake_->retired = false;
-    }
-    if (stopping) break;
-    stopRetired();
-    if (std::chrono::steady_clock::now() >= next) {
-      reapIdle();
-      stopRetired();
-      pruneRowMemos(now());
-      next = std::chrono::steady_clock::now() + opts_.idle_tick;
-    }
-  }
+void Cluster::stopWatches() {
   stopGeneric();
   stopRetired();
   factory_->Shutdown();
 }
+
+void Cluster::kickRetired() { spawn("retired watches", [this] { stopRetired(); }); }
 
 void Cluster::reapIdle() {
   constexpr auto kIdle = seconds(600);
@@ -374,16 +401,13 @@ void Cluster::stopRetired() {
 }
 
 void Cluster::stopGeneric() {
-  {
-    std::lock_guard lock(genericMu_);
-    if (stopped_) return;
-    stopped_ = true;
-    for (auto* m : {&generic_, &genericFull_}) {
-      for (auto& [k, w] : *m) retired_.push_back(w.inf);
-      m->clear();
-    }
+  std::lock_guard lock(genericMu_);
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto* m : {&generic_, &genericFull_}) {
+    for (auto& [k, w] : *m) retired_.push_back(w.inf);
+    m->clear();
   }
-  wake_->Notify(false);
 }
 
 // ---------------------------------------------------------------------------------------------

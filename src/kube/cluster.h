@@ -13,12 +13,18 @@
 // Secrets never enter a cache with their values: every path that caches objects (the core watches,
 // the full-object watches, fixtures) builds them through stripTransform.
 //
+// Background work: the cluster owns no thread. Its loops (the cache-sync waiter, discovery, the idle
+// reaper, the metrics store's sampling, the triage loop, the watch outage's count) wait on the
+// process's shared timer thread and run their steps, like its probes and sweeps, on the shared
+// workers (lib/base/pool.h); its watches run on the Kubernetes client's shared workers.
+//
 // Thread safety: every public method may be called from any thread. Locks: `genericMu_` guards the
 // generic watches, the catalogue, the discovery trouble texts and the sync time; `versionMu_` guards
-// the probe state; `triageMu_` guards the triage board's memory and the triage loop's counts. None
-// is held across a request, the construction or run of a watch, a call of the change sink or
-// (except the idle reaper's and the watch-stop lines) a log write. The change
-// sink is called from the watches' threads and must never call back into the cluster.
+// the probe state; `triageMu_` guards the triage board's memory and the triage loop's counts;
+// `outageMu_` guards the outage the watches see. None is held across a request, the construction or
+// run of a watch, a call of the change sink or (except the idle reaper's and the watch-stop lines)
+// a log write. The change sink is called from the watches' threads and must never call back into
+// the cluster.
 #pragma once
 
 #include <array>
@@ -42,6 +48,7 @@
 
 #include "lib/base/clock.h"
 #include "lib/base/error.h"
+#include "lib/base/pool.h"
 #include "lib/base/runtime.h"
 #include "lib/k8s/client/client.h"
 #include "lib/k8s/client/discovery.h"
@@ -198,9 +205,16 @@ class Cluster final : public engine::View,
   // ---- Life ----------------------------------------------------------------------------------
 
   // Brings the cluster to life and returns at once: the 28 core watches (handlers: the change sink's
-  // MarkKindDirty first, then the journal), the cache-sync waiter, the discovery loop, the idle
-  // reaper and the metrics store's sampling loop ("metrics scraper"). Called once, by the registry after the start hook; a second call and a call on a
-  // fixture cluster do nothing. Everything ends when the stop signal closes.
+  // MarkKindDirty first, then the journal), the cache-sync waiter, the discovery loop and the idle
+  // reaper; once every core cache has settled, the waiter starts the metrics store's sampling loop
+  // ("metrics scraper"). Called once, by the registry after the start hook; a second call and a call
+  // on a fixture cluster do nothing. Everything ends when the stop signal closes.
+  //
+  // A watch failure without any answer from the server (refused, reset, timed out) is logged once
+  // per outage of the server: "[%s] watch %s: %v — the API server does not answer; ..." with the
+  // first one, then every 5 minutes a count of those since ("[%s] watches: still no answer ..."), and
+  // once "[%s] watches: the API server answers again, ..." when a probe, an answer or an event shows
+  // it back (or 5 minutes pass without a failure). Other failures are logged as before.
   void Start();
   // True once every core cache finished its first listing (a kind whose listing the server refuses
   // with 403 or 404 counts as settled), or the stop signal ended the wait.
@@ -420,7 +434,7 @@ class Cluster final : public engine::View,
   // The running metadata-only watch of a type (any spelling of its key), or null; `touch` counts as
   // a use (idle reaping).
   std::shared_ptr<k8s::Informer> GenericInformer(std::string_view key, bool touch);
-  // Stops every generic watch for good.
+  // Removes every generic watch for good, handing them to stopRetired (or the destructor) to stop.
   void stopGeneric();
 
   // ==== Live lists ==============================================================================
@@ -522,31 +536,64 @@ class Cluster final : public engine::View,
   struct CoreInformers {
     std::vector<std::shared_ptr<k8s::Informer>> by_index;
   };
-  // Wakes the idle reaper (stop, retired watches); shared with the stop signal's callback.
-  struct Wake {
-    std::mutex mu;  // guards the flags
-    std::condition_variable cv;
-    bool stop = false;
-    bool retired = false;
-    void Notify(bool stopping);
-  };
   // The probe's report to its caller.
   struct ProbeReport;
+  // An outage of the API server as the cluster's watches see it: their failures that got no answer
+  // at all (refused, reset or timed-out connections), from the first such failure until the server
+  // answers again (outage.cpp).
+  struct Outage {
+    std::uint64_t seq = 0;  // counts the outages; its loop ends when another one began
+    bool down = false;
+    base::SysTime since{};     // the first failure
+    base::SysTime reported{};  // the last line about it
+    std::uint64_t returns = 0;  // the server's returns (k8s::Reachability) at the first failure
+    std::int64_t failures = 0;  // all failures of the outage
+    std::int64_t unreported = 0;  // failures since the last line
+    std::set<std::string> watches;  // the watches that failed since the last line
+    std::string last;  // "watch: error" of the latest failure
+  };
 
   Cluster(std::string name, std::string_view scope, std::shared_ptr<Dirtier> sink,
           std::shared_ptr<base::StopSignal> stop, ClusterClients clients, const ClusterOptions& opts);
 
   base::SysTime now() const { return clock_.Now(); }
   bool known(std::string_view kind_id) const;
-  // Starts a background task that holds the cluster, kept for WaitStopped; false (and nothing runs)
-  // once the stop signal has closed.
-  bool spawn(std::string label, std::function<void()> fn);
+  // Starts a background task on a shared worker (of `pool`; the daemon's shared workers when
+  // null) that holds the cluster, kept for WaitStopped; false (and nothing runs) once the stop
+  // signal has closed, or while the cluster is being destroyed.
+  bool spawn(std::string label, std::function<void()> fn, base::WorkPool* pool = nullptr);
+  // Starts a background loop on the shared timers and workers (base::StartLoop with the cluster's
+  // stop signal) that holds the cluster, kept for WaitStopped; false as spawn.
+  using Step = std::function<std::optional<std::chrono::nanoseconds>()>;
+  bool loop(std::string label, std::chrono::nanoseconds first, Step step, std::function<void()> on_stop = nullptr,
+            base::WorkPool* pool = nullptr);
 
-  void cacheSyncWaiter();
-  void discoveryLoop();
-  void idleLoop();
+  // One look of the cache-sync waiter: nullopt once every core cache has settled (then the rest
+  // of the wait is done), else the wait before the next look.
+  std::optional<std::chrono::nanoseconds> cacheSyncStep();
+  // The end of the cache-sync waiter's wait: the lines about caches that did not sync, syncedAt_,
+  // "core caches synced", MarkAllDirty.
+  void cacheSynced();
+  // Starts the metrics store's sampling loop ("metrics scraper") at a lower scheduling priority
+  // than the rest of the daemon (cluster_metrics.cpp).
+  void startMetrics();
+  // Ends every watch for good (the idle reaper's end).
+  void stopWatches();
+  // Hands the removed watches to a worker that stops them (a watch may be removed from its own
+  // handler, where it cannot wait for itself).
+  void kickRetired();
   void reapIdle();
   void stopRetired();
+  // Called by every watch-error handler of the cluster (`watch`: the kind id or resource key).
+  // True when the failure got no answer from the API server: it is then accounted to the outage,
+  // whose first failure is logged here, and the caller logs nothing. False for any other failure
+  // (the server answered, so an outage is over), which the caller logs by its own rule.
+  bool noteUnanswered(std::string_view watch, const base::Error& err);
+  // The outage's loop, while it lasts: the count of failures every kOutageReport, and its end once
+  // the server answered again.
+  std::optional<std::chrono::nanoseconds> outageStep(std::uint64_t seq);
+  // Ends the outage (logging its end) when one is under way.
+  void endOutage();
   void noteGenericWatchError(const std::string& key, const base::Error& err);
   void noteTotalDiscoveryFailure(const base::Error* err);
   void noteDiscoveryGaps(const base::Error* err, const std::map<std::string, base::Error>& failed);
@@ -564,7 +611,6 @@ class Cluster final : public engine::View,
   const std::shared_ptr<base::StopSignal> stop_;
   std::stop_source stop_source_;  // requested when stop_ closes (cancels the cluster's requests)
   base::StopSignal::CallbackId stop_cb_ = 0;
-  std::shared_ptr<Wake> wake_;
   base::Clock& clock_;
   const ClusterOptions opts_;
   const ClusterClients clients_;
@@ -576,7 +622,15 @@ class Cluster final : public engine::View,
   // Per core kind (index-aligned with coreKinds()): its listing was refused (403 or 404), so the
   // cache-sync waiter stops waiting for it.
   std::array<std::atomic<bool>, 28> refused_{};
+  // Per core kind: its watch has failed at least once (so it waits out a back-off before it can
+  // sync).
+  std::array<std::atomic<bool>, 28> failed_{};
   std::atomic<bool> started_{false};
+  std::chrono::steady_clock::time_point startedAt_{};  // when Start ran
+
+  mutable std::mutex outageMu_;  // guards outage_
+  Outage outage_;
+  std::atomic<bool> outageDown_{false};  // outage_.down, read without the lock by the watch handlers
 
   std::shared_ptr<const pack::Registry> packs_;
 
@@ -736,9 +790,6 @@ class Cluster final : public engine::View,
   struct RenderEnv;
   // Makes the metrics store (called by the constructor).
   void wireMetrics();
-  // The metrics store's sampling loop, started once every core cache has settled and run at a
-  // lower scheduling priority than the rest of the daemon (see cluster_metrics.cpp).
-  void metricsLoop();
   // A worker of the kicked pod scrapes: runs queued scrapes until none is left.
   void podScrapeKicks();
   RenderedWidget renderWidget(const RenderEnv& env, const pack::Widget& w);

@@ -1,9 +1,6 @@
 // The cluster's metrics store: its making (clients, cache reads, the change sink, the journal's crash
 // times, the stop signal and the clock), and the pod scrapes through the pod proxy with their cache
 // and the background kicks of pack expressions.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "lib/base/recover.h"
 #include "src/kube/cluster.h"
 
@@ -12,11 +9,6 @@ namespace torvane::kube {
 namespace {
 
 constexpr int kMaxKickedScrapes = 8;
-// How often the metrics loop looks whether the core caches have settled.
-constexpr std::chrono::milliseconds kMetricsSyncPoll{50};
-// The nice value of the metrics loop's thread over the daemon's. Threads inherit it, so the cycle's
-// workers (decoding every node's answers) yield the CPU to the informers, row builds and RPCs.
-constexpr int kMetricsNice = 10;
 
 // The change sink as the metrics store's notifier.
 class SinkMetricsNotifier final : public metrics::Notifier {
@@ -51,17 +43,24 @@ void Cluster::wireMetrics() {
   metrics_ = metrics::New(std::move(o));
 }
 
-void Cluster::metricsLoop() {
-  // The first lists come first: a cycle reads every node's kubelet, which would take the CPU from
-  // the first listings of a large cluster, so nothing of it runs before the core caches settled.
-  while (!synced()) {
-    if (stop_->WaitFor(kMetricsSyncPoll)) return;
+void Cluster::startMetrics() {
+  // Called once every core cache has settled: a cycle reads every node's kubelet, which would take
+  // the CPU from the first listings of a large cluster. The cycles run on the low-priority workers
+  // (their own workers inherit the lower priority), so they yield the CPU to the informers, row
+  // builds and RPCs.
+  base::WorkPool& pool = base::LowPriorityWorkers();
+  if (opts_.metrics_pause) {
+    // A test's pause waits on the loop's own thread.
+    spawn("metrics scraper", [this] { metrics_->Run(); }, &pool);
+    return;
   }
-  // Linux keeps a nice value per thread: this lowers the calling thread alone (and the threads it
-  // starts). Failing that, the loop runs at the daemon's priority.
-  const int now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(19, now + kMetricsNice));
-  metrics_->Run();
+  loop(
+      "metrics scraper", metrics::kFirstCycleWait,
+      [this]() -> std::optional<std::chrono::nanoseconds> {
+        metrics_->RunCycle();
+        return metrics::NextCycleWait();
+      },
+      nullptr, &pool);
 }
 
 // ---- pod scrapes ------------------------------------------------------------------------------

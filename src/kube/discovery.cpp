@@ -13,7 +13,6 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr seconds kDiscoveryPeriod{300};
 constexpr seconds kDiscoveryDebounce{3};
 // Each sweep is bounded as the reference discovery client bounds its requests.
 constexpr seconds kDiscoveryTimeout{32};
@@ -27,11 +26,6 @@ std::optional<std::pair<std::string, std::string>> ParseGroupVersion(std::string
 }
 
 }  // namespace
-
-void Cluster::discoveryLoop() {
-  discoverOnce();
-  while (!stop_->WaitFor(kDiscoveryPeriod)) discoverOnce();
-}
 
 void Cluster::discoverOnce() {
   if (!clients_.cs) return;
@@ -83,13 +77,13 @@ void Cluster::requestDiscovery() {
     if (discoverPending_) return;
     discoverPending_ = true;
   }
-  spawn("discovery debounce", [this] {
-    if (stop_->WaitFor(kDiscoveryDebounce)) return;
+  loop("discovery debounce", kDiscoveryDebounce, [this]() -> std::optional<std::chrono::nanoseconds> {
     {
       std::lock_guard lock(genericMu_);
       discoverPending_ = false;
     }
     discoverOnce();
+    return std::nullopt;
   });
 }
 

@@ -1,7 +1,7 @@
 // Generic watches: metadata-only watches of discovered types (with the slimmed watch of custom
 // resource definitions among them), full-object watches, and the rules that end them. A removed
-// watch is handed to the idle reaper's thread, which stops it: a watch may be removed from its own
-// thread (its watch-error handler), where it cannot wait for itself.
+// watch is handed to a shared worker, which stops it: a watch may be removed from its own handler
+// (its watch-error handler), where it cannot wait for itself.
 #include "lib/base/log.h"
 #include "src/kube/cluster.h"
 #include "src/kube/internal.h"
@@ -88,8 +88,9 @@ std::shared_ptr<k8s::Informer> Cluster::EnsureGenericFull(std::string_view key_t
   // Whole objects of any type, core types too: Secrets must reach this cache redacted as well.
   opts.transform = &stripTransformFor(gvr);
   auto inf = std::make_shared<k8s::Informer>(clients_.dyn->Resource(gvr), opts);
-  inf->SetWatchErrorHandler(
-      [this, key](const base::Error& err) { base::Logf("[{}] full watch {}: {}", Name, key, err.Message()); });
+  inf->SetWatchErrorHandler([this, key](const base::Error& err) {
+    if (!noteUnanswered(key, err)) base::Logf("[{}] full watch {}: {}", Name, key, err.Message());
+  });
   auto mark = [this, key] { dirt_->MarkGVRDirty(Name, key); };
   inf->AddEventHandler(safeHandlers(
       "full-object handler " + key, [mark](const k8s::ObjectPtr&) { mark(); },
@@ -118,6 +119,8 @@ std::shared_ptr<k8s::Informer> Cluster::GenericInformer(std::string_view key, bo
 }
 
 void Cluster::noteGenericWatchError(const std::string& key, const base::Error& err) {
+  // A failure without an answer goes to the outage's count (and resets the streak below).
+  const bool unanswered = noteUnanswered(key, err);
   const base::SysTime t = now();
   bool removed = false, log = false;
   {
@@ -126,7 +129,7 @@ void Cluster::noteGenericWatchError(const std::string& key, const base::Error& e
     if (it == generic_.end()) return;
     genericWatch& w = it->second;
     w.goneStreak = k8s::IsNotFound(err) ? w.goneStreak + 1 : 0;
-    if (!w.lastWatchLogAt || t - *w.lastWatchLogAt >= kWatchLogEvery) {
+    if (!unanswered && (!w.lastWatchLogAt || t - *w.lastWatchLogAt >= kWatchLogEvery)) {
       w.lastWatchLogAt = t;
       log = true;
     }
@@ -137,7 +140,7 @@ void Cluster::noteGenericWatchError(const std::string& key, const base::Error& e
     }
   }
   if (removed) {
-    wake_->Notify(false);
+    kickRetired();
     base::Logf("[{}] stopped watch: {} no longer exists on this cluster ({})", Name, key, err.Message());
   } else if (log) {
     base::Logf("[{}] watch {}: {}", Name, key, err.Message());

@@ -752,24 +752,24 @@ json::value Cluster::TriageSnapshot() {
 }
 
 void Cluster::StartTriageLoop(nanoseconds period, std::function<void(std::vector<TriageItem>)> on_board) {
-  spawn("triage loop", [this, period, on_board = std::move(on_board)] {
-    auto next = std::chrono::steady_clock::now() + period;
-    while (!stop_->WaitUntil(next)) {
-      // One pass; an exception is logged and the loop goes on with the next tick, so that one bad
-      // object cannot silence the cluster's alerts for good.
-      base::Recover("triage loop", [&] {
-        TriageBoard board = TriageItems();
-        {
-          std::lock_guard lock(triageMu_);
-          cachedTriage_ = {board.Crit, board.Warn};
-        }
-        if (on_board) on_board(std::move(board.Items));
-      });
-      next += period;
-      const auto t = std::chrono::steady_clock::now();
-      // Ticks that fell due during a slow pass: one runs at once, the others are dropped.
-      if (next <= t) next += ((t - next) / period) * period;
-    }
+  if (period <= nanoseconds::zero()) period = nanoseconds(1);
+  auto next = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() + period);
+  loop("triage loop", period, [this, period, next, on_board = std::move(on_board)]() -> std::optional<nanoseconds> {
+    // One pass; an exception is logged and the loop goes on with the next tick, so that one bad
+    // object cannot silence the cluster's alerts for good.
+    base::Recover("triage loop", [&] {
+      TriageBoard board = TriageItems();
+      {
+        std::lock_guard lock(triageMu_);
+        cachedTriage_ = {board.Crit, board.Warn};
+      }
+      if (on_board) on_board(std::move(board.Items));
+    });
+    *next += period;
+    const auto t = std::chrono::steady_clock::now();
+    // Ticks that fell due during a slow pass: one runs at once, the others are dropped.
+    if (*next <= t) *next += ((t - *next) / period) * period;
+    return *next - t;
   });
 }
 

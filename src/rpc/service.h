@@ -19,8 +19,9 @@
 // and its cancellation when the client leaves. A method that throws answers internal "internal
 // error" and the daemon goes on.
 //
-// Thread safety: any number of calls at once. `watchMu_` guards the watched list; the checks cache
-// has its own lock; nothing else is shared mutable state.
+// Thread safety: any number of calls at once. `watchMu_` guards the watched list, `prefsMu_` the
+// count of refused GetPrefs calls; the checks cache has its own lock; nothing else is shared mutable
+// state.
 #pragma once
 
 #include <chrono>
@@ -296,6 +297,10 @@ class Service final : public v1::TorvaneServiceHandler, public std::enable_share
 
   mutable std::mutex watchMu_;  // guards watched_
   std::vector<std::string> watched_;
+
+  mutable std::mutex prefsMu_;  // guards prefsRefused_
+  // GetPrefs calls refused since the preferences could last be read (0 while they can).
+  mutable std::int64_t prefsRefused_ = 0;
 };
 
 // The service over `opts` (hub required).

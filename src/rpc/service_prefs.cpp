@@ -3,6 +3,7 @@
 // SetClusterSettings.
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -62,14 +63,29 @@ base::Result<v1::GetPrefsResponse> Service::getPrefs(const Scope& ctx) const {
   for (const std::string& name : daemonPrefKeys()) {
     auto v = opts_.store->GetSetting(store::Context::From(ctx), "ui." + name);
     if (!v) {
-      base::Logf("rpc: reading preference {} failed, so GetPrefs is refusing rather than reporting the daemon's "
-                 "settings as unset: {} — the read-only guard fails closed on the same error, so an empty answer "
-                 "here would show protection OFF for a cluster the daemon is still enforcing",
-                 base::Quote(name), v.error().Message());
+      // A store outage fails every call (the UI asks on each load): the first failure says why,
+      // the rest only count until a read succeeds again.
+      bool first = false;
+      {
+        std::lock_guard lock(prefsMu_);
+        first = prefsRefused_++ == 0;
+      }
+      if (first) {
+        base::Logf("rpc: reading preference {} failed, so GetPrefs is refusing rather than reporting the daemon's "
+                   "settings as unset: {} — the read-only guard fails closed on the same error, so an empty answer "
+                   "here would show protection OFF for a cluster the daemon is still enforcing",
+                   base::Quote(name), v.error().Message());
+      }
       return base::Fail(connErr(v.error()));
     }
     if (!v->empty()) (*out.mutable_prefs())[name] = std::move(*v);
   }
+  std::int64_t refused = 0;
+  {
+    std::lock_guard lock(prefsMu_);
+    refused = std::exchange(prefsRefused_, 0);
+  }
+  if (refused > 0) base::Logf("rpc: GetPrefs reads the preferences again ({} calls were refused meanwhile)", refused);
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -389,11 +391,30 @@ base::Status CheckRequest(const RawRequest& req) {
 
 // --- Client ---
 
+namespace {
+
+// The reachability of a server reached through a proxy ("" for none), shared while any client of it
+// lives.
+std::shared_ptr<Reachability> SharedReachability(const std::string& host, const std::string& proxy_url) {
+  static std::mutex mu;  // guards `known`
+  static auto* known = new std::map<std::string, std::weak_ptr<Reachability>>();
+  const std::string key = host + "|" + proxy_url;
+  std::lock_guard lock(mu);
+  if (auto r = (*known)[key].lock()) return r;
+  std::erase_if(*known, [](const auto& kv) { return kv.second.expired(); });
+  auto r = std::make_shared<Reachability>();
+  (*known)[key] = r;
+  return r;
+}
+
+}  // namespace
+
 Client::Client(RestConfig cfg, std::shared_ptr<Transport> transport, base::Clock& clock)
     : cfg_(std::move(cfg)),
       user_agent_(cfg_.user_agent.empty() ? DefaultUserAgent() : cfg_.user_agent),
       transport_(std::move(transport)),
-      limiter_(cfg_.qps, cfg_.burst, clock) {
+      limiter_(cfg_.qps, cfg_.burst, clock),
+      reachability_(SharedReachability(cfg_.host, cfg_.proxy_url)) {
   if (cfg_.exec) {
     exec_ = std::make_unique<ExecAuthenticator>(
         *cfg_.exec, ExecClusterInfo{cfg_.host, cfg_.tls_server_name, cfg_.insecure, cfg_.ca_pem, cfg_.proxy_url,

@@ -257,7 +257,10 @@ class Client : public std::enable_shared_from_this<Client> {
   const RestConfig& config() const { return cfg_; }
   RateLimiter& limiter() { return limiter_; }
   const std::string& user_agent() const { return user_agent_; }
-  Reachability& reachability() { return reachability_; }
+  // What the probes found of the server: shared by every client of the process with the same
+  // server address and proxy, so that the waits of all their informers end together and the
+  // server is probed once however many clients (and informers) wait for it.
+  Reachability& reachability() { return *reachability_; }
 
  private:
   friend base::Result<std::shared_ptr<Client>> NewClient(const RestConfig& cfg, base::Clock& clock);
@@ -280,7 +283,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string exec_cert_;  // the exec plugin's certificate the transport uses, "" when none
   RateLimiter limiter_;
   std::unique_ptr<ExecAuthenticator> exec_;
-  Reachability reachability_;
+  std::shared_ptr<Reachability> reachability_;
 };
 
 // Builds a client for the configuration. The rate limiter reads `clock` (tests pass a ManualClock).

@@ -800,8 +800,8 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
   }
 
   // Waits out a back-off of `d` after `err`. When the server gave no answer at all, the wait also
-  // ends as soon as a probe (this informer's or another's of the client) finds it answering again.
-  // False when stopping.
+  // ends as soon as a probe (this informer's or another's of the server) finds it answering again;
+  // only the informer that probes wakes between probes (see reachability.h). False when stopping.
   asio::awaitable<bool> BackOff(const base::Error& err, std::chrono::nanoseconds d) {
     const bool silent = StatusCode(err) == 0 && !IsCanceled(err) && !IsInvalidRequest(err);
     if (!silent) co_return co_await Sleep(*waker, never, d);
@@ -809,13 +809,14 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     const std::uint64_t returns = reach.Returns();
     const auto interval = inf->opts_.probe_interval;
     const auto until = Clock::now() + d;
+    Reachability::Waiting waiting(reach, [w = waker] { w->Poke(); });
     while (!stopping && Clock::now() < until) {
       if (reach.Returns() != returns) break;
-      if (reach.ClaimProbe(Clock::now(), interval)) {
+      if (waiting.ClaimProbe(Clock::now(), interval)) {
         reach.ProbeDone(co_await Probe());
         continue;
       }
-      co_await waker->event.Wait(std::min<Clock::time_point>(until, Clock::now() + interval));
+      co_await waker->event.Wait(std::min<Clock::time_point>(until, waiting.NextLook(Clock::now(), interval)));
     }
     co_return !stopping;
   }

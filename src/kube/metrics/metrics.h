@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -169,6 +170,14 @@ using NodeSource = std::function<std::vector<k8s::Node>()>;
 // (namespace, name) -> the pod of the cluster's pod cache, nullopt when it is not there.
 using PodLookup = std::function<std::optional<k8s::Pod>(std::string_view ns, std::string_view name)>;
 
+// The sampling loop's pace: the first cycle this long after the start, each next one
+// NextCycleWait() after the end of the one before.
+inline constexpr std::chrono::seconds kFirstCycleWait{2};
+// 15 s plus a random [0, 2 s), drawn anew at each call.
+std::chrono::nanoseconds NextCycleWait();
+// While scrapes keep failing alike, the cycle repeats its line about them at most this often.
+inline constexpr std::chrono::minutes kScrapeFailureLogEvery{5};
+
 inline constexpr std::chrono::seconds kNodeScrapeTimeout{12};
 inline constexpr std::chrono::seconds kEnsureFreshTimeout{3};
 inline constexpr std::chrono::seconds kFreshness{35};
@@ -201,16 +210,23 @@ class MetricsStore {
   MetricsStore(const MetricsStore&) = delete;
   MetricsStore& operator=(const MetricsStore&) = delete;
 
-  // The sampling loop: a cycle 2 s after the start, then one 15 s plus a random [0, 2 s) after the
-  // end of each; returns when Stop closes (a cycle in progress is cut short: its requests are
-  // cancelled and, when not every node was dispatched, it ends without totals). Runs under Recover
-  // ("metrics scraper"); call it once, on a thread of its own. The store must outlive it.
+  // The sampling loop on the calling thread: a cycle kFirstCycleWait after the start, then one
+  // NextCycleWait() after the end of each, each wait through Pause; returns when Stop closes (a
+  // cycle in progress is cut short: its requests are cancelled and, when not every node was
+  // dispatched, it ends without totals). Runs under Recover ("metrics scraper"); call it once. The
+  // store must outlive it. (The cluster runs the same loop on shared timers when no Pause is given:
+  // RunCycle with these waits.)
   void Run();
 
   // One sampling cycle now (what Run does each time): every listed node scraped by up to
   // clamp(nodes / 8, 5, 32) workers, each node within NodeScrapeTimeout; then the cluster totals over
   // the nodes with a fresh reading, the collection of stale series and of nodes absent from two node
-  // lists in a row, and the notifications. An empty node list changes nothing.
+  // lists in a row, and the notifications. An empty node list changes nothing. Scrape requests that
+  // failed are logged in one line for the cycle, "[cluster] metrics scrape NODE: ERROR (and N more
+  // nodes)" naming the first failed node by name, and only when the number of failed nodes differs
+  // from the cycle's before or kScrapeFailureLogEvery has passed since the last such line; the first
+  // cycle without a failure after one logs "[cluster] metrics scrape: every node answers again". A
+  // cycle cut short by the stop logs nothing.
   void RunCycle();
 
   // Rescrapes the node of a pod ("namespace/name"; a key without "/" has an empty namespace) unless
@@ -253,11 +269,16 @@ class MetricsStore {
   struct NetSeries;
 
   bool Pause(std::chrono::nanoseconds d);
-  // A worker of the cycle for one node.
-  void ScrapeWorker(const k8s::Context& cycle, const std::string& node);
-  void ScrapeNode(const k8s::Context& ctx, const std::string& node);
+  // A worker of the cycle for one node: the error of its scrape request, if it claimed the scrape
+  // and the request failed.
+  std::optional<base::Error> ScrapeWorker(const k8s::Context& cycle, const std::string& node);
+  // One node's scrape: the error of the request when it failed (recorded, not logged).
+  std::optional<base::Error> ScrapeNode(const k8s::Context& ctx, const std::string& node);
   // ScrapeNode for a claimed scrape, then the claim's release (also when it throws).
-  void ScrapeClaimed(const k8s::Context& ctx, const std::string& node, const std::shared_ptr<NodeScrape>& scrape);
+  std::optional<base::Error> ScrapeClaimed(const k8s::Context& ctx, const std::string& node,
+                                           const std::shared_ptr<NodeScrape>& scrape);
+  // The cycle's line about the failed scrape requests (node -> error, sorted by node), if one is due.
+  void LogScrapeFailures(const std::map<std::string, base::Error>& failed, base::SysTime now);
   // The node scrape in flight (started less than 5 s ago) or a new one claimed by the caller; mu_
   // held exclusively.
   std::pair<std::shared_ptr<NodeScrape>, bool> ClaimNodeScrapeLocked(const std::string& node, base::SysTime now);
@@ -274,6 +295,10 @@ class MetricsStore {
 
   mutable std::shared_mutex mu_;  // guards everything in impl_
   std::unique_ptr<Impl> impl_;
+
+  std::mutex log_mu_;  // guards the two below: what the last line about failed scrapes said, and when
+  std::size_t logged_failed_ = 0;  // failed nodes of that line; 0: none, or every node answered since
+  base::SysTime logged_at_{};
 };
 
 // A new store: every map empty and the cluster ring made (see Opts for absent inputs).

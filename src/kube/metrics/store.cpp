@@ -79,13 +79,16 @@ bool MetricsStore::Pause(std::chrono::nanoseconds d) {
   return !o_.Stop->WaitFor(d);
 }
 
+std::chrono::nanoseconds NextCycleWait() {
+  return std::chrono::seconds(15) + base::RandomJitter(std::chrono::seconds(2) - std::chrono::nanoseconds(1));
+}
+
 void MetricsStore::Run() {
   base::Recover("metrics scraper", [&] {
-    if (!Pause(std::chrono::seconds(2))) return;
+    if (!Pause(kFirstCycleWait)) return;
     while (true) {
       RunCycle();
-      const auto jitter = base::RandomJitter(std::chrono::seconds(2) - std::chrono::nanoseconds(1));
-      if (!Pause(std::chrono::seconds(15) + jitter)) return;
+      if (!Pause(NextCycleWait())) return;
     }
   });
 }
@@ -114,6 +117,8 @@ void MetricsStore::RunCycle() {
 
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
+  std::mutex failed_mu;  // guards failed
+  std::map<std::string, base::Error> failed;  // node -> its failed scrape request
   auto worker = [&] {
     while (true) {
       const std::size_t i = next.fetch_add(1);
@@ -122,7 +127,12 @@ void MetricsStore::RunCycle() {
         stopped = true;
         return;
       }
-      base::Recover("node scrape", [&] { ScrapeWorker(cycle_ctx, names[i]); });
+      base::Recover("node scrape", [&] {
+        if (auto err = ScrapeWorker(cycle_ctx, names[i])) {
+          std::lock_guard lock(failed_mu);
+          failed.emplace(names[i], std::move(*err));
+        }
+      });
     }
   };
   const std::size_t slots = std::min<std::size_t>(ScrapeFanout(names.size()), names.size());
@@ -139,6 +149,7 @@ void MetricsStore::RunCycle() {
   if (stopped) return;
 
   const base::SysTime now = clock_.Now();
+  if (!cycle_ctx.Canceled()) LogScrapeFailures(failed, now);
   bool reported = false;
   {
     std::unique_lock lock(mu_);
@@ -187,7 +198,7 @@ void MetricsStore::RunCycle() {
   notify_->MarkDirty({c + "|overview"});
 }
 
-void MetricsStore::ScrapeWorker(const k8s::Context& cycle, const std::string& node) {
+std::optional<base::Error> MetricsStore::ScrapeWorker(const k8s::Context& cycle, const std::string& node) {
   const k8s::Context ctx = cycle.WithTimeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(o_.NodeScrapeTimeout));
   std::shared_ptr<NodeScrape> scrape;
   bool claimed = false;
@@ -195,15 +206,13 @@ void MetricsStore::ScrapeWorker(const k8s::Context& cycle, const std::string& no
     std::unique_lock lock(mu_);
     std::tie(scrape, claimed) = ClaimNodeScrapeLocked(node, clock_.Now());
   }
-  if (claimed) {
-    ScrapeClaimed(ctx, node, scrape);
-  } else {
-    AwaitNodeScrape(scrape, ctx);
-  }
+  if (claimed) return ScrapeClaimed(ctx, node, scrape);
+  AwaitNodeScrape(scrape, ctx);
+  return std::nullopt;
 }
 
-void MetricsStore::ScrapeClaimed(const k8s::Context& ctx, const std::string& node,
-                                 const std::shared_ptr<NodeScrape>& scrape) {
+std::optional<base::Error> MetricsStore::ScrapeClaimed(const k8s::Context& ctx, const std::string& node,
+                                                       const std::shared_ptr<NodeScrape>& scrape) {
   // Released also when the scrape throws, so that a later scrape of the node need not wait.
   struct Release {
     MetricsStore* store;
@@ -211,7 +220,30 @@ void MetricsStore::ScrapeClaimed(const k8s::Context& ctx, const std::string& nod
     const std::shared_ptr<NodeScrape>& scrape;
     ~Release() { store->ReleaseNodeScrape(node, scrape); }
   } release{this, node, scrape};
-  ScrapeNode(ctx, node);
+  return ScrapeNode(ctx, node);
+}
+
+void MetricsStore::LogScrapeFailures(const std::map<std::string, base::Error>& failed, base::SysTime now) {
+  std::string line;
+  {
+    std::lock_guard lock(log_mu_);
+    if (failed.empty()) {
+      if (logged_failed_ == 0) return;
+      logged_failed_ = 0;
+      line = fmt::format("[{}] metrics scrape: every node answers again", o_.Cluster);
+    } else {
+      // A line per change of the failed count: when many nodes fail for one cause (a kubelet
+      // proxy refused across the cluster), one line says what a line per node would.
+      if (failed.size() == logged_failed_ && now - logged_at_ < kScrapeFailureLogEvery) return;
+      logged_failed_ = failed.size();
+      logged_at_ = now;
+      const auto& [node, err] = *failed.begin();
+      const std::size_t more = failed.size() - 1;
+      line = fmt::format("[{}] metrics scrape {}: {}", o_.Cluster, node, err);
+      if (more > 0) line += fmt::format(" (and {} more node{})", more, more == 1 ? "" : "s");
+    }
+  }
+  base::LogLine(line);
 }
 
 // ---- node scrape claims ----
@@ -246,7 +278,7 @@ void MetricsStore::AwaitNodeScrape(const std::shared_ptr<NodeScrape>& s, const k
 
 // ---- one node ----
 
-void MetricsStore::ScrapeNode(const k8s::Context& ctx, const std::string& node) {
+std::optional<base::Error> MetricsStore::ScrapeNode(const k8s::Context& ctx, const std::string& node) {
   auto record = [&](std::string text) {
     std::unique_lock lock(mu_);
     impl_->node_errors[node] = std::move(text);
@@ -254,13 +286,12 @@ void MetricsStore::ScrapeNode(const k8s::Context& ctx, const std::string& node) 
   const std::shared_ptr<k8s::Client> client = o_.Clientset;
   if (!client) {
     record(std::string(kNoKubeletClient));
-    return;
+    return std::nullopt;
   }
   auto res = client->ProxyGet(ctx, k8s::ProxyKind::kNode, "", node, "stats/summary", {}, kMaxSummaryBytes);
   if (!res) {
     record(res.error().Message());
-    base::Logf("[{}] metrics scrape {}: {}", o_.Cluster, node, res.error());
-    return;
+    return res.error();
   }
   // The client leaves room behind a body for this padding, so the text is parsed where it lies.
   std::string& body = res->body;
@@ -269,7 +300,7 @@ void MetricsStore::ScrapeNode(const k8s::Context& ctx, const std::string& node) 
   auto doc = DecodeSummary(std::string_view(body.data(), body_size), true);
   if (!doc) {
     record(doc.error().Message());
-    return;
+    return std::nullopt;
   }
   const std::map<std::string, double> thr = ScrapeThrottle(ctx, node);
   const base::SysTime now = clock_.Now();
@@ -333,6 +364,7 @@ void MetricsStore::ScrapeNode(const k8s::Context& ctx, const std::string& node) 
           VolumeUsage{v.UsedBytes.value_or(0), *v.CapacityBytes, t, v.UsedBytes.has_value()};
     }
   }
+  return std::nullopt;
 }
 
 std::map<std::string, double> MetricsStore::ScrapeThrottle(const k8s::Context& ctx, const std::string& node) {
@@ -415,7 +447,10 @@ void MetricsStore::EnsureFresh(std::string_view pod_key) {
     std::tie(scrape, claimed) = ClaimNodeScrapeLocked(node, now);
   }
   if (claimed) {
-    ScrapeClaimed(k8s::Context{}.WithTimeout(kEnsureFreshTimeout), node, scrape);
+    // Asked for by one reader: its failure is logged on its own.
+    if (auto err = ScrapeClaimed(k8s::Context{}.WithTimeout(kEnsureFreshTimeout), node, scrape)) {
+      base::Logf("[{}] metrics scrape {}: {}", o_.Cluster, node, *err);
+    }
   } else {
     AwaitNodeScrape(scrape, k8s::Context{});  // at most 5 s
   }

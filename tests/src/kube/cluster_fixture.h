@@ -27,8 +27,8 @@
 
 namespace torvane::kube {
 
-// Reaches what the tests must drive directly: the idle reaper's step, the watch-error rule and
-// the probe counters.
+// Reaches what the tests must drive directly: the idle reaper's step, the watch-error rule, the
+// probe counters and the outage's count.
 class ClusterTestPeer {
  public:
   static void ReapIdle(Cluster& c) {
@@ -45,6 +45,12 @@ class ClusterTestPeer {
   static bool HasFullWatch(Cluster& c, const std::string& key) {
     std::lock_guard lock(c.genericMu_);
     return c.genericFull_.contains(key);
+  }
+  // The failures without an answer the cluster's watches have had in the current outage (0 when
+  // none is under way).
+  static std::int64_t OutageFailures(Cluster& c) {
+    std::lock_guard lock(c.outageMu_);
+    return c.outage_.down ? c.outage_.failures : 0;
   }
   static bool Pinned(Cluster& c, const std::string& key) {
     std::lock_guard lock(c.genericMu_);

@@ -22,6 +22,7 @@
 #include "src/kube/apierr/apierr.h"
 #include "tests/lib/base/captured_log.h"
 #include "tests/lib/base/temp_dir.h"
+#include "tests/src/store/forwarding_store.h"
 #include "tests/support/aifake/fake_providers.h"
 #include "tests/support/fakeapi/fake_api.h"
 
@@ -362,6 +363,33 @@ TEST(Prefs, ANullReadOnlyListClearsProtectionForTheGuardToo) {
   // Protection set again after null is enforced again.
   ASSERT_TRUE(set(R"(["prod"])").has_value());
   EXPECT_EQ(cordon(), connect::Code::kPermissionDenied);
+}
+
+// While the store cannot be read, every GetPrefs call is refused (the UI asks on each load); the
+// log says why once for the outage, then once that the preferences can be read again, and a later
+// outage is told again.
+TEST(Prefs, AStoreOutageIsLoggedOnceAndItsEndOnce) {
+  struct OutageStore final : store::testing::ForwardingStore {
+    std::atomic<bool> down{false};
+    base::Result<std::string> GetSetting(const store::Context& ctx, std::string_view key) override {
+      if (down) return base::Fail("store: get setting: connection refused");
+      return inner->GetSetting(ctx, key);
+    }
+  };
+  auto st = std::make_shared<OutageStore>();
+  Fixture f({}, [&](ServiceOptions& o) { o.store = st; });
+  base::testing::CapturedLog log;
+  const std::string refused = "rpc: reading preference \"used-clusters\" failed";
+  for (int outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE(outage);
+    st->down = true;
+    for (int i = 0; i < 30; ++i) EXPECT_FALSE(f.svc->getPrefs(f.ctx).has_value());
+    EXPECT_EQ(log.Count(refused), outage);
+    st->down = false;
+    EXPECT_TRUE(f.svc->getPrefs(f.ctx).has_value());
+    EXPECT_TRUE(f.svc->getPrefs(f.ctx).has_value());
+    EXPECT_EQ(log.Count("rpc: GetPrefs reads the preferences again (30 calls were refused meanwhile)"), outage);
+  }
 }
 
 // ---- cluster settings

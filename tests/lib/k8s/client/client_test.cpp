@@ -55,11 +55,12 @@ int ListenOnLoopback(unsigned short& port) {
   return fd;
 }
 
-// A plain HTTP server on 127.0.0.1 that answers every request with "{}" and keeps the request heads
-// as they arrived on the wire.
+// A plain HTTP server on 127.0.0.1 that answers every request with "{}" (or, `mute`, closes the
+// connection without an answer, as a server that went silent) and keeps the request heads as they
+// arrived on the wire.
 class HeadRecorder {
  public:
-  HeadRecorder() {
+  explicit HeadRecorder(bool mute = false) : mute_(mute) {
     fd_ = ListenOnLoopback(port_);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -92,11 +93,12 @@ class HeadRecorder {
       }
       static const char kReply[] =
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-      if (write(c, kReply, sizeof kReply - 1) < 0) ADD_FAILURE() << "write failed";
+      if (!mute_ && write(c, kReply, sizeof kReply - 1) < 0) ADD_FAILURE() << "write failed";
       close(c);
     }
   }
 
+  const bool mute_;
   int fd_ = -1;
   unsigned short port_ = 0;
   std::thread thread_;
@@ -1527,6 +1529,82 @@ TEST_P(ClientTest, DaemonScopesCancelCalls) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(base::kDeadlineTag)) << r.error().Message();
   }
+}
+
+// What the probes find of a silent server is shared by every client of it: the informers of three
+// clients (a cluster has a typed, a dynamic and a metadata-only one) waiting out their back-offs
+// probe it once per probe interval between them, not once per client.
+TEST(ReachabilityTest, ClientsOfOneServerProbeItOnceBetweenThem) {
+  HeadRecorder server(true);
+  constexpr auto kInterval = std::chrono::milliseconds(200);
+  InformerOptions opts;
+  opts.backoff_initial = std::chrono::hours(1);
+  opts.backoff_max = std::chrono::hours(1);
+  opts.probe_interval = kInterval;
+  std::vector<std::unique_ptr<Informer>> informers;
+  std::vector<std::shared_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    RestConfig cfg;
+    cfg.host = server.Url();
+    auto c = NewClient(cfg);
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    clients.push_back(*c);
+    for (const GVR& gvr : {kConfigMaps, kPods}) {
+      informers.push_back(std::make_unique<Informer>((*c)->Resource(gvr, "ns"), opts));
+      informers.back()->Start();
+    }
+  }
+  auto probes = [&] {
+    int n = 0;
+    for (const auto& h : server.Heads()) n += h.starts_with("GET /version ") ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return probes() > 0; })) << "the silent server is probed";
+  const int first = probes();
+  const auto from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int seen = probes() - first;
+  const auto allowed = (std::chrono::steady_clock::now() - from) / kInterval + 2;
+  for (auto& inf : informers) inf->Stop();
+  EXPECT_LE(seen, allowed) << "probes of three clients' informers in 3 s, at most one per " << kInterval.count()
+                           << " ms between them";
+  EXPECT_GT(seen, 0);
+  EXPECT_TRUE(clients[2]->reachability().Silent());
+}
+
+// Of the informers waiting for a silent server only one probes, and only it has a time to look
+// again; when it leaves, the probing passes to the waiter that joined last; the server's return
+// wakes them all.
+TEST(ReachabilityTest, OneWaiterProbesForAllAndTheReturnWakesThemAll) {
+  using Clock = Reachability::Clock;
+  constexpr auto kInterval = std::chrono::seconds(1);
+  const Clock::time_point t0 = Clock::now();
+  Reachability r;
+  int woken_b = 0, woken_c = 0;
+  auto a = std::make_unique<Reachability::Waiting>(r, [] {});
+  Reachability::Waiting b(r, [&] { ++woken_b; });
+  Reachability::Waiting c(r, [&] { ++woken_c; });
+  ASSERT_TRUE(a->ClaimProbe(t0, kInterval));
+  EXPECT_FALSE(b.ClaimProbe(t0, kInterval));
+  r.ProbeDone(false);
+  EXPECT_TRUE(r.Silent());
+  EXPECT_FALSE(a->ClaimProbe(t0 + kInterval / 2, kInterval)) << "not due yet";
+  EXPECT_EQ(a->NextLook(t0 + kInterval / 2, kInterval), t0 + kInterval);
+  EXPECT_FALSE(b.ClaimProbe(t0 + 2 * kInterval, kInterval)) << "a probes for everyone";
+  EXPECT_EQ(b.NextLook(t0 + 2 * kInterval, kInterval), Clock::time_point::max());
+  EXPECT_EQ(woken_b + woken_c, 0);
+
+  // a's wait ends: c, which joined last, is woken to take over.
+  a.reset();
+  EXPECT_EQ(woken_c, 1);
+  EXPECT_EQ(woken_b, 0);
+  EXPECT_EQ(c.NextLook(t0 + 2 * kInterval, kInterval), t0 + 2 * kInterval);
+  ASSERT_TRUE(c.ClaimProbe(t0 + 2 * kInterval, kInterval));
+  EXPECT_FALSE(b.ClaimProbe(t0 + 4 * kInterval, kInterval));
+  r.ProbeDone(true);
+  EXPECT_EQ(r.Returns(), 1u);
+  EXPECT_EQ(woken_b, 1);
+  EXPECT_EQ(woken_c, 2);
 }
 
 TEST(RateLimiterTest, TokenBucketCountsWithInjectedClock) {

@@ -14,6 +14,7 @@
 
 #include "src/kube/metrics/metrics.h"
 #include "src/kube/metrics/state.h"
+#include "tests/lib/base/captured_log.h"
 #include "tests/src/kube/metrics/test_peer.h"
 #include "tests/lib/k8s/client/test_util.h"
 
@@ -256,6 +257,43 @@ TEST_F(StoreTest, FailingSlowAndAbsentNodes) {
   EXPECT_EQ(u.Reporting, 0);
   EXPECT_TRUE(u.Points.empty());
   EXPECT_THAT(u.Error, HasSubstr("(and 2 more nodes)"));
+}
+
+// Kubelets failing across the cluster are one fact, not one per node and cycle: a cycle logs its
+// failures in one line, and only when the number of failing nodes changed or the repeat period has
+// passed; the first cycle in which every node answers says so once.
+TEST_F(StoreTest, FailedScrapesAreLoggedOncePerChange) {
+  const std::vector<std::string> nodes = {"node-a", "node-b", "node-c", "node-d", "node-e"};
+  for (const auto& n : nodes) AddNode(n);
+  auto fail = [&](std::size_t from) {
+    server_->ClearFaults();
+    for (std::size_t i = from; i < nodes.size(); ++i) {
+      server_->AddFault(fakeapi::Fault(fmt::format("/nodes/{}/proxy/stats/summary", nodes[i]), "GET",
+                                       fakeapi::FaultAction::kStatus, 500, "kubelet down"));
+    }
+  };
+  base::testing::CapturedLog log;
+  auto store = NewStore();
+  auto cycles = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      store->RunCycle();
+      clock_.Advance(seconds(16));
+    }
+  };
+  fail(0);
+  cycles(6);
+  EXPECT_EQ(log.Count("metrics scrape"), 1) << log.Text();
+  EXPECT_EQ(log.Count("[c1] metrics scrape node-a: kubelet down (and 4 more nodes)"), 1);
+  clock_.Advance(kScrapeFailureLogEvery);
+  cycles(2);
+  EXPECT_EQ(log.Count("[c1] metrics scrape node-a: kubelet down (and 4 more nodes)"), 2);
+  fail(1);
+  cycles(3);
+  EXPECT_EQ(log.Count("[c1] metrics scrape node-b: kubelet down (and 3 more nodes)"), 1);
+  fail(nodes.size());
+  cycles(3);
+  EXPECT_EQ(log.Count("[c1] metrics scrape: every node answers again"), 1);
+  EXPECT_EQ(log.Count("metrics scrape"), 4) << log.Text();
 }
 
 TEST_F(StoreTest, NodeWithoutMemoryCountsForCPUOnly) {
