@@ -96,6 +96,8 @@ class InformerTest : public testing::WireTest {
     std::lock_guard lock(mu_);
     return gone_;
   }
+  // Starts `inf` keeping the last value of its objects in `seen`, its watch errors recorded afresh.
+  void StartWatchingValues(Informer& inf, std::atomic<int>& seen);
   std::mutex mu_;
   std::vector<std::string> errors_;
   std::vector<Clock::time_point> error_times_;
@@ -107,6 +109,14 @@ EventHandlers LastValue(std::atomic<int>& seen) {
   auto note = [&seen](const ObjectPtr& o) { seen = std::atoi(std::string(o->Root()["data"]["v"].String()).c_str()); };
   return {note, [note](const ObjectPtr&, const ObjectPtr& o) { note(o); }, nullptr};
 }
+
+void InformerTest::StartWatchingValues(Informer& inf, std::atomic<int>& seen) {
+  inf.AddEventHandler(LastValue(seen));
+  ClearErrors();
+  inf.SetWatchErrorHandler(ErrorHook());
+  inf.Start();
+}
+
 INSTANTIATE_TEST_SUITE_P(Wires, InformerTest, ::testing::Values(testing::Wire::kHttp2, testing::Wire::kHttp1),
                          testing::WireName);
 
@@ -525,10 +535,7 @@ TEST_P(InformerTest, ChangesArriveAcrossWatchesThatKeepEnding) {
     auto client = NewTestClient();
     Informer inf(client->Resource(kConfigMaps, tc.ns), opts);
     std::atomic<int> seen{-1};
-    inf.AddEventHandler(LastValue(seen));
-    ClearErrors();
-    inf.SetWatchErrorHandler(ErrorHook());
-    inf.Start();
+    StartWatchingValues(inf, seen);
     ASSERT_TRUE(WaitFor([&] { return seen == 0; }));
     // Changes every quarter of a second, at every point of a watch's life and between two watches,
     // for four seconds and across four ends at least.
@@ -606,9 +613,7 @@ TEST_P(InformerTest, TheBackOffStartsOverAfterAWatchThatRanNormally) {
   auto client = NewTestClient();
   Informer inf(client->Resource(kConfigMaps, "ns"), opts);
   std::atomic<int> seen{-1};
-  inf.AddEventHandler(LastValue(seen));
-  inf.SetWatchErrorHandler(ErrorHook());
-  inf.Start();
+  StartWatchingValues(inf, seen);
   ASSERT_TRUE(WaitFor([&] { return seen == 0 && server_->OpenWatches() == 1; }));
 
   // Six failed watches in a row: the waits after them are 0.1, 0.2, 0.4, 0.8, 1.6 and 3.2 s.
@@ -657,10 +662,7 @@ TEST_P(InformerTest, ListsTheServerKeepsCallingForArePaused) {
     auto client = NewTestClient();
     Informer inf(client->Resource(kConfigMaps, tc.ns), opts);
     std::atomic<int> seen{-1};
-    inf.AddEventHandler(LastValue(seen));
-    ClearErrors();
-    inf.SetWatchErrorHandler(ErrorHook());
-    inf.Start();
+    StartWatchingValues(inf, seen);
     ASSERT_TRUE(WaitFor([&] { return Errors().size() >= 4; }));
     auto times = ErrorTimes();
     for (size_t k = 1; k < 4; ++k) {
