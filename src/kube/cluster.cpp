@@ -166,7 +166,7 @@ Cluster::~Cluster() {
   for (auto& inf : all) inf->Stop();
 }
 
-bool Cluster::spawn(std::string label, std::function<void()> fn, base::WorkPool* pool) {
+bool Cluster::keepTask(const std::function<base::Task(ClusterPtr)>& start) {
   // Decided under tasks_mu_ with the task's entry: once the stop signal has closed no task starts,
   // so the list WaitStopped reads after the close is every task there will ever be.
   std::lock_guard lock(tasks_mu_);
@@ -175,32 +175,33 @@ bool Cluster::spawn(std::string label, std::function<void()> fn, base::WorkPool*
   // itself ends what such a task would.
   ClusterPtr self = weak_from_this().lock();
   if (!self) return false;
-  // Only the task holds the cluster: were the caller to keep a reference of its own, the cluster
-  // could end on the caller's thread, which may be one of its watches.
-  base::Task t = (pool ? *pool : base::SharedWorkers())
-                     .Spawn(std::move(label), [self = std::move(self), fn = std::move(fn)] { fn(); });
+  base::Task t = start(std::move(self));
   std::erase_if(tasks_, [](const base::Task& task) { return task.Done(); });
   tasks_.push_back(std::move(t));
   return true;
 }
 
+bool Cluster::spawn(std::string label, std::function<void()> fn, base::WorkPool* pool) {
+  // Only the task holds the cluster: were the caller to keep a reference of its own, the cluster
+  // could end on the caller's thread, which may be one of its watches.
+  return keepTask([&](ClusterPtr self) {
+    return (pool ? *pool : base::SharedWorkers())
+        .Spawn(std::move(label), [self = std::move(self), fn = std::move(fn)] { fn(); });
+  });
+}
+
 bool Cluster::loop(std::string label, std::chrono::nanoseconds first, Step step, std::function<void()> on_stop,
                    base::WorkPool* pool) {
-  std::lock_guard lock(tasks_mu_);  // as in spawn
-  if (stop_->Closed()) return false;
-  ClusterPtr self = weak_from_this().lock();
-  if (!self) return false;
-  base::LoopOptions o;
-  o.label = std::move(label);
-  o.pool = pool;
-  o.stop = stop_;
-  o.first = first;
-  o.step = [self, step = std::move(step)] { return step(); };
-  if (on_stop) o.on_stop = [self, on_stop = std::move(on_stop)] { on_stop(); };
-  base::Task t = base::StartLoop(std::move(o));
-  std::erase_if(tasks_, [](const base::Task& task) { return task.Done(); });
-  tasks_.push_back(std::move(t));
-  return true;
+  return keepTask([&](const ClusterPtr& self) {
+    base::LoopOptions o;
+    o.label = std::move(label);
+    o.pool = pool;
+    o.stop = stop_;
+    o.first = first;
+    o.step = [self, step = std::move(step)] { return step(); };
+    if (on_stop) o.on_stop = [self, on_stop = std::move(on_stop)] { on_stop(); };
+    return base::StartLoop(std::move(o));
+  });
 }
 
 bool Cluster::WaitStopped(std::chrono::nanoseconds d) const {

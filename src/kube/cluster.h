@@ -562,6 +562,10 @@ class Cluster final : public engine::View,
   // null) that holds the cluster, kept for WaitStopped; false (and nothing runs) once the stop
   // signal has closed, or while the cluster is being destroyed.
   bool spawn(std::string label, std::function<void()> fn, base::WorkPool* pool = nullptr);
+  // What spawn and loop share: under tasks_mu_, unless the stop signal has closed or the cluster is
+  // being destroyed, starts a task by `start` (handed the cluster, which only the task may hold) and
+  // keeps it for WaitStopped.
+  bool keepTask(const std::function<base::Task(ClusterPtr)>& start);
   // Starts a background loop on the shared timers and workers (base::StartLoop with the cluster's
   // stop signal) that holds the cluster, kept for WaitStopped; false as spawn.
   using Step = std::function<std::optional<std::chrono::nanoseconds>()>;

@@ -16,13 +16,6 @@ constexpr std::chrono::minutes kOutageReport{5};
 // How often the outage's loop looks whether the server answers again.
 constexpr std::chrono::seconds kOutageLook{5};
 
-// No answer at all from the server (a refused, reset or timed-out connection): what the watches'
-// probes of the server wait out, as opposed to an answer (a status), a cancelled call or a request
-// the client would not send.
-bool Unanswered(const base::Error& err) {
-  return k8s::StatusCode(err) == 0 && !k8s::IsCanceled(err) && !k8s::IsInvalidRequest(err);
-}
-
 std::string Whole(base::SysTime::duration d) {
   return base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
 }
@@ -36,7 +29,8 @@ std::string AnswersAgain(std::string_view name, base::SysTime t, base::SysTime s
 }  // namespace
 
 bool Cluster::noteUnanswered(std::string_view watch, const base::Error& err) {
-  if (!Unanswered(err)) {
+  // No answer at all: what the watches' probes of the server wait out.
+  if (!k8s::IsUnanswered(err)) {
     if (k8s::StatusCode(err) != 0 && outageDown_.load(std::memory_order_relaxed)) endOutage();
     return false;
   }

@@ -167,4 +167,8 @@ base::Error InvalidRequestError(std::string message) {
 
 bool IsInvalidRequest(const base::Error& err) { return err.Is(kInvalidRequestTag); }
 
+bool IsUnanswered(const base::Error& err) {
+  return StatusCode(err) == 0 && !IsCanceled(err) && !IsInvalidRequest(err);
+}
+
 }  // namespace torvane::k8s

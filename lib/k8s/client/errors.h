@@ -58,6 +58,9 @@ bool IsTimeout(const base::Error& err);
 bool IsCanceled(const base::Error& err);
 // A request the client refused before sending it (kInvalidRequestTag).
 bool IsInvalidRequest(const base::Error& err);
+// No answer at all from the server (a refused, reset or timed-out connection), as opposed to an
+// answer (a status), a cancelled call or a request the client would not send.
+bool IsUnanswered(const base::Error& err);
 
 // Errors the client makes for its own failures.
 base::Error CanceledError();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/recover.h"
+#include "lib/base/runtime.h"
 #include "lib/base/wake_event.h"
 #include "lib/k8s/client/exec_credential.h"
 #include "lib/k8s/client/list_decoder.h"
@@ -311,11 +312,6 @@ constexpr int kEventsPerTurn = 128;
 // proxy that ends every watch at once is not asked again and again without a pause.
 constexpr auto kShortWatch = std::chrono::seconds(1);
 
-std::mt19937& Rng() {
-  static thread_local std::mt19937 rng(std::random_device{}());
-  return rng;
-}
-
 // How one watch ended.
 struct WatchEnd {
   base::Status status;  // ok when the server ended the stream; else what ended it
@@ -341,12 +337,9 @@ class Streak {
   std::chrono::milliseconds initial_, max_, next_;
 };
 
-// `d` stretched by a random part of itself, [d, 2d), as the reference client jitters its back-off:
+// `d` stretched by a random part of itself, [d, 2d], as the reference client jitters its back-off:
 // informers that failed together do not come back together.
-std::chrono::nanoseconds Jittered(std::chrono::milliseconds d) {
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(d * (1.0 + u(Rng())));
-}
+std::chrono::nanoseconds Jittered(std::chrono::milliseconds d) { return d + base::RandomJitter(d); }
 
 // Cancels an exchange that the loop leaves, however it leaves (a watch would otherwise stay open).
 struct ExchangeGuard {
@@ -714,6 +707,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
 
   // Watches from rv until the stream ends, and says how it ended.
   asio::awaitable<WatchEnd> WatchOnce(std::string& rv) {
+    static thread_local std::mt19937 rng(std::random_device{}());
     ListOptions lo;
     lo.label_selector = inf->opts_.label_selector;
     lo.field_selector = inf->opts_.field_selector;
@@ -721,7 +715,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     lo.allow_watch_bookmarks = true;
     lo.transform = inf->BuildTransform();
     auto secs = inf->opts_.watch_timeout.count();
-    lo.timeout_seconds = secs + static_cast<int64_t>(Rng()() % static_cast<uint64_t>(std::max<int64_t>(1, secs)));
+    lo.timeout_seconds = secs + static_cast<int64_t>(rng() % static_cast<uint64_t>(std::max<int64_t>(1, secs)));
     ExchangeOptions opts;
     opts.stream = true;
     // Counted from before the request, so that a watch the server holds for a second lasts one here.
@@ -803,8 +797,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
   // ends as soon as a probe (this informer's or another's of the server) finds it answering again;
   // only the informer that probes wakes between probes (see reachability.h). False when stopping.
   asio::awaitable<bool> BackOff(const base::Error& err, std::chrono::nanoseconds d) {
-    const bool silent = StatusCode(err) == 0 && !IsCanceled(err) && !IsInvalidRequest(err);
-    if (!silent) co_return co_await Sleep(*waker, never, d);
+    if (!IsUnanswered(err)) co_return co_await Sleep(*waker, never, d);
     Reachability& reach = client->reachability();
     const std::uint64_t returns = reach.Returns();
     const auto interval = inf->opts_.probe_interval;
