@@ -12,7 +12,12 @@
 //
 // The server's head check runs when a request's header block has ended, before any of its DATA is
 // taken: a stream it answers, or serves from its head, drops its DATA (its window is never opened
-// again) and, once the response is out, is reset with NO_ERROR so that the client stops sending.
+// again). Once the response is out, a request that is still unfinished is reset with NO_ERROR when
+// its client has filled the stream's window (it can send no more), or when body_timeout runs out
+// or the connection drains; a client that ends its request meanwhile closes the stream itself. A
+// reset right after the response would race a client that is ending its request anyway (a gRPC
+// call sends its message and end of stream after its headers): a client may drop a response it
+// has not read yet when the stream is reset, and then sees no status at all.
 //
 // The connection idles (see IdleSet) whenever no handler runs on it, however many streams wait for
 // their bodies or header blocks. Near the connection cap the listener may take it then: its
@@ -70,6 +75,8 @@ struct H2Stream {
   bool body_too_large = false;
   bool refused = false;  // reset by the server before the request was complete; its bytes are dropped
   bool body_unread = false;  // answered or served from its head by the head check; its DATA is dropped
+  bool answered = false;  // body_unread, and the response has ended its side of the stream
+  bool reset = false;     // the server has reset the stream (it closes once the frame is out)
   bool started = false;  // the request is complete and its handler task (or the head answer) was started
   bool handling = false;  // its handler runs
   Clock::time_point headers_done_at{};  // when the header block ended; the body is due body_timeout later
@@ -183,6 +190,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       if (dead_) return;
       nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                             NGHTTP2_NO_ERROR, nullptr, 0);
+      for (auto& [id, s] : streams_) {
+        if (s->answered) ResetAnswered(*s);  // the drain would wait for their clients' bodies
+      }
       Kick();
     };
     conn_->on_evict = [this] { Evict(); };
@@ -255,7 +265,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     if (streams_.empty()) wake = last_read_ + o.idle_timeout;
     if (header_block_since_) wake = std::min(wake, *header_block_since_ + o.header_timeout);
     for (const auto& [id, s] : streams_) {
-      if (!s->started && !s->refused && s->headers_done_at != Clock::time_point{}) {
+      if ((!s->started && !s->refused && s->headers_done_at != Clock::time_point{}) || (s->answered && !s->reset)) {
         wake = std::min(wake, s->headers_done_at + o.body_timeout);
       }
     }
@@ -274,11 +284,24 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
           now >= s->headers_done_at + o.body_timeout) {
         late.push_back(id);
       }
+      if (s->answered && now >= s->headers_done_at + o.body_timeout) ResetAnswered(*s);
     }
     for (std::int32_t id : late) Refuse(*streams_[id], NGHTTP2_CANCEL);
     Grant();
     Kick();
     return Wake::kGoOn;
+  }
+
+  // Resets with NO_ERROR an answered stream whose request has not ended (see the top of this file).
+  void ResetAnswered(H2Stream& s) {
+    if (s.reset || s.closed || nghttp2_session_get_stream_remote_close(session_, s.id) != 0) return;
+    s.reset = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+  }
+  // Resets an answered stream whose client has filled the stream's window: it cannot end its
+  // request, and would wait for the window until body_timeout.
+  void ResetIfStalled(H2Stream& s) {
+    if (s.answered && nghttp2_session_get_stream_local_window_size(session_, s.id) <= 0) ResetAnswered(s);
   }
 
   // Resets a stream whose request is not complete and drops what it holds.
@@ -504,19 +527,20 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       if (!s.refused) c.CheckHead(it->second);
     }
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !s.started && !s.refused) c.StartStream(it->second);
+    if (frame->hd.type == NGHTTP2_DATA) c.ResetIfStalled(s);
     return 0;
   }
 
-  // Once the response to a request whose body is left unread has ended its stream, a client still
-  // sending is told to stop.
-  static int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  // Once the response to a request whose body is left unread has ended its stream, a client that
+  // can send no more is told to stop; one that still can is left to end its request.
+  static int OnFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
-    H2Stream* s = Self(user).Find(frame->hd.stream_id);
+    H2Conn& c = Self(user);
+    H2Stream* s = c.Find(frame->hd.stream_id);
     if (s == nullptr || !s->body_unread) return 0;
-    if (nghttp2_session_get_stream_remote_close(session, s->id) == 0) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
-    }
+    s->answered = true;
+    c.ResetIfStalled(*s);
     return 0;
   }
 

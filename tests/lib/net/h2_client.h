@@ -25,6 +25,7 @@ struct StreamResult {
   Headers trailers;
   std::string body;
   bool closed = false;
+  bool reset = false;  // the server sent RST_STREAM
   std::uint32_t error_code = 0;
 };
 
@@ -66,6 +67,12 @@ class H2Client {
     uploads_.push_back(std::move(upload));
     results_[id];
     return id;
+  }
+
+  // Ends the body of a request submitted with `end_body` false, once what it holds has gone out.
+  void EndBody(std::int32_t id) {
+    upload_of_[id]->end = true;
+    nghttp2_session_resume_data(session_, id);
   }
 
   // Body bytes of stream `id` handed to the server so far.
@@ -159,6 +166,7 @@ class H2Client {
   }
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway_ = true;
+    if (frame->hd.type == NGHTTP2_RST_STREAM) static_cast<H2Client*>(user)->results_[frame->hd.stream_id].reset = true;
     return 0;
   }
   static ssize_t ReadUpload(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,

@@ -396,9 +396,10 @@ TEST_F(Http2Test, HeadCheckAnswersBeforeTheBodyIsReadOrHeld) {
       {"GET", "/hello?q=g", 401, "no token\n", "GET /hello g body=0"},
       {"GET", "/open", 200, "GET body=0", ""},
   };
-  // The POSTs are uploads that stall after 200 KiB each (more than the budget together).
+  // The POSTs are uploads that never end and stall at the stream's window (256 KiB), more than the
+  // budget together: each is reset once its client can send no more.
   std::vector<std::int32_t> ids;
-  for (const Case& k : cases) ids.push_back(c.Submit(k.method, k.target, std::string(200 << 10, 'u'), {}, false));
+  for (const Case& k : cases) ids.push_back(c.Submit(k.method, k.target, std::string(300 << 10, 'u'), {}, false));
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(cases[i].target);
     ASSERT_TRUE(c.RunUntilClosed(ids[i]));
@@ -416,6 +417,56 @@ TEST_F(Http2Test, HeadCheckAnswersBeforeTheBodyIsReadOrHeld) {
   EXPECT_EQ(c.Result(ok).status, 200);
   EXPECT_EQ(c.Result(ok).body.size(), 300u << 10);
   EXPECT_TRUE(testing::Eventually([&] { return server_->BufferedBytes() == 0; }));
+}
+
+// A request refused from its head whose client ends it after the answer (a gRPC call sends its
+// message and end of stream after its headers) gets the whole answer and no reset: a client may
+// drop what it has not read yet when its stream is reset. Uploads that do not end are reset once
+// body_timeout runs out, or when the server drains.
+TEST_F(Http2Test, HeadAnswerWaitsForTheRequestToEndInsteadOfResetting) {
+  ServerOptions o = server_options_;
+  o.head_check = testing::NeedsToken;
+  o.body_timeout = 10min;  // however slow the client is to end its request
+  Restart(o);
+  {
+    H2Client c(server_->Port());
+    for (int i = 0; i < 40; ++i) {
+      SCOPED_TRACE(i);
+      const bool open = i % 4 == 3;  // served from its head by a handler
+      auto id = c.Submit("POST", open ? "/open" : "/echo", std::string("\0\0\0\0\0", 5), {}, false);
+      ASSERT_TRUE(c.RunUntil([&] { return c.Result(id).status != 0 || c.Result(id).closed; }));
+      c.EndBody(id);
+      ASSERT_TRUE(c.RunUntilClosed(id));
+      const StreamResult& r = c.Result(id);
+      EXPECT_EQ(r.status, open ? 200 : 401);
+      EXPECT_EQ(r.body, open ? "POST body=0" : "no token\n");
+      EXPECT_FALSE(r.reset);
+      EXPECT_EQ(r.error_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+    }
+  }
+
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds body_timeout;
+    bool drain;
+  } const cases[] = {{"body_timeout", 1s, false}, {"drain", 10min, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    o.body_timeout = k.body_timeout;
+    Restart(o);
+    H2Client c(server_->Port());
+    auto id = c.Submit("POST", "/echo", "partial", {}, false);
+    ASSERT_TRUE(c.RunUntil([&] { return c.Result(id).status != 0 || c.Result(id).closed; }));
+    std::future<bool> drained;
+    if (k.drain) drained = asio::co_spawn(io_.io(), server_->Shutdown(60s), asio::use_future);
+    ASSERT_TRUE(c.RunUntilFor(60s, [&] { return c.Result(id).closed; }));
+    EXPECT_EQ(c.Result(id).status, 401);
+    EXPECT_TRUE(c.Result(id).reset);
+    EXPECT_EQ(c.Result(id).error_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+    if (k.drain) {
+      EXPECT_TRUE(drained.get());
+    }
+  }
 }
 
 // Near the cap, an HTTP/2 connection without an open stream is one that idles: the oldest is sent
