@@ -481,6 +481,35 @@ TEST(Admission, RefusalsComeFromTheRequestHeadBeforeTheBody) {
   EXPECT_TRUE(w.shells->started.empty());
 }
 
+// gRPC calls over HTTP/2 with a wrong token, each sending its message and end of stream after its
+// headers (here: once the answer is in): every one gets its status, and no reset that a client could
+// take for the end of a call it has not read yet.
+TEST(Admission, WrongTokenCallsOverHttp2EachGetTheirStatus) {
+  Wired w;
+  net::ServerOptions so;
+  so.body_timeout = std::chrono::minutes(10);  // however slow the client is to end its request
+  FrontServer srv(w.opts, /*head_check=*/true, so);
+  net::testing::H2Client c(srv.Port());
+  net::Headers grpc;
+  grpc.Set("content-type", "application/grpc");
+  grpc.Set("te", "trailers");
+  grpc.Set("x-torvane-token", "wrong");
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    const std::int32_t id =
+        c.Submit("POST", "/torvane.v1.TorvaneService/Ping", std::string(5, '\0'), grpc, /*end_body=*/false);
+    ASSERT_TRUE(c.RunUntil([&] { return c.Result(id).status != 0 || c.Result(id).closed; }));
+    c.EndBody(id);
+    ASSERT_TRUE(c.RunUntilClosed(id));
+    const net::testing::StreamResult& r = c.Result(id);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, ErrorBody("invalid or missing token"));
+    EXPECT_FALSE(r.reset);
+    EXPECT_EQ(r.error_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  }
+  EXPECT_EQ(srv.BufferedBytes(), 0u);
+}
+
 // The paths that answer without a token: both probes, and with a bundle every path outside the API.
 struct OpenPath {
   std::string target;
@@ -522,17 +551,18 @@ net::Headers TokenHeader() {
 
 // Stalled 16 MiB uploads to the paths that answer without a token hold nothing: each is answered from
 // its head and ends (HTTP/1.1: the connection closes; HTTP/2: the stream is reset once the answer is
-// out), so the body budget stays whole for a caller with the token. Bodiless GETs keep their
-// connection.
+// out and the client has filled the stream's window), so the body budget stays whole for a caller
+// with the token. Bodiless GETs keep their connection.
 TEST(OpenPaths, StalledUploadsAreAnsweredFromTheHeadAndHoldNothing) {
   OpenFront w;
   net::ServerOptions so;
   so.max_buffered_bytes = 1 << 20;
   so.body_timeout = std::chrono::minutes(10);  // only an answer ends a stalled upload
   FrontServer srv(w.opts, /*head_check=*/true, so);
-  // Three uploads per path and protocol, each stalling after 128 KiB: 3 MiB in all, three times the
-  // budget.
+  // Three uploads per path and protocol, each stalling after 128 KiB (over HTTP/2 at the stream's
+  // window of 256 KiB): more than 4 MiB in all, over four times the budget.
   const std::string upload(128 << 10, 'u');
+  const std::string h2_upload(320 << 10, 'u');
   std::vector<std::unique_ptr<net::testing::RawConn>> h1;
   std::vector<std::unique_ptr<net::testing::H2Client>> h2;
   std::vector<std::vector<std::int32_t>> streams;
@@ -543,7 +573,7 @@ TEST(OpenPaths, StalledUploadsAreAnsweredFromTheHeadAndHoldNothing) {
     }
     h2.push_back(std::make_unique<net::testing::H2Client>(srv.Port()));
     streams.emplace_back();
-    for (int i = 0; i < 3; ++i) streams.back().push_back(h2.back()->Submit("POST", p.target, upload, {}, false));
+    for (int i = 0; i < 3; ++i) streams.back().push_back(h2.back()->Submit("POST", p.target, h2_upload, {}, false));
   }
   for (std::size_t i = 0; i < h1.size(); ++i) {
     const OpenPath& p = kOpenPaths[i / 3];
@@ -610,7 +640,8 @@ TEST(OpenPaths, ParkedConnectionsMakeRoomNearTheCap) {
     half_heads.back()->Send(net::testing::H2Start() + net::testing::H2Frame(net::testing::kFrameHeaders, 0, 1, fields));
     ASSERT_TRUE(net::testing::Eventually([&] { return srv.OpenConnections() == open + 2; }));
     bodies.push_back(std::make_unique<net::testing::H2Client>(srv.Port()));
-    body_streams.push_back(bodies.back()->Submit("POST", p.target, std::string(64 << 10, 'u'), {}, false));
+    // More than the stream's window: once answered, the stream is reset (its client can send no more).
+    body_streams.push_back(bodies.back()->Submit("POST", p.target, std::string(320 << 10, 'u'), {}, false));
     ASSERT_TRUE(bodies.back()->RunFor(std::chrono::milliseconds(50)));
     ASSERT_TRUE(net::testing::Eventually([&] { return srv.OpenConnections() == open + 3; }));
     open += 3;
