@@ -404,10 +404,12 @@ class Cluster final : public engine::View,
   // ---- Discovery and kind resolution ---------------------------------------------------------
 
   // The id under which a Kind is listed here: its core id, else the smallest resource key of a
-  // discovered type of that Kind, else KindID(kind).
+  // discovered type of that Kind, else KindID(kind). A kind id or resource key given as the kind
+  // comes back as the id of that type (a core type's key as its core id).
   std::string KindIDFor(std::string_view kind) const;
   // A core id or resource key -> where its objects live. A malformed key is the 400 of parseGVR; a
-  // well-formed key that discovery does not know counts as namespaced.
+  // well-formed key of no core type that discovery does not know is 503 "resource %q cannot be
+  // listed yet: the cluster's resource types are not discovered" (its scope is unknown).
   base::Result<ResolvedGVR> resolveGVR(std::string_view key) const;
   // A copy of the catalogue (resource key -> type).
   std::map<std::string, resInfo> Resources() const;

@@ -136,6 +136,14 @@ void Cluster::noteDiscoveryGaps(const base::Error* err, const std::map<std::stri
 
 std::string Cluster::KindIDFor(std::string_view kind) const {
   if (const CoreKind* row = CoreKindByKind(kind)) return row->ID;
+  // Items of a type listed by its resource key carry that key as their kind ("v1/secrets"): it is
+  // an id already, and pluralising it names a type that does not exist.
+  if (CoreKindByID(kind) != nullptr) return std::string(kind);
+  if (kind.find('/') != std::string_view::npos) {
+    const std::string key = canonicalGVRKey(kind);
+    if (const CoreKind* row = CoreKindByGVRKey(key)) return row->ID;
+    return key;
+  }
   std::optional<std::string> best;
   {
     std::lock_guard lock(genericMu_);
@@ -152,12 +160,21 @@ base::Result<ResolvedGVR> Cluster::resolveGVR(std::string_view key) const {
   }
   auto gvr = parseGVR(key);
   if (!gvr) return base::Fail(gvr.error());
-  ResolvedGVR out{gvr->Group, gvr->Version, gvr->Resource, true};
-  std::lock_guard lock(genericMu_);
-  if (auto it = resources_.find(gvrKey(gvr->Group, gvr->Version, gvr->Resource)); it != resources_.end()) {
-    out.Namespaced = it->second.Namespaced;
+  const std::string canonical = gvrKey(gvr->Group, gvr->Version, gvr->Resource);
+  if (const CoreKind* row = CoreKindByGVRKey(canonical)) {
+    return ResolvedGVR{row->GVR.Group, row->GVR.Version, row->GVR.Resource, row->Namespaced};
   }
-  return out;
+  {
+    std::lock_guard lock(genericMu_);
+    if (auto it = resources_.find(canonical); it != resources_.end()) {
+      return ResolvedGVR{gvr->Group, gvr->Version, gvr->Resource, it->second.Namespaced};
+    }
+  }
+  // Guessing the scope of a type discovery has not catalogued (its first sweep still runs, or its
+  // group did not answer) sends a cluster-scoped object to a namespaced path, or refuses it for
+  // want of a namespace: neither says what is wrong.
+  return base::Fail(APIErr(503, "resource {} cannot be listed yet: the cluster's resource types are not discovered",
+                           base::Quote(key)));
 }
 
 std::map<std::string, resInfo> Cluster::Resources() const {

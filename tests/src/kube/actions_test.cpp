@@ -360,8 +360,6 @@ TEST_F(ActionsTest, ActionsRefuseBeforeAnyRequest) {
        "malformed gvr \"a/b/c/d\""},
       {"delete without namespace", [&] { return Delete(*cluster_, ctx_, "deployments", "", "web"); },
        "namespace required for deployments"},
-      {"unknown generic type counts as namespaced", [&] { return Delete(*cluster_, ctx_, "x.io/v1/things", "", "a"); },
-       "namespace required for x.io/v1/things"},
       {"restart of replicasets", [&] { return RolloutRestart(*cluster_, ctx_, "replicasets", "default", "x"); },
        "restart not supported for \"replicasets\""},
       {"restart of a Kind name", [&] { return RolloutRestart(*cluster_, ctx_, "Deployment", "default", "web"); },
@@ -379,6 +377,13 @@ TEST_F(ActionsTest, ActionsRefuseBeforeAnyRequest) {
     Outcome got = Of(tc.act());
     EXPECT_EQ(got.code, 400) << tc.name;
     EXPECT_EQ(got.message, tc.message) << tc.name;
+  }
+  // A type discovery does not know has no scope to go by, with a namespace or without.
+  for (const std::string ns : {"", "default"}) {
+    Outcome unknown = Of(Delete(*cluster_, ctx_, "x.io/v1/things", ns, "a"));
+    EXPECT_EQ(unknown.code, 503) << ns;
+    EXPECT_EQ(unknown.message,
+              "resource \"x.io/v1/things\" cannot be listed yet: the cluster's resource types are not discovered");
   }
   // An empty name would address the whole collection.
   EXPECT_EQ(Of(Delete(*cluster_, ctx_, "deployments", "default", "")).message, "resource name may not be empty");

@@ -640,6 +640,11 @@ TEST_F(ClusterTest, KindsResolveOverTheCoreTableAndTheCatalogue) {
   EXPECT_EQ(c->KindIDFor("Widget"), "acme.io/v1/widgets");  // the smaller key of two groups
   EXPECT_EQ(c->KindIDFor("Deployment"), "deployments");
   EXPECT_EQ(c->KindIDFor("Gadget"), "gadgets");
+  // Items of a type listed by its resource key carry the key as their kind.
+  EXPECT_EQ(c->KindIDFor("v1/secrets"), "secrets");
+  EXPECT_EQ(c->KindIDFor("/v1/secrets"), "secrets");
+  EXPECT_EQ(c->KindIDFor("secrets"), "secrets");
+  EXPECT_EQ(c->KindIDFor("acme.io/v1/widgets"), "acme.io/v1/widgets");
 
   struct Case {
     std::string key;
@@ -650,8 +655,7 @@ TEST_F(ClusterTest, KindsResolveOverTheCoreTableAndTheCatalogue) {
                                           {"hpas", "autoscaling", "v2", "horizontalpodautoscalers", true},
                                           {"acme.io/v1/widgets", "acme.io", "v1", "widgets", true},
                                           {"storage.k8s.io/v1/storageclasses", "storage.k8s.io", "v1", "storageclasses", false},
-                                          {"example.com/v9/unknown", "example.com", "v9", "unknown", true},
-                                          {"v1/things", "", "v1", "things", true}}) {
+                                          {"v1/nodes", "", "v1", "nodes", false}}) {
     auto r = c->resolveGVR(tc.key);
     ASSERT_TRUE(r.has_value()) << tc.key;
     EXPECT_EQ(r->Group, tc.group) << tc.key;
@@ -659,10 +663,23 @@ TEST_F(ClusterTest, KindsResolveOverTheCoreTableAndTheCatalogue) {
     EXPECT_EQ(r->Resource, tc.resource) << tc.key;
     EXPECT_EQ(r->Namespaced, tc.namespaced) << tc.key;
   }
-  auto bad = c->resolveGVR("a/b/c/d");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(apierr::HTTPStatus(bad.error()), 400);
-  EXPECT_EQ(bad.error().Message(), "malformed gvr \"a/b/c/d\"");
+  // A type discovery does not know has no scope to go by: no guess, whichever way it would fall.
+  struct Refused {
+    std::string key;
+    int status;
+    std::string text;
+  };
+  for (const Refused& tc : std::vector<Refused>{
+           {"a/b/c/d", 400, "malformed gvr \"a/b/c/d\""},
+           {"example.com/v9/unknown", 503,
+            "resource \"example.com/v9/unknown\" cannot be listed yet: the cluster's resource types are not discovered"},
+           {"v1/things", 503,
+            "resource \"v1/things\" cannot be listed yet: the cluster's resource types are not discovered"}}) {
+    auto bad = c->resolveGVR(tc.key);
+    ASSERT_FALSE(bad.has_value()) << tc.key;
+    EXPECT_EQ(apierr::HTTPStatus(bad.error()), tc.status) << tc.key;
+    EXPECT_EQ(bad.error().Message(), tc.text) << tc.key;
+  }
 }
 
 // ---- Discovery trouble ---------------------------------------------------------------------

@@ -192,6 +192,14 @@ TEST_F(ObjectMethodsTest, ClusterErrorsReachTheClientThroughTheirCodes) {
          return Of(methods_->RolloutRestart(ctx_, r));
        },
        Code::kInvalidArgument, "namespace required for deployments"},
+      {"type not discovered is not taken for namespaced",
+       [&] {
+         v1::GetYamlRequest r;
+         *r.mutable_ref() = Ref("fake", "example.com/v1/gadgets", "", "g");
+         return Of(methods_->GetYaml(ctx_, r));
+       },
+       Code::kInternal,
+       "resource \"example.com/v1/gadgets\" cannot be listed yet: the cluster's resource types are not discovered"},
       {"forbidden",
        [&] {
          server_->AddFault({"/nodes/node-a", "PATCH", fakeapi::FaultAction::kStatus, 403, "nodes is forbidden", 1});
