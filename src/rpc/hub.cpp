@@ -49,27 +49,31 @@ void Hub::markPrefixLocked(std::string_view prefix) {
 }
 
 void Hub::MarkAllDirty(std::string_view cluster) {
-  const std::string prefix = std::string(cluster) + "|";
+  const std::string prefix = keyField(cluster) + "|";
   std::lock_guard lock(mu_);
   markPrefixLocked(prefix);
 }
 
 void Hub::MarkDirty(const std::vector<std::string>& topics) {
+  std::vector<std::string> keys;
+  for (const std::string& t : topics) {
+    for (std::string& k : markKeys(t, false)) keys.push_back(std::move(k));
+  }
   std::lock_guard lock(mu_);
-  for (const std::string& t : topics) markExactLocked(t);
+  for (const std::string& k : keys) markExactLocked(k);
 }
 
 void Hub::MarkGVRDirty(std::string_view cluster, std::string_view gvr_key) {
-  const std::string ctx(cluster);
-  const std::string prefix = ctx + "|cr|" + std::string(gvr_key) + "|";
+  const std::string ctx = keyField(cluster);
+  const std::string prefix = ctx + "|cr|" + keyField(gvr_key) + "|";
   std::lock_guard lock(mu_);
   markPrefixLocked(prefix);
   markExactLocked(ctx + "|crds");
 }
 
 void Hub::MarkKindDirty(std::string_view cluster, std::string_view kind_id) {
-  const std::string ctx(cluster);
-  const std::string prefix = ctx + "|list|" + std::string(kind_id) + "|";
+  const std::string ctx = keyField(cluster);
+  const std::string prefix = ctx + "|list|" + keyField(kind_id) + "|";
   std::lock_guard lock(mu_);
   markPrefixLocked(prefix);
   markExactLocked(ctx + "|overview");
@@ -77,8 +81,9 @@ void Hub::MarkKindDirty(std::string_view cluster, std::string_view kind_id) {
 }
 
 void Hub::MarkPrefixDirty(std::string_view prefix) {
+  const std::vector<std::string> keys = markKeys(prefix, true);
   std::lock_guard lock(mu_);
-  markPrefixLocked(prefix);
+  for (const std::string& k : keys) markPrefixLocked(k);
 }
 
 // ---- the flush loop

@@ -104,9 +104,10 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   Hub& operator=(const Hub&) = delete;
   ~Hub() override;
 
-  // ---- dirty marks (kube::Dirtier). Each only records topics and returns. A mark reaches a topic
-  // whose text begins with the given prefix as sent by the client, and also one whose decoded fields
-  // do (a topic with a percent-encoded context name or argument).
+  // ---- dirty marks (kube::Dirtier). Each only records topics and returns. Marks name contexts and
+  // arguments plainly (a context name may hold "|"); a mark reaches every topic whose key (plainKey)
+  // it names, however the client spelled the topic, and MarkDirty and MarkPrefixDirty reach the
+  // topics of each key that markKeys reads the mark as.
   // Every subscribed topic of the cluster.
   void MarkAllDirty(std::string_view cluster) override;
   // Each topic, subscribed or not (marks of unsubscribed topics are dropped at the next flush).

@@ -76,6 +76,11 @@ std::optional<parsedTopic> parseTopic(std::string_view topic) {
   t.type = std::string(fields[1]);
   auto args = unescape(std::vector<std::string_view>(fields.begin() + 2, fields.end()));
   if (!args) return std::nullopt;
+  // No kind, resource key or namespace holds a "|"; one that does names nothing the daemon lists.
+  if ((type->args == Args::kKindNs || type->args == Args::kGvrNs) &&
+      ((*args)[0].find('|') != std::string::npos || (*args)[1].find('|') != std::string::npos)) {
+    return std::nullopt;
+  }
   switch (type->args) {
     case Args::kNone:
       break;
@@ -124,13 +129,56 @@ base::Status checkTopicCount(const std::vector<std::string>& topics) {
   return base::Ok();
 }
 
+std::string keyField(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (char c : field) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '|') {
+      out += "%7C";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string plainKey(const parsedTopic& t) {
   if (t.ctx.empty()) return t.raw;
-  std::string key = t.ctx + "|" + t.type;
-  if (t.type == "list") return key + "|" + t.kind + "|" + t.ns;
-  if (t.type == "cr") return key + "|" + kube::canonicalGVRKey(t.gvr) + "|" + t.ns;  // as the watch marks it
-  if (FindType(t.type)->fields > 2) return key + "|" + t.arg;  // node, ppage, ptab, scrape, series
+  // The topic parsed, so it splits into its type's fields and each of them decodes.
+  const std::vector<std::string_view> fields = SplitBars(t.raw);
+  std::string key = keyField(t.ctx);
+  key.append("|").append(t.type);
+  for (std::size_t i = 2; i < fields.size(); ++i) {
+    std::string field = std::move((*unescape({fields[i]}))[0]);
+    if (i == 2 && t.type == "cr") field = kube::canonicalGVRKey(field);  // as the watch marks it
+    key.append("|").append(keyField(field));
+  }
   return key;
+}
+
+std::vector<std::string> markKeys(std::string_view mark, bool prefix) {
+  if (mark == "contexts" || mark == "alerts") return {std::string(mark)};
+  const std::vector<std::string_view> pieces = SplitBars(mark);
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    const std::string_view word = pieces[i];
+    const std::size_t args = pieces.size() - i - 1;
+    if (prefix && args == 0) {  // the mark may end inside the type word
+      bool begins_one = false;
+      for (const TopicType& t : kTypes) begins_one = begins_one || t.word.starts_with(word);
+      if (!begins_one) continue;
+    } else {
+      const TopicType* type = FindType(word);
+      if (type == nullptr || args > type->fields - 2 || (!prefix && args != type->fields - 2)) continue;
+    }
+    std::string key = keyField(mark.substr(0, static_cast<std::size_t>(word.data() - mark.data()) - 1));
+    key.append("|").append(word);
+    for (std::size_t j = i + 1; j < pieces.size(); ++j) key.append("|").append(keyField(pieces[j]));
+    out.push_back(std::move(key));
+  }
+  return out;
 }
 
 }  // namespace torvane::rpc

@@ -2,7 +2,8 @@
 // topics "ctx|type|args..." whose context name and arguments may be percent-encoded by the rules of
 // one URL path segment ("%7C" carries a "|"); the type word never is. The hub keys subscriptions by
 // the topic text exactly as the client sent it, which labels the topic's envelopes; it stores a list
-// once by its decoded fields (plainKey), however spelled, and computes content from them.
+// once by its decoded fields (plainKey), however spelled, and computes content from them. A kind,
+// resource key or namespace never holds a "|", however encoded; a context name may.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -45,11 +46,23 @@ std::optional<std::vector<std::string>> unescape(const std::vector<std::string_v
 // distinct decoded context names. A refusal is a Connect invalid_argument error (status 400).
 base::Status checkTopicCount(const std::vector<std::string>& topics);
 
-// The key against which the cluster model's dirty marks are matched: the decoded fields joined by
-// "|" (the whole text for a global topic), a "cr" topic's resource key as the cluster keys its
-// watch ("/v1/x" reads "v1/x"). Equal to the raw text unless the client percent-encoded something
-// or spelled a key otherwise; the cluster model builds its marks from plain names, so a mark
-// reaches such a topic only through this key.
+// A decoded field as it stands in a key: "%" written "%25" and "|" written "%7C", nothing else
+// changed ("prod|blue" is "prod%7Cblue").
+std::string keyField(std::string_view field);
+
+// The key by which the hub stores a topic's state and matches dirty marks: the type word and each
+// decoded field as keyField writes it, joined by "|" (the whole text for a global topic), a "cr"
+// topic's resource key as the cluster keys its watch ("/v1/x" reads "v1/x"). No two topics that
+// differ in context, type or arguments share a key; spellings of one topic do. Equal to the raw
+// text unless the client percent-encoded something or spelled a key otherwise.
 std::string plainKey(const parsedTopic& t);
+
+// The keys of the topics that a dirty mark written with plain names may stand for: the cluster
+// model joins a context name, a type word and arguments by "|" as they are, and a context name may
+// hold a "|" itself, its arguments do not. One key per place where a type word (with the right
+// number of arguments after it) can follow the context; with `prefix`, the mark may end inside the
+// type word or before the last arguments. A global topic's name is its own key; a mark with no such
+// place has none.
+std::vector<std::string> markKeys(std::string_view mark, bool prefix);
 
 }  // namespace torvane::rpc

@@ -225,6 +225,48 @@ TEST_F(HubTest, PercentEncodedTopicsReceiveTheClusterMarks) {
   EXPECT_THAT(Topics(h->Drain(*c)), ElementsAre("prod%7cblue|overview"));
 }
 
+// Two clusters whose topics' decoded fields, joined by "|", read the same: the pods of cluster "c"
+// in namespace "overview", and the overview of cluster "c|list|pods". Each session gets its own.
+TEST_F(HubTest, ContextNamesThatHoldBarsKeepTheirTopicsApart) {
+  auto c = src->Cluster("c");
+  c->SetRows("pods", {{"overview/web-0", PodRow("overview", "web-0")}});
+  auto barred = src->Cluster("c|list|pods");
+  barred->SetRows("pods", {});
+  barred->SetBlob("overview", boost::json::object{{"pods", 7}});
+  auto lists = h->Open("s1", {"c|list|pods|overview"});
+  auto blobs = h->Open("s2", {"c%7Clist%7Cpods|overview"});
+  auto first = h->Drain(*lists);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(first[0].has_list_snapshot());
+  EXPECT_THAT(Ids(first[0].list_snapshot().rows()), ElementsAre("overview/web-0"));
+  auto blob = h->Drain(*blobs);
+  ASSERT_EQ(blob.size(), 1u);
+  ASSERT_TRUE(blob[0].has_blob());
+  EXPECT_EQ(blob[0].blob().fields().at("pods").number_value(), 7);
+
+  c->PutRow("pods", PodRow("overview", "web-1"));
+  hub().MarkKindDirty("c", "pods");
+  Flush();
+  auto changed = h->Drain(*lists);
+  ASSERT_EQ(changed.size(), 1u);
+  ASSERT_TRUE(changed[0].has_list_delta());
+  EXPECT_THAT(Ids(changed[0].list_delta().upserts()), ElementsAre("overview/web-1"));
+  for (const auto& e : h->Drain(*blobs)) {
+    EXPECT_FALSE(e.has_list_delta() || e.has_list_snapshot()) << e.topic();
+  }
+
+  // A plain mark that reads both ways reaches both topics; each sends only what changed on it.
+  barred->SetBlob("overview", boost::json::object{{"pods", 8}});
+  hub().MarkDirty({"c|list|pods|overview"});
+  Flush();
+  EXPECT_TRUE(h->Drain(*lists).empty());
+  auto again = h->Drain(*blobs);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].topic(), "c%7Clist%7Cpods|overview");
+  ASSERT_TRUE(again[0].has_blob());
+  EXPECT_EQ(again[0].blob().fields().at("pods").number_value(), 8);
+}
+
 TEST_F(HubTest, TriageFilteredByMutesThatExpire) {
   auto item = [](std::string id, std::string sev) {
     kube::TriageItem t;
@@ -1203,6 +1245,7 @@ TEST_F(HubTest, EventsRefusals) {
       {"no id", "", {}, "session_id required"},
       {"malformed", "x", {"dev|list|pods"}, "topic \"dev|list|pods\" is malformed — it cannot be resolved to anything the daemon can compute, so subscribing to it would register state that only ever produces an error"},
       {"too many", "y", too_many, "513 topics in one request, limit 512"},
+      {"bar in a namespace", "z", {"fake|list|pods|list%7Cpods%7C"}, "topic \"fake|list|pods|list%7Cpods%7C\" is malformed — it cannot be resolved to anything the daemon can compute, so subscribing to it would register state that only ever produces an error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

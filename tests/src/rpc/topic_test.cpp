@@ -1,5 +1,7 @@
 #include "src/rpc/topic.h"
 
+#include <set>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -49,6 +51,11 @@ TEST(ParseTopicTest, GrammarEdges) {
       {"prod|timeline", true, {.ctx = "prod", .type = "timeline"}},
       {"prod|crds", true, {.ctx = "prod", .type = "crds"}},
       {"prod|alerts", false, {}},
+      // A kind, resource key or namespace that holds a "|" names nothing the daemon lists.
+      {"fake|list|pods|list%7Cpods%7C", false, {}},
+      {"fake|list|po%7Cds|", false, {}},
+      {"fake|cr|v1%7Cx/widgets|", false, {}},
+      {"fake|cr|v1/widgets|a%7cb", false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.topic);
@@ -73,17 +80,68 @@ TEST(ParseTopicTest, PlainKeyJoinsDecodedFields) {
       {"contexts", "contexts"},
       {"prod|list|pods|", "prod|list|pods|"},
       {"pr%6Fd|list|pods|default", "prod|list|pods|default"},
-      {"prod%7Cblue|overview", "prod|blue|overview"},
+      {"prod%7cblue|overview", "prod%7Cblue|overview"},
+      {"a%25b|overview", "a%25b|overview"},
       {"prod|cr|apps%2Fv1%2Fwidgets|", "prod|cr|apps/v1/widgets|"},
       {"prod|cr|/v1/podtemplates|ns", "prod|cr|v1/podtemplates|ns"},  // one type, one watch, one mark
       {"prod|cr|v1/pods?x=1|", "prod|cr|v1/pods?x=1|"},               // no type: left as it is
       {"prod|node|", "prod|node|"},
       {"prod|ptab|demo/logs|default/web-0", "prod|ptab|demo/logs|default/web-0"},
+      {"prod|ptab|demo%7Clogs|default/web-0", "prod|ptab|demo%7Clogs|default/web-0"},
   };
   for (const Case& c : cases) {
     auto p = parseTopic(c.topic);
     ASSERT_TRUE(p.has_value()) << c.topic;
     EXPECT_EQ(plainKey(*p), c.want) << c.topic;
+  }
+}
+
+// Each group holds distinct topics whose decoded fields, joined by "|", read the same: a context
+// name may hold "|", and so may the arguments of other types.
+TEST(ParseTopicTest, PlainKeysOfDistinctTopicsDiffer) {
+  const std::vector<std::vector<std::string>> groups = {
+      {"c|list|pods|overview", "c%7Clist%7Cpods|overview"},
+      {"c|node|x%7Cppage%7Cy", "c%7Cnode%7Cx|ppage|y"},
+      {"c|ptab|a%7Cb|d", "c|ptab|a|b%7Cd", "c%7Cptab%7Ca|ppage|b%7Cd"},
+      {"c|series|a%7Cb", "c%7Cseries%7Ca|scrape|b"},
+      {"a|overview", "a%7C|overview", "a%25|overview", "a%257C|overview"},
+  };
+  for (const auto& group : groups) {
+    std::set<std::string> keys;
+    for (const std::string& topic : group) {
+      auto p = parseTopic(topic);
+      ASSERT_TRUE(p.has_value()) << topic;
+      keys.insert(plainKey(*p));
+    }
+    EXPECT_EQ(keys.size(), group.size()) << group[0];
+  }
+}
+
+TEST(ParseTopicTest, MarksOfPlainNamesReadAsKeys) {
+  struct Case {
+    std::string mark;
+    bool prefix;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"contexts", false, {"contexts"}},
+      {"dev|overview", false, {"dev|overview"}},
+      {"prod|blue|overview", false, {"prod%7Cblue|overview"}},
+      {"a%b|crds", false, {"a%25b|crds"}},
+      {"dev|ppage|demo/home", false, {"dev|ppage|demo/home"}},
+      {"dev|ptab|demo/logs|default/web-0", false, {"dev|ptab|demo/logs|default/web-0"}},
+      {"c|node|x|overview", false, {"c%7Cnode%7Cx|overview"}},  // a mark's arguments hold no "|"
+      {"c|overview|crds", false, {"c%7Coverview|crds"}},
+      {"c|ppage|crds", false, {"c|ppage|crds", "c%7Cppage|crds"}},  // both readings
+      {"dev|nosuchtype", false, {}},
+      {"dev|overview|x", false, {}},
+      {"dev|series|", true, {"dev|series|", "dev%7Cseries|"}},
+      {"prod|blue|cr|", true, {"prod%7Cblue|cr|", "prod%7Cblue%7Ccr|"}},
+      {"prod|blue|over", true, {"prod%7Cblue|over"}},
+      {"dev|list|pods|", true, {"dev|list|pods|", "dev%7Clist%7Cpods|"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(markKeys(c.mark, c.prefix), c.want) << c.mark;
   }
 }
 
