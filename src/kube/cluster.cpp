@@ -316,14 +316,31 @@ bool Cluster::kindSynced(std::string_view kind_id) const {
   return inf && inf->HasSynced();
 }
 
+bool Cluster::kindListed(std::string_view kind_id) const {
+  const CoreKind* row = CoreKindByID(kind_id);
+  const CoreInformers* infs = informers_.load(std::memory_order_acquire);
+  if (!row || !infs) return true;
+  const auto i = static_cast<std::size_t>(row - coreKinds().data());
+  return infs->by_index[i]->HasSynced() || refused_[i].load() || failed_[i].load() || synced();
+}
+
 std::optional<std::chrono::nanoseconds> Cluster::cacheSyncStep() {
   const CoreInformers* infs = informers_.load(std::memory_order_acquire);
   bool all = true, listing = false;
+  std::vector<std::string_view> listed;  // kinds whose listing ended (or failed) since the last step
   for (std::size_t i = 0; i < coreKinds().size(); ++i) {
-    if (infs->by_index[i]->HasSynced() || refused_[i].load()) continue;
+    const bool synced = infs->by_index[i]->HasSynced();
+    if (!listedMarked_[i] && (synced || refused_[i].load() || failed_[i].load())) {
+      listedMarked_[i] = true;
+      listed.push_back(coreKinds()[i].ID);
+    }
+    if (synced || refused_[i].load()) continue;
     all = false;
     if (!failed_[i].load()) listing = true;
   }
+  // Lists of a kind wait for its listing (kindListed); one that found no objects has no event
+  // that would mark them.
+  for (std::string_view id : listed) dirt_->MarkKindDirty(Name, id);
   if (all) {
     cacheSynced();
     startMetrics();

@@ -221,6 +221,11 @@ class Cluster final : public engine::View,
   bool synced() const;
   // True when the core watch of the kind id exists and finished its first listing.
   bool kindSynced(std::string_view kind_id) const;
+  // True when Rows of the kind id shows what its first listing found: the listing is over, or it
+  // failed (Rows then shows what watching has found), or the cluster has no core watches (a fixture
+  // cluster) or is synced; true for an id outside the core table. Once it holds, the kind has been
+  // marked dirty (MarkKindDirty), or the cluster as a whole.
+  bool kindListed(std::string_view kind_id) const;
   // Closed once when the cluster is forgotten or the daemon stops.
   const std::shared_ptr<base::StopSignal>& stop() const { return stop_; }
   // After the stop signal closed, waits up to `d` for every background task of the cluster to end
@@ -631,6 +636,9 @@ class Cluster final : public engine::View,
   // Per core kind: its watch has failed at least once (so it waits out a back-off before it can
   // sync).
   std::array<std::atomic<bool>, 28> failed_{};
+  // Per core kind: the cache-sync waiter has marked the kind dirty since its listing ended (or
+  // failed). The waiter's own.
+  std::array<bool, 28> listedMarked_{};
   std::atomic<bool> started_{false};
   std::chrono::steady_clock::time_point startedAt_{};  // when Start ran
 

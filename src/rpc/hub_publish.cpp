@@ -13,6 +13,7 @@
 #include "lib/base/goformat.h"
 #include "lib/base/log.h"
 #include "src/kube/apierr/apierr.h"
+#include "src/kube/core_kinds.h"
 #include "src/rpc/convert.h"
 #include "src/rpc/hub.h"
 #include "src/rpc/hub_internal.h"
@@ -113,6 +114,15 @@ std::shared_ptr<v1::Envelope> DeltaEnvelope(const std::string& topic, const std:
   return env;
 }
 
+// Whether the list of `p` is in at its cluster (HubCluster::Listed); a cluster that cannot be had
+// says so with the rows.
+bool ListIn(const base::Result<std::shared_ptr<HubCluster>>& cluster, const parsedTopic& p) {
+  if (!cluster) return true;
+  if (p.type != "cr") return (*cluster)->Listed(p.kind);
+  const kube::CoreKind* core = kube::CoreKindByGVRKey(kube::canonicalGVRKey(p.gvr));
+  return core == nullptr || (*cluster)->Listed(core->ID);
+}
+
 // Whether two pointers came from one allocation (also when `a` has expired meanwhile: its control
 // block lives on with the weak pointer, so no later allocation shares it).
 template <typename T>
@@ -182,6 +192,8 @@ void Hub::publishRows(const parsedTopic& p) {
     std::lock_guard lock(mu_);
     if (auto it = lists_.find(key); it != lists_.end()) base = it->second.rows;
   }
+  // Its first rows go out once the list is in; the mark that says so brings them.
+  if (!base && !ListIn(clusterFor(p.ctx), p)) return;
   // Compared outside the lock: once a list has a base, only a flush replaces it, and flushes do not
   // overlap. (A snapshot worker stores a base only where there is none.)
   std::vector<const kube::Row*> upserts;
@@ -272,6 +284,9 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
         if (auto it = lists_.find(key); it != lists_.end()) base = it->second.rows;
       }
       if (!base) {
+        // Before the list is in, the session waits for it whole: the flush that the mark of its
+        // end brings sends it.
+        if (!ListIn(clusterFor(p.ctx), p)) return;
         auto rows = topicRows(p);
         if (!rows) {
           sendErr(topic, rows.error().Message(), to);

@@ -61,6 +61,14 @@ class HubCluster {
     (void)ns;
     return std::nullopt;
   }
+  // Whether the first listing of a core kind is over, so that Rows shows the cluster's objects (or
+  // the listing failed, and Rows shows what watching has found). Until then the hub sends no
+  // snapshot of the kind's lists, which would show none of its objects and then all of them as a
+  // change; the cluster marks the kind dirty once its listing is over.
+  virtual bool Listed(const std::string& kind) {
+    (void)kind;
+    return true;
+  }
   // The rows of any resource type ("group/version/resource", "version/resource" for the core
   // group), as Rows; 404 "resource %q is not watchable" when it cannot be listed and watched.
   virtual base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) = 0;

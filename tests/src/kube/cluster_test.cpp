@@ -228,6 +228,20 @@ TEST_F(ClusterTest, ComesUpWithEveryCoreKindListed) {
   EXPECT_EQ(log.Count("failed to sync"), 0);
 }
 
+// A kind's lists wait for its first listing (kindListed), not for every kind's: the end of each
+// listing marks the kind, also one that found no object (and so has no event to mark it).
+TEST_F(ClusterTest, AKindIsListedAndMarkedOnceItsListingEnds) {
+  server_->AddFault({"/api/v1/persistentvolumes", "GET", fakeapi::FaultAction::kHang, 0, ""});
+  ASSERT_TRUE(server_->Put(DeploymentJson("web", 2)).has_value());
+  auto c = StartCluster();
+  ASSERT_TRUE(WaitFor([&] { return sink_->Count("kind fake configmaps") >= 1; }));
+  EXPECT_TRUE(c->kindListed("configmaps"));
+  ASSERT_TRUE(WaitFor([&] { return c->kindListed("deployments"); }));
+  EXPECT_FALSE(c->kindListed("persistentvolumes"));
+  EXPECT_FALSE(c->synced());
+  EXPECT_TRUE(c->kindListed("nosuchkind"));
+}
+
 TEST_F(ClusterTest, AChangeReachesTheSinkAndThenTheJournalOnce) {
   ASSERT_TRUE(server_->Put(DeploymentJson("web", 2)).has_value());
   auto c = StartCluster();
@@ -309,8 +323,9 @@ TEST_F(ClusterTest, AnExceptionInAHandlerIsLoggedAndTheWatchGoesOn) {
   CapturedLog log;
   auto c = StartCluster();
   ASSERT_TRUE(WaitFor([&] { return c->synced(); }));
+  const int marked = sink_->Count("kind fake configmaps");  // the end of the kind's listing
   ASSERT_TRUE(server_->Put(ConfigMapJson("b", "1")).has_value());
-  ASSERT_TRUE(WaitFor([&] { return sink_->Count("kind fake configmaps") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return sink_->Count("kind fake configmaps") == marked + 1; }));
   EXPECT_EQ(c->CountOf("configmaps"), 2);
   EXPECT_EQ(log.Count("panic in core handler configmaps (recovered): sink exploded"), 1);
 }

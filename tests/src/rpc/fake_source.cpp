@@ -78,6 +78,20 @@ std::optional<kube::SharedRows> FakeCluster::RowsKeepingReadings(const std::stri
   return InNamespace(it->second, ns);
 }
 
+void FakeCluster::SetListed(const std::string& kind, bool listed) {
+  std::lock_guard lock(mu_);
+  if (listed) {
+    unlisted_.erase(kind);
+  } else {
+    unlisted_.insert(kind);
+  }
+}
+
+bool FakeCluster::Listed(const std::string& kind) {
+  std::lock_guard lock(mu_);
+  return !unlisted_.contains(kind);
+}
+
 void FakeCluster::FailRows(const std::string& kind, std::optional<base::Error> err) {
   std::lock_guard lock(mu_);
   if (err) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,8 @@ class FakeCluster final : public HubCluster {
   void HoldRows(const std::string& kind, std::optional<kube::RowMap> rows);
   // Runs at the start of every Rows call, outside the fake's lock (it may block).
   void OnRows(std::function<void(const std::string& kind, const std::string& ns)> fn);
+  // What Listed answers for the kind (true at the start).
+  void SetListed(const std::string& kind, bool listed);
   // Makes Rows of the kind fail with this error until cleared (nullopt).
   void FailRows(const std::string& kind, std::optional<base::Error> err);
   void SetTriage(TriageBoard board);
@@ -61,6 +64,7 @@ class FakeCluster final : public HubCluster {
   base::Result<kube::SharedRows> Rows(const std::string& kind, const std::string& ns) override;
   base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) override;
   std::optional<kube::SharedRows> RowsKeepingReadings(const std::string& kind, const std::string& ns) override;
+  bool Listed(const std::string& kind) override;
   // Rows as a plain map.
   base::Result<kube::RowMap> RowsCopy(const std::string& kind, const std::string& ns);
   base::Result<TriageBoard> TriageWithRecovering() override;
@@ -91,6 +95,7 @@ class FakeCluster final : public HubCluster {
   std::map<std::string, sharedMap> generic_;
   std::map<std::string, sharedMap> held_;
   std::map<std::string, base::Error> row_errors_;
+  std::set<std::string> unlisted_;
   TriageBoard triage_;
   std::map<std::string, boost::json::value> blobs_;
   std::map<std::string, std::function<void(const std::string&)>> refresh_;

@@ -225,6 +225,45 @@ TEST_F(HubTest, PercentEncodedTopicsReceiveTheClusterMarks) {
   EXPECT_THAT(Topics(h->Drain(*c)), ElementsAre("prod%7cblue|overview"));
 }
 
+// A list of a kind whose first listing is not over sends nothing; the mark of its end brings the
+// snapshot with the rows, to every session and spelling that waits, never an empty one first.
+TEST_F(HubTest, ListSnapshotWaitsForTheFirstListing) {
+  dev->SetListed("pods", false);
+  dev->SetRows("pods", {});
+  auto c = h->Open("s1", {"dev|list|pods|", "dev|list|pods|a"});
+  auto d = h->Open("s2", {"dev|list|pods|"});
+  EXPECT_TRUE(h->Drain(*c).empty());
+  EXPECT_TRUE(h->Drain(*d).empty());
+  hub().MarkAllDirty("dev");
+  Flush();
+  EXPECT_TRUE(h->Drain(*c).empty());
+  EXPECT_TRUE(h->Drain(*d).empty());
+
+  dev->PutRow("pods", PodRow("a", "web-0"));
+  dev->PutRow("pods", PodRow("b", "db-0"));
+  dev->SetListed("pods", true);
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  for (auto* client : {c.get(), d.get()}) {
+    auto got = h->Drain(*client);
+    ASSERT_FALSE(got.empty());
+    for (const auto& e : got) {
+      SCOPED_TRACE(e.topic());
+      ASSERT_TRUE(e.has_list_snapshot());
+      const std::vector<std::string> want = e.topic() == "dev|list|pods|a"
+                                                ? std::vector<std::string>{"a/web-0"}
+                                                : std::vector<std::string>{"a/web-0", "b/db-0"};
+      EXPECT_EQ(Ids(e.list_snapshot().rows()), want);
+    }
+  }
+
+  // Once in, a list joined later is sent at once.
+  auto late = h->Open("s3", {"dev|list|pods|b"});
+  auto got = h->Drain(*late);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(Ids(got[0].list_snapshot().rows()), ElementsAre("b/db-0"));
+}
+
 // Two clusters whose topics' decoded fields, joined by "|", read the same: the pods of cluster "c"
 // in namespace "overview", and the overview of cluster "c|list|pods". Each session gets its own.
 TEST_F(HubTest, ContextNamesThatHoldBarsKeepTheirTopicsApart) {
