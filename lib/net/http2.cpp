@@ -147,7 +147,7 @@ class H2Writer final : public ResponseWriter {
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
   explicit H2Conn(std::shared_ptr<Conn> conn)
-      : conn_(std::move(conn)), kick_(conn_->strand), tasks_done_(conn_->strand) {}
+      : conn_(std::move(conn)), kick_(conn_->strand), rewake_(conn_->strand), tasks_done_(conn_->strand) {}
   ~H2Conn() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -361,9 +361,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
       }
       burst = 0;
-      asio::steady_timer timer(conn_->strand, NextWake());
+      // The wake is due by NextWake, or sooner when a new deadline began meanwhile (Rewake).
       auto r = co_await (conn_->socket.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                         rewake_.Wait(NextWake()));
       if (r.index() == 1) {
         Wake w = Housekeep(Clock::now());
         if (w == Wake::kGoOn) continue;
@@ -541,6 +541,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     if (s == nullptr || !s->body_unread) return 0;
     s->answered = true;
     c.ResetIfStalled(*s);
+    if (!s->reset) c.rewake_.Notify();  // its body_timeout is a deadline of the read loop's now
     return 0;
   }
 
@@ -605,6 +606,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   Clock::time_point last_read_{};
   std::optional<Clock::time_point> header_block_since_;  // a header block began and has not ended
   Event kick_;            // wakes the write loop
+  Event rewake_;          // wakes the read loop to look at its deadlines again (NextWake)
   int tasks_ = 0;         // running tasks: handlers and head answers
   int handlers_ = 0;      // running handlers; while there are none, the connection idles
   Event tasks_done_;
