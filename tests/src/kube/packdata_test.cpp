@@ -262,7 +262,8 @@ TEST_F(PackDataTest, ScrapesFollowThePodAnnotations) {
 TEST_F(PackDataTest, AKickScrapesOncePer30SecondsAndMarksThePods) {
   ASSERT_TRUE(server_->Put(PodJSON("web", "p", R"({"prometheus.io/scrape":"true","prometheus.io/port":"9102"})")).has_value());
   auto c = Start();
-  ASSERT_TRUE(WaitFor([&] { return c->CountOf("pods") == 1; }));
+  // Synced: the ends of the kinds' listings are marked by then, so only the scrapes' marks count.
+  ASSERT_TRUE(WaitFor([&] { return c->CountOf("pods") == 1 && c->synced(); }));
   sink_->Clear();
 
   server_->AddDelay({"/proxy/metrics", std::chrono::minutes(1)});
@@ -292,7 +293,8 @@ TEST_F(PackDataTest, AtMostEightKickedScrapesRunAtOnce) {
   }
   ASSERT_TRUE(server_->LoadYaml(yaml).has_value());
   auto c = Start();
-  ASSERT_TRUE(WaitFor([&] { return c->CountOf("pods") == 12; }));
+  // Synced: the ends of the kinds' listings are marked by then, so only the scrapes' marks count.
+  ASSERT_TRUE(WaitFor([&] { return c->CountOf("pods") == 12 && c->synced(); }));
   sink_->Clear();
   server_->AddDelay({"/proxy/metrics", std::chrono::minutes(1)});
   for (int i = 0; i < 12; ++i) c->kickPodScrape(fmt::format("web/p{}", i));
@@ -308,7 +310,8 @@ TEST_F(PackDataTest, APanicInAKickFreesThePod) {
   CapturedLog log;
   ASSERT_TRUE(server_->Put(PodJSON("web", "p", R"({"prometheus.io/scrape":"true","prometheus.io/port":"9102"})")).has_value());
   auto c = Start();
-  ASSERT_TRUE(WaitFor([&] { return c->CountOf("pods") == 1; }));
+  // Synced: the ends of the kinds' listings are marked by then, so only the scrapes' marks count.
+  ASSERT_TRUE(WaitFor([&] { return c->CountOf("pods") == 1 && c->synced(); }));
   sink_->Clear();
   sink_->ThrowOnce("pods");
   c->kickPodScrape("web/p");
