@@ -223,8 +223,8 @@ class Cluster final : public engine::View,
   bool kindSynced(std::string_view kind_id) const;
   // True when Rows of the kind id shows what its first listing found: the listing is over, or it
   // failed (Rows then shows what watching has found), or the cluster has no core watches (a fixture
-  // cluster) or is synced; true for an id outside the core table. Once it holds, the kind has been
-  // marked dirty (MarkKindDirty), or the cluster as a whole.
+  // cluster) or is synced; true for an id outside the core table. The cache-sync waiter marks the
+  // kind dirty (MarkKindDirty) at its first step that finds it so, before the cluster is synced.
   bool kindListed(std::string_view kind_id) const;
   // Closed once when the cluster is forgotten or the daemon stops.
   const std::shared_ptr<base::StopSignal>& stop() const { return stop_; }
