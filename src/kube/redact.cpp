@@ -106,6 +106,23 @@ bool secretWord(const std::vector<std::string>& words, std::size_t i) {
   return false;
 }
 
+// Whether the name holds the stem of any secret word, in any case: most names hold none, and need not
+// be split into words.
+bool mayNameSecret(std::string_view name) {
+  static constexpr std::array<std::string_view, 7> kStems = {"pass", "pwd", "secret", "token", "key", "cred", "auth"};
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+    if (c != 'p' && c != 's' && c != 't' && c != 'k' && c != 'c' && c != 'a') continue;
+    for (std::string_view stem : kStems) {
+      if (stem[0] != c || name.size() - i < stem.size()) continue;
+      std::size_t k = 1;
+      while (k < stem.size() && std::tolower(static_cast<unsigned char>(name[i + k])) == stem[k]) ++k;
+      if (k == stem.size()) return true;
+    }
+  }
+  return false;
+}
+
 // ---- texts ------------------------------------------------------------------------------------
 
 // Clients whose "-pV" holds the password.
@@ -418,6 +435,7 @@ json::value redactedScalar(const json::value& v) {
 }  // namespace
 
 bool namesSecret(std::string_view name) {
+  if (!mayNameSecret(name)) return false;
   const std::vector<std::string> words = nameWords(name);
   std::size_t last = words.size();
   for (std::size_t i = words.size(); i-- > 0;) {
