@@ -46,10 +46,11 @@ constexpr std::array<std::string_view, 7> kSecretEndings = {"password", "passwd"
 // "client-key" names a file as often as not: only its "-data" is the key's material.
 constexpr std::array<std::string_view, 10> kKeyOwners = {"api",    "private", "secret",     "access", "ssh",
                                                          "signing", "signer", "master", "encryption", "shared"};
-// Words before the secret word that make the name a switch or a bound, not the secret.
-constexpr std::array<std::string_view, 16> kSwitchWords = {"no",    "enable", "enabled", "disable", "disabled", "allow",
-                                                           "use",   "skip",   "require", "required", "with",    "without",
-                                                           "max",   "min",    "num",     "number"};
+// Words before the secret word that make the name a switch, a bound or a digest, not the secret
+// ("checksum/secret" is how charts roll their pods when a Secret changes).
+constexpr std::array<std::string_view, 17> kSwitchWords = {"no",      "enable", "enabled", "disable", "disabled", "allow",
+                                                           "use",     "skip",   "require", "required", "with",    "without",
+                                                           "max",     "min",    "num",     "number",   "checksum"};
 // Words after the last secret word that name something about the secret: where it is, what it is
 // called, how long it lives, how many, which kind; never the secret itself.
 constexpr std::array<std::string_view, 62> kAboutWords = {
@@ -252,12 +253,16 @@ class Scanner {
   // Redacts the value starting at `at` (copying up to it first) and moves past it.
   void Redact(std::size_t at, const Bounds& b) {
     CopyTo(at);
+    // A map or a list below a secret name has its own names; "$VAR" and "$(cmd)" hold no secret.
+    if (at < t_.size() && (t_[at] == '{' || t_[at] == '[' || t_[at] == '$')) return;
     if (at < t_.size() && isQuote(t_[at]) && t_[at] != b.closer) {
       const char q = t_[at];
       std::size_t close = at + 1;
       while (close < t_.size() && t_[close] != q && t_[close] != '\n') close += t_[close] == '\\' ? 2 : 1;
       if (close >= t_.size() || t_[close] != q) {
-        // Unclosed: the rest of the line.
+        // The quote closes a string opened earlier on the line ("sh -c 'run --password ' && next"):
+        // no value. Else it is unclosed: the value is the rest of the line.
+        if (ClosesString(at)) return;
         std::size_t e = ValueEnd(at + 1, Bounds{b.closer, true, b.flow});
         if (e == at + 1) return;
         out_ += q;
@@ -283,10 +288,19 @@ class Scanner {
     i_ = e;
   }
 
+  // Whether the quote at `at` closes one opened before it on its line.
+  bool ClosesString(std::size_t at) const {
+    bool open = false;
+    for (std::size_t k = at; k > 0 && t_[k - 1] != '\n'; --k) {
+      if (t_[k - 1] == t_[at] && (k < 2 || t_[k - 2] != '\\')) open = !open;
+    }
+    return open;
+  }
+
   // "user:password" at `at`: the password goes.
   void UserValue(std::size_t at) {
     const std::size_t e = ValueEnd(at, Bounds{Closer()});
-    const std::size_t colon = t_.find(':', at);
+    const std::size_t colon = t_.substr(0, e).find(':', at);
     if (colon == std::string_view::npos || colon + 1 >= e) return;
     CopyTo(colon + 1);
     out_ += kRedactedText;
@@ -306,8 +320,8 @@ class Scanner {
     }
     Copy(3);
     if (at == std::string_view::npos) return;
-    const std::size_t colon = t_.find(':', from);
-    if (colon >= at || colon + 1 == at) return;
+    const std::size_t colon = t_.substr(0, at).find(':', from);
+    if (colon == std::string_view::npos || colon + 1 == at) return;
     CopyTo(colon + 1);
     out_ += kRedactedText;
     i_ = at;

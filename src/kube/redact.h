@@ -52,8 +52,9 @@ struct ArgCarry {
 // and, by their shape: "scheme://user:V@host", "curl -u user:V" / "--user user:V", "mysql -pV".
 // A quoted value keeps its quotes and ends at its closing quote; any other value ends at a blank, at
 // ";&|)", or at the quote that opened the string the word stands in (JSON held in a text keeps its
-// items apart). No value starts or ends on another line, an empty value stays empty, and "true" and
-// "false" are never secrets. `carry`, when given, brings in a MySQL client named by an earlier item
+// items apart). No value starts or ends on another line; an empty value, "true", "false", a reference
+// ("$VAR", "$(cmd)") and a map or list below the name ("auth: {token: V}": its own names are judged)
+// stay. `carry`, when given, brings in a MySQL client named by an earlier item
 // and takes out what the text's last word leaves for the next item of an argument list.
 std::string redactTextSecrets(std::string_view text, ArgCarry* carry = nullptr);
 
