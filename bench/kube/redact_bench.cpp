@@ -4,11 +4,11 @@
 // as the Explain prompt and k8s_get redact them. Counter: bytes of input JSON per second.
 //
 //   kube_redact_bench [benchmark flags]
-#include <string>
-
 #include <benchmark/benchmark.h>
-#include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <string>
 
 #include "bench/k8s_object/pod_gen.h"
 #include "src/kube/redact.h"

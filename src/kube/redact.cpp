@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json.hpp>
 #include <cctype>
 #include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
 
 namespace torvane::kube {
 
@@ -36,31 +35,31 @@ bool oneOf(std::string_view w, const std::array<std::string_view, N>& set) {
 
 // Words that name a secret by themselves.
 constexpr std::array<std::string_view, 16> kSecretWords = {
-    "password", "passwd",  "passphrase",  "pass",        "pwd",   "secret", "secrets",        "token",
-    "tokens",   "apikey",  "privatekey",  "credential",  "credentials", "creds", "auth", "authorization"};
+    "password", "passwd", "passphrase", "pass",       "pwd",         "secret", "secrets", "token",
+    "tokens",   "apikey", "privatekey", "credential", "credentials", "creds",  "auth",    "authorization"};
 // Endings that name a secret in a word run together ("PGPASSWORD", "clientsecret", "authtoken").
 constexpr std::array<std::string_view, 7> kSecretEndings = {"password", "passwd", "passphrase", "secret",
                                                             "token",    "apikey", "privatekey"};
 // Words after which "key" names a key's material ("api-key", "SECRET_ACCESS_KEY", "sshkey"); any other
 // key is a map's or a table's ("--sort-key", "--primary-key", "existingSecretPasswordKey").
 // "client-key" names a file as often as not: only its "-data" is the key's material.
-constexpr std::array<std::string_view, 10> kKeyOwners = {"api",    "private", "secret",     "access", "ssh",
-                                                         "signing", "signer", "master", "encryption", "shared"};
+constexpr std::array<std::string_view, 10> kKeyOwners = {"api",     "private", "secret", "access",     "ssh",
+                                                         "signing", "signer",  "master", "encryption", "shared"};
 // Words before the secret word that make the name a switch, a bound or a digest, not the secret
 // ("checksum/secret" is how charts roll their pods when a Secret changes).
-constexpr std::array<std::string_view, 17> kSwitchWords = {"no",      "enable", "enabled", "disable", "disabled", "allow",
-                                                           "use",     "skip",   "require", "required", "with",    "without",
-                                                           "max",     "min",    "num",     "number",   "checksum"};
+constexpr std::array<std::string_view, 17> kSwitchWords = {
+    "no",       "enable", "enabled", "disable", "disabled", "allow", "use",    "skip",    "require",
+    "required", "with",   "without", "max",     "min",      "num",   "number", "checksum"};
 // Words after the last secret word that name something about the secret: where it is, what it is
 // called, how long it lives, how many, which kind; never the secret itself.
 constexpr std::array<std::string_view, 62> kAboutWords = {
-    "file",     "files",    "filename", "path",     "paths",   "dir",        "directory", "folder",   "location",
-    "mount",    "ttl",      "name",     "names",    "count",   "size",       "length",    "len",      "max",
-    "min",      "limit",    "limits",   "timeout",  "expiry",  "expires",    "expiration", "lifetime", "age",
-    "duration", "period",   "interval", "seconds",  "minutes", "hours",      "days",      "ms",       "ref",
-    "refs",     "reference", "selector", "mode",    "type",    "kind",       "policy",    "format",   "algorithm",
-    "version",  "url",      "uri",      "endpoint", "host",    "port",       "server",    "address",  "provider",
-    "enabled",  "disabled", "required", "header",   "id",      "key",        "keys",      "realm"};
+    "file",     "files",     "filename", "path",     "paths",   "dir",     "directory",  "folder",   "location",
+    "mount",    "ttl",       "name",     "names",    "count",   "size",    "length",     "len",      "max",
+    "min",      "limit",     "limits",   "timeout",  "expiry",  "expires", "expiration", "lifetime", "age",
+    "duration", "period",    "interval", "seconds",  "minutes", "hours",   "days",       "ms",       "ref",
+    "refs",     "reference", "selector", "mode",     "type",    "kind",    "policy",     "format",   "algorithm",
+    "version",  "url",       "uri",      "endpoint", "host",    "port",    "server",     "address",  "provider",
+    "enabled",  "disabled",  "required", "header",   "id",      "key",     "keys",       "realm"};
 
 // The words of a name, lower-cased: split at every character that is no letter or digit and where
 // camel case starts a word ("dbPassword" is db, password; "APIKey" is api, key).
@@ -127,12 +126,12 @@ bool mayNameSecret(std::string_view name) {
 // ---- texts ------------------------------------------------------------------------------------
 
 // Clients whose "-pV" holds the password.
-constexpr std::array<std::string_view, 11> kMySQLClients = {
-    "mysql",       "mysqldump",   "mysqladmin", "mysqlimport", "mysqlcheck",  "mysqlshow",
-    "mysqlpump",   "mysqlsh",     "mariadb",    "mariadb-dump", "mariadb-admin"};
+constexpr std::array<std::string_view, 11> kMySQLClients = {"mysql",      "mysqldump",    "mysqladmin",   "mysqlimport",
+                                                            "mysqlcheck", "mysqlshow",    "mysqlpump",    "mysqlsh",
+                                                            "mariadb",    "mariadb-dump", "mariadb-admin"};
 // Authorization schemes that stand before the credentials.
-constexpr std::array<std::string_view, 8> kAuthSchemes = {"bearer", "basic",  "token",  "digest",
-                                                          "negotiate", "ntlm", "apikey", "aws4-hmac-sha256"};
+constexpr std::array<std::string_view, 8> kAuthSchemes = {"bearer",    "basic", "token",  "digest",
+                                                          "negotiate", "ntlm",  "apikey", "aws4-hmac-sha256"};
 
 bool nameChar(char c) { return isAlnum(c) || c == '_' || c == '-' || c == '.'; }
 
@@ -371,8 +370,7 @@ class Scanner {
       CopyTo(j);
       return;
     }
-    if (mysql_ && dashes == 1 && t_[j] == 'p' && j + 1 < t_.size() && !isSpace(t_[j + 1]) &&
-        !isCommandEnd(t_[j + 1])) {
+    if (mysql_ && dashes == 1 && t_[j] == 'p' && j + 1 < t_.size() && !isSpace(t_[j + 1]) && !isCommandEnd(t_[j + 1])) {
       Redact(j + 1, Bounds{Closer()});  // "mysql -pV"
       return;
     }
@@ -531,8 +529,8 @@ json::value forAssistant(const json::value& v) {
   // An environment entry {name, value}: NAME=value in another spelling.
   const json::value* name = m.if_contains("name");
   const json::value* value = m.if_contains("value");
-  const bool secret_env = name != nullptr && name->is_string() && value != nullptr && value->is_string() &&
-                          namesSecret(name->get_string());
+  const bool secret_env =
+      name != nullptr && name->is_string() && value != nullptr && value->is_string() && namesSecret(name->get_string());
   json::object out;
   out.reserve(m.size());
   for (const auto& kv : m) {

@@ -34,7 +34,8 @@ TEST(RedactTextSecrets, HidesEverySecretAndNothingElse) {
       {"JSON in a string keeps its quotes and items", R"({"password":"V8","user":"app","apiKey": 42})",
        R"({"password":")" + r + R"(","user":"app","apiKey": )" + r + "}"},
       {"a YAML flow map", "{password: V9, user: app}", "{password: " + r + ", user: app}"},
-      {"a map below a secret name", R"({"auth": {"token": "V9b"}, "n": 1})", R"({"auth": {"token": ")" + r + R"("}, "n": 1})"},
+      {"a map below a secret name", R"({"auth": {"token": "V9b"}, "n": 1})",
+       R"({"auth": {"token": ")" + r + R"("}, "n": 1})"},
       {"a URL's user info", "postgres://app:V10@db:5432/app?sslmode=require",
        "postgres://app:" + r + "@db:5432/app?sslmode=require"},
       {"a URL with an empty user", "DATABASE_URL=redis://:V11@cache:6379/0",
@@ -114,17 +115,48 @@ TEST(NamesSecret, SecretWordsAsWordsOnly) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"db-password", true},      {"DB_PASSWD", true},        {"mysqlRootPwd", true},       {"client-secret", true},
-      {"auth-token", true},       {"Credential", true},       {"api-key", true},            {"apiKey", true},
-      {"APIKey", true},           {"sshkey", true},           {"PGPASSWORD", true},         {"db-pass", true},
-      {"spring.datasource.password", true}, {"Authorization", true}, {"client-key-data", true}, {"auth", true},
-      {"existingSecret", true},   {"AWS_SECRET_ACCESS_KEY", true},
-      {"tokenizer", false},       {"passive", false},         {"bypass", false},            {"monkey", false},
-      {"max-tokens", false},      {"token-ttl", false},       {"SECRET_NAME", false},       {"secretName", false},
-      {"credentials-file", false}, {"ssh-key-path", false},   {"tls-private-key-file", false}, {"primary-key", false},
-      {"sort-key", false},        {"key", false},             {"no-password", false},       {"DISABLE_PASSWORD_AUTH", false},
-      {"enable-bootstrap-token-auth", false}, {"checksum/secret", false}, {"secretKeyRef", false}, {"authorization-mode", false},
-      {"existingSecretPasswordKey", false}, {"AWS_ACCESS_KEY_ID", false}, {"port", false}, {"kubeconfig", false},
+      {"db-password", true},
+      {"DB_PASSWD", true},
+      {"mysqlRootPwd", true},
+      {"client-secret", true},
+      {"auth-token", true},
+      {"Credential", true},
+      {"api-key", true},
+      {"apiKey", true},
+      {"APIKey", true},
+      {"sshkey", true},
+      {"PGPASSWORD", true},
+      {"db-pass", true},
+      {"spring.datasource.password", true},
+      {"Authorization", true},
+      {"client-key-data", true},
+      {"auth", true},
+      {"existingSecret", true},
+      {"AWS_SECRET_ACCESS_KEY", true},
+      {"tokenizer", false},
+      {"passive", false},
+      {"bypass", false},
+      {"monkey", false},
+      {"max-tokens", false},
+      {"token-ttl", false},
+      {"SECRET_NAME", false},
+      {"secretName", false},
+      {"credentials-file", false},
+      {"ssh-key-path", false},
+      {"tls-private-key-file", false},
+      {"primary-key", false},
+      {"sort-key", false},
+      {"key", false},
+      {"no-password", false},
+      {"DISABLE_PASSWORD_AUTH", false},
+      {"enable-bootstrap-token-auth", false},
+      {"checksum/secret", false},
+      {"secretKeyRef", false},
+      {"authorization-mode", false},
+      {"existingSecretPasswordKey", false},
+      {"AWS_ACCESS_KEY_ID", false},
+      {"port", false},
+      {"kubeconfig", false},
       {"", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(namesSecret(tc.name), tc.want) << tc.name;
@@ -134,8 +166,9 @@ TEST(RedactForAssistant, KeysValuesAndTheLastAppliedObject) {
   const json::value in = json::parse(R"({
     "kind": "ConfigMap",
     "metadata": {"name": "app", "annotations": {
-      "kubectl.kubernetes.io/last-applied-configuration":
-        "{\"data\":{\"password\":\"V1\"},\"args\":[\"--sort-key=created_at\",\"--no-password\",\"appdb\",\"API_KEY=V2\",\"run_next\"]}\n",
+      "kubectl.kubernetes.io/last-applied-configuration": "{\"data\":{\"password\":\"V1\"},\"args\":)"
+                                     R"([\"--sort-key=created_at\",\"--no-password\",\"appdb\",)"
+                                     R"(\"API_KEY=V2\",\"run_next\"]}\n",
       "cert-manager.io/secret-name": "tls-app"}},
     "data": {"password": "V3", "DB_PASSWORD": "V4", "token": "V5", "api_key": "V6", "pin": "1234",
              "secretName": "db-credentials", "max_tokens": "4096", "tokenizer": "bpe", "empty_token": "",
@@ -151,8 +184,9 @@ TEST(RedactForAssistant, KeysValuesAndTheLastAppliedObject) {
   const json::value want = json::parse(R"({
     "kind": "ConfigMap",
     "metadata": {"name": "app", "annotations": {
-      "kubectl.kubernetes.io/last-applied-configuration":
-        "{\"data\":{\"password\":\"torvane:redacted\"},\"args\":[\"--sort-key=created_at\",\"--no-password\",\"appdb\",\"API_KEY=torvane:redacted\",\"run_next\"]}",
+      "kubectl.kubernetes.io/last-applied-configuration": "{\"data\":{\"password\":\"torvane:redacted\"},)"
+                                       R"(\"args\":[\"--sort-key=created_at\",\"--no-password\",\"appdb\",)"
+                                       R"(\"API_KEY=torvane:redacted\",\"run_next\"]}",
       "cert-manager.io/secret-name": "tls-app"}},
     "data": {"password": "torvane:redacted", "DB_PASSWORD": "torvane:redacted", "token": "torvane:redacted",
              "api_key": "torvane:redacted", "pin": "1234",
