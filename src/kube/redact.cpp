@@ -149,7 +149,12 @@ class Scanner {
   Scanner(std::string_view text, bool mysql) : t_(text), mysql_(mysql) { out_.reserve(text.size()); }
 
   std::string Run(ArgCarry* carry) {
-    while (i_ < t_.size()) Step();
+    while (i_ < t_.size()) {
+      // Every step moves on: a form that turns out to hold no value leaves its first byte as it is.
+      const std::size_t at = i_;
+      Step();
+      if (i_ == at) Copy(1);
+    }
     if (carry != nullptr) *carry = ArgCarry{value_, user_, mysql_};
     return std::move(out_);
   }
@@ -180,13 +185,15 @@ class Scanner {
       Copy(1);
       return;
     }
+    // A word that turns out to be no value ("$TOKEN", "names.txt" after "-u") is read as any other.
+    const std::size_t start = i_;
     if (std::exchange(value_, false) && c != '-') {
       Redact(i_, Bounds{Closer()});
-      return;
+      if (i_ != start) return;
     }
     if (std::exchange(user_, false) && c != '-') {
       UserValue(i_);
-      return;
+      if (i_ != start) return;
     }
     if (isQuote(c) && QuotedName()) return;
     if (c == '-') {
@@ -358,7 +365,53 @@ class Scanner {
         at = next;
       }
     }
+    if (b.rest_of_line && BlockIndicator(at)) {
+      RedactBlock(at);
+      return;
+    }
     Redact(at, b);
+  }
+
+  // Whether the value at `at` opens a YAML block scalar ("|", ">-", "|2 # comment"): the value is on
+  // the lines below.
+  bool BlockIndicator(std::size_t at) const {
+    if (at >= t_.size() || (t_[at] != '|' && t_[at] != '>')) return false;
+    std::size_t e = at + 1;
+    while (e < t_.size() && (t_[e] == '-' || t_[e] == '+' || std::isdigit(static_cast<unsigned char>(t_[e])))) ++e;
+    while (e < t_.size() && isBlank(t_[e])) ++e;
+    if (e < t_.size() && t_[e] == '#') e = std::min(t_.find('\n', e), t_.size());
+    return e == t_.size() || t_[e] == '\n';
+  }
+
+  // The lines of the block scalar opened at `at` by the key at i_ (those indented deeper than the key,
+  // and blank lines between them) become one line holding the marker, at the block's indentation.
+  void RedactBlock(std::size_t at) {
+    std::size_t line_start = i_;
+    while (line_start > 0 && t_[line_start - 1] != '\n') --line_start;
+    const std::size_t key_col = i_ - line_start;
+    CopyTo(at);
+    const std::size_t eol = t_.find('\n', at);
+    if (eol == std::string_view::npos) return;  // no line below: nothing to withhold
+    std::size_t p = eol + 1;
+    std::size_t end = std::string_view::npos;  // the end of the block's last line that is not blank
+    std::string_view indent;
+    while (p < t_.size()) {
+      const std::size_t le = std::min(t_.find('\n', p), t_.size());
+      std::size_t k = p;
+      while (k < le && isBlank(t_[k])) ++k;
+      if (k < le) {
+        if (k - p <= key_col) break;
+        if (end == std::string_view::npos) indent = t_.substr(p, k - p);
+        end = le;
+      }
+      p = le + 1;
+    }
+    if (end == std::string_view::npos) return;
+    CopyTo(eol);
+    out_ += '\n';
+    out_ += indent;
+    out_ += kRedactedText;
+    i_ = end;
   }
 
   // A flag at i_: "-x", "--name", "--name=V", "--name V".
