@@ -128,7 +128,13 @@ base::Result<std::string> AssistantYAML(const Cluster& c, const k8s::Context& ct
                                         std::string_view ns, std::string_view name) {
   auto obj = viewObject(c, ctx, kind_key, ns, name, false);
   if (!obj) return base::Fail(obj.error());
-  return yaml::FromJSON(redactForAssistant(*obj));
+  json::value shown = redactForAssistant(*obj);
+  // A Secret's values are withheld already, each as its length, which tells the assistant more than
+  // the marker its key's name would earn it.
+  auto gvr = c.resolveGVR(kind_key);
+  const json::object* data = objectAt(*obj, "data");
+  if (gvr && holdsSecretMaterial(gvr->Resource) && data != nullptr) shown.get_object()["data"] = *data;
+  return yaml::FromJSON(shown);
 }
 
 }  // namespace torvane::kube
