@@ -491,8 +491,13 @@ class Scanner {
 
 bool isFlagText(const json::value& e) { return e.is_string() && std::string_view(e.get_string()).starts_with("-"); }
 
+// A text or number under a secret name as the marker; an empty text, "true", "false", a boolean and
+// null stay (nothing is withheld by hiding them).
 json::value redactedScalar(const json::value& v) {
-  if (v.is_string() && !v.get_string().empty()) return json::string(kRedactedText);
+  if (v.is_string()) {
+    const std::string_view s = v.get_string();
+    return s.empty() || s == "true" || s == "false" ? v : json::value(json::string(kRedactedText));
+  }
   if (v.is_number()) return json::string(kRedactedText);
   return v;
 }
@@ -566,7 +571,9 @@ json::value memberForAssistant(std::string_view key, const json::value& v) {
   if (v.is_array()) {
     json::array out;
     out.reserve(v.get_array().size());
-    for (const json::value& e : v.get_array()) out.push_back(e.is_object() ? forAssistant(e) : redactedScalar(e));
+    for (const json::value& e : v.get_array()) {
+      out.push_back(e.is_object() ? forAssistant(e) : e.is_array() ? memberForAssistant(key, e) : redactedScalar(e));
+    }
     return out;
   }
   return v.is_object() ? forAssistant(v) : redactedScalar(v);

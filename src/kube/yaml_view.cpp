@@ -7,8 +7,8 @@
 #include "src/kube/actions.h"
 #include "src/kube/actions_internal.h"
 #include "src/kube/detail.h"
-#include "src/kube/redact.h"
 #include "src/kube/helpers.h"
+#include "src/kube/redact.h"
 
 namespace torvane::kube {
 
