@@ -54,9 +54,9 @@ base::Result<std::string> YAML(const Cluster& c, const k8s::Context& ctx, std::s
                                std::string_view ns, std::string_view name, bool reveal);
 // The object as the AI assistant is shown it (the explain prompt, the assistant's object reads): the
 // YAML above without reveal, with the secrets written inline in it redacted as in Helm values
-// (redactInlineSecrets: a secret flag's value in a command line or argument list, NAME=value of a
-// secret name, an environment entry that names a secret), the last-applied annotation included.
-// Errors as YAML's.
+// (redactForAssistant: a secret's value in a command line, an argument list, a config text, a URL or
+// a header, an environment entry or a member whose name names a secret), the last-applied annotation
+// included. Errors as YAML's.
 base::Result<std::string> AssistantYAML(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key,
                                         std::string_view ns, std::string_view name);
 

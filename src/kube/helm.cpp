@@ -2,7 +2,6 @@
 #include "src/kube/helm.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -38,164 +37,6 @@ const RE2& credentialNamePattern() {
       "connectionstring|cookie|jwt|hmac|username|\\bpin\\b");
   return re;
 }
-
-// The words of a flag name, lower-cased: split at every character that is no letter or digit and
-// where camel case starts a word ("dbPassword" is db, password; "APIKey" is api, key).
-std::vector<std::string> nameWords(std::string_view name) {
-  std::vector<std::string> words;
-  std::string cur;
-  auto flush = [&] {
-    if (!cur.empty()) words.push_back(std::move(cur));
-    cur.clear();
-  };
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (!std::isalnum(c)) {
-      flush();
-      continue;
-    }
-    if (std::isupper(c) && i > 0) {
-      const auto prev = static_cast<unsigned char>(name[i - 1]);
-      const bool next_lower = i + 1 < name.size() && std::islower(static_cast<unsigned char>(name[i + 1]));
-      if (std::islower(prev) || std::isdigit(prev) || (std::isupper(prev) && next_lower)) flush();
-    }
-    cur += static_cast<char>(std::tolower(c));
-  }
-  flush();
-  return words;
-}
-
-}  // namespace
-
-bool flagNamesSecret(std::string_view name) {
-  static const RE2 anywhere("(?i)pass|pwd|secret|token|cred");
-  if (RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), anywhere)) return true;
-  for (const std::string& w : nameWords(name)) {
-    if (w.ends_with("key") || w.ends_with("keys")) return true;
-  }
-  return false;
-}
-
-namespace {
-
-bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
-// Whether a word may start at text[i]: at the start, after a blank, or after what ends a shell
-// word or command (";&|(", a quote, a backquote).
-bool wordStart(std::string_view text, std::size_t i) {
-  if (i == 0) return true;
-  const char p = text[i - 1];
-  return isBlank(p) || p == ';' || p == '&' || p == '|' || p == '(' || p == '\'' || p == '"' || p == '`';
-}
-
-// Where a value starting at text[at] ends: at its closing quote when it is quoted (the end of the
-// text when none comes), then at the next blank.
-std::size_t valueEnd(std::string_view text, std::size_t at) {
-  std::size_t end = at;
-  if (end < text.size() && (text[end] == '\'' || text[end] == '"')) {
-    const std::size_t close = text.find(text[end], end + 1);
-    end = close == std::string_view::npos ? text.size() : close + 1;
-  }
-  while (end < text.size() && !isBlank(text[end])) ++end;
-  return end;
-}
-
-}  // namespace
-
-std::string redactFlagValues(std::string_view text, bool* wants_value) {
-  std::string out;
-  bool pending = false;  // the word before was a secret flag without "=": this word is its value
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (isBlank(text[i]) || !wordStart(text, i)) {
-      out += text[i++];
-      continue;
-    }
-    if (std::exchange(pending, false) && !text.substr(i).starts_with("--")) {
-      out += kHelmRedacted;
-      i = valueEnd(text, i);
-      continue;
-    }
-    std::size_t j = i;
-    std::string_view name;
-    bool flag = false;
-    if (text[i] == '-') {
-      // A flag: one or two dashes, then a name that starts with a letter or digit ("---x=1" is none).
-      while (j < text.size() && j - i < 2 && text[j] == '-') ++j;
-      const std::size_t name_at = j;
-      if (j < text.size() && isAlnum(text[j])) {
-        while (j < text.size() && (isAlnum(text[j]) || text[j] == '-' || text[j] == '_' || text[j] == '.')) ++j;
-        name = text.substr(name_at, j - name_at);
-        flag = true;
-      }
-    } else if (std::isalpha(static_cast<unsigned char>(text[i])) || text[i] == '_') {
-      // An assignment NAME=value names a shell variable: letters, digits and "_".
-      while (j < text.size() && (isAlnum(text[j]) || text[j] == '_')) ++j;
-      name = text.substr(i, j - i);
-    } else {
-      out += text[i++];
-      continue;
-    }
-    const bool secret = !name.empty() && flagNamesSecret(name);
-    if (secret && j < text.size() && text[j] == '=') {
-      out.append(text.substr(i, j + 1 - i));
-      out += kHelmRedacted;
-      i = valueEnd(text, j + 1);
-      continue;
-    }
-    // "--password VALUE": the value is the next word, or the next item of an argument list. One
-    // letter never names a secret ("-p" is as often a port).
-    if (secret && flag && name.size() > 1 && (j == text.size() || isBlank(text[j]))) pending = true;
-    out.append(text.substr(i, j - i));  // j > i: a dash or a letter was taken
-    i = j;
-  }
-  if (wants_value != nullptr) *wants_value = pending;
-  return out;
-}
-
-json::array redactArgList(const json::array& items, const std::function<json::value(const json::value&)>& other) {
-  json::array out;
-  out.reserve(items.size());
-  bool pending = false;  // the item before ended in a secret flag without its value
-  for (const json::value& e : items) {
-    if (std::exchange(pending, false)) {
-      const bool value = e.is_string() ? !std::string_view(e.get_string()).starts_with("--")
-                                       : e.is_number() || e.is_bool();
-      if (value) {
-        out.emplace_back(json::string(kHelmRedacted));
-        continue;
-      }
-    }
-    if (e.is_string()) {
-      out.emplace_back(json::string(redactFlagValues(e.get_string(), &pending)));
-    } else {
-      out.push_back(other(e));
-    }
-  }
-  return out;
-}
-
-json::value redactInlineSecrets(const json::value& v) {
-  if (v.is_string()) return json::string(redactFlagValues(v.get_string()));
-  if (v.is_array()) return redactArgList(v.get_array(), redactInlineSecrets);
-  if (!v.is_object()) return v;
-  const json::object& m = v.get_object();
-  // An environment entry {name, value}: NAME=value in another spelling.
-  const json::value* name = m.if_contains("name");
-  const json::value* value = m.if_contains("value");
-  const bool secret_env = name != nullptr && name->is_string() && value != nullptr && value->is_string() &&
-                          flagNamesSecret(name->get_string());
-  json::object out;
-  out.reserve(m.size());
-  for (const auto& kv : m) {
-    out[kv.key()] = secret_env && kv.key() == "value" ? json::value(json::string(kHelmRedacted))
-                                                      : redactInlineSecrets(kv.value());
-  }
-  return out;
-}
-
-namespace {
 
 // Lines of the notes that are withheld ("key" only as a word).
 const RE2& credentialLinePattern() {
@@ -438,7 +279,7 @@ bool envPairSecret(const std::vector<std::string_view>& labels, const json::obje
 }
 
 json::value redactUnder(const json::value& v, std::string_view parent) {
-  if (v.is_string()) return json::string(redactFlagValues(v.get_string()));
+  if (v.is_string()) return json::string(redactTextSecrets(v.get_string()));
   if (v.is_array()) {
     return redactArgList(v.get_array(), [parent](const json::value& e) { return redactUnder(e, parent); });
   }

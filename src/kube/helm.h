@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +24,12 @@
 #include "lib/k8s/client/context.h"
 #include "lib/k8s/typed.h"
 #include "src/kube/cluster.h"
+#include "src/kube/redact.h"
 
 namespace torvane::kube {
 
 // The marker that replaces a withheld value (the one the Secrets cache uses too).
-inline constexpr std::string_view kHelmRedacted = "torvane:redacted";
+inline constexpr std::string_view kHelmRedacted = kRedactedText;
 // What a withheld line of the notes reads as.
 inline constexpr std::string_view kWithheldNoteLine = "  torvane:redacted (line withheld: it names a credential)";
 // Decompressed release records are read up to this many bytes.
@@ -119,32 +119,6 @@ std::string renderHelmValues(const boost::json::object& values);
 boost::json::value redactUnder(const boost::json::value& v, std::string_view parent);
 // The environment-style pair (labels from its "name"/"key") holds a secret value.
 bool envPairSecret(const std::vector<std::string_view>& labels, const boost::json::object& m, std::string_view parent);
-// Whether a command-line flag's name (without its dashes), or the name of an environment variable,
-// names a secret: it holds "pass", "pwd", "secret", "token" or "cred" anywhere (any case), or one of
-// its words ends in "key" or "keys" (words split at non-alphanumerics and camel case: api-key,
-// apiKey, sshkey, keys, AWS_SECRET_ACCESS_KEY; not keyboard, keyspace, kind or imagePullPolicy).
-bool flagNamesSecret(std::string_view name);
-// The text with the values that secret names give replaced by kHelmRedacted, each in place:
-// - "--name=value" and "-name=value" whose name flagNamesSecret;
-// - "--name value" and "-name value" (the next word) whose name flagNamesSecret and has more than
-//   one letter ("-p" is as often a port), unless the next word is itself a "--" flag;
-// - "NAME=value" whose NAME (a shell variable's name: letters, digits, "_") flagNamesSecret.
-// Each form counts where a word starts (the text's start, after a blank, ";&|(", a quote or a
-// backquote); a quoted value ends at its closing quote, any other at the next blank. Everything
-// else is left as it is. `wants_value`, when given, is set when the text ends in a secret flag
-// without its value, which an argument list then holds in its next item.
-std::string redactFlagValues(std::string_view text, bool* wants_value = nullptr);
-// A list that may hold the words of a command line: its texts through redactFlagValues, and an item
-// that follows one ending in a secret flag without its value (["--password", "V"]) replaced by
-// kHelmRedacted when it is a text (not a "--" flag), a number or a boolean. Other items go through
-// `other`.
-boost::json::array redactArgList(const boost::json::array& items,
-                                 const std::function<boost::json::value(const boost::json::value&)>& other);
-// A copy of any JSON value with the secrets written inline redacted as in Helm values, by the same
-// rules (redactFlagValues in every text, redactArgList in every list) and the value of every
-// environment entry {name, value} whose name flagNamesSecret; keys are not judged by their name.
-// What the AI assistant is shown of an object goes through this.
-boost::json::value redactInlineSecrets(const boost::json::value& v);
 // "topologyKey" anywhere, and "key" under a scheduling parent, are never redacted.
 bool keyIsScheduling(std::string_view key, std::string_view parent);
 // The notes with every line that names a credential replaced by kWithheldNoteLine.

@@ -7,8 +7,8 @@
 #include "src/kube/actions.h"
 #include "src/kube/actions_internal.h"
 #include "src/kube/detail.h"
-#include "src/kube/helm.h"
 #include "src/kube/helpers.h"
+#include "src/kube/redact.h"
 
 namespace torvane::kube {
 
@@ -128,17 +128,12 @@ base::Result<std::string> AssistantYAML(const Cluster& c, const k8s::Context& ct
                                         std::string_view ns, std::string_view name) {
   auto obj = viewObject(c, ctx, kind_key, ns, name, false);
   if (!obj) return base::Fail(obj.error());
-  json::value shown = redactInlineSecrets(*obj);
-  // The last-applied annotation holds the object again, as JSON text: redacted the same way, or
-  // withheld when it does not parse.
-  json::value* meta = shown.get_object().if_contains("metadata");
-  json::value* ann = meta != nullptr && meta->is_object() ? meta->get_object().if_contains("annotations") : nullptr;
-  json::value* last = ann != nullptr && ann->is_object() ? ann->get_object().if_contains(kLastApplied) : nullptr;
-  if (last != nullptr && last->is_string()) {
-    boost::system::error_code ec;
-    json::value applied = json::parse(last->get_string(), ec);
-    *last = ec ? json::string(kHelmRedacted) : json::string(json::serialize(redactInlineSecrets(applied)));
-  }
+  json::value shown = redactForAssistant(*obj);
+  // A Secret's values are withheld already, each as its length, which tells the assistant more than
+  // the marker its key's name would earn it.
+  auto gvr = c.resolveGVR(kind_key);
+  const json::object* data = objectAt(*obj, "data");
+  if (gvr && holdsSecretMaterial(gvr->Resource) && data != nullptr) shown.get_object()["data"] = *data;
   return yaml::FromJSON(shown);
 }
 

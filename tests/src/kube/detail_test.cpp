@@ -159,6 +159,14 @@ TEST_F(YAMLViewTest, SecretsAreReadLiveAndRedactedUnlessRevealed) {
   json::value binary = ParseYAML(View("secrets", "default", "binary", true));
   EXPECT_EQ(binary.at("data"), json::parse(json::serialize(json::object{{"der", base::Base64Encode(der)}})));
   EXPECT_FALSE(binary.as_object().contains("stringData"));
+
+  // The assistant reads a Secret's values as the view withholds them, by their length, whatever
+  // their keys are called.
+  PutSecret("creds", {{"password", base::Base64Encode("hunter22")}, {"user", base::Base64Encode("app")}});
+  auto assistant = AssistantYAML(*cluster_, ctx_, "secrets", "default", "creds");
+  ASSERT_TRUE(assistant) << assistant.error().Message();
+  EXPECT_EQ(ParseYAML(*assistant).at("data"),
+            json::parse(R"({"password":"«redacted 8 bytes»","user":"«redacted 3 bytes»"})"));
 }
 
 // A kind key is checked before it becomes part of a path: "v1/secrets?" once turned the read of one

@@ -184,6 +184,13 @@ TEST_F(HelmTest, SecretsWrittenInlineAreRedactedInValuesAndForTheAssistant) {
       {"an environment entry", {{"env", json::array{json::object{{"name", "PGPASSWORD"}, {"value", "S3cr3t-five"}}}}},
        "S3cr3t-five", {"PGPASSWORD"}},
       {"a one-letter flag", {{"args", json::array{"-p", "5433", "--log-level", "debug"}}}, "", {"-p", "5433", "debug"}},
+      {"a config file and a URL in one text",
+       {{"args", json::array{"--config", "db:\n  password: S3cr3t six\n  url: postgres://app:S3cr3t-7@db/app\n"}}},
+       "S3cr3t", {"password: torvane:redacted\n", "postgres://app:torvane:redacted@db/app"}},
+      {"ordinary flags that name no secret",
+       {{"args", json::array{"--max-tokens", "4096", "--token-ttl", "90m", "--no-password", "appdb",
+                             "SECRET_NAME=db-credentials"}}},
+       "", {"4096", "90m", "appdb", "db-credentials"}},
   };
   std::vector<std::string> secrets;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -289,7 +296,7 @@ TEST(RedactUnder, Table) {
        "'-token=torvane:redacted', '--log-level=debug']}"},
       {"flags inside a command line and an env value",
        "{command: \"run --client-secret='a b' --verbose\", env: [{name: ARGS, value: '--credentials=c -v'}]}",
-       "{command: 'run --client-secret=torvane:redacted --verbose', env: [{name: ARGS, value: "
+       "{command: \"run --client-secret='torvane:redacted' --verbose\", env: [{name: ARGS, value: "
        "'--credentials=torvane:redacted -v'}]}"},
       {"a secret flag's value in the next item of an argument list",
        "{args: ['--password', 'S1', '--port', '5432', '-p', '80', '--token', '--verbose', --db-pass, 42]}",
@@ -310,60 +317,6 @@ TEST(RedactUnder, Table) {
     EXPECT_EQ(in, before) << tc.name;
   }
   EXPECT_EQ(renderHelmValues({}), "");
-}
-
-TEST(FlagNamesSecret, SecretSpellingsAndLookAlikes) {
-  struct Case {
-    std::string name;
-    bool want;
-  };
-  const std::vector<Case> cases = {
-      {"db-password", true},   {"DB_PASSWD", true},        {"mysqlRootPwd", true},   {"client-secret", true},
-      {"auth-token", true},    {"credentials-file", true}, {"Credential", true},     {"api-key", true},
-      {"apiKey", true},        {"APIKey", true},           {"sshkey", true},         {"tls-private-key-file", true},
-      {"keys", true},          {"key", true},              {"port", false},          {"log-level", false},
-      {"keyboard-layout", false}, {"keyspace", false},     {"kind", false},          {"imagePullPolicy", false},
-      {"v", false},            {"kubeconfig", false},      {"authorization-mode", false}, {"", false},
-  };
-  for (const auto& tc : cases) EXPECT_EQ(flagNamesSecret(tc.name), tc.want) << tc.name;
-}
-
-TEST(RedactFlagValues, OnlyTheValuesOfSecretFlags) {
-  struct Case {
-    std::string in, want;
-  };
-  const std::string r = "torvane:redacted";
-  const std::vector<Case> cases = {
-      {"--db-password=s3cret", "--db-password=" + r},
-      {"--password=", "--password=" + r},
-      {"app --token=abc --port=80", "app --token=" + r + " --port=80"},
-      {"--secret=\"a b\" next", "--secret=" + r + " next"},
-      {"--secret='unclosed value", "--secret=" + r},
-      {"--password s3cret", "--password " + r},            // the value in the next word
-      {"run --db-pass s3cret --verbose", "run --db-pass " + r + " --verbose"},
-      {"--client-secret 'a b' next", "--client-secret " + r + " next"},
-      {"--use-token --port 80", "--use-token --port 80"},  // a flag is no value
-      {"-p 5432 -P s3cret", "-p 5432 -P s3cret"},          // one letter names no secret
-      {"PGPASSWORD=s3cret psql -h db", "PGPASSWORD=" + r + " psql -h db"},
-      {"export AWS_SECRET_ACCESS_KEY=k; run", "export AWS_SECRET_ACCESS_KEY=" + r + " run"},
-      {"sh -c 'DB_TOKEN=t exec app'", "sh -c 'DB_TOKEN=" + r + " exec app'"},
-      {"LOG_LEVEL=debug HOME=/root", "LOG_LEVEL=debug HOME=/root"},
-      {"enter your password here", "enter your password here"},  // a word, no assignment
-      {"x--password=1", "x--password=1"},                        // not at the start of a word
-      {"x-PASSWORD=1", "x-PASSWORD=1"},                          // no variable's name
-      {"---password=1", "---password=1"},
-      {"--=1 -=2 a=b", "--=1 -=2 a=b"},
-      {"--keyboard=us --kind=Pod", "--keyboard=us --kind=Pod"},
-      {"", ""},
-  };
-  for (const auto& tc : cases) EXPECT_EQ(redactFlagValues(tc.in), tc.want) << tc.in;
-  // A secret flag at the end of a text wants its value from what follows (an argument list's next item).
-  for (const auto& [text, wants] : std::vector<std::pair<std::string, bool>>{
-           {"--password", true}, {"run --db-pass", true}, {"--password=", false}, {"-p", false}, {"--port", false}}) {
-    bool got = !wants;
-    redactFlagValues(text, &got);
-    EXPECT_EQ(got, wants) << text;
-  }
 }
 
 TEST(RedactSecretish, WithholdsLinesThatNameACredential) {

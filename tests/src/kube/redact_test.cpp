@@ -1,0 +1,221 @@
+// The redaction of secrets written inline, for Helm values and for what the assistant is shown: one
+// table of texts whose secrets must go (and what stays of them) beside texts that must stay as they
+// are; the names that name a secret; an object as the assistant reads it.
+#include "src/kube/redact.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+namespace torvane::kube {
+namespace {
+
+namespace json = boost::json;
+
+TEST(RedactTextSecrets, HidesEverySecretAndNothingElse) {
+  struct Case {
+    std::string name, in, want;  // want "=" : the text stays as it is
+  };
+  const std::string r(kRedactedText);
+  const std::string same = "=";
+  const std::vector<Case> cases = {
+      // ---- secrets that go, each in place ----
+      {"a YAML key in a text", "user: app\npassword: V1\nport: 5432", "user: app\npassword: " + r + "\nport: 5432"},
+      {"a YAML key holds the rest of its line", "db:\n  password: correct horse\n  host: db",
+       "db:\n  password: " + r + "\n  host: db"},
+      {"a YAML list item and a quoted value", "- token: 'V2'\n- name: x", "- token: '" + r + "'\n- name: x"},
+      {"an upper-case key", "TOKEN: V3", "TOKEN: " + r},
+      {"a YAML block below its key", "password: |\n  V3a\n\n  V3b\nuser: app", "password: |\n  " + r + "\nuser: app"},
+      {"a folded block in a list", "- token: >- # t\n    V3c\n    V3d\n- name: x",
+       "- token: >- # t\n    " + r + "\n- name: x"},
+      {"an INI key", "[db]\npassword = V4 x\nhost = db", "[db]\npassword = " + r + "\nhost = db"},
+      {"a properties key, a dotted name", "spring.datasource.password=V5\nserver.port=8080",
+       "spring.datasource.password=" + r + "\nserver.port=8080"},
+      {"helm --set of a dotted name", "helm upgrade web ./chart --set auth.password=V6 --set image.tag=1.2",
+       "helm upgrade web ./chart --set auth.password=" + r + " --set image.tag=1.2"},
+      {"helm --set= and a list of pairs", "--set=replicas=2,auth.rootPassword=V7",
+       "--set=replicas=2,auth.rootPassword=" + r},
+      {"JSON in a string keeps its quotes and items", R"({"password":"V8","user":"app","apiKey": 42})",
+       R"({"password":")" + r + R"(","user":"app","apiKey": )" + r + "}"},
+      {"a YAML flow map", "{password: V9, user: app}", "{password: " + r + ", user: app}"},
+      {"a map below a secret name", R"({"auth": {"token": "V9b"}, "n": 1})",
+       R"({"auth": {"token": ")" + r + R"("}, "n": 1})"},
+      {"a URL's user info", "postgres://app:V10@db:5432/app?sslmode=require",
+       "postgres://app:" + r + "@db:5432/app?sslmode=require"},
+      {"a URL with an empty user", "DATABASE_URL=redis://:V11@cache:6379/0",
+       "DATABASE_URL=redis://:" + r + "@cache:6379/0"},
+      {"a bearer header", "curl -H 'Authorization: Bearer V12' https://api",
+       "curl -H 'Authorization: Bearer " + r + "' https://api"},
+      {"a basic header on its own line", "Authorization: Basic V13\nAccept: */*",
+       "Authorization: Basic " + r + "\nAccept: */*"},
+      {"curl -u user:password", "curl -u admin:V14 https://api", "curl -u admin:" + r + " https://api"},
+      {"curl --user=user:password", "curl --user=admin:V15 -s", "curl --user=admin:" + r + " -s"},
+      {"mysql -pV", "mysql -h db -uroot -pV16 appdb", "mysql -h db -uroot -p" + r + " appdb"},
+      {"an assignment ends at ';'", "export API_KEY=V17; run", "export API_KEY=" + r + "; run"},
+      {"an assignment before a command", "PGPASSWORD=V18 psql -h db", "PGPASSWORD=" + r + " psql -h db"},
+      {"a flag's value in the next word", "run --db-pass V19 --verbose", "run --db-pass " + r + " --verbose"},
+      {"a flag's quoted values", "--client-secret 'a b' --secret=\"c d\" next",
+       "--client-secret '" + r + "' --secret=\"" + r + "\" next"},
+      {"a key's material by its owner", "AWS_SECRET_ACCESS_KEY=V20 SECRET_KEY_BASE=V21 --api-key=V22",
+       "AWS_SECRET_ACCESS_KEY=" + r + " SECRET_KEY_BASE=" + r + " --api-key=" + r},
+      {"a word run together", "PGPASSWORD=V23 clientSecret: V24", "PGPASSWORD=" + r + " clientSecret: " + r},
+      {"an unclosed quote ends with its line", "--secret='V25 x\nnext", "--secret='" + r + "\nnext"},
+      {"a command inside a quoted string", "sh -c 'DB_TOKEN=V26 exec app'", "sh -c 'DB_TOKEN=" + r + " exec app'"},
+      {"JSON of an argument list keeps its items apart",
+       R"(["--sort-key=created_at","--no-password","appdb","API_KEY=V27","run_next"])",
+       R"(["--sort-key=created_at","--no-password","appdb","API_KEY=)" + r + R"(","run_next"])"},
+      // ---- ordinary words that stay ----
+      {"a count of tokens", "--max-tokens 4096 MAX_TOKENS=4096", same},
+      {"secret words inside other words", "--tokenizer bpe --passive ftp.example --bypass-cache true bypass=true",
+       same},
+      {"a flag whose value is a flag", "--enable-ssl-passthrough -v=2 --pass-through -vv", same},
+      {"a table's keys", "--primary-key id --sort-key=created_at", same},
+      {"what names a Secret, a TTL or a file", "SECRET_NAME=db-credentials --token-ttl 90m --credentials-file /c",
+       same},
+      {"paths to key files", "--ssh-key-path /k --tls-private-key-file=/etc/kubernetes/pki/apiserver.key", same},
+      {"switches", "DISABLE_PASSWORD_AUTH=true --enable-bootstrap-token-auth=true", same},
+      {"a flag without a value eats nothing", "psql --no-password appdb", same},
+      {"no secret word", "--monkey banana --log-level=debug LOG_LEVEL=debug HOME=/root", same},
+      {"a flag at the end of a line", "run --password\nappdb --port 80", same},
+      {"an assignment at the end of a line", "API_KEY=\nrun", same},
+      {"a YAML key whose value is below it", "password:\n  fromFile: /p", same},
+      {"a block with no lines below", "password: |\nuser: app", same},
+      {"a quote that closes the string", "sh -c 'run --password ' && next", same},
+      {"references", "TOKEN=$(cat /run/secrets/t) PASSWORD=${DB_PASSWORD} --token $TOKEN", same},
+      {"an empty value", "--password= PASSWORD= psql \"token\": \"\"", same},
+      {"one-letter flags", "-p 5432 -P 80 mysql -p appdb", same},
+      {"a user without password", "sort -u names.txt curl -u admin https://x", same},
+      {"a word after a flag that takes none of it", "sort -u PASSWORD=V28 --token $T API_KEY=V29",
+       "sort -u PASSWORD=" + r + " --token $T API_KEY=" + r},
+      {"a word in prose", "enter your password here: the token expired", same},
+      {"URLs without user info", "https://example.com/a@b git@github.com:org/repo.git http://u@h", same},
+      {"dashes that start no flag", "---password=1 --=1 -=2", same},
+      {"", "", same},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(redactTextSecrets(tc.in), tc.want == same ? tc.in : tc.want) << tc.name << ": " << tc.in;
+  }
+}
+
+TEST(RedactTextSecrets, WhatAnArgumentListsNextItemTakes) {
+  struct Case {
+    std::string text;
+    bool value, user, mysql;
+  };
+  const std::vector<Case> cases = {
+      {"--password", true, false, false}, {"run --db-pass", true, false, false}, {"--password=", false, false, false},
+      {"-p", false, false, false},        {"--port", false, false, false},       {"--password\n", false, false, false},
+      {"curl -u", false, true, false},    {"mysql", false, false, true},         {"mysql; run", false, false, false},
+  };
+  for (const auto& tc : cases) {
+    ArgCarry got;
+    redactTextSecrets(tc.text, &got);
+    EXPECT_EQ(got.value, tc.value) << tc.text;
+    EXPECT_EQ(got.user, tc.user) << tc.text;
+    EXPECT_EQ(got.mysql, tc.mysql) << tc.text;
+  }
+}
+
+TEST(NamesSecret, SecretWordsAsWordsOnly) {
+  struct Case {
+    std::string name;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"db-password", true},
+      {"DB_PASSWD", true},
+      {"mysqlRootPwd", true},
+      {"client-secret", true},
+      {"auth-token", true},
+      {"Credential", true},
+      {"api-key", true},
+      {"apiKey", true},
+      {"APIKey", true},
+      {"sshkey", true},
+      {"PGPASSWORD", true},
+      {"db-pass", true},
+      {"spring.datasource.password", true},
+      {"Authorization", true},
+      {"client-key-data", true},
+      {"auth", true},
+      {"existingSecret", true},
+      {"AWS_SECRET_ACCESS_KEY", true},
+      {"tokenizer", false},
+      {"passive", false},
+      {"bypass", false},
+      {"monkey", false},
+      {"max-tokens", false},
+      {"token-ttl", false},
+      {"SECRET_NAME", false},
+      {"secretName", false},
+      {"credentials-file", false},
+      {"ssh-key-path", false},
+      {"tls-private-key-file", false},
+      {"primary-key", false},
+      {"sort-key", false},
+      {"key", false},
+      {"no-password", false},
+      {"DISABLE_PASSWORD_AUTH", false},
+      {"enable-bootstrap-token-auth", false},
+      {"checksum/secret", false},
+      {"secretKeyRef", false},
+      {"authorization-mode", false},
+      {"existingSecretPasswordKey", false},
+      {"AWS_ACCESS_KEY_ID", false},
+      {"port", false},
+      {"kubeconfig", false},
+      {"", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(namesSecret(tc.name), tc.want) << tc.name;
+}
+
+TEST(RedactForAssistant, KeysValuesAndTheLastAppliedObject) {
+  const json::value in = json::parse(R"({
+    "kind": "ConfigMap",
+    "metadata": {"name": "app", "annotations": {
+      "kubectl.kubernetes.io/last-applied-configuration": "{\"data\":{\"password\":\"V1\"},\"args\":)"
+                                     R"([\"--sort-key=created_at\",\"--no-password\",\"appdb\",)"
+                                     R"(\"API_KEY=V2\",\"run_next\"]}\n",
+      "cert-manager.io/secret-name": "tls-app"}},
+    "data": {"password": "V3", "DB_PASSWORD": "V4", "token": "V5", "api_key": "V6", "pin": "1234",
+             "secretName": "db-credentials", "max_tokens": "4096", "tokenizer": "bpe", "empty_token": "",
+             "auth": "true",
+             "app.properties": "spring.datasource.password=V7\nserver.port=8080"},
+    "spec": {"automountServiceAccountToken": false, "tokens": ["V8", {"name": "t"}, ["V8b"]],
+             "containers": [{"name": "c",
+               "command": ["curl", "-u", "admin:V9", "mysql", "-pV10"],
+               "args": ["--password", "V11 x", "--port", "80", "--max-tokens", "4096"],
+               "env": [{"name": "PGPASSWORD", "value": "V12"}, {"name": "SECRET_NAME", "value": "db"}],
+               "valueFrom": {"secretKeyRef": {"name": "db", "key": "password"}}}]}
+  })");
+  const std::string r(kRedactedText);
+  const json::value want = json::parse(R"({
+    "kind": "ConfigMap",
+    "metadata": {"name": "app", "annotations": {
+      "kubectl.kubernetes.io/last-applied-configuration": "{\"data\":{\"password\":\"torvane:redacted\"},)"
+                                       R"(\"args\":[\"--sort-key=created_at\",\"--no-password\",\"appdb\",)"
+                                       R"(\"API_KEY=torvane:redacted\",\"run_next\"]}",
+      "cert-manager.io/secret-name": "tls-app"}},
+    "data": {"password": "torvane:redacted", "DB_PASSWORD": "torvane:redacted", "token": "torvane:redacted",
+             "api_key": "torvane:redacted", "pin": "1234",
+             "secretName": "db-credentials", "max_tokens": "4096", "tokenizer": "bpe", "empty_token": "",
+             "auth": "true",
+             "app.properties": "spring.datasource.password=torvane:redacted\nserver.port=8080"},
+    "spec": {"automountServiceAccountToken": false, "tokens": ["torvane:redacted", {"name": "t"}, ["torvane:redacted"]],
+             "containers": [{"name": "c",
+               "command": ["curl", "-u", "admin:torvane:redacted", "mysql", "-ptorvane:redacted"],
+               "args": ["--password", "torvane:redacted", "--port", "80", "--max-tokens", "4096"],
+               "env": [{"name": "PGPASSWORD", "value": "torvane:redacted"}, {"name": "SECRET_NAME", "value": "db"}],
+               "valueFrom": {"secretKeyRef": {"name": "db", "key": "password"}}}]}
+  })");
+  EXPECT_EQ(json::serialize(redactForAssistant(in)), json::serialize(want));
+
+  // An annotation that does not parse is withheld whole.
+  const json::value broken = json::parse(
+      R"({"metadata": {"annotations": {"kubectl.kubernetes.io/last-applied-configuration": "{\"a\": 1"}}})");
+  EXPECT_EQ(redactForAssistant(broken).at("metadata").at("annotations").at(
+                "kubectl.kubernetes.io/last-applied-configuration"),
+            json::value(r));
+}
+
+}  // namespace
+}  // namespace torvane::kube
