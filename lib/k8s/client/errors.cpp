@@ -167,8 +167,10 @@ base::Error InvalidRequestError(std::string message) {
 
 bool IsInvalidRequest(const base::Error& err) { return err.Is(kInvalidRequestTag); }
 
+bool IsOverdueWatch(const base::Error& err) { return err.Is(kOverdueWatchTag); }
+
 bool IsUnanswered(const base::Error& err) {
-  return StatusCode(err) == 0 && !IsCanceled(err) && !IsInvalidRequest(err);
+  return StatusCode(err) == 0 && !IsCanceled(err) && !IsInvalidRequest(err) && !IsOverdueWatch(err);
 }
 
 }  // namespace torvane::k8s

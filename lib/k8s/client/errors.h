@@ -25,6 +25,9 @@ inline constexpr std::string_view kInvalidRequestTag = "k8s.invalid_request";
 // test client errors and their own scopes' errors alike.
 inline constexpr std::string_view kCanceledTag = "context.canceled";
 inline constexpr std::string_view kTimeoutTag = "context.deadline";
+// Tag of the error an informer reports for a watch it ended itself because the watch outlived the
+// time it asked the server for (OverdueWatchError).
+inline constexpr std::string_view kOverdueWatchTag = "k8s.watch.overdue";
 // Tag of the cause attached to a Status error whose details name "ResourceVersionTooLarge".
 inline constexpr std::string_view kTooLargeResourceVersionTag = "k8s.cause.ResourceVersionTooLarge";
 
@@ -61,6 +64,9 @@ bool IsInvalidRequest(const base::Error& err);
 // No answer at all from the server (a refused, reset or timed-out connection), as opposed to an
 // answer (a status), a cancelled call or a request the client would not send.
 bool IsUnanswered(const base::Error& err);
+
+// A watch the client ended itself because it outlived the time it asked for (kOverdueWatchTag).
+bool IsOverdueWatch(const base::Error& err);
 
 // Errors the client makes for its own failures.
 base::Error CanceledError();

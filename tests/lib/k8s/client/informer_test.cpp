@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -552,6 +553,54 @@ TEST_P(InformerTest, ChangesArriveAcrossWatchesThatKeepEnding) {
     inf.Stop();
   }
   server_->SetWatchLifetime(std::chrono::milliseconds(0));
+}
+
+// A watch whose answer came and then nothing more (a proxy passes its head and holds the rest) is
+// ended once it outlives the time it asked for by the margin, reported once as such, and started
+// again from where it was: the change made meanwhile arrives over the next watch.
+TEST_P(InformerTest, AWatchHeldSilentPastItsTimeIsStartedAgain) {
+  ASSERT_TRUE(server_->Put(ConfigMap("held", "cm", "0")).has_value());
+  server_->AddFault(
+      {"/namespaces/held/configmaps", "GET", fakeapi::FaultAction::kSilentStream, 200, "", 1, "watch=true"});
+  InformerOptions opts = FastRetry();
+  opts.watch_timeout = std::chrono::seconds(1);
+  opts.watch_overdue = std::chrono::milliseconds(300);
+  auto client = NewTestClient();
+  Informer inf(client->Resource(kConfigMaps, "held"), opts);
+  std::atomic<int> seen{-1};
+  StartWatchingValues(inf, seen);
+  ASSERT_TRUE(WaitFor([&] { return seen == 0 && server_->OpenWatches() == 1; }));
+  ASSERT_TRUE(server_->Put(ConfigMap("held", "cm", "1")).has_value());
+  ASSERT_TRUE(WaitFor([&] { return seen == 1; })) << "the held watch was never left";
+  inf.Stop();
+  const auto errors = Errors();
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_THAT(errors[0], ::testing::MatchesRegex("watch /api/v1/namespaces/held/configmaps: no end .* after the 1s "
+                                                 "it asked for; ended and started again from resource version [0-9]+"));
+}
+
+// Every watch asks the server for at most five minutes, and not all for the same time.
+TEST_P(InformerTest, WatchesAskForAtMostFiveMinutes) {
+  auto client = NewTestClient();
+  Informer inf(client->Resource(kConfigMaps, "asked"), FastRetry());
+  std::atomic<int> seen{-1};
+  StartWatchingValues(inf, seen);
+  std::set<long> asked;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(WaitFor([&] { return server_->OpenWatches() == 1; }));
+    server_->DropWatches();
+    ASSERT_TRUE(WaitFor([&] { return server_->OpenWatches() == 0; }));
+  }
+  inf.Stop();
+  for (const auto& r : server_->Requests()) {
+    if (r.path != "/api/v1/namespaces/asked/configmaps" || r.query.find("watch=true") == std::string::npos) continue;
+    auto at = r.query.find("timeoutSeconds=");
+    ASSERT_NE(at, std::string::npos) << r.query;
+    asked.insert(std::atol(r.query.c_str() + at + 15));
+  }
+  ASSERT_GE(asked.size(), 2u) << "every watch asked for the same time";
+  EXPECT_GE(*asked.begin(), 150);
+  EXPECT_LE(*asked.rbegin(), 300);
 }
 
 // Failures wait longer each time however the server fails: refusing every request, accepting
