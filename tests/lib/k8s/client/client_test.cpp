@@ -1607,6 +1607,31 @@ TEST(ReachabilityTest, OneWaiterProbesForAllAndTheReturnWakesThemAll) {
   EXPECT_EQ(woken_c, 2);
 }
 
+// The probing is handed on whenever nobody holds it: when the waiter it passed to leaves before
+// its first probe, the next waiter is woken and probes, and a latecomer stays out of its way.
+TEST(ReachabilityTest, TheProbingPassesOnWhenItsHeirLeavesBeforeProbing) {
+  using Clock = Reachability::Clock;
+  constexpr auto kInterval = std::chrono::seconds(1);
+  const Clock::time_point t0 = Clock::now();
+  Reachability r;
+  int woken_a = 0, woken_b = 0;
+  Reachability::Waiting a(r, [&] { ++woken_a; });
+  Reachability::Waiting b(r, [&] { ++woken_b; });
+  auto c = std::make_unique<Reachability::Waiting>(r, [] {});
+  auto prober = std::make_unique<Reachability::Waiting>(r, [] {});
+  ASSERT_TRUE(prober->ClaimProbe(t0, kInterval));
+  r.ProbeDone(false);
+  prober.reset();  // c, which joined last, is the heir
+  EXPECT_EQ(a.NextLook(t0, kInterval), Clock::time_point::max());
+  c.reset();  // and leaves before it probed
+  EXPECT_EQ(woken_b, 1) << "nobody was woken to probe";
+  EXPECT_EQ(woken_a, 0);
+  Reachability::Waiting late(r, [] {});
+  EXPECT_FALSE(late.ClaimProbe(t0 + kInterval, kInterval)) << "b holds the probing";
+  EXPECT_EQ(b.NextLook(t0, kInterval), t0 + kInterval);
+  EXPECT_TRUE(b.ClaimProbe(t0 + kInterval, kInterval));
+}
+
 TEST(RateLimiterTest, TokenBucketCountsWithInjectedClock) {
   base::ManualClock clock(base::FromUnixSeconds(1000));
   RateLimiter rl(2, 3, clock);  // 2 per second, bursts of 3
