@@ -602,7 +602,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
       guard.ex->Take(buf);
       auto fed = dec.Feed(Padded(buf));
       if (!fed) {
-        finish(fed);
+        finish(std::unexpected(Marked(fed.error(), kUndecodableTag)));
         co_return;
       }
       if (!told && dec.Meta()) {
@@ -621,7 +621,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     self->GiveBack(std::move(buf));
     auto fin = dec.Finish();
     if (!fin) {
-      finish(fin);
+      finish(std::unexpected(Marked(fin.error(), kUndecodableTag)));
       co_return;
     }
     {
@@ -775,7 +775,8 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
       }
       if (!st) co_return ended(std::unexpected(st.error()));
       if (st->unread == 0) {
-        if (st->error) co_return ended(std::unexpected(*st->error), true);
+        // Answered, then broken: the server (or what stands between) was there.
+        if (st->error) co_return ended(std::unexpected(Marked(*st->error, kWatchCutTag)), true);
         if (!partial.empty()) {  // a last event without its newline
           auto s = apply(partial);
           if (!s) co_return ended(std::move(s));
@@ -881,6 +882,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
             end.status ? base::Error(fmt::format("very short watch: {}: Unexpected watch close - watch lasted less "
                                                  "than a second and no items received",
                                                  inf->resource_.CollectionPath()))
+                             .WithTag(std::string(kWatchCutTag))
                        : end.status.error();
         inf->ReportError(err);
         if (IsGone(err) || IsResourceVersionTooLarge(err)) {

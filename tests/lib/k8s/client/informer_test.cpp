@@ -75,6 +75,11 @@ class InformerTest : public testing::WireTest {
     std::lock_guard lock(mu_);
     return errors_;
   }
+  // What kind of failure each error was.
+  std::vector<FailureKind> ErrorKinds() {
+    std::lock_guard lock(mu_);
+    return error_kinds_;
+  }
   // When each error came.
   std::vector<Clock::time_point> ErrorTimes() {
     std::lock_guard lock(mu_);
@@ -83,12 +88,14 @@ class InformerTest : public testing::WireTest {
   void ClearErrors() {
     std::lock_guard lock(mu_);
     errors_.clear();
+    error_kinds_.clear();
     error_times_.clear();
   }
   std::function<void(const base::Error&)> ErrorHook() {
     return [this](const base::Error& e) {
       std::lock_guard lock(mu_);
       errors_.push_back(e.Message());
+      error_kinds_.push_back(KindOf(e));
       error_times_.push_back(Clock::now());
       if (IsGone(e)) ++gone_;
     };
@@ -101,6 +108,7 @@ class InformerTest : public testing::WireTest {
   void StartWatchingValues(Informer& inf, std::atomic<int>& seen);
   std::mutex mu_;
   std::vector<std::string> errors_;
+  std::vector<FailureKind> error_kinds_;
   std::vector<Clock::time_point> error_times_;
   int gone_ = 0;
 };
@@ -577,6 +585,7 @@ TEST_P(InformerTest, AWatchHeldSilentPastItsTimeIsStartedAgain) {
   ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
   EXPECT_THAT(errors[0], ::testing::MatchesRegex("watch /api/v1/namespaces/held/configmaps: no end .* after the 1s "
                                                  "it asked for; ended and started again from resource version [0-9]+"));
+  EXPECT_THAT(ErrorKinds(), ElementsAre(FailureKind::kOverdueWatch));
 }
 
 // Every watch asks the server for at most five minutes, and not all for the same time.
@@ -605,25 +614,29 @@ TEST_P(InformerTest, WatchesAskForAtMostFiveMinutes) {
 
 // Failures wait longer each time however the server fails: refusing every request, accepting
 // watches and cutting them at once, or ending them at once with nothing in them (which would
-// otherwise be asked again and again without a pause). Each failure is reported, with its cause.
+// otherwise be asked again and again without a pause). Each failure is reported, with its cause and
+// its kind: a watch that was answered is not one the server left unanswered.
 TEST_P(InformerTest, FailuresBackOffLongerEachTime) {
   struct Case {
     std::string ns;
     std::function<void()> fail;  // makes the server fail every request of the informer
     std::string error;           // what each failure's error says
+    FailureKind kind;
   };
   const std::vector<Case> cases = {
       {"refused",
        [&] {
          server_->AddFault({"/namespaces/refused/configmaps", "GET", fakeapi::FaultAction::kStatus, 500, "etcd down"});
        },
-       "etcd down"},
-      // HTTP/2 resets the stream, HTTP/1.1 ends the connection before the chunked end.
-      {"cut", [&] { server_->SetWatchLifetime(std::chrono::milliseconds(1)); },
-       Http2() ? "INTERNAL_ERROR; received from peer" : "unexpected EOF"},
+       "etcd down", FailureKind::kStatus},
+      // HTTP/2 resets the stream, HTTP/1.1 ends the connection before the chunked end; a tenth of a
+      // second after the answer's head, so that the head is in (a cut before it is no answer).
+      {"cut", [&] { server_->SetWatchLifetime(std::chrono::milliseconds(100)); },
+       Http2() ? "INTERNAL_ERROR; received from peer" : "unexpected EOF", FailureKind::kWatchCut},
       {"ended", [&] { server_->SetWatchLifetime(std::chrono::milliseconds(1), true); },
        "very short watch: /api/v1/namespaces/ended/configmaps: Unexpected watch close - watch lasted less than a "
-       "second and no items received"},
+       "second and no items received",
+       FailureKind::kWatchCut},
   };
   constexpr auto kInitial = std::chrono::milliseconds(50);
   for (const Case& tc : cases) {
@@ -646,6 +659,7 @@ TEST_P(InformerTest, FailuresBackOffLongerEachTime) {
       EXPECT_GE(times[k] - times[k - 1], kInitial * (1 << (k - 1))) << "the wait after failure " << k;
     }
     for (const auto& e : Errors()) EXPECT_THAT(e, ::testing::HasSubstr(tc.error));
+    for (FailureKind k : ErrorKinds()) EXPECT_EQ(k, tc.kind);
     server_->ClearFaults();
     server_->SetWatchLifetime(std::chrono::milliseconds(0));
   }
