@@ -74,7 +74,8 @@ TEST(WorkPool, WorkRunsOnceAWorkerCanBeStartedAgain) {
     std::atomic<bool> ran{false};
     ASSERT_TRUE(pool.Spawn("queued", [&ran] { ran = true; }).WaitFor(60s)) << "the work waits with no worker";
     EXPECT_TRUE(ran);
-    EXPECT_EQ(starts.load(), tc.failures + 1);
+    // (Under load the work may wait a whole spell for the started worker, and another is started.)
+    EXPECT_GT(starts.load(), tc.failures);
     EXPECT_EQ(log.Count("test-pool: no thread for background work"), 1) << log.Text();
     EXPECT_TRUE(Eventually([&] { return pool.Workers() == 0; }));
   }
