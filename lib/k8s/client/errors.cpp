@@ -178,7 +178,7 @@ FailureKind KindOf(const base::Error& err) {
   if (StatusCode(err) != 0) return FailureKind::kStatus;
   if (IsOverdueWatch(err)) return FailureKind::kOverdueWatch;
   if (err.Is(kUndecodableTag)) return FailureKind::kUndecodable;
-  if (err.Is(kWatchCutTag)) return FailureKind::kWatchCut;
+  if (err.Is(kWatchCutTag) || err.Is(kStreamResetTag)) return FailureKind::kWatchCut;
   return FailureKind::kUnanswered;
 }
 

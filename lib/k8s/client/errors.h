@@ -30,6 +30,8 @@ inline constexpr std::string_view kTimeoutTag = "context.deadline";
 // A watch the server answered and that broke, or ended within its first second having delivered
 // nothing, before its end.
 inline constexpr std::string_view kWatchCutTag = "k8s.watch.cut";
+// A request whose HTTP/2 stream the server reset (RST_STREAM): it was there to take the request.
+inline constexpr std::string_view kStreamResetTag = "k8s.http2.reset";
 // An answer (a list, a watch event) that cannot be decoded.
 inline constexpr std::string_view kUndecodableTag = "k8s.undecodable";
 // The exec credential plugin failed to hand out a credential.
@@ -83,7 +85,8 @@ bool IsOverdueWatch(const base::Error& err);
 enum class FailureKind {
   kUnanswered,     // no answer at all: the connection was refused, reset or timed out, no route
   kStatus,         // the server answered with an error status
-  kWatchCut,       // a watch answered and then cut (kWatchCutTag)
+  kWatchCut,       // the server took the watch and cut it: answered and then broken (kWatchCutTag),
+                   // or its stream reset (kStreamResetTag)
   kOverdueWatch,   // a watch held silent past its time (kOverdueWatchTag)
   kUndecodable,    // an answer or event that cannot be decoded (kUndecodableTag)
   kCredential,     // the exec credential plugin failed (kCredentialTag)

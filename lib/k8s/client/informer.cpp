@@ -818,11 +818,14 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     co_return true;
   }
 
-  // Waits out a back-off of `d` after `err`. When the server gave no answer at all, the wait also
-  // ends as soon as a probe (this informer's or another's of the server) finds it answering again;
-  // only the informer that probes wakes between probes (see reachability.h). False when stopping.
+  // Waits out a back-off of `d` after `err`. When the server gave no answer at all, or a watch it
+  // took was cut (its connection may have gone with the server), the wait also ends as soon as a
+  // probe (this informer's or another's of the server) finds it answering again after finding it
+  // silent; only the informer that probes wakes between probes (see reachability.h). False when
+  // stopping.
   asio::awaitable<bool> BackOff(const base::Error& err, std::chrono::nanoseconds d) {
-    if (!IsUnanswered(err)) co_return co_await Sleep(*waker, never, d);
+    const FailureKind kind = KindOf(err);
+    if (kind != FailureKind::kUnanswered && kind != FailureKind::kWatchCut) co_return co_await Sleep(*waker, never, d);
     Reachability& reach = client->reachability();
     const std::uint64_t returns = reach.Returns();
     const auto interval = inf->opts_.probe_interval;

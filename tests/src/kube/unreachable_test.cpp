@@ -114,7 +114,8 @@ TEST_F(UnreachableLogTest, AnOutageIsLoggedOnceThenCountedThenItsEnd) {
 
 // Failures that came with an answer of the server, or that no probe of it can end, are no outage:
 // each kind is logged once as what it is, then counted every 5 minutes (the cluster's clock) while
-// it goes on.
+// it goes on. (A failing credential plugin is told apart by the client's tests: here it would run
+// a process per request of 28 watches.)
 TEST_F(UnreachableLogTest, OtherFailuresAreLoggedOnceByKindThenCounted) {
   auto other_ca = fakeapi::CertAuthority::Create("other");
   ASSERT_TRUE(other_ca.has_value());
@@ -133,15 +134,10 @@ TEST_F(UnreachableLogTest, OtherFailuresAreLoggedOnceByKindThenCounted) {
     k8s::FailureKind kind;
     std::string what;  // what the log calls it
   };
-  fakeapi::KubeconfigSpec failing_plugin;
-  failing_plugin.auth = "exec";
-  failing_plugin.exec_command = "/bin/false";
   const std::vector<Case> cases = {
       {"watches cut half a second after their answer",
        [&] { server_->SetWatchLifetime(std::chrono::milliseconds(500)); }, k8s::FailureKind::kWatchCut,
-       "the API server answered the watch, then it was cut"},
-      {"a credential plugin that fails", [&] { write_kubeconfig(failing_plugin, server_->CaPem()); },
-       k8s::FailureKind::kCredential, "the credential plugin failed"},
+       "the API server took the watch, then cut it"},
       {"a certificate that does not verify", [&] { write_kubeconfig({}, other_ca->CaPem()); },
        k8s::FailureKind::kTlsVerify, "the API server's certificate could not be verified"},
   };
