@@ -135,11 +135,12 @@ TEST_F(UnreachableLogTest, OtherFailuresAreLoggedOnceByKindThenCounted) {
     std::string what;  // what the log calls it
   };
   const std::vector<Case> cases = {
+      // First: its handshakes still under way when its cluster stops are over by the program's end.
+      {"a certificate that does not verify", [&] { write_kubeconfig({}, other_ca->CaPem()); },
+       k8s::FailureKind::kTlsVerify, "the API server's certificate could not be verified"},
       {"watches cut half a second after their answer",
        [&] { server_->SetWatchLifetime(std::chrono::milliseconds(500)); }, k8s::FailureKind::kWatchCut,
        "the API server took the watch, then cut it"},
-      {"a certificate that does not verify", [&] { write_kubeconfig({}, other_ca->CaPem()); },
-       k8s::FailureKind::kTlsVerify, "the API server's certificate could not be verified"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
