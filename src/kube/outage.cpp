@@ -30,7 +30,7 @@ std::string Whole(base::SysTime::duration d) {
 std::optional<std::string_view> CountedKind(k8s::FailureKind kind) {
   switch (kind) {
     case k8s::FailureKind::kWatchCut: return "the API server took the watch, then cut it";
-    case k8s::FailureKind::kOverdueWatch: return "a watch was held silent past its time, and was started again";
+    case k8s::FailureKind::kOverdueWatch: return "a watch was held silent past its time";
     case k8s::FailureKind::kUndecodable: return "an answer of the API server could not be decoded";
     case k8s::FailureKind::kCredential: return "the credential plugin failed";
     case k8s::FailureKind::kTlsVerify: return "the API server's certificate could not be verified";
