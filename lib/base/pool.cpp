@@ -55,8 +55,8 @@ struct WorkPool::Watcher {
   asio::steady_timer timer{strand};  // used on the strand only
 };
 
-WorkPool::WorkPool(std::string name, int nice, std::chrono::nanoseconds idle)
-    : name_(std::move(name)), nice_(nice), idle_(idle), watcher_(std::make_unique<Watcher>()) {}
+WorkPool::WorkPool(std::string name, int nice, std::chrono::nanoseconds idle, ThreadStarter start)
+    : name_(std::move(name)), nice_(nice), idle_(idle), start_(std::move(start)), watcher_(std::make_unique<Watcher>()) {}
 
 WorkPool::~WorkPool() {
   std::unique_lock lock(mu_);
@@ -109,16 +109,31 @@ void WorkPool::Post(std::function<void()> fn) {
 
 bool WorkPool::StartWorker() {
   try {
-    std::thread([this] { Work(); }).detach();
+    if (start_) {
+      start_([this] { Work(); });
+    } else {
+      std::thread([this] { Work(); }).detach();
+    }
+    std::lock_guard lock(mu_);
+    start_failed_ = false;
     return true;
   } catch (const std::system_error& e) {
+    bool log = false, watch = false;
     {
       std::lock_guard lock(mu_);
       --workers_;
       gone_.notify_all();
+      log = !start_failed_;
+      start_failed_ = true;
+      // The work stays queued for a worker that comes free; when none runs (this was to be the
+      // only one), nothing else would ever take it: the watcher tries the start again.
+      if (!pending_.empty() && !watching_) {
+        watching_ = true;
+        watch = true;
+      }
     }
-    // The work stays queued for the next worker that comes free.
-    Logf("{}: no thread for background work ({}); it waits for a busy worker", name_, e.what());
+    if (log) Logf("{}: no thread for background work ({}); it waits for a busy worker", name_, e.what());
+    if (watch) Watch();
     return false;
   }
 }

@@ -33,10 +33,16 @@ class WorkPool {
  public:
   static constexpr std::chrono::milliseconds kStarved{10};
 
+  // Starts a detached thread that runs its argument, or throws std::system_error when no thread
+  // can be had (as std::thread does).
+  using ThreadStarter = std::function<void(std::function<void()>)>;
+
   // `name` names the threads (Linux keeps 15 characters). `nice` lowers their scheduling priority
   // by that much (Linux keeps a nice value per thread, and threads they start inherit it). A worker
-  // ends once it has had nothing to do for `idle`.
-  WorkPool(std::string name, int nice, std::chrono::nanoseconds idle);
+  // ends once it has had nothing to do for `idle`. `start` starts the workers' threads (null: a
+  // std::thread each). When no thread can be had, the failure is logged once until a start
+  // succeeds again, and the start is tried again every kStarved while work waits.
+  WorkPool(std::string name, int nice, std::chrono::nanoseconds idle, ThreadStarter start = nullptr);
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
   // Only for pools whose work has all ended: workers still running keep using the pool.
@@ -70,6 +76,7 @@ class WorkPool {
   const std::string name_;
   const int nice_;
   const std::chrono::nanoseconds idle_;
+  const ThreadStarter start_;
   mutable std::mutex mu_;  // guards the fields below and every Idle::job
   std::deque<std::function<void()>> pending_;  // posted while no worker was idle
   std::vector<Idle*> idle_workers_;  // the most recently idle last
@@ -77,6 +84,7 @@ class WorkPool {
   std::size_t running_ = 0;  // workers running a function
   bool watching_ = false;  // a look at waiting work is due
   bool closing_ = false;   // the destructor runs: idle workers end
+  bool start_failed_ = false;  // the last start of a worker found no thread (it was logged)
   std::unique_ptr<Watcher> watcher_;
   std::condition_variable gone_;  // notified when a worker ends (the destructor waits on it)
 };

@@ -248,7 +248,7 @@ void Cluster::Start() {
     const auto& inf = informers_owner_->by_index[i];
     inf->SetWatchErrorHandler([this, i, id](const base::Error& err) {
       failed_[i] = true;
-      if (!noteUnanswered(id, err)) base::Logf("[{}] watch {}: {}", Name, id, err.Message());
+      if (!noteWatchFailure(id, err)) base::Logf("[{}] watch {}: {}", Name, id, err.Message());
       // A listing the server refuses for good (no right to list the kind, or a type it does not
       // serve) must not hold the first full sync back forever.
       if (k8s::IsForbidden(err) || k8s::IsNotFound(err)) refused_[i] = true;

@@ -214,7 +214,11 @@ class Cluster final : public engine::View,
   // per outage of the server: "[%s] watch %s: %v — the API server does not answer; ..." with the
   // first one, then every 5 minutes a count of those since ("[%s] watches: still no answer ..."), and
   // once "[%s] watches: the API server answers again, ..." when a probe, an answer or an event shows
-  // it back (or 5 minutes pass without a failure). Other failures are logged as before.
+  // it back (or 5 minutes pass without a failure). A watch answered and then cut, an answer that
+  // cannot be decoded, a credential plugin that fails, a certificate that fails verification and a
+  // watch held silent past its time are each logged as what they are with their first failure
+  // ("[%s] watch %s: %v — <what it is>; ..."), then counted every 5 minutes while they go on
+  // ("[%s] watches: %d more failures (<what>) ..."). Other failures are logged as before.
   void Start();
   // True once every core cache finished its first listing (a kind whose listing the server refuses
   // with 403 or 404 counts as settled), or the stop signal ended the wait.
@@ -559,6 +563,15 @@ class Cluster final : public engine::View,
     std::set<std::string> watches;  // the watches that failed since the last line
     std::string last;  // "watch: error" of the latest failure
   };
+  // The failures of one kind logged once and then counted (see Start), from the first until a
+  // report period passes without one (outage.cpp).
+  struct FailureTally {
+    std::uint64_t seq = 0;  // tells this tally's loop from a later one's of the same kind
+    base::SysTime reported{};  // the last line about it
+    std::int64_t unreported = 0;  // failures since the last line
+    std::set<std::string> watches;  // the watches that failed since the last line
+    std::string last;  // "watch: error" of the latest failure
+  };
 
   Cluster(std::string name, std::string_view scope, std::shared_ptr<Dirtier> sink,
           std::shared_ptr<base::StopSignal> stop, ClusterClients clients, const ClusterOptions& opts);
@@ -596,10 +609,17 @@ class Cluster final : public engine::View,
   void reapIdle();
   void stopRetired();
   // Called by every watch-error handler of the cluster (`watch`: the kind id or resource key).
-  // True when the failure got no answer from the API server: it is then accounted to the outage,
-  // whose first failure is logged here, and the caller logs nothing. False for any other failure
-  // (the server answered, so an outage is over), which the caller logs by its own rule.
-  bool noteUnanswered(std::string_view watch, const base::Error& err);
+  // True when the failure is taken care of here, and the caller logs nothing: one that got no
+  // answer from the API server goes to the outage, whose first failure is logged here; one of the
+  // kinds logged once and then counted (see Start) goes to its tally, likewise. False for any other
+  // failure (a status answer), which the caller logs by its own rule. A failure that came with an
+  // answer of the server ends an outage.
+  bool noteWatchFailure(std::string_view watch, const base::Error& err);
+  // noteWatchFailure for a failure that got no answer.
+  void noteUnanswered(std::string_view watch, const base::Error& err);
+  // The tally's loop, while it lasts: the count of its failures every kOutageReport; its end once a
+  // period passed without one.
+  std::optional<std::chrono::nanoseconds> tallyStep(k8s::FailureKind kind, std::uint64_t seq);
   // The outage's loop, while it lasts: the count of failures every kOutageReport, and its end once
   // the server answered again.
   std::optional<std::chrono::nanoseconds> outageStep(std::uint64_t seq);
@@ -642,8 +662,10 @@ class Cluster final : public engine::View,
   std::atomic<bool> started_{false};
   std::chrono::steady_clock::time_point startedAt_{};  // when Start ran
 
-  mutable std::mutex outageMu_;  // guards outage_
+  mutable std::mutex outageMu_;  // guards outage_, tallies_ and tallySeq_
   Outage outage_;
+  std::map<k8s::FailureKind, FailureTally> tallies_;
+  std::uint64_t tallySeq_ = 0;
   std::atomic<bool> outageDown_{false};  // outage_.down, read without the lock by the watch handlers
 
   std::shared_ptr<const pack::Registry> packs_;

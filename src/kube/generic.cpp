@@ -89,7 +89,7 @@ std::shared_ptr<k8s::Informer> Cluster::EnsureGenericFull(std::string_view key_t
   opts.transform = &stripTransformFor(gvr);
   auto inf = std::make_shared<k8s::Informer>(clients_.dyn->Resource(gvr), opts);
   inf->SetWatchErrorHandler([this, key](const base::Error& err) {
-    if (!noteUnanswered(key, err)) base::Logf("[{}] full watch {}: {}", Name, key, err.Message());
+    if (!noteWatchFailure(key, err)) base::Logf("[{}] full watch {}: {}", Name, key, err.Message());
   });
   auto mark = [this, key] { dirt_->MarkGVRDirty(Name, key); };
   inf->AddEventHandler(safeHandlers(
@@ -119,8 +119,9 @@ std::shared_ptr<k8s::Informer> Cluster::GenericInformer(std::string_view key, bo
 }
 
 void Cluster::noteGenericWatchError(const std::string& key, const base::Error& err) {
-  // A failure without an answer goes to the outage's count (and resets the streak below).
-  const bool unanswered = noteUnanswered(key, err);
+  // A failure without an answer goes to the outage's count, one of the kinds logged once to its
+  // tally (and either resets the streak below).
+  const bool noted = noteWatchFailure(key, err);
   const base::SysTime t = now();
   bool removed = false, log = false;
   {
@@ -129,7 +130,7 @@ void Cluster::noteGenericWatchError(const std::string& key, const base::Error& e
     if (it == generic_.end()) return;
     genericWatch& w = it->second;
     w.goneStreak = k8s::IsNotFound(err) ? w.goneStreak + 1 : 0;
-    if (!unanswered && (!w.lastWatchLogAt || t - *w.lastWatchLogAt >= kWatchLogEvery)) {
+    if (!noted && (!w.lastWatchLogAt || t - *w.lastWatchLogAt >= kWatchLogEvery)) {
       w.lastWatchLogAt = t;
       log = true;
     }

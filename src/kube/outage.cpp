@@ -4,6 +4,11 @@
 // such failure is logged, the rest are counted and reported every kOutageReport, and the end is
 // logged once: when the server is found answering again (a probe of its clients, an answer to a
 // watch, or an event), or when a whole report period passed without a failure.
+//
+// Failures that came with an answer but repeat as one fact (a proxy that cuts every watch, a
+// credential plugin that fails every time, a certificate that never verifies, ...) are told apart
+// by their kind (k8s::KindOf) and handled alike: the first is logged as what it is, the rest of
+// that kind are counted and reported every kOutageReport, and a period without one ends the tally.
 #include "lib/base/goformat.h"
 #include "lib/base/log.h"
 #include "src/kube/cluster.h"
@@ -20,6 +25,19 @@ std::string Whole(base::SysTime::duration d) {
   return base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
 }
 
+// What the first line of a failure kind logged once and then counted calls it; nullopt for the
+// other kinds.
+std::optional<std::string_view> CountedKind(k8s::FailureKind kind) {
+  switch (kind) {
+    case k8s::FailureKind::kWatchCut: return "the API server took the watch, then cut it";
+    case k8s::FailureKind::kOverdueWatch: return "a watch was held silent past its time";
+    case k8s::FailureKind::kUndecodable: return "an answer of the API server could not be decoded";
+    case k8s::FailureKind::kCredential: return "the credential plugin failed";
+    case k8s::FailureKind::kTlsVerify: return "the API server's certificate could not be verified";
+    default: return std::nullopt;
+  }
+}
+
 // The line that ends an outage of cluster `name` at `t`.
 std::string AnswersAgain(std::string_view name, base::SysTime t, base::SysTime since, std::int64_t failures) {
   return fmt::format("[{}] watches: the API server answers again, after {} without an answer ({} failed attempts)",
@@ -28,12 +46,69 @@ std::string AnswersAgain(std::string_view name, base::SysTime t, base::SysTime s
 
 }  // namespace
 
-bool Cluster::noteUnanswered(std::string_view watch, const base::Error& err) {
+bool Cluster::noteWatchFailure(std::string_view watch, const base::Error& err) {
+  const k8s::FailureKind kind = k8s::KindOf(err);
   // No answer at all: what the watches' probes of the server wait out.
-  if (!k8s::IsUnanswered(err)) {
-    if (k8s::StatusCode(err) != 0 && outageDown_.load(std::memory_order_relaxed)) endOutage();
-    return false;
+  if (kind == k8s::FailureKind::kUnanswered) {
+    noteUnanswered(watch, err);
+    return true;
   }
+  const bool answered = kind == k8s::FailureKind::kStatus || kind == k8s::FailureKind::kWatchCut ||
+                        kind == k8s::FailureKind::kOverdueWatch || kind == k8s::FailureKind::kUndecodable;
+  if (answered && outageDown_.load(std::memory_order_relaxed)) endOutage();
+  const std::optional<std::string_view> what = CountedKind(kind);
+  if (!what) return false;
+  const base::SysTime t = now();
+  std::optional<std::uint64_t> began;
+  {
+    std::lock_guard lock(outageMu_);
+    auto it = tallies_.find(kind);
+    if (it == tallies_.end()) {
+      FailureTally& tally = tallies_[kind];
+      tally.seq = ++tallySeq_;
+      tally.reported = t;
+      began = tally.seq;
+    } else {
+      ++it->second.unreported;
+      it->second.watches.emplace(watch);
+      it->second.last = fmt::format("{}: {}", watch, err.Message());
+    }
+  }
+  if (began) {
+    base::Logf("[{}] watch {}: {} — {}; more failures of this kind in this cluster's watches are counted and "
+               "reported every {}",
+               Name, watch, err.Message(), *what, base::FormatDuration(kOutageReport));
+    loop("watch failures", kOutageLook, [this, kind, seq = *began] { return tallyStep(kind, seq); });
+  }
+  return true;
+}
+
+std::optional<std::chrono::nanoseconds> Cluster::tallyStep(k8s::FailureKind kind, std::uint64_t seq) {
+  const base::SysTime t = now();
+  std::string line;
+  {
+    std::lock_guard lock(outageMu_);
+    auto it = tallies_.find(kind);
+    if (it == tallies_.end() || it->second.seq != seq) return std::nullopt;
+    FailureTally& tally = it->second;
+    // Looked at every kOutageLook, reported by the cluster's clock, as the outage is.
+    if (t - tally.reported < kOutageReport) return kOutageLook;
+    if (tally.unreported == 0) {
+      tallies_.erase(it);  // a period without one: the next is logged as a first again
+      return std::nullopt;
+    }
+    line = fmt::format("[{}] watches: {} more failure{} ({}) of {} watch{} in the last {}; the last: {}", Name,
+                       tally.unreported, tally.unreported == 1 ? "" : "s", *CountedKind(kind), tally.watches.size(),
+                       tally.watches.size() == 1 ? "" : "es", Whole(t - tally.reported), tally.last);
+    tally.reported = t;
+    tally.unreported = 0;
+    tally.watches.clear();
+  }
+  base::LogLine(line);
+  return kOutageLook;
+}
+
+void Cluster::noteUnanswered(std::string_view watch, const base::Error& err) {
   const base::SysTime t = now();
   const std::uint64_t returns = clients_.cs ? clients_.cs->reachability().Returns() : 0;
   std::optional<std::uint64_t> began;
@@ -62,7 +137,6 @@ bool Cluster::noteUnanswered(std::string_view watch, const base::Error& err) {
                Name, watch, err.Message(), base::FormatDuration(kOutageReport));
     loop("watch outage", kOutageLook, [this, seq = *began] { return outageStep(seq); });
   }
-  return true;
 }
 
 std::optional<std::chrono::nanoseconds> Cluster::outageStep(std::uint64_t seq) {

@@ -284,7 +284,7 @@ void AddListQuery(std::vector<std::pair<std::string, std::string>>& q, const Lis
 base::Result<std::optional<WatchEvent>> DecodeWatchEvent(std::string_view line, const Transform* transform) {
   if (line.find_first_not_of(" \r\t") == std::string_view::npos) return std::optional<WatchEvent>();
   auto split = ParseSplit(line, "object", transform);
-  if (!split) return std::unexpected(base::Wrap("decoding watch event", split.error()));
+  if (!split) return std::unexpected(Marked(base::Wrap("decoding watch event", split.error()), kUndecodableTag));
   WatchEvent ev;
   ev.type = std::string(split->outer->Root()["type"].String());
   if (!split->parts.empty()) ev.object = split->parts[0];
@@ -295,9 +295,11 @@ base::Result<std::optional<WatchEvent>> DecodeWatchEvent(std::string_view line, 
     }
     std::string text = ev.object ? ev.object->ToJson() : "{}";
     if (auto e = ErrorFromStatusJson(text)) return std::unexpected(*e);
-    return std::unexpected(base::Error("watch: an ERROR event without a Status"));
+    return std::unexpected(base::Error("watch: an ERROR event without a Status").WithTag(std::string(kUndecodableTag)));
   }
-  if (ev.type.empty() || !ev.object) return std::unexpected(base::Error("watch: an event without type or object"));
+  if (ev.type.empty() || !ev.object) {
+    return std::unexpected(base::Error("watch: an event without type or object").WithTag(std::string(kUndecodableTag)));
+  }
   return std::optional<WatchEvent>(std::move(ev));
 }
 
@@ -511,7 +513,7 @@ base::Result<std::vector<std::pair<std::string, std::string>>> Client::Headers(
   std::lock_guard lock(transport_mu_);
   if (token.empty() && exec_) {
     auto c = exec_->Credential(deadline);
-    if (!c) return base::Fail(base::Wrap("getting credentials", c.error()));
+    if (!c) return base::Fail(Marked(base::Wrap("getting credentials", c.error()), kCredentialTag));
     token = c->token;
     if (!c->client_certificate_data.empty() && c->client_certificate_data != exec_cert_) {
       TransportConfig tc = *transport_cfg_;

@@ -167,8 +167,26 @@ base::Error InvalidRequestError(std::string message) {
 
 bool IsInvalidRequest(const base::Error& err) { return err.Is(kInvalidRequestTag); }
 
-bool IsUnanswered(const base::Error& err) {
-  return StatusCode(err) == 0 && !IsCanceled(err) && !IsInvalidRequest(err);
+bool IsOverdueWatch(const base::Error& err) { return err.Is(kOverdueWatchTag); }
+
+FailureKind KindOf(const base::Error& err) {
+  if (IsCanceled(err)) return FailureKind::kCanceled;
+  if (IsInvalidRequest(err)) return FailureKind::kInvalidRequest;
+  if (err.Is(kCredentialTag)) return FailureKind::kCredential;
+  if (err.Is(kTlsVerifyTag)) return FailureKind::kTlsVerify;
+  // An ERROR event in a watch is the server's word, however the watch ended.
+  if (StatusCode(err) != 0) return FailureKind::kStatus;
+  if (IsOverdueWatch(err)) return FailureKind::kOverdueWatch;
+  if (err.Is(kUndecodableTag)) return FailureKind::kUndecodable;
+  if (err.Is(kWatchCutTag) || err.Is(kStreamResetTag)) return FailureKind::kWatchCut;
+  return FailureKind::kUnanswered;
 }
+
+base::Error Marked(base::Error err, std::string_view tag) {
+  std::string text = err.Message();
+  return base::Error(std::move(text)).WithTag(std::string(tag)).WithCause(std::move(err));
+}
+
+bool IsUnanswered(const base::Error& err) { return KindOf(err) == FailureKind::kUnanswered; }
 
 }  // namespace torvane::k8s

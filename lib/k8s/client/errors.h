@@ -25,6 +25,22 @@ inline constexpr std::string_view kInvalidRequestTag = "k8s.invalid_request";
 // test client errors and their own scopes' errors alike.
 inline constexpr std::string_view kCanceledTag = "context.canceled";
 inline constexpr std::string_view kTimeoutTag = "context.deadline";
+// Tags that say what kind of failure an error is (see FailureKind); each marks an error whose text
+// and code stay those of the failure, kept as its cause (Marked).
+// A watch the server answered and that broke, or ended within its first second having delivered
+// nothing, before its end.
+inline constexpr std::string_view kWatchCutTag = "k8s.watch.cut";
+// A request whose HTTP/2 stream the server reset (RST_STREAM): it was there to take the request.
+inline constexpr std::string_view kStreamResetTag = "k8s.http2.reset";
+// An answer (a list, a watch event) that cannot be decoded.
+inline constexpr std::string_view kUndecodableTag = "k8s.undecodable";
+// The exec credential plugin failed to hand out a credential.
+inline constexpr std::string_view kCredentialTag = "k8s.credential";
+// The server's certificate failed verification.
+inline constexpr std::string_view kTlsVerifyTag = "k8s.tls.verify";
+// Tag of the error an informer reports for a watch it ended itself because the watch outlived the
+// time it asked the server for (OverdueWatchError).
+inline constexpr std::string_view kOverdueWatchTag = "k8s.watch.overdue";
 // Tag of the cause attached to a Status error whose details name "ResourceVersionTooLarge".
 inline constexpr std::string_view kTooLargeResourceVersionTag = "k8s.cause.ResourceVersionTooLarge";
 
@@ -58,9 +74,31 @@ bool IsTimeout(const base::Error& err);
 bool IsCanceled(const base::Error& err);
 // A request the client refused before sending it (kInvalidRequestTag).
 bool IsInvalidRequest(const base::Error& err);
-// No answer at all from the server (a refused, reset or timed-out connection), as opposed to an
-// answer (a status), a cancelled call or a request the client would not send.
+// No answer at all from the server (a refused, reset or timed-out connection, no route), as opposed
+// to any other kind of failure (KindOf is kUnanswered).
 bool IsUnanswered(const base::Error& err);
+
+// A watch the client ended itself because it outlived the time it asked for (kOverdueWatchTag).
+bool IsOverdueWatch(const base::Error& err);
+
+// What kind of failure an error of the client is, for callers that report failures by their kind.
+enum class FailureKind {
+  kUnanswered,     // no answer at all: the connection was refused, reset or timed out, no route
+  kStatus,         // the server answered with an error status
+  kWatchCut,       // the server took the watch and cut it: answered and then broken (kWatchCutTag),
+                   // or its stream reset (kStreamResetTag)
+  kOverdueWatch,   // a watch held silent past its time (kOverdueWatchTag)
+  kUndecodable,    // an answer or event that cannot be decoded (kUndecodableTag)
+  kCredential,     // the exec credential plugin failed (kCredentialTag)
+  kTlsVerify,      // the server's certificate failed verification (kTlsVerifyTag)
+  kCanceled,       // the caller canceled the call
+  kInvalidRequest  // the client refused to send the request
+};
+FailureKind KindOf(const base::Error& err);
+
+// `err` with its text and code unchanged, tagged `tag`; `err` is kept as the cause, so that its
+// own tag is still found.
+base::Error Marked(base::Error err, std::string_view tag);
 
 // Errors the client makes for its own failures.
 base::Error CanceledError();

@@ -1,5 +1,6 @@
 #include "lib/k8s/client/informer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <random>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "lib/base/goformat.h"
 #include "lib/base/recover.h"
 #include "lib/base/runtime.h"
 #include "lib/base/wake_event.h"
@@ -312,11 +314,17 @@ constexpr int kEventsPerTurn = 128;
 // proxy that ends every watch at once is not asked again and again without a pause.
 constexpr auto kShortWatch = std::chrono::seconds(1);
 
+// The most a watch asks the server to last: a watch held silent by a proxy is found out no later
+// than this plus InformerOptions::watch_overdue.
+constexpr auto kMaxWatchTimeout = std::chrono::minutes(5);
+
 // How one watch ended.
 struct WatchEnd {
   base::Status status;  // ok when the server ended the stream; else what ended it
   bool lost = false;    // the stream or its connection broke (the transport's error, not the server's word)
   bool healthy = false;  // it delivered an event or ran kShortWatch or longer
+  // Ended here: it outlived the time it asked for by InformerOptions::watch_overdue (status says so).
+  bool overdue = false;
 };
 
 // A back-off over consecutive failures: each wait twice the one before, from `initial` up to `max`,
@@ -594,7 +602,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
       guard.ex->Take(buf);
       auto fed = dec.Feed(Padded(buf));
       if (!fed) {
-        finish(fed);
+        finish(std::unexpected(Marked(fed.error(), kUndecodableTag)));
         co_return;
       }
       if (!told && dec.Meta()) {
@@ -613,7 +621,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     self->GiveBack(std::move(buf));
     auto fin = dec.Finish();
     if (!fin) {
-      finish(fin);
+      finish(std::unexpected(Marked(fin.error(), kUndecodableTag)));
       co_return;
     }
     {
@@ -714,12 +722,16 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     lo.resource_version = rv;
     lo.allow_watch_bookmarks = true;
     lo.transform = inf->BuildTransform();
-    auto secs = inf->opts_.watch_timeout.count();
-    lo.timeout_seconds = secs + static_cast<int64_t>(rng() % static_cast<uint64_t>(std::max<int64_t>(1, secs)));
+    const int64_t most = std::clamp<int64_t>(inf->opts_.watch_timeout.count(), 1,
+                                             std::chrono::seconds(kMaxWatchTimeout).count());
+    const int64_t least = std::max<int64_t>(1, most / 2);
+    lo.timeout_seconds = least + static_cast<int64_t>(rng() % static_cast<uint64_t>(most - least + 1));
     ExchangeOptions opts;
     opts.stream = true;
     // Counted from before the request, so that a watch the server holds for a second lasts one here.
     const Clock::time_point began = Clock::now();
+    // The server ends the watch by then, unless something between holds it.
+    const Clock::time_point overdue = began + std::chrono::seconds(lo.timeout_seconds) + inf->opts_.watch_overdue;
     int events = 0;
     auto ended = [&](base::Status st, bool lost = false) {
       WatchEnd end{std::move(st)};
@@ -747,11 +759,24 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
       return base::Ok();
     };
     while (true) {
-      auto st = co_await Await(*waker, never, *guard.ex, Clock::time_point::max(),
+      auto st = co_await Await(*waker, never, *guard.ex, overdue,
                                [](const Exchange::State& s) { return s.unread > 0 || s.ended; });
+      if (!st && Clock::now() >= overdue) {  // Await dropped the exchange
+        WatchEnd end = ended(std::unexpected(
+            base::Error(fmt::format("watch {}: no end {} after the {}s it asked for; ended and started again "
+                                    "from resource version {}",
+                                    inf->resource_.CollectionPath(),
+                                    base::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        Clock::now() - began - std::chrono::seconds(lo.timeout_seconds))),
+                                    lo.timeout_seconds, rv))
+                .WithTag(std::string(kOverdueWatchTag))));
+        end.overdue = true;
+        co_return end;
+      }
       if (!st) co_return ended(std::unexpected(st.error()));
       if (st->unread == 0) {
-        if (st->error) co_return ended(std::unexpected(*st->error), true);
+        // Answered, then broken: the server (or what stands between) was there.
+        if (st->error) co_return ended(std::unexpected(Marked(*st->error, kWatchCutTag)), true);
         if (!partial.empty()) {  // a last event without its newline
           auto s = apply(partial);
           if (!s) co_return ended(std::move(s));
@@ -793,11 +818,14 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     co_return true;
   }
 
-  // Waits out a back-off of `d` after `err`. When the server gave no answer at all, the wait also
-  // ends as soon as a probe (this informer's or another's of the server) finds it answering again;
-  // only the informer that probes wakes between probes (see reachability.h). False when stopping.
+  // Waits out a back-off of `d` after `err`. When the server gave no answer at all, or a watch it
+  // took was cut (its connection may have gone with the server), the wait also ends as soon as a
+  // probe (this informer's or another's of the server) finds it answering again after finding it
+  // silent; only the informer that probes wakes between probes (see reachability.h). False when
+  // stopping.
   asio::awaitable<bool> BackOff(const base::Error& err, std::chrono::nanoseconds d) {
-    if (!IsUnanswered(err)) co_return co_await Sleep(*waker, never, d);
+    const FailureKind kind = KindOf(err);
+    if (kind != FailureKind::kUnanswered && kind != FailureKind::kWatchCut) co_return co_await Sleep(*waker, never, d);
     Reachability& reach = client->reachability();
     const std::uint64_t returns = reach.Returns();
     const auto interval = inf->opts_.probe_interval;
@@ -839,6 +867,14 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
       while (!self->stopping) {
         WatchEnd end = co_await self->WatchOnce(cur);
         if (self->stopping) co_return;
+        if (end.overdue) {
+          // Held silent past its time: said, and resumed at once (a new request, and over HTTP/1.1
+          // a new connection, may well pass where this one was held).
+          inf->ReportError(end.status.error());
+          failures.Reset();
+          relists.Reset();
+          continue;
+        }
         if (end.healthy) {
           failures.Reset();
           relists.Reset();
@@ -849,6 +885,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
             end.status ? base::Error(fmt::format("very short watch: {}: Unexpected watch close - watch lasted less "
                                                  "than a second and no items received",
                                                  inf->resource_.CollectionPath()))
+                             .WithTag(std::string(kWatchCutTag))
                        : end.status.error();
         inf->ReportError(err);
         if (IsGone(err) || IsResourceVersionTooLarge(err)) {

@@ -13,7 +13,10 @@
 // within its first second having delivered nothing) go to the watch-error handler and are retried
 // with a back-off that grows over consecutive failures (0.8 s doubling to 30 s) and starts over
 // once a list succeeds or a watch runs normally; while the server gives no answer at all it is
-// probed every second (see reachability.h), and its return ends the back-off at once.
+// probed every second (see reachability.h), and its return ends the back-off at once. A watch that
+// outlives the time it asked the server for by more than a short margin (one a proxy holds silent)
+// is ended here, reported to the watch-error handler (IsOverdueWatch), and started again at once
+// from the last resource version seen.
 //
 // Objects are built straight from the list page or watch event as its bytes arrive, with the
 // informer's transform applied while building, and shared immutably with every reader. The next
@@ -103,8 +106,14 @@ struct InformerOptions {
   // While the server gives no answer at all, how often it is probed (once per client however many
   // of its informers wait): its first answer ends every back-off at once.
   std::chrono::milliseconds probe_interval{1000};
-  // Server-side length of one watch request, randomised in [min, 2*min).
+  // The longest a watch asks the server to last (timeoutSeconds), at most 5 minutes; each watch asks
+  // for a random time between half of it and all of it, so that watches started together do not
+  // end together.
   std::chrono::seconds watch_timeout{300};
+  // How long a watch may outlive the time it asked for before the informer ends it itself and
+  // starts it again from the last resource version seen: a proxy that passes a watch's answer and
+  // then holds it would otherwise leave the cache stale for good.
+  std::chrono::milliseconds watch_overdue{10000};
 };
 
 struct InformerLoop;

@@ -3,7 +3,7 @@
 // together: one of them, the prober, asks the server for /version once per probe interval, and the
 // others sleep until their back-off ends or until a probe finds the server answering again, which
 // ends every wait at once (instead of each sleeping out a back-off that has grown to 30 s). When the
-// prober's own wait ends, the probing passes to another waiter. Every client of the same server
+// prober's own wait ends, the probing passes to another waiter, which holds it from then on. Every client of the same server
 // address and proxy shares one Reachability (see Client::reachability), so a silent server is probed
 // once per interval however many clients and informers wait for it, and only the prober wakes for it.
 //
@@ -97,8 +97,12 @@ class Reachability {
       if (prober_ != id) return;
       prober_ = 0;
       // The waiter that joined last takes over: the others joined earlier, so their back-offs
-      // tend to end sooner.
-      if (!waiters_.empty()) next = waiters_.back().wake;
+      // tend to end sooner. It holds the probing from now on, so that should it leave before its
+      // first probe, its own leaving hands the probing on again (the others sleep until woken).
+      if (!waiters_.empty()) {
+        prober_ = waiters_.back().id;
+        next = waiters_.back().wake;
+      }
     }
     if (next) next();
   }

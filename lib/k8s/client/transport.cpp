@@ -167,8 +167,11 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 struct DialFailure {
   std::string text;
   bool timeout = false;
-  base::Error For(const Exchange& ex) const {
-    std::string msg = ex.what() + ": " + text;
+  bool unverified = false;  // the server's certificate failed verification
+  base::Error For(const Exchange& ex) const { return ForText(ex.what() + ": " + text); }
+  // The error with this text (the failure's own, prefixed by its caller).
+  base::Error ForText(std::string msg) const {
+    if (unverified) return base::Error(std::move(msg)).WithTag(std::string(kTlsVerifyTag));
     return timeout ? TimeoutError(msg) : base::Error(msg);
   }
 };
@@ -441,8 +444,7 @@ class Pool final : public Transport, public ConnPool {
         [self = Self(), strand, done = std::move(done)]() -> asio::awaitable<void> {
           auto dialed = co_await self->Dial(strand, /*h1_only=*/true);
           if (!dialed) {
-            std::string text = fmt::format("{}: {}", self->Origin(), dialed.error().text);
-            done(base::Fail(dialed.error().timeout ? TimeoutError(text) : base::Error(text)));
+            done(base::Fail(dialed.error().ForText(fmt::format("{}: {}", self->Origin(), dialed.error().text))));
             co_return;
           }
           auto conn = std::make_unique<UpgradeConn>(UpgradeConn{strand, std::move(dialed->tls),
@@ -516,12 +518,13 @@ class Pool final : public Transport, public ConnPool {
                                   Clock::now() + kHandshakeTimeout);
     if (!shaken) co_return std::expected<Dialed, DialFailure>(std::unexpect, DialFailure{"net/http: TLS handshake timeout", true});
     if (auto ec = std::get<0>(*shaken)) {
-      std::string reason = ec.message();
+      DialFailure failure{ec.message()};
       long verify = SSL_get_verify_result(tls->native_handle());
       if (verify != X509_V_OK) {
-        reason = fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify));
+        failure.text = fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify));
+        failure.unverified = true;
       }
-      co_return std::expected<Dialed, DialFailure>(std::unexpect, DialFailure{reason});
+      co_return std::expected<Dialed, DialFailure>(std::unexpect, std::move(failure));
     }
     const unsigned char* alpn = nullptr;
     unsigned alpn_len = 0;

@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "lib/k8s/client/errors.h"
 #include "lib/k8s/client/transport_conn.h"
 #include "lib/net/nghttp2_nv.h"
 
@@ -452,7 +453,8 @@ class Http2Conn final : public H2Conn, public std::enable_shared_from_this<Http2
         c.Redispatch(std::move(ex));
       } else {
         ex->Fail(base::Error(fmt::format("{}: stream error: stream ID {}; {}; received from peer", ex->what(),
-                                         stream_id, nghttp2_http2_strerror(error_code))));
+                                         stream_id, nghttp2_http2_strerror(error_code)))
+                     .WithTag(std::string(kStreamResetTag)));
       }
     }
     if (c.goaway_ && c.streams_.empty()) c.Kick();  // the write loop closes a drained connection

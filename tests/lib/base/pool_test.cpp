@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,31 @@ TEST(WorkPool, ABlockedWorkerHoldsUpNothingAndIdleWorkersEnd) {
   EXPECT_TRUE(Eventually([&] { return pool.Workers() == 0; })) << pool.Workers() << " workers left";
   ASSERT_TRUE(pool.Spawn("later", [&ran] { ++ran; }).WaitFor(60s));
   EXPECT_EQ(ran.load(), 21);
+}
+
+// A pool whose worker thread cannot be started keeps its work and starts the worker again: the
+// work runs once a thread can be had, and the failures are logged once.
+TEST(WorkPool, WorkRunsOnceAWorkerCanBeStartedAgain) {
+  struct Case {
+    std::string name;
+    int failures;  // starts that find no thread before one does
+  };
+  for (const Case& tc : {Case{"one failed start", 1}, Case{"several failed starts", 5}}) {
+    SCOPED_TRACE(tc.name);
+    CapturedLog log;
+    std::atomic<int> starts{0};
+    WorkPool pool("test-pool", 0, 200ms, [&](std::function<void()> run) {
+      if (starts++ < tc.failures) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      std::thread(std::move(run)).detach();
+    });
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(pool.Spawn("queued", [&ran] { ran = true; }).WaitFor(60s)) << "the work waits with no worker";
+    EXPECT_TRUE(ran);
+    // (Under load the work may wait a whole spell for the started worker, and another is started.)
+    EXPECT_GT(starts.load(), tc.failures);
+    EXPECT_EQ(log.Count("test-pool: no thread for background work"), 1) << log.Text();
+    EXPECT_TRUE(Eventually([&] { return pool.Workers() == 0; }));
+  }
 }
 
 // The task of a function that throws is done all the same, and the throw is logged with its label.

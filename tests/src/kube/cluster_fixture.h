@@ -28,7 +28,7 @@
 namespace torvane::kube {
 
 // Reaches what the tests must drive directly: the idle reaper's step, the watch-error rule, the
-// probe counters and the outage's count.
+// probe counters, the outage's count and the tallies of the other failures.
 class ClusterTestPeer {
  public:
   static void ReapIdle(Cluster& c) {
@@ -51,6 +51,12 @@ class ClusterTestPeer {
   static std::int64_t OutageFailures(Cluster& c) {
     std::lock_guard lock(c.outageMu_);
     return c.outage_.down ? c.outage_.failures : 0;
+  }
+  // The failures of a kind logged once and then counted since its last line (0 when none is).
+  static std::int64_t TallyFailures(Cluster& c, k8s::FailureKind kind) {
+    std::lock_guard lock(c.outageMu_);
+    auto it = c.tallies_.find(kind);
+    return it == c.tallies_.end() ? 0 : it->second.unreported;
   }
   static bool Pinned(Cluster& c, const std::string& key) {
     std::lock_guard lock(c.genericMu_);

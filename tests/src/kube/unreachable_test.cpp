@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/base64.h"
 #include "src/kube/registry.h"
 #include "tests/src/kube/cluster_fixture.h"
+#include "tests/support/fakeapi/certs.h"
 #include "tests/support/net/refusing_ports.h"
 
 namespace torvane::kube {
@@ -108,6 +110,61 @@ TEST_F(UnreachableLogTest, AnOutageIsLoggedOnceThenCountedThenItsEnd) {
   ASSERT_TRUE(WaitFor([&] { return c->synced() && c->CountOf("configmaps") > 0; }));
   EXPECT_EQ(log.Count("[fake] watch"), 3) << log.Text();
   StopClusters();  // they read this frame's clock
+}
+
+// Failures that came with an answer of the server, or that no probe of it can end, are no outage:
+// each kind is logged once as what it is, then counted every 5 minutes (the cluster's clock) while
+// it goes on. (A failing credential plugin is told apart by the client's tests: here it would run
+// a process per request of 28 watches.)
+TEST_F(UnreachableLogTest, OtherFailuresAreLoggedOnceByKindThenCounted) {
+  auto other_ca = fakeapi::CertAuthority::Create("other");
+  ASSERT_TRUE(other_ca.has_value());
+  auto write_kubeconfig = [&](fakeapi::KubeconfigSpec spec, const std::string& ca_pem) {
+    auto text = server_->Kubeconfig(spec);
+    ASSERT_TRUE(text.has_value());
+    const std::string ours = base::Base64Encode(server_->CaPem());
+    const auto at = text->find(ours);
+    ASSERT_NE(at, std::string::npos);
+    text->replace(at, ours.size(), base::Base64Encode(ca_pem));
+    std::ofstream(kubeconfig_) << *text;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> fail;  // makes every watch of the cluster fail so
+    k8s::FailureKind kind;
+    std::string what;  // what the log calls it
+  };
+  const std::vector<Case> cases = {
+      // First: its handshakes still under way when its cluster stops are over by the program's end.
+      {"a certificate that does not verify", [&] { write_kubeconfig({}, other_ca->CaPem()); },
+       k8s::FailureKind::kTlsVerify, "the API server's certificate could not be verified"},
+      {"watches cut half a second after their answer",
+       [&] { server_->SetWatchLifetime(std::chrono::milliseconds(500)); }, k8s::FailureKind::kWatchCut,
+       "the API server took the watch, then cut it"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::ManualClock clock{base::FromUnixSeconds(1'800'000'000)};
+    CapturedLog log;
+    tc.fail();
+    ClusterOptions opts;
+    opts.clock = &clock;
+    ClusterPtr c = StartCluster(kScopeAll, opts);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(WaitFor([&] { return ClusterTestPeer::TallyFailures(*c, tc.kind) >= 100; })) << log.Text();
+    EXPECT_EQ(log.Count("does not answer"), 0) << log.Text();
+    EXPECT_EQ(log.Count("answers again"), 0) << log.Text();
+    EXPECT_EQ(log.Count("— " + tc.what + "; more failures of this kind in this cluster's watches are counted and "
+                        "reported every 5m0s"),
+              1)
+        << log.Text();
+    clock.Advance(std::chrono::minutes(5));
+    ASSERT_TRUE(WaitFor([&] { return log.Count("more failures (" + tc.what + ") of ") == 1; })) << log.Text();
+    EXPECT_EQ(log.Count("[fake] watches: "), 1) << log.Text();
+    StopClusters();  // they read this frame's clock
+    server_->SetWatchLifetime(std::chrono::milliseconds(0));
+    ASSERT_TRUE(server_->WriteKubeconfig(kubeconfig_).has_value());
+  }
 }
 
 }  // namespace

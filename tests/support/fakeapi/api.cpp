@@ -265,6 +265,9 @@ class Watcher : public StreamSource {
   // unless `cut_clean`; what is still queued then is not sent.
   std::chrono::steady_clock::time_point cut_at = std::chrono::steady_clock::time_point::max();
   bool cut_clean = false;
+  // Held by a proxy (FaultAction::kSilentStream): nothing is sent, and only an abort or the
+  // client's leaving ends it.
+  bool silent = false;
 
   void Push(std::string line) {
     std::lock_guard lock(m_);
@@ -276,6 +279,11 @@ class Watcher : public StreamSource {
     while (true) {
       if (dropped_) return Step::kDrop;
       auto now = std::chrono::steady_clock::now();
+      if (silent) {
+        cv_.wait_until(lock, now + std::chrono::milliseconds(50));
+        if (!dropped_ && alive && !alive()) dropped_ = true;
+        continue;
+      }
       if (now >= cut_at) {
         if (cut_clean) return Step::kEnd;
         dropped_ = true;
@@ -910,6 +918,14 @@ HttpReply Api::Handle(const HttpRequest& req) {
       return rep;
     }
     HttpReply rep;
+    if (f.action == FaultAction::kSilentStream) {
+      auto w = std::make_shared<Watcher>();
+      w->silent = true;
+      watchers_.push_back(w);
+      if (shut_) w->Abort();
+      rep.stream = w;
+      return rep;
+    }
     rep.fault = f.action;
     return rep;
   }

@@ -80,6 +80,9 @@ enum class FaultAction {
   kHang,          // never answer (until the server stops)
   kGarbage,       // answer bytes that are not HTTP
   kCloseMidBody,  // announce a body and close the connection after a few bytes of it
+  // answer 200 with the head of a stream and then nothing, neither data nor an end (until the client
+  // leaves or the server stops), as a proxy that passes a watch's answer and then holds it
+  kSilentStream,
 };
 
 struct Fault {

@@ -343,6 +343,7 @@ void H2Session::Respond(const std::shared_ptr<Stream>& s, HttpReply reply) {
         return;
       case FaultAction::kHang:
       case FaultAction::kStatus:
+      case FaultAction::kSilentStream:  // answered as a stream (Api::Handle)
         break;
     }
   }

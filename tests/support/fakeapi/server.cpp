@@ -278,6 +278,7 @@ void Server::Impl::Session(Stream& stream, tcp::socket& sock, const std::string&
           Abort(sock);
           return;
         case FaultAction::kStatus:
+        case FaultAction::kSilentStream:  // answered as a stream (Api::Handle)
           break;
       }
     }

@@ -24,6 +24,7 @@
 #include "lib/k8s/client/transport.h"
 #include "tests/lib/k8s/client/test_util.h"
 #include "tests/support/fakeapi/certs.h"
+#include "tests/support/net/refusing_ports.h"
 
 namespace torvane::k8s {
 namespace {
@@ -461,6 +462,8 @@ TEST(PlainHttpTest, ClientSpeaksPlainHttpToo) {
   (*server)->Stop();
 }
 
+// Each failure says what it is, in its text and in its kind: only a server that gives no answer at
+// all (a refused connection) is unanswered.
 TEST_P(ClientTest, AuthAndTlsFailuresAreClear) {
   std::string failing =
       dir_.Write("fail.sh", "#!/bin/sh\necho 'secret-token-xyz'\necho 'login expired' >&2\nexit 7\n", true);
@@ -476,7 +479,11 @@ TEST_P(ClientTest, AuthAndTlsFailuresAreClear) {
     std::function<void(RestConfig&)> tweak;
     std::string want;
     bool unauthorized;
+    FailureKind kind;
   };
+  ::torvane::testing::RefusingPorts refusing(1);
+  ASSERT_TRUE(refusing.ok());
+  const std::string refused_host = "https://127.0.0.1:" + std::to_string(refusing.Ports()[0]);
   fakeapi::KubeconfigSpec bad_token, exec_fail, exec_wrong, exec_missing, plain;
   bad_token.token = "wrong";
   exec_fail.auth = exec_wrong.auth = exec_missing.auth = "exec";
@@ -484,16 +491,20 @@ TEST_P(ClientTest, AuthAndTlsFailuresAreClear) {
   exec_wrong.exec_command = wrong_version;
   exec_missing.exec_command = dir_.path() + "/nope";
   const std::vector<Case> cases = {
-      {"bad token", bad_token, nullptr, "Unauthorized", true},
-      {"exec exits non-zero", exec_fail, nullptr, "failed with exit code 7: login expired", false},
+      {"bad token", bad_token, nullptr, "Unauthorized", true, FailureKind::kStatus},
+      {"exec exits non-zero", exec_fail, nullptr, "failed with exit code 7: login expired", false,
+       FailureKind::kCredential},
       {"exec wrong version", exec_wrong, nullptr,
        "exec plugin is configured to use API version client.authentication.k8s.io/v1, plugin returned version "
        "client.authentication.k8s.io/v1beta1",
-       false},
-      {"exec missing", exec_missing, nullptr, "not found", false},
-      {"unknown CA", plain, [&](RestConfig& r) { r.ca_pem = other_ca; }, "tls: failed to verify certificate", false},
+       false, FailureKind::kCredential},
+      {"exec missing", exec_missing, nullptr, "not found", false, FailureKind::kCredential},
+      {"unknown CA", plain, [&](RestConfig& r) { r.ca_pem = other_ca; }, "tls: failed to verify certificate", false,
+       FailureKind::kTlsVerify},
       {"wrong server name", plain, [](RestConfig& r) { r.tls_server_name = "wrong.test"; },
-       "tls: failed to verify certificate", false},
+       "tls: failed to verify certificate", false, FailureKind::kTlsVerify},
+      {"refused", plain, [&](RestConfig& r) { r.host = refused_host; }, "connect: Connection refused", false,
+       FailureKind::kUnanswered},
   };
   for (const auto& tc : cases) {
     auto rest = BuildRestConfig(*ParseKubeconfig(*server_->Kubeconfig(tc.spec)));
@@ -506,6 +517,8 @@ TEST_P(ClientTest, AuthAndTlsFailuresAreClear) {
     EXPECT_THAT(res.error().Message(), HasSubstr(tc.want)) << tc.name;
     EXPECT_THAT(res.error().Message(), ::testing::Not(HasSubstr("secret-token-xyz"))) << tc.name;
     EXPECT_EQ(IsUnauthorized(res.error()), tc.unauthorized) << tc.name;
+    EXPECT_EQ(KindOf(res.error()), tc.kind) << tc.name;
+    EXPECT_EQ(IsUnanswered(res.error()), tc.kind == FailureKind::kUnanswered) << tc.name;
   }
 }
 
@@ -1605,6 +1618,31 @@ TEST(ReachabilityTest, OneWaiterProbesForAllAndTheReturnWakesThemAll) {
   EXPECT_EQ(r.Returns(), 1u);
   EXPECT_EQ(woken_b, 1);
   EXPECT_EQ(woken_c, 2);
+}
+
+// The probing is handed on whenever nobody holds it: when the waiter it passed to leaves before
+// its first probe, the next waiter is woken and probes, and a latecomer stays out of its way.
+TEST(ReachabilityTest, TheProbingPassesOnWhenItsHeirLeavesBeforeProbing) {
+  using Clock = Reachability::Clock;
+  constexpr auto kInterval = std::chrono::seconds(1);
+  const Clock::time_point t0 = Clock::now();
+  Reachability r;
+  int woken_a = 0, woken_b = 0;
+  Reachability::Waiting a(r, [&] { ++woken_a; });
+  Reachability::Waiting b(r, [&] { ++woken_b; });
+  auto c = std::make_unique<Reachability::Waiting>(r, [] {});
+  auto prober = std::make_unique<Reachability::Waiting>(r, [] {});
+  ASSERT_TRUE(prober->ClaimProbe(t0, kInterval));
+  r.ProbeDone(false);
+  prober.reset();  // c, which joined last, is the heir
+  EXPECT_EQ(a.NextLook(t0, kInterval), Clock::time_point::max());
+  c.reset();  // and leaves before it probed
+  EXPECT_EQ(woken_b, 1) << "nobody was woken to probe";
+  EXPECT_EQ(woken_a, 0);
+  Reachability::Waiting late(r, [] {});
+  EXPECT_FALSE(late.ClaimProbe(t0 + kInterval, kInterval)) << "b holds the probing";
+  EXPECT_EQ(b.NextLook(t0, kInterval), t0 + kInterval);
+  EXPECT_TRUE(b.ClaimProbe(t0 + kInterval, kInterval));
 }
 
 TEST(RateLimiterTest, TokenBucketCountsWithInjectedClock) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -74,6 +75,11 @@ class InformerTest : public testing::WireTest {
     std::lock_guard lock(mu_);
     return errors_;
   }
+  // What kind of failure each error was.
+  std::vector<FailureKind> ErrorKinds() {
+    std::lock_guard lock(mu_);
+    return error_kinds_;
+  }
   // When each error came.
   std::vector<Clock::time_point> ErrorTimes() {
     std::lock_guard lock(mu_);
@@ -82,12 +88,14 @@ class InformerTest : public testing::WireTest {
   void ClearErrors() {
     std::lock_guard lock(mu_);
     errors_.clear();
+    error_kinds_.clear();
     error_times_.clear();
   }
   std::function<void(const base::Error&)> ErrorHook() {
     return [this](const base::Error& e) {
       std::lock_guard lock(mu_);
       errors_.push_back(e.Message());
+      error_kinds_.push_back(KindOf(e));
       error_times_.push_back(Clock::now());
       if (IsGone(e)) ++gone_;
     };
@@ -100,6 +108,7 @@ class InformerTest : public testing::WireTest {
   void StartWatchingValues(Informer& inf, std::atomic<int>& seen);
   std::mutex mu_;
   std::vector<std::string> errors_;
+  std::vector<FailureKind> error_kinds_;
   std::vector<Clock::time_point> error_times_;
   int gone_ = 0;
 };
@@ -554,27 +563,80 @@ TEST_P(InformerTest, ChangesArriveAcrossWatchesThatKeepEnding) {
   server_->SetWatchLifetime(std::chrono::milliseconds(0));
 }
 
+// A watch whose answer came and then nothing more (a proxy passes its head and holds the rest) is
+// ended once it outlives the time it asked for by the margin, reported once as such, and started
+// again from where it was: the change made meanwhile arrives over the next watch.
+TEST_P(InformerTest, AWatchHeldSilentPastItsTimeIsStartedAgain) {
+  ASSERT_TRUE(server_->Put(ConfigMap("held", "cm", "0")).has_value());
+  server_->AddFault(
+      {"/namespaces/held/configmaps", "GET", fakeapi::FaultAction::kSilentStream, 200, "", 1, "watch=true"});
+  InformerOptions opts = FastRetry();
+  opts.watch_timeout = std::chrono::seconds(1);
+  opts.watch_overdue = std::chrono::milliseconds(300);
+  auto client = NewTestClient();
+  Informer inf(client->Resource(kConfigMaps, "held"), opts);
+  std::atomic<int> seen{-1};
+  StartWatchingValues(inf, seen);
+  ASSERT_TRUE(WaitFor([&] { return seen == 0 && server_->OpenWatches() == 1; }));
+  ASSERT_TRUE(server_->Put(ConfigMap("held", "cm", "1")).has_value());
+  ASSERT_TRUE(WaitFor([&] { return seen == 1; })) << "the held watch was never left";
+  inf.Stop();
+  const auto errors = Errors();
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_THAT(errors[0], ::testing::MatchesRegex("watch /api/v1/namespaces/held/configmaps: no end .* after the 1s "
+                                                 "it asked for; ended and started again from resource version [0-9]+"));
+  EXPECT_THAT(ErrorKinds(), ElementsAre(FailureKind::kOverdueWatch));
+}
+
+// Every watch asks the server for at most five minutes, and not all for the same time.
+TEST_P(InformerTest, WatchesAskForAtMostFiveMinutes) {
+  auto client = NewTestClient();
+  Informer inf(client->Resource(kConfigMaps, "asked"), FastRetry());
+  std::atomic<int> seen{-1};
+  StartWatchingValues(inf, seen);
+  std::set<long> asked;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(WaitFor([&] { return server_->OpenWatches() == 1; }));
+    server_->DropWatches();
+    ASSERT_TRUE(WaitFor([&] { return server_->OpenWatches() == 0; }));
+  }
+  inf.Stop();
+  for (const auto& r : server_->Requests()) {
+    if (r.path != "/api/v1/namespaces/asked/configmaps" || r.query.find("watch=true") == std::string::npos) continue;
+    auto at = r.query.find("timeoutSeconds=");
+    ASSERT_NE(at, std::string::npos) << r.query;
+    asked.insert(std::atol(r.query.c_str() + at + 15));
+  }
+  ASSERT_GE(asked.size(), 2u) << "every watch asked for the same time";
+  EXPECT_GE(*asked.begin(), 150);
+  EXPECT_LE(*asked.rbegin(), 300);
+}
+
 // Failures wait longer each time however the server fails: refusing every request, accepting
 // watches and cutting them at once, or ending them at once with nothing in them (which would
-// otherwise be asked again and again without a pause). Each failure is reported, with its cause.
+// otherwise be asked again and again without a pause). Each failure is reported, with its cause and
+// its kind: a watch that was answered is not one the server left unanswered.
 TEST_P(InformerTest, FailuresBackOffLongerEachTime) {
   struct Case {
     std::string ns;
     std::function<void()> fail;  // makes the server fail every request of the informer
     std::string error;           // what each failure's error says
+    FailureKind kind;
   };
   const std::vector<Case> cases = {
       {"refused",
        [&] {
          server_->AddFault({"/namespaces/refused/configmaps", "GET", fakeapi::FaultAction::kStatus, 500, "etcd down"});
        },
-       "etcd down"},
-      // HTTP/2 resets the stream, HTTP/1.1 ends the connection before the chunked end.
-      {"cut", [&] { server_->SetWatchLifetime(std::chrono::milliseconds(1)); },
-       Http2() ? "INTERNAL_ERROR; received from peer" : "unexpected EOF"},
+       "etcd down", FailureKind::kStatus},
+      // HTTP/2 resets the stream, HTTP/1.1 ends the connection before the chunked end; a tenth of a
+      // second after the answer's head, so that the head is in (a cut before it is no answer).
+      {"cut", [&] { server_->SetWatchLifetime(std::chrono::milliseconds(100)); },
+       Http2() ? "INTERNAL_ERROR; received from peer" : "unexpected EOF", FailureKind::kWatchCut},
       {"ended", [&] { server_->SetWatchLifetime(std::chrono::milliseconds(1), true); },
        "very short watch: /api/v1/namespaces/ended/configmaps: Unexpected watch close - watch lasted less than a "
-       "second and no items received"},
+       "second and no items received",
+       FailureKind::kWatchCut},
   };
   constexpr auto kInitial = std::chrono::milliseconds(50);
   for (const Case& tc : cases) {
@@ -597,6 +659,7 @@ TEST_P(InformerTest, FailuresBackOffLongerEachTime) {
       EXPECT_GE(times[k] - times[k - 1], kInitial * (1 << (k - 1))) << "the wait after failure " << k;
     }
     for (const auto& e : Errors()) EXPECT_THAT(e, ::testing::HasSubstr(tc.error));
+    for (FailureKind k : ErrorKinds()) EXPECT_EQ(k, tc.kind);
     server_->ClearFaults();
     server_->SetWatchLifetime(std::chrono::milliseconds(0));
   }
