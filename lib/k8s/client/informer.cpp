@@ -763,8 +763,8 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
                                [](const Exchange::State& s) { return s.unread > 0 || s.ended; });
       if (!st && Clock::now() >= overdue) {  // Await dropped the exchange
         WatchEnd end = ended(std::unexpected(
-            base::Error(fmt::format("watch {}: no end {} after the {}s it asked for; ended and started again "
-                                    "from resource version {}",
+            base::Error(fmt::format("watch {}: no end {} after the {}s it asked for (last resource version {}); "
+                                    "ended, listing again",
                                     inf->resource_.CollectionPath(),
                                     base::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         Clock::now() - began - std::chrono::seconds(lo.timeout_seconds))),
@@ -868,12 +868,13 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
         WatchEnd end = co_await self->WatchOnce(cur);
         if (self->stopping) co_return;
         if (end.overdue) {
-          // Held silent past its time: said, and resumed at once (a new request, and over HTTP/1.1
-          // a new connection, may well pass where this one was held).
+          // Held silent past its time: said, and listed again at once. Resuming from `cur` is not
+          // enough: what held this watch (a proxy, a stuck load balancer) may hold the next one too,
+          // and then only a list brings the changes made meanwhile.
           inf->ReportError(end.status.error());
           failures.Reset();
           relists.Reset();
-          continue;
+          break;
         }
         if (end.healthy) {
           failures.Reset();

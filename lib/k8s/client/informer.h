@@ -110,9 +110,9 @@ struct InformerOptions {
   // for a random time between half of it and all of it, so that watches started together do not
   // end together.
   std::chrono::seconds watch_timeout{300};
-  // How long a watch may outlive the time it asked for before the informer ends it itself and
-  // starts it again from the last resource version seen: a proxy that passes a watch's answer and
-  // then holds it would otherwise leave the cache stale for good.
+  // How long a watch may outlive the time it asked for before the informer ends it itself, lists
+  // again and watches from there: a proxy that passes a watch's answer and then holds it (maybe every
+  // watch) would otherwise leave the cache stale for good.
   std::chrono::milliseconds watch_overdue{10000};
 };
 

@@ -567,25 +567,39 @@ TEST_P(InformerTest, ChangesArriveAcrossWatchesThatKeepEnding) {
 // ended once it outlives the time it asked for by the margin, reported once as such, and started
 // again from where it was: the change made meanwhile arrives over the next watch.
 TEST_P(InformerTest, AWatchHeldSilentPastItsTimeIsStartedAgain) {
-  ASSERT_TRUE(server_->Put(ConfigMap("held", "cm", "0")).has_value());
-  server_->AddFault(
-      {"/namespaces/held/configmaps", "GET", fakeapi::FaultAction::kSilentStream, 200, "", 1, "watch=true"});
-  InformerOptions opts = FastRetry();
-  opts.watch_timeout = std::chrono::seconds(1);
-  opts.watch_overdue = std::chrono::milliseconds(300);
-  auto client = NewTestClient();
-  Informer inf(client->Resource(kConfigMaps, "held"), opts);
-  std::atomic<int> seen{-1};
-  StartWatchingValues(inf, seen);
-  ASSERT_TRUE(WaitFor([&] { return seen == 0 && server_->OpenWatches() == 1; }));
-  ASSERT_TRUE(server_->Put(ConfigMap("held", "cm", "1")).has_value());
-  ASSERT_TRUE(WaitFor([&] { return seen == 1; })) << "the held watch was never left";
-  inf.Stop();
-  const auto errors = Errors();
-  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
-  EXPECT_THAT(errors[0], ::testing::MatchesRegex("watch /api/v1/namespaces/held/configmaps: no end .* after the 1s "
-                                                 "it asked for; ended and started again from resource version [0-9]+"));
-  EXPECT_THAT(ErrorKinds(), ElementsAre(FailureKind::kOverdueWatch));
+  struct Case {
+    std::string ns;
+    int held;  // how many watches the server answers and then holds silent; -1 for every one
+  };
+  for (const Case& c : std::vector<Case>{{"held-once", 1}, {"held-always", -1}}) {
+    SCOPED_TRACE(c.ns);
+    ASSERT_TRUE(server_->Put(ConfigMap(c.ns, "cm", "0")).has_value());
+    server_->AddFault({"/namespaces/" + c.ns + "/configmaps", "GET", fakeapi::FaultAction::kSilentStream, 200, "",
+                       c.held, "watch=true"});
+    InformerOptions opts = FastRetry();
+    opts.watch_timeout = std::chrono::seconds(1);
+    opts.watch_overdue = std::chrono::milliseconds(300);
+    auto client = NewTestClient();
+    Informer inf(client->Resource(kConfigMaps, c.ns), opts);
+    std::atomic<int> seen{-1};
+    StartWatchingValues(inf, seen);
+    ASSERT_TRUE(WaitFor([&] { return seen == 0 && server_->OpenWatches() == 1; }));
+    ASSERT_TRUE(server_->Put(ConfigMap(c.ns, "cm", "1")).has_value());
+    // A watch held past its time is followed by a list, which brings the change even when every
+    // watch is held.
+    ASSERT_TRUE(WaitFor([&] { return seen == 1; })) << "the held watch was never left";
+    inf.Stop();
+    const auto errors = Errors();
+    ASSERT_GE(errors.size(), 1u);
+    EXPECT_THAT(errors[0], ::testing::MatchesRegex("watch /api/v1/namespaces/" + c.ns +
+                                                   "/configmaps: no end .* after the 1s it asked for \\(last "
+                                                   "resource version [0-9]+\\); ended, listing again"));
+    if (c.held == 1) {
+      EXPECT_THAT(ErrorKinds(), ElementsAre(FailureKind::kOverdueWatch));
+    }
+    server_->ClearFaults();
+    ClearErrors();
+  }
 }
 
 // Every watch asks the server for at most five minutes, and not all for the same time.
