@@ -112,14 +112,18 @@ std::unique_ptr<Persistence> Persistence::Start(std::shared_ptr<store::Store> st
 
 void Persistence::Close(std::chrono::nanoseconds retention_limit, std::chrono::nanoseconds journal_limit) {
   std::call_once(closed_, [&] {
+    const auto start = std::chrono::steady_clock::now();
     retention_stop_->Close();
-    retention_->Close(retention_limit);
+    // The journal drains while a retention pass under way finishes: shut-down takes the longer of
+    // the two, not their sum.
     auto journal = journal_;
     base::Task drain = base::SpawnThread("journal drain", base::Context::Background(),
                                          [journal](const std::shared_ptr<base::Context>&) { journal->Close(); });
+    retention_->Close(retention_limit);
+    const auto spent = std::chrono::steady_clock::now() - start;
     if (journal_limit <= std::chrono::nanoseconds::zero()) {
       drain.Wait();
-    } else if (!drain.WaitFor(journal_limit)) {
+    } else if (!drain.WaitFor(std::max<std::chrono::nanoseconds>(journal_limit - spent, std::chrono::nanoseconds::zero()))) {
       base::Logf(
           "store: the journal writer did not drain its queue within {}; exiting without the entries still queued — "
           "the store stays open for the writer until the process ends",
@@ -522,7 +526,7 @@ void Daemon::Teardown(Release release) {
   // No triage loop runs any more: the posts under way end within their 10 s limit.
   if (webhook_) webhook_->Close();
   // The signal path drains the whole journal: a second signal ends the process at once.
-  if (persistence_) persistence_->Close(Persistence::kRetentionLimit, Persistence::kNoLimit);
+  if (persistence_) persistence_->Close(Persistence::kSignalRetentionLimit, Persistence::kNoLimit);
   if (log_to_file_) base::LogToStderr();
   signals_.reset();
 }

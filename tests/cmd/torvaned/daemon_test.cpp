@@ -281,6 +281,53 @@ TEST(Persistence, CloseWithoutALimitWaitsForASlowStore) {
   EXPECT_EQ(p->Journal().Dropped(), 0);
 }
 
+// A store whose Prune waits until released, over the in-memory store.
+class HeldPruneStore final : public store::testing::ForwardingStore {
+ public:
+  base::Result<std::int64_t> Prune(const store::Context& ctx, base::SysTime cutoff) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    lock.unlock();
+    return inner->Prune(ctx, cutoff);
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards entered_ and released_
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// Close drains the journal while a retention pass under way finishes, not after it: a store that
+// holds the pass does not hold the journal's drain on top.
+TEST(Persistence, CloseDrainsTheJournalWhileARetentionPassFinishes) {
+  auto held = std::make_shared<HeldPruneStore>();
+  auto p = Persistence::Start(held, 1, nullptr);
+  ASSERT_TRUE(held->WaitEntered());
+  std::thread closer([&] { p->Close(120s, Persistence::kNoLimit); });
+  // Rows that come after the drain began are dropped: that is how the test sees it begin.
+  bool draining = false;
+  for (int i = 0; i < 6000 && !draining; ++i) {  // up to 60 s
+    p->Journal().Append(Rows(1)[0]);
+    draining = p->Journal().Dropped() > 0;
+    if (!draining) std::this_thread::sleep_for(10ms);
+  }
+  held->Release();
+  closer.join();
+  EXPECT_TRUE(draining) << "the journal's drain waited for the retention pass";
+}
+
 // The RPC Shutdown's exit closes the listener before it waits for the store: a caller who comes while
 // the journal drains is refused at once, not taken in by a process that is about to end.
 TEST(Shutdown, StopsAcceptingBeforeItWaitsForTheStore) {
