@@ -464,7 +464,11 @@ std::function<void(int)> ShutdownExit(std::shared_ptr<httpsrv::Listener> listene
 
 base::Status Readiness(const std::shared_ptr<store::Store>& st, const std::shared_ptr<kube::Registry>& reg,
                        const std::shared_ptr<base::Context>& ctx) {
-  auto v = st->GetSetting(store::Context::From(ctx), "readyz.probe");
+  // The store's call ends sql::kCancelLimit before the check does: a store that does not answer
+  // then fails the check with its own error, in time, instead of as a check that did not answer.
+  store::Context sctx = store::Context::From(ctx);
+  if (sctx.HasDeadline()) sctx = sctx.WithDeadline(sctx.Deadline() - sql::kCancelLimit);
+  auto v = st->GetSetting(sctx, "readyz.probe");
   if (!v) return base::Fail(base::Wrapf(v.error(), "journal store is not answering: {}", v.error().Message()));
   if (!reg) return base::Ok();
   for (const kube::ClusterPtr& c : reg->Running()) {

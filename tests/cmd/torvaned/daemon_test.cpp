@@ -28,6 +28,7 @@
 #include "tests/lib/net/net_fixture.h"
 #include "tests/src/store/backends.h"
 #include "tests/src/store/forwarding_store.h"
+#include "tests/src/httpsrv/http_exchange.h"
 #include "tests/support/fakeapi/fake_api.h"
 
 namespace torvane::torvaned {
@@ -326,6 +327,44 @@ TEST(Persistence, CloseDrainsTheJournalWhileARetentionPassFinishes) {
   held->Release();
   closer.join();
   EXPECT_TRUE(draining) << "the journal's drain waited for the retention pass";
+}
+
+// With PostgreSQL frozen (every process stopped) "/readyz" answers in its time with the store's own
+// reason, not as a check that did not answer.
+TEST(Readiness, AFrozenPostgresIsReportedByName) {
+  std::string why;
+  auto* server = testsupport::SharedPostgres(&why);
+  ASSERT_NE(server, nullptr) << why;
+  if (!server->Managed()) GTEST_SKIP() << "the external test server cannot be frozen";
+  store::testing::TempDir dir;
+  auto st = store::Open(store::testing::FreshDsn("postgres", dir));
+  ASSERT_TRUE(st) << st.error().Message();
+  store::testing::LogCapture log;
+  net::testing::IoThreads io;
+  auto root = base::Context::WithCancel(base::Context::Background());
+  std::promise<int> ready;
+  httpsrv::Options o;
+  o.Token = "t";
+  o.OnReady = [&ready](int port) { ready.set_value(port); };
+  o.Ready = [st = *st](const std::shared_ptr<base::Context>& ctx) { return Readiness(st, nullptr, ctx); };
+  std::thread serving([&] { (void)httpsrv::Serve(io.ex(), root, o); });
+  const auto port = static_cast<std::uint16_t>(ready.get_future().get());
+  EXPECT_EQ(torvane::testing::Exchange(port, "GET", "/readyz").status, 200);
+  {
+    std::future<torvane::testing::HttpAnswer> probe;  // declared before the thaw: see ThawAtEnd
+    ASSERT_TRUE(server->Freeze());
+    store::testing::ThawAtEnd thaw{server};
+    probe = std::async(std::launch::async, [&] { return torvane::testing::Exchange(port, "GET", "/readyz"); });
+    ASSERT_EQ(probe.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(probe.get().status, 503);
+  }
+  EXPECT_EQ(log.Count("readyz: not ready — journal store is not answering: store: get setting: context deadline "
+                      "exceeded"),
+            1)
+      << log.Text();
+  root->Cancel();
+  serving.join();
+  EXPECT_TRUE((*st)->Close());
 }
 
 // The RPC Shutdown's exit closes the listener before it waits for the store: a caller who comes while
