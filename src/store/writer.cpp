@@ -216,18 +216,29 @@ class Writer final : public TimelineWriter {
                more > 0 ? fmt::format(" ({} more batches were cut since the last such line)", more) : std::string());
   }
 
-  // Logs once a queue of more than a batch that has grown for growth_window: its size and rate. A
-  // queue back to one batch or less re-arms it.
+  // Logs once a queue of more than a batch that has grown for growth_window: its size and rate. It
+  // is logged again only after the queue has stayed within one batch for a whole growth_window.
   void WatchGrowth() {
     const std::size_t waiting = Waiting();
     const auto now = SteadyClock::now();
     if (waiting <= kMaxBatch) {
-      growth_ = Growth{};
+      if (!growth_.calm) {
+        const bool logged = growth_.logged;
+        growth_ = Growth{};
+        growth_.logged = logged;
+        growth_.calm = true;
+        growth_.calm_since = now;
+      }
+      if (growth_.logged && now - growth_.calm_since >= opts_.growth_window) growth_.logged = false;
       return;
     }
     if (!growth_.tracking || waiting < growth_.from) {
       const bool logged = growth_.logged;
-      growth_ = Growth{true, now, waiting, logged};
+      growth_ = Growth{};
+      growth_.tracking = true;
+      growth_.since = now;
+      growth_.from = waiting;
+      growth_.logged = logged;
       return;
     }
     if (growth_.logged || now - growth_.since < opts_.growth_window || waiting <= growth_.from) return;
@@ -447,6 +458,8 @@ class Writer final : public TimelineWriter {
     SteadyClock::time_point since;
     std::size_t from = 0;  // rows waiting at `since`
     bool logged = false;
+    bool calm = false;  // within one batch since `calm_since`
+    SteadyClock::time_point calm_since;
   };
   Growth growth_;
   // Refusals and cut batches, and when they were last logged; the task's own.

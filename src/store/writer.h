@@ -31,7 +31,8 @@ struct TimelineWriterOptions {
   std::chrono::milliseconds outage_report{60'000};
   // While the store refuses rows, a count of the refusals is logged this often (the first is named).
   std::chrono::milliseconds refusal_report{60'000};
-  // A queue of more than one batch that has grown for this long is logged, once until it drains.
+  // A queue of more than one batch that has grown for this long is logged, once until it has stayed
+  // within one batch for as long.
   std::chrono::milliseconds growth_window{30'000};
   // The limit of one store call, the end of a statement it cuts included.
   std::chrono::milliseconds call_limit{10'000};
