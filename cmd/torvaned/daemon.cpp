@@ -123,7 +123,7 @@ void Persistence::Close(std::chrono::nanoseconds retention_limit, std::chrono::n
     const auto spent = std::chrono::steady_clock::now() - start;
     if (journal_limit <= std::chrono::nanoseconds::zero()) {
       drain.Wait();
-    } else if (!drain.WaitFor(std::max<std::chrono::nanoseconds>(journal_limit - spent, std::chrono::nanoseconds::zero()))) {
+    } else if (!drain.WaitFor(std::max<std::chrono::nanoseconds>(journal_limit - spent, {}))) {
       base::Logf(
           "store: the journal writer did not drain its queue within {}; exiting without the entries still queued — "
           "the store stays open for the writer until the process ends",

@@ -88,10 +88,10 @@ class Persistence {
   // way (at most `retention_limit`), drains the journal writer's queue into the store (at most
   // `journal_limit` from the start of Close; kNoLimit waits for the writer, which gives up what it
   // could not write 20 s after the drain starts, 30 s at most with the call under way, whatever the
-  // store does, and logs how many entries that was), then closes the store. When the drain does not finish in time the rest of the queue is given up
-  // and the store is left open for the writer, which goes on until the process exits. Only the first
-  // call does anything; later ones wait for it to finish. Both the signal path and the RPC Shutdown end the
-  // store here.
+  // store does, and logs how many entries that was), then closes the store. When the drain does not
+  // finish in time the rest of the queue is given up and the store is left open for the writer,
+  // which goes on until the process exits. Only the first call does anything; later ones wait for it
+  // to finish. Both the signal path and the RPC Shutdown end the store here.
   void Close(std::chrono::nanoseconds retention_limit = kRetentionLimit,
              std::chrono::nanoseconds journal_limit = kJournalLimit);
 

@@ -442,7 +442,8 @@ class PostgresConn final : public Conn {
     CancelKey key;
     std::memcpy(&key, c, sizeof key);
     PQfreeCancel(c);
-    if (key.be_pid == 0 || key.be_pid != PQbackendPID(conn_) || key.raddr.len == 0 || key.raddr.len > sizeof key.raddr.addr) {
+    if (key.be_pid == 0 || key.be_pid != PQbackendPID(conn_) || key.raddr.len == 0 ||
+        key.raddr.len > sizeof key.raddr.addr) {
       return false;
     }
     return SendCancelRequest(key, deadline);

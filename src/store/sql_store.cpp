@@ -170,7 +170,9 @@ class SQLStore final : public Store {
     if (records.empty()) return base::Ok();
     // Up to the commit, a failure leaves nothing of this attempt behind (the transaction is rolled
     // back, or ends with its dropped connection): say so, which lets the caller split the batch.
-    auto not_stored = [](const Error& e) { return Fail(Error(e.Message()).WithTag(std::string(kNotStoredTag)).WithCause(e)); };
+    auto not_stored = [](const Error& e) {
+      return Fail(Error(e.Message()).WithTag(std::string(kNotStoredTag)).WithCause(e));
+    };
     auto tx = db_->Begin(ctx);
     if (!tx) return not_stored(tx.error());
     // The key goes in first: when a transaction with this key committed, or is still open on a
