@@ -33,7 +33,7 @@ struct TimelineWriterOptions {
   std::chrono::milliseconds refusal_report{60'000};
   // A queue of more than one batch that has grown for this long is logged, once until it has stayed
   // within one batch for as long.
-  std::chrono::milliseconds growth_window{30'000};
+  std::chrono::milliseconds growth_window{15'000};
   // The limit of one store call, the end of a statement it cuts included.
   std::chrono::milliseconds call_limit{10'000};
   // After Close, how long queued rows are still written (and a failing store retried) before the
