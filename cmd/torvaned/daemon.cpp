@@ -112,14 +112,18 @@ std::unique_ptr<Persistence> Persistence::Start(std::shared_ptr<store::Store> st
 
 void Persistence::Close(std::chrono::nanoseconds retention_limit, std::chrono::nanoseconds journal_limit) {
   std::call_once(closed_, [&] {
+    const auto start = std::chrono::steady_clock::now();
     retention_stop_->Close();
-    retention_->Close(retention_limit);
+    // The journal drains while a retention pass under way finishes: shut-down takes the longer of
+    // the two, not their sum.
     auto journal = journal_;
     base::Task drain = base::SpawnThread("journal drain", base::Context::Background(),
                                          [journal](const std::shared_ptr<base::Context>&) { journal->Close(); });
+    retention_->Close(retention_limit);
+    const auto spent = std::chrono::steady_clock::now() - start;
     if (journal_limit <= std::chrono::nanoseconds::zero()) {
       drain.Wait();
-    } else if (!drain.WaitFor(journal_limit)) {
+    } else if (!drain.WaitFor(std::max<std::chrono::nanoseconds>(journal_limit - spent, {}))) {
       base::Logf(
           "store: the journal writer did not drain its queue within {}; exiting without the entries still queued — "
           "the store stays open for the writer until the process ends",
@@ -460,7 +464,11 @@ std::function<void(int)> ShutdownExit(std::shared_ptr<httpsrv::Listener> listene
 
 base::Status Readiness(const std::shared_ptr<store::Store>& st, const std::shared_ptr<kube::Registry>& reg,
                        const std::shared_ptr<base::Context>& ctx) {
-  auto v = st->GetSetting(store::Context::From(ctx), "readyz.probe");
+  // The store's call ends sql::kCancelLimit before the check does: a store that does not answer
+  // then fails the check with its own error, in time, instead of as a check that did not answer.
+  store::Context sctx = store::Context::From(ctx);
+  if (sctx.HasDeadline()) sctx = sctx.WithDeadline(sctx.Deadline() - sql::kCancelLimit);
+  auto v = st->GetSetting(sctx, "readyz.probe");
   if (!v) return base::Fail(base::Wrapf(v.error(), "journal store is not answering: {}", v.error().Message()));
   if (!reg) return base::Ok();
   for (const kube::ClusterPtr& c : reg->Running()) {
@@ -522,7 +530,7 @@ void Daemon::Teardown(Release release) {
   // No triage loop runs any more: the posts under way end within their 10 s limit.
   if (webhook_) webhook_->Close();
   // The signal path drains the whole journal: a second signal ends the process at once.
-  if (persistence_) persistence_->Close(Persistence::kRetentionLimit, Persistence::kNoLimit);
+  if (persistence_) persistence_->Close(Persistence::kSignalRetentionLimit, Persistence::kNoLimit);
   if (log_to_file_) base::LogToStderr();
   signals_.reset();
 }

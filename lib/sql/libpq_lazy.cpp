@@ -54,7 +54,7 @@ struct Libpq {
   decltype(&::PQclear) PQclear = nullptr;
   decltype(&::PQgetCancel) PQgetCancel = nullptr;
   decltype(&::PQfreeCancel) PQfreeCancel = nullptr;
-  decltype(&::PQcancel) PQcancel = nullptr;
+  decltype(&::PQbackendPID) PQbackendPID = nullptr;
 };
 
 template <typename Fn>
@@ -107,7 +107,7 @@ Libpq Load() {
     Resolve(lib, "PQclear", lib.PQclear);
     Resolve(lib, "PQgetCancel", lib.PQgetCancel);
     Resolve(lib, "PQfreeCancel", lib.PQfreeCancel);
-    Resolve(lib, "PQcancel", lib.PQcancel);
+    Resolve(lib, "PQbackendPID", lib.PQbackendPID);
   return lib;
 }
 
@@ -278,9 +278,9 @@ void PQfreeCancel(PGcancel* cancel) {
   if (const Libpq* l = Loaded()) l->PQfreeCancel(cancel);
 }
 
-int PQcancel(PGcancel* cancel, char* errbuf, int errbufsize) {
+int PQbackendPID(const PGconn* conn) {
   const Libpq* l = Loaded();
-  return l != nullptr ? l->PQcancel(cancel, errbuf, errbufsize) : 0;
+  return l != nullptr ? l->PQbackendPID(conn) : 0;
 }
 
 }  // extern "C"

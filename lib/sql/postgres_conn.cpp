@@ -3,11 +3,22 @@
 // when it ends first the statement is canceled on the server. Statements with parameters are
 // prepared once per connection (keyed by text and parameter types), which spares the server the
 // parse and plan of every row of a journal batch.
+//
+// No libpq call here may wait on the server by itself: connections are put in non-blocking mode
+// (libpq's blocking mode flushes and reads with no time limit), a result is taken only once libpq
+// holds it whole, and the cancel request is our own (libpq's PQcancel waits for the server's answer
+// with no limit, which a stopped server never gives). A cancel that is not confirmed within
+// kCancelLimit drops the connection instead.
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,6 +103,74 @@ WaitResult WaitSocket(int fd, bool for_write, const Context& ctx) {
   return WaitResult::kTimeout;
 }
 
+// The leading fields of libpq's PGcancel (struct pg_cancel in libpq-int.h, laid out so from libpq 12
+// to 16): the server's address as libpq reached it, then the backend's process id and secret key.
+// They are trusted only when the process id is the connection's own (PQbackendPID); a libpq laid out
+// otherwise gets no cancel, and its connection is dropped instead.
+struct CancelKey {
+  struct {  // libpq's SockAddr, padded to the alignment of sockaddr_storage
+    sockaddr_storage addr;
+    socklen_t len;
+  } raddr;
+  int be_pid;
+  int be_key;
+};
+
+// Waits until `fd` is ready for `events` or `deadline` passes (false).
+bool PollUntil(int fd, short events, Context::Clock::time_point deadline) {
+  for (;;) {
+    const auto now = Context::Clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+}
+
+// Sends the cancel request of the key's backend (the 16-byte CancelRequest message on a connection
+// of its own) and waits until the server has acted on it, which it says by closing that connection:
+// only then can a later statement on the connection not be the one canceled. All before `deadline`;
+// false when that could not be done.
+bool SendCancelRequest(const CancelKey& key, Context::Clock::time_point deadline) {
+  const int fd = ::socket(key.raddr.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&key.raddr.addr), key.raddr.len) != 0) {
+    if (errno != EINPROGRESS) return false;
+    if (!PollUntil(fd, POLLOUT, deadline)) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  }
+  constexpr std::uint32_t kCancelRequestCode = 80877102;  // 1234 << 16 | 5678
+  const std::uint32_t fields[4] = {htonl(16), htonl(kCancelRequestCode), htonl(static_cast<std::uint32_t>(key.be_pid)),
+                                   htonl(static_cast<std::uint32_t>(key.be_key))};
+  const auto* packet = reinterpret_cast<const char*>(fields);
+  std::size_t sent = 0;
+  while (sent < sizeof fields) {
+    const ssize_t n = ::send(fd, packet + sent, sizeof fields - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!PollUntil(fd, POLLOUT, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  for (;;) {
+    if (!PollUntil(fd, POLLIN, deadline)) return false;
+    char buf[64];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return errno == ECONNRESET;
+  }
+}
+
 class PostgresConn final : public Conn {
  public:
   explicit PostgresConn(PGconn* conn) : conn_(conn) {}
@@ -130,12 +209,15 @@ class PostgresConn final : public Conn {
             : PQsendQueryPrepared(conn_, prepared->c_str(), static_cast<int>(args.size()), values.data(), nullptr,
                                   nullptr, 0);
     if (sent == 0) return Fail(ConnectionError(conn_));
-    if (auto st = Await(ctx); !st) return Fail(st.error());
 
-    // Collect every result of the statement; the first failure is the answer.
+    // Collect every result of the statement; the first failure is the answer. Each is awaited
+    // first: PQgetResult would wait for it with no limit.
     std::optional<Error> failure;
     std::int64_t affected = 0;
-    while (PGresult* res = PQgetResult(conn_)) {
+    for (;;) {
+      if (auto st = Await(ctx); !st) return Fail(st.error());
+      PGresult* res = PQgetResult(conn_);
+      if (res == nullptr) break;
       ExecStatusType status = PQresultStatus(res);
       if (status == PGRES_TUPLES_OK) {
         if (out != nullptr && !failure) ReadRows(res, out);
@@ -170,12 +252,8 @@ class PostgresConn final : public Conn {
     // One pipeline: every run is sent, then one sync; the answers are read in order. The first
     // failure aborts the runs after it, which answer PGRES_PIPELINE_ABORTED.
     if (PQenterPipelineMode(conn_) == 0) return Conn::RunMany(ctx, query, arg_lists);
-    PQsetnonblocking(conn_, 1);
     auto leave = [&] {
-      if (conn_ != nullptr) {
-        PQexitPipelineMode(conn_);
-        PQsetnonblocking(conn_, 0);
-      }
+      if (conn_ != nullptr) PQexitPipelineMode(conn_);
     };
     for (const Params& p : params) {
       if (PQsendQueryPrepared(conn_, prepared->c_str(), static_cast<int>(p.values.size()), p.values.data(), nullptr,
@@ -252,9 +330,11 @@ class PostgresConn final : public Conn {
     std::vector<Oid> types;
   };
 
-  // Gives the connection up (the pool then closes it): used when a pipeline cannot be finished.
+  // Gives the connection up (the pool then closes it): used when a statement cannot be finished or
+  // canceled in time. The server ends the session, and rolls back its open transaction, when it sees
+  // the connection closed. In non-blocking mode PQfinish does not wait to send its goodbye.
   void Abandon() {
-    PQfinish(conn_);
+    if (conn_ != nullptr) PQfinish(conn_);
     conn_ = nullptr;
   }
 
@@ -293,9 +373,11 @@ class PostgresConn final : public Conn {
     if (PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data()) == 0) {
       return Fail(ConnectionError(conn_));
     }
-    if (auto st = Await(ctx); !st) return Fail(st.error());
     std::optional<Error> failure;
-    while (PGresult* res = PQgetResult(conn_)) {
+    for (;;) {
+      if (auto st = Await(ctx); !st) return Fail(st.error());
+      PGresult* res = PQgetResult(conn_);
+      if (res == nullptr) break;
       if (PQresultStatus(res) != PGRES_COMMAND_OK && !failure) failure = ResultError(res);
       PQclear(res);
     }
@@ -304,9 +386,9 @@ class PostgresConn final : public Conn {
     return name;
   }
 
-  // Waits until the whole answer of the sent statement has arrived. When the context ends first the
-  // server is asked to cancel the statement and its answer is read off the connection (bounded), so
-  // the connection stays usable.
+  // Waits until libpq holds the next result of the sent statement whole (or its end), so that
+  // PQgetResult does not wait. When the context ends first the statement is canceled (Cancel) and
+  // the context's error returned.
   base::Status Await(const Context& ctx) {
     const int fd = PQsocket(conn_);
     for (;;) {
@@ -325,26 +407,46 @@ class PostgresConn final : public Conn {
     return base::Ok();
   }
 
+  // Asks the server to cancel the statement under way and reads its answer off the connection, so
+  // that the connection stays usable; all within kCancelLimit. When the cancel cannot be delivered
+  // and confirmed, or the answer does not come, in that time (a stopped or unreachable server), the
+  // connection is dropped. Returns the context's error either way.
   base::Status Cancel(const Context& ctx) {
     Error err = ContextError(ctx);
-    if (PGcancel* c = PQgetCancel(conn_)) {
-      char buf[256];
-      PQcancel(c, buf, sizeof buf);
-      PQfreeCancel(c);
+    const auto deadline = Context::Clock::now() + kCancelLimit;
+    if (!DeliverCancel(deadline)) {
+      Abandon();
+      return Fail(err);
     }
-    Context drain = Context::WithTimeout(std::chrono::seconds(5));
+    const Context drain = Context().WithDeadline(deadline);
     const int fd = PQsocket(conn_);
-    while (PQisBusy(conn_) != 0) {
-      WaitResult w = WaitSocket(fd, false, drain);
-      if (w == WaitResult::kContextDone || (w == WaitResult::kReady && PQconsumeInput(conn_) == 0)) {
-        // The answer did not come: give the connection up.
-        PQfinish(conn_);
-        conn_ = nullptr;
-        return Fail(err);
+    for (;;) {
+      while (PQisBusy(conn_) != 0) {
+        WaitResult w = WaitSocket(fd, false, drain);
+        if (w == WaitResult::kContextDone || (w == WaitResult::kReady && PQconsumeInput(conn_) == 0)) {
+          Abandon();
+          return Fail(err);
+        }
       }
+      PGresult* res = PQgetResult(conn_);
+      if (res == nullptr) break;
+      PQclear(res);
     }
-    while (PGresult* res = PQgetResult(conn_)) PQclear(res);
     return Fail(err);
+  }
+
+  // Sends the connection's cancel request (see CancelKey) before `deadline`.
+  bool DeliverCancel(Context::Clock::time_point deadline) {
+    PGcancel* c = PQgetCancel(conn_);
+    if (c == nullptr) return false;
+    CancelKey key;
+    std::memcpy(&key, c, sizeof key);
+    PQfreeCancel(c);
+    if (key.be_pid == 0 || key.be_pid != PQbackendPID(conn_) || key.raddr.len == 0 ||
+        key.raddr.len > sizeof key.raddr.addr) {
+      return false;
+    }
+    return SendCancelRequest(key, deadline);
   }
 
   static Error ResultError(const PGresult* res) {
@@ -426,6 +528,8 @@ Result<std::unique_ptr<Conn>> ConnectPostgres(const std::string& dsn, const Cont
   // Server notices ("relation ... already exists, skipping") are not errors; libpq would print them
   // to standard error.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  // For good: in blocking mode libpq waits for the socket with no limit (see the top of the file).
+  if (PQsetnonblocking(conn, 1) != 0) return fail(PQerrorMessage(conn));
   return std::unique_ptr<Conn>(std::make_unique<PostgresConn>(conn));
 }
 

@@ -54,6 +54,12 @@ inline constexpr std::string_view kClosedTag = "sql.closed";
 // unknown table; the same statement with the same values fails the same way while nothing changes.
 inline constexpr std::string_view kUnavailableTag = "sql.unavailable";
 
+// How long past the end of its context a call may take to end the statement under way: a PostgreSQL
+// statement is canceled on the server and its answer read off the connection within this time; a
+// cancel that cannot be delivered and confirmed in time is abandoned and the connection dropped, so
+// no call outlives its context by more than this, whatever the server does.
+inline constexpr std::chrono::milliseconds kCancelLimit{1000};
+
 // Driver names accepted by `DB::Open`.
 inline constexpr std::string_view kSQLite = "sqlite";
 inline constexpr std::string_view kPostgres = "postgres";

@@ -28,6 +28,19 @@ using base::Status;
 using sql::Value;
 
 constexpr auto kMigrateTimeout = std::chrono::seconds(10);
+// Every call has a limit of its own, whatever its caller's context (a request's may have none): a
+// store that does not answer (a stopped server) then costs a caller this long at most, plus the
+// sql::kCancelLimit that ends the statement. A settings read is one row by its key; when it takes
+// seconds the store is in trouble, and the UI and the readiness check must hear so quickly. A prune
+// may remove many rows.
+constexpr auto kCallLimit = std::chrono::seconds(10);
+constexpr auto kSettingReadLimit = std::chrono::seconds(5);
+constexpr auto kPruneLimit = std::chrono::seconds(60);
+
+// The caller's context, ending no later than `limit` from now.
+Context Bounded(const Context& caller, std::chrono::seconds limit) {
+  return caller.WithDeadline(Context::Clock::now() + limit);
+}
 // How long the key of a stored journal batch is kept: far longer than any retry of it.
 constexpr std::int64_t kBatchKeySeconds = 7 * 24 * 3600;
 
@@ -119,8 +132,9 @@ class SQLStore final : public Store {
     return base::Ok();
   }
 
-  Status AppendChatMessage(const Context& ctx, std::string_view cluster, std::string_view chat_id,
+  Status AppendChatMessage(const Context& caller, std::string_view cluster, std::string_view chat_id,
                            const ChatMessage& m) override {
+    const Context ctx = Bounded(caller, kCallLimit);
     auto tx = db_->Begin(ctx);
     if (!tx) return Fail(tx.error());
     static const std::string touch =
@@ -141,7 +155,8 @@ class SQLStore final : public Store {
     return tx->Commit(ctx);
   }
 
-  Status AppendTimeline(const Context& ctx, const std::vector<TimelineRecord>& records) override {
+  Status AppendTimeline(const Context& caller, const std::vector<TimelineRecord>& records) override {
+    const Context ctx = Bounded(caller, kCallLimit);
     if (records.empty()) return base::Ok();
     auto tx = db_->Begin(ctx);
     if (!tx) return Fail(tx.error());
@@ -149,11 +164,17 @@ class SQLStore final : public Store {
     return tx->Commit(ctx);
   }
 
-  Status AppendTimelineOnce(const Context& ctx, std::string_view batch_key,
+  Status AppendTimelineOnce(const Context& caller, std::string_view batch_key,
                             const std::vector<TimelineRecord>& records) override {
+    const Context ctx = Bounded(caller, kCallLimit);
     if (records.empty()) return base::Ok();
+    // Up to the commit, a failure leaves nothing of this attempt behind (the transaction is rolled
+    // back, or ends with its dropped connection): say so, which lets the caller split the batch.
+    auto not_stored = [](const Error& e) {
+      return Fail(Error(e.Message()).WithTag(std::string(kNotStoredTag)).WithCause(e));
+    };
     auto tx = db_->Begin(ctx);
-    if (!tx) return Fail(tx.error());
+    if (!tx) return not_stored(tx.error());
     // The key goes in first: when a transaction with this key committed, or is still open on a
     // connection the caller lost, the insert finds (or waits for) it, and a found key means the rows
     // are stored already. Rolling back here leaves the database as it was.
@@ -161,18 +182,19 @@ class SQLStore final : public Store {
         "INSERT INTO timeline_batches (batch_key, at) VALUES (?, ?) ON CONFLICT (batch_key) DO NOTHING";
     const std::int64_t now = base::UnixSeconds(base::SystemClock().Now());
     auto claimed = tx->Exec(ctx, Q(claim), {S(batch_key), now});
-    if (!claimed) return Fail(base::Wrap("store: insert batch key", claimed.error()));
+    if (!claimed) return not_stored(base::Wrap("store: insert batch key", claimed.error()));
     if (*claimed == 0) return tx->Rollback();
-    if (auto st = InsertTimeline(ctx, *tx, records); !st) return st;
+    if (auto st = InsertTimeline(ctx, *tx, records); !st) return not_stored(st.error());
     static const std::string expire = "DELETE FROM timeline_batches WHERE at < ?";
     if (auto r = tx->Exec(ctx, Q(expire), {now - kBatchKeySeconds}); !r) {
-      return Fail(base::Wrap("store: expire batch keys", r.error()));
+      return not_stored(base::Wrap("store: expire batch keys", r.error()));
     }
     return tx->Commit(ctx);
   }
 
-  Result<std::vector<ChatMessage>> ChatMessages(const Context& ctx, std::string_view cluster,
+  Result<std::vector<ChatMessage>> ChatMessages(const Context& caller, std::string_view cluster,
                                                std::string_view chat_id) override {
+    const Context ctx = Bounded(caller, kCallLimit);
     static const std::string query =
         "SELECT seq, role, text, tools, meta, at FROM chat_messages "
         "WHERE cluster = ? AND chat_id = ? ORDER BY seq DESC LIMIT ?";
@@ -188,7 +210,8 @@ class SQLStore final : public Store {
     return out;
   }
 
-  Result<std::string> ChatSession(const Context& ctx, std::string_view cluster, std::string_view chat_id) override {
+  Result<std::string> ChatSession(const Context& caller, std::string_view cluster, std::string_view chat_id) override {
+    const Context ctx = Bounded(caller, kCallLimit);
     static const std::string query = "SELECT session_id FROM chats WHERE cluster = ? AND chat_id = ?";
     auto row = db_->QueryRow(ctx, Q(query), {S(cluster), S(chat_id)});
     if (!row) {
@@ -200,7 +223,8 @@ class SQLStore final : public Store {
 
   Status Close() override { return db_->Close(); }
 
-  Status DeleteChat(const Context& ctx, std::string_view cluster, std::string_view chat_id) override {
+  Status DeleteChat(const Context& caller, std::string_view cluster, std::string_view chat_id) override {
+    const Context ctx = Bounded(caller, kCallLimit);
     auto tx = db_->Begin(ctx);
     if (!tx) return Fail(base::Wrap("store: delete chat", tx.error()));
     for (const char* table : {"chat_messages", "chats"}) {
@@ -213,7 +237,8 @@ class SQLStore final : public Store {
     return tx->Commit(ctx);
   }
 
-  Result<std::string> GetSetting(const Context& ctx, std::string_view key) override {
+  Result<std::string> GetSetting(const Context& caller, std::string_view key) override {
+    const Context ctx = Bounded(caller, kSettingReadLimit);
     static const std::string query = "SELECT value FROM settings WHERE key = ?";
     auto row = db_->QueryRow(ctx, Q(query), {S(key)});
     if (!row) {
@@ -223,7 +248,8 @@ class SQLStore final : public Store {
     return row->Text(0);
   }
 
-  Result<std::vector<ChatInfo>> ListChats(const Context& ctx, std::string_view cluster) override {
+  Result<std::vector<ChatInfo>> ListChats(const Context& caller, std::string_view cluster) override {
+    const Context ctx = Bounded(caller, kCallLimit);
     static const std::string query =
         "SELECT c.chat_id, c.title, c.session_id, c.created, c.updated, "
         "(SELECT COUNT(*) FROM chat_messages m WHERE m.cluster = c.cluster AND m.chat_id = c.chat_id) "
@@ -238,7 +264,8 @@ class SQLStore final : public Store {
     return out;
   }
 
-  Result<std::vector<Suppression>> ListSuppressions(const Context& ctx, std::string_view cluster) override {
+  Result<std::vector<Suppression>> ListSuppressions(const Context& caller, std::string_view cluster) override {
+    const Context ctx = Bounded(caller, kCallLimit);
     static const std::string query =
         "SELECT cluster, rule, kind, ns, name, reason, created "
         "FROM check_suppressions WHERE cluster = ? ORDER BY created DESC";
@@ -252,14 +279,16 @@ class SQLStore final : public Store {
     return out;
   }
 
-  Result<std::int64_t> Prune(const Context& ctx, base::SysTime cutoff) override {
+  Result<std::int64_t> Prune(const Context& caller, base::SysTime cutoff) override {
+    const Context ctx = Bounded(caller, kPruneLimit);
     static const std::string stmt = "DELETE FROM timeline WHERE t < ?";
     auto r = db_->Exec(ctx, Q(stmt), {base::UnixSeconds(cutoff)});
     if (!r) return Fail(base::Wrap("store: prune", r.error()));
     return *r;
   }
 
-  Result<std::int64_t> PruneChats(const Context& ctx, base::SysTime cutoff) override {
+  Result<std::int64_t> PruneChats(const Context& caller, base::SysTime cutoff) override {
+    const Context ctx = Bounded(caller, kPruneLimit);
     const std::int64_t c = base::UnixSeconds(cutoff);
     auto tx = db_->Begin(ctx);
     if (!tx) return Fail(base::Wrap("store: prune chats", tx.error()));
@@ -281,7 +310,8 @@ class SQLStore final : public Store {
     return *removed;
   }
 
-  Result<std::vector<TimelineRecord>> RecentTimeline(const Context& ctx, std::string_view cluster, int n) override {
+  Result<std::vector<TimelineRecord>> RecentTimeline(const Context& caller, std::string_view cluster, int n) override {
+    const Context ctx = Bounded(caller, kCallLimit);
     if (n <= 0) return std::vector<TimelineRecord>{};
     static const std::string query =
         "SELECT cluster, t, sev, cat, kind, ns, name, title, detail "
@@ -298,8 +328,9 @@ class SQLStore final : public Store {
     return out;
   }
 
-  Status SetChatSession(const Context& ctx, std::string_view cluster, std::string_view chat_id,
+  Status SetChatSession(const Context& caller, std::string_view cluster, std::string_view chat_id,
                         std::string_view session_id) override {
+    const Context ctx = Bounded(caller, kCallLimit);
     static const std::string stmt = "UPDATE chats SET session_id = ? WHERE cluster = ? AND chat_id = ?";
     if (auto r = db_->Exec(ctx, Q(stmt), {S(session_id), S(cluster), S(chat_id)}); !r) {
       return Fail(base::Wrap("store: set chat session", r.error()));
@@ -307,7 +338,8 @@ class SQLStore final : public Store {
     return base::Ok();
   }
 
-  Status SetSetting(const Context& ctx, std::string_view key, std::string_view value) override {
+  Status SetSetting(const Context& caller, std::string_view key, std::string_view value) override {
+    const Context ctx = Bounded(caller, kCallLimit);
     static const std::string stmt =
         "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
     if (auto r = db_->Exec(ctx, Q(stmt), {S(key), S(value)}); !r) {
@@ -316,7 +348,8 @@ class SQLStore final : public Store {
     return base::Ok();
   }
 
-  Status SuppressCheck(const Context& ctx, const Suppression& s) override {
+  Status SuppressCheck(const Context& caller, const Suppression& s) override {
+    const Context ctx = Bounded(caller, kCallLimit);
     static const std::string stmt =
         "INSERT INTO check_suppressions (cluster, rule, kind, ns, name, reason, created) "
         "VALUES (?, ?, ?, ?, ?, ?, ?) "
@@ -327,8 +360,9 @@ class SQLStore final : public Store {
     return base::Ok();
   }
 
-  Status UnsuppressCheck(const Context& ctx, std::string_view cluster, std::string_view rule, std::string_view kind,
+  Status UnsuppressCheck(const Context& caller, std::string_view cluster, std::string_view rule, std::string_view kind,
                          std::string_view ns, std::string_view name) override {
+    const Context ctx = Bounded(caller, kCallLimit);
     static const std::string stmt =
         "DELETE FROM check_suppressions WHERE cluster = ? AND rule = ? AND kind = ? AND ns = ? AND name = ?";
     if (auto r = db_->Exec(ctx, Q(stmt), {S(cluster), S(rule), S(kind), S(ns), S(name)}); !r) {
@@ -337,8 +371,9 @@ class SQLStore final : public Store {
     return base::Ok();
   }
 
-  Status UpsertChat(const Context& ctx, std::string_view cluster, std::string_view chat_id, std::string_view title,
+  Status UpsertChat(const Context& caller, std::string_view cluster, std::string_view chat_id, std::string_view title,
                     std::int64_t at) override {
+    const Context ctx = Bounded(caller, kCallLimit);
     static const std::string stmt =
         "INSERT INTO chats (cluster, chat_id, title, created, updated) VALUES (?,?,?,?,?) "
         "ON CONFLICT(cluster, chat_id) DO UPDATE SET updated = excluded.updated, "

@@ -28,6 +28,11 @@ namespace torvane::store {
 // or task's base::Context.
 using Context = sql::Context;
 
+// Tag of an AppendTimelineOnce error after which that attempt has certainly stored nothing: it
+// failed before its transaction's commit was sent. Without it (a commit cut short) the rows may have
+// been stored unseen, and only a retry under the same key is safe.
+inline constexpr std::string_view kNotStoredTag = "store.not_stored";
+
 // One stored journal row: a journal entry without its sequence number, plus its cluster.
 struct TimelineRecord {
   std::string Cluster;

@@ -1,5 +1,6 @@
 #include "src/store/writer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -20,7 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kFlushTimeout = 10s;
+// What of a call's limit its context gets: the rest is for ending a statement the context cut
+// (sql::kCancelLimit), or half of a limit too short for that.
+std::chrono::milliseconds CallBudget(std::chrono::milliseconds call_limit) {
+  return std::max(call_limit - sql::kCancelLimit, call_limit / 2);
+}
 constexpr auto kPassTimeout = 60s;
 
 using SteadyClock = std::chrono::steady_clock;
@@ -127,10 +132,10 @@ class Writer final : public TimelineWriter {
     }
   }
 
-  // Takes up to kMaxBatch rows off the queue; mu_ held.
+  // Takes up to batch_limit_ rows off the queue; mu_ held.
   std::vector<TimelineRecord> TakeBatchLocked() {
     std::vector<TimelineRecord> batch;
-    std::size_t n = std::min(queue_.size(), kMaxBatch);
+    std::size_t n = std::min(queue_.size(), batch_limit_);
     batch.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       queued_bytes_ -= queue_.front().bytes;
@@ -148,12 +153,128 @@ class Writer final : public TimelineWriter {
   // A fresh key for a batch: 128 random bits in hex.
   std::string NewBatchKey() { return fmt::format("{:016x}{:016x}", rng_(), rng_()); }
 
-  // The limit of one store call: 10 s, and after Close no later than 10 s past the close deadline.
+  // The limit of one store call: call_limit, and after Close no later than call_limit past the close
+  // deadline, each with the end of a statement it cuts (sql::kCancelLimit) included.
   Context CallContext() {
-    Context ctx = Context::WithTimeout(kFlushTimeout);
+    const auto budget = CallBudget(opts_.call_limit);
+    Context ctx = Context::WithTimeout(budget);
     std::lock_guard lock(mu_);
-    if (closed_.load()) ctx = ctx.WithDeadline(close_deadline_ + kFlushTimeout);
+    if (closed_.load()) ctx = ctx.WithDeadline(close_deadline_ + budget);
     return ctx;
+  }
+
+  // Puts the rows of `batch` from `from` on back at the head of the queue, in order. They count
+  // against the queue's bound again.
+  void PutBack(std::vector<TimelineRecord>& batch, std::size_t from) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = batch.size(); i > from; --i) {
+      const std::size_t bytes = RowBytes(batch[i - 1]);
+      queue_.push_front({std::move(batch[i - 1]), bytes});
+      queued_bytes_ += bytes;
+    }
+    batch.resize(from);
+  }
+
+  // After a full batch of `n` rows was stored in `took`: the next batches may hold as many rows as
+  // the store writes in half a call's budget at that pace, at most twice as many, up to kMaxBatch. A
+  // batch short of the limit says little of the pace (a call's own cost dominates) and changes
+  // nothing; the size shrinks only by Split.
+  void Adapt(std::size_t n, SteadyClock::duration took) {
+    if (n < batch_limit_ || batch_limit_ >= kMaxBatch) return;
+    const auto target = std::chrono::duration_cast<SteadyClock::duration>(CallBudget(opts_.call_limit)) / 2;
+    std::size_t fit = kMaxBatch;
+    if (took.count() > 0) {
+      fit = static_cast<std::size_t>(static_cast<double>(n) * static_cast<double>(target.count()) /
+                                     static_cast<double>(took.count()));
+    }
+    if (fit <= n) return;
+    std::lock_guard lock(mu_);
+    batch_limit_ = std::min({fit, 2 * n, kMaxBatch});
+  }
+
+  // A batch cut by the call's limit before its commit: the first half stays, under a fresh key, and
+  // the rest goes back to the head of the queue; batches stay that small until Adapt grows them.
+  void Split(std::vector<TimelineRecord>& batch, std::string& key, const base::Error& err) {
+    const std::size_t cut = batch.size();
+    const std::size_t half = cut / 2;
+    PutBack(batch, half);
+    {
+      std::lock_guard lock(mu_);
+      batch_limit_ = half;
+    }
+    key = NewBatchKey();
+    ++splits_unreported_;
+    const auto now = SteadyClock::now();
+    if (splits_reported_ && now - last_split_report_ < opts_.outage_report) return;
+    const std::int64_t more = splits_unreported_ - 1;
+    splits_unreported_ = 0;
+    splits_reported_ = true;
+    last_split_report_ = now;
+    base::Logf("timeline: the store did not take a batch of {} entries within {}: {} — writing {} at a time, as many "
+               "as it takes in time{}",
+               cut, base::FormatDuration(CallBudget(opts_.call_limit)), err.Message(), half,
+               more > 0 ? fmt::format(" ({} more batches were cut since the last such line)", more) : std::string());
+  }
+
+  // Logs once a queue of more than a batch that has grown for growth_window: its size and rate. It
+  // is logged again only after the queue has stayed within one batch for a whole growth_window.
+  void WatchGrowth() {
+    const std::size_t waiting = Waiting();
+    const auto now = SteadyClock::now();
+    if (waiting <= kMaxBatch) {
+      if (!growth_.calm) {
+        const bool logged = growth_.logged;
+        growth_ = Growth{};
+        growth_.logged = logged;
+        growth_.calm = true;
+        growth_.calm_since = now;
+      }
+      if (growth_.logged && now - growth_.calm_since >= opts_.growth_window) growth_.logged = false;
+      return;
+    }
+    if (!growth_.tracking || waiting < growth_.from) {
+      const bool logged = growth_.logged;
+      growth_ = Growth{};
+      growth_.tracking = true;
+      growth_.since = now;
+      growth_.from = waiting;
+      growth_.logged = logged;
+      return;
+    }
+    if (growth_.logged || now - growth_.since < opts_.growth_window || waiting <= growth_.from) return;
+    growth_.logged = true;
+    const double secs = std::chrono::duration<double>(now - growth_.since).count();
+    const double rate = static_cast<double>(waiting - growth_.from) / secs;
+    base::Logf("timeline: the store is slower than the journal: {} entries waiting, {:.0f} more a second over the "
+               "last {}; at {} waiting the oldest are dropped",
+               waiting, rate, Elapsed(now - growth_.since), opts_.max_rows);
+  }
+
+  // Logs the refusals counted since the last line, once refusal_report has passed since it (or now,
+  // when `now_anyway`).
+  void ReportRefusals(bool now_anyway) {
+    if (refused_batches_unreported_ == 0 && refused_rows_unreported_ == 0) return;
+    const auto now = SteadyClock::now();
+    if (!now_anyway && now - last_refusal_report_ < opts_.refusal_report) return;
+    base::Logf("timeline: in the last {} the store refused {} more batches and {} more entries were dropped as "
+               "refused ({} in all); its last answer: {}",
+               Elapsed(now - last_refusal_report_), refused_batches_unreported_, refused_rows_unreported_, refused_,
+               last_refusal_);
+    refused_batches_unreported_ = 0;
+    refused_rows_unreported_ = 0;
+    last_refusal_report_ = now;
+  }
+
+  // A batch the store refused: the first is logged with its answer, later ones counted.
+  void BatchRefused(std::size_t n, const base::Error& err) {
+    last_refusal_ = err.Message();
+    if (refused_batches_++ > 0) {
+      ++refused_batches_unreported_;
+      return;
+    }
+    last_refusal_report_ = SteadyClock::now();
+    base::Logf("timeline: the store refused a batch of {} entries: {} — writing them one at a time", n,
+               err.Message());
   }
 
   // After the close deadline: takes the rows left (`left` in hand plus the queue) off the writer and
@@ -167,21 +288,30 @@ class Writer final : public TimelineWriter {
     return n;
   }
 
-  // A row the store refused twice while it answered reads: dropped, counted and named on the log
-  // (the first ten, then every 1000th).
+  // A row the store refused twice while it answered reads: dropped and counted; the first is named
+  // on the log, later ones counted (ReportRefusals).
   void DropRefused(const TimelineRecord& r, const base::Error& err) {
     const std::int64_t n = ++refused_;
     dropped_.fetch_add(1);
-    if (n <= 10 || n % 1000 == 0) {
-      base::Logf("timeline: the store refused the entry {} {} {}/{} at {} {}; dropped it ({} refused so far): {}",
-                 r.Cluster, r.Kind, r.NS, r.Name, r.T, base::Quote(r.Title), n, err.Message());
+    last_refusal_ = err.Message();
+    if (n > 1) {
+      ++refused_rows_unreported_;
+      return;
     }
+    last_refusal_report_ = SteadyClock::now();
+    base::Logf("timeline: the store refused the entry {} {} {}/{} at {} {}; dropped it ({} refused so far): {}",
+               r.Cluster, r.Kind, r.NS, r.Name, r.T, base::Quote(r.Title), n, err.Message());
+  }
+
+  void Run() {
+    Write();
+    ReportRefusals(true);
   }
 
   // Writes batches as rows arrive. A batch the store could not take is tried again after a back-off;
   // one it refused is written row by row, dropping the rows it refuses. Once closed, drains what is
   // queued and ends, giving up what is left at the close deadline.
-  void Run() {
+  void Write() {
     std::vector<TimelineRecord> batch;
     std::string key;
     // Row by row: after the store refused `batch`, rows [0, next) are written or dropped; the store
@@ -189,6 +319,10 @@ class Writer final : public TimelineWriter {
     bool row_by_row = false;
     std::size_t next = 0;
     bool refused_once = false;
+    // No attempt under `key` can have stored anything: each failed before its commit.
+    bool key_unstored = true;
+    // Batches cut by the call's limit since the last that was stored.
+    int cuts = 0;
     Outage outage;
     auto backoff = opts_.first_retry;
     // After `done` rows were written (or dropped as refused): the outage, if any, is over.
@@ -209,11 +343,15 @@ class Writer final : public TimelineWriter {
         cv_.wait(lock, [this] { return !queue_.empty() || closed_.load(); });
         if (queue_.empty()) return;  // closed and drained
         batch = TakeBatchLocked();
+        lock.unlock();
         key = NewBatchKey();
         row_by_row = false;
         next = 0;
         refused_once = false;
+        key_unstored = true;
+        WatchGrowth();
       }
+      ReportRefusals(false);
       if (const std::size_t late = TakeLateRows(batch.size() - next); late > 0) {
         if (outage.active) {
           base::Logf("timeline: the store is still failing at shut-down after {}; {} entries were not written: {}",
@@ -229,8 +367,11 @@ class Writer final : public TimelineWriter {
 
       base::Status st;
       if (!row_by_row) {
+        const auto started = SteadyClock::now();
         st = store_->AppendTimelineOnce(CallContext(), key, batch);
         if (st) {
+          Adapt(batch.size(), SteadyClock::now() - started);
+          cuts = 0;
           next = batch.size();
           progressed(batch.size());
           continue;
@@ -238,10 +379,18 @@ class Writer final : public TimelineWriter {
         if (!StoreUnavailable(st.error())) {
           // The store answered and refused the batch, so no attempt at it was stored (the key would
           // have been found): its rows may go one at a time, under keys of their own.
-          base::Logf("timeline: the store refused a batch of {} entries: {} — writing them one at a time",
-                     batch.size(), st.error().Message());
+          BatchRefused(batch.size(), st.error());
           row_by_row = true;
           continue;
+        }
+        if (!st.error().Is(kNotStoredTag)) {
+          key_unstored = false;
+        } else if (st.error().Is(sql::kDeadlineTag) && key_unstored && batch.size() > 1) {
+          // Too much for the store in the time: half of it now, the rest behind it. The first cut is
+          // the store's pace, tried again at once; cut after cut it may as well be down, so the
+          // outage is logged and backed off as any.
+          Split(batch, key, st.error());
+          if (++cuts == 1) continue;
         }
       } else {
         const TimelineRecord& row = batch[next];
@@ -302,14 +451,35 @@ class Writer final : public TimelineWriter {
   const TimelineWriterOptions opts_;
   std::mt19937_64 rng_;        // the task's own
   std::int64_t refused_ = 0;  // rows dropped as refused; the task's own
+
+  // What the task knows of a growing queue; the task's own.
+  struct Growth {
+    bool tracking = false;
+    SteadyClock::time_point since;
+    std::size_t from = 0;  // rows waiting at `since`
+    bool logged = false;
+    bool calm = false;  // within one batch since `calm_since`
+    SteadyClock::time_point calm_since;
+  };
+  Growth growth_;
+  // Refusals and cut batches, and when they were last logged; the task's own.
+  std::int64_t refused_batches_ = 0;
+  std::int64_t refused_batches_unreported_ = 0;
+  std::int64_t refused_rows_unreported_ = 0;
+  std::string last_refusal_;
+  SteadyClock::time_point last_refusal_report_;
+  std::int64_t splits_unreported_ = 0;
+  bool splits_reported_ = false;
+  SteadyClock::time_point last_split_report_;
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<bool> closed_{false};
 
-  std::mutex mu_;  // guards queue_, queued_bytes_, close_deadline_ and done_
+  std::mutex mu_;  // guards queue_, queued_bytes_, batch_limit_, close_deadline_ and done_
   std::condition_variable cv_;
   std::condition_variable done_cv_;
   std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
+  std::size_t batch_limit_ = kMaxBatch;  // the most rows of one batch; written by the task only
   SteadyClock::time_point close_deadline_;
   bool done_ = false;
 

@@ -29,14 +29,28 @@ struct TimelineWriterOptions {
   std::chrono::milliseconds max_retry{5000};
   // While the store keeps failing, a count of what waits is logged this often.
   std::chrono::milliseconds outage_report{60'000};
+  // While the store refuses rows, a count of the refusals is logged this often (the first is named).
+  std::chrono::milliseconds refusal_report{60'000};
+  // A queue of more than one batch that has grown for this long is logged, once until it has stayed
+  // within one batch for as long.
+  std::chrono::milliseconds growth_window{15'000};
+  // The limit of one store call, the end of a statement it cuts included.
+  std::chrono::milliseconds call_limit{10'000};
   // After Close, how long queued rows are still written (and a failing store retried) before the
   // rows left are given up.
   std::chrono::milliseconds close_limit{20'000};
 };
 
 // TimelineWriter takes journal rows into a bounded queue without blocking and writes them to the
-// store on a task of its own, in batches of up to 512 rows (one AppendTimelineOnce each, 10 s limit
-// per call), in queue order.
+// store on a task of its own, in batches of up to 512 rows (one AppendTimelineOnce each, `call_limit`
+// per call, the end of a statement cut by it included), in queue order.
+//
+// A batch is as large as the store completes in about half the call's limit: a batch cut by the
+// limit before its commit (the store tags the error kNotStoredTag, and no earlier attempt under its
+// key can have been stored) is split, its first half written at once and the rest put back at the
+// head of the queue; after each batch the size follows the rows a second the store managed, at most
+// doubling, up to 512. So a store that is slow but working takes what it can. A queue of more than
+// a batch that keeps growing for `growth_window` is logged once, with its size and rate.
 //
 // A batch that the store could not take (an error it tags unavailable, or a context's end) is kept
 // and tried again, whole and under the same batch key, with back-off, until the store takes it;
@@ -46,16 +60,18 @@ struct TimelineWriterOptions {
 //
 // A batch that the store refuses (any other error: its answer to the rows) is written again one row
 // at a time, each under a key of its own, in order. A row that the store refuses twice, each time
-// while it answers a read of the journal, is dropped, counted and logged (the first ten and every
-// 1000th); while the store answers no read either (down, or its journal table gone) the row waits
-// as in an outage. So a row the store will never take costs only that row, and blocks no other.
+// while it answers a read of the journal, is dropped and counted; while the store answers no read
+// either (down, or its journal table gone) the row waits as in an outage. So a row the store will
+// never take costs only that row, and blocks no other. The first refused batch and the first
+// dropped row are logged with the store's answer, later ones only counted, every `refusal_report`.
 //
 // When the queue is over its bound the oldest waiting rows are dropped and counted; rows that
 // arrive after Close are dropped and counted as well. The 1st and every 1000th such drop are logged.
 //
 // Close writes what is queued for at most `close_limit`: what is left then, because the store keeps
 // failing or is too slow for the queue, is logged and counted as dropped. Close returns within
-// close_limit plus one call's 10 s limit, however slow or down the store is.
+// close_limit plus one call_limit, however slow, down or frozen the store is, provided the
+// store ends its calls with their context (the SQL store does).
 //
 // Safe for concurrent use; Append may be called with locks held.
 class TimelineWriter {

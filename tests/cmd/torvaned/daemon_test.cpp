@@ -28,6 +28,7 @@
 #include "tests/lib/net/net_fixture.h"
 #include "tests/src/store/backends.h"
 #include "tests/src/store/forwarding_store.h"
+#include "tests/src/httpsrv/http_exchange.h"
 #include "tests/support/fakeapi/fake_api.h"
 
 namespace torvane::torvaned {
@@ -279,6 +280,91 @@ TEST(Persistence, CloseWithoutALimitWaitsForASlowStore) {
   EXPECT_TRUE(stuck->closed);
   EXPECT_EQ(log.Count("did not drain its queue"), 0);
   EXPECT_EQ(p->Journal().Dropped(), 0);
+}
+
+// A store whose Prune waits until released, over the in-memory store.
+class HeldPruneStore final : public store::testing::ForwardingStore {
+ public:
+  base::Result<std::int64_t> Prune(const store::Context& ctx, base::SysTime cutoff) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    lock.unlock();
+    return inner->Prune(ctx, cutoff);
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards entered_ and released_
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// Close drains the journal while a retention pass under way finishes, not after it: a store that
+// holds the pass does not hold the journal's drain on top.
+TEST(Persistence, CloseDrainsTheJournalWhileARetentionPassFinishes) {
+  auto held = std::make_shared<HeldPruneStore>();
+  auto p = Persistence::Start(held, 1, nullptr);
+  ASSERT_TRUE(held->WaitEntered());
+  std::thread closer([&] { p->Close(120s, Persistence::kNoLimit); });
+  // Rows that come after the drain began are dropped: that is how the test sees it begin.
+  bool draining = false;
+  for (int i = 0; i < 6000 && !draining; ++i) {  // up to 60 s
+    p->Journal().Append(Rows(1)[0]);
+    draining = p->Journal().Dropped() > 0;
+    if (!draining) std::this_thread::sleep_for(10ms);
+  }
+  held->Release();
+  closer.join();
+  EXPECT_TRUE(draining) << "the journal's drain waited for the retention pass";
+}
+
+// With PostgreSQL frozen (every process stopped) "/readyz" answers in its time with the store's own
+// reason, not as a check that did not answer.
+TEST(Readiness, AFrozenPostgresIsReportedByName) {
+  std::string why;
+  auto* server = testsupport::SharedPostgres(&why);
+  ASSERT_NE(server, nullptr) << why;
+  if (!server->Managed()) GTEST_SKIP() << "the external test server cannot be frozen";
+  store::testing::TempDir dir;
+  auto st = store::Open(store::testing::FreshDsn("postgres", dir));
+  ASSERT_TRUE(st) << st.error().Message();
+  store::testing::LogCapture log;
+  net::testing::IoThreads io;
+  auto root = base::Context::WithCancel(base::Context::Background());
+  std::promise<int> ready;
+  httpsrv::Options o;
+  o.Token = "t";
+  o.OnReady = [&ready](int port) { ready.set_value(port); };
+  o.Ready = [st = *st](const std::shared_ptr<base::Context>& ctx) { return Readiness(st, nullptr, ctx); };
+  std::thread serving([&] { (void)httpsrv::Serve(io.ex(), root, o); });
+  const auto port = static_cast<std::uint16_t>(ready.get_future().get());
+  EXPECT_EQ(torvane::testing::Exchange(port, "GET", "/readyz").status, 200);
+  {
+    std::future<torvane::testing::HttpAnswer> probe;  // declared before the thaw: see ThawAtEnd
+    ASSERT_TRUE(server->Freeze());
+    store::testing::ThawAtEnd thaw{server};
+    probe = std::async(std::launch::async, [&] { return torvane::testing::Exchange(port, "GET", "/readyz"); });
+    ASSERT_EQ(probe.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(probe.get().status, 503);
+  }
+  EXPECT_EQ(log.Count("readyz: not ready — journal store is not answering: store: get setting: context deadline "
+                      "exceeded"),
+            1)
+      << log.Text();
+  root->Cancel();
+  serving.join();
+  EXPECT_TRUE((*st)->Close());
 }
 
 // The RPC Shutdown's exit closes the listener before it waits for the store: a caller who comes while

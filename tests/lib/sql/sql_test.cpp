@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -490,6 +493,103 @@ TEST(Postgres, IdleConnectionsOfARestartedServerAreReplaced) {
     ASSERT_TRUE(row) << i << ": " << row.error().Message();
   }
   EXPECT_LE((*db)->GetStats().open, 4);
+}
+
+}  // namespace
+}  // namespace torvane::sql
+
+namespace torvane::sql {
+namespace {
+
+// Resumes a frozen test server when the test ends, however it ends.
+struct ThawAtEnd {
+  testsupport::PostgresServer* server;
+  ~ThawAtEnd() { server->Thaw(); }
+};
+
+// A statement the server does not answer in time is canceled on the server, and the connection,
+// its answer read off, serves the next call.
+TEST(Postgres, ACanceledStatementKeepsItsConnection) {
+  std::string why;
+  auto* server = testsupport::SharedPostgres(&why);
+  ASSERT_NE(server, nullptr) << why;
+  auto db = DB::Open(kPostgres, server->Dsn());
+  ASSERT_TRUE(db);
+  auto pid = (*db)->QueryRow(Ctx(), "SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid) << pid.error().Message();
+  auto r = (*db)->Query(Context::WithTimeout(200ms), "SELECT pg_sleep(30)");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kDeadlineTag)) << r.error().Message();
+  auto again = (*db)->QueryRow(Ctx(), "SELECT pg_backend_pid()");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Int(0), pid->Int(0)) << "the canceled statement's connection was dropped";
+  EXPECT_EQ((*db)->GetStats().open, 1);
+}
+
+// A server that stops answering altogether (every process stopped, as a paused container or a hung
+// host behind a proxy) holds no call past its context: the cancel cannot be delivered, so it is
+// abandoned and the connection dropped. Once the server runs again the pool serves calls at once.
+TEST(Postgres, AFrozenServerHoldsNoCallPastItsContext) {
+  std::string why;
+  auto* server = testsupport::SharedPostgres(&why);
+  ASSERT_NE(server, nullptr) << why;
+  if (!server->Managed()) GTEST_SKIP() << "the external test server cannot be frozen";
+  auto dsn = server->FreshDatabase();
+  ASSERT_TRUE(dsn) << dsn.error().Message();
+
+  struct Case {
+    std::string name;
+    // Runs on `db` with `ctx` while the server is frozen; `tx` was begun before the freeze.
+    std::function<base::Status(DB& db, Tx& tx, const Context& ctx)> call;
+  };
+  const std::vector<Case> cases = {
+      {"a statement on a pooled connection",
+       [](DB& db, Tx&, const Context& ctx) -> base::Status {
+         if (auto r = db.QueryRow(ctx, "SELECT 1"); !r) return base::Fail(r.error());
+         return base::Ok();
+       }},
+      {"a pipeline of inserts in a transaction",
+       [](DB&, Tx& tx, const Context& ctx) {
+         std::vector<std::vector<Value>> rows;
+         for (std::int64_t i = 0; i < 512; ++i) rows.push_back({i, std::string(200, 'x')});
+         return tx.ExecMany(ctx, "INSERT INTO t (id, s) VALUES ($1, $2)", rows);
+       }},
+      {"a commit", [](DB&, Tx& tx, const Context& ctx) { return tx.Commit(ctx); }},
+      {"a new connection",
+       [dsn = *dsn](DB&, Tx&, const Context& ctx) -> base::Status {
+         auto fresh = DB::Open(kPostgres, dsn);
+         if (!fresh) return base::Fail(fresh.error());
+         if (auto r = (*fresh)->Exec(ctx, "SELECT 1"); !r) return base::Fail(r.error());
+         return base::Ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = DB::Open(kPostgres, *dsn);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec(Ctx(), "CREATE TABLE IF NOT EXISTS t (id BIGINT, s TEXT)"));
+    auto tx = (*db)->Begin(Ctx());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE(tx->Exec(Ctx(), "INSERT INTO t (id, s) VALUES ($1, $2)", {std::int64_t{-1}, std::string("x")}));
+    {
+      std::future<base::Status> call;  // its end waits for the call: declared before the thaw
+      ASSERT_TRUE(server->Freeze());
+      ThawAtEnd thaw{server};
+      const auto start = std::chrono::steady_clock::now();
+      call = std::async(std::launch::async, [&] { return c.call(**db, *tx, Context::WithTimeout(500ms)); });
+      // Only a call that waits on the frozen server for good misses this.
+      ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the call waits on the frozen server";
+      const auto took = std::chrono::steady_clock::now() - start;
+      const base::Status st = call.get();
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(kDeadlineTag)) << st.error().Message();
+      std::cout << c.name << ": returned after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                << " ms\n";
+    }
+    (void)tx->Rollback();
+    auto row = (*db)->QueryRow(Ctx(), "SELECT 1");
+    ASSERT_TRUE(row) << row.error().Message();
+  }
 }
 
 }  // namespace

@@ -65,4 +65,11 @@ inline std::string FreshDsn(const std::string& backend, TempDir& dir) {
 // Sends the process log to a file for the life of the object.
 using LogCapture = base::testing::CapturedLog;
 
+// Resumes a frozen test server when the scope ends, however it ends. A future that waits for a call
+// on the frozen server must be declared before it, so that the thaw comes first.
+struct ThawAtEnd {
+  testsupport::PostgresServer* server;
+  ~ThawAtEnd() { server->Thaw(); }
+};
+
 }  // namespace torvane::store::testing

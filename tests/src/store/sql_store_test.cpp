@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +19,8 @@
 
 namespace torvane::store {
 namespace {
+
+using namespace std::chrono_literals;
 
 using testing::Ctx;
 
@@ -506,6 +509,36 @@ TEST(PostgresStore, ServerGoingAwayMidRunGivesErrorsAndKeepsWrittenRows) {
   ASSERT_EQ(after->size(), 2u);
   EXPECT_EQ((*after)[0].Title, "before 1");
   EXPECT_EQ((*after)[1].Detail, (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(store.Close());
+}
+
+// A frozen PostgreSQL (every process stopped) answers nothing, yet a settings read whose caller set
+// no limit fails within seconds, naming the store, and the store serves again once the server runs.
+TEST(PostgresStore, AFrozenServerFailsASettingsReadWithinSeconds) {
+  std::string why;
+  auto* server = testsupport::SharedPostgres(&why);
+  ASSERT_NE(server, nullptr) << why;
+  if (!server->Managed()) GTEST_SKIP() << "the external test server cannot be frozen";
+  auto dsn = server->FreshDatabase();
+  ASSERT_TRUE(dsn) << dsn.error().Message();
+  auto s = Open(*dsn);
+  ASSERT_TRUE(s) << s.error().Message();
+  Store& store = **s;
+  ASSERT_TRUE(store.SetSetting(Ctx(), "ui.theme", "dark"));
+  {
+    std::future<base::Result<std::string>> read;  // declared before the thaw: see ThawAtEnd
+    ASSERT_TRUE(server->Freeze());
+    testing::ThawAtEnd thaw{server};
+    read = std::async(std::launch::async, [&] { return store.GetSetting(Context::Background(), "ui.theme"); });
+    ASSERT_EQ(read.wait_for(60s), std::future_status::ready) << "the read waits on the frozen server";
+    auto got = read.get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Message().starts_with("store: get setting: ")) << got.error().Message();
+    EXPECT_TRUE(got.error().Is(sql::kDeadlineTag)) << got.error().Message();
+  }
+  auto again = store.GetSetting(Ctx(), "ui.theme");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, "dark");
   EXPECT_TRUE(store.Close());
 }
 

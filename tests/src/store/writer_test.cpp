@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/runtime.h"
 #include "tests/src/store/backends.h"
 #include "tests/src/store/forwarding_store.h"
 
@@ -54,6 +56,11 @@ class ControlledStore final : public testing::ForwardingStore {
     std::lock_guard lock(mu_);
     return batches_;
   }
+  // The sizes of the batches stored, in order.
+  std::vector<std::size_t> StoredBatches() {
+    std::lock_guard lock(mu_);
+    return stored_batches_;
+  }
   std::vector<std::string> Keys() {
     std::lock_guard lock(mu_);
     return keys_;
@@ -68,6 +75,9 @@ class ControlledStore final : public testing::ForwardingStore {
   std::atomic<bool> fail_appends{false};  // as a store out of room: unavailable
   std::atomic<bool> throw_appends{false};
   std::atomic<int> append_ms{0};  // each append takes this long
+  // Each row of an append costs this long; an append whose context ends first fails as the SQL store
+  // does when a statement is cut before the commit: a deadline, tagged kNotStoredTag, nothing stored.
+  std::atomic<int> row_us{0};
   int lose_answers = 0;  // this many appends store their rows and then fail, as a commit whose answer was lost
   std::atomic<bool> fail_prune{false};
   std::atomic<bool> fail_prune_chats{false};
@@ -97,6 +107,16 @@ class ControlledStore final : public testing::ForwardingStore {
       cv_.wait(lock, [&] { return !held_; });
     }
     if (append_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(append_ms));
+    if (const int us = row_us; us > 0) {
+      const auto done = std::chrono::steady_clock::now() + std::chrono::microseconds(us) * records.size();
+      if (ctx.HasDeadline() && ctx.Deadline() < done) {
+        std::this_thread::sleep_until(ctx.Deadline());
+        const base::Error cut = base::DeadlineExceededError();
+        return base::Fail(
+            base::Error("store: insert: " + cut.Message()).WithTag(std::string(kNotStoredTag)).WithCause(cut));
+      }
+      std::this_thread::sleep_until(done);
+    }
     if (explode) throw std::runtime_error("store exploded");
     if (fail) return base::Fail(Unavailable("store: insert: disk full"));
     if (refuse) {
@@ -104,6 +124,10 @@ class ControlledStore final : public testing::ForwardingStore {
           base::Error("store: insert: ERROR: invalid byte sequence for encoding \"UTF8\": 0xe9 (SQLSTATE 22021)"));
     }
     auto st = inner->AppendTimelineOnce(ctx, key, records);
+    if (st) {
+      std::lock_guard lock(mu_);
+      stored_batches_.push_back(records.size());
+    }
     if (lose) return base::Fail(Unavailable("store: commit: server closed the connection unexpectedly"));
     return st;
   }
@@ -132,6 +156,7 @@ class ControlledStore final : public testing::ForwardingStore {
   int appends_entered_ = 0;
   int prunes_entered_ = 0;
   std::vector<std::size_t> batches_;
+  std::vector<std::size_t> stored_batches_;
   std::vector<std::string> keys_;
   std::set<std::string> refused_titles_;
 
@@ -400,14 +425,21 @@ TEST(TimelineWriter, ARowTheStoreRefusesIsDroppedAloneAndHoldsUpNoOther) {
     EXPECT_EQ(StoredTitles(*store->inner), want);
     EXPECT_EQ(writer->Dropped(), static_cast<std::int64_t>(c.refused.size()));
     const std::string text = log.Text();
-    int n = 0;
-    for (int i : c.refused) {
-      ++n;
-      const std::string line = fmt::format(
-          "timeline: the store refused the entry c Job ns/j at {} \"row {}\"; dropped it ({} refused so far): store: "
-          "insert: ERROR: invalid byte sequence for encoding \"UTF8\": 0xe9 (SQLSTATE 22021)\n",
-          i, i, n);
-      EXPECT_EQ(log.Count(line), n <= 10 ? 1 : 0) << line << text;  // the first ten are named
+    // The first is named; the others are counted in the line that Close writes.
+    const int first = *c.refused.begin();
+    EXPECT_EQ(log.Count(fmt::format(
+                  "timeline: the store refused the entry c Job ns/j at {} \"row {}\"; dropped it (1 refused so far): "
+                  "store: insert: ERROR: invalid byte sequence for encoding \"UTF8\": 0xe9 (SQLSTATE 22021)\n",
+                  first, first)),
+              1)
+        << text;
+    EXPECT_EQ(LinesStartingWith(text, "timeline: the store refused the entry "), 1) << text;
+    if (c.refused.size() > 1) {
+      EXPECT_EQ(log.Count(fmt::format("the store refused 0 more batches and {} more entries were dropped as refused "
+                                      "({} in all); its last answer: store: insert: ERROR: invalid byte sequence",
+                                      c.refused.size() - 1, c.refused.size())),
+                1)
+          << text;
     }
     EXPECT_EQ(LinesStartingWith(text, "timeline: the store refused a batch of 20 entries: "), 1) << text;
     EXPECT_EQ(log.Count("not keeping up"), 0) << text;
@@ -417,6 +449,154 @@ TEST(TimelineWriter, ARowTheStoreRefusesIsDroppedAloneAndHoldsUpNoOther) {
     EXPECT_NE(std::find_if(keys.begin(), keys.end(), [](const auto& k) { return k.find('.') != k.npos; }), keys.end());
     EXPECT_EQ(keys.back().find('.'), std::string::npos) << keys.back();
   }
+}
+
+// A store that keeps refusing some rows costs the log one line with its answer, then a count every
+// refusal_report, not a line per batch.
+TEST(TimelineWriter, RefusalsAreLoggedOnceWithTheCauseThenCounted) {
+  testing::LogCapture log;
+  auto store = std::make_shared<ControlledStore>();
+  std::set<std::string> titles;
+  for (int b = 0; b < 30; ++b) titles.insert(fmt::format("row {}", b * 10 + 3));
+  store->RefuseTitles(titles);
+  TimelineWriterOptions opts = FastRetries();
+  opts.refusal_report = 1h;  // only Close reports the count here
+  auto writer = NewTimelineWriter(store, opts);
+  for (int b = 0; b < 30; ++b) {  // 30 batches of 10 rows, each holding one refused row
+    for (int i = b * 10; i < b * 10 + 10; ++i) writer->Append(Row(i));
+    ASSERT_TRUE(WaitForDrops(*writer, b + 1)) << log.Text();
+  }
+  writer->Close();
+  const std::string text = log.Text();
+  EXPECT_EQ(StoredTitles(*store->inner).size(), 270u);
+  EXPECT_EQ(LinesStartingWith(text, "timeline: the store refused a batch of 10 entries: store: insert: ERROR: "), 1)
+      << text;
+  EXPECT_EQ(LinesStartingWith(text, "timeline: the store refused the entry c Job ns/j at 3 \"row 3\"; dropped it "), 1)
+      << text;
+  EXPECT_EQ(LinesStartingWith(text, "timeline: the store refused the entry "), 1) << text;
+  EXPECT_EQ(log.Count("the store refused 29 more batches and 29 more entries were dropped as refused (30 in all); its "
+                      "last answer: store: insert: ERROR: invalid byte sequence for encoding \"UTF8\": 0xe9 (SQLSTATE "
+                      "22021)\n"),
+            1)
+      << text;
+}
+
+// A store that takes rows, but too slowly for a full batch within a call's limit, still takes what
+// it can: the batch cut by the limit is split, batches stay as small as the store completes in time,
+// and grow back to 512 once it is fast again. No row is lost, reordered or stored twice.
+TEST(TimelineWriter, ABatchCutByTheCallLimitIsSplitAndTheSizeFollowsTheStore) {
+  testing::LogCapture log;
+  auto store = std::make_shared<ControlledStore>();
+  TimelineWriterOptions opts = FastRetries();
+  opts.call_limit = 2s;  // 1 s for the call itself
+  store->Hold();
+  auto writer = NewTimelineWriter(store, opts);
+  writer->Append(Row(0));
+  store->WaitForAppends(1);
+  constexpr int kSlow = 1200;
+  for (int i = 1; i < kSlow; ++i) writer->Append(Row(i));
+  store->row_us = 3000;  // 512 rows take 1.5 s, 256 rows 0.8 s
+  store->Release();
+  auto stored_rows = [&] {
+    std::size_t n = 0;
+    for (std::size_t b : store->StoredBatches()) n += b;
+    return n;
+  };
+  for (int i = 0; i < 6000 && stored_rows() < kSlow; ++i) std::this_thread::sleep_for(10ms);  // up to 60 s
+  ASSERT_EQ(stored_rows(), static_cast<std::size_t>(kSlow)) << log.Text();
+  const auto slow = store->StoredBatches();
+  store->row_us = 0;
+  constexpr int kAll = kSlow + 3000;
+  for (int i = kSlow; i < kAll; ++i) writer->Append(Row(i));
+  writer->Close();
+
+  std::vector<std::string> want;
+  for (int i = 0; i < kAll; ++i) want.push_back(fmt::format("row {}", i));
+  EXPECT_EQ(StoredTitles(*store->inner), want);
+  EXPECT_EQ(writer->Dropped(), 0);
+  for (std::size_t i = 1; i < slow.size(); ++i) EXPECT_LT(slow[i], 512u) << "slow batch " << i;
+  const auto all = store->StoredBatches();
+  EXPECT_EQ(all.back() == 512u || std::find(all.begin() + static_cast<std::ptrdiff_t>(slow.size()), all.end(), 512u) !=
+                                      all.end(),
+            true)
+      << "the batches did not grow back to 512";
+  EXPECT_GE(log.Count("timeline: the store did not take a batch of 512 entries within 1s: store: insert: context "
+                      "deadline exceeded — writing 256 at a time, as many as it takes in time\n"),
+            1)
+      << log.Text();
+}
+
+// A queue that keeps growing because the store is slower than the journal is logged once, with its
+// size and rate, however long it goes on growing.
+TEST(TimelineWriter, AQueueThatKeepsGrowingIsLoggedOnce) {
+  testing::LogCapture log;
+  auto store = std::make_shared<ControlledStore>();
+  store->append_ms = 20;  // at most 512 rows every 20 ms
+  TimelineWriterOptions opts;
+  opts.growth_window = 1s;
+  opts.max_rows = 1'000'000;
+  opts.max_bytes = std::size_t{1} << 30;
+  auto writer = NewTimelineWriter(store, opts);
+  constexpr std::string_view kLine = "timeline: the store is slower than the journal: ";
+  std::atomic<bool> stop = false;
+  std::atomic<int> produced = 0;
+  std::thread producer([&] {  // 300 rows every 5 ms
+    while (!stop) {
+      for (int k = 0; k < 300; ++k) writer->Append(Row(produced++));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  bool seen = false;
+  for (int i = 0; i < 6000 && !seen; ++i) {  // up to 60 s
+    seen = LinesStartingWith(log.Text(), kLine) > 0;
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  // Growing on for several more windows adds no line.
+  const int at_line = produced;
+  while (seen && produced < at_line + 60'000) std::this_thread::sleep_for(10ms);
+  stop = true;
+  producer.join();
+  store->append_ms = 0;
+  writer->Close();
+  const std::string text = log.Text();
+  EXPECT_TRUE(seen) << text;
+  EXPECT_EQ(LinesStartingWith(text, kLine), 1) << text;
+  EXPECT_NE(text.find(" more a second over the last "), std::string::npos) << text;
+}
+
+// With PostgreSQL frozen (every process stopped, as a paused container), Close still returns, within
+// close_limit plus one call's limit, and the count it logs of the entries not written is exactly what
+// the store lacks.
+TEST(TimelineWriter, CloseOnAFrozenPostgresEndsAndCountsWhatIsMissing) {
+  std::string why;
+  auto* server = testsupport::SharedPostgres(&why);
+  ASSERT_NE(server, nullptr) << why;
+  if (!server->Managed()) GTEST_SKIP() << "the external test server cannot be frozen";
+  testing::LogCapture log;
+  testing::TempDir dir;
+  auto s = Open(testing::FreshDsn("postgres", dir));
+  ASSERT_TRUE(s) << s.error().Message();
+  TimelineWriterOptions opts;
+  opts.close_limit = 1s;
+  opts.call_limit = 3s;
+  opts.first_retry = 50ms;
+  auto writer = NewTimelineWriter(*s, opts);
+  for (int i = 0; i < 1000; ++i) writer->Append(Row(i));
+  for (int i = 0; i < 6000 && StoredTitles(**s).size() < 1000; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(StoredTitles(**s).size(), 1000u);
+  {
+    std::future<void> closed;  // declared before the thaw: see ThawAtEnd
+    ASSERT_TRUE(server->Freeze());
+    testing::ThawAtEnd thaw{server};
+    for (int i = 1000; i < 3000; ++i) writer->Append(Row(i));
+    closed = std::async(std::launch::async, [&] { writer->Close(); });
+    ASSERT_EQ(closed.wait_for(60s), std::future_status::ready) << "Close waits on the frozen server";
+  }
+  const std::size_t stored = StoredTitles(**s).size();
+  EXPECT_EQ(stored, 1000u);
+  EXPECT_EQ(static_cast<std::int64_t>(stored) + writer->Dropped(), 3000);
+  EXPECT_EQ(log.Count(fmt::format("; {} entries were not written", writer->Dropped())), 1) << log.Text();
+  EXPECT_TRUE((*s)->Close());
 }
 
 // Rows that PostgreSQL cannot store (a NUL byte, text that is not UTF-8) cost only themselves.
@@ -439,7 +619,7 @@ TEST(TimelineWriter, RowsPostgresCannotStoreAreDroppedAlone) {
   EXPECT_EQ(writer->Dropped(), 2);
   EXPECT_EQ(log.Count("timeline: the store refused the entry c Job ns/j at 10 \"nul \\x00 byte\"; dropped it (1 "), 1)
       << log.Text();
-  EXPECT_EQ(log.Count("timeline: the store refused the entry c Job ns/j at 20 \"row 20\"; dropped it (2 "), 1)
+  EXPECT_EQ(log.Count("the store refused 0 more batches and 1 more entries were dropped as refused (2 in all)"), 1)
       << log.Text();
   EXPECT_TRUE((*s)->Close());
 }

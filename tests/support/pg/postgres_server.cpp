@@ -33,6 +33,29 @@ base::Status Shell(const std::string& command) {
   return base::Ok();
 }
 
+// Sends `sig` to every process of the server in `dir`: the postmaster first (so that it starts no
+// new one meanwhile), then its children. Returns how many were signalled.
+int SignalServer(const std::string& dir, int sig) {
+  std::ifstream pidfile(dir + "/data/postmaster.pid");
+  long postmaster = 0;
+  if (!(pidfile >> postmaster) || postmaster <= 0) return 0;
+  int n = ::kill(static_cast<pid_t>(postmaster), sig) == 0 ? 1 : 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("PPid:")) continue;
+      if (std::stol(line.substr(5)) == postmaster) {
+        const long pid = std::atol(entry.path().filename().c_str());
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), sig) == 0) ++n;
+      }
+      break;
+    }
+  }
+  return n;
+}
+
 // Servers of earlier test binaries that died without stopping them (a crash, a sanitizer abort):
 // every directory of ours whose owner process is gone has its server stopped and is removed.
 void ReapOrphans() {
@@ -45,6 +68,7 @@ void ReapOrphans() {
     if (!(owner >> pid) || pid <= 0) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     if (std::filesystem::exists(entry.path() / "data")) {
+      (void)SignalServer(entry.path().string(), SIGCONT);  // one a test left frozen
       (void)Shell(fmt::format("{}/pg_ctl -D {}/data -m immediate -w stop", kBinDir, entry.path().string()));
     }
     std::filesystem::remove_all(entry.path(), ec);
@@ -155,6 +179,16 @@ base::Status PostgresServer::Stop() {
 base::Status PostgresServer::Restart() {
   if (!managed_) return base::Fail(base::Error("test postgres: external server cannot be restarted"));
   return RunPgCtl("start");
+}
+
+base::Status PostgresServer::Freeze() {
+  if (!managed_) return base::Fail(base::Error("test postgres: external server cannot be frozen"));
+  if (SignalServer(dir_, SIGSTOP) == 0) return base::Fail(base::Error("test postgres: no process to freeze"));
+  return base::Ok();
+}
+
+void PostgresServer::Thaw() {
+  if (managed_) (void)SignalServer(dir_, SIGCONT);
 }
 
 PostgresServer* SharedPostgres(std::string* why) {

@@ -35,6 +35,12 @@ class PostgresServer {
   // Stops the server at once (in-flight sessions are cut) / starts it again on the same port.
   base::Status Stop();
   base::Status Restart();
+  // Stops every process of the server with SIGSTOP, as a paused container or a hung host looks to
+  // its clients: connections stay open and connects are taken by the kernel, but nothing answers.
+  // Thaw resumes them (SIGCONT); a server frozen by a test binary that died is resumed and stopped
+  // by the next start.
+  base::Status Freeze();
+  void Thaw();
   bool Managed() const { return managed_; }
   int Port() const { return port_; }
 
