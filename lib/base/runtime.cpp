@@ -1,6 +1,8 @@
 #include "lib/base/runtime.h"
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -84,6 +86,31 @@ class DeadlineService {
   std::map<std::uint64_t, SteadyTime> when_;  // id -> its key in timers_
   std::uint64_t next_id_ = 1;
   bool started_ = false;
+};
+
+// An executor that a stop callback posts to only while its owner still waits: the owner lets it go
+// (Release) as it ends. A callback can run, and is destroyed, on the closing thread after the owner
+// has ended and its pool is gone; what it holds then must not be an executor of that pool.
+template <typename Executor>
+class PostGate {
+ public:
+  explicit PostGate(Executor ex) : ex_(std::move(ex)) {}
+
+  template <typename Fn>
+  void Post(Fn fn) {
+    std::lock_guard lock(mu_);
+    if (ex_) asio::post(*ex_, std::move(fn));
+  }
+
+  void Release() {
+    std::optional<Executor> ex;
+    std::lock_guard lock(mu_);
+    ex.swap(ex_);  // destroyed here, on the owner's side, after the lock
+  }
+
+ private:
+  std::mutex mu_;  // guards ex_
+  std::optional<Executor> ex_;
 };
 
 }  // namespace
@@ -290,17 +317,24 @@ Task SpawnCoro(const asio::any_io_executor& ex, std::string label, const std::sh
   auto done = StopSignal::New();
   // The coroutine, its completion and every emit of its cancellation run on one strand, so they
   // never race; an emit after the coroutine has finished would reach freed state, hence `finished`.
+  // The context's close callback reaches the strand through `strand`, which the completion lets go:
+  // the callback may run (and be destroyed) on another thread after the task's end, when the pool
+  // behind the strand may be gone, and a strand must not be destroyed after its pool.
+  auto strand = asio::make_strand(ex);
   struct CancelState {
+    explicit CancelState(const asio::strand<asio::any_io_executor>& s) : gate(s) {}
     asio::cancellation_signal sig;
     bool finished = false;  // used on the strand only
+    PostGate<asio::strand<asio::any_io_executor>> gate;
   };
-  auto cancel = std::make_shared<CancelState>();
-  auto strand = asio::make_strand(ex);
+  auto cancel = std::make_shared<CancelState>(strand);
   asio::co_spawn(
       strand, [fn = std::move(fn), ctx]() -> asio::awaitable<void> { co_await fn(ctx); },
       asio::bind_cancellation_slot(
           cancel->sig.slot(), [label = std::move(label), ctx, done, cancel](std::exception_ptr e) {
             cancel->finished = true;
+            cancel->gate.Release();
+            cancel->sig.slot().clear();  // what the coroutine left in the slot holds its executor
             if (e) {
               bool aborted = false;
               try {
@@ -314,8 +348,8 @@ Task SpawnCoro(const asio::any_io_executor& ex, std::string label, const std::sh
             ctx->Cancel();
             done->Close();
           }));
-  ctx->DoneSignal()->OnClose([strand, cancel] {
-    asio::post(strand, [cancel] {
+  ctx->DoneSignal()->OnClose([cancel] {
+    cancel->gate.Post([cancel] {
       if (!cancel->finished) cancel->sig.emit(asio::cancellation_type::terminal);
     });
   });
@@ -327,11 +361,18 @@ asio::awaitable<bool> SleepFor(std::chrono::nanoseconds d, std::shared_ptr<StopS
   auto timer = std::make_shared<asio::steady_timer>(ex);
   timer->expires_at(DeadlineAfter(d));
   StopSignal::CallbackId id = 0;
+  auto gate = std::make_shared<PostGate<asio::any_io_executor>>(ex);
   if (stop) {
-    id = stop->OnClose([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+    std::weak_ptr<asio::steady_timer> weak = timer;
+    id = stop->OnClose([gate, weak] {
+      gate->Post([weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    });
   }
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  gate->Release();
   if (stop) stop->RemoveCallback(id);
   co_return !ec && !(stop && stop->Closed());
 }

@@ -258,6 +258,24 @@ TEST(Spawn, CoroutineEndsOnCancelAndOnDeadline) {
   EXPECT_EQ(log.Text().find("panic"), std::string::npos) << log.Text();
 }
 
+// A task whose context is closed from the deadline thread ends on its pool, and the pool goes at
+// once: what the closing thread still holds of the task must not reach into the pool afterwards.
+TEST(Spawn, APoolMayGoAsSoonAsItsCoroutineEndedOnADeadline) {
+  for (int i = 0; i < 20; ++i) {
+    auto pool = std::make_unique<asio::thread_pool>(1);
+    auto parent = Context::WithTimeout(Context::Background(), 1ms);
+    Task t = SpawnCoro(pool->get_executor(), "deadline", parent,
+                       [](std::shared_ptr<Context> ctx) -> asio::awaitable<void> {
+                         co_await SleepFor(1h, ctx->DoneSignal());
+                       });
+    // Runs on the deadline thread after the task's own close callback, while the task ends.
+    t.Ctx()->DoneSignal()->OnClose([] { std::this_thread::sleep_for(20ms); });
+    t.Wait();
+    pool->join();
+    pool.reset();
+  }
+}
+
 TEST(Ticker, KeepsTickingAfterAThrowAndStopsOnSignal) {
   CapturedLog log;
   asio::thread_pool pool(2);
