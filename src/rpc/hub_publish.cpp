@@ -1,5 +1,6 @@
 // Publishing: computing one topic and offering it to one session (a snapshot) or to all its
 // subscribers (a broadcast).
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -294,9 +295,7 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
       failed_.erase(topic);
       queued = queueSnapshotLocked(to, topic, shared);
     }
-    if (!queued) {
-      base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", to->id, topic);
-    }
+    if (!queued) noteBehind(*to, topic);
     return;
   }
   std::lock_guard lock(mu_);
@@ -417,9 +416,7 @@ void Hub::joinJournal(const std::string& topic, const parsedTopic& p, const Sess
       failed_.erase(topic);
       queued = queueSnapshotLocked(to, topic, wire);
     }
-    if (!queued) {
-      base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", to->id, topic);
-    }
+    if (!queued) noteBehind(*to, topic);
     return;
   }
   std::lock_guard lock(mu_);
@@ -492,9 +489,7 @@ void Hub::sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr&
       failed_.erase(topic);
       queued = queueSnapshotLocked(to, topic, wire);
     }
-    if (!queued) {
-      base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", to->id, topic);
-    }
+    if (!queued) noteBehind(*to, topic);
     return;
   }
   std::optional<std::uint64_t> hash;
@@ -539,29 +534,69 @@ Hub::WirePtr Hub::wireOf(EnvelopePtr env, bool counted) {
   return std::make_shared<const wire>(std::make_shared<const connect::SharedMessage>(std::move(env)), bytes, charge);
 }
 
-bool Hub::offer(session& s, const WirePtr& env, bool whole) const {
-  // Below its bounds, a queue takes an envelope of any size, or a list larger than a bound (or
-  // larger than the room other topics leave it) would never go out.
+std::size_t Hub::partBytes() const {
+  const std::size_t sessions = std::max<std::size_t>(1, live_.load());
+  return std::min(opts_.hub_bytes / kSessionShare, opts_.hub_bytes / 2 / sessions);
+}
+
+bool Hub::offer(session& s, const WirePtr& env) const {
+  const std::size_t charge = env->Charge();
   const std::size_t before = s.bytes.fetch_add(env->bytes);
-  const std::size_t charged = s.charged.fetch_add(env->charge);
-  if (before < opts_.queue_bytes && (!whole || charged < sessionShare())) {
+  const std::size_t charged = s.charged.fetch_add(charge);
+  const std::size_t part = partBytes();
+  if (before < opts_.queue_bytes && (charge == 0 || charged < part)) {
+    // Within its part, a session is never refused for what others hold: every part together stays
+    // within half of the hub's bound. Beyond it, an envelope of any size is taken while all queues
+    // hold less than the other half, or a list larger than a part (or than the hub's bound) would
+    // never go out.
+    const bool beyond = charge != 0 && charged + charge > part;
     std::shared_ptr<const void> held;
-    if (env->charge == 0 || (held = env->Hold(queued_, opts_.hub_bytes))) {
-      if (s.ch.TryPush(queued{env, std::move(held)})) return true;
+    if (beyond && s.beyond.load() > 0) {
+      s.wants_room.store(true);  // one at a time
+    } else if (charge == 0 || (held = env->Hold(queued_, beyond ? opts_.hub_bytes / 2 : SIZE_MAX))) {
+      if (s.ch.TryPush(queued{env, std::move(held), charge, beyond})) {
+        if (beyond) {
+          s.beyond.fetch_add(1);
+          s.wants_room.store(false);
+        }
+        return true;
+      }
+    } else {
+      s.wants_room.store(true);
     }
   }
   s.bytes.fetch_sub(env->bytes);
-  s.charged.fetch_sub(env->charge);
+  s.charged.fetch_sub(charge);
   return false;
 }
 
 bool Hub::mayOffer(const session& s) const {
-  return s.ch.Size() < kQueueSize && s.bytes.load() < opts_.queue_bytes && queued_->load() < opts_.hub_bytes;
+  return s.ch.Size() < kQueueSize && s.bytes.load() < opts_.queue_bytes && s.charged.load() < partBytes();
 }
 
 bool Hub::hasRoom(const session& s) const {
   return s.ch.Size() <= kQueueSize / 2 && s.bytes.load() <= opts_.queue_bytes / 2 &&
-         s.charged.load() <= sessionShare() / 2 && queued_->load() <= opts_.hub_bytes / 2;
+         s.charged.load() <= partBytes() / 2 &&
+         (!s.wants_room.load() || (s.beyond.load() == 0 && queued_->load() < opts_.hub_bytes / 2));
+}
+
+void Hub::noteBehind(session& s, const std::string& topic) const {
+  if (s.behind.exchange(true)) return;
+  const std::size_t envelopes = s.ch.Size(), bytes = s.bytes.load(), charged = s.charged.load();
+  const std::size_t part = partBytes();
+  std::string why;
+  if (envelopes >= kQueueSize) {
+    why = fmt::format("its queue holds {} envelopes, the most it may", envelopes);
+  } else if (bytes >= opts_.queue_bytes) {
+    why = fmt::format("its queue holds {} encoded bytes, its bound is {}", bytes, opts_.queue_bytes);
+  } else if (charged >= part) {
+    why = fmt::format("its queue holds {} bytes of memory, its part of the hub's bound is {}", charged, part);
+  } else {
+    why = fmt::format("an envelope larger than its part has left waits for the hub's room ({} of {} bytes held)",
+                      queued_->load(), opts_.hub_bytes);
+  }
+  base::Logf("rpc: session {} is behind: {}; dropped a {} envelope — its topics are resent in full when it has room",
+             s.id, why, topic);
 }
 
 bool Hub::wantsWholeLocked(const session& s, const std::string& topic) {
@@ -589,7 +624,7 @@ void Hub::recipientsLocked(const std::string& topic, bool changed, bool can_whol
 }
 
 bool Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env) {
-  if (offer(*to, env, /*whole=*/true)) {
+  if (offer(*to, env)) {
     to->topics[topic].whole = false;
     return true;
   }
@@ -606,19 +641,16 @@ void Hub::deliver(const std::string& topic, const std::function<WirePtr()>& make
                   const std::vector<SessionPtr>& whole) {
   std::vector<SessionPtr> open, lost, waiting;
   for (const SessionPtr& s : part) (mayOffer(*s) ? open : lost).push_back(s);
-  const std::size_t parts = open.size();
   // Checked again here: what went out on the topics published before this one (in this flush, the
   // other spellings of a list) counts now.
   for (const SessionPtr& s : whole) (hasRoom(*s) ? open : waiting).push_back(s);
   if (!open.empty()) {
     const WirePtr shared = make();
     for (std::size_t i = 0; i < open.size(); ++i) {
-      if (!offer(*open[i], shared, /*whole=*/i >= parts)) lost.push_back(open[i]);
+      if (!offer(*open[i], shared)) lost.push_back(open[i]);
     }
   }
-  for (const SessionPtr& s : lost) {
-    base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", s->id, topic);
-  }
+  for (const SessionPtr& s : lost) noteBehind(*s, topic);
   if (lost.empty() && waiting.empty()) return;
   std::lock_guard lock(mu_);
   for (const auto* sessions : {&lost, &waiting}) {
@@ -649,9 +681,7 @@ void Hub::sendErr(const std::string& topic, const std::string& text, const Sessi
   env->set_error(text);
   const WirePtr shared = wireOf(std::move(env));
   for (const SessionPtr& s : all) {
-    if (!offer(*s, shared)) {
-      base::Logf("rpc: session {} is behind; dropped a {} error envelope", s->id, topic);
-    }
+    if (!offer(*s, shared)) noteBehind(*s, topic);
   }
 }
 
