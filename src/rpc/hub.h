@@ -220,7 +220,14 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // hold less than half of hub_bytes (unless another queue holds the envelope already), whatever its
   // own size, so that a list larger than a bound still goes out. Uncounted envelopes keep to the first two bounds alone. The envelope a
   // stream is writing counts in the session's part only when it was taken within it.
-  bool offer(session& s, const WirePtr& env) const;
+  // `reserved`: memory of the hub's room that the caller reserved for this envelope (roomFor).
+  bool offer(session& s, const WirePtr& env, std::size_t reserved = 0) const;
+  // Room to build a list snapshot of `rows` rows for the session, before it is built: none (null)
+  // when the snapshot, at the memory a row took in the last one built, would go beyond what the
+  // session's part has left while the session holds such an envelope already or the hub has no room
+  // for it; else a token that holds the hub's room for it until the snapshot is offered (or not), so
+  // that the snapshot workers do not build at once what only one of them could queue.
+  std::shared_ptr<const std::size_t> roomFor(session& s, std::size_t rows) const;
   // Whether offer could take an envelope now (it may still refuse a new one when others come first).
   bool mayOffer(const session& s) const;
   // The queue is at most half full (in envelopes, in bytes, in memory of its part), and when an
@@ -241,13 +248,15 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
                         std::vector<SessionPtr>& whole);
   // mu_ held: queues a snapshot for a session that waits for the topic whole; false when it did not
   // fit (the session then waits on, and the topic is in behind_).
-  bool queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env);
+  bool queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env,
+                           std::size_t reserved = 0);
   // Offers the envelope that `make` builds to the sessions that hold the topic's last envelope
   // (`part`) and to those that get it whole (`whole`, chosen by recipientsLocked); a session that
   // drops it waits for the topic whole. Of `whole`, those that have no room by now wait on without
-  // being offered it. Nothing is built when no session could take it.
+  // being offered it. Nothing is built when no session could take it. `reserved`: the hub's room held
+  // for the whole envelope (roomFor).
   void deliver(const std::string& topic, const std::function<WirePtr()>& make, const std::vector<SessionPtr>& part,
-               const std::vector<SessionPtr>& whole);
+               const std::vector<SessionPtr>& whole, std::size_t reserved = 0);
   void deliver(const std::string& topic, EnvelopePtr env, const std::vector<SessionPtr>& part,
                const std::vector<SessionPtr>& whole);
   void refreshInBackground(const std::string& topic, std::function<void()> fn);
@@ -291,6 +300,8 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // may outlive the hub.
   const std::shared_ptr<std::atomic<std::size_t>> queued_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<std::size_t> live_{0};  // sessions_.size(), read by partBytes without the lock
+  // The memory a row took in the last list snapshot built (roomFor); a pod row's to begin with.
+  mutable std::atomic<std::size_t> row_charge_{4u << 10};
 
   mutable std::mutex mu_;  // guards every field below up to tasks_mu_
   std::map<std::string, SessionPtr> sessions_;       // live sessions by id

@@ -216,7 +216,16 @@ void Hub::publishRows(const parsedTopic& p) {
   }
   for (const recipients& r : spelled) {
     deliver(r.topic, [&] { return wireOf(DeltaEnvelope(r.topic, upserts, deletes)); }, r.part, {});
-    deliver(r.topic, [&] { return snapshotOf(r.topic, fresh); }, {}, r.whole);
+    // Those without room for the list by now wait (deliver finds they have none).
+    std::size_t reserved = 0;
+    std::vector<std::shared_ptr<const std::size_t>> rooms;
+    for (const SessionPtr& s : r.whole) {
+      if (auto room = roomFor(*s, fresh->size())) {
+        reserved += *room;
+        rooms.push_back(std::move(room));
+      }
+    }
+    deliver(r.topic, [&] { return snapshotOf(r.topic, fresh); }, {}, r.whole, reserved);
   }
 }
 
@@ -224,7 +233,9 @@ Hub::WirePtr Hub::snapshotOf(const std::string& topic, const std::shared_ptr<con
   auto build = [&] {
     auto env = NewEnvelope(topic);
     SnapshotOf(*rows, env->mutable_list_snapshot());
-    return wireOf(std::move(env));
+    WirePtr wire = wireOf(std::move(env));
+    if (rows->size() >= 100) row_charge_.store(wire->charge / rows->size());
+    return wire;
   };
   std::shared_ptr<snapshotSlot> slot;
   {
@@ -285,6 +296,8 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
         base = st.rows;
       }
     }
+    const auto room = roomFor(*to, base->size());
+    if (!room) break;  // the flush sends it once there is room
     const WirePtr shared = snapshotOf(topic, base);
     bool queued = false;
     {
@@ -293,7 +306,7 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
       auto it = lists_.find(key);
       if (it == lists_.end() || it->second.rows != base) continue;
       failed_.erase(topic);
-      queued = queueSnapshotLocked(to, topic, shared);
+      queued = queueSnapshotLocked(to, topic, shared, *room);
     }
     if (!queued) noteBehind(*to, topic);
     return;
@@ -539,7 +552,7 @@ std::size_t Hub::partBytes() const {
   return std::min(opts_.hub_bytes / kSessionShare, opts_.hub_bytes / 2 / sessions);
 }
 
-bool Hub::offer(session& s, const WirePtr& env) const {
+bool Hub::offer(session& s, const WirePtr& env, std::size_t reserved) const {
   const std::size_t charge = env->Charge();
   const std::size_t before = s.bytes.fetch_add(env->bytes);
   const std::size_t charged = s.charged.fetch_add(charge);
@@ -553,7 +566,7 @@ bool Hub::offer(session& s, const WirePtr& env) const {
     std::shared_ptr<const void> held;
     if (beyond && s.beyond.load() > 0) {
       s.wants_room.store(true);  // one at a time
-    } else if (charge == 0 || (held = env->Hold(queued_, beyond ? opts_.hub_bytes / 2 : SIZE_MAX))) {
+    } else if (charge == 0 || (held = env->Hold(queued_, beyond ? opts_.hub_bytes / 2 + reserved : SIZE_MAX))) {
       if (s.ch.TryPush(queued{env, std::move(held), charge, beyond})) {
         if (beyond) {
           s.beyond.fetch_add(1);
@@ -568,6 +581,33 @@ bool Hub::offer(session& s, const WirePtr& env) const {
   s.bytes.fetch_sub(env->bytes);
   s.charged.fetch_sub(charge);
   return false;
+}
+
+std::shared_ptr<const std::size_t> Hub::roomFor(session& s, std::size_t rows) const {
+  const std::size_t charge = rows * row_charge_.load();
+  if (s.charged.load() + charge <= partBytes()) return std::make_shared<const std::size_t>(0);
+  if (s.beyond.load() > 0) {
+    s.wants_room.store(true);
+    return nullptr;
+  }
+  std::size_t now = queued_->load();
+  do {
+    if (now >= opts_.hub_bytes / 2) {
+      s.wants_room.store(true);
+      return nullptr;
+    }
+  } while (!queued_->compare_exchange_weak(now, now + charge));
+  struct reservation {
+    reservation(std::shared_ptr<std::atomic<std::size_t>> t, std::size_t c) : total(std::move(t)), n(c) {}
+    reservation(const reservation&) = delete;
+    reservation& operator=(const reservation&) = delete;
+    ~reservation() { total->fetch_sub(n); }
+    const std::shared_ptr<std::atomic<std::size_t>> total;
+    const std::size_t n;
+  };
+  s.wants_room.store(false);  // it has the room now
+  auto r = std::make_shared<const reservation>(queued_, charge);
+  return std::shared_ptr<const std::size_t>(r, &r->n);
 }
 
 bool Hub::mayOffer(const session& s) const {
@@ -623,8 +663,9 @@ void Hub::recipientsLocked(const std::string& topic, bool changed, bool can_whol
   }
 }
 
-bool Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env) {
-  if (offer(*to, env)) {
+bool Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env,
+                              std::size_t reserved) {
+  if (offer(*to, env, reserved)) {
     to->topics[topic].whole = false;
     return true;
   }
@@ -638,16 +679,17 @@ void Hub::deliver(const std::string& topic, EnvelopePtr env, const std::vector<S
 }
 
 void Hub::deliver(const std::string& topic, const std::function<WirePtr()>& make, const std::vector<SessionPtr>& part,
-                  const std::vector<SessionPtr>& whole) {
+                  const std::vector<SessionPtr>& whole, std::size_t reserved) {
   std::vector<SessionPtr> open, lost, waiting;
   for (const SessionPtr& s : part) (mayOffer(*s) ? open : lost).push_back(s);
+  const std::size_t parts = open.size();
   // Checked again here: what went out on the topics published before this one (in this flush, the
   // other spellings of a list) counts now.
   for (const SessionPtr& s : whole) (hasRoom(*s) ? open : waiting).push_back(s);
   if (!open.empty()) {
     const WirePtr shared = make();
     for (std::size_t i = 0; i < open.size(); ++i) {
-      if (!offer(*open[i], shared)) lost.push_back(open[i]);
+      if (!offer(*open[i], shared, i >= parts ? reserved : 0)) lost.push_back(open[i]);
     }
   }
   for (const SessionPtr& s : lost) noteBehind(*s, topic);
