@@ -75,12 +75,23 @@ std::string Spelling(long n) {
   return out + "|";
 }
 
-// When each change was made, by its number.
+// When each change was made, by its number, and which were of team-0's pods.
 class Changes {
  public:
-  void Made(long seq) {
+  void Made(long seq, bool team0) {
     std::lock_guard lock(mu_);
     made_[seq] = Steady::now();
+    if (team0) team0_.push_back(seq);
+  }
+  // team-0's changes made in [from, to).
+  std::vector<long> Team0(Steady::time_point from, Steady::time_point to) const {
+    std::lock_guard lock(mu_);
+    std::vector<long> out;
+    for (long seq : team0_) {
+      const auto at = made_.at(seq);
+      if (at >= from && at < to) out.push_back(seq);
+    }
+    return out;
   }
   std::optional<Steady::time_point> When(long seq) const {
     std::lock_guard lock(mu_);
@@ -92,10 +103,12 @@ class Changes {
  private:
   mutable std::mutex mu_;  // guards made_
   std::map<long, Steady::time_point> made_;
+  std::vector<long> team0_;
 };
 
 // A reader that keeps up: encodes each envelope as the server does, and notes what it got: how long
-// after each change it first saw it (changes made from `from` on), snapshots and deltas.
+// after each change made since Start it first saw it (in a delta or a whole list), snapshots and
+// deltas.
 class Reader final : public connect::MessageSink {
  public:
   explicit Reader(const Changes& changes) : changes_(changes) {}
@@ -112,6 +125,7 @@ class Reader final : public connect::MessageSink {
 
   struct Figures {
     std::vector<double> lags;  // seconds, sorted
+    std::set<long> seen;       // the changes seen
     int snapshots = 0, deltas = 0;
     double first_snapshot = -1;  // seconds after Start
     std::size_t snapshot_bytes = 0;
@@ -126,6 +140,7 @@ class Reader final : public connect::MessageSink {
     std::lock_guard lock(mu_);
     Figures f = figures_;
     std::sort(f.lags.begin(), f.lags.end());
+    f.seen = seen_;
     return f;
   }
 
@@ -151,7 +166,7 @@ class Reader final : public connect::MessageSink {
       const long seq = std::atol(cell->second.t().c_str());
       if (seq == 0 || !seen_.insert(seq).second) continue;
       auto made = changes_.When(seq);
-      if (made && *made >= start_ && env.has_list_delta()) {
+      if (made && *made >= start_) {
         figures_.lags.push_back(std::chrono::duration<double>(now - *made).count());
       }
     }
@@ -202,7 +217,7 @@ class Rig {
         const bool team0 = n % (per_second / 2) == 0;
         const long i = team0 ? 50 * ((n / 7) % std::max(1L, pods_ / 50)) : 1 + (n * 7919) % (pods_ - 1);
         const long pod = team0 || i % 50 != 0 ? i : i + 1;
-        changes_.Made(n);
+        changes_.Made(n, team0);
         dev_->PutRow("pods", Pod(static_cast<int>(pod % pods_), n));
         hub_->MarkKindDirty(kContext, "pods");
       }
@@ -229,11 +244,17 @@ class Rig {
   std::thread churn_;
 };
 
-std::string Lags(const std::vector<double>& lags) {
-  if (lags.empty()) return "no change seen";
+// The lags of the changes seen, and how many of `made` (team-0's changes up to 2 s before the end)
+// never arrived.
+std::string Lags(const Reader::Figures& f, const std::vector<long>& made) {
+  std::size_t missed = 0;
+  for (long seq : made) missed += f.seen.contains(seq) ? 0 : 1;
+  const auto& lags = f.lags;
+  const std::string miss = missed > 0 ? fmt::format(", {} of {} never arrived", missed, made.size()) : "";
+  if (lags.empty()) return "no change seen" + miss;
   auto at = [&](double q) { return lags[std::min(lags.size() - 1, static_cast<std::size_t>(q * lags.size()))]; };
-  return fmt::format("p50 {:.2f} s, p90 {:.2f} s, p99 {:.2f} s, max {:.2f} s ({} changes)", at(0.5), at(0.9),
-                     at(0.99), lags.back(), lags.size());
+  return fmt::format("p50 {:.2f} s, p90 {:.2f} s, p99 {:.2f} s, max {:.2f} s ({} changes{})", at(0.5), at(0.9),
+                     at(0.99), lags.back(), lags.size(), miss);
 }
 
 void Large(long pods, long rate, long seconds) {
@@ -242,19 +263,24 @@ void Large(long pods, long rate, long seconds) {
   Reader small(rig.changes()), big(rig.changes());
   auto c_small = h.Open("team-0", {kTeam0}, /*sync=*/false, &small);
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto t0 = Steady::now();
   small.Start();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const auto t1 = Steady::now();
   const auto alone = small.Take();
   small.Start();
   big.Start();
   auto c_big = h.Open("all", {"kind-lab|list|pods|"}, /*sync=*/false, &big);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto t2 = Steady::now();
   const auto beside = small.Take();
   const auto of_big = big.Take();
+  const auto made_alone = rig.changes().Team0(t0, t1 - std::chrono::seconds(2));
+  const auto made_beside = rig.changes().Team0(t1, t2 - std::chrono::seconds(2));
   std::printf("large    %ld pods, %ld changes/s and team-0's twice a second\n", pods, rate);
-  std::printf("         team-0 session alone:                      %s\n", Lags(alone.lags).c_str());
+  std::printf("         team-0 session alone:                      %s\n", Lags(alone, made_alone).c_str());
   std::printf("         team-0 session beside the all-pods reader: %s   (goal p99 <= 1 s, max <= 2 s)\n",
-              Lags(beside.lags).c_str());
+              Lags(beside, made_beside).c_str());
   const double after = of_big.first_snapshot < 0 ? 0 : static_cast<double>(seconds) - of_big.first_snapshot;
   std::printf("         all-pods reader: snapshot (%.1f MiB encoded) after %.1f s, %d whole in %ld s, then %d deltas "
               "(%.1f a second)   (goal >= 1 delta a second, <= 1 whole resend a minute)\n",
@@ -288,16 +314,18 @@ void StalledSessions(long pods, long rate, long seconds, long n_stalled, long sp
   std::this_thread::sleep_for(std::chrono::seconds(3));
   Reader reader(rig.changes());
   reader.Start();
+  const auto t0 = Steady::now();
   auto c_reader = h.Open("reader", {kTeam0}, /*sync=*/false, &reader);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const auto got = reader.Take();
+  const auto made = rig.changes().Team0(t0, Steady::now() - std::chrono::seconds(2));
   watching = false;
   watch.join();
   std::printf("stalled  %ld pods, %ld changes/s and team-0's twice a second; %ld sessions that never read, %ld "
               "spellings of the pod list each\n",
               pods, rate, n_stalled, spell);
   std::printf("         reader of team-0: snapshot after %.2f s   (goal <= 2 s); changes %s   (goal p99 <= 1 s)\n",
-              got.first_snapshot, Lags(got.lags).c_str());
+              got.first_snapshot, Lags(got, made).c_str());
   std::printf("         RSS %.0f MiB before, peak %.0f MiB (%+.0f MiB; goal <= the hub's bound of 160 MiB + 150)\n",
               rss0, peak.load(), peak.load() - rss0);
   for (auto& s : stalled) s->Release();
