@@ -2,6 +2,7 @@
 // subscribers (a broadcast).
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 #include <utility>
@@ -212,6 +213,26 @@ void Hub::publishRows(const parsedTopic& p) {
         r.part.clear();
       }
       if (!r.part.empty() || !r.whole.empty()) failed_.erase(t);
+    }
+    // The spellings that sessions get whole go out in the sessions' turn (Flush), not in text order:
+    // when the hub has room for only some of them, a percent-encoded spelling does not always come
+    // before the plain one.
+    if (spelled.size() > 1) {
+      std::map<const session*, std::size_t> turn;
+      auto it = sessions_.lower_bound(first_served_);
+      for (std::size_t n = 0; n < sessions_.size(); ++n, ++it) {
+        if (it == sessions_.end()) it = sessions_.begin();
+        turn.emplace(it->second.get(), n);
+      }
+      auto first = [&](const recipients& r) {
+        std::size_t at = SIZE_MAX;
+        for (const SessionPtr& s : r.whole) {
+          if (auto t = turn.find(s.get()); t != turn.end()) at = std::min(at, t->second);
+        }
+        return at;
+      };
+      std::stable_sort(spelled.begin(), spelled.end(),
+                       [&](const recipients& a, const recipients& b) { return first(a) < first(b); });
     }
   }
   for (const recipients& r : spelled) {

@@ -1325,6 +1325,25 @@ TEST_F(SessionPartTest, SessionsThatDoNotReadUnderChangesHoldTheirPartAlone) {
   EXPECT_TRUE(all) << "a session that read again still misses a list";
 }
 
+// Sessions that wait for lists the hub has room for one at a time are served in turn, whatever the
+// text of their topics: a session naming a list plainly is not served after every percent-encoded
+// spelling another session names.
+TEST_F(SessionPartTest, SessionsThatWaitAreServedInTurn) {
+  dev->SetRows("pods", ManyPods(400));  // each snapshot larger than half the hub's bound
+  auto encoded = h->Open("encoded", PodListSpellings(1, 24));
+  auto plain = h->Open("plain", {"dev|list|pods|"});
+  ASSERT_TRUE(hub().WaitIdle(60s));
+  std::vector<v1::Envelope> got;
+  int flushes = 0;
+  for (; flushes < 60 && !GotWhole(got, {"dev|list|pods|"}, 400); ++flushes) {
+    for (auto& e : h->Drain(*plain)) got.push_back(std::move(e));
+    h->Drain(*encoded);
+    Flush();
+  }
+  ASSERT_TRUE(GotWhole(got, {"dev|list|pods|"}, 400));
+  EXPECT_LE(flushes, 4) << "the plain topic waited for the percent-encoded spellings";
+}
+
 // The log while a test runs, read back from a file.
 class LogFile {
  public:
