@@ -218,9 +218,10 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // its part of memory (partBytes), and then: within what its part has left, whatever other sessions
   // hold; beyond it, one envelope at a time until it is written, while the queues of all sessions
   // hold less than half of hub_bytes (unless another queue holds the envelope already), whatever its
-  // own size, so that a list larger than a bound still goes out. Uncounted envelopes keep to the first two bounds alone. The envelope a
-  // stream is writing counts in the session's part only when it was taken within it.
-  // `reserved`: memory of the hub's room that the caller reserved for this envelope (roomFor).
+  // own size, so that a list larger than a bound still goes out. Uncounted envelopes keep to the
+  // first two bounds alone. The envelope a stream is writing counts in the session's part only when
+  // it was taken within it. `reserved`: memory of the hub's room that the caller reserved for this
+  // envelope (roomFor).
   bool offer(session& s, const WirePtr& env, std::size_t reserved = 0) const;
   // Room to build a list snapshot of `rows` rows for the session, before it is built: none (null)
   // when the snapshot, at the memory a row took in the last one built, would go beyond what the

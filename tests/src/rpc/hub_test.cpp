@@ -1063,7 +1063,8 @@ TEST_F(HubBoundTest, QueuesHoldAtMostTheBoundForAllSessionsAndWaitersCatchUp) {
   EXPECT_LE(queued, kHubBytes) << "encoded bytes queued for all sessions";
 
   // Room has come back: every session gets every list it names.
-  const auto deadline = std::chrono::steady_clock::now() + 120s;  // one list at a time when each is larger than half the bound
+  // Lists larger than half the bound go out one at a time: a generous limit for a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   bool all = false;
   while (!all && std::chrono::steady_clock::now() < deadline) {
     Flush();
