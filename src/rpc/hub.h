@@ -21,9 +21,12 @@
 // Queues are bounded per session (kQueueSize envelopes, HubOptions::queue_bytes) and in memory
 // (HubOptions::hub_bytes), so that what one session holds never costs another its envelopes: half of
 // hub_bytes is split into the sessions' parts (Hub::partBytes), each session's envelopes of every
-// kind held to its own part, and the other half is room for envelopes larger than what a part leaves,
-// taken while the memory of all queues is below it. A list larger than any bound so still arrives,
-// and while it is written its reader's deltas keep to its part and the other sessions' to theirs.
+// kind held to its own part; the rest is room for envelopes larger than what a part leaves, one per
+// session until it is written, taken while the memory of all queues is below half of hub_bytes, or
+// below all of it for a session that reads: sessions that stopped reading keep to the half and leave
+// the rest to those that read, and the whole stays within hub_bytes and one envelope. A list larger
+// than any bound so still arrives, and while it is written its reader's deltas keep to its part and
+// the other sessions' to theirs.
 // An envelope that does not fit is dropped for that session alone: the session gets the topic whole
 // at the first flush that finds room for it, sessions that wait served in turn, while the other
 // subscribers go on with deltas. Until then it waits: no snapshot is built for a session without
@@ -217,8 +220,8 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // queue holds fewer than kQueueSize envelopes, fewer than queue_bytes encoded bytes and less than
   // its part of memory (partBytes), and then: within what its part has left, whatever other sessions
   // hold; beyond it, one envelope at a time until it is written, while the queues of all sessions
-  // hold less than half of hub_bytes (unless another queue holds the envelope already), whatever its
-  // own size, so that a list larger than a bound still goes out. Uncounted envelopes keep to the
+  // hold less than poolBound (unless another queue holds the envelope already), whatever its own
+  // size, so that a list larger than a bound still goes out. Uncounted envelopes keep to the
   // first two bounds alone. The envelope a stream is writing counts in the session's part only when
   // it was taken within it. `reserved`: memory of the hub's room that the caller reserved for this
   // envelope (roomFor).
@@ -229,6 +232,10 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // for it; else a token that holds the hub's room for it until the snapshot is offered (or not), so
   // that the snapshot workers do not build at once what only one of them could queue.
   std::shared_ptr<const std::size_t> roomFor(session& s, std::size_t rows) const;
+  // How much memory all queues may hold for the session to take an envelope beyond its part: all of
+  // hub_bytes while it reads (a write of it ended within the last second), else half of it, so that
+  // sessions that stopped reading (or never started) leave the other half to those that read.
+  std::size_t poolBound(const session& s) const;
   // Whether offer could take an envelope now (it may still refuse a new one when others come first).
   bool mayOffer(const session& s) const;
   // The queue is at most half full (in envelopes, in bytes, in memory of its part), and when an

@@ -62,6 +62,7 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
       if (q->beyond) s->charged.fetch_sub(q->charge);
       auto st = co_await stream.SendShared(*q->env->message);
       q->env->NoteForms();  // the forms encoded for this stream stay with the envelope
+      if (st) s->wrote_at.store(Steady::now().time_since_epoch().count());
       if (q->beyond) {
         s->beyond.fetch_sub(1);
       } else {

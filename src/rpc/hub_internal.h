@@ -117,6 +117,8 @@ struct Hub::session {
   // Envelopes taken beyond its part and not yet written: at most one, so that sessions that do not
   // read hold one such envelope each and leave the rest of the hub's room to the others.
   std::atomic<int> beyond{0};
+  // When its stream last finished writing an envelope (steady clock, ns since its epoch; 0: never).
+  std::atomic<std::int64_t> wrote_at{0};
   // It has fallen behind (an envelope of it was dropped, or waits for room): logged once.
   std::atomic<bool> behind{false};
   // What a subscription needs to know of its topic.

@@ -587,7 +587,7 @@ bool Hub::offer(session& s, const WirePtr& env, std::size_t reserved) const {
     std::shared_ptr<const void> held;
     if (beyond && s.beyond.load() > 0) {
       s.wants_room.store(true);  // one at a time
-    } else if (charge == 0 || (held = env->Hold(queued_, beyond ? opts_.hub_bytes / 2 + reserved : SIZE_MAX))) {
+    } else if (charge == 0 || (held = env->Hold(queued_, beyond ? poolBound(s) + reserved : SIZE_MAX))) {
       if (s.ch.TryPush(queued{env, std::move(held), charge, beyond})) {
         if (beyond) {
           s.beyond.fetch_add(1);
@@ -611,9 +611,10 @@ std::shared_ptr<const std::size_t> Hub::roomFor(session& s, std::size_t rows) co
     s.wants_room.store(true);
     return nullptr;
   }
+  const std::size_t bound = poolBound(s);
   std::size_t now = queued_->load();
   do {
-    if (now >= opts_.hub_bytes / 2) {
+    if (now >= bound) {
       s.wants_room.store(true);
       return nullptr;
     }
@@ -631,6 +632,12 @@ std::shared_ptr<const std::size_t> Hub::roomFor(session& s, std::size_t rows) co
   return std::shared_ptr<const std::size_t>(r, &r->n);
 }
 
+std::size_t Hub::poolBound(const session& s) const {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const bool reads = now - s.wrote_at.load() < std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+  return reads ? opts_.hub_bytes : opts_.hub_bytes / 2;
+}
+
 bool Hub::mayOffer(const session& s) const {
   return s.ch.Size() < kQueueSize && s.bytes.load() < opts_.queue_bytes && s.charged.load() < partBytes();
 }
@@ -638,7 +645,7 @@ bool Hub::mayOffer(const session& s) const {
 bool Hub::hasRoom(const session& s) const {
   return s.ch.Size() <= kQueueSize / 2 && s.bytes.load() <= opts_.queue_bytes / 2 &&
          s.charged.load() <= partBytes() / 2 &&
-         (!s.wants_room.load() || (s.beyond.load() == 0 && queued_->load() < opts_.hub_bytes / 2));
+         (!s.wants_room.load() || (s.beyond.load() == 0 && queued_->load() < poolBound(s)));
 }
 
 void Hub::noteBehind(session& s, const std::string& topic) const {
