@@ -102,6 +102,8 @@ class SharedMessage {
   // The message's payload for `codec`, gzip-compressed when `gzip`: computed on first use, then
   // shared. Fails as Marshal does (and the failure is not kept: each call tries again).
   base::Result<std::shared_ptr<const std::string>> Payload(Codec codec, bool gzip) const;
+  // The bytes of the payloads it keeps (each kept form once), for callers that bound its memory.
+  std::size_t HeldBytes() const;
 
  private:
   const std::shared_ptr<const google::protobuf::Message> message_;

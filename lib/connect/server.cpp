@@ -47,6 +47,16 @@ base::Result<std::shared_ptr<const std::string>> SharedMessage::Payload(Codec co
   return forms_[c][1];
 }
 
+std::size_t SharedMessage::HeldBytes() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (int c = 0; c < 2; ++c) {
+    if (forms_[c][0]) n += forms_[c][0]->size();
+    if (forms_[c][1] && forms_[c][1] != forms_[c][0]) n += forms_[c][1]->size();
+  }
+  return n;
+}
+
 namespace {
 
 // A streamed message that cannot be handed to the client within this time fails the call (a client

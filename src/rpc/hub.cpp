@@ -130,8 +130,30 @@ void Hub::Flush() {
       if (room) dirty_.insert(*it);
       ++it;
     }
+    // Topics that sessions wait for whole go first, taken session by session from the one after the
+    // session served first last time: the room of the hub goes to waiting sessions in turn, not to
+    // whichever topics come first in text order (a percent-encoded spelling before the plain one).
+    std::set<std::string> placed;
+    if (!sessions_.empty() && !behind_.empty()) {
+      auto it = sessions_.upper_bound(first_served_);
+      bool first = true;
+      for (std::size_t n = 0; n < sessions_.size(); ++n, ++it) {
+        if (it == sessions_.end()) it = sessions_.begin();
+        const session& s = *it->second;
+        bool served = false;
+        for (const auto& [t, info] : s.topics) {
+          if (!info.whole || !dirty_.contains(t) || !behind_.contains(t)) continue;
+          served = true;
+          if (placed.insert(t).second) todo.push_back(t);
+        }
+        if (served && first) {
+          first_served_ = it->first;
+          first = false;
+        }
+      }
+    }
     for (const std::string& t : dirty_) {
-      if (subs_.contains(t)) todo.push_back(t);
+      if (subs_.contains(t) && !placed.contains(t)) todo.push_back(t);
     }
     dirty_.clear();
   }

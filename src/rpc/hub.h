@@ -18,13 +18,20 @@
 // delta of the topic reaches the session before its snapshot, none is lost between. A list's
 // snapshot is built once per (topic text, base) and shared by the sessions that join meanwhile.
 //
-// Queues are bounded per session (kQueueSize envelopes, HubOptions::queue_bytes) and for all sessions
-// together (HubOptions::hub_bytes). An envelope that does not fit is dropped for that session alone:
-// the session gets the topic whole on its next send, at the first flush that finds room in its queue
-// (also within its share of hub_bytes, kSessionShare) and in the hub's, while the other subscribers
-// go on with deltas. Until then it waits: no snapshot is built for a session without room. A queue
-// below its bounds takes an envelope of any size, so a list always arrives however large. Alerts that
-// do not fit are held per session (the newest 64) and offered again at each flush.
+// Queues are bounded per session (kQueueSize envelopes, HubOptions::queue_bytes) and in memory
+// (HubOptions::hub_bytes), so that what one session holds never costs another its envelopes: half of
+// hub_bytes is split into the sessions' parts (Hub::partBytes), each session's envelopes of every
+// kind held to its own part; the rest is room for envelopes larger than what a part leaves, one per
+// session until it is written, taken while the memory of all queues is below half of hub_bytes, or
+// below all of it for a session that reads: sessions that stopped reading keep to the half and leave
+// the rest to those that read, and the whole stays within hub_bytes and one envelope. A list larger
+// than any bound so still arrives, and while it is written its reader's deltas keep to its part and
+// the other sessions' to theirs.
+// An envelope that does not fit is dropped for that session alone: the session gets the topic whole
+// at the first flush that finds room for it, sessions that wait served in turn, while the other
+// subscribers go on with deltas. Until then it waits: no snapshot is built for a session without
+// room. A session that falls behind, and a stream that ends on a failed write, is logged once.
+// Alerts that do not fit are held per session (the newest 64) and offered again at each flush.
 //
 // The RPC service embeds the hub: its Events, UpdateTopics, PushAlert, Run, SetRegistry and the five
 // dirty marks are the hub's.
@@ -77,9 +84,10 @@ struct HubOptions {
   std::chrono::nanoseconds flush_every = std::chrono::milliseconds(300);
   std::chrono::nanoseconds heartbeat = std::chrono::seconds(15);
   std::size_t queue_bytes = 64u << 20;  // encoded bytes a session's queue holds at most (see Hub::offer)
-  // Memory that the envelopes queued for all sessions hold at most (see Hub::offer): each envelope
-  // counted once however many queues hold it, as its protobuf arena plus its encoded size (a list's
-  // snapshot holds about nine times its encoded size). See also Hub::kSessionShare.
+  // Memory that the envelopes queued for all sessions hold at most (see Hub::offer), beyond one
+  // envelope: each envelope counted once however many queues hold it, as its protobuf arena plus each
+  // encoded form it keeps (a list's snapshot holds about nine times its encoded size). See also
+  // Hub::kSessionShare.
   std::size_t hub_bytes = 160u << 20;
 };
 
@@ -88,11 +96,8 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   static constexpr std::size_t kQueueSize = 512;            // envelopes per session
   static constexpr std::size_t kMaxHeldAlerts = 64;         // per session
   static constexpr std::size_t kSnapshotWorkers = 8;        // for all sessions together
-  // A session's queue takes whole envelopes while it holds less than this fraction of
-  // HubOptions::hub_bytes in memory (and they are built for it while it holds at most half of it):
-  // sessions that do not read then leave room to those that do, unless they are many. Deltas are
-  // held to the session's and the hub's bounds alone, so that one large snapshot on its way does
-  // not cost the session's other topics their deltas.
+  // A session's part of HubOptions::hub_bytes is at most this fraction of it (and less when more
+  // than kSessionShare / 2 sessions split the half of it that the parts share).
   static constexpr std::size_t kSessionShare = 8;
   static constexpr int kContextsEveryTicks = 16;     // "contexts" is re-read every 16th flush
 
@@ -213,18 +218,36 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   base::Result<boost::json::value> topicBlob(const std::string& topic, const parsedTopic& p);
   void sendErr(const std::string& topic, const std::string& text, const SessionPtr& to);
   // Offers an envelope to one queue without waiting; false when it did not fit. It fits while the
-  // queue holds fewer than kQueueSize envelopes and fewer than queue_bytes encoded bytes (and, when
-  // `whole`, less than its share of hub_bytes of memory), and the queues of all sessions hold less
-  // than hub_bytes of memory (unless another queue holds the envelope already, or it is uncounted),
-  // whatever its own size: each bound is exceeded by one envelope at most, and a list larger than a
-  // bound still goes out.
-  bool offer(session& s, const WirePtr& env, bool whole = false) const;
+  // queue holds fewer than kQueueSize envelopes, fewer than queue_bytes encoded bytes and less than
+  // its part of memory (partBytes), and then: within what its part has left, whatever other sessions
+  // hold; beyond it, one envelope at a time until it is written, while the queues of all sessions
+  // hold less than poolBound (unless another queue holds the envelope already), whatever its own
+  // size, so that a list larger than a bound still goes out. Uncounted envelopes keep to the
+  // first two bounds alone. The envelope a stream is writing counts in the session's part only when
+  // it was taken within it. `reserved`: memory of the hub's room that the caller reserved for this
+  // envelope (roomFor).
+  bool offer(session& s, const WirePtr& env, std::size_t reserved = 0) const;
+  // Room to build a list snapshot of `rows` rows for the session, before it is built: none (null)
+  // when the snapshot, at the memory a row took in the last one built, would go beyond what the
+  // session's part has left while the session holds such an envelope already or the hub has no room
+  // for it; else a token that holds the hub's room for it until the snapshot is offered (or not), so
+  // that the snapshot workers do not build at once what only one of them could queue.
+  std::shared_ptr<const std::size_t> roomFor(session& s, std::size_t rows) const;
+  // How much memory all queues may hold for the session to take an envelope beyond its part: all of
+  // hub_bytes while it reads (a write of it ended within the last second), else half of it, so that
+  // sessions that stopped reading (or never started) leave the other half to those that read.
+  std::size_t poolBound(const session& s) const;
   // Whether offer could take an envelope now (it may still refuse a new one when others come first).
   bool mayOffer(const session& s) const;
-  // The queue is at most half full (in envelopes, in bytes, and in memory of its share of hub_bytes),
-  // and so are the queues of all sessions together: worth building a whole envelope for.
+  // The queue is at most half full (in envelopes, in bytes, in memory of its part), and when an
+  // envelope beyond its part was refused for want of the hub's room, the hub has room again: worth
+  // building a whole envelope for.
   bool hasRoom(const session& s) const;
-  std::size_t sessionShare() const { return opts_.hub_bytes / kSessionShare; }
+  // A session's part of memory: kSessionShare-th of hub_bytes, or its even split of half of hub_bytes
+  // among the live sessions when that is less. Every part together stays within half of hub_bytes.
+  std::size_t partBytes() const;
+  // Logs, once per session, that it fell behind (dropped an envelope of `topic`), and why.
+  void noteBehind(session& s, const std::string& topic) const;
   // mu_ held: the session is live, subscribes to the topic and waits for it whole.
   static bool wantsWholeLocked(const session& s, const std::string& topic);
   // mu_ held: splits the topic's subscribers into those that hold its last envelope (`part`, only
@@ -234,13 +257,15 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
                         std::vector<SessionPtr>& whole);
   // mu_ held: queues a snapshot for a session that waits for the topic whole; false when it did not
   // fit (the session then waits on, and the topic is in behind_).
-  bool queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env);
+  bool queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env,
+                           std::size_t reserved = 0);
   // Offers the envelope that `make` builds to the sessions that hold the topic's last envelope
   // (`part`) and to those that get it whole (`whole`, chosen by recipientsLocked); a session that
   // drops it waits for the topic whole. Of `whole`, those that have no room by now wait on without
-  // being offered it. Nothing is built when no session could take it.
+  // being offered it. Nothing is built when no session could take it. `reserved`: the hub's room held
+  // for the whole envelope (roomFor).
   void deliver(const std::string& topic, const std::function<WirePtr()>& make, const std::vector<SessionPtr>& part,
-               const std::vector<SessionPtr>& whole);
+               const std::vector<SessionPtr>& whole, std::size_t reserved = 0);
   void deliver(const std::string& topic, EnvelopePtr env, const std::vector<SessionPtr>& part,
                const std::vector<SessionPtr>& whole);
   void refreshInBackground(const std::string& topic, std::function<void()> fn);
@@ -283,6 +308,9 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // Memory of the envelopes that queues hold (HubOptions::hub_bytes); shared with what they hold, which
   // may outlive the hub.
   const std::shared_ptr<std::atomic<std::size_t>> queued_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<std::size_t> live_{0};  // sessions_.size(), read by partBytes without the lock
+  // The memory a row took in the last list snapshot built (roomFor); a pod row's to begin with.
+  mutable std::atomic<std::size_t> row_charge_{4u << 10};
 
   mutable std::mutex mu_;  // guards every field below up to tasks_mu_
   std::map<std::string, SessionPtr> sessions_;       // live sessions by id
@@ -296,6 +324,9 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // Topics that a subscriber waits for whole after a lost envelope (or a snapshot that did not fit):
   // each flush marks those of them dirty for which such a subscriber has room in its queue.
   std::set<std::string> behind_;
+  // The id of the session whose waiting topics the last flush published first: the next flush
+  // starts after it, so that sessions that wait are served in turn whatever their topics' text.
+  std::string first_served_;
   std::map<std::string, std::uint64_t> blob_hash_;
   std::map<std::string, std::uint64_t> last_seq_;
   std::map<std::string, base::SysTime> failed_;     // topic -> when its last error went out

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/base/log.h"
 #include "src/rpc/hub.h"
 #include "src/rpc/hub_internal.h"
 #include "src/rpc/refusal.h"
@@ -43,16 +44,34 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
   auto next_beat = Steady::now() + beat;
   asio::steady_timer ticker(co_await asio::this_coro::executor);
   const v1::Envelope heartbeat;
+  // A write that failed (the client stopped reading past the write deadline, or the connection broke)
+  // ends the stream; said once, with what it left queued.
+  auto ended = [&s](base::Status st) {
+    base::Logf("rpc: session {} ended: {} — {} envelopes ({} bytes) were still queued for it", s->id,
+               st.error().Message(), s->ch.Size(), s->bytes.load());
+    return st;
+  };
   for (;;) {
     // Whatever is queued goes out first; the heartbeat keeps its rhythm in between.
     while (auto q = s->ch.TryPop()) {
+      // Once its write starts, an envelope no longer holds the session's queue back: what is queued
+      // behind it is held to the session's bounds as if it had gone out. Its memory stays counted
+      // until it has been written (a stalled write holds its envelope): in the session's part when it
+      // was taken within it, and in the hub's count in any case.
+      s->bytes.fetch_sub(q->env->bytes);
+      if (q->beyond) s->charged.fetch_sub(q->charge);
       auto st = co_await stream.SendShared(*q->env->message);
-      s->bytes.fetch_sub(q->env->bytes);  // counted until written: a stalled write holds its envelope
-      s->charged.fetch_sub(q->env->charge);
+      q->env->NoteForms();  // the forms encoded for this stream stay with the envelope
+      if (st) s->wrote_at.store(Steady::now().time_since_epoch().count());
+      if (q->beyond) {
+        s->beyond.fetch_sub(1);
+      } else {
+        s->charged.fetch_sub(q->charge);
+      }
       q.reset();  // and so is the hub's count of it
-      if (!st) co_return st;
+      if (!st) co_return ended(st);
       if (Steady::now() >= next_beat) {
-        if (auto st = co_await stream.Send(heartbeat); !st) co_return st;
+        if (auto st = co_await stream.Send(heartbeat); !st) co_return ended(st);
         next_beat += beat;
       }
     }
@@ -61,7 +80,7 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
       continue;
     }
     if (Steady::now() >= next_beat) {
-      if (auto st = co_await stream.Send(heartbeat); !st) co_return st;
+      if (auto st = co_await stream.Send(heartbeat); !st) co_return ended(st);
       next_beat += beat;
       if (next_beat < Steady::now()) next_beat = Steady::now() + beat;
       continue;

@@ -1,6 +1,8 @@
 // Publishing: computing one topic and offering it to one session (a snapshot) or to all its
 // subscribers (a broadcast).
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 #include <utility>
@@ -224,10 +226,39 @@ void Hub::publishRows(const parsedTopic& p) {
       }
       if (!r.part.empty() || !r.whole.empty()) failed_.erase(t);
     }
+    // The spellings that sessions get whole go out in the sessions' turn (Flush), not in text order:
+    // when the hub has room for only some of them, a percent-encoded spelling does not always come
+    // before the plain one.
+    if (spelled.size() > 1) {
+      std::map<const session*, std::size_t> turn;
+      auto it = sessions_.lower_bound(first_served_);
+      for (std::size_t n = 0; n < sessions_.size(); ++n, ++it) {
+        if (it == sessions_.end()) it = sessions_.begin();
+        turn.emplace(it->second.get(), n);
+      }
+      auto first = [&](const recipients& r) {
+        std::size_t at = SIZE_MAX;
+        for (const SessionPtr& s : r.whole) {
+          if (auto t = turn.find(s.get()); t != turn.end()) at = std::min(at, t->second);
+        }
+        return at;
+      };
+      std::stable_sort(spelled.begin(), spelled.end(),
+                       [&](const recipients& a, const recipients& b) { return first(a) < first(b); });
+    }
   }
   for (const recipients& r : spelled) {
     deliver(r.topic, [&] { return wireOf(DeltaEnvelope(r.topic, upserts, deletes)); }, r.part, {});
-    deliver(r.topic, [&] { return snapshotOf(r.topic, fresh); }, {}, r.whole);
+    // Those without room for the list by now wait (deliver finds they have none).
+    std::size_t reserved = 0;
+    std::vector<std::shared_ptr<const std::size_t>> rooms;
+    for (const SessionPtr& s : r.whole) {
+      if (auto room = roomFor(*s, fresh->size())) {
+        reserved += *room;
+        rooms.push_back(std::move(room));
+      }
+    }
+    deliver(r.topic, [&] { return snapshotOf(r.topic, fresh); }, {}, r.whole, reserved);
   }
 }
 
@@ -235,7 +266,9 @@ Hub::WirePtr Hub::snapshotOf(const std::string& topic, const std::shared_ptr<con
   auto build = [&] {
     auto env = NewEnvelope(topic);
     SnapshotOf(*rows, env->mutable_list_snapshot());
-    return wireOf(std::move(env));
+    WirePtr wire = wireOf(std::move(env));
+    if (rows->size() >= 100) row_charge_.store(wire->charge / rows->size());
+    return wire;
   };
   std::shared_ptr<snapshotSlot> slot;
   {
@@ -299,6 +332,8 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
         base = st.rows;
       }
     }
+    const auto room = roomFor(*to, base->size());
+    if (!room) break;  // the flush sends it once there is room
     const WirePtr shared = snapshotOf(topic, base);
     bool queued = false;
     {
@@ -307,11 +342,9 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
       auto it = lists_.find(key);
       if (it == lists_.end() || it->second.rows != base) continue;
       failed_.erase(topic);
-      queued = queueSnapshotLocked(to, topic, shared);
+      queued = queueSnapshotLocked(to, topic, shared, *room);
     }
-    if (!queued) {
-      base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", to->id, topic);
-    }
+    if (!queued) noteBehind(*to, topic);
     return;
   }
   std::lock_guard lock(mu_);
@@ -432,9 +465,7 @@ void Hub::joinJournal(const std::string& topic, const parsedTopic& p, const Sess
       failed_.erase(topic);
       queued = queueSnapshotLocked(to, topic, wire);
     }
-    if (!queued) {
-      base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", to->id, topic);
-    }
+    if (!queued) noteBehind(*to, topic);
     return;
   }
   std::lock_guard lock(mu_);
@@ -507,9 +538,7 @@ void Hub::sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr&
       failed_.erase(topic);
       queued = queueSnapshotLocked(to, topic, wire);
     }
-    if (!queued) {
-      base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", to->id, topic);
-    }
+    if (!queued) noteBehind(*to, topic);
     return;
   }
   std::optional<std::uint64_t> hash;
@@ -554,29 +583,103 @@ Hub::WirePtr Hub::wireOf(EnvelopePtr env, bool counted) {
   return std::make_shared<const wire>(std::make_shared<const connect::SharedMessage>(std::move(env)), bytes, charge);
 }
 
-bool Hub::offer(session& s, const WirePtr& env, bool whole) const {
-  // Below its bounds, a queue takes an envelope of any size, or a list larger than a bound (or
-  // larger than the room other topics leave it) would never go out.
+std::size_t Hub::partBytes() const {
+  const std::size_t sessions = std::max<std::size_t>(1, live_.load());
+  return std::min(opts_.hub_bytes / kSessionShare, opts_.hub_bytes / 2 / sessions);
+}
+
+bool Hub::offer(session& s, const WirePtr& env, std::size_t reserved) const {
+  const std::size_t charge = env->Charge();
   const std::size_t before = s.bytes.fetch_add(env->bytes);
-  const std::size_t charged = s.charged.fetch_add(env->charge);
-  if (before < opts_.queue_bytes && (!whole || charged < sessionShare())) {
+  const std::size_t charged = s.charged.fetch_add(charge);
+  const std::size_t part = partBytes();
+  if (before < opts_.queue_bytes && (charge == 0 || charged < part)) {
+    // Within its part, a session is never refused for what others hold: every part together stays
+    // within half of the hub's bound. Beyond it, an envelope of any size is taken while all queues
+    // hold less than the other half, or a list larger than a part (or than the hub's bound) would
+    // never go out.
+    const bool beyond = charge != 0 && charged + charge > part;
     std::shared_ptr<const void> held;
-    if (env->charge == 0 || (held = env->Hold(queued_, opts_.hub_bytes))) {
-      if (s.ch.TryPush(queued{env, std::move(held)})) return true;
+    if (beyond && s.beyond.load() > 0) {
+      s.wants_room.store(true);  // one at a time
+    } else if (charge == 0 || (held = env->Hold(queued_, beyond ? poolBound(s) + reserved : SIZE_MAX))) {
+      if (s.ch.TryPush(queued{env, std::move(held), charge, beyond})) {
+        if (beyond) {
+          s.beyond.fetch_add(1);
+          s.wants_room.store(false);
+        }
+        return true;
+      }
+    } else {
+      s.wants_room.store(true);
     }
   }
   s.bytes.fetch_sub(env->bytes);
-  s.charged.fetch_sub(env->charge);
+  s.charged.fetch_sub(charge);
   return false;
 }
 
+std::shared_ptr<const std::size_t> Hub::roomFor(session& s, std::size_t rows) const {
+  const std::size_t charge = rows * row_charge_.load();
+  if (s.charged.load() + charge <= partBytes()) return std::make_shared<const std::size_t>(0);
+  if (s.beyond.load() > 0) {
+    s.wants_room.store(true);
+    return nullptr;
+  }
+  const std::size_t bound = poolBound(s);
+  std::size_t now = queued_->load();
+  do {
+    if (now >= bound) {
+      s.wants_room.store(true);
+      return nullptr;
+    }
+  } while (!queued_->compare_exchange_weak(now, now + charge));
+  struct reservation {
+    reservation(std::shared_ptr<std::atomic<std::size_t>> t, std::size_t c) : total(std::move(t)), n(c) {}
+    reservation(const reservation&) = delete;
+    reservation& operator=(const reservation&) = delete;
+    ~reservation() { total->fetch_sub(n); }
+    const std::shared_ptr<std::atomic<std::size_t>> total;
+    const std::size_t n;
+  };
+  s.wants_room.store(false);  // it has the room now
+  auto r = std::make_shared<const reservation>(queued_, charge);
+  return std::shared_ptr<const std::size_t>(r, &r->n);
+}
+
+std::size_t Hub::poolBound(const session& s) const {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const bool reads = now - s.wrote_at.load() < std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+  return reads ? opts_.hub_bytes : opts_.hub_bytes / 2;
+}
+
 bool Hub::mayOffer(const session& s) const {
-  return s.ch.Size() < kQueueSize && s.bytes.load() < opts_.queue_bytes && queued_->load() < opts_.hub_bytes;
+  return s.ch.Size() < kQueueSize && s.bytes.load() < opts_.queue_bytes && s.charged.load() < partBytes();
 }
 
 bool Hub::hasRoom(const session& s) const {
   return s.ch.Size() <= kQueueSize / 2 && s.bytes.load() <= opts_.queue_bytes / 2 &&
-         s.charged.load() <= sessionShare() / 2 && queued_->load() <= opts_.hub_bytes / 2;
+         s.charged.load() <= partBytes() / 2 &&
+         (!s.wants_room.load() || (s.beyond.load() == 0 && queued_->load() < poolBound(s)));
+}
+
+void Hub::noteBehind(session& s, const std::string& topic) const {
+  if (s.behind.exchange(true)) return;
+  const std::size_t envelopes = s.ch.Size(), bytes = s.bytes.load(), charged = s.charged.load();
+  const std::size_t part = partBytes();
+  std::string why;
+  if (envelopes >= kQueueSize) {
+    why = fmt::format("its queue holds {} envelopes, the most it may", envelopes);
+  } else if (bytes >= opts_.queue_bytes) {
+    why = fmt::format("its queue holds {} encoded bytes, its bound is {}", bytes, opts_.queue_bytes);
+  } else if (charged >= part) {
+    why = fmt::format("its queue holds {} bytes of memory, its part of the hub's bound is {}", charged, part);
+  } else {
+    why = fmt::format("an envelope larger than its part has left waits for the hub's room ({} of {} bytes held)",
+                      queued_->load(), opts_.hub_bytes);
+  }
+  base::Logf("rpc: session {} is behind: {}; dropped a {} envelope — its topics are resent in full when it has room",
+             s.id, why, topic);
 }
 
 bool Hub::wantsWholeLocked(const session& s, const std::string& topic) {
@@ -603,8 +706,9 @@ void Hub::recipientsLocked(const std::string& topic, bool changed, bool can_whol
   }
 }
 
-bool Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env) {
-  if (offer(*to, env, /*whole=*/true)) {
+bool Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env,
+                              std::size_t reserved) {
+  if (offer(*to, env, reserved)) {
     to->topics[topic].whole = false;
     return true;
   }
@@ -618,7 +722,7 @@ void Hub::deliver(const std::string& topic, EnvelopePtr env, const std::vector<S
 }
 
 void Hub::deliver(const std::string& topic, const std::function<WirePtr()>& make, const std::vector<SessionPtr>& part,
-                  const std::vector<SessionPtr>& whole) {
+                  const std::vector<SessionPtr>& whole, std::size_t reserved) {
   std::vector<SessionPtr> open, lost, waiting;
   for (const SessionPtr& s : part) (mayOffer(*s) ? open : lost).push_back(s);
   const std::size_t parts = open.size();
@@ -628,12 +732,10 @@ void Hub::deliver(const std::string& topic, const std::function<WirePtr()>& make
   if (!open.empty()) {
     const WirePtr shared = make();
     for (std::size_t i = 0; i < open.size(); ++i) {
-      if (!offer(*open[i], shared, /*whole=*/i >= parts)) lost.push_back(open[i]);
+      if (!offer(*open[i], shared, i >= parts ? reserved : 0)) lost.push_back(open[i]);
     }
   }
-  for (const SessionPtr& s : lost) {
-    base::Logf("rpc: session {} is behind; dropped a {} envelope, resending in full", s->id, topic);
-  }
+  for (const SessionPtr& s : lost) noteBehind(*s, topic);
   if (lost.empty() && waiting.empty()) return;
   std::lock_guard lock(mu_);
   for (const auto* sessions : {&lost, &waiting}) {
@@ -664,9 +766,7 @@ void Hub::sendErr(const std::string& topic, const std::string& text, const Sessi
   env->set_error(text);
   const WirePtr shared = wireOf(std::move(env));
   for (const SessionPtr& s : all) {
-    if (!offer(*s, shared)) {
-      base::Logf("rpc: session {} is behind; dropped a {} error envelope", s->id, topic);
-    }
+    if (!offer(*s, shared)) noteBehind(*s, topic);
   }
 }
 

@@ -34,6 +34,7 @@ base::Result<Hub::SessionPtr> Hub::attach(const std::string& id) {
         fmt::format("session_id {} is already streaming — use a fresh one per connection", base::Quote(id))));
   }
   sessions_.emplace(id, s);
+  live_.store(sessions_.size());
   if (closed_) s->ch.Close();  // nothing waits on a fresh queue yet
   return s;
 }
@@ -85,6 +86,7 @@ void Hub::detach(const SessionPtr& s) {
     s->in_turn = false;
   }
   if (auto it = sessions_.find(s->id); it != sessions_.end() && it->second == s) sessions_.erase(it);
+  live_.store(sessions_.size());
   s->held_alerts.clear();
   releaseLocked(released);
 }

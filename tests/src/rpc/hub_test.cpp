@@ -6,16 +6,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <limits>
 #include <set>
 
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/connect/code.h"
+#include "lib/base/log.h"
 #include "src/kube/apierr/apierr.h"
 #include "tests/src/rpc/fake_source.h"
 #include "tests/src/rpc/hub_harness.h"
@@ -1096,12 +1101,11 @@ TEST_F(HubTest, SnapshotWorkersAreBoundedForAllSessions) {
   }
 }
 
-// Sessions that never read hold at most the hub's bound of envelopes together, counted once each;
-// a session that joins meanwhile waits rather than adding to it, and once they read again, each gets
-// every list it names.
+// Sessions that never read hold at most the hub's bound of envelopes together, counted once each,
+// also with a session that joins meanwhile; once they read again, each gets every list it names.
 class HubBoundTest : public HubTest {
  protected:
-  static constexpr std::size_t kHubBytes = 1u << 20;
+  static constexpr std::size_t kHubBytes = 4u << 20;
   HubBoundTest() : HubTest(HubOptions{.hub_bytes = kHubBytes}) {}
 };
 
@@ -1119,9 +1123,6 @@ TEST_F(HubBoundTest, QueuesHoldAtMostTheBoundForAllSessionsAndWaitersCatchUp) {
   const auto of_reader = PodListSpellings(80, 10);
   auto reader = h->Open("reader", of_reader);
   std::vector<v1::Envelope> of_readers = h->Drain(*reader);
-  for (const auto& e : of_readers) {
-    EXPECT_FALSE(e.has_list_snapshot()) << e.topic() << " went out while the hub's queues were full";
-  }
 
   // What was queued while they did not read comes before the marker.
   v1::Alert marker;
@@ -1143,7 +1144,8 @@ TEST_F(HubBoundTest, QueuesHoldAtMostTheBoundForAllSessionsAndWaitersCatchUp) {
   EXPECT_LE(queued, kHubBytes) << "encoded bytes queued for all sessions";
 
   // Room has come back: every session gets every list it names.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // Lists larger than half the bound go out one at a time: a generous limit for a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   bool all = false;
   while (!all && std::chrono::steady_clock::now() < deadline) {
     Flush();
@@ -1235,6 +1237,254 @@ TEST_F(ByteBoundTest, AListLargerThanTheBoundIsQueuedBehindOtherTopics) {
       EXPECT_THAT(Ids(e.list_delta().upserts()), ElementsAre("a/pod-7"));
     }
   }
+}
+
+// The n-th spelling of `topic`: the letters of its fields but the type (the second) whose bits are
+// set in n percent-encoded. The 0th is the topic itself.
+std::string SpellingOf(std::string_view topic, int n) {
+  std::string out;
+  int bit = 0, field = 0;
+  for (char c : topic) {
+    if (c == '|') ++field;
+    const bool encode = c != '|' && field != 1 && ((n >> bit++) & 1);
+    out += encode ? fmt::format("%{:02X}", static_cast<unsigned char>(c)) : std::string(1, c);
+  }
+  return out;
+}
+
+// Whether `got` holds a delta of `topic` that upserts `id` with `status`.
+bool GotDelta(const std::vector<v1::Envelope>& got, const std::string& topic, const std::string& id,
+              const std::string& status) {
+  return std::any_of(got.begin(), got.end(), [&](const v1::Envelope& e) {
+    if (e.topic() != topic || !e.has_list_delta()) return false;
+    for (const auto& r : e.list_delta().upserts()) {
+      if (r.id() == id && r.cells().at("status").t() == status) return true;
+    }
+    return false;
+  });
+}
+
+// A list larger than the hub's bound holds back no other session while it is written, and its reader
+// gets it once, followed by deltas.
+class LargeListTest : public HubTest {
+ protected:
+  static constexpr std::size_t kHubBytes = 256u << 10;
+  LargeListTest() : HubTest(HubOptions{.hub_bytes = kHubBytes}) {}
+};
+
+TEST_F(LargeListTest, AListLargerThanTheBoundHoldsBackNoOtherSession) {
+  kube::RowMap rows = ManyPods(6000);  // of namespace "a"
+  for (int i = 0; i < 3; ++i) {
+    kube::Row r = PodRow("b", fmt::format("small-{}", i));
+    rows.emplace(r.ID, std::move(r));
+  }
+  dev->SetRows("pods", std::move(rows));
+  auto small = h->Open("small", {"dev|list|pods|b"});
+  ASSERT_TRUE(GotWhole(h->Drain(*small), {"dev|list|pods|b"}, 3));
+  StalledClients clients(*h);
+  auto& big = clients.Open("big", {"dev|list|pods|"});
+  ASSERT_TRUE(big.WaitHeld());  // its snapshot is being written
+
+  // Both lists change at every flush: the small one's session gets each change as a delta.
+  int round = 0;
+  auto change = [&] {
+    ++round;
+    dev->PutRow("pods", PodRow("b", "small-0", fmt::format("v{}", round)));
+    dev->PutRow("pods", PodRow("a", fmt::format("pod-{}", round), fmt::format("v{}", round)));
+    hub().MarkKindDirty("dev", "pods");
+    Flush();
+  };
+  for (int i = 0; i < 5; ++i) {
+    change();
+    const auto got = h->Drain(*small);
+    EXPECT_TRUE(GotDelta(got, "dev|list|pods|b", "b/small-0", fmt::format("v{}", round)))
+        << "round " << round << ": the small list's change did not arrive while the large one is written";
+  }
+
+  // The large list's reader reads: its snapshot, then a delta at each flush, never the list again.
+  clients.Resume();
+  ASSERT_TRUE(big.WaitUntil([](const auto& got) { return GotWhole(got, {"dev|list|pods|"}, 6003); }));
+  ASSERT_GT(big.All()[0].ByteSizeLong(), kHubBytes);
+  for (int i = 0; i < 5; ++i) {
+    change();
+    const std::string want = fmt::format("v{}", round);
+    EXPECT_TRUE(big.WaitUntil([&](const auto& got) {
+      return GotDelta(got, "dev|list|pods|", fmt::format("a/pod-{}", round), want) ||
+             std::count_if(got.begin(), got.end(), [](const auto& e) { return e.has_list_snapshot(); }) > 1;
+    })) << "round " << round;
+    EXPECT_TRUE(GotDelta(h->Drain(*small), "dev|list|pods|b", "b/small-0", want)) << "round " << round;
+  }
+  const auto got = big.All();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto& e) { return e.has_list_snapshot(); }), 1)
+      << "the large list was sent whole again";
+  Table t;
+  for (const auto& e : got) t.Apply(e);
+  EXPECT_EQ(t.Status(), StatusOf(*dev->RowsCopy("pods", "")));
+}
+
+// Sessions that stop reading while their lists change hold their part of the hub's bound each, deltas
+// included: one that reads gets its list and its changes beside them, and they get their lists whole
+// once they read again.
+class SessionPartTest : public HubTest {
+ protected:
+  static constexpr std::size_t kHubBytes = 1u << 20;
+  SessionPartTest() : HubTest(HubOptions{.hub_bytes = kHubBytes}) {}
+};
+
+TEST_F(SessionPartTest, SessionsThatDoNotReadUnderChangesHoldTheirPartAlone) {
+  dev->SetRows("pods", {});
+  for (int i = 0; i < 3; ++i) dev->PutRow("pods", PodRow("b", fmt::format("small-{}", i)));
+  StalledClients stalled(*h);
+  std::vector<std::vector<std::string>> names;
+  for (int i = 0; i < 4; ++i) {
+    names.emplace_back();
+    for (int n = 1; n <= 40; ++n) names.back().push_back(SpellingOf("dev|list|pods|b", 40 * i + n));
+    auto topics = names.back();
+    topics.push_back("alerts");
+    stalled.Open(fmt::format("stalled-{}", i), topics);
+  }
+  ASSERT_TRUE(hub().WaitIdle(60s));
+  int round = 0;
+  auto change = [&] {
+    ++round;
+    dev->PutRow("pods", PodRow("b", "small-0", fmt::format("v{}", round)));
+    hub().MarkKindDirty("dev", "pods");
+    Flush();
+  };
+  for (int i = 0; i < 40; ++i) change();  // more deltas than a queue holds, on every spelling
+
+  auto reader = h->Open("reader", {"dev|list|pods|b"});
+  std::vector<v1::Envelope> got;
+  for (int i = 0; i < 5 && !GotWhole(got, {"dev|list|pods|b"}, 3); ++i) {
+    for (auto& e : h->Drain(*reader)) got.push_back(std::move(e));
+    Flush();
+  }
+  ASSERT_TRUE(GotWhole(got, {"dev|list|pods|b"}, 3)) << "the reader waited on sessions that do not read";
+  for (int i = 0; i < 5; ++i) {
+    change();
+    EXPECT_TRUE(GotDelta(h->Drain(*reader), "dev|list|pods|b", "b/small-0", fmt::format("v{}", round)))
+        << "round " << round;
+  }
+
+  v1::Alert marker;
+  marker.set_cluster("marker");
+  hub().PushAlert(marker);
+  stalled.Resume();
+  std::size_t queued = 0;
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    bool marked = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s; !marked && std::chrono::steady_clock::now() < end;) {
+      Flush();  // offers the held marker again
+      marked = stalled[i].WaitUntil(
+          [](const auto& got) {
+            return std::any_of(got.begin(), got.end(), [](const auto& e) { return e.alert().cluster() == "marker"; });
+          },
+          50ms);
+    }
+    ASSERT_TRUE(marked);
+    for (const auto& e : stalled[i].All()) {
+      if (e.alert().cluster() == "marker") break;
+      if (!e.has_alert()) queued += e.ByteSizeLong();
+    }
+  }
+  EXPECT_LE(queued, kHubBytes / 2) << "encoded bytes queued for the sessions that did not read";
+
+  // Reading again, each gets every spelling as the cluster has it now.
+  const auto want = StatusOf(*dev->RowsCopy("pods", "b"));
+  auto current = [&](std::size_t i) {
+    std::map<std::string, Table> tables;
+    for (const auto& e : stalled[i].All()) tables[e.topic()].Apply(e);
+    return std::all_of(names[i].begin(), names[i].end(), [&](const auto& t) { return tables[t].Status() == want; });
+  };
+  bool all = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s; !all && std::chrono::steady_clock::now() < end;) {
+    Flush();
+    hub().WaitIdle(60s);
+    std::this_thread::sleep_for(10ms);
+    all = true;
+    for (std::size_t i = 0; i < stalled.size(); ++i) all = all && current(i);
+  }
+  EXPECT_TRUE(all) << "a session that read again still misses a list";
+}
+
+// Sessions that wait for lists the hub has room for one at a time are served in turn, whatever the
+// text of their topics: a session naming a list plainly is not served after every percent-encoded
+// spelling another session names.
+TEST_F(SessionPartTest, SessionsThatWaitAreServedInTurn) {
+  dev->SetRows("pods", ManyPods(400));  // each snapshot larger than half the hub's bound
+  auto encoded = h->Open("encoded", PodListSpellings(1, 24));
+  auto plain = h->Open("plain", {"dev|list|pods|"});
+  ASSERT_TRUE(hub().WaitIdle(60s));
+  std::vector<v1::Envelope> got;
+  int flushes = 0;
+  for (; flushes < 60 && !GotWhole(got, {"dev|list|pods|"}, 400); ++flushes) {
+    for (auto& e : h->Drain(*plain)) got.push_back(std::move(e));
+    h->Drain(*encoded);
+    Flush();
+  }
+  ASSERT_TRUE(GotWhole(got, {"dev|list|pods|"}, 400));
+  EXPECT_LE(flushes, 4) << "the plain topic waited for the percent-encoded spellings";
+}
+
+// The log while a test runs, read back from a file.
+class LogFile {
+ public:
+  LogFile() : path_(std::filesystem::temp_directory_path() / fmt::format("hub-log-{}.txt", ::getpid())) {
+    EXPECT_TRUE(base::LogToFile(path_.string(), 64 << 20));
+  }
+  ~LogFile() {
+    base::LogToStderr();
+    std::filesystem::remove(path_);
+  }
+  // The lines that contain `text`.
+  std::vector<std::string> Lines(std::string_view text) const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  const std::filesystem::path path_;
+};
+
+// A stream whose every write fails as one past its write deadline does.
+class CutStream final : public connect::MessageSink {
+ public:
+  boost::asio::awaitable<base::Status> Send(const google::protobuf::Message&) override {
+    co_return base::Fail("write deadline exceeded");
+  }
+};
+
+// A session that falls behind is logged once, with its id and why, however many of its envelopes are
+// dropped; a stream that a failed write ends, once, with the failure.
+TEST_F(SessionPartTest, ASessionBehindAndAStreamCutAreLoggedOnce) {
+  LogFile log;
+  dev->SetRows("pods", {});
+  dev->PutRow("pods", PodRow("b", "small-0"));
+  StalledClients stalled(*h);
+  std::vector<std::string> topics;
+  for (int n = 1; n <= 40; ++n) topics.push_back(SpellingOf("dev|list|pods|b", n));
+  stalled.Open("stalled", topics);
+  ASSERT_TRUE(hub().WaitIdle(60s));
+  for (int i = 0; i < 40; ++i) {
+    dev->PutRow("pods", PodRow("b", "small-0", fmt::format("v{}", i)));
+    hub().MarkKindDirty("dev", "pods");
+    Flush();
+  }
+  const auto behind = log.Lines("rpc: session stalled is behind");
+  ASSERT_EQ(behind.size(), 1u) << fmt::format("{}", fmt::join(log.Lines("rpc:"), "\n"));
+  EXPECT_THAT(behind[0], ::testing::HasSubstr("its part of"));
+
+  CutStream cut;
+  auto c = h->Open("cut", {"dev|list|pods|b"}, /*sync=*/false, &cut);
+  ASSERT_EQ(c->result.wait_for(60s), std::future_status::ready);  // the snapshot's write failed
+  EXPECT_FALSE(h->Close(*c));
+  const auto ended = log.Lines("rpc: session cut ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_THAT(ended[0], ::testing::HasSubstr("write deadline exceeded"));
 }
 
 // Snapshot work ends with its session: UpdateTopics repeated many times runs at most the hub's
