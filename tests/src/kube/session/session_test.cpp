@@ -408,13 +408,16 @@ TEST_F(SeamShellTest, AStreamThatFallsBehindIsToldHowManyChunksItLost) {
   gate_->Close();
   auto id = exec_->Start(cluster_, "shop", "db", "");
   ASSERT_TRUE(id.has_value());
+  const std::string notice = "\r\n[torvane: 44 chunk(s) of output dropped — this terminal could not keep up]\r\n";
   std::atomic<bool> attached{false};
+  std::atomic<bool> noticed{false};
   auto body = asio::co_spawn(
       io_.ex(),
       net::testing::ReadStreamBody(io_.ex(), http_->Port(), "/api/exec/stream?id=" + *id,
                                    [&](const std::string& raw) {
                                      // Each echoed line is one chunk, so one frame of its own.
                                      if (raw.find(frameOf("hello\r\n")) != std::string::npos) attached = true;
+                                     if (raw.find(frameOf(notice)) != std::string::npos) noticed = true;
                                      return raw.find(frameOf("marker\r\n")) != std::string::npos;
                                    }),
       asio::use_future);
@@ -436,10 +439,12 @@ TEST_F(SeamShellTest, AStreamThatFallsBehindIsToldHowManyChunksItLost) {
   ASSERT_TRUE(exec_->Input(*id, "flood 300\r").has_value());
   ASSERT_TRUE(WaitFor([&] { return chunks_.load() == before + 300; }, std::chrono::seconds(60)));
   release.set_value();
+  // The marker is sent once the stream has taken a chunk from its full queue (the notice goes out
+  // with the first): sent before, it would be one more chunk dropped.
+  ASSERT_TRUE(WaitFor([&] { return noticed.load(); }, std::chrono::seconds(60)));
   ASSERT_TRUE(exec_->Input(*id, "marker\r").has_value());
   ShellStream s = Parse(body.get());
 
-  const std::string notice = "\r\n[torvane: 44 chunk(s) of output dropped — this terminal could not keep up]\r\n";
   const std::string line(1023, 'x');
   std::string kept;
   for (int i = 0; i < 256; ++i) kept += line + "\n";
