@@ -413,11 +413,17 @@ class Probe {
   std::thread thread_;
 };
 
-// The fake API server as a child process, with what a client needs to reach it.
+// The fake API server as a child process, with what a client needs to reach it; stopped at the
+// latest when it goes.
 struct FakeApi {
   pid_t pid = -1;
   std::string dir, kubeconfig, token;
   std::uint16_t port = 0;  // only when it speaks plain HTTP
+
+  FakeApi() = default;
+  FakeApi(const FakeApi&) = delete;
+  FakeApi& operator=(const FakeApi&) = delete;
+  ~FakeApi() { Stop(); }
 
   // Starts `fakeapi` with `args` and --pods `pods`; false (with a message) when it does not start.
   bool Start(const std::string& fakeapi, const std::string& args, long pods) {
@@ -448,6 +454,7 @@ struct FakeApi {
     }
     pid = -1;
     if (!dir.empty()) std::filesystem::remove_all(dir);
+    dir.clear();
   }
 };
 
@@ -508,45 +515,59 @@ class Changes {
 
 // Changes pods of the fake cluster through its HTTP API until stopped: `rate` a second spread over
 // the cluster, every tenth in namespace `ns` (whose changes go to `changes`). Each change is a merge
-// patch of the pod's "bench-seq" label, so that a reader can tell which change a row carries.
+// patch of the pod's "bench-seq" label, so that a reader can tell which change a row carries. The
+// changes go out on kChurnThreads connections in turn, so that a slow answer does not lower the rate.
 class Churn {
  public:
+  static constexpr long kChurnThreads = 4;
+
   Churn(const FakeApi& api, long pods, long rate, const std::string& ns, Changes& changes) {
-    std::vector<PodRef> in_ns, others;
-    for (long i = 0; i < pods; ++i) (GeneratedPod(i).ns == ns ? in_ns : others).push_back(GeneratedPod(i));
-    thread_ = std::thread([this, &api, rate, &changes, in_ns = std::move(in_ns), others = std::move(others)] {
-      const auto start = Clock::now();
-      std::size_t next_in = 0, next_other = 0;
-      for (long seq = 0; !stop_.load(); ++seq) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(seq * 1000000 / rate));
-        const bool watched = seq % 10 == 0 && !in_ns.empty();
-        // Steps through the others by a stride prime to their count, so that changes spread.
-        const PodRef& pod = watched ? in_ns[next_in++ % in_ns.size()] : others[(next_other++ * 7919) % others.size()];
-        const std::string body = fmt::format(R"({{"metadata":{{"labels":{{"bench-seq":"{}"}}}}}})", seq);
-        const auto sent = Clock::now();
-        if (watched) changes.Sent(seq, sent);
-        Conn c(api.port);
-        c.Send(fmt::format("PATCH /api/v1/namespaces/{}/pods/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           "Authorization: Bearer {}\r\nContent-Type: application/merge-patch+json\r\n"
-                           "Content-Length: {}\r\n\r\n{}",
-                           pod.ns, pod.name, api.token, body.size(), body));
-        if (c.ReadResponse(sent + kCallLimit) != 200) ++failed_;
-        ++made_;
-      }
-    });
+    for (long i = 0; i < pods; ++i) {
+      PodRef pod = GeneratedPod(i);
+      (pod.ns == ns ? in_ns_ : others_).push_back(std::move(pod));
+    }
+    const auto start = Clock::now();
+    for (long t = 0; t < kChurnThreads; ++t) {
+      threads_.emplace_back([this, &api, rate, &changes, start, t] {
+        for (long seq = t; !stop_.load(); seq += kChurnThreads) {
+          std::this_thread::sleep_until(start + std::chrono::microseconds(seq * 1000000 / rate));
+          const bool watched = seq % 10 == 0 && !in_ns_.empty();
+          // Steps through the others by a stride prime to their count, so that changes spread.
+          const PodRef& pod = watched ? in_ns_[static_cast<std::size_t>(seq / 10) % in_ns_.size()]
+                                      : others_[static_cast<std::size_t>(seq * 7919) % others_.size()];
+          const std::string body = fmt::format(R"({{"metadata":{{"labels":{{"bench-seq":"{}"}}}}}})", seq);
+          const auto sent = Clock::now();
+          if (watched) changes.Sent(seq, sent);
+          Conn c(api.port);
+          c.Send(fmt::format("PATCH /api/v1/namespaces/{}/pods/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Authorization: Bearer {}\r\nContent-Type: application/merge-patch+json\r\n"
+                             "Content-Length: {}\r\n\r\n{}",
+                             pod.ns, pod.name, api.token, body.size(), body));
+          if (c.ReadResponse(sent + kCallLimit) != 200) ++failed_;
+          const long took_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
+          for (long was = slowest_us_.load(); took_us > was && !slowest_us_.compare_exchange_weak(was, took_us);) {
+          }
+          ++made_;
+        }
+      });
+    }
   }
   ~Churn() { Stop(); }
   void Stop() {
     stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
   long made() const { return made_.load(); }
   long failed() const { return failed_.load(); }
+  double slowest() const { return static_cast<double>(slowest_us_.load()) / 1e6; }
 
  private:
+  std::vector<PodRef> in_ns_, others_;
   std::atomic<bool> stop_{false};
-  std::atomic<long> made_{0}, failed_{0};
-  std::thread thread_;
+  std::atomic<long> made_{0}, failed_{0}, slowest_us_{0};
+  std::vector<std::thread> threads_;
 };
 
 struct Options {
@@ -712,8 +733,9 @@ bool RunMode(const Options& o, const std::string& mode, const FakeApi& api, long
     std::printf("                    %ld UpdateTopics done, %d not answered 200\n", updates_done, update_failed);
   }
   if (churn) {
-    std::printf("changes             %ld made, %ld not answered 200 by the fake API server\n", churn->made(),
-                churn->failed());
+    std::printf("changes             %ld made (%.1f a second), %ld not answered 200; the slowest answer %.3f s\n",
+                churn->made(), static_cast<double>(churn->made()) / Seconds(held_until - a_seen.opened),
+                churn->failed(), churn->slowest());
     std::printf("A's snapshot        %.3f s after its open%s\n", a_seen.first_snapshot.load(),
                 mode == "stalled" ? "   (goal <= 2 s)" : "");
   }
@@ -726,6 +748,12 @@ bool RunMode(const Options& o, const std::string& mode, const FakeApi& api, long
                 changes.Delays(b_opened, held_until).c_str());
     const double b_first = b_seen.first_snapshot.load();
     const double b_listed = b_first < 0 ? 0 : Seconds(held_until - b_opened) - b_first;  // from its snapshot on
+    if (b_first >= 0) {
+      // Whether A's delays come from B's first snapshot only, or last as long as B reads.
+      const auto calm = b_opened + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(b_first + 5));
+      std::printf("                    from 5 s after B's snapshot: %s\n", changes.Delays(calm, held_until).c_str());
+    }
     std::printf("B's snapshot        %.3f s after its open; then over %.0f s %.2f deltas/s (goal >= 1), "
                 "%.2f whole resends a minute (goal <= 1)\n",
                 b_first, b_listed, b_listed > 0 ? static_cast<double>(b_seen.deltas.load()) / b_listed : 0.0,
