@@ -181,9 +181,7 @@ class Conn {
     const int code = ReadHead(deadline);
     if (code == 0) return 0;
     const std::size_t start = in_.find("\r\n\r\n") + 4;
-    const std::string head = in_.substr(0, start);
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = LowerHead();
     if (auto at = lower.find("content-length:"); at != std::string::npos) {
       const std::size_t want = start + std::strtoul(lower.c_str() + at + 15, nullptr, 10);
       while (in_.size() < want) {
@@ -206,9 +204,7 @@ class Conn {
   // comes in chunks. Call after ReadHead succeeded.
   std::string TakeBody(bool* chunked) {
     const std::size_t start = in_.find("\r\n\r\n") + 4;
-    std::string lower = in_.substr(0, start);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    *chunked = lower.find("transfer-encoding: chunked") != std::string::npos;
+    *chunked = LowerHead().find("transfer-encoding: chunked") != std::string::npos;
     std::string body = in_.substr(start);
     in_.clear();
     return body;
@@ -245,6 +241,13 @@ class Conn {
   }
 
  private:
+  // The response head read so far, in lower case.
+  std::string LowerHead() const {
+    std::string lower = in_.substr(0, in_.find("\r\n\r\n") + 4);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower;
+  }
+
   bool ReadSome(Clock::time_point deadline, std::size_t most) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (!ok_ || left <= 0) return false;
