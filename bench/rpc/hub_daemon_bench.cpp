@@ -473,12 +473,18 @@ PodRef GeneratedPod(long i) {
 }
 
 // The changes made in the watched namespace, by the sequence number each wrote into its pod's
-// "bench-seq" label, and how long each took to reach a reader.
+// "bench-seq" label: when each was sent, answered, and first reached a reader. The change is made
+// between the first two, so the delay from the send holds the fake API server's own time and the
+// delay from the answer may miss some of the daemon's.
 class Changes {
  public:
   void Sent(long seq, Clock::time_point at) {
     std::lock_guard lock(mu_);
-    sent_[seq] = at;
+    all_[seq].sent = at;
+  }
+  void Answered(long seq, Clock::time_point at) {
+    std::lock_guard lock(mu_);
+    all_[seq].answered = at;
   }
   // The rows a reader received at `at`: each change seen for the first time counts.
   void Saw(const google::protobuf::RepeatedPtrField<torvane::v1::Row>& rows, Clock::time_point at) {
@@ -486,21 +492,25 @@ class Changes {
     for (const auto& row : rows) {
       const auto label = row.labels().find("bench-seq");
       if (label == row.labels().end()) continue;
-      const auto it = sent_.find(std::atol(label->second.c_str()));
-      if (it == sent_.end()) continue;
-      seen_.push_back({it->second, Seconds(at - it->second)});
-      sent_.erase(it);
+      const auto it = all_.find(std::atol(label->second.c_str()));
+      if (it != all_.end() && it->second.seen == Clock::time_point{}) it->second.seen = at;
     }
   }
-  // "p50 .. p90 .. p99 .. max .. (N changes, M not seen)" of the changes sent in [from, to).
-  std::string Delays(Clock::time_point from, Clock::time_point to) {
+  // "p50 .. p90 .. p99 .. max .. (N changes, M not seen)" of the changes sent in [from, to), timed
+  // from their send or from their answer.
+  std::string Delays(Clock::time_point from, Clock::time_point to, bool from_answer = false) {
     std::lock_guard lock(mu_);
     std::vector<double> d;
-    for (const auto& [sent, delay] : seen_) {
-      if (sent >= from && sent < to) d.push_back(delay);
-    }
     long missing = 0;
-    for (const auto& [seq, sent] : sent_) missing += sent >= from && sent < to ? 1 : 0;
+    for (const auto& [seq, c] : all_) {
+      if (c.sent < from || c.sent >= to) continue;
+      if (c.seen == Clock::time_point{}) {
+        ++missing;
+        continue;
+      }
+      const Clock::time_point made = from_answer && c.answered != Clock::time_point{} ? c.answered : c.sent;
+      d.push_back(std::max(0.0, Seconds(c.seen - made)));
+    }
     if (d.empty()) return fmt::format("none seen ({} not seen)", missing);
     std::sort(d.begin(), d.end());
     auto q = [&d](double f) {
@@ -511,9 +521,11 @@ class Changes {
   }
 
  private:
+  struct Change {
+    Clock::time_point sent, answered, seen;  // zero: not yet
+  };
   std::mutex mu_;
-  std::map<long, Clock::time_point> sent_;                  // not seen yet
-  std::vector<std::pair<Clock::time_point, double>> seen_;  // sent at, delay in seconds
+  std::map<long, Change> all_;
 };
 
 // Changes pods of the fake cluster through its HTTP API until stopped: `rate` a second spread over
@@ -547,6 +559,7 @@ class Churn {
                              "Content-Length: {}\r\n\r\n{}",
                              pod.ns, pod.name, api.token, body.size(), body));
           if (c.ReadResponse(sent + kCallLimit) != 200) ++failed_;
+          if (watched) changes.Answered(seq, Clock::now());
           const long took_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
           for (long was = slowest_us_.load(); took_us > was && !slowest_us_.compare_exchange_weak(was, took_us);) {
           }
@@ -744,11 +757,13 @@ bool RunMode(const Options& o, const std::string& mode, const FakeApi& api, long
   }
   if (mode == "stalled") {
     std::printf("A's change delays   %s   (goal p99 <= 1 s)\n", changes.Delays(a_seen.opened, held_until).c_str());
+    std::printf("  from the answer   %s\n", changes.Delays(a_seen.opened, held_until, true).c_str());
   }
   if (mode == "large") {
     std::printf("A's change delays   before B: %s\n", changes.Delays(a_seen.opened, b_opened).c_str());
     std::printf("                    while B is open: %s   (goal p99 <= 1 s, max <= 2 s)\n",
                 changes.Delays(b_opened, held_until).c_str());
+    std::printf("  from the answer   while B is open: %s\n", changes.Delays(b_opened, held_until, true).c_str());
     const double b_first = b_seen.first_snapshot.load();
     const double b_listed = b_first < 0 ? 0 : Seconds(held_until - b_opened) - b_first;  // from its snapshot on
     if (b_first >= 0) {
