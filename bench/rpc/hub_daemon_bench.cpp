@@ -9,7 +9,21 @@
 //              distinct percent-encoded spellings of the pod list;
 //   sessions   --sessions Events sessions that never read, each naming the pod list once;
 //   update     one Events session that never reads, naming the pod list, then --updates UpdateTopics
-//              calls in a row, each adding the pod list --repeat times.
+//              calls in a row, each adding the pod list --repeat times;
+//   large      over a cluster of --large-pods pods, session A reads the pod list of one namespace
+//              while this program changes --changes pods a second (one in ten in A's namespace); B
+//              opens the pod list of all namespaces --b-after seconds after A and reads it. Printed:
+//              A's delay to each change of its namespace (from the patch sent to the first delta or
+//              snapshot carrying it), before and while B is open; B's time to its snapshot, its
+//              deltas a second and its whole resends a minute. Goals: A's p99 <= 1 s and max <= 2 s
+//              while B is open; B at least 1 delta a second and at most 1 resend a minute;
+//   stalled    over a cluster of --stalled-pods pods, with the same changes, 16 Events sessions that
+//              never read, each naming --spellings spellings of the pod list, then one session that
+//              reads the pod list of one namespace. Printed: its time to its snapshot (goal <= 2 s),
+//              its delays to the changes (goal p99 <= 1 s) and the RSS peak (goal <= 150 MB above
+//              idle).
+// Modes large and stalled run a fake API server of their own over plain HTTP, so that this program
+// can patch its pods (a "bench-seq" label, which the rows carry, numbers each change).
 // While the sessions are open (--hold seconds), one thread times an authenticated Ping of the
 // cluster (Connect JSON) and another GET /readyz, one request after another, each on a fresh
 // connection. Printed: the daemon's peak RSS above idle, the probes' median and max; then the
@@ -25,9 +39,10 @@
 // --max-rss (MB) ends the sessions early when the daemon grows past it, so that a daemon without
 // bounds does not take the machine's memory from everything else running on it.
 //
-// Usage: rpc_hub_daemon_bench [--mode=all|spellings|sessions|update] [--pods=2000] [--spellings=512]
-//                             [--sessions=512] [--updates=200] [--repeat=512] [--hold=30]
-//                             [--after=45] [--step=5] [--settle=35] [--max-rss=8000]
+// Usage: rpc_hub_daemon_bench [--mode=all|spellings|sessions|update|large|stalled] [--pods=2000]
+//                             [--spellings=512] [--sessions=512] [--updates=200] [--repeat=512]
+//                             [--hold=30] [--after=45] [--step=5] [--settle=35] [--max-rss=8000]
+//                             [--large-pods=42000] [--stalled-pods=20000] [--changes=20] [--b-after=10]
 //                             [--torvaned=PATH] [--fakeapi=PATH]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,6 +61,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -163,9 +181,7 @@ class Conn {
     const int code = ReadHead(deadline);
     if (code == 0) return 0;
     const std::size_t start = in_.find("\r\n\r\n") + 4;
-    const std::string head = in_.substr(0, start);
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = LowerHead();
     if (auto at = lower.find("content-length:"); at != std::string::npos) {
       const std::size_t want = start + std::strtoul(lower.c_str() + at + 15, nullptr, 10);
       while (in_.size() < want) {
@@ -182,6 +198,26 @@ class Conn {
       return code;
     }
     return code;  // no body
+  }
+
+  // What was read past the response head, taken out of the buffer; `chunked` tells whether the body
+  // comes in chunks. Call after ReadHead succeeded.
+  std::string TakeBody(bool* chunked) {
+    const std::size_t start = in_.find("\r\n\r\n") + 4;
+    *chunked = LowerHead().find("transfer-encoding: chunked") != std::string::npos;
+    std::string body = in_.substr(start);
+    in_.clear();
+    return body;
+  }
+
+  // Waits for what the peer sends next and appends it to `out`; false once the peer closed, or
+  // Shutdown.
+  bool Recv(std::string& out) {
+    char buf[1 << 16];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+    return true;
   }
 
   // Reads and forgets everything until the peer closes, or Shutdown.
@@ -205,6 +241,13 @@ class Conn {
   }
 
  private:
+  // The response head read so far, in lower case.
+  std::string LowerHead() const {
+    std::string lower = in_.substr(0, in_.find("\r\n\r\n") + 4);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower;
+  }
+
   bool ReadSome(Clock::time_point deadline, std::size_t most) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (!ok_ || left <= 0) return false;
@@ -251,13 +294,21 @@ std::string JsonList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// How an Events session reads its stream: never again after the response head (so that the
+// daemon's writes to it stall), taking and forgetting everything, or decoding every envelope.
+enum class Reads { kNever, kDrain, kDecode };
+
+// Called on the session's reader thread with each envelope of the stream and the time its last byte
+// came in.
+using OnEnvelope = std::function<void(Clock::time_point, const torvane::v1::Envelope&)>;
+
 // One Events session over Connect (protobuf, HTTP/1.1). Open sends the request; Started waits for
-// the response head. A reading session then takes and forgets everything on a thread of its own;
-// the others never read again, so that the daemon's writes to them stall.
+// the response head. A session that reads then does so on a thread of its own.
 class Session {
  public:
-  Session(std::uint16_t port, std::string id, const std::vector<std::string>& topics, bool reads)
-      : conn_(port), id_(std::move(id)), reads_(reads) {
+  Session(std::uint16_t port, std::string id, const std::vector<std::string>& topics, Reads reads,
+          OnEnvelope on_envelope = {})
+      : conn_(port), id_(std::move(id)), reads_(reads), on_envelope_(std::move(on_envelope)) {
     torvane::v1::EventsRequest req;
     req.set_session_id(id_);
     for (const std::string& t : topics) req.add_topics(t);
@@ -274,7 +325,8 @@ class Session {
   // True once the daemon answered 200 before `deadline`.
   bool Started(Clock::time_point deadline) {
     const bool ok = conn_.ReadHead(deadline) == 200;
-    if (ok && reads_) reader_ = std::thread([this] { conn_.Drain(); });
+    if (ok && reads_ == Reads::kDrain) reader_ = std::thread([this] { conn_.Drain(); });
+    if (ok && reads_ == Reads::kDecode) reader_ = std::thread([this] { Decode(); });
     return ok;
   }
   void Close() {
@@ -285,9 +337,48 @@ class Session {
   const std::string& id() const { return id_; }
 
  private:
+  // Takes the body out of its chunks and the Connect envelopes out of the body, until the end of
+  // the stream or Close.
+  void Decode() {
+    bool chunked = false;
+    std::string raw = conn_.TakeBody(&chunked), body;
+    while (true) {
+      std::size_t at = 0;
+      while (chunked) {
+        const std::size_t eol = raw.find("\r\n", at);
+        if (eol == std::string::npos) break;
+        const std::size_t size = std::strtoul(raw.c_str() + at, nullptr, 16);
+        if (size == 0) return;  // the last chunk
+        if (raw.size() < eol + 2 + size + 2) break;
+        body.append(raw, eol + 2, size);
+        at = eol + 2 + size + 2;
+      }
+      if (!chunked) {
+        body += raw;
+        at = raw.size();
+      }
+      raw.erase(0, at);
+      const auto now = Clock::now();
+      std::size_t used = 0;
+      while (body.size() - used >= 5) {
+        const auto* head = reinterpret_cast<const unsigned char*>(body.data() + used);
+        const std::size_t size = (std::size_t{head[1]} << 24) | (std::size_t{head[2]} << 16) |
+                                 (std::size_t{head[3]} << 8) | std::size_t{head[4]};
+        if (body.size() - used < 5 + size) break;
+        if ((head[0] & torvane::connect::kFlagEndStream) != 0) return;
+        torvane::v1::Envelope env;
+        if (env.ParseFromArray(body.data() + used + 5, static_cast<int>(size))) on_envelope_(now, env);
+        used += 5 + size;
+      }
+      body.erase(0, used);
+      if (!conn_.Recv(raw)) return;
+    }
+  }
+
   Conn conn_;
   const std::string id_;
-  const bool reads_;
+  const Reads reads_;
+  const OnEnvelope on_envelope_;
   std::string body_;
   std::thread reader_;
 };
@@ -325,14 +416,214 @@ class Probe {
   std::thread thread_;
 };
 
-struct Options {
-  std::string torvaned, kubeconfig;
-  long pods, spellings, sessions, updates, repeat, hold, after, step, settle, max_rss;
+// The fake API server as a child process, with what a client needs to reach it; stopped at the
+// latest when it goes.
+struct FakeApi {
+  pid_t pid = -1;
+  std::string dir, kubeconfig, token;
+  std::uint16_t port = 0;  // only when it speaks plain HTTP
+
+  FakeApi() = default;
+  FakeApi(const FakeApi&) = delete;
+  FakeApi& operator=(const FakeApi&) = delete;
+  ~FakeApi() { Stop(); }
+
+  // Starts `fakeapi` with `args` and --pods `pods`; false (with a message) when it does not start.
+  bool Start(const std::string& fakeapi, const std::string& args, long pods) {
+    char tpl[] = "/tmp/hub-daemon-bench-XXXXXX";
+    dir = ::mkdtemp(tpl);
+    kubeconfig = dir + "/kubeconfig";
+    pid = torvane::bench::StartFakeApi(fmt::format("{} {} --pods {} --kubeconfig {}", fakeapi, args, pods, kubeconfig),
+                                       dir + "/ready");
+    if (pid < 0) {
+      std::fprintf(stderr, "the fake API server %s did not start\n", fakeapi.c_str());
+      return false;
+    }
+    std::ifstream ready(dir + "/ready"), config(kubeconfig);
+    std::string line;
+    std::getline(ready, line);  // "listening on http://127.0.0.1:PORT"
+    if (line.find("http://") != std::string::npos) {
+      port = static_cast<std::uint16_t>(std::atoi(line.c_str() + line.rfind(':') + 1));
+    }
+    while (std::getline(config, line)) {
+      if (const auto at = line.find("token: "); at != std::string::npos) token = line.substr(at + 7);
+    }
+    return true;
+  }
+  void Stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+    dir.clear();
+  }
 };
 
-// One mode on a fresh daemon; false when the daemon did not start.
-bool RunMode(const Options& o, const std::string& mode) {
-  DaemonProcess d({"--port", "0", "--watch", "fake"}, {{"KUBECONFIG", o.kubeconfig}}, o.torvaned);
+// The pod the fake server generates as its i-th: deployments of 10 pods each, deployment d in
+// namespace ns-(d mod 50). Follows tests/support/fakeapi/generate.cpp.
+struct PodRef {
+  std::string ns, name;
+};
+PodRef GeneratedPod(long i) {
+  const long d = i / 10;
+  const std::string hash = fmt::format("{:08x}", (static_cast<std::uint32_t>(d) * 2654435761u) & 0xffffffffu);
+  return {fmt::format("ns-{:02d}", d % 50), fmt::format("app-{:04d}-{}-{:05d}", d, hash, i)};
+}
+
+// The changes made in the watched namespace, by the sequence number each wrote into its pod's
+// "bench-seq" label: when each was sent, answered, and first reached a reader. The change is made
+// between the first two, so the delay from the send holds the fake API server's own time and the
+// delay from the answer may miss some of the daemon's.
+class Changes {
+ public:
+  void Sent(long seq, Clock::time_point at) {
+    std::lock_guard lock(mu_);
+    all_[seq].sent = at;
+  }
+  void Answered(long seq, Clock::time_point at) {
+    std::lock_guard lock(mu_);
+    all_[seq].answered = at;
+  }
+  // The rows a reader received at `at`: each change seen for the first time counts.
+  void Saw(const google::protobuf::RepeatedPtrField<torvane::v1::Row>& rows, Clock::time_point at) {
+    std::lock_guard lock(mu_);
+    for (const auto& row : rows) {
+      const auto label = row.labels().find("bench-seq");
+      if (label == row.labels().end()) continue;
+      const auto it = all_.find(std::atol(label->second.c_str()));
+      if (it != all_.end() && it->second.seen == Clock::time_point{}) it->second.seen = at;
+    }
+  }
+  // "p50 .. p90 .. p99 .. max .. (N changes, M not seen)" of the changes sent in [from, to), timed
+  // from their send or from their answer.
+  std::string Delays(Clock::time_point from, Clock::time_point to, bool from_answer = false) {
+    std::lock_guard lock(mu_);
+    std::vector<double> d;
+    long missing = 0;
+    for (const auto& [seq, c] : all_) {
+      if (c.sent < from || c.sent >= to) continue;
+      if (c.seen == Clock::time_point{}) {
+        ++missing;
+        continue;
+      }
+      const Clock::time_point made = from_answer && c.answered != Clock::time_point{} ? c.answered : c.sent;
+      d.push_back(std::max(0.0, Seconds(c.seen - made)));
+    }
+    if (d.empty()) return fmt::format("none seen ({} not seen)", missing);
+    std::sort(d.begin(), d.end());
+    auto q = [&d](double f) {
+      return d[std::min(d.size() - 1, static_cast<std::size_t>(f * static_cast<double>(d.size())))];
+    };
+    return fmt::format("p50 {:.3f} s, p90 {:.3f} s, p99 {:.3f} s, max {:.3f} s ({} changes{})", q(0.5), q(0.9),
+                       q(0.99), d.back(), d.size(), missing ? fmt::format(", {} not seen by the end", missing) : "");
+  }
+
+ private:
+  struct Change {
+    Clock::time_point sent, answered, seen;  // zero: not yet
+  };
+  std::mutex mu_;
+  std::map<long, Change> all_;
+};
+
+// Changes pods of the fake cluster through its HTTP API until stopped: `rate` a second spread over
+// the cluster, every tenth in namespace `ns` (whose changes go to `changes`). Each change is a merge
+// patch of the pod's "bench-seq" label, so that a reader can tell which change a row carries. The
+// changes go out on kChurnThreads connections in turn, so that a slow answer does not lower the rate.
+class Churn {
+ public:
+  static constexpr long kChurnThreads = 4;
+
+  Churn(const FakeApi& api, long pods, long rate, const std::string& ns, Changes& changes) {
+    for (long i = 0; i < pods; ++i) {
+      PodRef pod = GeneratedPod(i);
+      (pod.ns == ns ? in_ns_ : others_).push_back(std::move(pod));
+    }
+    const auto start = Clock::now();
+    for (long t = 0; t < kChurnThreads; ++t) {
+      threads_.emplace_back([this, &api, rate, &changes, start, t] {
+        for (long seq = t; !stop_.load(); seq += kChurnThreads) {
+          std::this_thread::sleep_until(start + std::chrono::microseconds(seq * 1000000 / rate));
+          const bool watched = seq % 10 == 0 && !in_ns_.empty();
+          // Steps through the others by a stride prime to their count, so that changes spread.
+          const PodRef& pod = watched ? in_ns_[static_cast<std::size_t>(seq / 10) % in_ns_.size()]
+                                      : others_[static_cast<std::size_t>(seq * 7919) % others_.size()];
+          const std::string body = fmt::format(R"({{"metadata":{{"labels":{{"bench-seq":"{}"}}}}}})", seq);
+          const auto sent = Clock::now();
+          if (watched) changes.Sent(seq, sent);
+          Conn c(api.port);
+          c.Send(fmt::format("PATCH /api/v1/namespaces/{}/pods/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Authorization: Bearer {}\r\nContent-Type: application/merge-patch+json\r\n"
+                             "Content-Length: {}\r\n\r\n{}",
+                             pod.ns, pod.name, api.token, body.size(), body));
+          if (c.ReadResponse(sent + kCallLimit) != 200) ++failed_;
+          if (watched) changes.Answered(seq, Clock::now());
+          const long took_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
+          for (long was = slowest_us_.load(); took_us > was && !slowest_us_.compare_exchange_weak(was, took_us);) {
+          }
+          ++made_;
+        }
+      });
+    }
+  }
+  ~Churn() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  long made() const { return made_.load(); }
+  long failed() const { return failed_.load(); }
+  double slowest() const { return static_cast<double>(slowest_us_.load()) / 1e6; }
+
+ private:
+  std::vector<PodRef> in_ns_, others_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> made_{0}, failed_{0}, slowest_us_{0};
+  std::vector<std::thread> threads_;
+};
+
+struct Options {
+  std::string torvaned;
+  long pods, spellings, sessions, updates, repeat, hold, after, step, settle, max_rss;
+  long large_pods, stalled_pods, changes, b_after;
+};
+
+// The namespace whose pod list the readers of modes large and stalled watch.
+constexpr std::string_view kWatchedNs = "ns-07";
+// Sessions that never read in mode stalled.
+constexpr int kStalled = 16;
+
+// What one decoding reader saw of its list.
+struct ListSeen {
+  Clock::time_point opened;
+  std::atomic<double> first_snapshot{-1};  // seconds from the open to the first whole list
+  std::atomic<long> snapshots{0}, deltas{0};
+};
+
+// A session that decodes its stream into `seen` and, when given, the watched changes it carries.
+std::unique_ptr<Session> ListReader(std::uint16_t port, std::string id, std::string topic, ListSeen& seen,
+                                    Changes* changes) {
+  return std::make_unique<Session>(
+      port, std::move(id), std::vector<std::string>{std::move(topic)}, Reads::kDecode,
+      [&seen, changes](Clock::time_point at, const torvane::v1::Envelope& env) {
+        if (env.has_list_snapshot()) {
+          if (seen.snapshots++ == 0) seen.first_snapshot = Seconds(at - seen.opened);
+          if (changes) changes->Saw(env.list_snapshot().rows(), at);
+        } else if (env.has_list_delta()) {
+          ++seen.deltas;
+          if (changes) changes->Saw(env.list_delta().upserts(), at);
+        }
+      });
+}
+
+// One mode on a fresh daemon over `api`, which serves `pods` pods; false when the daemon did not
+// start.
+bool RunMode(const Options& o, const std::string& mode, const FakeApi& api, long pods) {
+  DaemonProcess d({"--port", "0", "--watch", "fake"}, {{"KUBECONFIG", api.kubeconfig}}, o.torvaned);
   const auto started = Clock::now();
   if (!d.WaitReady() || !d.WaitStderr("core caches synced", std::chrono::minutes(5))) {
     std::fprintf(stderr, "%s: the daemon did not start and sync\n%s", mode.c_str(), d.Stderr().c_str());
@@ -352,19 +643,33 @@ bool RunMode(const Options& o, const std::string& mode) {
     std::vector<std::string> topics;
     for (long i = 1; i <= o.spellings; ++i) topics.push_back(Spelling("fake", "pods", i));
     for (int i = 0; i < 9; ++i) {
-      sessions.push_back(std::make_unique<Session>(port, fmt::format("spell-{}", i), topics, /*reads=*/i == 8));
+      sessions.push_back(
+          std::make_unique<Session>(port, fmt::format("spell-{}", i), topics, i == 8 ? Reads::kDrain : Reads::kNever));
     }
     what = fmt::format("8 sessions that never read + 1 that reads, each naming {} spellings of the pod list",
                        o.spellings);
   } else if (mode == "sessions") {
     for (long i = 0; i < o.sessions; ++i) {
       sessions.push_back(std::make_unique<Session>(port, fmt::format("many-{}", i),
-                                                   std::vector<std::string>{"fake|list|pods|"}, /*reads=*/false));
+                                                   std::vector<std::string>{"fake|list|pods|"}, Reads::kNever));
     }
     what = fmt::format("{} sessions that never read, each naming the pod list once", o.sessions);
+  } else if (mode == "large") {
+    what = fmt::format("A reads the pod list of {} ({} changes/s over the cluster, 1 in 10 there); B opens the "
+                       "pod list of all {} pods {} s later",
+                       kWatchedNs, o.changes, pods, o.b_after);
+  } else if (mode == "stalled") {
+    std::vector<std::string> topics;
+    for (long i = 1; i <= o.spellings; ++i) topics.push_back(Spelling("fake", "pods", i));
+    for (int i = 0; i < kStalled; ++i) {
+      sessions.push_back(std::make_unique<Session>(port, fmt::format("stalled-{}", i), topics, Reads::kNever));
+    }
+    what = fmt::format("{} sessions that never read, each naming {} spellings of the pod list of {} pods; then 1 "
+                       "that reads the pod list of {} ({} changes/s, 1 in 10 there)",
+                       kStalled, o.spellings, pods, kWatchedNs, o.changes);
   } else {
     sessions.push_back(std::make_unique<Session>(port, "update-0", std::vector<std::string>{"fake|list|pods|"},
-                                                 /*reads=*/false));
+                                                 Reads::kNever));
     what = fmt::format("1 session that never reads; {} UpdateTopics adding the pod list {} times each", o.updates,
                        o.repeat);
   }
@@ -386,6 +691,21 @@ bool RunMode(const Options& o, const std::string& mode) {
   for (auto& s : sessions) s->Open(token);
   int refused = 0;
   for (auto& s : sessions) refused += s->Started(t0 + kCallLimit) ? 0 : 1;
+  // Modes large and stalled: a reader of one namespace's pods (after the others, in mode stalled),
+  // the changes, and in mode large the second reader of all pods, opened later.
+  Changes changes;
+  ListSeen a_seen, b_seen;
+  std::unique_ptr<Churn> churn;
+  Clock::time_point b_opened = Clock::time_point::max();
+  const bool lists = mode == "large" || mode == "stalled";
+  if (lists) {
+    if (mode == "stalled") std::this_thread::sleep_for(std::chrono::seconds(2));  // their buffers fill
+    a_seen.opened = Clock::now();
+    sessions.push_back(ListReader(port, "reader-a", fmt::format("fake|list|pods|{}", kWatchedNs), a_seen, &changes));
+    sessions.back()->Open(token);
+    refused += sessions.back()->Started(a_seen.opened + kCallLimit) ? 0 : 1;
+    churn = std::make_unique<Churn>(api, pods, o.changes, std::string(kWatchedNs), changes);
+  }
   int update_failed = 0;
   long updates_done = 0;
   if (mode == "update") {
@@ -397,9 +717,22 @@ bool RunMode(const Options& o, const std::string& mode) {
     }
   }
   while (Clock::now() < t0 + std::chrono::seconds(o.hold) && !over.load()) {
+    if (mode == "large" && b_opened == Clock::time_point::max() &&
+        Clock::now() >= a_seen.opened + std::chrono::seconds(o.b_after)) {
+      b_opened = b_seen.opened = Clock::now();
+      sessions.push_back(ListReader(port, "reader-b", "fake|list|pods|", b_seen, nullptr));
+      sessions.back()->Open(token);
+      refused += sessions.back()->Started(b_opened + kCallLimit) ? 0 : 1;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  const double held = Seconds(Clock::now() - t0);
+  const auto held_until = Clock::now();
+  const double held = Seconds(held_until - t0);
+  if (churn) {
+    // The last changes get time to arrive before the delays are read.
+    churn->Stop();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
   const double rss_end = RssMiB(pid);
   const std::string ping_line = ping.Finish(), ready_line = ready.Finish();
   holding = false;
@@ -408,12 +741,41 @@ bool RunMode(const Options& o, const std::string& mode) {
   std::printf("\n== %s: %s\n", mode.c_str(), what.c_str());
   std::printf("idle                RSS %7.0f MiB, heap in use %6.0f MiB, RSS beyond the heap %5.0f MiB\n", idle_rss,
               idle_heap, idle_slack);
-  std::printf("sessions open %4.0f s  RSS peak %7.0f MiB (%+.0f MiB above idle; goal <= 300), at the end %.0f MiB%s\n",
-              held, peak.load(), peak.load() - idle_rss, rss_end,
+  std::printf("sessions open %4.0f s  RSS peak %7.0f MiB (%+.0f MiB above idle; goal <= %d), at the end %.0f MiB%s\n",
+              held, peak.load(), peak.load() - idle_rss, mode == "stalled" ? 150 : 300, rss_end,
               over.load() ? fmt::format(" (ended early past --max-rss={})", o.max_rss).c_str() : "");
   if (refused > 0) std::printf("                    %d of %zu sessions not started\n", refused, sessions.size());
   if (mode == "update") {
     std::printf("                    %ld UpdateTopics done, %d not answered 200\n", updates_done, update_failed);
+  }
+  if (churn) {
+    std::printf("changes             %ld made (%.1f a second), %ld not answered 200; the slowest answer %.3f s\n",
+                churn->made(), static_cast<double>(churn->made()) / Seconds(held_until - a_seen.opened),
+                churn->failed(), churn->slowest());
+    std::printf("A's snapshot        %.3f s after its open%s\n", a_seen.first_snapshot.load(),
+                mode == "stalled" ? "   (goal <= 2 s)" : "");
+  }
+  if (mode == "stalled") {
+    std::printf("A's change delays   %s   (goal p99 <= 1 s)\n", changes.Delays(a_seen.opened, held_until).c_str());
+    std::printf("  from the answer   %s\n", changes.Delays(a_seen.opened, held_until, true).c_str());
+  }
+  if (mode == "large") {
+    std::printf("A's change delays   before B: %s\n", changes.Delays(a_seen.opened, b_opened).c_str());
+    std::printf("                    while B is open: %s   (goal p99 <= 1 s, max <= 2 s)\n",
+                changes.Delays(b_opened, held_until).c_str());
+    std::printf("  from the answer   while B is open: %s\n", changes.Delays(b_opened, held_until, true).c_str());
+    const double b_first = b_seen.first_snapshot.load();
+    const double b_listed = b_first < 0 ? 0 : Seconds(held_until - b_opened) - b_first;  // from its snapshot on
+    if (b_first >= 0) {
+      // Whether A's delays come from B's first snapshot only, or last as long as B reads.
+      const auto calm = b_opened + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(b_first + 5));
+      std::printf("                    from 5 s after B's snapshot: %s\n", changes.Delays(calm, held_until).c_str());
+    }
+    std::printf("B's snapshot        %.3f s after its open; then over %.0f s %.2f deltas/s (goal >= 1), "
+                "%.2f whole resends a minute (goal <= 1)\n",
+                b_first, b_listed, b_listed > 0 ? static_cast<double>(b_seen.deltas.load()) / b_listed : 0.0,
+                b_listed > 0 ? static_cast<double>(std::max(0L, b_seen.snapshots.load() - 1)) * 60 / b_listed : 0.0);
   }
   std::printf("Ping (JSON, token)  %s   (goal < 1 s)\n", ping_line.c_str());
   std::printf("GET /readyz         %s   (goal < 1 s)\n", ready_line.c_str());
@@ -464,25 +826,33 @@ int Run(int argc, char** argv) {
   o.step = std::max(1L, FlagNum(argc, argv, "step", 5));
   o.settle = FlagNum(argc, argv, "settle", 35);
   o.max_rss = FlagNum(argc, argv, "max-rss", 8000);
+  o.large_pods = FlagNum(argc, argv, "large-pods", 42000);
+  o.stalled_pods = FlagNum(argc, argv, "stalled-pods", 20000);
+  o.changes = std::max(1L, FlagNum(argc, argv, "changes", 20));
+  o.b_after = FlagNum(argc, argv, "b-after", 10);
 
-  char tpl[] = "/tmp/hub-daemon-bench-XXXXXX";
-  const std::string dir = ::mkdtemp(tpl);
-  o.kubeconfig = dir + "/kubeconfig";
-  const pid_t server = torvane::bench::StartFakeApi(
-      fmt::format("{} --pods {} --kubeconfig {}", fakeapi, o.pods, o.kubeconfig), dir + "/ready");
-  if (server < 0) {
-    std::fprintf(stderr, "the fake API server %s did not start\n", fakeapi.c_str());
-    return 1;
-  }
-  std::printf("torvaned %s, fake API server with %ld pods; every figure is the daemon's own\n", o.torvaned.c_str(),
-              o.pods);
+  std::printf("torvaned %s; every figure is the daemon's own\n", o.torvaned.c_str());
   bool ok = true;
+  // The first modes share a fake API server over TLS; large and stalled each have one of their own,
+  // of their size, over plain HTTP so that this program can change its pods.
+  FakeApi shared;
   for (const char* m : {"spellings", "sessions", "update"}) {
-    if (mode == "all" || mode == m) ok = RunMode(o, m) && ok;
+    if (mode != "all" && mode != m) continue;
+    if (shared.pid < 0) {
+      if (!shared.Start(fakeapi, "", o.pods)) return 1;
+      std::printf("fake API server with %ld pods\n", o.pods);
+    }
+    ok = RunMode(o, m, shared, o.pods) && ok;
   }
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
-  std::filesystem::remove_all(dir);
+  shared.Stop();
+  for (const auto& [m, pods] : {std::pair<std::string, long>{"large", o.large_pods}, {"stalled", o.stalled_pods}}) {
+    if (mode != "all" && mode != m) continue;
+    FakeApi api;
+    if (!api.Start(fakeapi, "--plain", pods)) return 1;
+    std::printf("\nfake API server with %ld pods over plain HTTP\n", pods);
+    ok = RunMode(o, m, api, pods) && ok;
+    api.Stop();
+  }
   return ok ? 0 : 1;
 }
 
