@@ -22,6 +22,23 @@ inline long Flag(int argc, char** argv, std::string_view name, long def) {
   return def;
 }
 
+// The n-th spelling (0 <= n < 2^letters) of the all-namespaces pod list of context `ctx`: the
+// letters of the context and the kind whose bits are set in n percent-encoded. The 0th is the plain
+// text.
+inline std::string Spelling(std::string_view ctx, long n) {
+  std::string out;
+  int bit = 0;
+  auto spell = [&](std::string_view word) {
+    for (char c : word) {
+      out += (n >> bit++) & 1 ? fmt::format("%{:02X}", static_cast<unsigned char>(c)) : std::string(1, c);
+    }
+  };
+  spell(ctx);
+  out += "|list|";
+  spell("pods");
+  return out + "|";
+}
+
 inline double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);

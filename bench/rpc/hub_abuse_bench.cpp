@@ -127,21 +127,8 @@ class CountingReader final : public connect::MessageSink {
 // the list has 4,096 spellings.
 constexpr std::string_view kContext = "kind-lab";
 
-// The n-th spelling (0 <= n < 4096) of the all-namespaces pod list: the letters of the context and
-// the kind whose bits are set in n percent-encoded. The 0th is the plain text.
-std::string Spelling(long n) {
-  std::string out;
-  int bit = 0;
-  auto spell = [&](std::string_view word) {
-    for (char c : word) {
-      out += (n >> bit++) & 1 ? fmt::format("%{:02X}", static_cast<unsigned char>(c)) : std::string(1, c);
-    }
-  };
-  spell(kContext);
-  out += "|list|";
-  spell("pods");
-  return out + "|";
-}
+// The n-th spelling (0 <= n < 4096) of the all-namespaces pod list.
+std::string Spelling(long n) { return bench::Spelling(kContext, n); }
 
 // One hub over a pod list that changes `rate` times a second, flushed by its own loop.
 class Rig {

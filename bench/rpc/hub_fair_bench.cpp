@@ -60,20 +60,8 @@ double RssMiB() {
   return 0;
 }
 
-// The n-th spelling (0 <= n < 4096) of the all-namespaces pod list (see hub_abuse_bench).
-std::string Spelling(long n) {
-  std::string out;
-  int bit = 0;
-  auto spell = [&](std::string_view word) {
-    for (char c : word) {
-      out += (n >> bit++) & 1 ? fmt::format("%{:02X}", static_cast<unsigned char>(c)) : std::string(1, c);
-    }
-  };
-  spell(kContext);
-  out += "|list|";
-  spell("pods");
-  return out + "|";
-}
+// The n-th spelling (0 <= n < 4096) of the all-namespaces pod list.
+std::string Spelling(long n) { return bench::Spelling(kContext, n); }
 
 // When each change was made, by its number, and which were of team-0's pods.
 class Changes {
