@@ -1,14 +1,21 @@
-// What the hub benchmarks share: their flags, the process's CPU time and the pod rows they publish.
+// What the hub benchmarks share: their flags, the process's CPU time and resident memory, the pod
+// rows they publish, the spellings of the pod list and a reader that does not read.
 #pragma once
 
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "lib/base/runtime.h"
+#include "lib/connect/handler.h"
 #include "src/kube/rows.h"
 
 namespace torvane::rpc::bench {
@@ -21,6 +28,34 @@ inline long Flag(int argc, char** argv, std::string_view name, long def) {
   }
   return def;
 }
+
+// The process's resident memory, in MiB.
+inline double RssMiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+// A reader that does not read until released: its first write is encoded, then waits. Once
+// released, it takes envelopes and forgets them.
+class StalledReader final : public connect::MessageSink {
+ public:
+  boost::asio::awaitable<base::Status> Send(const google::protobuf::Message&) override {
+    co_await gate_->AsyncWait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return base::Ok();
+  }
+  boost::asio::awaitable<base::Status> SendShared(const connect::SharedMessage& message) override {
+    auto bytes = message.Payload(connect::Codec::kProto, false);
+    co_await gate_->AsyncWait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return bytes ? base::Ok() : base::Status(base::Fail(bytes.error()));
+  }
+  void Release() { gate_->Close(); }
+
+ private:
+  std::shared_ptr<base::StopSignal> gate_ = base::StopSignal::New();
+};
 
 // The n-th spelling (0 <= n < 2^letters) of the all-namespaces pod list of context `ctx`: the
 // letters of the context and the kind whose bits are set in n percent-encoded. The 0th is the plain

@@ -62,27 +62,10 @@ double StatusField(std::string_view field) {
   }
   return 0;
 }
-double RssMiB() { return StatusField("VmRSS") / 1024.0; }
+using bench::RssMiB;
 double HeapMiB() { return static_cast<double>(mallinfo2().uordblks) / (1 << 20); }
 
-// A reader that does not read until released: its first write is encoded, then waits. Once
-// released, it takes envelopes and forgets them.
-class StalledReader final : public connect::MessageSink {
- public:
-  boost::asio::awaitable<base::Status> Send(const google::protobuf::Message&) override {
-    co_await gate_->AsyncWait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return base::Ok();
-  }
-  boost::asio::awaitable<base::Status> SendShared(const connect::SharedMessage& message) override {
-    auto bytes = message.Payload(connect::Codec::kProto, false);
-    co_await gate_->AsyncWait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return bytes ? base::Ok() : base::Status(base::Fail(bytes.error()));
-  }
-  void Release() { gate_->Close(); }
-
- private:
-  std::shared_ptr<base::StopSignal> gate_ = base::StopSignal::New();
-};
+using bench::StalledReader;
 
 // A reader that encodes every envelope as the server does and counts the topics it got a whole
 // list of.

@@ -25,7 +25,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -48,17 +47,10 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using bench::Flag;
 using bench::Pod;
+using bench::RssMiB;
 
 constexpr std::string_view kContext = "kind-lab";
 const std::string kTeam0 = "kind-lab|list|pods|team-0";
-
-double RssMiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
 
 // The n-th spelling (0 <= n < 4096) of the all-namespaces pod list.
 std::string Spelling(long n) { return bench::Spelling(kContext, n); }
@@ -164,24 +156,6 @@ class Reader final : public connect::MessageSink {
   Steady::time_point start_ = Steady::now();
   Figures figures_;
   std::set<long> seen_;
-};
-
-// A reader that never reads: its first write is encoded, then waits for good.
-class Stalled final : public connect::MessageSink {
- public:
-  boost::asio::awaitable<base::Status> Send(const google::protobuf::Message&) override {
-    co_await gate_->AsyncWait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return base::Ok();
-  }
-  boost::asio::awaitable<base::Status> SendShared(const connect::SharedMessage& message) override {
-    auto bytes = message.Payload(connect::Codec::kProto, false);
-    co_await gate_->AsyncWait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return bytes ? base::Ok() : base::Status(base::Fail(bytes.error()));
-  }
-  void Release() { gate_->Close(); }
-
- private:
-  std::shared_ptr<base::StopSignal> gate_ = base::StopSignal::New();
 };
 
 // A hub with the daemon's options over `pods` pods, flushed by its own loop; `rate` pods change a
@@ -291,12 +265,12 @@ void StalledSessions(long pods, long rate, long seconds, long n_stalled, long sp
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  std::vector<std::unique_ptr<Stalled>> stalled;
+  std::vector<std::unique_ptr<bench::StalledReader>> stalled;
   std::vector<std::shared_ptr<testing::Client>> clients;
   for (long i = 0; i < n_stalled; ++i) {
     std::vector<std::string> topics;
     for (long k = 0; k < spell; ++k) topics.push_back(Spelling((i * spell + k) % 4096));
-    stalled.push_back(std::make_unique<Stalled>());
+    stalled.push_back(std::make_unique<bench::StalledReader>());
     clients.push_back(h.Open(fmt::format("stalled-{}", i), topics, /*sync=*/false, stalled.back().get()));
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
