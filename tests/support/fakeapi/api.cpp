@@ -1709,25 +1709,43 @@ KubeletPod ParseKubeletPod(const std::string& text, std::string& node) {
 std::vector<KubeletPod> Api::NodePodsLocked(const std::string& node) {
   if (node_pods_rv_ != rv_) {
     // Both maps are in key order: one pass drops the pods that are gone, adds the new ones and
-    // parses those whose version moved.
+    // parses those whose version moved; the nodes they were or are on get their lists again.
     const ResourceType* pt = FindType("", "v1", "pods");
+    std::set<std::string> touched;
+    auto leave = [&](const std::string& key, const NodePod& np) {
+      if (np.node.empty()) return;
+      touched.insert(np.node);
+      if (auto m = node_members_.find(np.node); m != node_members_.end()) m->second.erase(key);
+    };
     auto c = node_pod_cache_.begin();
     for (const auto& [key, st] : objects_[pt->Key()]) {
-      while (c != node_pod_cache_.end() && c->first < key) c = node_pod_cache_.erase(c);
+      while (c != node_pod_cache_.end() && c->first < key) {
+        leave(c->first, c->second);
+        c = node_pod_cache_.erase(c);
+      }
       if (c == node_pod_cache_.end() || c->first != key) c = node_pod_cache_.emplace_hint(c, key, NodePod{});
       if (c->second.rv != st.rv) {
+        leave(key, c->second);
         c->second.pod = ParseKubeletPod(st.text, c->second.node);
         c->second.rv = st.rv;
+        if (!c->second.node.empty()) {
+          touched.insert(c->second.node);
+          node_members_[c->second.node].insert(key);
+        }
       }
       ++c;
     }
-    node_pod_cache_.erase(c, node_pod_cache_.end());
-    node_pods_.clear();
-    for (const auto& [key, np] : node_pod_cache_) {
-      if (np.node.empty()) continue;
-      auto& list = node_pods_[np.node];
-      list.push_back(np.pod);
-      list.back().index = static_cast<int>(list.size()) - 1;
+    while (c != node_pod_cache_.end()) {
+      leave(c->first, c->second);
+      c = node_pod_cache_.erase(c);
+    }
+    for (const std::string& n : touched) {
+      auto& list = node_pods_[n];
+      list.clear();
+      for (const std::string& key : node_members_[n]) {
+        list.push_back(node_pod_cache_.at(key).pod);
+        list.back().index = static_cast<int>(list.size()) - 1;
+      }
     }
     node_pods_rv_ = rv_;
   }

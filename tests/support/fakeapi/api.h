@@ -253,7 +253,10 @@ class Api {
     KubeletPod pod;    // index unset
   };
   std::map<std::string, NodePod> node_pod_cache_;
-  std::map<std::string, std::vector<KubeletPod>> node_pods_;  // node -> its pods, as of node_pods_rv_
+  std::map<std::string, std::set<std::string>> node_members_;  // node -> the keys of its pods
+  // node -> its pods, as of node_pods_rv_: built again only for the nodes whose pods changed (copying
+  // every pod of a large store for each scrape held the other requests back as well).
+  std::map<std::string, std::vector<KubeletPod>> node_pods_;
   long long node_pods_rv_ = -1;
   std::vector<Delay> delays_;
   std::vector<Fault> faults_;
