@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,12 @@ std::size_t KeepHugePagesOffPartlyUsed(std::byte* begin, std::byte* end) {
   return marked;
 }
 
+std::chrono::nanoseconds ProcessCpuTime() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 std::size_t ResidentBytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return 0;
@@ -133,7 +140,15 @@ TrimPacer::TrimPacer(std::chrono::nanoseconds every, std::chrono::nanoseconds ma
       last_look_(start),
       gap_(kLookGap) {}
 
+bool TrimPacer::PutOff(SteadyTime now) {
+  if (!put_off_since_) put_off_since_ = now;
+  if (now - *put_off_since_ >= max_every_) return false;
+  next_ = now + kBusyRetry;
+  return true;
+}
+
 bool TrimPacer::Look(SteadyTime now, const HeapFigures& heap, std::size_t resident) {
+  put_off_since_.reset();
   in_use_ = heap.in_use + heap.mapped;
   if (returned_ > 0) {
     // Resident growth that new live data does not account for; live data freed meanwhile is
@@ -213,6 +228,18 @@ void RunHeapTrimmer(const std::shared_ptr<StopSignal>& stop, std::chrono::nanose
         pacer.Released(std::chrono::steady_clock::now());
         continue;
       }
+    }
+    // How busy the process is right before the look: a look finds it so only if it waits to see.
+    {
+      const SteadyTime from = std::chrono::steady_clock::now();
+      const std::chrono::nanoseconds cpu = ProcessCpuTime();
+      std::unique_lock lock(n.mu);
+      n.cv.wait_until(lock, from + kBusyWindow, [&] { return stop->Closed(); });
+      if (stop->Closed()) break;
+      lock.unlock();
+      const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+      const auto used = std::chrono::duration<double>(ProcessCpuTime() - cpu).count();
+      if (used > kBusyCores * took && pacer.PutOff(std::chrono::steady_clock::now())) continue;
     }
     const SteadyTime start = std::chrono::steady_clock::now();
     const std::size_t before = ResidentBytes();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "lib/base/runtime.h"
@@ -86,6 +87,20 @@ inline constexpr std::chrono::seconds kReleaseLook{2};
 inline constexpr std::chrono::seconds kLookGap{10};
 inline constexpr int kLookShare = 10;
 
+// A trim while the process works hard costs more than it returns. glibc hands back the free pages
+// between live blocks too, which splits the huge pages those live blocks are on; the next passes
+// over the live data (a flush that reads a 42,000-pod list, 0.1 to 0.5 s) then took 2 to 6 s for a
+// few seconds after a trim that returned only 60 MB, and froze every view with them. So a look
+// that finds the process busy (more than kBusyCores of CPU over the kBusyWindow before it) is put
+// off by kBusyRetry, until looks were put off for the trimmer's longest wait: a daemon that is never
+// idle still hands its free memory back that often.
+inline constexpr std::chrono::seconds kBusyWindow{2};
+inline constexpr double kBusyCores = 0.25;
+inline constexpr std::chrono::seconds kBusyRetry{5};
+
+// The CPU time the process has used, all its threads together.
+std::chrono::nanoseconds ProcessCpuTime();
+
 // When the heap trimmer trims, and when it looks next. A trim hands free pages back; work that
 // recurs (every metrics cycle, and the list rebuilds it causes) allocates about the same memory
 // again within seconds, and then every page handed back costs a page fault to get back. So each
@@ -112,6 +127,9 @@ class TrimPacer {
   void Took(std::chrono::nanoseconds look);
   // A release noted at `now` (see NoteHeapRelease).
   void Released(SteadyTime now);
+  // The process is busy at a look due at `now`: true when the look is put off (by kBusyRetry), false
+  // when looks were put off for `max_every` already and this one must go ahead (see kBusyCores).
+  bool PutOff(SteadyTime now);
   // When to look next.
   SteadyTime next() const { return next_; }
   // How long after a look the next one comes, unless a release brings it forward.
@@ -124,6 +142,7 @@ class TrimPacer {
   SteadyTime next_;
   SteadyTime last_look_;
   std::chrono::nanoseconds gap_;    // the least time from the last look to one a release brings
+  std::optional<SteadyTime> put_off_since_;  // the first look put off since the last one taken
   std::size_t in_use_ = 0;          // the heap in use (with its mmapped blocks) at the last look
   std::size_t returned_ = 0;        // resident bytes the last trim handed back (0: none to follow)
   std::size_t resident_after_ = 0;  // resident bytes right after that trim

@@ -97,6 +97,40 @@ TEST(TrimPacer, TrimsAtAPaceThatBacksOffForRecurringWorkAndComesForwardAfterARel
   }
 }
 
+TEST(TrimPacer, PutsOffLooksWhileTheProcessIsBusyForAtMostItsLongestWait) {
+  const int retry = static_cast<int>(kBusyRetry.count());
+  const HeapFigures heap{100 * kMiB, 200 * kMiB, 0};
+  {
+    // Looks in turn, each at the time the pacer asks for: busy or not, and the next look after it.
+    struct Look {
+      bool busy;
+      int next;  // seconds from the start
+    };
+    const std::vector<Look> looks = {
+        {true, 30 + retry}, {true, 30 + 2 * retry}, {false, 30 + 2 * retry + 30}, {true, 30 + 2 * retry + 30 + retry}};
+    const SteadyTime start{};
+    TrimPacer pacer(seconds(30), seconds(480), 32 * kMiB, start);
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+      if (looks[i].busy) {
+        EXPECT_TRUE(pacer.PutOff(pacer.next())) << "look " << i;
+      } else {
+        EXPECT_TRUE(pacer.Look(pacer.next(), heap, 350 * kMiB)) << "look " << i;
+        pacer.Trimmed(350 * kMiB, 160 * kMiB);
+      }
+      EXPECT_EQ(pacer.next() - start, seconds(looks[i].next)) << "look " << i;
+    }
+  }
+  // Busy without end: put off until the longest wait after the first look put off, then taken.
+  const SteadyTime start{};
+  TrimPacer pacer(seconds(30), seconds(480), 32 * kMiB, start);
+  int put_off = 0;
+  while (pacer.PutOff(pacer.next())) ++put_off;
+  EXPECT_EQ(pacer.next() - start, seconds(30 + 480));
+  EXPECT_EQ(put_off, 480 / retry);
+  EXPECT_TRUE(pacer.Look(pacer.next(), heap, 350 * kMiB));
+  EXPECT_TRUE(pacer.PutOff(pacer.next())) << "a look taken starts the count again";
+}
+
 // Whether the mapping that holds `addr` is marked not for huge pages ("nh" in its VmFlags).
 bool NoHugePages(const std::byte* addr) {
   std::ifstream smaps("/proc/self/smaps");
