@@ -83,6 +83,9 @@ struct HubOptions {
   std::chrono::nanoseconds series_every = std::chrono::seconds(5);  // re-mark after a refresh ends
   std::chrono::nanoseconds flush_every = std::chrono::milliseconds(300);
   std::chrono::nanoseconds heartbeat = std::chrono::seconds(15);
+  // A list whose last broadcast took at least this long is broadcast on a thread of its own, so that
+  // the flush goes on with the other topics (see Hub::publishRows).
+  std::chrono::nanoseconds slow_list = std::chrono::milliseconds(100);
   std::size_t queue_bytes = 64u << 20;  // encoded bytes a session's queue holds at most (see Hub::offer)
   // Memory that the envelopes queued for all sessions hold at most (see Hub::offer), beyond one
   // envelope: each envelope counted once however many queues hold it, as its protobuf arena plus each
@@ -96,6 +99,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   static constexpr std::size_t kQueueSize = 512;            // envelopes per session
   static constexpr std::size_t kMaxHeldAlerts = 64;         // per session
   static constexpr std::size_t kSnapshotWorkers = 8;        // for all sessions together
+  static constexpr std::size_t kSlowListThreads = 4;        // lists broadcast beside the flush at once
   // A session's part of HubOptions::hub_bytes is at most this fraction of it (and less when more
   // than kSessionShare / 2 sessions split the half of it that the parts share).
   static constexpr std::size_t kSessionShare = 8;
@@ -161,8 +165,8 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // the hub's lock; a session whose queue is full holds it for the next flushes.
   void PushAlert(const v1::Alert& alert);
 
-  // Waits until no snapshot worker and no background refresh runs (tests, shut-down); false when
-  // `timeout` passed first.
+  // Waits until no snapshot worker, slow list broadcast or background refresh runs (tests,
+  // shut-down); false when `timeout` passed first.
   bool WaitIdle(std::chrono::nanoseconds timeout);
 
  private:
@@ -187,6 +191,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
     // Held by a snapshot worker while it reads a list that has no rows yet, so that the spellings
     // and sessions joining it together read it once.
     std::shared_ptr<std::mutex> first;
+    std::chrono::nanoseconds cost{0};  // how long its last broadcast (or first read) took
   };
 
   // ---- marks (mu_ held)
@@ -197,7 +202,13 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // (queued only while the session still waits for the topic whole); without, it broadcasts.
   void publish(const std::string& topic, const SessionPtr& to);
   // Broadcasts the list of `p` on all its spellings at once (they share its base); once per flush.
+  // A slow list (HubOptions::slow_list) is broadcast on a thread of its own while the flush goes on:
+  // a list of 42,000 pods takes up to 2 s when every row's readings moved, and the pods of one
+  // namespace would wait for it. While that broadcast runs, and while a snapshot worker reads a list
+  // for the first time, flushes leave the list to it and marked dirty.
   void publishRows(const parsedTopic& p);
+  // The broadcast itself, by the list's one publisher: the flush, or the thread it handed it to.
+  void broadcastRows(const std::string& key, const parsedTopic& p);
   // The first half of a list's broadcast: subscribers that hold the list's base get the changes of
   // objects alone (HubCluster::RowsKeepingReadings), which become the base; publishRows then sends
   // the rest. Nothing when the source keeps no such rows, or the list has no base yet.
@@ -298,7 +309,9 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // ---- tasks
   void spawn(std::string label, std::function<void()> fn);
 
-  std::mutex flush_mu_;  // one Flush at a time: list bases change only under it; guards published_
+  // One Flush at a time: list bases change only under it, or in the one broadcast a flush handed a
+  // slow list to (aside_); guards published_.
+  std::mutex flush_mu_;
   std::set<std::string> published_;  // plainKeys of the lists the running flush has published
 
   const HubOptions opts_;
@@ -331,6 +344,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   std::map<std::string, std::uint64_t> last_seq_;
   std::map<std::string, base::SysTime> failed_;     // topic -> when its last error went out
   std::set<std::string> scraping_;                  // topics whose background refresh runs
+  std::set<std::string> aside_;                     // plainKeys of slow lists broadcast beside the flush
   std::multimap<base::SysTime, std::string> remarks_;  // refreshed topics to mark dirty at that time
   // Sessions with snapshots that no worker has taken yet, in the order in which the workers serve
   // them (one topic each, then to the back); each at most once.

@@ -1,6 +1,7 @@
 // Publishing: computing one topic and offering it to one session (a snapshot) or to all its
 // subscribers (a broadcast).
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -173,10 +174,61 @@ void Hub::publishObjectChanges(const std::string& key, const parsedTopic& p) {
 }
 
 void Hub::publishRows(const parsedTopic& p) {
-  // Called by the flush only (published_ is its own). Every spelling of the list goes out here at
-  // once: they share the list's base, so a change of it reaches all of them or none.
+  // Called by the flush only (published_ is its own).
   const std::string key = plainKey(p);
   if (!published_.insert(key).second) return;
+  bool aside = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = lists_.find(key);
+    // Left to the broadcast or the read that runs, and to a flush after it for what changed meanwhile:
+    // - its broadcast beside the flush still runs;
+    // - a snapshot worker reads it for the first time, to store it as its base (read here as well,
+    //   a list of 42,000 pods would hold every other topic of the flush for seconds).
+    bool left = aside_.contains(key);
+    if (!left && it != lists_.end() && !it->second.rows && it->second.first) {
+      left = !it->second.first->try_lock();
+      if (!left) it->second.first->unlock();
+    }
+    if (left) {
+      if (auto sp = spellings_.find(key); sp != spellings_.end()) {
+        for (const std::string& t : sp->second) markExactLocked(t);
+      }
+      return;
+    }
+    aside = it != lists_.end() && it->second.cost >= opts_.slow_list && aside_.size() < kSlowListThreads;
+    if (aside) aside_.insert(key);
+  }
+  if (!aside) {
+    broadcastRows(key, p);
+    return;
+  }
+  spawn("list broadcast", [this, key, p] {
+    struct Ended {
+      Hub* hub;
+      const std::string& key;
+      ~Ended() {
+        std::lock_guard lock(hub->mu_);
+        hub->aside_.erase(key);
+      }
+    } ended{this, key};
+    broadcastRows(key, p);
+  });
+}
+
+void Hub::broadcastRows(const std::string& key, const parsedTopic& p) {
+  // Every spelling of the list goes out here at once: they share the list's base, so a change of it
+  // reaches all of them or none.
+  struct Timed {
+    Hub* hub;
+    const std::string& key;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~Timed() {
+      const auto took = std::chrono::steady_clock::now() - start;
+      std::lock_guard lock(hub->mu_);
+      if (auto it = hub->lists_.find(key); it != hub->lists_.end()) it->second.cost = took;
+    }
+  } timed{this, key};
   if (p.type == "list") publishObjectChanges(key, p);
   auto rows = topicRows(p);
   if (!rows) {
@@ -196,8 +248,8 @@ void Hub::publishRows(const parsedTopic& p) {
   }
   // Its first rows go out once the list is in; the mark that says so brings them.
   if (!base && !ListIn(clusterFor(p.ctx), p)) return;
-  // Compared outside the lock: once a list has a base, only a flush replaces it, and flushes do not
-  // overlap. (A snapshot worker stores a base only where there is none.)
+  // Compared outside the lock: once a list has a base, only its one publisher replaces it (the flush,
+  // or the broadcast it handed the list to). A snapshot worker stores a base only where there is none.
   std::vector<const kube::Row*> upserts;
   std::vector<std::string> deletes;
   if (base) DiffRows(*base, *fresh, upserts, deletes);
@@ -320,6 +372,7 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
         // Before the list is in, the session waits for it whole: the flush that the mark of its
         // end brings sends it.
         if (!ListIn(clusterFor(p.ctx), p)) return;
+        const auto start = std::chrono::steady_clock::now();
         auto rows = topicRows(p);
         if (!rows) {
           sendErr(topic, rows.error().Message(), to);
@@ -328,7 +381,10 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
         std::lock_guard lock(mu_);
         if (!wantsWholeLocked(*to, topic)) return;
         listState& st = lists_[key];
-        if (!st.rows) st.rows = std::move(*rows);
+        if (!st.rows) {
+          st.rows = std::move(*rows);
+          st.cost = std::chrono::steady_clock::now() - start;  // the flush knows a slow list from its start
+        }
         base = st.rows;
       }
     }

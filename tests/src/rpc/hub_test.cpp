@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <limits>
 #include <set>
@@ -80,6 +81,9 @@ class HubTest : public ::testing::Test {
  protected:
   explicit HubTest(HubOptions options = {}) {
     options.clock = &clock;
+    // Unless a test asks otherwise, every list is broadcast by the flush itself, however long a
+    // loaded machine takes for it.
+    if (options.slow_list == HubOptions{}.slow_list) options.slow_list = std::chrono::hours(1);
     auto hub = NewHub(options);
     hub->SetRegistry(src);
     h = std::make_unique<Harness>(hub);
@@ -1489,6 +1493,74 @@ TEST_F(SessionPartTest, ASessionBehindAndAStreamCutAreLoggedOnce) {
 
 // Snapshot work ends with its session: UpdateTopics repeated many times runs at most the hub's
 // workers, and when the client leaves, no further snapshot is computed.
+class SlowListTest : public HubTest {
+ protected:
+  SlowListTest() : HubTest(HubOptions{.slow_list = std::chrono::milliseconds(10)}) {}
+};
+
+// A list whose broadcast is slow (all pods of a large cluster) goes out beside the flush: the pods of
+// one namespace get their change while it is still being read, and it gets its own after, once.
+TEST_F(SlowListTest, ASlowListHoldsBackNoOtherTopicOfTheFlush) {
+  auto all = h->Open("all", {"dev|list|pods|"});
+  auto one = h->Open("one", {"dev|list|pods|b"});
+  Table whole;
+  for (const auto& e : h->Drain(*all)) whole.Apply(e);
+  ASSERT_EQ(h->Drain(*one).size(), 1u);
+  // Reading all pods takes 20 ms, and then waits for the gate while one is set.
+  auto gate = std::make_shared<std::atomic<base::StopSignal*>>(nullptr);
+  auto held = base::StopSignal::New();
+  auto all_reads = std::make_shared<std::atomic<int>>(0);
+  dev->OnRows([gate, all_reads](const std::string&, const std::string& ns) {
+    if (!ns.empty()) return;
+    ++*all_reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (auto* g = gate->load()) g->Wait();
+  });
+  dev->PutRow("pods", PodRow("a", "web-0", "Pending"));
+  hub().MarkKindDirty("dev", "pods");
+  Flush();  // the flush learns that the list is slow
+  for (const auto& e : h->Drain(*all)) whole.Apply(e);
+
+  gate->store(held.get());
+  const int reads = all_reads->load();
+  dev->PutRow("pods", PodRow("b", "db-0", "CrashLoopBackOff"));
+  hub().MarkKindDirty("dev", "pods");
+  auto flushed = std::async(std::launch::async, [this] { Flush(); });
+  const bool returned = flushed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  bool one_changed = false;
+  if (returned) {
+    // The slow list's read runs beside the flush, and waits at the gate.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (all_reads->load() == reads && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Flushes while it is read leave it to that read and go on with the rest.
+    hub().MarkKindDirty("dev", "pods");
+    Flush();
+    one_changed = one->stream.WaitUntil([](const std::vector<v1::Envelope>& got) {
+      for (const auto& e : got) {
+        if (e.topic() == "dev|list|pods|b" && e.has_list_delta() && e.list_delta().upserts_size() == 1 &&
+            e.list_delta().upserts(0).cells().at("status").t() == "CrashLoopBackOff") {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  const int reads_while_held = all_reads->load();
+  held->Close();
+  flushed.wait();
+  ASSERT_TRUE(returned) << "the flush waited for the slow list";
+  EXPECT_TRUE(one_changed) << "the pods of namespace b waited for the slow list";
+  EXPECT_EQ(reads_while_held, reads + 1) << "the slow list was read again while its read ran";
+
+  // Once the read ends, the slow list gets what changed, and a flush after it what changed meanwhile.
+  ASSERT_TRUE(hub().WaitIdle(std::chrono::seconds(60)));
+  Flush();
+  for (const auto& e : h->Drain(*all)) whole.Apply(e);
+  EXPECT_EQ(whole.Status(), StatusOf(*dev->RowsCopy("pods", "")));
+}
+
 TEST_F(HubTest, SnapshotWorkStopsWhenTheSessionEnds) {
   auto gate = base::StopSignal::New();
   dev->OnRows([gate](const std::string&, const std::string&) { gate->Wait(); });
