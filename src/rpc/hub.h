@@ -21,10 +21,11 @@
 // Queues are bounded per session (kQueueSize envelopes, HubOptions::queue_bytes) and in memory
 // (HubOptions::hub_bytes), so that what one session holds never costs another its envelopes: half of
 // hub_bytes is split into the sessions' parts (Hub::partBytes), each session's envelopes of every
-// kind held to its own part; the rest is room for envelopes larger than what a part leaves, one per
-// session until it is written, taken while the memory of all queues is below half of hub_bytes, or
-// below all of it for a session that reads: sessions that stopped reading keep to the half and leave
-// the rest to those that read, and the whole stays within hub_bytes and one envelope. A list larger
+// kind held to its own part; the other half is room for envelopes larger than what a part leaves,
+// one per session until it is written, taken while such envelopes hold less than that half for a
+// session that reads, or less than a quarter of hub_bytes for one that does not: sessions that
+// stopped reading keep to the quarter and leave the rest to those that read, however much they hold
+// in their parts, and the whole stays within hub_bytes and one envelope. A list larger
 // than any bound so still arrives, and while it is written its reader's deltas keep to its part and
 // the other sessions' to theirs.
 // An envelope that does not fit is dropped for that session alone: the session gets the topic whole
@@ -231,8 +232,8 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // Offers an envelope to one queue without waiting; false when it did not fit. It fits while the
   // queue holds fewer than kQueueSize envelopes, fewer than queue_bytes encoded bytes and less than
   // its part of memory (partBytes), and then: within what its part has left, whatever other sessions
-  // hold; beyond it, one envelope at a time until it is written, while the queues of all sessions
-  // hold less than poolBound (unless another queue holds the envelope already), whatever its own
+  // hold; beyond it, one envelope at a time until it is written, while the envelopes taken beyond
+  // parts hold less than poolBound (unless another queue holds it beyond already), whatever its own
   // size, so that a list larger than a bound still goes out. Uncounted envelopes keep to the
   // first two bounds alone. The envelope a stream is writing counts in the session's part only when
   // it was taken within it. `reserved`: memory of the hub's room that the caller reserved for this
@@ -244,9 +245,10 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // for it; else a token that holds the hub's room for it until the snapshot is offered (or not), so
   // that the snapshot workers do not build at once what only one of them could queue.
   std::shared_ptr<const std::size_t> roomFor(session& s, std::size_t rows) const;
-  // How much memory all queues may hold for the session to take an envelope beyond its part: all of
-  // hub_bytes while it reads (a write of it ended within the last second), else half of it, so that
-  // sessions that stopped reading (or never started) leave the other half to those that read.
+  // How much memory the envelopes taken beyond the sessions' parts may hold for the session to take
+  // one more: the half of hub_bytes that the parts leave while it reads (a write of it ended within
+  // the last second), else half of that, so that sessions that stopped reading (or never started)
+  // leave the rest to those that read whatever else they hold.
   std::size_t poolBound(const session& s) const;
   // Whether offer could take an envelope now (it may still refuse a new one when others come first).
   bool mayOffer(const session& s) const;
@@ -321,6 +323,9 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // Memory of the envelopes that queues hold (HubOptions::hub_bytes); shared with what they hold, which
   // may outlive the hub.
   const std::shared_ptr<std::atomic<std::size_t>> queued_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // Of it, the memory of the envelopes taken beyond a session's part (poolBound), with the room that
+  // snapshot workers reserved for such envelopes (roomFor).
+  const std::shared_ptr<std::atomic<std::size_t>> pooled_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<std::size_t> live_{0};  // sessions_.size(), read by partBytes without the lock
   // The memory a row took in the last list snapshot built (roomFor); a pod row's to begin with.
   mutable std::atomic<std::size_t> row_charge_{4u << 10};

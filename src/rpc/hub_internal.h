@@ -34,23 +34,28 @@ struct Hub::wire {
   // lives. 0 when uncounted.
   std::size_t Charge() const { return charge == 0 ? 0 : charge + forms_.load(); }
 
-  // The hub's count holding this envelope: the one already held for another queue, or a new one
-  // when `total` is below `bound` (null otherwise). Released when the last holder lets go.
-  std::shared_ptr<const void> Hold(const std::shared_ptr<std::atomic<std::size_t>>& total, std::size_t bound) const {
+  // The hub's counts an envelope is held in: the memory of all queues, and of the envelopes taken
+  // beyond a session's part.
+  enum Count { kQueued = 0, kPooled = 1 };
+
+  // The hub's count `which` holding this envelope: the one already held for another queue, or a new
+  // one when `total` is below `bound` (null otherwise). Released when the last holder lets go.
+  std::shared_ptr<const void> Hold(Count which, const std::shared_ptr<std::atomic<std::size_t>>& total,
+                                   std::size_t bound) const {
     std::lock_guard lock(mu_);
-    if (auto held = held_.lock()) return held;
+    if (auto held = held_[which].lock()) return held;
     const std::size_t n = Charge();
     std::size_t now = total->load();
     do {
       if (now >= bound) return nullptr;
     } while (!total->compare_exchange_weak(now, now + n));
     auto held = std::make_shared<counted>(total, n);
-    held_ = held;
+    held_[which] = held;
     return held;
   }
 
   // Adds the forms that streams have encoded since the last call to the memory it holds, and to the
-  // hub's count while that holds it.
+  // hub's counts while they hold it.
   void NoteForms() const {
     if (charge == 0) return;
     const std::size_t held_bytes = message->HeldBytes();
@@ -59,7 +64,9 @@ struct Hub::wire {
     const std::size_t before = forms_.load();
     if (extra <= before) return;
     forms_.store(extra);
-    if (auto held = held_.lock()) held->Add(extra - before);
+    for (const auto& h : held_) {
+      if (auto held = h.lock()) held->Add(extra - before);
+    }
   }
 
  private:
@@ -77,7 +84,7 @@ struct Hub::wire {
   };
 
   mutable std::mutex mu_;  // guards held_ and the growth of forms_
-  mutable std::weak_ptr<counted> held_;
+  mutable std::weak_ptr<counted> held_[2];  // by Count
   mutable std::atomic<std::size_t> forms_{0};  // memory of the forms beyond the protobuf one
 };
 
@@ -86,6 +93,7 @@ struct Hub::wire {
 struct Hub::queued {
   WirePtr env;
   std::shared_ptr<const void> held;
+  std::shared_ptr<const void> pooled;  // the hub's count of envelopes beyond parts, when `beyond`
   std::size_t charge = 0;  // memory charged to the session's part (wire::Charge when queued)
   // Taken beyond the session's part (from the room the hub keeps for envelopes of any size): it
   // leaves the session's count once its write starts, and holds only the hub's count from there.

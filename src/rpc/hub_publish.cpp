@@ -655,11 +655,12 @@ bool Hub::offer(session& s, const WirePtr& env, std::size_t reserved) const {
     // hold less than the other half, or a list larger than a part (or than the hub's bound) would
     // never go out.
     const bool beyond = charge != 0 && charged + charge > part;
-    std::shared_ptr<const void> held;
+    std::shared_ptr<const void> held, pooled;
     if (beyond && s.beyond.load() > 0) {
       s.wants_room.store(true);  // one at a time
-    } else if (charge == 0 || (held = env->Hold(queued_, beyond ? poolBound(s) + reserved : SIZE_MAX))) {
-      if (s.ch.TryPush(queued{env, std::move(held), charge, beyond})) {
+    } else if (charge == 0 || !beyond || (pooled = env->Hold(wire::kPooled, pooled_, poolBound(s) + reserved))) {
+      if (charge != 0) held = env->Hold(wire::kQueued, queued_, SIZE_MAX);
+      if (s.ch.TryPush(queued{env, std::move(held), std::move(pooled), charge, beyond})) {
         if (beyond) {
           s.beyond.fetch_add(1);
           s.wants_room.store(false);
@@ -683,13 +684,13 @@ std::shared_ptr<const std::size_t> Hub::roomFor(session& s, std::size_t rows) co
     return nullptr;
   }
   const std::size_t bound = poolBound(s);
-  std::size_t now = queued_->load();
+  std::size_t now = pooled_->load();
   do {
     if (now >= bound) {
       s.wants_room.store(true);
       return nullptr;
     }
-  } while (!queued_->compare_exchange_weak(now, now + charge));
+  } while (!pooled_->compare_exchange_weak(now, now + charge));
   struct reservation {
     reservation(std::shared_ptr<std::atomic<std::size_t>> t, std::size_t c) : total(std::move(t)), n(c) {}
     reservation(const reservation&) = delete;
@@ -699,14 +700,14 @@ std::shared_ptr<const std::size_t> Hub::roomFor(session& s, std::size_t rows) co
     const std::size_t n;
   };
   s.wants_room.store(false);  // it has the room now
-  auto r = std::make_shared<const reservation>(queued_, charge);
+  auto r = std::make_shared<const reservation>(pooled_, charge);
   return std::shared_ptr<const std::size_t>(r, &r->n);
 }
 
 std::size_t Hub::poolBound(const session& s) const {
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   const bool reads = now - s.wrote_at.load() < std::chrono::nanoseconds(std::chrono::seconds(1)).count();
-  return reads ? opts_.hub_bytes : opts_.hub_bytes / 2;
+  return reads ? opts_.hub_bytes / 2 : opts_.hub_bytes / 4;
 }
 
 bool Hub::mayOffer(const session& s) const {
@@ -716,7 +717,7 @@ bool Hub::mayOffer(const session& s) const {
 bool Hub::hasRoom(const session& s) const {
   return s.ch.Size() <= kQueueSize / 2 && s.bytes.load() <= opts_.queue_bytes / 2 &&
          s.charged.load() <= partBytes() / 2 &&
-         (!s.wants_room.load() || (s.beyond.load() == 0 && queued_->load() < poolBound(s)));
+         (!s.wants_room.load() || (s.beyond.load() == 0 && pooled_->load() < poolBound(s)));
 }
 
 void Hub::noteBehind(session& s, const std::string& topic) const {
@@ -731,8 +732,9 @@ void Hub::noteBehind(session& s, const std::string& topic) const {
   } else if (charged >= part) {
     why = fmt::format("its queue holds {} bytes of memory, its part of the hub's bound is {}", charged, part);
   } else {
-    why = fmt::format("an envelope larger than its part has left waits for the hub's room ({} of {} bytes held)",
-                      queued_->load(), opts_.hub_bytes);
+    why = fmt::format(
+        "an envelope larger than its part has left waits for the hub's room ({} of {} bytes held, {} beyond parts)",
+        queued_->load(), opts_.hub_bytes, pooled_->load());
   }
   base::Logf("rpc: session {} is behind: {}; dropped a {} envelope — its topics are resent in full when it has room",
              s.id, why, topic);
