@@ -1709,12 +1709,11 @@ KubeletPod ParseKubeletPod(const std::string& text, std::string& node) {
 std::vector<KubeletPod> Api::NodePodsLocked(const std::string& node) {
   if (node_pods_rv_ != rv_) {
     // Both maps are in key order: one pass drops the pods that are gone, adds the new ones and
-    // parses those whose version moved; the nodes they were or are on get their lists again.
+    // parses those whose version moved; the nodes they were or are on are stale until scraped.
     const ResourceType* pt = FindType("", "v1", "pods");
-    std::set<std::string> touched;
     auto leave = [&](const std::string& key, const NodePod& np) {
       if (np.node.empty()) return;
-      touched.insert(np.node);
+      stale_nodes_.insert(np.node);
       if (auto m = node_members_.find(np.node); m != node_members_.end()) m->second.erase(key);
     };
     auto c = node_pod_cache_.begin();
@@ -1729,7 +1728,7 @@ std::vector<KubeletPod> Api::NodePodsLocked(const std::string& node) {
         c->second.pod = ParseKubeletPod(st.text, c->second.node);
         c->second.rv = st.rv;
         if (!c->second.node.empty()) {
-          touched.insert(c->second.node);
+          stale_nodes_.insert(c->second.node);
           node_members_[c->second.node].insert(key);
         }
       }
@@ -1739,15 +1738,15 @@ std::vector<KubeletPod> Api::NodePodsLocked(const std::string& node) {
       leave(c->first, c->second);
       c = node_pod_cache_.erase(c);
     }
-    for (const std::string& n : touched) {
-      auto& list = node_pods_[n];
-      list.clear();
-      for (const std::string& key : node_members_[n]) {
-        list.push_back(node_pod_cache_.at(key).pod);
-        list.back().index = static_cast<int>(list.size()) - 1;
-      }
-    }
     node_pods_rv_ = rv_;
+  }
+  if (stale_nodes_.erase(node) > 0) {
+    auto& list = node_pods_[node];
+    list.clear();
+    for (const std::string& key : node_members_[node]) {
+      list.push_back(node_pod_cache_.at(key).pod);
+      list.back().index = static_cast<int>(list.size()) - 1;
+    }
   }
   auto it = node_pods_.find(node);
   return it == node_pods_.end() ? std::vector<KubeletPod>{} : it->second;

@@ -254,9 +254,10 @@ class Api {
   };
   std::map<std::string, NodePod> node_pod_cache_;
   std::map<std::string, std::set<std::string>> node_members_;  // node -> the keys of its pods
-  // node -> its pods, as of node_pods_rv_: built again only for the nodes whose pods changed (copying
-  // every pod of a large store for each scrape held the other requests back as well).
+  // node -> its pods, built again when the node is scraped after its pods changed (stale_nodes_):
+  // copying every pod of a large store for each scrape held the other requests back as well.
   std::map<std::string, std::vector<KubeletPod>> node_pods_;
+  std::set<std::string> stale_nodes_;
   long long node_pods_rv_ = -1;
   std::vector<Delay> delays_;
   std::vector<Fault> faults_;
