@@ -20,8 +20,8 @@
 //   stalled    over a cluster of --stalled-pods pods, with the same changes, 16 Events sessions that
 //              never read, each naming --spellings spellings of the pod list, then one session that
 //              reads the pod list of one namespace. Printed: its time to its snapshot (goal <= 2 s),
-//              its delays to the changes (goal p99 <= 1 s) and the RSS peak (goal <= 150 MB above
-//              idle).
+//              its delays to the changes (goal p99 <= 1 s) and the RSS peak (goal: within the hub's
+//              160 MiB bound and 150 MiB above idle).
 // Modes large and stalled run a fake API server of their own over plain HTTP, so that this program
 // can patch its pods (a "bench-seq" label, which the rows carry, numbers each change).
 // While the sessions are open (--hold seconds), one thread times an authenticated Ping of the
@@ -741,8 +741,12 @@ bool RunMode(const Options& o, const std::string& mode, const FakeApi& api, long
   std::printf("\n== %s: %s\n", mode.c_str(), what.c_str());
   std::printf("idle                RSS %7.0f MiB, heap in use %6.0f MiB, RSS beyond the heap %5.0f MiB\n", idle_rss,
               idle_heap, idle_slack);
-  std::printf("sessions open %4.0f s  RSS peak %7.0f MiB (%+.0f MiB above idle; goal <= %d), at the end %.0f MiB%s\n",
-              held, peak.load(), peak.load() - idle_rss, mode == "stalled" ? 150 : 300, rss_end,
+  // Mode stalled: the hub's bound (160 MiB) and 150 MiB; mode large sets none.
+  const std::string rss_goal = mode == "large"     ? std::string()
+                               : mode == "stalled" ? std::string("; goal <= 160 + 150")
+                                                   : std::string("; goal <= 300");
+  std::printf("sessions open %4.0f s  RSS peak %7.0f MiB (%+.0f MiB above idle%s), at the end %.0f MiB%s\n", held,
+              peak.load(), peak.load() - idle_rss, rss_goal.c_str(), rss_end,
               over.load() ? fmt::format(" (ended early past --max-rss={})", o.max_rss).c_str() : "");
   if (refused > 0) std::printf("                    %d of %zu sessions not started\n", refused, sessions.size());
   if (mode == "update") {
