@@ -1,14 +1,19 @@
 // What the hub benchmarks share: their flags, the process's CPU time and resident memory, the pod
-// rows they publish, the spellings of the pod list and a reader that does not read.
+// rows they publish, the spellings of the pod list, a reader that does not read, and a hub over a
+// changing cluster.
 #pragma once
 
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +22,8 @@
 #include "lib/base/runtime.h"
 #include "lib/connect/handler.h"
 #include "src/kube/rows.h"
+#include "src/rpc/hub.h"
+#include "tests/src/rpc/fake_source.h"
 
 namespace torvane::rpc::bench {
 
@@ -55,6 +62,24 @@ class StalledReader final : public connect::MessageSink {
 
  private:
   std::shared_ptr<base::StopSignal> gate_ = base::StopSignal::New();
+};
+
+// A reader that keeps up: encodes each envelope as the server does, then hands it to Record.
+class EncodingReader : public connect::MessageSink {
+ public:
+  boost::asio::awaitable<base::Status> Send(const google::protobuf::Message& message) override {
+    Record(message);
+    co_return base::Ok();
+  }
+  boost::asio::awaitable<base::Status> SendShared(const connect::SharedMessage& message) override {
+    auto bytes = message.Payload(connect::Codec::kProto, false);
+    if (!bytes) co_return base::Fail(bytes.error());
+    Record(message.Message());
+    co_return base::Ok();
+  }
+
+ protected:
+  virtual void Record(const google::protobuf::Message& message) = 0;
 };
 
 // The n-th spelling (0 <= n < 2^letters) of the all-namespaces pod list of context `ctx`: the
@@ -114,5 +139,46 @@ inline kube::RowMap PodRows(long n) {
   }
   return rows;
 }
+
+// A hub with the daemon's options over `pods` pods of context `ctx`, flushed by its own loop, and
+// a thread that makes `per_second` changes a second: the n-th (n = 1, 2, ...) puts the row
+// `change(n)` and marks the pods dirty. `change` runs on that thread until the rig goes.
+class HubRig {
+ public:
+  HubRig(std::string_view ctx, long pods, long per_second, std::function<kube::Row(long n)> change)
+      : ctx_(ctx), src_(std::make_shared<testing::FakeSource>()), dev_(src_->Cluster(ctx_)), hub_(NewHub()) {
+    dev_->SetRows("pods", PodRows(pods));
+    hub_->SetRegistry(src_);
+    flusher_ = std::thread([this] { hub_->Run(stop_); });
+    churn_ = std::thread([this, per_second, change = std::move(change)] {
+      const auto step = std::chrono::nanoseconds(1'000'000'000 / std::max(1L, per_second));
+      const auto start = std::chrono::steady_clock::now();
+      for (long n = 1; churning_.load(); ++n) {
+        std::this_thread::sleep_until(start + step * n);
+        dev_->PutRow("pods", change(n));
+        hub_->MarkKindDirty(ctx_, "pods");
+      }
+    });
+  }
+  HubRig(const HubRig&) = delete;
+  HubRig& operator=(const HubRig&) = delete;
+  ~HubRig() {
+    churning_ = false;
+    churn_.join();
+    stop_->Close();
+    flusher_.join();
+  }
+  std::shared_ptr<Hub> hub() const { return hub_; }
+
+ private:
+  const std::string ctx_;
+  const std::shared_ptr<testing::FakeSource> src_;
+  const std::shared_ptr<testing::FakeCluster> dev_;
+  const std::shared_ptr<Hub> hub_;
+  const std::shared_ptr<base::StopSignal> stop_ = base::StopSignal::New();
+  std::atomic<bool> churning_{true};
+  std::thread flusher_;
+  std::thread churn_;
+};
 
 }  // namespace torvane::rpc::bench

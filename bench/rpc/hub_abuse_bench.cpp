@@ -69,19 +69,9 @@ using bench::StalledReader;
 
 // A reader that encodes every envelope as the server does and counts the topics it got a whole
 // list of.
-class CountingReader final : public connect::MessageSink {
+class CountingReader final : public bench::EncodingReader {
  public:
   explicit CountingReader(int rows) : rows_(rows) {}
-  boost::asio::awaitable<base::Status> Send(const google::protobuf::Message& message) override {
-    record(message);
-    co_return base::Ok();
-  }
-  boost::asio::awaitable<base::Status> SendShared(const connect::SharedMessage& message) override {
-    auto bytes = message.Payload(connect::Codec::kProto, false);
-    if (!bytes) co_return base::Fail(bytes.error());
-    record(message.Message());
-    co_return base::Ok();
-  }
   std::size_t Whole() const {
     std::lock_guard lock(mu_);
     return whole_.size();
@@ -93,7 +83,7 @@ class CountingReader final : public connect::MessageSink {
   }
 
  private:
-  void record(const google::protobuf::Message& message) {
+  void Record(const google::protobuf::Message& message) override {
     const auto& env = static_cast<const v1::Envelope&>(message);
     if (!env.has_list_snapshot() || env.list_snapshot().rows_size() != rows_) return;
     std::lock_guard lock(mu_);
@@ -116,40 +106,12 @@ std::string Spelling(long n) { return bench::Spelling(kContext, n); }
 // One hub over a pod list that changes `rate` times a second, flushed by its own loop.
 class Rig {
  public:
-  Rig(long pods, long rate) : pods_(pods) {
-    src_ = std::make_shared<testing::FakeSource>();
-    dev_ = src_->Cluster(std::string(kContext));
-    dev_->SetRows("pods", bench::PodRows(pods));
-    hub_ = NewHub();
-    hub_->SetRegistry(src_);
-    flusher_ = std::thread([this] { hub_->Run(stop_); });
-    churn_ = std::thread([this, rate] {
-      const auto step = std::chrono::nanoseconds(1'000'000'000 / std::max(1L, rate));
-      const auto start = Steady::now();
-      for (long n = 1; churning_.load(); ++n) {
-        std::this_thread::sleep_until(start + step * n);
-        dev_->PutRow("pods", Pod(static_cast<int>(n % pods_), n));
-        hub_->MarkKindDirty(kContext, "pods");
-      }
-    });
-  }
-  ~Rig() {
-    churning_ = false;
-    churn_.join();
-    stop_->Close();
-    flusher_.join();
-  }
-  std::shared_ptr<Hub> hub() { return hub_; }
+  Rig(long pods, long rate)
+      : rig_(kContext, pods, rate, [pods](long n) { return Pod(static_cast<int>(n % pods), n); }) {}
+  std::shared_ptr<Hub> hub() { return rig_.hub(); }
 
  private:
-  const long pods_;
-  std::shared_ptr<testing::FakeSource> src_;
-  std::shared_ptr<testing::FakeCluster> dev_;
-  std::shared_ptr<Hub> hub_;
-  std::shared_ptr<base::StopSignal> stop_ = base::StopSignal::New();
-  std::atomic<bool> churning_{true};
-  std::thread flusher_;
-  std::thread churn_;
+  bench::HubRig rig_;
 };
 
 // Samples RSS and the thread count every 100 ms for `seconds`; returns {peak RSS, peak threads}.

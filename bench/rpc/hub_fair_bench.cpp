@@ -89,19 +89,9 @@ class Changes {
 // A reader that keeps up: encodes each envelope as the server does, and notes what it got: how long
 // after each change made since Start it first saw it (in a delta or a whole list), snapshots and
 // deltas.
-class Reader final : public connect::MessageSink {
+class Reader final : public bench::EncodingReader {
  public:
   explicit Reader(const Changes& changes) : changes_(changes) {}
-  boost::asio::awaitable<base::Status> Send(const google::protobuf::Message& message) override {
-    record(message);
-    co_return base::Ok();
-  }
-  boost::asio::awaitable<base::Status> SendShared(const connect::SharedMessage& message) override {
-    auto bytes = message.Payload(connect::Codec::kProto, false);
-    if (!bytes) co_return base::Fail(bytes.error());
-    record(message.Message());
-    co_return base::Ok();
-  }
 
   struct Figures {
     std::vector<double> lags;  // seconds, sorted
@@ -125,7 +115,7 @@ class Reader final : public connect::MessageSink {
   }
 
  private:
-  void record(const google::protobuf::Message& message) {
+  void Record(const google::protobuf::Message& message) override {
     const auto& env = static_cast<const v1::Envelope&>(message);
     const auto now = Steady::now();
     const google::protobuf::RepeatedPtrField<v1::Row>* rows = nullptr;
@@ -162,48 +152,21 @@ class Reader final : public connect::MessageSink {
 // second, and team-0's pods twice a second besides.
 class Rig {
  public:
-  Rig(long pods, long rate) : pods_(pods) {
-    src_ = std::make_shared<testing::FakeSource>();
-    dev_ = src_->Cluster(std::string(kContext));
-    dev_->SetRows("pods", bench::PodRows(pods));
-    hub_ = NewHub();
-    hub_->SetRegistry(src_);
-    flusher_ = std::thread([this] { hub_->Run(stop_); });
-    churn_ = std::thread([this, rate] {
-      const long per_second = rate + 2;
-      const auto step = std::chrono::nanoseconds(1'000'000'000 / per_second);
-      const auto start = Steady::now();
-      for (long n = 1; churning_.load(); ++n) {
-        std::this_thread::sleep_until(start + step * n);
-        // Every (per_second / 2)-th change is one of team-0's pods (i % 50 == 0).
-        const bool team0 = n % (per_second / 2) == 0;
-        const long i = team0 ? 50 * ((n / 7) % std::max(1L, pods_ / 50)) : 1 + (n * 7919) % (pods_ - 1);
-        const long pod = team0 || i % 50 != 0 ? i : i + 1;
-        changes_.Made(n, team0);
-        dev_->PutRow("pods", Pod(static_cast<int>(pod % pods_), n));
-        hub_->MarkKindDirty(kContext, "pods");
-      }
-    });
-  }
-  ~Rig() {
-    churning_ = false;
-    churn_.join();
-    stop_->Close();
-    flusher_.join();
-  }
-  std::shared_ptr<Hub> hub() { return hub_; }
+  Rig(long pods, long rate)
+      : rig_(kContext, pods, rate + 2, [this, pods, per_second = rate + 2](long n) {
+          // Every (per_second / 2)-th change is one of team-0's pods (i % 50 == 0).
+          const bool team0 = n % (per_second / 2) == 0;
+          const long i = team0 ? 50 * ((n / 7) % std::max(1L, pods / 50)) : 1 + (n * 7919) % (pods - 1);
+          const long pod = team0 || i % 50 != 0 ? i : i + 1;
+          changes_.Made(n, team0);
+          return Pod(static_cast<int>(pod % pods), n);
+        }) {}
+  std::shared_ptr<Hub> hub() { return rig_.hub(); }
   const Changes& changes() const { return changes_; }
 
  private:
-  const long pods_;
-  Changes changes_;
-  std::shared_ptr<testing::FakeSource> src_;
-  std::shared_ptr<testing::FakeCluster> dev_;
-  std::shared_ptr<Hub> hub_;
-  std::shared_ptr<base::StopSignal> stop_ = base::StopSignal::New();
-  std::atomic<bool> churning_{true};
-  std::thread flusher_;
-  std::thread churn_;
+  Changes changes_;  // before rig_: its changes are noted here from the start
+  bench::HubRig rig_;
 };
 
 // The lags of the changes seen, and how many of `made` (team-0's changes up to 2 s before the end)

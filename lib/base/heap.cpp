@@ -103,12 +103,6 @@ std::size_t KeepHugePagesOffPartlyUsed(std::byte* begin, std::byte* end) {
   return marked;
 }
 
-std::chrono::nanoseconds ProcessCpuTime() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return {};
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 std::size_t ResidentBytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return 0;
@@ -120,6 +114,13 @@ std::size_t ResidentBytes() {
 }
 
 namespace {
+
+// The CPU time the process has used, all its threads together.
+std::chrono::nanoseconds ProcessCpuTime() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // Resident bytes beyond the heap in use: free pages the arenas hold resident, plus what is not heap
 // at all (code, stacks), which changes little between looks.

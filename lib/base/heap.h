@@ -98,9 +98,6 @@ inline constexpr std::chrono::seconds kBusyWindow{2};
 inline constexpr double kBusyCores = 0.25;
 inline constexpr std::chrono::seconds kBusyRetry{5};
 
-// The CPU time the process has used, all its threads together.
-std::chrono::nanoseconds ProcessCpuTime();
-
 // When the heap trimmer trims, and when it looks next. A trim hands free pages back; work that
 // recurs (every metrics cycle, and the list rebuilds it causes) allocates about the same memory
 // again within seconds, and then every page handed back costs a page fault to get back. So each
