@@ -122,6 +122,16 @@ class MessageSink {
   virtual boost::asio::awaitable<base::Status> SendShared(const SharedMessage& message) {
     return Send(message.Message());
   }
+  // Calls `fn` on the stream's executor whenever the client has taken more of the stream: once a
+  // message's payload is ready to go (encoded), after each piece of it the transport took (a large
+  // payload goes out in pieces of kProgressBytes), and after each whole message. Set it before the
+  // first Send. A sink that cannot tell never calls it.
+  virtual void OnProgress(std::function<void()> fn) { (void)fn; }
+  // Ends the stream from outside Send, on the stream's executor: a Send under way fails at once,
+  // every later Send fails too, and the transport is closed (ResponseWriter::Abort). The message
+  // under way is cut short, so no end-of-stream message can follow it: the client sees its
+  // connection (HTTP/2: its stream) end. A sink that cannot does nothing.
+  virtual void Abort() {}
 };
 
 // The typed face of a MessageSink. Sends must not overlap (await each one).
@@ -132,6 +142,9 @@ class ServerStream {
   boost::asio::awaitable<base::Status> Send(const T& message) { return sink_.Send(message); }
   // `message` must hold a T.
   boost::asio::awaitable<base::Status> SendShared(const SharedMessage& message) { return sink_.SendShared(message); }
+  // See MessageSink.
+  void OnProgress(std::function<void()> fn) { sink_.OnProgress(std::move(fn)); }
+  void Abort() { sink_.Abort(); }
 
  private:
   MessageSink& sink_;

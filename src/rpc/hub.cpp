@@ -1,10 +1,12 @@
 #include "src/rpc/hub.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "lib/base/log.h"
 #include "lib/base/recover.h"
 #include "src/kube/apierr/apierr.h"
+#include "src/kube/core_kinds.h"
 #include "src/rpc/hub_internal.h"
 
 namespace torvane::rpc {
@@ -66,8 +68,11 @@ void Hub::MarkDirty(const std::vector<std::string>& topics) {
 void Hub::MarkGVRDirty(std::string_view cluster, std::string_view gvr_key) {
   const std::string ctx = keyField(cluster);
   const std::string prefix = ctx + "|cr|" + keyField(gvr_key) + "|";
+  // The "cr" topics of a core kind's resource are stored as the kind's list (listOf).
+  const kube::CoreKind* core = kube::CoreKindByGVRKey(kube::canonicalGVRKey(gvr_key));
   std::lock_guard lock(mu_);
   markPrefixLocked(prefix);
+  if (core != nullptr) markPrefixLocked(ctx + "|list|" + keyField(core->ID) + "|");
   markExactLocked(ctx + "|crds");
 }
 
@@ -96,6 +101,8 @@ void Hub::Flush() {
     ~Forget() { published.clear(); }
   } forget{published_};
   retryHeldAlerts();
+  reclaim();
+  startWorkers();  // those a thread could not be had for before
   std::vector<std::string> todo;
   {
     std::lock_guard lock(mu_);
@@ -112,15 +119,30 @@ void Hub::Flush() {
       markExactLocked(remarks_.begin()->second);
       remarks_.erase(remarks_.begin());
     }
-    // A session that lost an envelope gets its topic whole once its queue has room again; until
-    // then nothing is computed for it.
+    // The sessions that have shown that they read and wait for the pool: while there are any, no
+    // session that has not takes pool room. A session that no longer waits for a topic whole waits
+    // for nothing.
+    std::size_t proven = 0;
+    for (const auto& [id, s] : sessions_) {
+      if (!s->wants_pool.load()) continue;
+      const bool waits = !s->cut.load() && std::any_of(s->topics.begin(), s->topics.end(),
+                                                       [](const auto& t) { return t.second.whole; });
+      if (!waits) {
+        s->wants_pool.store(false);
+      } else if (s->proven.load() && !stalled(*s)) {
+        ++proven;
+      }
+    }
+    proven_waiting_.store(proven);
+    // A session that lost an envelope gets its topic whole once the rule lets it in; until then
+    // nothing is computed for it.
     for (auto it = behind_.begin(); it != behind_.end();) {
       bool waiting = false, room = false;
       if (auto sub = subs_.find(*it); sub != subs_.end()) {
         for (const SessionPtr& s : sub->second) {
           if (!wantsWholeLocked(*s, *it)) continue;
           waiting = true;
-          room = room || hasRoom(*s);
+          room = room || mayTake(*s, wholeChargeLocked(*s, *it));
         }
       }
       if (!waiting) {
@@ -130,16 +152,22 @@ void Hub::Flush() {
       if (room) dirty_.insert(*it);
       ++it;
     }
-    // Topics that sessions wait for whole go first, taken session by session from the one after the
-    // session served first last time: the room of the hub goes to waiting sessions in turn, not to
-    // whichever topics come first in text order (a percent-encoded spelling before the plain one).
+    // Topics that sessions wait for whole go first, taken session by session, those that have shown
+    // that they read first, each group from the one after the session served first last time: the
+    // room of the hub goes to waiting sessions in turn, not to whichever topics come first in text
+    // order (a percent-encoded spelling before the plain one).
     std::set<std::string> placed;
     if (!sessions_.empty() && !behind_.empty()) {
+      std::vector<const std::pair<const std::string, SessionPtr>*> order;
       auto it = sessions_.upper_bound(first_served_);
-      bool first = true;
       for (std::size_t n = 0; n < sessions_.size(); ++n, ++it) {
         if (it == sessions_.end()) it = sessions_.begin();
-        const session& s = *it->second;
+        order.push_back(&*it);
+      }
+      std::stable_partition(order.begin(), order.end(), [](const auto* e) { return e->second->proven.load(); });
+      bool first = true;
+      for (const auto* e : order) {
+        const session& s = *e->second;
         bool served = false;
         for (const auto& [t, info] : s.topics) {
           if (!info.whole || !dirty_.contains(t) || !behind_.contains(t)) continue;
@@ -147,7 +175,7 @@ void Hub::Flush() {
           if (placed.insert(t).second) todo.push_back(t);
         }
         if (served && first) {
-          first_served_ = it->first;
+          first_served_ = e->first;
           first = false;
         }
       }
@@ -158,6 +186,14 @@ void Hub::Flush() {
     dirty_.clear();
   }
   for (const std::string& t : todo) publish(t, nullptr);
+}
+
+std::size_t Hub::wholeChargeLocked(const session& s, const std::string& topic) const {
+  auto info = s.topics.find(topic);
+  if (info == s.topics.end()) return 0;
+  auto list = lists_.find(info->second.plain);
+  if (list == lists_.end() || !list->second.rows) return 0;  // not a list, or not read yet
+  return list->second.rows->size() * row_charge_.load();
 }
 
 void Hub::Run(const std::shared_ptr<base::StopSignal>& stop) {
@@ -187,23 +223,31 @@ void Hub::Close() {
 
 // ---- tasks
 
-void Hub::spawn(std::string label, std::function<void()> fn) {
+bool Hub::spawn(std::string label, std::function<void()> fn) {
   {
     std::lock_guard lock(tasks_mu_);
     ++tasks_;
   }
-  base::SpawnThread(std::move(label), base::Context::Background(),
-                    [self = shared_from_this(), fn = std::move(fn)](const std::shared_ptr<base::Context>&) {
-                      // Counted out also when fn throws (Recover catches it further up).
-                      struct Ended {
-                        Hub* hub;
-                        ~Ended() {
-                          std::lock_guard lock(hub->tasks_mu_);
-                          if (--hub->tasks_ == 0) hub->tasks_cv_.notify_all();
-                        }
-                      } ended{self.get()};
-                      fn();
-                    });
+  struct Ended {
+    Hub* hub;
+    ~Ended() {
+      std::lock_guard lock(hub->tasks_mu_);
+      if (--hub->tasks_ == 0) hub->tasks_cv_.notify_all();
+    }
+  };
+  try {
+    base::SpawnThread(std::move(label), base::Context::Background(),
+                      [self = shared_from_this(), fn = std::move(fn)](const std::shared_ptr<base::Context>&) {
+                        Ended ended{self.get()};  // counted out also when fn throws (Recover catches it)
+                        fn();
+                      });
+    return true;
+  } catch (const std::exception& e) {
+    // No thread (a process or memory limit): nothing runs, nothing stays counted.
+    Ended ended{this};
+    base::Logf("rpc: hub could not start a thread ({}): {} — left to the next flush", label, e.what());
+    return false;
+  }
 }
 
 bool Hub::WaitIdle(std::chrono::nanoseconds timeout) {
@@ -216,7 +260,7 @@ void Hub::refreshInBackground(const std::string& topic, std::function<void()> fn
     std::lock_guard lock(mu_);
     if (!scraping_.insert(topic).second) return;  // one refresh per topic at a time
   }
-  spawn("usage scrape", [this, topic, fn = std::move(fn)] {
+  const bool started = spawn("usage scrape", [this, topic, fn = std::move(fn)] {
     struct Ended {
       Hub* hub;
       const std::string& topic;
@@ -224,6 +268,7 @@ void Hub::refreshInBackground(const std::string& topic, std::function<void()> fn
     } ended{this, topic};
     fn();
   });
+  if (!started) refreshEnded(topic);  // tried again once the topic is marked again
 }
 
 void Hub::refreshEnded(const std::string& topic) {

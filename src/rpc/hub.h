@@ -18,21 +18,53 @@
 // delta of the topic reaches the session before its snapshot, none is lost between. A list's
 // snapshot is built once per (topic text, base) and shared by the sessions that join meanwhile.
 //
-// Queues are bounded per session (kQueueSize envelopes, HubOptions::queue_bytes) and in memory
-// (HubOptions::hub_bytes), so that what one session holds never costs another its envelopes: half of
-// hub_bytes is split into the sessions' parts (Hub::partBytes), each session's envelopes of every
-// kind held to its own part; the other half is room for envelopes larger than what a part leaves,
-// one per session until it is written, taken while such envelopes hold less than that half for a
-// session that reads, or less than a quarter of hub_bytes for one that does not: sessions that
-// stopped reading keep to the quarter and leave the rest to those that read, however much they hold
-// in their parts, and the whole stays within hub_bytes and one envelope. A list larger
-// than any bound so still arrives, and while it is written its reader's deltas keep to its part and
-// the other sessions' to theirs.
-// An envelope that does not fit is dropped for that session alone: the session gets the topic whole
-// at the first flush that finds room for it, sessions that wait served in turn, while the other
-// subscribers go on with deltas. Until then it waits: no snapshot is built for a session without
-// room. A session that falls behind, and a stream that ends on a failed write, is logged once.
-// Alerts that do not fit are held per session (the newest 64) and offered again at each flush.
+// Admission: one rule, Hub::place, decides for every envelope offered to a session's queue whether
+// it goes and from which room. H is HubOptions::hub_bytes, n the live sessions, a session's part
+// min(H/8, H/(2n)), c the envelope's memory (its message and encoded forms; Hub::wire).
+//
+//   envelope              | session reads                        | session stalled    | session ended
+//   ----------------------+--------------------------------------+--------------------+--------------
+//   any, its queue full   | refused                              | refused            | refused
+//   (kQueueSize envelopes |                                      |                    |
+//    or queue_bytes)      |                                      |                    |
+//   alert (uncounted)     | queued                               | queued             | refused
+//   c fits what its part  | queued in its part                   | queued in its part | refused
+//   has left (*)          |                                      |                    |
+//   any other             | queued from the pool, when it holds  | refused            | refused
+//                         | no envelope of the pool and the pool |                    |
+//                         | holds < H/2 (**); else refused       |                    |
+//
+//   (*)  and the parts together hold at most H/2 with it: they do unless parts shrank as sessions
+//        joined while others held theirs.
+//   (**) sessions whose streams have taken a whole envelope first: one that has not takes pool
+//        room only while no such session waits for it. An envelope that another session took
+//        from the pool already is free to take.
+//
+// Refused: an alert is held for the session (the newest kMaxHeldAlerts) and offered again at each
+// flush; any other envelope is dropped for that session alone, which then waits for the topic whole
+// and gets it at the first flush whose rule lets it in, sessions that wait served in turn (those
+// whose streams have taken a whole envelope first), while the other subscribers go on with
+// deltas. No whole envelope is built for a session the rule would refuse it to. A session that
+// falls behind is logged once.
+//
+// Reading: a session reads from the moment it opens, and for as long as its stream, whenever it
+// writes, takes bytes (of an envelope or a heartbeat; a large envelope counts piece by piece) at
+// least every HubOptions::stall_after. It is stalled once a write of its stream has taken nothing
+// for that long.
+//
+// The session that stops reading pays: when a session that reads is refused the pool's room, or
+// its part's because the parts are full, every stalled session holding that room is ended at the
+// next flush (Hub::cut): its queue is dropped and its stream ends, with an end message that says
+// why when it is between envelopes, cut off when it is in the middle of one. Its client reconnects
+// and gets its topics whole again. Sessions that stopped reading thus hold back one another only.
+//
+// The bound: the memory of the envelopes that queues hold and streams write stays within
+//   H + the largest envelope:
+// the parts hold at most H/2 (each envelope counted in full for every session that holds it), the
+// pool less than H/2 before its last envelope (each counted once). A list larger than any bound so
+// still goes out, one session at a time, and while it is written its reader's deltas keep to its
+// part. Alerts are not counted: each is one small envelope for all sessions, at most kQueueSize and
+// kMaxHeldAlerts of them per session.
 //
 // The RPC service embeds the hub: its Events, UpdateTopics, PushAlert, Run, SetRegistry and the five
 // dirty marks are the hub's.
@@ -56,12 +88,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/base/clock.h"
@@ -87,12 +121,15 @@ struct HubOptions {
   // A list whose last broadcast took at least this long is broadcast on a thread of its own, so that
   // the flush goes on with the other topics (see Hub::publishRows).
   std::chrono::nanoseconds slow_list = std::chrono::milliseconds(100);
-  std::size_t queue_bytes = 64u << 20;  // encoded bytes a session's queue holds at most (see Hub::offer)
-  // Memory that the envelopes queued for all sessions hold at most (see Hub::offer), beyond one
-  // envelope: each envelope counted once however many queues hold it, as its protobuf arena plus each
-  // encoded form it keeps (a list's snapshot holds about nine times its encoded size). See also
-  // Hub::kSessionShare.
+  std::size_t queue_bytes = 64u << 20;  // encoded bytes a session's queue holds at most
+  // Memory that the envelopes queued for all sessions hold at most, beyond one envelope (the table
+  // above): an envelope's memory is its protobuf arena plus each encoded form it keeps (a list's
+  // snapshot holds about nine times its encoded size).
   std::size_t hub_bytes = 160u << 20;
+  // A session whose stream takes no bytes of a write for this long has stopped reading (the table
+  // above). Longer than the pauses of a client that reads (decoding the largest list takes it a
+  // second or two), short against the 45 s write deadline that would end it anyway.
+  std::chrono::nanoseconds stall_after = std::chrono::seconds(3);
 };
 
 class Hub final : public kube::Dirtier, public timeline::Notifier, public std::enable_shared_from_this<Hub> {
@@ -122,9 +159,11 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   void MarkAllDirty(std::string_view cluster) override;
   // Each topic, subscribed or not (marks of unsubscribed topics are dropped at the next flush).
   void MarkDirty(const std::vector<std::string>& topics) override;
-  // Subscribed cluster|cr|key|... topics, and always cluster|crds.
+  // Subscribed cluster|cr|key|... topics, and always cluster|crds. A core kind's resource key also
+  // reaches the kind's list topics, and they its "cr" topics: both are one list (listOf).
   void MarkGVRDirty(std::string_view cluster, std::string_view gvr_key) override;
-  // Subscribed cluster|list|kind|... topics, and always cluster|overview and cluster|triage.
+  // Subscribed cluster|list|kind|... topics, with the "cr" topics of the kind's resource key, and
+  // always cluster|overview and cluster|triage.
   void MarkKindDirty(std::string_view cluster, std::string_view kind_id) override;
   // Every subscribed topic that begins with the prefix.
   void MarkPrefixDirty(std::string_view prefix) override;
@@ -229,65 +268,89 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   WirePtr snapshotOf(const std::string& topic, const std::shared_ptr<const kube::SharedRows>& rows);
   base::Result<boost::json::value> topicBlob(const std::string& topic, const parsedTopic& p);
   void sendErr(const std::string& topic, const std::string& text, const SessionPtr& to);
-  // Offers an envelope to one queue without waiting; false when it did not fit. It fits while the
-  // queue holds fewer than kQueueSize envelopes, fewer than queue_bytes encoded bytes and less than
-  // its part of memory (partBytes), and then: within what its part has left, whatever other sessions
-  // hold; beyond it, one envelope at a time until it is written, while the envelopes taken beyond
-  // parts hold less than poolBound (unless another queue holds it beyond already), whatever its own
-  // size, so that a list larger than a bound still goes out. Uncounted envelopes keep to the
-  // first two bounds alone. The envelope a stream is writing counts in the session's part only when
-  // it was taken within it. `reserved`: memory of the hub's room that the caller reserved for this
-  // envelope (roomFor).
-  bool offer(session& s, const WirePtr& env, std::size_t reserved = 0) const;
-  // Room to build a list snapshot of `rows` rows for the session, before it is built: none (null)
-  // when the snapshot, at the memory a row took in the last one built, would go beyond what the
-  // session's part has left while the session holds such an envelope already or the hub has no room
-  // for it; else a token that holds the hub's room for it until the snapshot is offered (or not), so
-  // that the snapshot workers do not build at once what only one of them could queue.
-  std::shared_ptr<const std::size_t> roomFor(session& s, std::size_t rows) const;
-  // How much memory the envelopes taken beyond the sessions' parts may hold for the session to take
-  // one more: the half of hub_bytes that the parts leave while it reads (a write of it ended within
-  // the last second), else half of that, so that sessions that stopped reading (or never started)
-  // leave the rest to those that read whatever else they hold.
-  std::size_t poolBound(const session& s) const;
-  // Whether offer could take an envelope now (it may still refuse a new one when others come first).
-  bool mayOffer(const session& s) const;
-  // The queue is at most half full (in envelopes, in bytes, in memory of its part), and when an
-  // envelope beyond its part was refused for want of the hub's room, the hub has room again: worth
-  // building a whole envelope for.
-  bool hasRoom(const session& s) const;
-  // A session's part of memory: kSessionShare-th of hub_bytes, or its even split of half of hub_bytes
-  // among the live sessions when that is less. Every part together stays within half of hub_bytes.
+  // ---- admission (the table at the top)
+  // Where an envelope goes for a session, or why it does not.
+  enum class Place {
+    kPart,       // in its part
+    kPool,       // from the pool
+    kEnded,      // the session has ended, or its stream is being ended
+    kQueueFull,  // its queue holds kQueueSize envelopes or queue_bytes
+    kPartsFull,  // it fits the session's part, but the parts hold H/2 (and the pool has no room)
+    kStalled,    // beyond its part, and its stream has stopped reading
+    kPoolHeld,   // beyond its part, and it holds an envelope of the pool already
+    kPoolTurn,   // beyond its part, and sessions that have shown that they read wait for the pool
+    kPoolFull,   // beyond its part, and the pool holds H/2
+  };
+  // The rule: where an envelope of memory `charge` (0: uncounted) goes for `s` now. `reserved`: pool
+  // room the caller holds for it (roomFor); `in_pool`: another session took it from the pool
+  // already, so it costs the pool nothing.
+  Place place(const session& s, std::size_t charge, std::size_t reserved = 0, bool in_pool = false) const;
+  // Offers an envelope to one queue without waiting, where `place` puts it: the room it took, or why
+  // it did not go (noted: see refused). The envelope a stream writes stays in its room until written.
+  Place offer(session& s, const WirePtr& env, std::size_t reserved = 0);
+  static bool Taken(Place p) { return p == Place::kPart || p == Place::kPool; }
+  // Room to build a list snapshot of `rows` rows for the session, before it is built, at the memory a
+  // row took in the last one built: null when `place` refuses it; else a token that holds the pool's
+  // room for it (0 bytes when it fits the session's part) until the snapshot is offered, so that the
+  // snapshot workers do not build at once what only one of them could queue.
+  std::shared_ptr<const std::size_t> roomFor(session& s, std::size_t rows);
+  // Whether `place` would let a whole envelope of about `charge` in now: worth building one.
+  bool mayTake(session& s, std::size_t charge);
+  // Notes why `s` was refused: a reader refused the pool's room, or its part's for full parts, asks
+  // the next flush to reclaim it (reclaim); one that waits for the pool says so (Flush counts them).
+  void refused(session& s, Place why);
+  // Its stream has taken no bytes of a write under way for stall_after.
+  bool stalled(const session& s) const;
+  // The hub's clock in ns since its epoch, as the sessions' stream times are kept.
+  std::int64_t nowNs() const;
+  // A session's part: min(H/8, H/(2n)) for n live sessions, so that every part together stays within
+  // half of hub_bytes.
   std::size_t partBytes() const;
+  // Ends the stream of a session that stopped reading: it takes nothing more, its queue is dropped
+  // now, and on its stream's executor the write under way is cut off (the envelope it was writing
+  // goes when that write returns), or, between envelopes, the call ends with `why`.
+  void cut(const SessionPtr& s, std::string why);
+  // At the start of a flush: when sessions that read were refused room since the last one, and the
+  // room is still short, ends the stalled sessions that hold it.
+  void reclaim();
+  // How the Events call of a session that `cut` ended ends: resource_exhausted with the reason.
+  base::Status cutStatus(const session& s);
   // Logs, once per session, that it fell behind (dropped an envelope of `topic`), and why.
-  void noteBehind(session& s, const std::string& topic) const;
+  void noteBehind(session& s, const std::string& topic, Place why) const;
+  // mu_ held: about the memory of the topic's whole envelope for the session: a list's rows at the
+  // memory a row took in the last snapshot built; 0 for other topics and lists not read yet.
+  std::size_t wholeChargeLocked(const session& s, const std::string& topic) const;
   // mu_ held: the session is live, subscribes to the topic and waits for it whole.
   static bool wantsWholeLocked(const session& s, const std::string& topic);
   // mu_ held: splits the topic's subscribers into those that hold its last envelope (`part`, only
-  // when `changed`) and those that wait for it whole and have room (`whole`, only when `can_whole`;
-  // they count as served from here on). Those left waiting keep the topic in behind_.
-  void recipientsLocked(const std::string& topic, bool changed, bool can_whole, std::vector<SessionPtr>& part,
-                        std::vector<SessionPtr>& whole);
-  // mu_ held: queues a snapshot for a session that waits for the topic whole; false when it did not
-  // fit (the session then waits on, and the topic is in behind_).
-  bool queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env,
-                           std::size_t reserved = 0);
+  // when `changed`) and those that wait for it whole and may take it (`whole`, only when a whole
+  // envelope of about `whole_charge` goes out; they count as served from here on). Those left
+  // waiting keep the topic in behind_.
+  void recipientsLocked(const std::string& topic, bool changed, std::optional<std::size_t> whole_charge,
+                        std::vector<SessionPtr>& part, std::vector<SessionPtr>& whole);
+  // mu_ held: queues a snapshot for a session that waits for the topic whole (offer); when it did
+  // not go, the session waits on and the topic is in behind_.
+  Place queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env,
+                            std::size_t reserved = 0);
   // Offers the envelope that `make` builds to the sessions that hold the topic's last envelope
   // (`part`) and to those that get it whole (`whole`, chosen by recipientsLocked); a session that
-  // drops it waits for the topic whole. Of `whole`, those that have no room by now wait on without
-  // being offered it. Nothing is built when no session could take it. `reserved`: the hub's room held
-  // for the whole envelope (roomFor).
+  // is refused it waits for the topic whole. Nothing is built when every one has ended.
+  // `reserved[i]`: the pool's room held for whole[i] (roomFor); none when empty.
   void deliver(const std::string& topic, const std::function<WirePtr()>& make, const std::vector<SessionPtr>& part,
-               const std::vector<SessionPtr>& whole, std::size_t reserved = 0);
+               const std::vector<SessionPtr>& whole, const std::vector<std::size_t>& reserved = {});
   void deliver(const std::string& topic, EnvelopePtr env, const std::vector<SessionPtr>& part,
                const std::vector<SessionPtr>& whole);
+  // The sessions wait for the topic whole (again): their next envelope of it is whole, and the
+  // topic is in behind_.
+  void waitWhole(const std::string& topic, const std::vector<SessionPtr>& sessions);
   void refreshInBackground(const std::string& topic, std::function<void()> fn);
   void refreshEnded(const std::string& topic);
   base::Result<std::shared_ptr<HubSource>> registry() const;
   base::Result<std::shared_ptr<HubCluster>> clusterFor(const std::string& ctx);
 
   // ---- sessions
-  base::Result<SessionPtr> attach(const std::string& id);
+  // A new session whose Events call runs on `ex`.
+  base::Result<SessionPtr> attach(const std::string& id, boost::asio::any_io_executor ex);
   void detach(const SessionPtr& s);
   // false when the session is dead; an error when the session would break a limit.
   base::Result<bool> updateTopics(const SessionPtr& s, const std::vector<std::string>& add,
@@ -309,7 +372,12 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   void retryHeldAlerts();
 
   // ---- tasks
-  void spawn(std::string label, std::function<void()> fn);
+  // Runs fn on a thread of its own, counted in tasks_; false when no thread could be started (then
+  // fn never runs and nothing stays counted).
+  [[nodiscard]] bool spawn(std::string label, std::function<void()> fn);
+  // Starts the snapshot workers that the waiting sessions want (workersWantedLocked); those that
+  // cannot be started are left to the next flush.
+  void startWorkers();
 
   // One Flush at a time: list bases change only under it, or in the one broadcast a flush handed a
   // slow list to (aside_); guards published_.
@@ -320,13 +388,23 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   base::Clock& clock_;
   MutedLookup muted_;                               // written once before serving
   std::atomic<std::shared_ptr<HubSource>> reg_;
-  // Memory of the envelopes that queues hold (HubOptions::hub_bytes); shared with what they hold, which
-  // may outlive the hub.
+  // Memory of the envelopes that queues hold, each once; shared with what they hold, which may
+  // outlive the hub.
   const std::shared_ptr<std::atomic<std::size_t>> queued_ = std::make_shared<std::atomic<std::size_t>>(0);
-  // Of it, the memory of the envelopes taken beyond a session's part (poolBound), with the room that
-  // snapshot workers reserved for such envelopes (roomFor).
+  // The pool's memory: the envelopes taken beyond a session's part, each once, with the room reserved
+  // for such envelopes before they are built (roomFor).
   const std::shared_ptr<std::atomic<std::size_t>> pooled_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<std::size_t> live_{0};  // sessions_.size(), read by partBytes without the lock
+  // The memory that the sessions' parts hold, each envelope in full for every session that holds it
+  // (place); shared with what they hold, which may outlive the hub.
+  const std::shared_ptr<std::atomic<std::size_t>> parts_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // Sessions that read were refused the pool's room, or their part's for full parts, since the last
+  // flush (refused, reclaim).
+  std::atomic<bool> want_pool_{false};
+  std::atomic<bool> want_parts_{false};
+  // Sessions whose streams have taken a whole envelope and that wait for the pool, as the last flush
+  // counted them: while there are any, sessions that have not shown that they read get no pool room.
+  std::atomic<std::size_t> proven_waiting_{0};
   // The memory a row took in the last list snapshot built (roomFor); a pod row's to begin with.
   mutable std::atomic<std::size_t> row_charge_{4u << 10};
 

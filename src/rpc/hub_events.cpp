@@ -2,12 +2,15 @@
 // heartbeat between.
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/base/goformat.h"
 #include "lib/base/log.h"
 #include "src/rpc/hub.h"
 #include "src/rpc/hub_internal.h"
@@ -27,14 +30,25 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
   }
   std::vector<std::string> topics(request.topics().begin(), request.topics().end());
   if (auto st = checkTopicCount(topics); !st) co_return st;
-  auto attached = attach(request.session_id());
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto attached = attach(request.session_id(), executor);
   if (!attached) co_return base::Fail(attached.error());
   const SessionPtr s = *attached;
-  // Detached on every way out, also when the coroutine is destroyed while it waits.
+  // What the hub needs of the stream: when it takes bytes, and a way to cut off a write that takes
+  // none (Hub::cut, which calls it on this executor).
+  stream.OnProgress([this, s = s.get()] { s->taken_at.store(nowNs()); });
+  s->abort = [&stream, s = s.get()] {
+    if (s->writing_since.load() != 0) stream.Abort();
+  };
+  // Detached on every way out, also when the coroutine is destroyed while it waits; nothing may
+  // reach the stream after that.
   struct Detach {
     Hub* hub;
     const SessionPtr& s;
-    ~Detach() { hub->detach(s); }
+    ~Detach() {
+      s->abort = nullptr;
+      hub->detach(s);
+    }
   } detach_guard{this, s};
   // A fresh session holds no topic, so only the limits could refuse, and the request was vetted.
   auto subscribed = updateTopics(s, topics, {});
@@ -42,45 +56,57 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
 
   const auto beat = std::chrono::duration_cast<Steady::duration>(opts_.heartbeat);
   auto next_beat = Steady::now() + beat;
-  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  asio::steady_timer ticker(executor);
   const v1::Envelope heartbeat;
   // A write that failed (the client stopped reading past the write deadline, or the connection broke)
-  // ends the stream; said once, with what it left queued.
-  auto ended = [&s](base::Status st) {
+  // ends the stream; said once, with what it left queued. A session the hub ended says why instead.
+  auto ended = [this, &s](base::Status st) {
+    if (s->cut.load()) return cutStatus(*s);
     base::Logf("rpc: session {} ended: {} — {} envelopes ({} bytes) were still queued for it", s->id,
                st.error().Message(), s->ch.Size(), s->bytes.load());
     return st;
   };
+  // The stream's times for the hub's rule: a write under way, and the bytes it took.
+  auto writing = [this, &s] { s->writing_since.store(nowNs()); };
+  auto wrote = [this, &s](const base::Status& st) {
+    s->writing_since.store(0);
+    if (!st) return;
+    s->taken_at.store(nowNs());
+    s->proven.store(true);
+  };
   for (;;) {
+    if (s->cut.load()) co_return cutStatus(*s);
     // Whatever is queued goes out first; the heartbeat keeps its rhythm in between.
     while (auto q = s->ch.TryPop()) {
       // Once its write starts, an envelope no longer holds the session's queue back: what is queued
-      // behind it is held to the session's bounds as if it had gone out. Its memory stays counted
-      // until it has been written (a stalled write holds its envelope): in the session's part when it
-      // was taken within it, and in the hub's count in any case.
+      // behind it is held to the queue's bounds as if it had gone out. Its memory stays counted, in
+      // its room, until it has been written (a stalled write holds its envelope).
       s->bytes.fetch_sub(q->env->bytes);
-      if (q->beyond) s->charged.fetch_sub(q->charge);
+      writing();
       auto st = co_await stream.SendShared(*q->env->message);
+      wrote(st);
       q->env->NoteForms();  // the forms encoded for this stream stay with the envelope
-      if (st) s->wrote_at.store(Steady::now().time_since_epoch().count());
-      if (q->beyond) {
-        s->beyond.fetch_sub(1);
-      } else {
-        s->charged.fetch_sub(q->charge);
-      }
-      q.reset();  // and so is the hub's count of it
+      q.reset();            // its room and the hub's count of it go with it
       if (!st) co_return ended(st);
+      if (s->cut.load()) co_return cutStatus(*s);
       if (Steady::now() >= next_beat) {
-        if (auto st = co_await stream.Send(heartbeat); !st) co_return ended(st);
+        writing();
+        auto sent = co_await stream.Send(heartbeat);
+        wrote(sent);
+        if (!sent) co_return ended(sent);
         next_beat += beat;
       }
     }
     if (s->ch.Closed()) {
+      if (s->cut.load()) co_return cutStatus(*s);
       if (s->ch.Size() == 0) co_return base::Ok();  // the hub has shut down and everything went out
       continue;
     }
     if (Steady::now() >= next_beat) {
-      if (auto st = co_await stream.Send(heartbeat); !st) co_return ended(st);
+      writing();
+      auto sent = co_await stream.Send(heartbeat);
+      wrote(sent);
+      if (!sent) co_return ended(sent);
       next_beat += beat;
       if (next_beat < Steady::now()) next_beat = Steady::now() + beat;
       continue;
@@ -91,6 +117,17 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return base::Ok();  // the client left
   }
+}
+
+base::Status Hub::cutStatus(const session& s) {
+  std::string why;
+  {
+    std::lock_guard lock(mu_);
+    why = s.cut_why;
+  }
+  return base::Fail(connect::NewError(
+      connect::Code::kResourceExhausted,
+      fmt::format("session {} was ended: {}; reconnect to receive its topics whole", base::Quote(s.id), why)));
 }
 
 }  // namespace torvane::rpc

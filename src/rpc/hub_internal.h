@@ -4,12 +4,17 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "lib/base/heap.h"
 #include "lib/base/runtime.h"
@@ -19,8 +24,8 @@ namespace torvane::rpc {
 
 // One envelope as offered to queues: its shared message (each wire form encoded once), its encoded
 // size, which each session's byte count holds while the envelope waits in that session's queue, and
-// the memory it holds, which the hub's count holds once while any queue holds the envelope or a
-// stream writes it.
+// the memory it holds, which the hub's counts hold while any queue holds the envelope or a stream
+// writes it.
 struct Hub::wire {
   wire(std::shared_ptr<const connect::SharedMessage> m, std::size_t b, std::size_t c)
       : message(std::move(m)), bytes(b), charge(c) {}
@@ -34,28 +39,47 @@ struct Hub::wire {
   // lives. 0 when uncounted.
   std::size_t Charge() const { return charge == 0 ? 0 : charge + forms_.load(); }
 
-  // The hub's counts an envelope is held in: the memory of all queues, and of the envelopes taken
-  // beyond a session's part.
+  // The counts that hold an envelope once however many queues hold it: the memory of all queues,
+  // and the pool's (Hub::place).
   enum Count { kQueued = 0, kPooled = 1 };
 
-  // The hub's count `which` holding this envelope: the one already held for another queue, or a new
-  // one when `total` is below `bound` (null otherwise). Released when the last holder lets go.
+  // The count `which` holding this envelope: the one already held for another queue, or a new one
+  // when `total` is below `bound` (null otherwise). Released when the last holder lets go.
   std::shared_ptr<const void> Hold(Count which, const std::shared_ptr<std::atomic<std::size_t>>& total,
                                    std::size_t bound) const {
     std::lock_guard lock(mu_);
-    if (auto held = held_[which].lock()) return held;
+    if (auto held = shared_[which].lock()) return held;
     const std::size_t n = Charge();
     std::size_t now = total->load();
     do {
       if (now >= bound) return nullptr;
     } while (!total->compare_exchange_weak(now, now + n));
-    auto held = std::make_shared<counted>(total, n);
-    held_[which] = held;
+    auto held = std::make_shared<counted>(std::vector{total}, n);
+    shared_[which] = held;
+    std::erase_if(holders_, [](const std::weak_ptr<counted>& h) { return h.expired(); });
+    holders_.push_back(held);
+    return held;
+  }
+  // Whether the pool's count holds it already (another session took it from the pool).
+  bool Pooled() const {
+    std::lock_guard lock(mu_);
+    return !shared_[kPooled].expired();
+  }
+  // A count of its own for one holder, already added to each of `totals` (a session's part and the
+  // sum of the parts, which the caller bounded) as `added` (Charge() when it checked): from here on
+  // it follows the envelope's forms like every count of it.
+  std::shared_ptr<const void> HoldIn(std::vector<std::shared_ptr<std::atomic<std::size_t>>> totals,
+                                     std::size_t added) const {
+    std::lock_guard lock(mu_);
+    auto held = std::make_shared<counted>(std::move(totals), added);
+    if (const std::size_t now = Charge(); now > added) held->Add(now - added);
+    std::erase_if(holders_, [](const std::weak_ptr<counted>& h) { return h.expired(); });
+    holders_.push_back(held);
     return held;
   }
 
-  // Adds the forms that streams have encoded since the last call to the memory it holds, and to the
-  // hub's counts while they hold it.
+  // Adds the forms that streams have encoded since the last call to the memory it holds, and to
+  // every count that holds it.
   void NoteForms() const {
     if (charge == 0) return;
     const std::size_t held_bytes = message->HeldBytes();
@@ -64,40 +88,41 @@ struct Hub::wire {
     const std::size_t before = forms_.load();
     if (extra <= before) return;
     forms_.store(extra);
-    for (const auto& h : held_) {
+    for (const auto& h : holders_) {
       if (auto held = h.lock()) held->Add(extra - before);
     }
   }
 
  private:
   struct counted {
-    counted(std::shared_ptr<std::atomic<std::size_t>> t, std::size_t c) : total(std::move(t)), n(c) {}
+    // `c` is in each of `t` already.
+    counted(std::vector<std::shared_ptr<std::atomic<std::size_t>>> t, std::size_t c) : totals(std::move(t)), n(c) {}
     counted(const counted&) = delete;
     counted& operator=(const counted&) = delete;
-    ~counted() { total->fetch_sub(n.load()); }
+    ~counted() {
+      for (const auto& total : totals) total->fetch_sub(n.load());
+    }
     void Add(std::size_t more) {
       n.fetch_add(more);
-      total->fetch_add(more);
+      for (const auto& total : totals) total->fetch_add(more);
     }
-    const std::shared_ptr<std::atomic<std::size_t>> total;
+    const std::vector<std::shared_ptr<std::atomic<std::size_t>>> totals;
     std::atomic<std::size_t> n;
   };
 
-  mutable std::mutex mu_;  // guards held_ and the growth of forms_
-  mutable std::weak_ptr<counted> held_[2];  // by Count
+  mutable std::mutex mu_;  // guards shared_, holders_ and the growth of forms_
+  mutable std::weak_ptr<counted> shared_[2];      // by Count
+  mutable std::vector<std::weak_ptr<counted>> holders_;  // every count that holds it
   mutable std::atomic<std::size_t> forms_{0};  // memory of the forms beyond the protobuf one
 };
 
-// One envelope in a session's queue, with the hub's count of it (none when uncounted), from the push
-// until the envelope has been written out; and what the session's counts were charged for it.
+// One envelope in a session's queue, from the push until the envelope has been written out (or the
+// queue dropped): the hub's count of it and the room it took (its part's, or its place in the
+// pool), both released with it.
 struct Hub::queued {
   WirePtr env;
-  std::shared_ptr<const void> held;
-  std::shared_ptr<const void> pooled;  // the hub's count of envelopes beyond parts, when `beyond`
-  std::size_t charge = 0;  // memory charged to the session's part (wire::Charge when queued)
-  // Taken beyond the session's part (from the room the hub keeps for envelopes of any size): it
-  // leaves the session's count once its write starts, and holds only the hub's count from there.
-  bool beyond = false;
+  std::shared_ptr<const void> held;  // the memory of all queues; none when uncounted
+  std::shared_ptr<const void> room;  // none when uncounted
 };
 
 // The last snapshot built for one subscribed list topic (Hub::snapshotOf).
@@ -107,28 +132,41 @@ struct Hub::snapshotSlot {
   std::weak_ptr<const wire> env;                // alive while a queue (or a sender) holds it
 };
 
-// One client session: the queue its Events call drains, and what the hub's lock guards.
+// One client session: the queue its Events call drains, what its stream is doing, and what the hub's
+// lock guards.
 struct Hub::session {
-  explicit session(std::string session_id) : id(std::move(session_id)) {}
+  session(std::string session_id, boost::asio::any_io_executor ex)
+      : id(std::move(session_id)), executor(std::move(ex)) {}
   // Its last holder (the Events call, a snapshot worker) lets go: what it had queued is freed now.
   ~session() { base::NoteHeapRelease(); }
 
   const std::string id;
-  base::BoundedQueue<queued> ch{kQueueSize};  // filled without waiting (Hub::offer), drained by Events only
-  std::atomic<std::size_t> bytes{0};    // encoded bytes queued, not counting the envelope being written
-  // The memory of the envelopes queued within the session's part (Hub::offer), and of the one being
-  // written when it was one of them; each in full, however many sessions share it.
-  std::atomic<std::size_t> charged{0};
-  // An envelope beyond its part was refused because the hub had no room for it: no whole envelope is
-  // built for the session until the hub has room again (Hub::hasRoom).
-  std::atomic<bool> wants_room{false};
-  // Envelopes taken beyond its part and not yet written: at most one, so that sessions that do not
-  // read hold one such envelope each and leave the rest of the hub's room to the others.
-  std::atomic<int> beyond{0};
-  // When its stream last finished writing an envelope (steady clock, ns since its epoch; 0: never).
-  std::atomic<std::int64_t> wrote_at{0};
+  // Where its Events call runs: the stream is ended there (Hub::cut).
+  const boost::asio::any_io_executor executor;
+  // The memory of the envelopes it holds within its part, queued or being written, each in full
+  // however many sessions share it (Hub::place). Declared before the queue, whose envelopes release
+  // it.
+  const std::shared_ptr<std::atomic<std::size_t>> charged = std::make_shared<std::atomic<std::size_t>>(0);
+  // Envelopes it holds from the pool, queued or being written: at most one.
+  const std::shared_ptr<std::atomic<int>> pooled = std::make_shared<std::atomic<int>>(0);
+  base::BoundedQueue<queued> ch{kQueueSize};  // filled without waiting (Hub::offer), drained by Events
+  std::atomic<std::size_t> bytes{0};  // encoded bytes queued, not counting the envelope being written
+
+  // Its stream, by the hub's clock (ns since its epoch): when the write under way began (0: none),
+  // and when the stream last took bytes (0: never). Written by the Events call (Hub::stalled).
+  std::atomic<std::int64_t> writing_since{0};
+  std::atomic<std::int64_t> taken_at{0};
+  // Its stream has taken a whole envelope (or heartbeat): it has shown that it reads.
+  std::atomic<bool> proven{false};
+  // It was refused room in the pool while it read, and waits for it.
+  std::atomic<bool> wants_pool{false};
+  // Its stream is being ended (Hub::cut): it takes nothing more.
+  std::atomic<bool> cut{false};
   // It has fallen behind (an envelope of it was dropped, or waits for room): logged once.
   std::atomic<bool> behind{false};
+  // Ends its stream's write under way; set and cleared by the Events call, used on `executor` only.
+  std::function<void()> abort;
+
   // What a subscription needs to know of its topic.
   struct topicInfo {
     std::string ctx;    // decoded context name; empty for the global topics
@@ -145,7 +183,8 @@ struct Hub::session {
   std::set<std::string> snapshots;          // subscribed topics whose snapshot no worker has taken yet
   bool in_turn = false;                     // in the hub's turns_
   bool dead = false;                        // the Events call has ended
-  std::deque<WirePtr> held_alerts;      // alerts that did not fit into ch, oldest first
+  std::string cut_why;                      // why its stream is being ended (Hub::cut)
+  std::deque<WirePtr> held_alerts;          // alerts that did not fit into ch, oldest first
 };
 
 }  // namespace torvane::rpc

@@ -70,15 +70,18 @@ void Hub::publish(const std::string& topic, const SessionPtr& to) {
       std::lock_guard lock(mu_);
       if (auto it = subs_.find(topic); it != subs_.end()) all.assign(it->second.begin(), it->second.end());
     }
-    for (const SessionPtr& s : all) offer(*s, shared);
+    for (const SessionPtr& s : all) {
+      if (const Place where = offer(*s, shared); !Taken(where)) noteBehind(*s, topic, where);
+    }
     return;
   }
   const std::string& type = p->type;
   if (type == "list" || type == "cr") {
+    const parsedTopic list = listOf(*p);  // a core kind's "cr" topic reads as the kind's list
     if (to) {
-      joinRows(topic, *p, to);
+      joinRows(topic, list, to);
     } else {
-      publishRows(*p);
+      publishRows(list);
     }
   } else if (type == "triage") {
     publishTriage(topic, *p, to);
@@ -164,7 +167,7 @@ void Hub::publishObjectChanges(const std::string& key, const parsedTopic& p) {
     // Those waiting for the topic whole get the full rows next, from publishRows.
     for (const std::string& t : sp->second) {
       std::vector<SessionPtr> to, whole;
-      recipientsLocked(t, /*changed=*/true, /*can_whole=*/false, to, whole);
+      recipientsLocked(t, /*changed=*/true, /*whole_charge=*/std::nullopt, to, whole);
       if (!to.empty()) part.emplace_back(t, std::move(to));
     }
   }
@@ -203,7 +206,7 @@ void Hub::publishRows(const parsedTopic& p) {
     broadcastRows(key, p);
     return;
   }
-  spawn("list broadcast", [this, key, p] {
+  const bool started = spawn("list broadcast", [this, key, p] {
     struct Ended {
       Hub* hub;
       const std::string& key;
@@ -214,6 +217,14 @@ void Hub::publishRows(const parsedTopic& p) {
     } ended{this, key};
     broadcastRows(key, p);
   });
+  if (!started) {
+    // No thread for it: the flush broadcasts it itself.
+    {
+      std::lock_guard lock(mu_);
+      aside_.erase(key);
+    }
+    broadcastRows(key, p);
+  }
 }
 
 void Hub::broadcastRows(const std::string& key, const parsedTopic& p) {
@@ -271,7 +282,7 @@ void Hub::broadcastRows(const std::string& key, const parsedTopic& p) {
     if (changed) st.rows = fresh;
     for (const std::string& t : sp->second) {
       recipients& r = spelled.emplace_back(recipients{t, {}, {}});
-      recipientsLocked(t, changed, /*can_whole=*/true, r.part, r.whole);
+      recipientsLocked(t, changed, fresh->size() * row_charge_.load(), r.part, r.whole);
       if (!base) {
         r.whole.insert(r.whole.end(), r.part.begin(), r.part.end());
         r.part.clear();
@@ -301,16 +312,22 @@ void Hub::broadcastRows(const std::string& key, const parsedTopic& p) {
   }
   for (const recipients& r : spelled) {
     deliver(r.topic, [&] { return wireOf(DeltaEnvelope(r.topic, upserts, deletes)); }, r.part, {});
-    // Those without room for the list by now wait (deliver finds they have none).
-    std::size_t reserved = 0;
+    // Those that `place` refuses the list by now wait for it (what went out on the topics published
+    // before this one, in this flush the other spellings of the list, counts now).
+    std::vector<SessionPtr> whole, waiting;
+    std::vector<std::size_t> reserved;
     std::vector<std::shared_ptr<const std::size_t>> rooms;
     for (const SessionPtr& s : r.whole) {
       if (auto room = roomFor(*s, fresh->size())) {
-        reserved += *room;
+        whole.push_back(s);
+        reserved.push_back(*room);
         rooms.push_back(std::move(room));
+      } else {
+        waiting.push_back(s);
       }
     }
-    deliver(r.topic, [&] { return snapshotOf(r.topic, fresh); }, {}, r.whole, reserved);
+    if (!whole.empty()) deliver(r.topic, [&] { return snapshotOf(r.topic, fresh); }, {}, whole, reserved);
+    if (!waiting.empty()) waitWhole(r.topic, waiting);
   }
 }
 
@@ -391,7 +408,7 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
     const auto room = roomFor(*to, base->size());
     if (!room) break;  // the flush sends it once there is room
     const WirePtr shared = snapshotOf(topic, base);
-    bool queued = false;
+    Place queued = Place::kEnded;
     {
       std::lock_guard lock(mu_);
       if (!wantsWholeLocked(*to, topic)) return;  // a flush sent it whole meanwhile
@@ -400,7 +417,7 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
       failed_.erase(topic);
       queued = queueSnapshotLocked(to, topic, shared, *room);
     }
-    if (!queued) noteBehind(*to, topic);
+    if (!Taken(queued)) noteBehind(*to, topic, queued);
     return;
   }
   std::lock_guard lock(mu_);
@@ -462,7 +479,7 @@ void Hub::publishJournal(const std::string& topic, const parsedTopic& p) {
     std::lock_guard lock(mu_);
     if (auto it = last_seq_.find(topic); it != last_seq_.end()) last = it->second;
     if (auto it = subs_.find(topic); it != subs_.end()) {
-      for (const SessionPtr& s : it->second) waiting = waiting || (wantsWholeLocked(*s, topic) && hasRoom(*s));
+      for (const SessionPtr& s : it->second) waiting = waiting || (wantsWholeLocked(*s, topic) && mayTake(*s, 0));
     }
   }
   auto cluster = clusterFor(p.ctx);
@@ -482,7 +499,7 @@ void Hub::publishJournal(const std::string& topic, const parsedTopic& p) {
     if (!subs_.contains(topic)) return;
     const bool changed = !entries.empty();
     if (changed) last_seq_[topic] = newest;
-    recipientsLocked(topic, changed, have_latest, part, whole);
+    recipientsLocked(topic, changed, have_latest ? std::optional<std::size_t>(0) : std::nullopt, part, whole);
     if (last == 0) {
       whole.insert(whole.end(), part.begin(), part.end());
       part.clear();
@@ -512,7 +529,7 @@ void Hub::joinJournal(const std::string& topic, const parsedTopic& p, const Sess
     }
     const EnvelopePtr env = JournalEnvelope(topic, p.ctx, (*cluster)->TimelineSince(0).first, true);
     const WirePtr wire = wireOf(env);
-    bool queued = false;
+    Place queued = Place::kEnded;
     {
       std::lock_guard lock(mu_);
       if (!wantsWholeLocked(*to, topic)) return;
@@ -521,7 +538,7 @@ void Hub::joinJournal(const std::string& topic, const parsedTopic& p, const Sess
       failed_.erase(topic);
       queued = queueSnapshotLocked(to, topic, wire);
     }
-    if (!queued) noteBehind(*to, topic);
+    if (!Taken(queued)) noteBehind(*to, topic, queued);
     return;
   }
   std::lock_guard lock(mu_);
@@ -587,14 +604,14 @@ void Hub::sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr&
   if (to) {
     // A snapshot leaves the broadcast hash alone.
     const WirePtr wire = wireOf(env);
-    bool queued = true;
+    Place queued = Place::kEnded;
     {
       std::lock_guard lock(mu_);
       if (!wantsWholeLocked(*to, topic)) return;  // a broadcast sent it whole meanwhile
       failed_.erase(topic);
       queued = queueSnapshotLocked(to, topic, wire);
     }
-    if (!queued) noteBehind(*to, topic);
+    if (!Taken(queued)) noteBehind(*to, topic, queued);
     return;
   }
   std::optional<std::uint64_t> hash;
@@ -622,7 +639,7 @@ void Hub::sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr&
       changed = prev != *hash;
       prev = *hash;
     }
-    recipientsLocked(topic, changed, /*can_whole=*/true, part, whole);
+    recipientsLocked(topic, changed, /*whole_charge=*/0, part, whole);
     if (!part.empty() || !whole.empty()) failed_.erase(topic);
   }
   deliver(topic, env, part, whole);
@@ -639,115 +656,14 @@ Hub::WirePtr Hub::wireOf(EnvelopePtr env, bool counted) {
   return std::make_shared<const wire>(std::make_shared<const connect::SharedMessage>(std::move(env)), bytes, charge);
 }
 
-std::size_t Hub::partBytes() const {
-  const std::size_t sessions = std::max<std::size_t>(1, live_.load());
-  return std::min(opts_.hub_bytes / kSessionShare, opts_.hub_bytes / 2 / sessions);
-}
-
-bool Hub::offer(session& s, const WirePtr& env, std::size_t reserved) const {
-  const std::size_t charge = env->Charge();
-  const std::size_t before = s.bytes.fetch_add(env->bytes);
-  const std::size_t charged = s.charged.fetch_add(charge);
-  const std::size_t part = partBytes();
-  if (before < opts_.queue_bytes && (charge == 0 || charged < part)) {
-    // Within its part, a session is never refused for what others hold: every part together stays
-    // within half of the hub's bound. Beyond it, an envelope of any size is taken while all queues
-    // hold less than the other half, or a list larger than a part (or than the hub's bound) would
-    // never go out.
-    const bool beyond = charge != 0 && charged + charge > part;
-    std::shared_ptr<const void> held, pooled;
-    if (beyond && s.beyond.load() > 0) {
-      s.wants_room.store(true);  // one at a time
-    } else if (charge == 0 || !beyond || (pooled = env->Hold(wire::kPooled, pooled_, poolBound(s) + reserved))) {
-      if (charge != 0) held = env->Hold(wire::kQueued, queued_, SIZE_MAX);
-      if (s.ch.TryPush(queued{env, std::move(held), std::move(pooled), charge, beyond})) {
-        if (beyond) {
-          s.beyond.fetch_add(1);
-          s.wants_room.store(false);
-        }
-        return true;
-      }
-    } else {
-      s.wants_room.store(true);
-    }
-  }
-  s.bytes.fetch_sub(env->bytes);
-  s.charged.fetch_sub(charge);
-  return false;
-}
-
-std::shared_ptr<const std::size_t> Hub::roomFor(session& s, std::size_t rows) const {
-  const std::size_t charge = rows * row_charge_.load();
-  if (s.charged.load() + charge <= partBytes()) return std::make_shared<const std::size_t>(0);
-  if (s.beyond.load() > 0) {
-    s.wants_room.store(true);
-    return nullptr;
-  }
-  const std::size_t bound = poolBound(s);
-  std::size_t now = pooled_->load();
-  do {
-    if (now >= bound) {
-      s.wants_room.store(true);
-      return nullptr;
-    }
-  } while (!pooled_->compare_exchange_weak(now, now + charge));
-  struct reservation {
-    reservation(std::shared_ptr<std::atomic<std::size_t>> t, std::size_t c) : total(std::move(t)), n(c) {}
-    reservation(const reservation&) = delete;
-    reservation& operator=(const reservation&) = delete;
-    ~reservation() { total->fetch_sub(n); }
-    const std::shared_ptr<std::atomic<std::size_t>> total;
-    const std::size_t n;
-  };
-  s.wants_room.store(false);  // it has the room now
-  auto r = std::make_shared<const reservation>(pooled_, charge);
-  return std::shared_ptr<const std::size_t>(r, &r->n);
-}
-
-std::size_t Hub::poolBound(const session& s) const {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  const bool reads = now - s.wrote_at.load() < std::chrono::nanoseconds(std::chrono::seconds(1)).count();
-  return reads ? opts_.hub_bytes / 2 : opts_.hub_bytes / 4;
-}
-
-bool Hub::mayOffer(const session& s) const {
-  return s.ch.Size() < kQueueSize && s.bytes.load() < opts_.queue_bytes && s.charged.load() < partBytes();
-}
-
-bool Hub::hasRoom(const session& s) const {
-  return s.ch.Size() <= kQueueSize / 2 && s.bytes.load() <= opts_.queue_bytes / 2 &&
-         s.charged.load() <= partBytes() / 2 &&
-         (!s.wants_room.load() || (s.beyond.load() == 0 && pooled_->load() < poolBound(s)));
-}
-
-void Hub::noteBehind(session& s, const std::string& topic) const {
-  if (s.behind.exchange(true)) return;
-  const std::size_t envelopes = s.ch.Size(), bytes = s.bytes.load(), charged = s.charged.load();
-  const std::size_t part = partBytes();
-  std::string why;
-  if (envelopes >= kQueueSize) {
-    why = fmt::format("its queue holds {} envelopes, the most it may", envelopes);
-  } else if (bytes >= opts_.queue_bytes) {
-    why = fmt::format("its queue holds {} encoded bytes, its bound is {}", bytes, opts_.queue_bytes);
-  } else if (charged >= part) {
-    why = fmt::format("its queue holds {} bytes of memory, its part of the hub's bound is {}", charged, part);
-  } else {
-    why = fmt::format(
-        "an envelope larger than its part has left waits for the hub's room ({} of {} bytes held, {} beyond parts)",
-        queued_->load(), opts_.hub_bytes, pooled_->load());
-  }
-  base::Logf("rpc: session {} is behind: {}; dropped a {} envelope — its topics are resent in full when it has room",
-             s.id, why, topic);
-}
-
 bool Hub::wantsWholeLocked(const session& s, const std::string& topic) {
   if (s.dead) return false;
   auto it = s.topics.find(topic);
   return it != s.topics.end() && it->second.whole;
 }
 
-void Hub::recipientsLocked(const std::string& topic, bool changed, bool can_whole, std::vector<SessionPtr>& part,
-                           std::vector<SessionPtr>& whole) {
+void Hub::recipientsLocked(const std::string& topic, bool changed, std::optional<std::size_t> whole_charge,
+                           std::vector<SessionPtr>& part, std::vector<SessionPtr>& whole) {
   auto it = subs_.find(topic);
   if (it == subs_.end()) return;
   for (const SessionPtr& s : it->second) {
@@ -755,23 +671,24 @@ void Hub::recipientsLocked(const std::string& topic, bool changed, bool can_whol
     if (info == s->topics.end()) continue;
     if (!info->second.whole) {
       if (changed) part.push_back(s);
-    } else if (can_whole && hasRoom(*s)) {
+    } else if (whole_charge && mayTake(*s, *whole_charge)) {
       info->second.whole = false;
       whole.push_back(s);
-    } else if (can_whole) {
+    } else if (whole_charge) {
       behind_.insert(topic);
     }
   }
 }
 
-bool Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env,
-                              std::size_t reserved) {
-  if (offer(*to, env, reserved)) {
+Hub::Place Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env,
+                                    std::size_t reserved) {
+  const Place where = offer(*to, env, reserved);
+  if (Taken(where)) {
     to->topics[topic].whole = false;
-    return true;
+  } else {
+    behind_.insert(topic);
   }
-  behind_.insert(topic);
-  return false;
+  return where;
 }
 
 void Hub::deliver(const std::string& topic, EnvelopePtr env, const std::vector<SessionPtr>& part,
@@ -780,29 +697,39 @@ void Hub::deliver(const std::string& topic, EnvelopePtr env, const std::vector<S
 }
 
 void Hub::deliver(const std::string& topic, const std::function<WirePtr()>& make, const std::vector<SessionPtr>& part,
-                  const std::vector<SessionPtr>& whole, std::size_t reserved) {
-  std::vector<SessionPtr> open, lost, waiting;
-  for (const SessionPtr& s : part) (mayOffer(*s) ? open : lost).push_back(s);
-  const std::size_t parts = open.size();
-  // Checked again here: what went out on the topics published before this one (in this flush, the
-  // other spellings of a list) counts now.
-  for (const SessionPtr& s : whole) (hasRoom(*s) ? open : waiting).push_back(s);
-  if (!open.empty()) {
+                  const std::vector<SessionPtr>& whole, const std::vector<std::size_t>& reserved) {
+  const bool any = std::any_of(part.begin(), part.end(), [](const SessionPtr& s) { return !s->cut.load(); }) ||
+                   std::any_of(whole.begin(), whole.end(), [](const SessionPtr& s) { return !s->cut.load(); });
+  std::vector<SessionPtr> lost;
+  if (any) {
     const WirePtr shared = make();
-    for (std::size_t i = 0; i < open.size(); ++i) {
-      if (!offer(*open[i], shared, i >= parts ? reserved : 0)) lost.push_back(open[i]);
-    }
-  }
-  for (const SessionPtr& s : lost) noteBehind(*s, topic);
-  if (lost.empty() && waiting.empty()) return;
-  std::lock_guard lock(mu_);
-  for (const auto* sessions : {&lost, &waiting}) {
-    for (const SessionPtr& s : *sessions) {
-      if (s->dead) continue;
-      if (auto info = s->topics.find(topic); info != s->topics.end()) {
-        info->second.whole = true;
-        behind_.insert(topic);
+    for (const SessionPtr& s : part) {
+      if (const Place where = offer(*s, shared); !Taken(where)) {
+        noteBehind(*s, topic, where);
+        lost.push_back(s);
       }
+    }
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      const Place where = offer(*whole[i], shared, i < reserved.size() ? reserved[i] : 0);
+      if (!Taken(where)) {
+        noteBehind(*whole[i], topic, where);
+        lost.push_back(whole[i]);
+      }
+    }
+  } else {
+    lost = part;
+    lost.insert(lost.end(), whole.begin(), whole.end());
+  }
+  if (!lost.empty()) waitWhole(topic, lost);
+}
+
+void Hub::waitWhole(const std::string& topic, const std::vector<SessionPtr>& sessions) {
+  std::lock_guard lock(mu_);
+  for (const SessionPtr& s : sessions) {
+    if (s->dead) continue;
+    if (auto info = s->topics.find(topic); info != s->topics.end()) {
+      info->second.whole = true;
+      behind_.insert(topic);
     }
   }
 }
@@ -824,7 +751,7 @@ void Hub::sendErr(const std::string& topic, const std::string& text, const Sessi
   env->set_error(text);
   const WirePtr shared = wireOf(std::move(env));
   for (const SessionPtr& s : all) {
-    if (!offer(*s, shared)) noteBehind(*s, topic);
+    if (const Place where = offer(*s, shared); !Taken(where)) noteBehind(*s, topic, where);
   }
 }
 

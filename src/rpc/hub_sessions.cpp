@@ -23,8 +23,8 @@ Hub::SessionPtr Hub::sessionByID(const std::string& id) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-base::Result<Hub::SessionPtr> Hub::attach(const std::string& id) {
-  auto s = std::make_shared<session>(id);
+base::Result<Hub::SessionPtr> Hub::attach(const std::string& id, boost::asio::any_io_executor ex) {
+  auto s = std::make_shared<session>(id, std::move(ex));
   std::lock_guard lock(mu_);
   if (sessions_.contains(id)) {
     // A Connect error of its own, with no status-coded cause: an error mapping that follows status
@@ -105,7 +105,6 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
     if (p) info = {p->ctx, plainKey(*p)};
     added.emplace_back(t, std::move(info));
   }
-  std::size_t spawn_workers = 0;
   Released released;  // freed last, without the lock
   {
     std::lock_guard lock(mu_);
@@ -154,14 +153,26 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
       s->in_turn = true;
       turns_.push_back(s);
     }
-    spawn_workers = workersWantedLocked();
   }
   // The lists that only this session held are freed on return.
   if (!released.empty()) base::NoteHeapRelease();
-  for (std::size_t i = 0; i < spawn_workers; ++i) {
-    spawn("topic snapshot worker", [this] { snapshotWorker(); });
-  }
+  startWorkers();
   return true;
+}
+
+void Hub::startWorkers() {
+  std::size_t wanted = 0;
+  {
+    std::lock_guard lock(mu_);
+    wanted = workersWantedLocked();
+  }
+  for (std::size_t i = 0; i < wanted; ++i) {
+    if (!spawn("topic snapshot worker", [this] { snapshotWorker(); })) {
+      std::lock_guard lock(mu_);
+      workers_ -= wanted - i;  // counted, never started: the next flush starts them
+      return;
+    }
+  }
 }
 
 std::size_t Hub::workersWantedLocked() {
@@ -229,7 +240,7 @@ void Hub::snapshotTopic(const std::string& topic, const SessionPtr& s) {
   {
     std::lock_guard lock(mu_);
     if (!wantsWholeLocked(*s, topic)) return;  // gone, or a broadcast has sent it whole already
-    if (!hasRoom(*s)) {
+    if (!mayTake(*s, wholeChargeLocked(*s, topic))) {
       // Built now, it would only be dropped (and held meanwhile): the flush sends it once there is
       // room.
       behind_.insert(topic);
@@ -274,7 +285,7 @@ boost::asio::awaitable<base::Result<v1::UpdateTopicsResponse>> Hub::UpdateTopics
 
 void Hub::offerAlertLocked(const SessionPtr& s, const WirePtr& env, std::vector<std::string>& logs) {
   if (s->held_alerts.empty()) {
-    if (offer(*s, env)) return;
+    if (Taken(offer(*s, env))) return;
     logs.push_back(fmt::format(
         "rpc: session {} is behind; holding an alert for redelivery rather than dropping it — nothing re-sends an "
         "alert",
@@ -316,7 +327,7 @@ void Hub::retryHeldAlerts() {
         continue;
       }
       std::size_t delivered = 0;
-      while (!s->held_alerts.empty() && offer(*s, s->held_alerts.front())) {
+      while (!s->held_alerts.empty() && Taken(offer(*s, s->held_alerts.front()))) {
         s->held_alerts.pop_front();
         ++delivered;
       }

@@ -144,8 +144,23 @@ std::string keyField(std::string_view field) {
   return out;
 }
 
+parsedTopic listOf(const parsedTopic& t) {
+  if (t.type != "cr") return t;
+  const kube::CoreKind* core = kube::CoreKindByGVRKey(kube::canonicalGVRKey(t.gvr));
+  if (core == nullptr) return t;
+  parsedTopic list = t;
+  list.type = "list";
+  list.kind = core->ID;
+  list.gvr.clear();
+  list.raw = keyField(list.ctx) + "|list|" + keyField(list.kind) + "|" + keyField(list.ns);  // its plain spelling
+  return list;
+}
+
 std::string plainKey(const parsedTopic& t) {
   if (t.ctx.empty()) return t.raw;
+  if (t.type == "cr") {
+    if (const parsedTopic list = listOf(t); list.type == "list") return list.raw;
+  }
   // The topic parsed, so it splits into its type's fields and each of them decodes.
   const std::vector<std::string_view> fields = SplitBars(t.raw);
   std::string key = keyField(t.ctx);

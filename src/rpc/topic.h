@@ -50,11 +50,18 @@ base::Status checkTopicCount(const std::vector<std::string>& topics);
 // changed ("prod|blue" is "prod%7Cblue").
 std::string keyField(std::string_view field);
 
+// The list that a "list" or "cr" topic names, as the hub reads it: a "cr" topic of a core kind's
+// resource ("v1/pods", "/v1/pods", "apps/v1/deployments") is that kind's list (type "list", `kind`
+// set, `raw` its plain spelling), read from the same cache and marked by the same changes; any other
+// topic as it is.
+parsedTopic listOf(const parsedTopic& t);
+
 // The key by which the hub stores a topic's state and matches dirty marks: the type word and each
 // decoded field as keyField writes it, joined by "|" (the whole text for a global topic), a "cr"
-// topic's resource key as the cluster keys its watch ("/v1/x" reads "v1/x"). No two topics that
-// differ in context, type or arguments share a key; spellings of one topic do. Equal to the raw
-// text unless the client percent-encoded something or spelled a key otherwise.
+// topic's resource key as the cluster keys its watch ("/v1/x" reads "v1/x"), and a "cr" topic of a
+// core kind's resource keyed as that kind's "list" topic (listOf). No two topics that name
+// different things share a key; spellings of one topic do. Equal to the raw text unless the client
+// percent-encoded something or spelled a key otherwise.
 std::string plainKey(const parsedTopic& t);
 
 // The keys of the topics that a dirty mark written with plain names may stand for: the cluster

@@ -37,6 +37,7 @@ class RecordingStream final : public connect::MessageSink {
     std::shared_ptr<base::StopSignal> gate;
     {
       std::lock_guard lock(mu_);
+      if (aborted_) co_return base::Fail("response aborted by the server");
       gate = gate_;
       handed_.push_back(&message);
     }
@@ -51,10 +52,30 @@ class RecordingStream final : public connect::MessageSink {
     {
       std::lock_guard lock(mu_);
       if (gate) --waiting_;
+      if (aborted_) {
+        cv_.notify_all();
+        co_return base::Fail("response aborted by the server");
+      }
       got_.push_back(static_cast<const v1::Envelope&>(message));
     }
     cv_.notify_all();
     co_return base::Ok();
+  }
+  // Cuts off the write under way (which then fails, unrecorded) and fails every later one, as the
+  // transport's abort does.
+  void Abort() override {
+    std::shared_ptr<base::StopSignal> gate;
+    {
+      std::lock_guard lock(mu_);
+      aborted_ = true;
+      gate.swap(gate_);
+    }
+    if (gate) gate->Close();
+    cv_.notify_all();
+  }
+  bool Aborted() const {
+    std::lock_guard lock(mu_);
+    return aborted_;
   }
 
   void Pause() {
@@ -101,10 +122,11 @@ class RecordingStream final : public connect::MessageSink {
   }
 
  private:
-  mutable std::mutex mu_;  // guards gate_, waiting_, got_ and handed_
+  mutable std::mutex mu_;  // guards gate_, waiting_, aborted_, got_ and handed_
   std::condition_variable cv_;
   std::shared_ptr<base::StopSignal> gate_;
   int waiting_ = 0;  // writes held by the pause
+  bool aborted_ = false;
   std::vector<v1::Envelope> got_;
   std::vector<const void*> handed_;
 };

@@ -652,6 +652,8 @@ TEST_F(HubTest, MarkGVRDirtyReachesTheTypesTopicsAndTheCRDs) {
       for (const std::string& gvr : gvrs) {
         c->SetGenericRows(gvr, {{"ns1/w", PodRow("ns1", "w", fmt::format("v{}", version))}});
       }
+      // A core kind's resource is read as the kind's list.
+      c->SetRows("configmaps", {{"ns1/w", PodRow("ns1", "w", fmt::format("v{}", version))}});
       c->SetBlob("crds", boost::json::object{{"version", version}});
     }
   };
@@ -690,6 +692,32 @@ TEST_F(HubTest, MarkGVRDirtyReachesTheTypesTopicsAndTheCRDs) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
   }
+}
+
+// A "cr" topic that names a core kind's resource is that kind's list: the kind's changes reach it
+// as deltas, however the resource key is spelled, and it is read once with the "list" topic.
+TEST_F(HubTest, CoreKindsResourceTopicsFollowTheKindsChanges) {
+  const std::vector<std::string> topics = {"dev|cr|v1%2Fpods|a", "dev|cr|/v1/pods|a", "dev|list|pods|a"};
+  auto c = h->Open("s1", topics);
+  std::map<std::string, Table> tables;
+  for (const auto& e : h->Drain(*c)) tables[e.topic()].Apply(e);
+  ASSERT_EQ(tables.size(), topics.size());
+
+  dev->PutRow("pods", PodRow("a", "web-2"));
+  hub().MarkKindDirty("dev", "pods");
+  const int reads = dev->RowsCalls();
+  Flush();
+  EXPECT_EQ(dev->RowsCalls(), reads + 1) << "the list was read more than once";
+  dev->PutRow("pods", PodRow("a", "web-2", "Running-labelled"));
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  for (const auto& e : h->Drain(*c)) {
+    EXPECT_TRUE(e.has_list_delta()) << e.topic();
+    tables[e.topic()].Apply(e);
+  }
+  const auto want = StatusOf(*dev->RowsCopy("pods", "a"));
+  ASSERT_EQ(want.at("a/web-2"), "Running-labelled");
+  for (const std::string& t : topics) EXPECT_EQ(tables[t].Status(), want) << t;
 }
 
 // A subscriber that stops reading costs the others nothing: they go on receiving deltas, each change

@@ -85,6 +85,11 @@ TEST(ParseTopicTest, PlainKeyJoinsDecodedFields) {
       {"prod|cr|apps%2Fv1%2Fwidgets|", "prod|cr|apps/v1/widgets|"},
       {"prod|cr|/v1/podtemplates|ns", "prod|cr|v1/podtemplates|ns"},  // one type, one watch, one mark
       {"prod|cr|v1/pods?x=1|", "prod|cr|v1/pods?x=1|"},               // no type: left as it is
+      // A core kind's resource is that kind's list: one cache, one base, the kind's marks.
+      {"prod|cr|v1%2Fpods|ns", "prod|list|pods|ns"},
+      {"prod|cr|/v1/pods|", "prod|list|pods|"},
+      {"pr%6Fd|cr|apps/v1/deployments|a", "prod|list|deployments|a"},
+      {"prod|cr|v1/configmaps|", "prod|list|configmaps|"},
       {"prod|node|", "prod|node|"},
       {"prod|ptab|demo/logs|default/web-0", "prod|ptab|demo/logs|default/web-0"},
       {"prod|ptab|demo%7Clogs|default/web-0", "prod|ptab|demo%7Clogs|default/web-0"},
