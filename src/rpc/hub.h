@@ -205,6 +205,14 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // the hub's lock; a session whose queue is full holds it for the next flushes.
   void PushAlert(const v1::Alert& alert);
 
+  // What the envelopes that queues hold and streams write hold now (the bound at the top): the
+  // parts' memory (each envelope in full for every session that holds it), the pool's, and all of it
+  // (each envelope once). For tests and benchmarks.
+  struct Memory {
+    std::size_t parts = 0, pool = 0, total = 0;
+  };
+  Memory Held() const { return {parts_->load(), pooled_->load(), queued_->load()}; }
+
   // Waits until no snapshot worker, slow list broadcast or background refresh runs (tests,
   // shut-down); false when `timeout` passed first.
   bool WaitIdle(std::chrono::nanoseconds timeout);
