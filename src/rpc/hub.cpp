@@ -236,16 +236,20 @@ bool Hub::spawn(std::string label, std::function<void()> fn) {
     }
   };
   try {
-    base::SpawnThread(std::move(label), base::Context::Background(),
+    base::SpawnThread(label, base::Context::Background(),
                       [self = shared_from_this(), fn = std::move(fn)](const std::shared_ptr<base::Context>&) {
                         Ended ended{self.get()};  // counted out also when fn throws (Recover catches it)
                         fn();
                       });
+    if (const int refused = spawn_refused_.exchange(0); refused > 0) {
+      base::Logf("rpc: hub threads start again, after {} that could not", refused);
+    }
     return true;
   } catch (const std::exception& e) {
-    // No thread (a process or memory limit): nothing runs, nothing stays counted.
+    // No thread (a process or memory limit): nothing runs, nothing stays counted. Said once until a
+    // thread starts again.
     Ended ended{this};
-    base::Logf("rpc: hub could not start a thread ({}): {} — left to the next flush", label, e.what());
+    if (spawn_refused_.fetch_add(1) == 0) base::Logf("rpc: hub could not start a thread for {}: {}", label, e.what());
     return false;
   }
 }
