@@ -287,13 +287,32 @@ json::value redactUnder(const json::value& v, std::string_view parent) {
   const json::object& m = v.get_object();
   std::vector<std::string_view> labels = pairLabels(m);
   bool secret = envPairSecret(labels, m, parent);
+  // A container's args go on from its command: what the command leaves (a shell's "-c") carries.
+  const json::value* command = m.if_contains("command");
+  const json::value* args = m.if_contains("args");
+  std::optional<ArgCarry> args_carry;
+  if (command != nullptr && command->is_array() && args != nullptr && args->is_array()) {
+    args_carry.emplace();
+    redactArgList(
+        command->get_array(), [](const json::value& e) { return redactUnder(e, "command"); }, &*args_carry);
+  }
   json::object out;
   for (const auto& kv : m) {
     std::string_view key = kv.key();
     if (!labels.empty() && (key == "name" || key == "key")) {
       out[key] = kv.value();
     } else if (!labels.empty() && key == "value") {
-      out[key] = secret ? json::value(json::string(kHelmRedacted)) : redactUnder(kv.value(), "value");
+      if (secret) {
+        out[key] = json::string(kHelmRedacted);
+      } else if (kv.value().is_string()) {
+        // A pair's value is one word, as an environment variable's is.
+        out[key] = json::string(redactTextSecrets(kv.value().get_string(), TextForm::kWord));
+      } else {
+        out[key] = redactUnder(kv.value(), "value");
+      }
+    } else if (args_carry && key == "args") {
+      out[key] = redactArgList(
+          kv.value().get_array(), [](const json::value& e) { return redactUnder(e, "args"); }, &*args_carry);
     } else if (matches(credentialNamePattern(), key) && !keyIsScheduling(key, parent)) {
       out[key] = redactedHelmValue(kv.value());
     } else {

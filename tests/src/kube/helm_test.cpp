@@ -297,7 +297,7 @@ TEST(RedactUnder, Table) {
       {"flags inside a command line and an env value",
        "{command: \"run --client-secret='a b' --verbose\", env: [{name: ARGS, value: '--credentials=c -v'}]}",
        "{command: \"run --client-secret='torvane:redacted' --verbose\", env: [{name: ARGS, value: "
-       "'--credentials=torvane:redacted -v'}]}"},
+       "'--credentials=torvane:redacted'}]}"},
       {"a secret flag's value in the next item of an argument list",
        "{args: ['--password', 'S1', '--port', '5432', '-p', '80', '--token', '--verbose', --db-pass, 42]}",
        "{args: ['--password', torvane:redacted, '--port', '5432', '-p', '80', '--token', '--verbose', --db-pass, "
@@ -306,6 +306,10 @@ TEST(RedactUnder, Table) {
        "{command: [sh, -c, 'run --db-pass torvane:redacted --verbose']}"},
       {"an environment assignment in a text", "{extraEnv: 'PGPASSWORD=S3', script: 'API_KEY=S4 ./run -p 8080'}",
        "{extraEnv: 'PGPASSWORD=torvane:redacted', script: 'API_KEY=torvane:redacted ./run -p 8080'}"},
+      {"a container's args go on from its shell's -c; any other item is one word",
+       "{command: [sh, -c], args: ['PGPASSWORD=S5 psql -h db'], extraArgs: ['--password=Ab1;S6']}",
+       "{command: [sh, -c], args: ['PGPASSWORD=torvane:redacted psql -h db'], "
+       "extraArgs: ['--password=torvane:redacted']}"},
       {"pod anti-affinity list under a uri key",
        "{affinity: {podAntiAffinity: {requiredDuringSchedulingIgnoredDuringExecution: [{topologyKey: zone}]}}}",
        "{affinity: {podAntiAffinity: {requiredDuringSchedulingIgnoredDuringExecution: [torvane:redacted]}}}"},

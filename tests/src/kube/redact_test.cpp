@@ -87,12 +87,112 @@ TEST(RedactTextSecrets, HidesEverySecretAndNothingElse) {
       {"a word after a flag that takes none of it", "sort -u PASSWORD=V28 --token $T API_KEY=V29",
        "sort -u PASSWORD=" + r + " --token $T API_KEY=" + r},
       {"a word in prose", "enter your password here: the token expired", same},
-      {"URLs without user info", "https://example.com/a@b git@github.com:org/repo.git http://u@h", same},
+      {"URLs without user info", "https://example.com/a@b git@github.com:org/repo.git ssh://u@h", same},
       {"dashes that start no flag", "---password=1 --=1 -=2", same},
       {"", "", same},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(redactTextSecrets(tc.in), tc.want == same ? tc.in : tc.want) << tc.name << ": " << tc.in;
+  }
+}
+
+// What a secret written inline looks like is read from the whole of its form: a value that is one
+// word (an exec-form argument, an environment value) runs to the word's end whatever it holds; a
+// private key is withheld by its PEM frame under any name; a name whose last word is "key" names key
+// material unless the key is a table's or a scheduler's; the user of an HTTP URL and the parameters
+// of its query are read like names; and a word that says the value is about the secret (a file, a
+// bound, a Secret's name, a method) lets it show only when the value looks like what that word names.
+TEST(RedactTextSecrets, ReadsEachValueToItsEndAndShowsOnlyWhatItsNameSays) {
+  struct Case {
+    std::string name;
+    TextForm form;
+    std::string in;
+    std::string want;
+    bool secret;        // whether `value` is withheld (else it must show)
+    std::string value;  // the secret that may not appear, or the harmless value that must
+  };
+  const std::string r(kRedactedText);
+  const TextForm text = TextForm::kText;
+  const TextForm word = TextForm::kWord;
+  const std::vector<Case> cases = {
+      // ---- secrets that go ----
+      {"an argument holding ';'", word, "--password=Ab1;S1", "--password=" + r, true, "S1"},
+      {"an argument holding a blank", word, "--password=first S2", "--password=" + r, true, "S2"},
+      {"an assignment holding ')'", word, "DB_PASSWORD=Xy)S3", "DB_PASSWORD=" + r, true, "S3"},
+      {"a flag's value later in the same argument", word, "--password first S3b", "--password " + r, true, "S3b"},
+      {"a pair of a connection string ends at its separator", word, "Server=db;Password=Ab S3c;Encrypt=true",
+       "Server=db;Password=" + r + ";Encrypt=true", true, "S3c"},
+      {"a private key in a YAML block under key", text,
+       "key: |\n  -----BEGIN PRIVATE KEY-----\n  MIIS4a\n  MIIS4b\n  -----END PRIVATE KEY-----\nother: 1",
+       "key: |\n  -----BEGIN PRIVATE KEY-----\n  " + r + "\n  -----END PRIVATE KEY-----\nother: 1", true, "S4"},
+      {"a private key under tls.key", text,
+       "tls.key: |\n  -----BEGIN EC PRIVATE KEY-----\n  MIIS5\n"
+       "  -----END EC PRIVATE KEY-----\ntls.crt: c",
+       "tls.key: |\n  " + r + "\ntls.crt: c", true, "S5"},
+      {"a private key in JSON held in a text", text,
+       R"({"id_rsa": "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlS6\n-----END OPENSSH PRIVATE KEY-----\n"})",
+       R"({"id_rsa": "-----BEGIN OPENSSH PRIVATE KEY-----\n)" + r + R"(\n-----END OPENSSH PRIVATE KEY-----\n"})", true,
+       "S6"},
+      {"a private key on one line", text, "ca.pem=-----BEGIN PRIVATE KEY----- MIIS7 -----END PRIVATE KEY-----",
+       "ca.pem=-----BEGIN PRIVATE KEY----- " + r + " -----END PRIVATE KEY-----", true, "S7"},
+      {"a private key under server.key", text,
+       R"(server.key: "-----BEGIN RSA PRIVATE KEY-----\nMIIS7b\n-----END RSA PRIVATE KEY-----")",
+       R"(server.key: ")" + r + R"(")", true, "S7b"},
+      {"a private key in a script", text,
+       "cat > /k <<EOF\n-----BEGIN RSA PRIVATE KEY-----\nMIIS8\n-----END RSA PRIVATE KEY-----\nEOF",
+       "cat > /k <<EOF\n-----BEGIN RSA PRIVATE KEY-----\n" + r + "\n-----END RSA PRIVATE KEY-----\nEOF", true, "S8"},
+      {"a private key cut before its end", text, "-----BEGIN PRIVATE KEY-----\nMIIS9a\nMIIS9b",
+       "-----BEGIN PRIVATE KEY-----\n" + r, true, "S9"},
+      {"names whose last word is key", text, "APP_KEY=S10 STRIPE_KEY=S10 LICENSE_KEY=S10 HMAC_KEY=S10",
+       "APP_KEY=" + r + " STRIPE_KEY=" + r + " LICENSE_KEY=" + r + " HMAC_KEY=" + r, true, "S10"},
+      {"flags whose last word is key", text, "run --session-key S11 --jwt-key=S11",
+       "run --session-key " + r + " --jwt-key=" + r, true, "S11"},
+      {"an argument whose last word is key", word, "JWT_KEY=S12", "JWT_KEY=" + r, true, "S12"},
+      {"the account key of a connection string", text,
+       "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=S13;EndpointSuffix=core.windows.net",
+       "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=" + r + ";EndpointSuffix=core.windows.net", true,
+       "S13"},
+      {"an HTTP URL's user without a password", text, "git clone https://S14@github.com/org/repo.git",
+       "git clone https://" + r + "@github.com/org/repo.git", true, "S14"},
+      {"a DSN's key as its user", word, "SENTRY_DSN=https://S15@o1.ingest.sentry.io/1",
+       "SENTRY_DSN=https://" + r + "@o1.ingest.sentry.io/1", true, "S15"},
+      {"a query's access token", text, "curl https://api.example/v1?access_token=S16&page=2",
+       "curl https://api.example/v1?access_token=" + r + "&page=2", true, "S16"},
+      {"a query's token in one argument", word, "wss://h/ws?token=S17#top", "wss://h/ws?token=" + r + "#top", true,
+       "S17"},
+      {"a query's password", text, "jdbc:postgresql://db/app?user=app&password=S18",
+       "jdbc:postgresql://db/app?user=app&password=" + r, true, "S18"},
+      {"a password file that is no path", text, "passwordFile=S19 PASSWORD_FILE=S19",
+       "passwordFile=" + r + " PASSWORD_FILE=" + r, true, "S19"},
+      {"a bound that is no number", text, "--max-password=S20", "--max-password=" + r, true, "S20"},
+      {"a header that is no header's name", text, "AUTH_HEADER='Bearer S21'", "AUTH_HEADER='Bearer " + r + "'", true,
+       "S21"},
+      // ---- harmless values that stay ----
+      {"the name of an existing Secret", text, "existingSecret: my-db-secret", "=", false, "my-db-secret"},
+      {"the Secret that holds a password", text, "passwordSecret: name", "=", false, "name"},
+      {"a rate of tokens", text, "--tokens-per-second 50", "=", false, "50"},
+      {"a count of tokens", text, "--context-tokens 8192", "=", false, "8192"},
+      {"a method of authentication", text, "--auth-method oidc", "=", false, "oidc"},
+      {"a back end of authentication", text, "--auth-backend ldap", "=", false, "ldap"},
+      {"no authentication", text, "--auth none", "=", false, "none"},
+      {"a password file that is a path", text, "PASSWORD_FILE=/run/secrets/db passwordFile=./pw.txt", "=", false,
+       "/run/secrets/db"},
+      {"a bound that is a number", word, "--max-password=64", "=", false, "64"},
+      {"a header's name", text, "--auth-header X-Api-Key", "=", false, "X-Api-Key"},
+      {"a table's and a scheduler's keys", text, "--partition-key tenant topologyKey: zone --foreign-key=user_id", "=",
+       false, "tenant"},
+      {"a user name in a URL of another scheme", text, "ssh://git@github.com/org/repo.git postgres://app@db/app", "=",
+       false, "git@"},
+      {"a public key", text, "PUBLIC_KEY=ssh-ed25519", "=", false, "ssh-ed25519"},
+  };
+  for (const auto& tc : cases) {
+    const std::string got = redactTextSecrets(tc.in, tc.form);
+    EXPECT_EQ(got, tc.want == "=" ? tc.in : tc.want) << tc.name << ": " << tc.in;
+    if (tc.secret) {
+      EXPECT_EQ(got.find(tc.value), std::string::npos) << tc.name << " shows " << tc.value << ": " << got;
+    } else {
+      EXPECT_NE(got.find(tc.value), std::string::npos) << tc.name << " hides " << tc.value << ": " << got;
+    }
   }
 }
 
@@ -108,7 +208,7 @@ TEST(RedactTextSecrets, WhatAnArgumentListsNextItemTakes) {
   };
   for (const auto& tc : cases) {
     ArgCarry got;
-    redactTextSecrets(tc.text, &got);
+    redactTextSecrets(tc.text, TextForm::kText, &got);
     EXPECT_EQ(got.value, tc.value) << tc.text;
     EXPECT_EQ(got.user, tc.user) << tc.text;
     EXPECT_EQ(got.mysql, tc.mysql) << tc.text;
@@ -137,7 +237,11 @@ TEST(NamesSecret, SecretWordsAsWordsOnly) {
       {"Authorization", true},
       {"client-key-data", true},
       {"auth", true},
-      {"existingSecret", true},
+      {"APP_KEY", true},
+      {"AccountKey", true},
+      {"sessionKey", true},
+      {"SECRET_KEY_BASE", true},
+      {"clientSecret", true},
       {"AWS_SECRET_ACCESS_KEY", true},
       {"tokenizer", false},
       {"passive", false},
@@ -160,6 +264,13 @@ TEST(NamesSecret, SecretWordsAsWordsOnly) {
       {"secretKeyRef", false},
       {"authorization-mode", false},
       {"existingSecretPasswordKey", false},
+      {"existingSecret", false},
+      {"passwordSecret", false},
+      {"PASSWORD_FILE", false},
+      {"context-tokens", false},
+      {"auth-method", false},
+      {"partition-key", false},
+      {"PUBLIC_KEY", false},
       {"AWS_ACCESS_KEY_ID", false},
       {"port", false},
       {"kubeconfig", false},
@@ -215,6 +326,54 @@ TEST(RedactForAssistant, KeysValuesAndTheLastAppliedObject) {
   EXPECT_EQ(redactForAssistant(broken).at("metadata").at("annotations").at(
                 "kubectl.kubernetes.io/last-applied-configuration"),
             json::value(r));
+}
+
+// The same forms as the assistant reads them in an object: a container's arguments (each item one
+// word, the script after a shell's -c a command line, args continuing the command), its environment
+// entries (judged by name against the value, the value one word) and a ConfigMap's data.
+TEST(RedactForAssistant, ArgumentsEnvironmentAndDataOfAnObject) {
+  const json::value in = json::parse(R"({
+    "spec": {"containers": [{"name": "app",
+      "command": ["/bin/sh", "-c"],
+      "args": ["PGPASSWORD=S1 psql -h db"]}, {"name": "sidecar",
+      "args": ["--password=Ab1;S2", "--password=first S3", "DB_PASSWORD=Xy)S4", "--hmac-key", "S5",
+               "--context-tokens", "8192", "--tokens-per-second", 50, "--auth", "none", "--auth-method", "oidc",
+               "--max-password", "S6", "--password-file", "/run/pw"],
+      "env": [{"name": "APP_KEY", "value": "S7"}, {"name": "LICENSE_KEY", "value": "S8"},
+              {"name": "EXTRA", "value": "--password=first S9"},
+              {"name": "SENTRY_DSN", "value": "https://S10@o1.ingest.sentry.io/1"},
+              {"name": "PASSWORD_FILE", "value": "S11"}, {"name": "TOKEN_FILE", "value": "/run/token"},
+              {"name": "AUTH_HEADER", "value": "Bearer S12"},
+              {"name": "existingSecret", "value": "my-db-secret"}]}]},
+    "data": {"key": "-----BEGIN PRIVATE KEY-----\nMIIS13\n-----END PRIVATE KEY-----\n",
+             "id_rsa": "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlS14\n-----END OPENSSH PRIVATE KEY-----\n",
+             "tls.key": "-----BEGIN EC PRIVATE KEY-----\nMIIS15\n-----END EC PRIVATE KEY-----\n",
+             "STRIPE_KEY": "S16", "sort_key": "created_at",
+             "existingSecret": "my-db-secret", "passwordSecret": "name", "max_tokens": 4096,
+             "webhook": "https://hooks.example/x?token=S17"}
+  })");
+  const json::value want = json::parse(R"({
+    "spec": {"containers": [{"name": "app",
+      "command": ["/bin/sh", "-c"],
+      "args": ["PGPASSWORD=torvane:redacted psql -h db"]}, {"name": "sidecar",
+      "args": ["--password=torvane:redacted", "--password=torvane:redacted", "DB_PASSWORD=torvane:redacted",
+               "--hmac-key", "torvane:redacted", "--context-tokens", "8192", "--tokens-per-second", 50,
+               "--auth", "none", "--auth-method", "oidc", "--max-password", "torvane:redacted",
+               "--password-file", "/run/pw"],
+      "env": [{"name": "APP_KEY", "value": "torvane:redacted"}, {"name": "LICENSE_KEY", "value": "torvane:redacted"},
+              {"name": "EXTRA", "value": "--password=torvane:redacted"},
+              {"name": "SENTRY_DSN", "value": "https://torvane:redacted@o1.ingest.sentry.io/1"},
+              {"name": "PASSWORD_FILE", "value": "torvane:redacted"}, {"name": "TOKEN_FILE", "value": "/run/token"},
+              {"name": "AUTH_HEADER", "value": "torvane:redacted"},
+              {"name": "existingSecret", "value": "my-db-secret"}]}]},
+    "data": {"key": "-----BEGIN PRIVATE KEY-----\ntorvane:redacted\n-----END PRIVATE KEY-----\n",
+             "id_rsa": "-----BEGIN OPENSSH PRIVATE KEY-----\ntorvane:redacted\n-----END OPENSSH PRIVATE KEY-----\n",
+             "tls.key": "torvane:redacted",
+             "STRIPE_KEY": "torvane:redacted", "sort_key": "created_at",
+             "existingSecret": "my-db-secret", "passwordSecret": "name", "max_tokens": 4096,
+             "webhook": "https://hooks.example/x?token=torvane:redacted"}
+  })");
+  EXPECT_EQ(json::serialize(redactForAssistant(in)), json::serialize(want));
 }
 
 }  // namespace
