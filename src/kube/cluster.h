@@ -416,9 +416,14 @@ class Cluster final : public engine::View,
   // discovered type of that Kind, else KindID(kind). A kind id or resource key given as the kind
   // comes back as the id of that type (a core type's key as its core id).
   std::string KindIDFor(std::string_view kind) const;
-  // A core id or resource key -> where its objects live. A malformed key is the 400 of parseGVR; a
-  // well-formed key of no core type that discovery does not know is 503 "resource %q cannot be
-  // listed yet: the cluster's resource types are not discovered" (its scope is unknown).
+  // A core id or resource key -> where its objects live: a core type, a catalogued type, or a type
+  // whose group and resource the catalogue holds in another version (a type has one scope in every
+  // version; whether the server serves that version is for the server to answer). A malformed key is
+  // the 400 of parseGVR. Any other key has no scope to go by: 503 "resource %q cannot be listed
+  // yet: the cluster's resource types are not discovered" while no sweep has catalogued its lists or
+  // the last sweep failed outright, 503 "resource %q cannot be listed yet: %s did not answer the
+  // last discovery" (its group version) while its group failed in the last sweep, and otherwise
+  // 404 "the server doesn't have a resource type %q", as kubectl says it.
   base::Result<ResolvedGVR> resolveGVR(std::string_view key) const;
   // A copy of the catalogue (resource key -> type).
   std::map<std::string, resInfo> Resources() const;
@@ -679,6 +684,11 @@ class Cluster final : public engine::View,
   bool discoverPending_ = false;
   std::string discoveryGaps_;
   std::string discoveryDown_;
+  // A sweep has catalogued the lists it got (resolveGVR: until then no type is known to be missing).
+  bool discovered_ = false;
+  // The groups whose preferred version did not answer the last sweep that got lists: group ->
+  // that group version.
+  std::map<std::string, std::string> discoveryFailedGroups_;
   std::optional<base::SysTime> syncedAt_;  // when every core cache first settled
 
   mutable std::mutex versionMu_;  // guards the probe fields below

@@ -39,6 +39,10 @@ void Cluster::discoverOnce() {
   noteTotalDiscoveryFailure(nullptr);
   std::optional<base::Error> gaps = found->Error();
   noteDiscoveryGaps(gaps ? &*gaps : nullptr, found->failed);
+  std::map<std::string, std::string> failed_groups;
+  for (const auto& [gv, err] : found->failed) {
+    if (auto parsed = ParseGroupVersion(gv)) failed_groups.emplace(parsed->first, gv);
+  }
   bool was_empty = false;
   {
     std::lock_guard lock(genericMu_);
@@ -58,6 +62,12 @@ void Cluster::discoverOnce() {
       }
       if (watch_scope_ == kScopeAll) EnsureGeneric(key, false);
     }
+  }
+  {
+    // Only now may resolveGVR take a type the catalogue lacks for one the server does not serve.
+    std::lock_guard lock(genericMu_);
+    discovered_ = true;
+    discoveryFailedGroups_ = std::move(failed_groups);
   }
   EnsureGeneric(kCRDKey, true);
   dirt_->MarkDirty({Name + "|crds"});
@@ -164,17 +174,34 @@ base::Result<ResolvedGVR> Cluster::resolveGVR(std::string_view key) const {
   if (const CoreKind* row = CoreKindByGVRKey(canonical)) {
     return ResolvedGVR{row->GVR.Group, row->GVR.Version, row->GVR.Resource, row->Namespaced};
   }
+  // Guessing the scope of a type discovery has not catalogued sends a cluster-scoped object to a
+  // namespaced path, or refuses it for want of a namespace: neither says what is wrong. Whether the
+  // catalogue's silence means the server lacks the type depends on what discovery has seen.
+  std::optional<std::string> failed_gv;
+  bool unknown = false;
   {
     std::lock_guard lock(genericMu_);
     if (auto it = resources_.find(canonical); it != resources_.end()) {
       return ResolvedGVR{gvr->Group, gvr->Version, gvr->Resource, it->second.Namespaced};
     }
+    // Discovery catalogues each group's preferred version only.
+    for (const auto& [k, info] : resources_) {
+      if (info.Group == gvr->Group && info.Resource == gvr->Resource) {
+        return ResolvedGVR{gvr->Group, gvr->Version, gvr->Resource, info.Namespaced};
+      }
+    }
+    unknown = !discovered_ || !discoveryDown_.empty();
+    if (auto it = discoveryFailedGroups_.find(gvr->Group); it != discoveryFailedGroups_.end()) failed_gv = it->second;
   }
-  // Guessing the scope of a type discovery has not catalogued (its first sweep still runs, or its
-  // group did not answer) sends a cluster-scoped object to a namespaced path, or refuses it for
-  // want of a namespace: neither says what is wrong.
-  return base::Fail(APIErr(503, "resource {} cannot be listed yet: the cluster's resource types are not discovered",
-                           base::Quote(key)));
+  if (unknown) {
+    return base::Fail(APIErr(503, "resource {} cannot be listed yet: the cluster's resource types are not discovered",
+                             base::Quote(key)));
+  }
+  if (failed_gv) {
+    return base::Fail(APIErr(503, "resource {} cannot be listed yet: {} did not answer the last discovery",
+                             base::Quote(key), *failed_gv));
+  }
+  return base::Fail(APIErr(404, "the server doesn't have a resource type {}", base::Quote(key)));
 }
 
 std::map<std::string, resInfo> Cluster::Resources() const {

@@ -15,12 +15,14 @@ connect::Code codeFor(int status) {
   switch (status) {
     case 400: return connect::Code::kInvalidArgument;
     case 401: return connect::Code::kUnauthenticated;
+    case 403: return connect::Code::kPermissionDenied;
     case 404: return connect::Code::kNotFound;
     case 409: return connect::Code::kAborted;
     case 412: return connect::Code::kFailedPrecondition;
     case 429: return connect::Code::kResourceExhausted;
     case 499: return connect::Code::kCanceled;
     case 502:
+    case 503:
     case 504: return connect::Code::kUnavailable;
     default: return connect::Code::kInternal;
   }

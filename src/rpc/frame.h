@@ -28,10 +28,11 @@ namespace torvane::rpc {
 inline constexpr std::string_view kReadOnlyClustersKey = "ui.readonly-clusters";
 
 // The Connect error for an error of a cluster, store or AI operation: the first status-coded error
-// (apierr) in its chain decides the code (400 invalid_argument, 401 unauthenticated, 404 not_found,
-// 409 aborted, 412 failed_precondition, 429 resource_exhausted, 499 canceled, 502 and 504
-// unavailable, any other internal) and becomes the cause, so the client sees its message without
-// the prefixes that wrapped it; without one, internal with the whole error as its cause.
+// (apierr) in its chain decides the code (400 invalid_argument, 401 unauthenticated, 403
+// permission_denied, 404 not_found, 409 aborted, 412 failed_precondition, 429 resource_exhausted,
+// 499 canceled, 502, 503 and 504 unavailable, any other internal) and becomes the cause, so the
+// client sees its message without the prefixes that wrapped it; without one, internal with the
+// whole error as its cause.
 base::Error connErr(const base::Error& err);
 
 // Guards the methods that take an ObjectRef: a reference with `generic` set must name a resource key

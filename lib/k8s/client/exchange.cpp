@@ -134,6 +134,7 @@ void Exchange::SetHead(ResponseHead head) {
     }
   }
   head_ = std::move(head);
+  head_.arrived = std::chrono::steady_clock::now();
   head_arrived_ = true;
   begun_ = true;
   Changed(lock, true);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,10 @@ struct ResponseHead {
   int status = 0;
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When the head reached the exchange (steady clock, set by Exchange::SetHead). A streamed answer
+  // has run from here, whatever its request waited for before it went out (a rate-limit token, an
+  // exec credential plugin, a Retry-After).
+  std::chrono::steady_clock::time_point arrived{};
   // The first value of a header (names compare case-insensitively), "" when absent.
   std::string Header(std::string_view name) const;
 };

@@ -730,8 +730,6 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     opts.stream = true;
     // Counted from before the request, so that a watch the server holds for a second lasts one here.
     const Clock::time_point began = Clock::now();
-    // The server ends the watch by then, unless something between holds it.
-    const Clock::time_point overdue = began + std::chrono::seconds(lo.timeout_seconds) + inf->opts_.watch_overdue;
     int events = 0;
     auto ended = [&](base::Status st, bool lost = false) {
       WatchEnd end{std::move(st)};
@@ -743,6 +741,11 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     if (!sent) co_return WatchEnd{std::unexpected(sent.error())};
     ExchangeGuard guard;
     guard.ex = std::move(*sent);
+    // The server's time runs from its answer's head: Send may have waited long before the request
+    // went out (a rate-limit token, an exec credential plugin, up to ten Retry-After pauses), and that
+    // wait is no silence of the server's. It ends the watch by then, unless something between holds it.
+    const Clock::time_point answered = guard.ex->Head().arrived;
+    const Clock::time_point overdue = answered + std::chrono::seconds(lo.timeout_seconds) + inf->opts_.watch_overdue;
     std::string buf;
     std::string partial;  // a line cut by the end of the bytes taken so far
     int turn = 0;
@@ -767,7 +770,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
                                     "ended, listing again",
                                     inf->resource_.CollectionPath(),
                                     base::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        Clock::now() - began - std::chrono::seconds(lo.timeout_seconds))),
+                                        Clock::now() - answered - std::chrono::seconds(lo.timeout_seconds))),
                                     lo.timeout_seconds, rv))
                 .WithTag(std::string(kOverdueWatchTag))));
         end.overdue = true;

@@ -14,7 +14,8 @@
 // with a back-off that grows over consecutive failures (0.8 s doubling to 30 s) and starts over
 // once a list succeeds or a watch runs normally; while the server gives no answer at all it is
 // probed every second (see reachability.h), and its return ends the back-off at once. A watch that
-// outlives the time it asked the server for by more than a short margin (one a proxy holds silent)
+// outlives the time it asked the server for by more than a short margin (one a proxy holds silent),
+// counted from its answer's head (what the request waited for before it was sent is no silence),
 // is ended here, reported to the watch-error handler (IsOverdueWatch), and started again at once
 // from the last resource version seen.
 //
@@ -110,9 +111,9 @@ struct InformerOptions {
   // for a random time between half of it and all of it, so that watches started together do not
   // end together.
   std::chrono::seconds watch_timeout{300};
-  // How long a watch may outlive the time it asked for before the informer ends it itself, lists
-  // again and watches from there: a proxy that passes a watch's answer and then holds it (maybe every
-  // watch) would otherwise leave the cache stale for good.
+  // How long a watch may outlive the time it asked for (counted from its answer's head) before the
+  // informer ends it itself, lists again and watches from there: a proxy that passes a watch's answer
+  // and then holds it (maybe every watch) would otherwise leave the cache stale for good.
   std::chrono::milliseconds watch_overdue{10000};
 };
 

@@ -378,12 +378,13 @@ TEST_F(ActionsTest, ActionsRefuseBeforeAnyRequest) {
     EXPECT_EQ(got.code, 400) << tc.name;
     EXPECT_EQ(got.message, tc.message) << tc.name;
   }
-  // A type discovery does not know has no scope to go by, with a namespace or without.
+  // A type discovery does not know has no scope to go by, with a namespace or without; once a sweep
+  // is over (it ensures the definitions' watch last), the server does not have it.
+  ASSERT_TRUE(testing::WaitFor([&] { return cluster_->GenericInformer(kCRDKey, false) != nullptr; }));
   for (const std::string ns : {"", "default"}) {
     Outcome unknown = Of(Delete(*cluster_, ctx_, "x.io/v1/things", ns, "a"));
-    EXPECT_EQ(unknown.code, 503) << ns;
-    EXPECT_EQ(unknown.message,
-              "resource \"x.io/v1/things\" cannot be listed yet: the cluster's resource types are not discovered");
+    EXPECT_EQ(unknown.code, 404) << ns;
+    EXPECT_EQ(unknown.message, "the server doesn't have a resource type \"x.io/v1/things\"");
   }
   // An empty name would address the whole collection.
   EXPECT_EQ(Of(Delete(*cluster_, ctx_, "deployments", "default", "")).message, "resource name may not be empty");

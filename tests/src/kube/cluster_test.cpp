@@ -652,6 +652,7 @@ TEST_F(ClusterTest, KindsResolveOverTheCoreTableAndTheCatalogue) {
   ASSERT_TRUE(server_->Put(other).has_value());
   auto c = StartCluster(kScopeLazy);
   ASSERT_TRUE(WaitFor([&] { return c->ResourceInfo("example.com/v1/widgets") && c->ResourceInfo("acme.io/v1/widgets"); }));
+  ASSERT_TRUE(Discovered(c));
   EXPECT_EQ(c->KindIDFor("Widget"), "acme.io/v1/widgets");  // the smaller key of two groups
   EXPECT_EQ(c->KindIDFor("Deployment"), "deployments");
   EXPECT_EQ(c->KindIDFor("Gadget"), "gadgets");
@@ -678,7 +679,13 @@ TEST_F(ClusterTest, KindsResolveOverTheCoreTableAndTheCatalogue) {
     EXPECT_EQ(r->Resource, tc.resource) << tc.key;
     EXPECT_EQ(r->Namespaced, tc.namespaced) << tc.key;
   }
-  // A type discovery does not know has no scope to go by: no guess, whichever way it would fall.
+  // Another version of a catalogued type has its scope (the server says whether it serves it).
+  auto other_version = c->resolveGVR("example.com/v2/widgets");
+  ASSERT_TRUE(other_version.has_value());
+  EXPECT_EQ(other_version->Version, "v2");
+  EXPECT_TRUE(other_version->Namespaced);
+  // A type discovery does not know has no scope to go by: no guess, whichever way it would fall. The
+  // sweep that catalogued the widgets saw every group: the server has no such type.
   struct Refused {
     std::string key;
     int status;
@@ -686,10 +693,8 @@ TEST_F(ClusterTest, KindsResolveOverTheCoreTableAndTheCatalogue) {
   };
   for (const Refused& tc : std::vector<Refused>{
            {"a/b/c/d", 400, "malformed gvr \"a/b/c/d\""},
-           {"example.com/v9/unknown", 503,
-            "resource \"example.com/v9/unknown\" cannot be listed yet: the cluster's resource types are not discovered"},
-           {"v1/things", 503,
-            "resource \"v1/things\" cannot be listed yet: the cluster's resource types are not discovered"}}) {
+           {"example.com/v9/unknown", 404, "the server doesn't have a resource type \"example.com/v9/unknown\""},
+           {"v1/things", 404, "the server doesn't have a resource type \"v1/things\""}}) {
     auto bad = c->resolveGVR(tc.key);
     ASSERT_FALSE(bad.has_value()) << tc.key;
     EXPECT_EQ(apierr::HTTPStatus(bad.error()), tc.status) << tc.key;
@@ -698,6 +703,47 @@ TEST_F(ClusterTest, KindsResolveOverTheCoreTableAndTheCatalogue) {
 }
 
 // ---- Discovery trouble ---------------------------------------------------------------------
+
+// A key the catalogue lacks is a type the server does not have only when the last sweep saw its
+// group: a group that did not answer (the core group too) or a sweep that failed outright leaves it
+// unknown. (No definitions in the store: no sweep but the test's runs after the first.)
+TEST_F(ClusterTest, AnUncataloguedKeyIsMissingOnlyWhereTheLastSweepLooked) {
+  auto c = StartCluster(kScopeLazy);
+  ASSERT_TRUE(Discovered(c));
+  const std::string missing = "the server doesn't have a resource type ";
+  const std::string unknown = "cannot be listed yet: the cluster's resource types are not discovered";
+  struct Case {
+    std::string what;
+    std::function<void()> before;  // changes the server before the sweep
+    std::vector<std::pair<std::string, std::string>> answers;  // key -> "STATUS message"
+  };
+  const std::vector<Case> cases = {
+      {"every group answered", [] {},
+       {{"v1/things", "404 " + missing + "\"v1/things\""}, {"x.io/v1/things", "404 " + missing + "\"x.io/v1/things\""}}},
+      {"the core group failed", [&] { server_->FailGroupVersion("v1"); },
+       {{"v1/things", "503 resource \"v1/things\" cannot be listed yet: v1 did not answer the last discovery"},
+        {"x.io/v1/things", "404 " + missing + "\"x.io/v1/things\""}}},
+      {"the sweep failed outright",
+       [&] {
+         server_->RestoreGroupVersion("v1");
+         server_->AddFault({"/apis", "GET", fakeapi::FaultAction::kStatus, 500, "etcd is sad", -1, ""});
+       },
+       {{"v1/things", "503 resource \"v1/things\" " + unknown},
+        {"x.io/v1/things", "503 resource \"x.io/v1/things\" " + unknown}}},
+      {"every group answered again", [&] { server_->ClearFaults(); },
+       {{"v1/things", "404 " + missing + "\"v1/things\""}, {"x.io/v1/things", "404 " + missing + "\"x.io/v1/things\""}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    tc.before();
+    c->discoverOnce();
+    for (const auto& [key, want] : tc.answers) {
+      auto r = c->resolveGVR(key);
+      ASSERT_FALSE(r.has_value()) << key;
+      EXPECT_EQ(fmt::format("{} {}", apierr::HTTPStatus(r.error()), r.error().Message()), want);
+    }
+  }
+}
 
 TEST_F(ClusterTest, AFailingGroupVersionIsLoggedOnceAndItsTypesSurvive) {
   ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());

@@ -19,11 +19,11 @@ TEST(ConnErr, StatusCodesMapToConnectCodes) {
     Code want;
   };
   const std::vector<Case> cases = {
-      {400, Code::kInvalidArgument}, {401, Code::kUnauthenticated},    {403, Code::kInternal},
+      {400, Code::kInvalidArgument}, {401, Code::kUnauthenticated},    {403, Code::kPermissionDenied},
       {404, Code::kNotFound},        {405, Code::kInternal},           {409, Code::kAborted},
       {410, Code::kInternal},        {412, Code::kFailedPrecondition}, {429, Code::kResourceExhausted},
       {499, Code::kCanceled},        {500, Code::kInternal},           {502, Code::kUnavailable},
-      {503, Code::kInternal},        {504, Code::kUnavailable},
+      {503, Code::kUnavailable},     {504, Code::kUnavailable},
   };
   for (const auto& tc : cases) {
     base::Error err = connErr(apierr::New(tc.status, "why"));

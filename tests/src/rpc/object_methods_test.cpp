@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/base64.h"
+#include "src/httpsrv/mcp/tools.h"
+#include "src/kube/apierr/apierr.h"
+#include "src/rpc/adapters.h"
 #include "tests/src/rpc/object_methods_fixture.h"
 
 namespace torvane::rpc {
@@ -170,7 +173,9 @@ TEST_F(ObjectMethodsTest, ScaleAndMemoryDefaults) {
 }
 
 TEST_F(ObjectMethodsTest, ClusterErrorsReachTheClientThroughTheirCodes) {
-  Connected();
+  kube::ClusterPtr c = Connected();
+  // The first discovery sweep is over once it has ensured the definitions' watch.
+  ASSERT_TRUE(kube::testing::WaitFor([&] { return c->GenericInformer(kube::kCRDKey, false) != nullptr; }));
   struct Case {
     std::string name;
     std::function<Answer()> call;
@@ -192,14 +197,13 @@ TEST_F(ObjectMethodsTest, ClusterErrorsReachTheClientThroughTheirCodes) {
          return Of(methods_->RolloutRestart(ctx_, r));
        },
        Code::kInvalidArgument, "namespace required for deployments"},
-      {"type not discovered is not taken for namespaced",
+      {"type the server does not serve",
        [&] {
          v1::GetYamlRequest r;
          *r.mutable_ref() = Ref("fake", "example.com/v1/gadgets", "", "g");
          return Of(methods_->GetYaml(ctx_, r));
        },
-       Code::kInternal,
-       "resource \"example.com/v1/gadgets\" cannot be listed yet: the cluster's resource types are not discovered"},
+       Code::kNotFound, "the server doesn't have a resource type \"example.com/v1/gadgets\""},
       {"forbidden",
        [&] {
          server_->AddFault({"/nodes/node-a", "PATCH", fakeapi::FaultAction::kStatus, 403, "nodes is forbidden", 1});
@@ -208,7 +212,7 @@ TEST_F(ObjectMethodsTest, ClusterErrorsReachTheClientThroughTheirCodes) {
          r.set_node("node-a");
          return Of(methods_->Cordon(ctx_, r));
        },
-       Code::kInternal, "nodes is forbidden"},
+       Code::kPermissionDenied, "nodes is forbidden"},
       {"pack install failure keeps the cause's code",
        [&] {
          v1::InstallPackRequest r;
@@ -306,6 +310,121 @@ TEST_F(ObjectMethodsTest, ReadsFillTheirMessages) {
   EXPECT_THAT(methods_->GetYaml(ctx_, yaml)->yaml(), HasSubstr("a: «redacted 5 bytes»"));
   yaml.set_reveal(true);
   EXPECT_THAT(methods_->GetYaml(ctx_, yaml)->yaml(), HasSubstr("stringData:\n  a: hello\n"));
+}
+
+// A key names a type the cluster does not serve only once discovery has seen the server's types:
+// before the first sweep, and for a group that did not answer the last one, the answer is
+// unavailable; afterwards it is not_found in kubectl's words. GetYaml and the assistant's k8s_get
+// answer alike (the tool with the status of its error and the same text).
+TEST_F(ObjectMethodsTest, KeysOfTypesTheClusterDoesNotServeAnswerByWhatDiscoverySaw) {
+  ASSERT_TRUE(server_->Put(R"({"apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+    "metadata": {"name": "widgets.example.com"},
+    "spec": {"group": "example.com", "scope": "Namespaced", "names": {"plural": "widgets", "kind": "Widget"},
+             "versions": [{"name": "v1", "served": true, "storage": true}]}})")
+                  .has_value());
+  ASSERT_TRUE(
+      server_->Put(R"({"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"w1","namespace":"default"}})")
+          .has_value());
+  // Built and never started: discovery sweeps only when the test runs one.
+  auto stop = base::StopSignal::New();
+  auto built = kube::NewCluster("fake", kube::kScopeLazy, sink_, stop);
+  ASSERT_TRUE(built) << built.error().Message();
+  const kube::ClusterPtr c = *built;
+  reg_->Inject("fake", c);
+  const std::shared_ptr<ai::ClusterReader> reader = ClusterReaderOf(c);
+  const std::vector<mcp::mcpTool> tools = mcp::mcpTools();
+  const mcp::mcpTool& k8s_get = *std::find_if(tools.begin(), tools.end(), [](const auto& t) { return t.Name == "k8s_get"; });
+
+  enum State { kNotSwept, kSwept, kGroupFailed };
+  struct Case {
+    State state;
+    std::string what;
+    std::string key, ns, name;
+    Code code;
+    int status;           // of the tool's error (0: answered)
+    std::string message;  // of both errors
+  };
+  const std::string not_discovered = "cannot be listed yet: the cluster's resource types are not discovered";
+  const std::vector<Case> cases = {
+      {kNotSwept, "core", "deployments", "default", "web", Code::kOk, 0, ""},
+      {kNotSwept, "core key", "v1/nodes", "", "node-a", Code::kOk, 0, ""},
+      {kNotSwept, "catalogued CRD", "example.com/v1/widgets", "default", "w1", Code::kUnavailable, 503,
+       "resource \"example.com/v1/widgets\" " + not_discovered},
+      {kNotSwept, "missing CRD", "example.com/v1/gadgets", "default", "g", Code::kUnavailable, 503,
+       "resource \"example.com/v1/gadgets\" " + not_discovered},
+      {kNotSwept, "mistyped key", "apps/v1/deploymnets", "default", "web", Code::kUnavailable, 503,
+       "resource \"apps/v1/deploymnets\" " + not_discovered},
+      {kNotSwept, "mistyped id", "deploymnets", "default", "web", Code::kInvalidArgument, 400,
+       "malformed gvr \"deploymnets\""},
+
+      {kSwept, "core", "deployments", "default", "web", Code::kOk, 0, ""},
+      {kSwept, "core key", "v1/nodes", "", "node-a", Code::kOk, 0, ""},
+      {kSwept, "catalogued CRD", "example.com/v1/widgets", "default", "w1", Code::kOk, 0, ""},
+      {kSwept, "missing CRD", "example.com/v1/gadgets", "default", "g", Code::kNotFound, 404,
+       "the server doesn't have a resource type \"example.com/v1/gadgets\""},
+      {kSwept, "missing CRD of a group not installed", "acme.io/v1/gizmos", "", "g", Code::kNotFound, 404,
+       "the server doesn't have a resource type \"acme.io/v1/gizmos\""},
+      {kSwept, "mistyped key", "apps/v1/deploymnets", "default", "web", Code::kNotFound, 404,
+       "the server doesn't have a resource type \"apps/v1/deploymnets\""},
+      {kSwept, "mistyped id", "deploymnets", "default", "web", Code::kInvalidArgument, 400,
+       "malformed gvr \"deploymnets\""},
+      // Discovery catalogues each group's preferred version; another version of a catalogued type
+      // has its scope, and the server says whether it serves it.
+      {kSwept, "other version of a catalogued type", "apps/v1beta1/deployments", "default", "web", Code::kNotFound,
+       404, "the server could not find the requested resource"},
+
+      {kGroupFailed, "core", "deployments", "default", "web", Code::kOk, 0, ""},
+      {kGroupFailed, "catalogued CRD of the group", "example.com/v1/widgets", "default", "w1", Code::kOk, 0, ""},
+      {kGroupFailed, "missing CRD of the group", "example.com/v1/gadgets", "default", "g", Code::kUnavailable, 503,
+       "resource \"example.com/v1/gadgets\" cannot be listed yet: example.com/v1 did not answer the last discovery"},
+      {kGroupFailed, "missing CRD of another group", "acme.io/v1/gizmos", "", "g", Code::kNotFound, 404,
+       "the server doesn't have a resource type \"acme.io/v1/gizmos\""},
+      {kGroupFailed, "mistyped key", "apps/v1/deploymnets", "default", "web", Code::kNotFound, 404,
+       "the server doesn't have a resource type \"apps/v1/deploymnets\""},
+  };
+  auto check = [&](State state) {
+    for (const Case& tc : cases) {
+      if (tc.state != state) continue;
+      SCOPED_TRACE(::testing::Message() << "state " << state << ", " << tc.what << ": " << tc.key);
+      v1::GetYamlRequest r;
+      *r.mutable_ref() = Ref("fake", tc.key, tc.ns, tc.name, tc.key.find('/') != std::string::npos);
+      auto yaml = methods_->GetYaml(ctx_, r);
+      Answer got = Of(yaml);
+      EXPECT_EQ(got.code, tc.code);
+      EXPECT_EQ(got.message, tc.message);
+      if (yaml) {
+        EXPECT_THAT(yaml->yaml(), HasSubstr("name: " + tc.name));
+      }
+
+      auto tool = k8s_get.Run(ctx_, *reader,
+                              boost::json::object{{"kind", tc.key}, {"ns", tc.ns}, {"name", tc.name}});
+      if (tc.status == 0) {
+        ASSERT_TRUE(tool) << tool.error().Message();
+        EXPECT_THAT(*tool, HasSubstr("name: " + tc.name));
+      } else {
+        ASSERT_FALSE(tool);
+        EXPECT_EQ(apierr::HTTPStatus(tool.error()), tc.status);
+        EXPECT_EQ(tool.error().Message(), tc.message);
+      }
+    }
+  };
+
+  check(kNotSwept);
+
+  c->discoverOnce();
+  ASSERT_TRUE(c->ResourceInfo("example.com/v1/widgets").has_value());
+  check(kSwept);
+
+  // The definitions' watch, started by the sweep, asks for one more sweep 3 s after it listed the
+  // definition; each sweep and the definition mark "fake|crds". That sweep must be over before the
+  // group fails, or it could end after the next one and speak for the group again.
+  ASSERT_TRUE(kube::testing::WaitFor([&] { return sink_->Count("dirty fake|crds") >= 3; }));
+  server_->FailGroupVersion("example.com/v1");
+  c->discoverOnce();
+  check(kGroupFailed);
+
+  stop->Close();
+  EXPECT_TRUE(c->WaitStopped(std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -602,6 +602,42 @@ TEST_P(InformerTest, AWatchHeldSilentPastItsTimeIsStartedAgain) {
   }
 }
 
+// A watch that waits before it reaches the server (here a 429 whose Retry-After outlasts the time the
+// watch asks for and its margin together) is not held silent: its time runs from the answer's head.
+// It runs until the server ends it and is followed by another watch, with no error and no list.
+TEST_P(InformerTest, AWatchDelayedBeforeItsAnswerIsNotTakenForHeldSilent) {
+  const std::string path = "/api/v1/namespaces/delayed/configmaps";
+  ASSERT_TRUE(server_->Put(ConfigMap("delayed", "cm", "0")).has_value());
+  fakeapi::Fault busy{path, "GET", fakeapi::FaultAction::kStatus, 429, "too many requests, please try again later", 1,
+                      "watch=true"};
+  busy.retry_after = "3";
+  server_->AddFault(busy);
+  InformerOptions opts = FastRetry();
+  opts.watch_timeout = std::chrono::seconds(2);
+  opts.watch_overdue = std::chrono::milliseconds(500);
+  auto client = NewTestClient();
+  Informer inf(client->Resource(kConfigMaps, "delayed"), opts);
+  std::atomic<int> seen{-1};
+  StartWatchingValues(inf, seen);
+  // The requests that passed the fault: lists, and watches (the one sent again after the 429 first).
+  auto count = [&](bool watches) {
+    int n = 0;
+    for (const auto& r : server_->Requests()) {
+      if (r.path == path && (r.query.find("watch=true") != std::string::npos) == watches) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return count(true) >= 1; }));
+  ASSERT_TRUE(server_->Put(ConfigMap("delayed", "cm", "1")).has_value());
+  ASSERT_TRUE(WaitFor([&] { return seen == 1; }));
+  // The delayed watch ran out the time it asked for, and the next one began.
+  ASSERT_TRUE(WaitFor([&] { return count(true) >= 2; }));
+  inf.Stop();
+  EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
+  EXPECT_EQ(count(false), 1) << "lists; errors: " << ::testing::PrintToString(Errors());
+  server_->ClearFaults();
+}
+
 // Every watch asks the server for at most five minutes, and not all for the same time.
 TEST_P(InformerTest, WatchesAskForAtMostFiveMinutes) {
   auto client = NewTestClient();
