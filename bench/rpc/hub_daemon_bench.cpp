@@ -17,12 +17,18 @@
 //              snapshot carrying it), before and while B is open; B's time to its snapshot, its
 //              deltas a second and its whole resends a minute. Goals: A's p99 <= 1 s and max <= 2 s
 //              while B is open; B at least 1 delta a second and at most 1 resend a minute;
-//   stalled    over a cluster of --stalled-pods pods, with the same changes, 16 Events sessions that
-//              never read, each naming --spellings spellings of the pod list, then one session that
-//              reads the pod list of one namespace. Printed: its time to its snapshot (goal <= 2 s),
-//              its delays to the changes (goal p99 <= 1 s) and the RSS peak (goal: within the hub's
-//              160 MiB bound and 150 MiB above idle).
-// Modes large and stalled run a fake API server of their own over plain HTTP, so that this program
+//   stalled    over a cluster of --stalled-pods pods, with the same changes, --stalled-sessions (16)
+//              Events sessions that never read, each naming --spellings spellings of the pod list,
+//              then one session that reads the pod list of one namespace and that of all pods.
+//              Printed: its time to each snapshot (goals: the namespace's <= 2 s, all pods' <= 10 s),
+//              its delays to the namespace's changes (goal p99 <= 1 s from the API server's answer)
+//              and the RSS peak (goal: within the hub's 160 MiB bound and 150 MiB above idle);
+//   two        the same cluster seen as two contexts ("fake" and "fake2", one API server), with the
+//              same changes: 4 sessions that never read, each naming --spellings spellings of the pod
+//              lists of both, then one session that reads both lists of all pods. Printed: its time
+//              to each snapshot (goal <= 15 s), and, once the changes stop, how long until its rows
+//              equal the API server's (goal <= 5 s).
+// Modes large, stalled and two run a fake API server of their own over plain HTTP, so that this program
 // can patch its pods (a "bench-seq" label, which the rows carry, numbers each change).
 // While the sessions are open (--hold seconds), one thread times an authenticated Ping of the
 // cluster (Connect JSON) and another GET /readyz, one request after another, each on a fresh
@@ -39,10 +45,11 @@
 // --max-rss (MB) ends the sessions early when the daemon grows past it, so that a daemon without
 // bounds does not take the machine's memory from everything else running on it.
 //
-// Usage: rpc_hub_daemon_bench [--mode=all|spellings|sessions|update|large|stalled] [--pods=2000]
+// Usage: rpc_hub_daemon_bench [--mode=all|spellings|sessions|update|large|stalled|two] [--pods=2000]
 //                             [--spellings=512] [--sessions=512] [--updates=200] [--repeat=512]
 //                             [--hold=30] [--after=45] [--step=5] [--settle=35] [--max-rss=8000]
-//                             [--large-pods=42000] [--stalled-pods=20000] [--changes=20] [--b-after=10]
+//                             [--large-pods=42000] [--stalled-pods=20000] [--stalled-sessions=16]
+//                             [--changes=20] [--b-after=10]
 //                             [--torvaned=PATH] [--fakeapi=PATH]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -558,7 +565,13 @@ class Churn {
                              "Authorization: Bearer {}\r\nContent-Type: application/merge-patch+json\r\n"
                              "Content-Length: {}\r\n\r\n{}",
                              pod.ns, pod.name, api.token, body.size(), body));
-          if (c.ReadResponse(sent + kCallLimit) != 200) ++failed_;
+          if (c.ReadResponse(sent + kCallLimit) != 200) {
+            ++failed_;
+          } else {
+            std::lock_guard lock(mu_);
+            long& last = last_[pod.ns + "/" + pod.name];
+            last = std::max(last, seq);
+          }
           if (watched) changes.Answered(seq, Clock::now());
           const long took_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
           for (long was = slowest_us_.load(); took_us > was && !slowest_us_.compare_exchange_weak(was, took_us);) {
@@ -577,55 +590,110 @@ class Churn {
   }
   long made() const { return made_.load(); }
   long failed() const { return failed_.load(); }
+  // The last change answered of each pod changed: its "bench-seq" label, by "namespace/name".
+  std::map<std::string, long> Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
   double slowest() const { return static_cast<double>(slowest_us_.load()) / 1e6; }
 
  private:
   std::vector<PodRef> in_ns_, others_;
   std::atomic<bool> stop_{false};
   std::atomic<long> made_{0}, failed_{0}, slowest_us_{0};
+  std::mutex mu_;  // guards last_
+  std::map<std::string, long> last_;
   std::vector<std::thread> threads_;
 };
 
 struct Options {
   std::string torvaned;
   long pods, spellings, sessions, updates, repeat, hold, after, step, settle, max_rss;
-  long large_pods, stalled_pods, changes, b_after;
+  long large_pods, stalled_pods, stalled_sessions, changes, b_after;
 };
 
 // The namespace whose pod list the readers of modes large and stalled watch.
 constexpr std::string_view kWatchedNs = "ns-07";
-// Sessions that never read in mode stalled.
-constexpr int kStalled = 16;
+// Sessions that never read in mode two.
+constexpr int kTwoStalled = 4;
 
-// What one decoding reader saw of its list.
+// What one decoding reader saw of one of its lists, and the list as it holds it: row id ("ns/name")
+// -> its "bench-seq" label (-1 without one).
 struct ListSeen {
   Clock::time_point opened;
   std::atomic<double> first_snapshot{-1};  // seconds from the open to the first whole list
   std::atomic<long> snapshots{0}, deltas{0};
+  Changes* changes = nullptr;  // the watched changes its rows carry, when given
+  std::mutex mu;               // guards rows
+  std::map<std::string, long> rows;
+
+  // Whether it holds `pods` rows, each with its last change in `last`.
+  bool Equals(long pods, const std::map<std::string, long>& last) {
+    std::lock_guard lock(mu);
+    if (static_cast<long>(rows.size()) != pods) return false;
+    for (const auto& [id, seq] : last) {
+      const auto it = rows.find(id);
+      if (it == rows.end() || it->second != seq) return false;
+    }
+    return true;
+  }
 };
 
-// A session that decodes its stream into `seen` and, when given, the watched changes it carries.
-std::unique_ptr<Session> ListReader(std::uint16_t port, std::string id, std::string topic, ListSeen& seen,
-                                    Changes* changes) {
+// A session that decodes its stream into the ListSeen of each of its topics (opened now).
+std::unique_ptr<Session> ListReader(std::uint16_t port, std::string id, std::map<std::string, ListSeen*> topics) {
+  std::vector<std::string> names;
+  for (auto& [t, seen] : topics) {
+    names.push_back(t);
+    seen->opened = Clock::now();
+  }
+  auto seq_of = [](const torvane::v1::Row& row) {
+    const auto label = row.labels().find("bench-seq");
+    return label == row.labels().end() ? -1L : std::atol(label->second.c_str());
+  };
   return std::make_unique<Session>(
-      port, std::move(id), std::vector<std::string>{std::move(topic)}, Reads::kDecode,
-      [&seen, changes](Clock::time_point at, const torvane::v1::Envelope& env) {
+      port, std::move(id), names, Reads::kDecode,
+      [topics = std::move(topics), seq_of](Clock::time_point at, const torvane::v1::Envelope& env) {
+        const auto it = topics.find(env.topic());
+        if (it == topics.end()) return;
+        ListSeen& seen = *it->second;
         if (env.has_list_snapshot()) {
           if (seen.snapshots++ == 0) seen.first_snapshot = Seconds(at - seen.opened);
-          if (changes) changes->Saw(env.list_snapshot().rows(), at);
+          if (seen.changes) seen.changes->Saw(env.list_snapshot().rows(), at);
+          std::lock_guard lock(seen.mu);
+          seen.rows.clear();
+          for (const auto& row : env.list_snapshot().rows()) seen.rows[row.id()] = seq_of(row);
         } else if (env.has_list_delta()) {
           ++seen.deltas;
-          if (changes) changes->Saw(env.list_delta().upserts(), at);
+          if (seen.changes) seen.changes->Saw(env.list_delta().upserts(), at);
+          std::lock_guard lock(seen.mu);
+          for (const auto& row : env.list_delta().upserts()) seen.rows[row.id()] = seq_of(row);
+          for (const auto& gone : env.list_delta().deletes()) seen.rows.erase(gone);
         }
       });
+}
+
+// Adds a context "fake2" to the fake API server's kubeconfig: the same cluster and user under a second
+// name, which the daemon watches as a cluster of its own.
+void AddSecondContext(const std::string& kubeconfig) {
+  std::ifstream in(kubeconfig);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string user = text.substr(text.find("    user: ") + 10, text.find('\n', text.find("    user: ")) -
+                                                                         text.find("    user: ") - 10);
+  const std::string second = "- name: fake2\n  context:\n    cluster: fake\n    user: " + user + "\n";
+  text.insert(text.find("contexts:\n") + 10, second);
+  std::ofstream(kubeconfig) << text;
 }
 
 // One mode on a fresh daemon over `api`, which serves `pods` pods; false when the daemon did not
 // start.
 bool RunMode(const Options& o, const std::string& mode, const FakeApi& api, long pods) {
-  DaemonProcess d({"--port", "0", "--watch", "fake"}, {{"KUBECONFIG", api.kubeconfig}}, o.torvaned);
+  if (mode == "two") AddSecondContext(api.kubeconfig);
+  DaemonProcess d({"--port", "0", "--watch", mode == "two" ? "fake,fake2" : "fake"}, {{"KUBECONFIG", api.kubeconfig}},
+                  o.torvaned);
   const auto started = Clock::now();
-  if (!d.WaitReady() || !d.WaitStderr("core caches synced", std::chrono::minutes(5))) {
+  const bool synced = d.WaitReady() && d.WaitStderr("[fake] core caches synced", std::chrono::minutes(5)) &&
+                      (mode != "two" || d.WaitStderr("[fake2] core caches synced", std::chrono::minutes(5)));
+  if (!synced) {
     std::fprintf(stderr, "%s: the daemon did not start and sync\n%s", mode.c_str(), d.Stderr().c_str());
     return false;
   }
@@ -661,12 +729,25 @@ bool RunMode(const Options& o, const std::string& mode, const FakeApi& api, long
   } else if (mode == "stalled") {
     std::vector<std::string> topics;
     for (long i = 1; i <= o.spellings; ++i) topics.push_back(Spelling("fake", "pods", i));
-    for (int i = 0; i < kStalled; ++i) {
+    for (long i = 0; i < o.stalled_sessions; ++i) {
       sessions.push_back(std::make_unique<Session>(port, fmt::format("stalled-{}", i), topics, Reads::kNever));
     }
     what = fmt::format("{} sessions that never read, each naming {} spellings of the pod list of {} pods; then 1 "
-                       "that reads the pod list of {} ({} changes/s, 1 in 10 there)",
-                       kStalled, o.spellings, pods, kWatchedNs, o.changes);
+                       "that reads the pod lists of {} and of all namespaces ({} changes/s, 1 in 10 in {})",
+                       o.stalled_sessions, o.spellings, pods, kWatchedNs, o.changes, kWatchedNs);
+  } else if (mode == "two") {
+    std::vector<std::string> topics;
+    for (long i = 1; i <= o.spellings / 2; ++i) {
+      topics.push_back(Spelling("fake", "pods", i));
+      topics.push_back(Spelling("fake2", "pods", i));
+    }
+    for (int i = 0; i < kTwoStalled; ++i) {
+      sessions.push_back(std::make_unique<Session>(port, fmt::format("stalled-{}", i), topics, Reads::kNever));
+    }
+    what = fmt::format("contexts fake and fake2 over one cluster of {} pods: {} sessions that never read, each "
+                       "naming {} spellings of the pod lists of both; then 1 that reads both lists of all pods ({} "
+                       "changes/s)",
+                       pods, kTwoStalled, topics.size(), o.changes);
   } else {
     sessions.push_back(std::make_unique<Session>(port, "update-0", std::vector<std::string>{"fake|list|pods|"},
                                                  Reads::kNever));
@@ -693,15 +774,19 @@ bool RunMode(const Options& o, const std::string& mode, const FakeApi& api, long
   for (auto& s : sessions) refused += s->Started(t0 + kCallLimit) ? 0 : 1;
   // Modes large and stalled: a reader of one namespace's pods (after the others, in mode stalled),
   // the changes, and in mode large the second reader of all pods, opened later.
+  // Mode two: A reads both contexts' lists of all pods (a_seen, all_seen).
   Changes changes;
-  ListSeen a_seen, b_seen;
+  ListSeen a_seen, b_seen, all_seen;
+  a_seen.changes = &changes;
   std::unique_ptr<Churn> churn;
   Clock::time_point b_opened = Clock::time_point::max();
-  const bool lists = mode == "large" || mode == "stalled";
+  const bool lists = mode == "large" || mode == "stalled" || mode == "two";
   if (lists) {
-    if (mode == "stalled") std::this_thread::sleep_for(std::chrono::seconds(2));  // their buffers fill
-    a_seen.opened = Clock::now();
-    sessions.push_back(ListReader(port, "reader-a", fmt::format("fake|list|pods|{}", kWatchedNs), a_seen, &changes));
+    if (mode != "large") std::this_thread::sleep_for(std::chrono::seconds(2));  // their buffers fill
+    std::map<std::string, ListSeen*> topics = {{fmt::format("fake|list|pods|{}", kWatchedNs), &a_seen}};
+    if (mode == "stalled") topics.emplace("fake|list|pods|", &all_seen);
+    if (mode == "two") topics = {{"fake|list|pods|", &a_seen}, {"fake2|list|pods|", &all_seen}};
+    sessions.push_back(ListReader(port, "reader-a", std::move(topics)));
     sessions.back()->Open(token);
     refused += sessions.back()->Started(a_seen.opened + kCallLimit) ? 0 : 1;
     churn = std::make_unique<Churn>(api, pods, o.changes, std::string(kWatchedNs), changes);
@@ -719,8 +804,8 @@ bool RunMode(const Options& o, const std::string& mode, const FakeApi& api, long
   while (Clock::now() < t0 + std::chrono::seconds(o.hold) && !over.load()) {
     if (mode == "large" && b_opened == Clock::time_point::max() &&
         Clock::now() >= a_seen.opened + std::chrono::seconds(o.b_after)) {
-      b_opened = b_seen.opened = Clock::now();
-      sessions.push_back(ListReader(port, "reader-b", "fake|list|pods|", b_seen, nullptr));
+      b_opened = Clock::now();
+      sessions.push_back(ListReader(port, "reader-b", {{"fake|list|pods|", &b_seen}}));
       sessions.back()->Open(token);
       refused += sessions.back()->Started(b_opened + kCallLimit) ? 0 : 1;
     }
@@ -728,10 +813,22 @@ bool RunMode(const Options& o, const std::string& mode, const FakeApi& api, long
   }
   const auto held_until = Clock::now();
   const double held = Seconds(held_until - t0);
+  double equal_after = -1;  // mode two: from the last change until A's rows equal the server's
   if (churn) {
-    // The last changes get time to arrive before the delays are read.
     churn->Stop();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto stopped = Clock::now();
+    if (mode == "two") {
+      const auto last = churn->Last();
+      while (Clock::now() < stopped + std::chrono::seconds(60)) {
+        if (a_seen.Equals(pods, last) && all_seen.Equals(pods, last)) {
+          equal_after = Seconds(Clock::now() - stopped);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    // The last changes get time to arrive before the delays are read.
+    std::this_thread::sleep_until(stopped + std::chrono::seconds(3));
   }
   const double rss_end = RssMiB(pid);
   const std::string ping_line = ping.Finish(), ready_line = ready.Finish();
@@ -742,9 +839,9 @@ bool RunMode(const Options& o, const std::string& mode, const FakeApi& api, long
   std::printf("idle                RSS %7.0f MiB, heap in use %6.0f MiB, RSS beyond the heap %5.0f MiB\n", idle_rss,
               idle_heap, idle_slack);
   // Mode stalled: the hub's bound (160 MiB) and 150 MiB; mode large sets none.
-  const std::string rss_goal = mode == "large"     ? std::string()
-                               : mode == "stalled" ? std::string("; goal <= 160 + 150")
-                                                   : std::string("; goal <= 300");
+  const std::string rss_goal = mode == "large"                       ? std::string()
+                               : mode == "stalled" || mode == "two" ? std::string("; goal <= 160 + 150")
+                                                                     : std::string("; goal <= 300");
   std::printf("sessions open %4.0f s  RSS peak %7.0f MiB (%+.0f MiB above idle%s), at the end %.0f MiB%s\n", held,
               peak.load(), peak.load() - idle_rss, rss_goal.c_str(), rss_end,
               over.load() ? fmt::format(" (ended early past --max-rss={})", o.max_rss).c_str() : "");
@@ -756,12 +853,25 @@ bool RunMode(const Options& o, const std::string& mode, const FakeApi& api, long
     std::printf("changes             %ld made (%.1f a second), %ld not answered 200; the slowest answer %.3f s\n",
                 churn->made(), static_cast<double>(churn->made()) / Seconds(held_until - a_seen.opened),
                 churn->failed(), churn->slowest());
-    std::printf("A's snapshot        %.3f s after its open%s\n", a_seen.first_snapshot.load(),
-                mode == "stalled" ? "   (goal <= 2 s)" : "");
+    if (mode == "two") {
+      std::printf("A's snapshots       fake: %.3f s, fake2: %.3f s after its open   (goal <= 15 s each)\n",
+                  a_seen.first_snapshot.load(), all_seen.first_snapshot.load());
+      std::printf("A's rows            %s   (goal <= 5 s)\n",
+                  equal_after < 0 ? "not equal to the server's 60 s after the last change"
+                                  : fmt::format("equal to the server's {:.3f} s after the last change", equal_after)
+                                        .c_str());
+    } else {
+      std::printf("A's snapshot        %.3f s after its open%s\n", a_seen.first_snapshot.load(),
+                  mode == "stalled" ? "   (goal <= 2 s)" : "");
+    }
+    if (mode == "stalled") {
+      std::printf("A's list of all     %.3f s after its open   (goal <= 10 s); %ld whole, %ld deltas\n",
+                  all_seen.first_snapshot.load(), all_seen.snapshots.load(), all_seen.deltas.load());
+    }
   }
   if (mode == "stalled") {
-    std::printf("A's change delays   %s   (goal p99 <= 1 s)\n", changes.Delays(a_seen.opened, held_until).c_str());
-    std::printf("  from the answer   %s\n", changes.Delays(a_seen.opened, held_until, true).c_str());
+    std::printf("A's change delays   %s\n", changes.Delays(a_seen.opened, held_until).c_str());
+    std::printf("  from the answer   %s   (goal p99 <= 1 s)\n", changes.Delays(a_seen.opened, held_until, true).c_str());
   }
   if (mode == "large") {
     std::printf("A's change delays   before B: %s\n", changes.Delays(a_seen.opened, b_opened).c_str());
@@ -832,12 +942,13 @@ int Run(int argc, char** argv) {
   o.max_rss = FlagNum(argc, argv, "max-rss", 8000);
   o.large_pods = FlagNum(argc, argv, "large-pods", 42000);
   o.stalled_pods = FlagNum(argc, argv, "stalled-pods", 20000);
+  o.stalled_sessions = FlagNum(argc, argv, "stalled-sessions", 16);
   o.changes = std::max(1L, FlagNum(argc, argv, "changes", 20));
   o.b_after = FlagNum(argc, argv, "b-after", 10);
 
   std::printf("torvaned %s; every figure is the daemon's own\n", o.torvaned.c_str());
   bool ok = true;
-  // The first modes share a fake API server over TLS; large and stalled each have one of their own,
+  // The first modes share a fake API server over TLS; large, stalled and two each have one of their own,
   // of their size, over plain HTTP so that this program can change its pods.
   FakeApi shared;
   for (const char* m : {"spellings", "sessions", "update"}) {
@@ -849,7 +960,9 @@ int Run(int argc, char** argv) {
     ok = RunMode(o, m, shared, o.pods) && ok;
   }
   shared.Stop();
-  for (const auto& [m, pods] : {std::pair<std::string, long>{"large", o.large_pods}, {"stalled", o.stalled_pods}}) {
+  for (const auto& [m, pods] : {std::pair<std::string, long>{"large", o.large_pods},
+                                {"stalled", o.stalled_pods},
+                                {"two", o.stalled_pods}}) {
     if (mode != "all" && mode != m) continue;
     FakeApi api;
     if (!api.Start(fakeapi, "--plain", pods)) return 1;

@@ -119,9 +119,9 @@ void Hub::Flush() {
       markExactLocked(remarks_.begin()->second);
       remarks_.erase(remarks_.begin());
     }
-    // The sessions that have shown that they read and wait for the pool: while there are any, no
-    // session that has not takes pool room. A session that no longer waits for a topic whole waits
-    // for nothing.
+    // The sessions that have shown that they read and wait for the pool's room (not for the write of
+    // the envelope they hold from it): while there are any, no session that has not takes pool room.
+    // A session that no longer waits for a topic whole waits for nothing.
     std::size_t proven = 0;
     for (const auto& [id, s] : sessions_) {
       if (!s->wants_pool.load()) continue;
@@ -129,7 +129,7 @@ void Hub::Flush() {
                                                        [](const auto& t) { return t.second.whole; });
       if (!waits) {
         s->wants_pool.store(false);
-      } else if (s->proven.load() && !stalled(*s)) {
+      } else if (s->proven.load() && !stalled(*s) && s->pooled->load() == 0) {
         ++proven;
       }
     }
