@@ -471,7 +471,10 @@ base::Status Readiness(const std::shared_ptr<store::Store>& st, const std::share
   store::Context sctx = store::Context::From(ctx);
   if (sctx.HasDeadline()) sctx = sctx.WithDeadline(sctx.Deadline() - sql::kCancelLimit);
   auto v = st->GetSetting(sctx, "readyz.probe");
-  if (!v) return base::Fail(base::Wrapf(v.error(), "journal store is not answering: {}", v.error().Message()));
+  if (!v) {
+    return base::Fail(base::Wrapf(v.error(), "journal store is not answering: {}", v.error().Message())
+                          .WithTag(std::string(kStoreNotAnsweringTag)));
+  }
   if (!reg) return base::Ok();
   for (const kube::ClusterPtr& c : reg->Running()) {
     if (!c->WatchStats().Synced) return base::Fail(base::Errorf("cluster {} has not finished its initial LIST", c->Name));

@@ -116,8 +116,11 @@ std::function<void(int)> ShutdownExit(std::shared_ptr<httpsrv::Listener> listene
                                       std::chrono::nanoseconds journal_limit, std::function<void(int)> exit);
 
 // The readiness check of "/readyz": the store answers a read of "readyz.probe" (its value unused)
-// within `ctx`, otherwise "journal store is not answering: ..."; and every running cluster of `reg`
-// (may be null) has synced its core caches, otherwise "cluster %s has not finished its initial LIST".
+// within `ctx`, otherwise "journal store is not answering: ..." (tagged kStoreNotAnsweringTag: one
+// kind of cause for the front's log, whatever the store's own text); and every running cluster of
+// `reg` (may be null) has synced its core caches, otherwise "cluster %s has not finished its initial
+// LIST" (a kind of its own per cluster, by its text).
+inline constexpr std::string_view kStoreNotAnsweringTag = "readyz.store";
 base::Status Readiness(const std::shared_ptr<store::Store>& st, const std::shared_ptr<kube::Registry>& reg,
                        const std::shared_ptr<base::Context>& ctx);
 

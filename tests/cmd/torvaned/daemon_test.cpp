@@ -390,6 +390,34 @@ TEST(Persistence, OnSQLiteTheJournalDrainsWhileAPruneHoldsTheWriteLock) {
   (void)(*again)->Close();
 }
 
+// A store whose settings reads fail with the error it is given.
+class FailingReadStore final : public store::testing::ForwardingStore {
+ public:
+  explicit FailingReadStore(base::Error err) : err_(std::move(err)) {}
+  base::Result<std::string> GetSetting(const store::Context&, std::string_view) override { return base::Fail(err_); }
+
+ private:
+  const base::Error err_;
+};
+
+// However the store's failure reads, the readiness check names one kind of cause for it, so that the
+// front logs a store that keeps failing once.
+TEST(Readiness, AStoreThatDoesNotAnswerIsOneKindOfCause) {
+  const std::vector<base::Error> failures = {
+      base::Error("store: get setting: read: Connection reset by peer").WithTag(std::string(sql::kUnavailableTag)),
+      base::Error("store: get setting: server closed the connection unexpectedly")
+          .WithTag(std::string(sql::kUnavailableTag)),
+      base::DeadlineExceededError(),
+  };
+  for (const base::Error& failure : failures) {
+    auto st = std::make_shared<FailingReadStore>(failure);
+    auto ready = Readiness(st, nullptr, base::Context::WithTimeout(base::Context::Background(), 2s));
+    ASSERT_FALSE(ready) << failure.Message();
+    EXPECT_EQ(ready.error().Message(), "journal store is not answering: " + failure.Message());
+    EXPECT_EQ(ready.error().Tag(), kStoreNotAnsweringTag) << failure.Message();
+  }
+}
+
 // With PostgreSQL frozen (every process stopped) "/readyz" answers in its time with the store's own
 // reason, not as a check that did not answer.
 TEST(Readiness, AFrozenPostgresIsReportedByName) {
