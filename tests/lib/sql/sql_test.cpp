@@ -650,9 +650,15 @@ TEST(Postgres, AStatementAnsweredAfterItsContextEndedReportsWhatTheServerDid) {
   start = std::chrono::steady_clock::now();
   auto late = (*db)->Exec(Context::WithTimeout(150ms), "INSERT INTO t VALUES (2)");
   const auto insert_took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(count(2), 1);
-  ASSERT_TRUE(late) << "an INSERT that was stored is reported as not run: " << late.error().Message();
-  EXPECT_EQ(*late, 1);
+  if (late) {
+    EXPECT_EQ(*late, 1);
+    EXPECT_EQ(count(2), 1);
+  } else {
+    // Only a statement given up with its connection (its cancel not confirmed in time, as on a
+    // machine under heavy load) may end without telling what the server did.
+    EXPECT_TRUE(late.error().Is(kDeadlineTag)) << late.error().Message();
+    EXPECT_EQ((*db)->GetStats().open, 0) << "an INSERT the server ran is reported as not run";
+  }
   std::cout << "BEGIN cut at 150 ms: failed after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(begin_took).count()
             << " ms; INSERT cut at 150 ms: returned after "

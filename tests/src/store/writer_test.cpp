@@ -888,7 +888,7 @@ TEST(Retention, LoopRunsAPassEveryTickUntilStopped) {
   auto store = std::make_shared<ControlledStore>();
   store->stop_after_prunes = 3;
   RunRetention(*store, 14, store->stop_after.get_token(), {nullptr, Berlin(), 1ms});
-  EXPECT_EQ(store->prune_chats_calls, 3) << "the pass running when stop fires runs to its end";
+  EXPECT_EQ(store->prune_chats_calls, 3) << "a pass whose prune the stop did not cut goes on to the chats";
 }
 
 TEST(Retention, TheDaemonStopSignalEndsTheLoop) {
