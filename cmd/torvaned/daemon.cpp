@@ -113,9 +113,11 @@ std::unique_ptr<Persistence> Persistence::Start(std::shared_ptr<store::Store> st
 void Persistence::Close(std::chrono::nanoseconds retention_limit, std::chrono::nanoseconds journal_limit) {
   std::call_once(closed_, [&] {
     const auto start = std::chrono::steady_clock::now();
+    // Cuts a retention pass under way: its statement ends within sql::kCancelLimit, and with it a
+    // SQLite prune's hold on the write lock that the journal's batches need.
     retention_stop_->Close();
-    // The journal drains while a retention pass under way finishes: shut-down takes the longer of
-    // the two, not their sum.
+    // The journal drains while a retention pass under way ends: shut-down takes the longer of the
+    // two, not their sum.
     auto journal = journal_;
     base::Task drain = base::SpawnThread("journal drain", base::Context::Background(),
                                          [journal](const std::shared_ptr<base::Context>&) { journal->Close(); });
@@ -469,7 +471,10 @@ base::Status Readiness(const std::shared_ptr<store::Store>& st, const std::share
   store::Context sctx = store::Context::From(ctx);
   if (sctx.HasDeadline()) sctx = sctx.WithDeadline(sctx.Deadline() - sql::kCancelLimit);
   auto v = st->GetSetting(sctx, "readyz.probe");
-  if (!v) return base::Fail(base::Wrapf(v.error(), "journal store is not answering: {}", v.error().Message()));
+  if (!v) {
+    return base::Fail(base::Wrapf(v.error(), "journal store is not answering: {}", v.error().Message())
+                          .WithTag(std::string(kStoreNotAnsweringTag)));
+  }
   if (!reg) return base::Ok();
   for (const kube::ClusterPtr& c : reg->Running()) {
     if (!c->WatchStats().Synced) return base::Fail(base::Errorf("cluster {} has not finished its initial LIST", c->Name));

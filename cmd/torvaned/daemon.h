@@ -62,7 +62,9 @@ class Persistence {
   static constexpr auto kRetentionLimit = std::chrono::seconds(70);
   // The signal path's wait for a retention pass: no longer than the journal writer's own bound (its
   // close limit of 20 s plus one call's 10 s), so that a store that does not answer holds the end of
-  // the process no longer than that. A pass cut short is repaired by the next one.
+  // the process no longer than that. A pass ends with the stop signal anyway (its calls end with it,
+  // within sql::kCancelLimit), so this bounds only a store that does not end its calls with their
+  // context. A pass cut short is repaired by the next one.
   static constexpr auto kSignalRetentionLimit = std::chrono::seconds(30);
   // The bound of the journal's drain on the RPC Shutdown path; the signal path waits without one
   // (a second signal ends the process at once).
@@ -84,12 +86,13 @@ class Persistence {
   const std::shared_ptr<store::Store>& Store() const { return store_; }
   store::TimelineWriter& Journal() const { return *journal_; }
 
-  // The orderly end, bounded in time: stops the retention loop and, while it waits for a pass under
-  // way (at most `retention_limit`), drains the journal writer's queue into the store (at most
-  // `journal_limit` from the start of Close; kNoLimit waits for the writer, which gives up what it
-  // could not write 20 s after the drain starts, 30 s at most with the call under way, whatever the
-  // store does, and logs how many entries that was), then closes the store. When the drain does not
-  // finish in time the rest of the queue is given up and the store is left open for the writer,
+  // The orderly end, bounded in time: stops the retention loop, which cuts a pass under way (so that
+  // a prune holds SQLite's one write lock no longer once the drain begins), and, while it waits for
+  // the pass to end (at most `retention_limit`), drains the journal writer's queue into the store (at
+  // most `journal_limit` from the start of Close; kNoLimit waits for the writer, which gives up what
+  // it could not write 20 s after the drain starts, 30 s at most with the call under way, whatever
+  // the store does, and logs how many entries that was), then closes the store. When the drain does
+  // not finish in time the rest of the queue is given up and the store is left open for the writer,
   // which goes on until the process exits. Only the first call does anything; later ones wait for it
   // to finish. Both the signal path and the RPC Shutdown end the store here.
   void Close(std::chrono::nanoseconds retention_limit = kRetentionLimit,
@@ -113,8 +116,11 @@ std::function<void(int)> ShutdownExit(std::shared_ptr<httpsrv::Listener> listene
                                       std::chrono::nanoseconds journal_limit, std::function<void(int)> exit);
 
 // The readiness check of "/readyz": the store answers a read of "readyz.probe" (its value unused)
-// within `ctx`, otherwise "journal store is not answering: ..."; and every running cluster of `reg`
-// (may be null) has synced its core caches, otherwise "cluster %s has not finished its initial LIST".
+// within `ctx`, otherwise "journal store is not answering: ..." (tagged kStoreNotAnsweringTag: one
+// kind of cause for the front's log, whatever the store's own text); and every running cluster of
+// `reg` (may be null) has synced its core caches, otherwise "cluster %s has not finished its initial
+// LIST" (a kind of its own per cluster, by its text).
+inline constexpr std::string_view kStoreNotAnsweringTag = "readyz.store";
 base::Status Readiness(const std::shared_ptr<store::Store>& st, const std::shared_ptr<kube::Registry>& reg,
                        const std::shared_ptr<base::Context>& ctx);
 

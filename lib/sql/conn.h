@@ -35,6 +35,10 @@ class Conn {
   virtual std::string_view BeginStatement() const = 0;
   // True once the connection can no longer be used (the server went away); the pool then drops it.
   virtual bool Broken() const = 0;
+  // True while the connection is inside a transaction, or cannot tell: such a connection is never
+  // pooled, since the next caller's statements would run inside that transaction (its writes
+  // uncommitted, its locks held); the pool closes it instead, which ends the transaction.
+  virtual bool InTransaction() const = 0;
   // Checks, without a round trip, that an idle connection has not been closed by the other side
   // meanwhile (a restarted server); false means it must not be used.
   virtual bool Alive() { return !Broken(); }
@@ -55,7 +59,8 @@ class Pool {
   void SetMaxOpen(int n);
   // A connection for the caller's exclusive use, waiting (bounded by ctx) while max_open are busy.
   base::Result<std::unique_ptr<Conn>> Acquire(const Context& ctx);
-  // Gives a connection back; a broken one, or any after Close, is closed instead.
+  // Gives a connection back; a broken one, one inside a transaction, or any after Close, is closed
+  // instead.
   void Release(std::unique_ptr<Conn> conn);
   void Close();
   DB::Stats GetStats() const;

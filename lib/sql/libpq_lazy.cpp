@@ -8,11 +8,16 @@
 // visibility, so they never interpose on libpq's internal calls. When libpq cannot be loaded the
 // reason is logged once and every call fails as libpq itself fails without memory: a null
 // connection, a bad status, an empty message.
+//
+// The non-blocking cancel of libpq 17 and later is resolved too, when the library has it (see
+// pg_cancel.h); its absence is no failure.
 #pragma GCC visibility push(hidden)
 #include <libpq-fe.h>
 #pragma GCC visibility pop
 
 #include <dlfcn.h>
+
+#include "lib/sql/pg_cancel.h"
 
 #include <string>
 
@@ -55,7 +60,19 @@ struct Libpq {
   decltype(&::PQgetCancel) PQgetCancel = nullptr;
   decltype(&::PQfreeCancel) PQfreeCancel = nullptr;
   decltype(&::PQbackendPID) PQbackendPID = nullptr;
+  decltype(&::PQtransactionStatus) PQtransactionStatus = nullptr;
+  decltype(&::PQlibVersion) PQlibVersion = nullptr;
+  torvane::sql::PgCancelFunctions cancel;  // all set, or none
+  bool has_cancel = false;
 };
+
+// Resolves a function that the library may lack; false when it does.
+template <typename Fn>
+bool ResolveOptional(const Libpq& lib, const char* name, Fn& fn) {
+  if (lib.handle == nullptr) return false;
+  fn = reinterpret_cast<Fn>(::dlsym(lib.handle, name));
+  return fn != nullptr;
+}
 
 template <typename Fn>
 void Resolve(Libpq& lib, const char* name, Fn& fn) {
@@ -108,6 +125,16 @@ Libpq Load() {
     Resolve(lib, "PQgetCancel", lib.PQgetCancel);
     Resolve(lib, "PQfreeCancel", lib.PQfreeCancel);
     Resolve(lib, "PQbackendPID", lib.PQbackendPID);
+    Resolve(lib, "PQtransactionStatus", lib.PQtransactionStatus);
+    Resolve(lib, "PQlibVersion", lib.PQlibVersion);
+  torvane::sql::PgCancelFunctions& c = lib.cancel;
+  lib.has_cancel = ResolveOptional(lib, "PQcancelCreate", c.PQcancelCreate) &&
+                   ResolveOptional(lib, "PQcancelStart", c.PQcancelStart) &&
+                   ResolveOptional(lib, "PQcancelPoll", c.PQcancelPoll) &&
+                   ResolveOptional(lib, "PQcancelStatus", c.PQcancelStatus) &&
+                   ResolveOptional(lib, "PQcancelSocket", c.PQcancelSocket) &&
+                   ResolveOptional(lib, "PQcancelErrorMessage", c.PQcancelErrorMessage) &&
+                   ResolveOptional(lib, "PQcancelFinish", c.PQcancelFinish);
   return lib;
 }
 
@@ -118,6 +145,11 @@ const Libpq* Loaded() {
 }
 
 }  // namespace
+
+const torvane::sql::PgCancelFunctions* torvane::sql::NonBlockingCancel() {
+  const Libpq* l = Loaded();
+  return l != nullptr && l->has_cancel ? &l->cancel : nullptr;
+}
 
 extern "C" {
 
@@ -281,6 +313,16 @@ void PQfreeCancel(PGcancel* cancel) {
 int PQbackendPID(const PGconn* conn) {
   const Libpq* l = Loaded();
   return l != nullptr ? l->PQbackendPID(conn) : 0;
+}
+
+PGTransactionStatusType PQtransactionStatus(const PGconn* conn) {
+  const Libpq* l = Loaded();
+  return l != nullptr ? l->PQtransactionStatus(conn) : PQTRANS_UNKNOWN;
+}
+
+int PQlibVersion(void) {
+  const Libpq* l = Loaded();
+  return l != nullptr ? l->PQlibVersion() : 0;
 }
 
 }  // extern "C"

@@ -6,9 +6,16 @@
 //
 // No libpq call here may wait on the server by itself: connections are put in non-blocking mode
 // (libpq's blocking mode flushes and reads with no time limit), a result is taken only once libpq
-// holds it whole, and the cancel request is our own (libpq's PQcancel waits for the server's answer
-// with no limit, which a stopped server never gives). A cancel that is not confirmed within
-// kCancelLimit drops the connection instead.
+// holds it whole, and the cancel is libpq's non-blocking one or our own request (libpq's PQcancel
+// waits for the server's answer with no limit, which a stopped server never gives); see
+// pg_cancel.h. A cancel that is not confirmed, or a statement whose answer does not follow it,
+// within kCancelLimit drops the connection instead.
+//
+// A canceled statement's answer is read whole: when the server finished the statement before the
+// cancel reached it, the call returns the statement's own result, since the database did what it
+// says (a BEGIN that ran leaves its transaction open, an INSERT that ran is stored); only a
+// statement the server says it canceled, or one whose answer never came, fails with the context's
+// error.
 
 #include <arpa/inet.h>
 #include <libpq-fe.h>
@@ -27,6 +34,7 @@
 
 #include "lib/base/runtime.h"
 #include "lib/sql/conn.h"
+#include "lib/sql/pg_cancel.h"
 
 namespace torvane::sql {
 namespace {
@@ -44,6 +52,9 @@ constexpr Oid kInt4Oid = 23;
 constexpr Oid kFloat4Oid = 700;
 constexpr Oid kOidOid = 26;
 constexpr Oid kNumericOid = 1700;
+
+// The SQLSTATE of a statement the server canceled on request (query_canceled).
+constexpr std::string_view kQueryCanceled = "57014";
 
 // libpq messages end in a newline and may span lines; a daemon error is one line.
 std::string OneLine(std::string_view text) {
@@ -105,8 +116,8 @@ WaitResult WaitSocket(int fd, bool for_write, const Context& ctx) {
 
 // The leading fields of libpq's PGcancel (struct pg_cancel in libpq-int.h, laid out so from libpq 12
 // to 16): the server's address as libpq reached it, then the backend's process id and secret key.
-// They are trusted only when the process id is the connection's own (PQbackendPID); a libpq laid out
-// otherwise gets no cancel, and its connection is dropped instead.
+// Read only from the libraries of those versions (ChooseCancelMethod), and then only when the
+// process id is the connection's own (PQbackendPID).
 struct CancelKey {
   struct {  // libpq's SockAddr, padded to the alignment of sockaddr_storage
     sockaddr_storage addr;
@@ -171,6 +182,48 @@ bool SendCancelRequest(const CancelKey& key, Context::Clock::time_point deadline
   }
 }
 
+// Sends the cancel of `conn`'s statement with libpq's non-blocking cancel and waits until the server
+// has acted on it (PQcancelPoll reports PGRES_POLLING_OK once the server closed the cancel's
+// connection, which is how it confirms), all before `deadline`; false when that could not be done.
+bool SendNonBlockingCancel(const PgCancelFunctions& api, PGconn* conn, Context::Clock::time_point deadline) {
+  PgCancelConn* cancel = api.PQcancelCreate(conn);
+  if (cancel == nullptr) return false;
+  struct Finisher {
+    const PgCancelFunctions& api;
+    PgCancelConn* cancel;
+    ~Finisher() { api.PQcancelFinish(cancel); }
+  } finisher{api, cancel};
+  if (api.PQcancelStatus(cancel) == CONNECTION_BAD || api.PQcancelStart(cancel) == 0) return false;
+  // As with PQconnectPoll: wait as the last answer says, as if it had said "writing" before the first
+  // poll. The socket may change from one poll to the next.
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  for (;;) {
+    switch (status) {
+      case PGRES_POLLING_OK:
+        return true;
+      case PGRES_POLLING_READING:
+      case PGRES_POLLING_WRITING: {
+        const int fd = api.PQcancelSocket(cancel);
+        if (fd < 0) return false;
+        if (!PollUntil(fd, status == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) return false;
+        break;
+      }
+      case PGRES_POLLING_ACTIVE:
+        if (Context::Clock::now() >= deadline) return false;
+        break;
+      default:  // PGRES_POLLING_FAILED
+        return false;
+    }
+    status = api.PQcancelPoll(cancel);
+  }
+}
+
+// The method of the loaded library, chosen once.
+CancelMethod LoadedCancelMethod() {
+  static const CancelMethod method = ChooseCancelMethod(PQlibVersion(), NonBlockingCancel() != nullptr);
+  return method;
+}
+
 class PostgresConn final : public Conn {
  public:
   explicit PostgresConn(PGconn* conn) : conn_(conn) {}
@@ -180,6 +233,7 @@ class PostgresConn final : public Conn {
 
   std::string_view BeginStatement() const override { return "BEGIN"; }
   bool Broken() const override { return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK; }
+  bool InTransaction() const override { return conn_ == nullptr || PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
   // An idle connection has nothing to read unless the server is saying goodbye (a shutdown's
   // termination message, the end of the stream): anything readable retires it. At worst that costs
@@ -202,6 +256,8 @@ class PostgresConn final : public Conn {
     std::string sql(query);
     auto prepared = Prepared(ctx, sql, types);
     if (!prepared) return Fail(prepared.error());
+    // A prepare that outlasted the context: the statement itself is not sent.
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
     const int sent =
         prepared->empty()
             ? PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
@@ -229,6 +285,7 @@ class PostgresConn final : public Conn {
       }
       PQclear(res);
     }
+    if (auto cut = EndCut(); cut && failure && failure->Reason() == kQueryCanceled) return Fail(*cut);
     if (failure) return Fail(*failure);
     return affected;
   }
@@ -247,6 +304,7 @@ class PostgresConn final : public Conn {
     std::string sql(query);
     auto prepared = Prepared(ctx, sql, params.front().types);
     if (!prepared) return Fail(prepared.error());
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
     if (prepared->empty()) return Conn::RunMany(ctx, query, arg_lists);
 
     // One pipeline: every run is sent, then one sync; the answers are read in order. The first
@@ -336,6 +394,7 @@ class PostgresConn final : public Conn {
   void Abandon() {
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = nullptr;
+    cut_.reset();
   }
 
   // In pipeline mode: flushes what is still to be sent and waits until a result can be taken.
@@ -381,72 +440,94 @@ class PostgresConn final : public Conn {
       if (PQresultStatus(res) != PGRES_COMMAND_OK && !failure) failure = ResultError(res);
       PQclear(res);
     }
+    if (auto cut = EndCut(); cut && failure && failure->Reason() == kQueryCanceled) return Fail(*cut);
     if (failure) return Fail(*failure);
     prepared_.emplace(std::move(key), name);
     return name;
   }
 
   // Waits until libpq holds the next result of the sent statement whole (or its end), so that
-  // PQgetResult does not wait. When the context ends first the statement is canceled (Cancel) and
-  // the context's error returned.
+  // PQgetResult does not wait. When the context ends first the statement is canceled (Cut) and the
+  // wait goes on for the server's answer, until the cancel's limit; the caller then reads the
+  // answer as usual and EndCut tells it what to make of it. Fails when the connection fails, or
+  // with the context's error when the statement could not be ended in time (the connection is then
+  // dropped).
   base::Status Await(const Context& ctx) {
     const int fd = PQsocket(conn_);
     for (;;) {
       int f = PQflush(conn_);
       if (f < 0) return Fail(ConnectionError(conn_));
       if (f == 0) break;
-      if (WaitSocket(fd, true, ctx) == WaitResult::kContextDone) return Cancel(ctx);
+      if (WaitSocket(fd, true, cut_ ? cut_->drain : ctx) == WaitResult::kContextDone) {
+        if (auto st = Cut(ctx); !st) return st;
+      }
     }
     while (PQisBusy(conn_) != 0) {
-      WaitResult w = WaitSocket(fd, false, ctx);
-      if (w == WaitResult::kContextDone) return Cancel(ctx);
-      if (w == WaitResult::kReady && PQconsumeInput(conn_) == 0) {
+      WaitResult w = WaitSocket(fd, false, cut_ ? cut_->drain : ctx);
+      if (w == WaitResult::kContextDone) {
+        if (auto st = Cut(ctx); !st) return st;
+      } else if (w == WaitResult::kReady && PQconsumeInput(conn_) == 0) {
         return Fail(ConnectionError(conn_));
       }
     }
     return base::Ok();
   }
 
-  // Asks the server to cancel the statement under way and reads its answer off the connection, so
-  // that the connection stays usable; all within kCancelLimit. When the cancel cannot be delivered
-  // and confirmed, or the answer does not come, in that time (a stopped or unreachable server), the
-  // connection is dropped. Returns the context's error either way.
-  base::Status Cancel(const Context& ctx) {
-    Error err = ContextError(ctx);
-    const auto deadline = Context::Clock::now() + kCancelLimit;
-    if (!DeliverCancel(deadline)) {
+  // The context of the statement under way has ended. The first time, the server is asked to
+  // cancel the statement, and its answer is then awaited for the rest of kCancelLimit. When the
+  // cancel cannot be delivered and confirmed (a stopped or unreachable server, or a libpq we cannot
+  // cancel with), or the answer does not come in that time, the connection is dropped and the
+  // context's error returned.
+  base::Status Cut(const Context& ctx) {
+    if (!cut_) {
+      Error err = ContextError(ctx);
+      const auto deadline = Context::Clock::now() + kCancelLimit;
+      if (DeliverCancel(deadline)) {
+        cut_ = Cutting{err, Context().WithDeadline(deadline)};
+        return base::Ok();
+      }
       Abandon();
       return Fail(err);
     }
-    const Context drain = Context().WithDeadline(deadline);
-    const int fd = PQsocket(conn_);
-    for (;;) {
-      while (PQisBusy(conn_) != 0) {
-        WaitResult w = WaitSocket(fd, false, drain);
-        if (w == WaitResult::kContextDone || (w == WaitResult::kReady && PQconsumeInput(conn_) == 0)) {
-          Abandon();
-          return Fail(err);
-        }
-      }
-      PGresult* res = PQgetResult(conn_);
-      if (res == nullptr) break;
-      PQclear(res);
-    }
+    Error err = cut_->err;
+    Abandon();
     return Fail(err);
   }
 
-  // Sends the connection's cancel request (see CancelKey) before `deadline`.
+  // Ends the statement's cut, once its answer has been read whole: the context's error when the
+  // statement was cut, for the caller to return in place of the server's "canceling statement due
+  // to user request"; nothing when it was not.
+  std::optional<Error> EndCut() {
+    std::optional<Error> err;
+    if (cut_) err = cut_->err;
+    cut_.reset();
+    return err;
+  }
+
+  // Sends the connection's cancel (see pg_cancel.h) and waits for the server to confirm it, before
+  // `deadline`; false when that could not be done, or when this libpq cannot cancel.
   bool DeliverCancel(Context::Clock::time_point deadline) {
-    PGcancel* c = PQgetCancel(conn_);
-    if (c == nullptr) return false;
-    CancelKey key;
-    std::memcpy(&key, c, sizeof key);
-    PQfreeCancel(c);
-    if (key.be_pid == 0 || key.be_pid != PQbackendPID(conn_) || key.raddr.len == 0 ||
-        key.raddr.len > sizeof key.raddr.addr) {
-      return false;
+    switch (LoadedCancelMethod()) {
+      case CancelMethod::kNonBlocking: {
+        const PgCancelFunctions* api = NonBlockingCancel();
+        return api != nullptr && SendNonBlockingCancel(*api, conn_, deadline);
+      }
+      case CancelMethod::kPrivateRecord: {
+        PGcancel* c = PQgetCancel(conn_);
+        if (c == nullptr) return false;
+        CancelKey key;
+        std::memcpy(&key, c, sizeof key);
+        PQfreeCancel(c);
+        if (key.be_pid == 0 || key.be_pid != PQbackendPID(conn_) || key.raddr.len == 0 ||
+            key.raddr.len > sizeof key.raddr.addr) {
+          return false;
+        }
+        return SendCancelRequest(key, deadline);
+      }
+      case CancelMethod::kDrop:
+        return false;
     }
-    return SendCancelRequest(key, deadline);
+    return false;
   }
 
   static Error ResultError(const PGresult* res) {
@@ -499,11 +580,27 @@ class PostgresConn final : public Conn {
     }
   }
 
+  // A statement whose context ended and whose cancel was confirmed: the context's error, and the
+  // context that bounds the wait for the statement's answer (the end of kCancelLimit).
+  struct Cutting {
+    Error err;
+    Context drain;
+  };
+
   PGconn* conn_;
   std::map<std::string, std::string> prepared_;  // sql and parameter types -> statement name
+  std::optional<Cutting> cut_;                   // set from the cancel of a statement to its end
 };
 
 }  // namespace
+
+CancelMethod ChooseCancelMethod(int lib_version, bool has_non_blocking_cancel) {
+  if (has_non_blocking_cancel) return CancelMethod::kNonBlocking;
+  // PQlibVersion gives major * 10000 + minor from libpq 10 on.
+  const int major = lib_version >= 100000 ? lib_version / 10000 : 0;
+  if (major >= 12 && major <= 16) return CancelMethod::kPrivateRecord;
+  return CancelMethod::kDrop;
+}
 
 Result<std::unique_ptr<Conn>> ConnectPostgres(const std::string& dsn, const Context& ctx) {
   if (auto st = ctx.Err(); !st) return Fail(st.error());

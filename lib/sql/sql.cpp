@@ -147,7 +147,7 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
   {
     std::lock_guard lock(mu_);
     --in_use_;
-    if (closed_ || conn->Broken() || open_ > max_open_) {
+    if (closed_ || conn->Broken() || conn->InTransaction() || open_ > max_open_) {
       --open_;
       doomed = std::move(conn);
     } else {
@@ -310,6 +310,12 @@ Result<Tx> DB::Begin(const Context& ctx) {
   if (!r) {
     pool_->Release(std::move(*conn));
     return Fail(r.error());
+  }
+  // A BEGIN whose answer came after the context ended (the statement is not cut once the server has
+  // run it) gives the caller no transaction: it ends with the connection, which the pool closes.
+  if (auto st = ctx.Err(); !st) {
+    pool_->Release(std::move(*conn));
+    return Fail(st.error());
   }
   return Tx(pool_, std::move(*conn));
 }

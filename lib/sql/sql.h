@@ -1,7 +1,9 @@
 // One pooled SQL interface over SQLite (libsqlite3) and PostgreSQL (libpq).
 //
 // `DB` is a handle on one database: it opens connections on demand, keeps at most `max_open` of them
-// (4 unless changed) and makes further callers wait for a free one, bounded by their `Context`.
+// (4 unless changed) and makes further callers wait for a free one, bounded by their `Context`. A
+// connection given back inside a transaction (a BEGIN run by Exec, a Tx whose rollback failed) is
+// closed, never pooled, so that no caller's statements run inside another's transaction.
 // Statements take positional parameters, written "?" for SQLite and "$1", "$2", ... for PostgreSQL
 // (`DB::Placeholder` gives the right one); every value travels as a bound parameter, never inside the
 // SQL text. Results are read whole into `Rows`. A query for one row that finds none fails with an
@@ -57,7 +59,10 @@ inline constexpr std::string_view kUnavailableTag = "sql.unavailable";
 // How long past the end of its context a call may take to end the statement under way: a PostgreSQL
 // statement is canceled on the server and its answer read off the connection within this time; a
 // cancel that cannot be delivered and confirmed in time is abandoned and the connection dropped, so
-// no call outlives its context by more than this, whatever the server does.
+// no call outlives its context by more than this, whatever the server does. A statement that the
+// server finished before the cancel reached it returns its own result, as the database did what it
+// says; a context error means the server canceled the statement, or that it was given up with its
+// connection (it may then have taken effect or not, as when a connection breaks).
 inline constexpr std::chrono::milliseconds kCancelLimit{1000};
 
 // Driver names accepted by `DB::Open`.
@@ -189,6 +194,8 @@ class DB {
   // The first row; an error tagged kNoRowsTag when there is none.
   base::Result<Row> QueryRow(const Context& ctx, std::string_view query,
                              const std::vector<Value>& args = {});
+  // A transaction on a connection of its own. Fails with the context's error when the context has
+  // ended by the time the transaction has begun; no transaction is then left open.
   base::Result<Tx> Begin(const Context& ctx);
 
   // Closes idle connections and refuses further calls; connections in use close when released.

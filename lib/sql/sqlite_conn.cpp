@@ -59,6 +59,7 @@ class SQLiteConn final : public Conn {
 
   std::string_view BeginStatement() const override { return "BEGIN IMMEDIATE"; }
   bool Broken() const override { return false; }
+  bool InTransaction() const override { return sqlite3_get_autocommit(db_) == 0; }
 
   Result<std::int64_t> Run(const Context& ctx, std::string_view query, const std::vector<Value>& args,
                            Rows* out) override {

@@ -18,6 +18,7 @@
 #include "lib/connect/handler.h"
 #include "src/httpsrv/blocking.h"
 #include "src/httpsrv/httpsrv.h"
+#include "src/httpsrv/readiness_log.h"
 #include "src/httpsrv/routes.h"
 #include "src/kube/apierr/apierr.h"
 #include "torvane/v1/torvane.connect.h"
@@ -50,27 +51,6 @@ std::string ErrorJSON(std::string_view text) {
   body.push_back('\n');
   return body;
 }
-
-// The last readiness reason logged ("" = ready), so that the log shows only the changes.
-class ReadinessLog {
- public:
-  void Note(const std::string& reason) {
-    {
-      std::lock_guard lock(mu_);
-      if (reason == last_) return;
-      last_ = reason;
-    }
-    if (reason.empty()) {
-      base::LogLine("readyz: ready");
-    } else {
-      base::Logf("readyz: not ready — {}", reason);
-    }
-  }
-
- private:
-  std::mutex mu_;  // guards last_
-  std::string last_;
-};
 
 class Front {
  public:
@@ -123,6 +103,7 @@ class Front {
       co_return;
     }
     std::string reason;
+    std::string kind;  // of the cause, when not ready: the error's own tag, else its text
     if (opts_.Ready) {
       std::function<base::Status()> check = [ready = opts_.Ready] {
         return ready(base::Context::WithTimeout(base::Context::Background(), kReadyLimit));
@@ -133,9 +114,10 @@ class Front {
         reason = "the readiness check did not answer within 2s";
       } else if (!*st) {
         reason = st->error().Message();
+        kind = st->error().Tag();
       }
     }
-    readiness_.Note(reason);
+    readiness_.Note(kind, reason, ReadinessLog::Clock::now());
     if (!reason.empty()) {
       w.WriteHeader(503);
       co_await w.Write("not ready\n");

@@ -151,7 +151,8 @@ struct Options {
   // Called with the listening port before the READY line.
   std::function<void(int port)> OnReady;
   // The readiness check of "/readyz" (no error: ready); called with a context of at most 2 s. Null:
-  // always ready.
+  // always ready. An error names its kind of cause by its own tag (see ReadinessLog), so that a
+  // cause whose text varies is logged once and then counted; an untagged error is a kind by its text.
   std::function<base::Status(const std::shared_ptr<base::Context>& ctx)> Ready;
   // Lets start-up close the listener early (see Listener); null: only the drain closes it.
   std::shared_ptr<Listener> Listen;

@@ -561,14 +561,24 @@ const date::time_zone* LocalZone() {
   }
 }
 
-void RetentionPass(Store& store, int days, const RetentionOptions& opts) {
-  const Context ctx = Context::WithTimeout(kPassTimeout);
+// One pass. Its calls end with `stop`: a pass under way at shut-down is cut (a prune is one
+// statement, so a cut prune removes nothing) instead of holding the end of the process, and of
+// SQLite's one write lock, for up to its whole limit; the next pass removes what it left.
+void RetentionPass(Store& store, int days, const std::stop_token& stop, const RetentionOptions& opts) {
+  const Context ctx = Context::WithTimeout(kPassTimeout).WithStop(stop);
   base::Clock& clock = opts.clock != nullptr ? *opts.clock : base::SystemClock();
   const date::time_zone* zone = opts.zone != nullptr ? opts.zone : LocalZone();
   const base::SysTime cutoff = zone != nullptr ? RetentionCutoff(clock.Now(), days, zone)
                                                : clock.Now() - std::chrono::hours(24) * days;
+  // A call that failed because the stop cut it is no failure of the store.
+  auto stopped = [&](const base::Error& e) { return stop.stop_requested() && e.Is(sql::kCanceledTag); };
 
   if (auto removed = store.Prune(ctx, cutoff); !removed) {
+    if (stopped(removed.error())) {
+      base::Logf("store: retention prune stopped by the shut-down ({}d window); the next pass removes what it left",
+                 days);
+      return;
+    }
     base::Logf(
         "store: retention prune failed ({}d window): {} — the journal is no longer being bounded; this repeats "
         "daily until it succeeds",
@@ -577,6 +587,12 @@ void RetentionPass(Store& store, int days, const RetentionOptions& opts) {
     base::Logf("store: retention pruned {} records older than {}d", *removed, days);
   }
   if (auto chats = store.PruneChats(ctx, cutoff); !chats) {
+    if (stopped(chats.error())) {
+      base::Logf("store: chat retention prune stopped by the shut-down ({}d window); the next pass removes what it "
+                 "left",
+                 days);
+      return;
+    }
     base::Logf(
         "store: chat retention prune failed ({}d window): {} — conversation history is no longer being bounded; "
         "this repeats daily until it succeeds",
@@ -605,7 +621,7 @@ base::SysTime RetentionCutoff(base::SysTime now, int days, const date::time_zone
 
 void RunRetention(Store& store, int days, std::stop_token stop, const RetentionOptions& opts) {
   if (days <= 0) return;
-  RetentionPass(store, days, opts);
+  RetentionPass(store, days, stop, opts);
   // A ticker started after the first pass: ticks fall every `interval` from here, however long a
   // pass takes; ticks missed while a pass ran longer than an interval are not made up.
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.interval);
@@ -617,7 +633,7 @@ void RunRetention(Store& store, int days, std::stop_token stop, const RetentionO
     // Woken only by `stop`; reaching `next` is the tick.
     if (cv.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
     lock.unlock();
-    RetentionPass(store, days, opts);
+    RetentionPass(store, days, stop, opts);
     const auto now = std::chrono::steady_clock::now();
     next += interval;
     if (next <= now && interval.count() > 0) next += ((now - next) / interval + 1) * interval;

@@ -104,9 +104,10 @@ struct RetentionOptions {
 };
 
 // Runs one pass now and then one every `interval` until `stop` is requested; returns at once when
-// days <= 0. A pass runs to its end even when `stop` fires during it. Each pass has a 60 s limit and
-// removes journal rows (Prune) and then chats (PruneChats) older than the cutoff, logging what it
-// removed and what failed.
+// days <= 0. Each pass has a 60 s limit and removes journal rows (Prune) and then chats (PruneChats)
+// older than the cutoff, logging what it removed and what failed. The calls of a pass end with
+// `stop` too: a pass under way when it fires ends as soon as the store ends its calls (the SQL store
+// within sql::kCancelLimit), and leaves what it did not remove to the next pass.
 void RunRetention(Store& store, int days, std::stop_token stop, const RetentionOptions& opts = {});
 
 // The retention task started by StartRetention.

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,8 +16,10 @@
 
 #include <boost/json.hpp>
 
+#include "cmd/torvaned/daemon.h"
 #include "lib/base/goformat.h"
 #include "lib/base/log.h"
+#include "lib/sql/sql.h"
 #include "src/store/store.h"
 #include "tests/cmd/torvaned/daemon_process.h"
 #include "tests/src/httpsrv/http_exchange.h"
@@ -530,6 +534,64 @@ TEST(LiveViews, ConvergeOnAnApiServerThatStartedOverWithOtherContent) {
   EXPECT_TRUE(wait([&] { return pods() == want_second; })) << ::testing::PrintToString(pods());
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait().code, 0) << d.Stderr();
+}
+
+// SIGTERM while a retention prune waits on a PostgreSQL server that has stopped answering (every
+// process frozen, as a paused container): the daemon exits within the bound the signal path
+// promises however the store behaves, with a readiness probe still under way as well.
+TEST(Signals, TerminateDuringAPruneOnAFrozenServerExitsWithinTheBound) {
+  std::string why;
+  auto* server = testsupport::SharedPostgres(&why);
+  ASSERT_NE(server, nullptr) << why;
+  if (!server->Managed()) GTEST_SKIP() << "the external test server cannot be frozen";
+  store::testing::TempDir dir;
+  const std::string dsn = store::testing::FreshDsn("postgres", dir);
+  ASSERT_FALSE(dsn.empty());
+  {
+    auto st = store::Open(dsn);
+    ASSERT_TRUE(st) << st.error().Message();
+    const store::TimelineRecord old{"any", 1, "info", "pod", "Pod", "ns", "p", "old", {}};
+    ASSERT_TRUE((*st)->AppendTimeline(store::Context::WithTimeout(std::chrono::seconds(30)), {old}));
+    (void)(*st)->Close();
+  }
+  // Another session holds the row the prune removes, so the daemon's first prune waits for it.
+  auto db = sql::DB::Open(sql::kPostgres, dsn);
+  ASSERT_TRUE(db);
+  const auto ctx = [] { return sql::Context::WithTimeout(std::chrono::seconds(30)); };
+  auto holder = (*db)->Begin(ctx());
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_TRUE(holder->Exec(ctx(), "SELECT t FROM timeline FOR UPDATE"));
+
+  DaemonProcess d({"--port", "0", "--db", dsn});
+  ASSERT_TRUE(d.WaitReady()) << d.Stderr();
+  bool pruning = false;
+  for (int i = 0; i < 600 && !pruning; ++i) {  // up to 60 s
+    auto row = (*db)->QueryRow(ctx(),
+                               "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                               "wait_event_type = 'Lock' AND query LIKE 'DELETE FROM timeline%'");
+    ASSERT_TRUE(row) << row.error().Message();
+    pruning = row->Int(0) > 0;
+    if (!pruning) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(pruning) << d.Stderr();
+  std::chrono::steady_clock::duration took{};
+  {
+    std::future<HttpAnswer> probe;  // declared before the thaw: see ThawAtEnd
+    ASSERT_TRUE(server->Freeze());
+    store::testing::ThawAtEnd thaw{server};
+    probe = std::async(std::launch::async, [&] { return Exchange(d.Port(), "GET", "/readyz"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the probe is under way
+    const auto signaled = std::chrono::steady_clock::now();
+    d.Signal(SIGTERM);
+    const auto e = d.Wait();
+    took = std::chrono::steady_clock::now() - signaled;
+    EXPECT_TRUE(e.exited) << d.Stderr();
+    EXPECT_EQ(e.code, 0) << d.Stderr();
+  }
+  std::cout << "SIGTERM during a prune on a frozen server: exited after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_LT(took, Persistence::kSignalRetentionLimit) << d.Stderr();
+  EXPECT_TRUE(holder->Rollback());
 }
 
 TEST(Signals, SecondSignalEndsTheProcessAtOnce) {

@@ -329,6 +329,95 @@ TEST(Persistence, CloseDrainsTheJournalWhileARetentionPassFinishes) {
   EXPECT_TRUE(draining) << "the journal's drain waited for the retention pass";
 }
 
+// A SQLite store whose Prune holds the database's one write lock for as long as its context lasts,
+// as the prune of a large journal does, and ends when its context ends, as the SQL store's
+// statements do.
+class LockingPruneStore final : public store::testing::ForwardingStore {
+ public:
+  LockingPruneStore(std::shared_ptr<store::Store> to, std::string path)
+      : ForwardingStore(std::move(to)), path_(std::move(path)) {}
+
+  base::Result<std::int64_t> Prune(const store::Context& ctx, base::SysTime) override {
+    auto db = sql::DB::Open(sql::kSQLite, path_);
+    if (!db) return base::Fail(db.error());
+    auto tx = (*db)->Begin(ctx);  // BEGIN IMMEDIATE: the write lock
+    if (!tx) return base::Fail(tx.error());
+    {
+      std::lock_guard lock(mu_);
+      locked_ = true;
+      cv_.notify_all();
+    }
+    while (ctx.Err()) std::this_thread::sleep_for(10ms);
+    (void)tx->Rollback();
+    return base::Fail(ctx.Err().error());
+  }
+  bool WaitLocked() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [this] { return locked_; });
+  }
+
+ private:
+  const std::string path_;
+  std::mutex mu_;  // guards locked_
+  std::condition_variable cv_;
+  bool locked_ = false;
+};
+
+// On SQLite the journal's drain at the end does not wait behind a prune, which holds the one write
+// lock: the stop ends the prune, and every queued row is written.
+TEST(Persistence, OnSQLiteTheJournalDrainsWhileAPruneHoldsTheWriteLock) {
+  store::testing::LogCapture log;
+  store::testing::TempDir dir;
+  const std::string path = store::testing::FreshDsn("sqlite", dir);
+  auto opened = store::Open(path);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto held = std::make_shared<LockingPruneStore>(*opened, path);
+  auto stop = base::StopSignal::New();
+  auto p = Persistence::Start(held, 14, stop);
+  ASSERT_TRUE(held->WaitLocked());
+  const auto rows = Rows(600);
+  for (const auto& r : rows) p->Journal().Append(r);
+  stop->Close();
+  p->Close(Persistence::kSignalRetentionLimit, Persistence::kNoLimit);
+  EXPECT_EQ(p->Journal().Dropped(), 0) << log.Text();
+  EXPECT_EQ(log.Count("did not finish"), 0) << log.Text();
+
+  auto again = store::Open(path);
+  ASSERT_TRUE(again) << again.error().Message();
+  auto got = (*again)->RecentTimeline(store::Context::WithTimeout(30s), "dev", 1000);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size(), rows.size());
+  (void)(*again)->Close();
+}
+
+// A store whose settings reads fail with the error it is given.
+class FailingReadStore final : public store::testing::ForwardingStore {
+ public:
+  explicit FailingReadStore(base::Error err) : err_(std::move(err)) {}
+  base::Result<std::string> GetSetting(const store::Context&, std::string_view) override { return base::Fail(err_); }
+
+ private:
+  const base::Error err_;
+};
+
+// However the store's failure reads, the readiness check names one kind of cause for it, so that the
+// front logs a store that keeps failing once.
+TEST(Readiness, AStoreThatDoesNotAnswerIsOneKindOfCause) {
+  const std::vector<base::Error> failures = {
+      base::Error("store: get setting: read: Connection reset by peer").WithTag(std::string(sql::kUnavailableTag)),
+      base::Error("store: get setting: server closed the connection unexpectedly")
+          .WithTag(std::string(sql::kUnavailableTag)),
+      base::DeadlineExceededError(),
+  };
+  for (const base::Error& failure : failures) {
+    auto st = std::make_shared<FailingReadStore>(failure);
+    auto ready = Readiness(st, nullptr, base::Context::WithTimeout(base::Context::Background(), 2s));
+    ASSERT_FALSE(ready) << failure.Message();
+    EXPECT_EQ(ready.error().Message(), "journal store is not answering: " + failure.Message());
+    EXPECT_EQ(ready.error().Tag(), kStoreNotAnsweringTag) << failure.Message();
+  }
+}
+
 // With PostgreSQL frozen (every process stopped) "/readyz" answers in its time with the store's own
 // reason, not as a check that did not answer.
 TEST(Readiness, AFrozenPostgresIsReportedByName) {

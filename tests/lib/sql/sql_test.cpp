@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/runtime.h"
+#include "lib/sql/pg_cancel.h"
+#include "tests/support/net/tcp_relay.h"
 #include "tests/support/pg/postgres_server.h"
 
 namespace torvane::sql {
@@ -202,6 +204,21 @@ TEST_P(SqlTest, TransactionsCommitOrLeaveNothing) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->rows.size(), 1u);
   EXPECT_EQ(rows->rows[0].Text(0), "kept");
+  EXPECT_EQ(db_->GetStats().in_use, 0);
+}
+
+// A statement that leaves its connection inside a transaction does not hand that transaction to
+// the next caller of the pool: the next statement runs on its own and is committed.
+TEST_P(SqlTest, AConnectionLeftInsideATransactionIsNotPooled) {
+  db_->SetMaxOpenConns(1);
+  ASSERT_TRUE(db_->Exec(Ctx(), "BEGIN"));
+  auto r = db_->Exec(Ctx(), InsertSQL(), {1, "after BEGIN"});
+  ASSERT_TRUE(r) << r.error().Message();
+  auto other = DB::Open(backend_->Driver(), dsn_);
+  ASSERT_TRUE(other);
+  auto seen = (*other)->QueryRow(Ctx(), "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(seen) << seen.error().Message();
+  EXPECT_EQ(seen->Int(0), 1) << "the row went into the transaction left open";
   EXPECT_EQ(db_->GetStats().in_use, 0);
 }
 
@@ -590,6 +607,98 @@ TEST(Postgres, AFrozenServerHoldsNoCallPastItsContext) {
     auto row = (*db)->QueryRow(Ctx(), "SELECT 1");
     ASSERT_TRUE(row) << row.error().Message();
   }
+}
+
+// A server whose answers come late (here: 300 ms behind a relay) may run a statement after the
+// caller's context ended. What the server did is what the call reports, and nothing of it is left
+// on a pooled connection: a BEGIN answered late gives no transaction and leaves none open for the
+// next caller; an INSERT answered late is reported as stored, since it is.
+TEST(Postgres, AStatementAnsweredAfterItsContextEndedReportsWhatTheServerDid) {
+  std::string why;
+  auto* server = testsupport::SharedPostgres(&why);
+  ASSERT_NE(server, nullptr) << why;
+  if (!server->Managed()) GTEST_SKIP() << "the relay needs the port of the managed test server";
+  auto dsn = server->FreshDatabase();
+  ASSERT_TRUE(dsn) << dsn.error().Message();
+  auto direct = DB::Open(kPostgres, *dsn);
+  ASSERT_TRUE(direct);
+  ASSERT_TRUE((*direct)->Exec(Ctx(), "CREATE TABLE t (id BIGINT)"));
+
+  testing::TcpRelay relay(server->Port());
+  ASSERT_TRUE(relay.ok());
+  const std::string name = dsn->substr(dsn->rfind('/') + 1, dsn->find('?') - dsn->rfind('/') - 1);
+  auto db = DB::Open(kPostgres, fmt::format("postgres://postgres@127.0.0.1:{}/{}?sslmode=disable", relay.Port(), name));
+  ASSERT_TRUE(db);
+  (*db)->SetMaxOpenConns(1);
+  ASSERT_TRUE((*db)->Exec(Ctx(), "SELECT 1"));  // the pool's one connection, open before the server slows
+  relay.SetServerDelay(300ms);
+  auto count = [&](std::int64_t id) {
+    auto row = (*direct)->QueryRow(Ctx(), "SELECT COUNT(*) FROM t WHERE id = $1", {id});
+    EXPECT_TRUE(row) << row.error().Message();
+    return row ? row->Int(0) : -1;
+  };
+
+  auto start = std::chrono::steady_clock::now();
+  auto tx = (*db)->Begin(Context::WithTimeout(150ms));
+  const auto begin_took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(tx);
+  EXPECT_TRUE(tx.error().Is(kDeadlineTag)) << tx.error().Message();
+  auto next = (*db)->Exec(Ctx(), "INSERT INTO t VALUES (1)");
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(count(1), 1) << "the INSERT after the cut BEGIN went into a transaction left open";
+
+  start = std::chrono::steady_clock::now();
+  auto late = (*db)->Exec(Context::WithTimeout(150ms), "INSERT INTO t VALUES (2)");
+  const auto insert_took = std::chrono::steady_clock::now() - start;
+  if (late) {
+    EXPECT_EQ(*late, 1);
+    EXPECT_EQ(count(2), 1);
+  } else {
+    // Only a statement given up with its connection (its cancel not confirmed in time, as on a
+    // machine under heavy load) may end without telling what the server did.
+    EXPECT_TRUE(late.error().Is(kDeadlineTag)) << late.error().Message();
+    EXPECT_EQ((*db)->GetStats().open, 0) << "an INSERT the server ran is reported as not run";
+  }
+  std::cout << "BEGIN cut at 150 ms: failed after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(begin_took).count()
+            << " ms; INSERT cut at 150 ms: returned after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(insert_took).count() << " ms\n";
+
+  // No session of the database stays inside a transaction (a closed one goes within moments).
+  std::int64_t open = -1;
+  for (int i = 0; i < 600 && open != 0; ++i) {  // up to 60 s
+    auto row = (*direct)->QueryRow(
+        Ctx(), "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in%'");
+    ASSERT_TRUE(row) << row.error().Message();
+    open = row->Int(0);
+    if (open != 0) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(open, 0) << "a session is left idle in transaction";
+}
+
+// The private record of libpq is read only for the versions whose layout is known; the
+// non-blocking cancel is used wherever the library has it; any other library gets no cancel.
+TEST(PostgresCancel, TheMethodFollowsTheLibraryVersion) {
+  struct Case {
+    std::string name;
+    int version;
+    bool non_blocking;
+    CancelMethod want;
+  };
+  const std::vector<Case> cases = {
+      {"libpq 18 with the non-blocking cancel", 180001, true, CancelMethod::kNonBlocking},
+      {"libpq 17 with the non-blocking cancel", 170005, true, CancelMethod::kNonBlocking},
+      {"libpq 18 without it", 180000, false, CancelMethod::kDrop},
+      {"libpq 17 without it", 170000, false, CancelMethod::kDrop},
+      {"libpq 16", 160009, false, CancelMethod::kPrivateRecord},
+      {"libpq 15", 150013, false, CancelMethod::kPrivateRecord},
+      {"libpq 12.0", 120000, false, CancelMethod::kPrivateRecord},
+      {"libpq 11", 110022, false, CancelMethod::kDrop},
+      {"libpq 9.6", 90624, false, CancelMethod::kDrop},
+      {"an unknown version", 0, false, CancelMethod::kDrop},
+      {"an unknown version with the non-blocking cancel", 0, true, CancelMethod::kNonBlocking},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ChooseCancelMethod(c.version, c.non_blocking), c.want) << c.name;
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include <boost/json.hpp>
 
 #include "lib/base/log.h"
+#include "src/httpsrv/readiness_log.h"
 #include "src/httpsrv/routes.h"
 #include "src/kube/apierr/apierr.h"
 #include "tests/lib/base/temp_dir.h"
@@ -391,6 +394,84 @@ TEST(Probes, ReadinessAnswersAndLogsOnlyChanges) {
   EXPECT_NE(text.find("readyz: ready"), std::string::npos);
   EXPECT_EQ(text.find("readyz: ready"), text.rfind("readyz: ready"));
   EXPECT_LT(text.find("readyz: not ready"), text.find("readyz: ready"));
+}
+
+// The log lines written during `fn`, without their date prefixes.
+std::vector<std::string> LoggedLines(const std::function<void()>& fn) {
+  LogCapture log;
+  fn();
+  std::vector<std::string> lines;
+  std::istringstream in(log.Text());
+  for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 20 ? line.substr(20) : line);
+  return lines;
+}
+
+// While the daemon is not ready, each kind of cause is logged once and then counted, whatever its
+// text does; the counts are logged every report period and with the return to ready.
+TEST(Probes, ReadinessLogsEachKindOfCauseOnceThenCounts) {
+  using namespace std::chrono_literals;
+  const std::string counted = "; further failures of this kind are counted and reported every 5m0s";
+  struct Probe {
+    std::string kind;  // the check error's tag
+    std::string reason;
+    std::chrono::seconds at;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Probe> probes;
+    std::vector<std::string> want;
+  };
+  const std::string reset = "journal store is not answering: store: get setting: read: Connection reset by peer";
+  const std::string closed =
+      "journal store is not answering: store: get setting: server closed the connection unexpectedly";
+  const std::string unlisted = "cluster a has not finished its initial LIST";
+  const std::vector<Case> cases = {
+      {"ready from the first probe logs nothing", {{"", "", 0s}, {"", "", 2s}}, {}},
+      {"a resetting store whose text alternates is one kind",
+       {{"store", reset, 0s}, {"store", closed, 2s}, {"store", reset, 4s}, {"store", closed, 6s}, {"", "", 8s}},
+       {"readyz: not ready — " + reset + counted, "readyz: ready (3 more failed checks since the last line)"}},
+      {"each kind is logged once, an untagged reason being a kind by its text",
+       {{"store", reset, 0s}, {"", unlisted, 2s}, {"store", closed, 4s}, {"", unlisted, 6s}, {"", "", 8s}},
+       {"readyz: not ready — " + reset + counted, "readyz: not ready — " + unlisted + counted,
+        "readyz: ready (2 more failed checks since the last line)"}},
+      {"the count of a kind is logged once a report period has passed",
+       {{"store", reset, 0s}, {"store", closed, 60s}, {"store", reset, 300s}, {"store", closed, 302s},
+        {"", "", 304s}},
+       {"readyz: not ready — " + reset + counted,
+        "readyz: still not ready — 2 more failed checks of this kind in the last 5m0s; the last: " + reset,
+        "readyz: ready (1 more failed check since the last line)"}},
+      {"after the return to ready a cause is logged again",
+       {{"store", reset, 0s}, {"", "", 2s}, {"store", closed, 4s}},
+       {"readyz: not ready — " + reset + counted, "readyz: ready", "readyz: not ready — " + closed + counted}},
+  };
+  for (const Case& c : cases) {
+    ReadinessLog readiness;
+    const auto start = ReadinessLog::Clock::now();
+    const auto lines = LoggedLines([&] {
+      for (const Probe& p : c.probes) readiness.Note(p.kind, p.reason, start + p.at);
+    });
+    EXPECT_EQ(lines, c.want) << c.name;
+  }
+}
+
+// Through the front: the kind of a failed check is its error's tag.
+TEST(Probes, AStoreThatKeepsResettingIsLoggedOnce) {
+  std::atomic<int> probes{0};
+  Options opts;
+  opts.Token = kToken;
+  opts.Ready = [&probes](const std::shared_ptr<base::Context>&) -> base::Status {
+    const bool odd = probes.fetch_add(1) % 2 == 1;
+    return base::Fail(base::Error(odd ? "journal store is not answering: server closed the connection unexpectedly"
+                                      : "journal store is not answering: Connection reset by peer")
+                          .WithTag("store"));
+  };
+  const auto lines = LoggedLines([&] {
+    FrontServer srv(opts);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(Exchange(srv.Port(), "GET", "/readyz").status, 503);
+  });
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("readyz: not ready — journal store is not answering: Connection reset by peer"))
+      << lines[0];
 }
 
 TEST(WebBundle, ServesTheBundleOutsideTheAPIWithoutAToken) {

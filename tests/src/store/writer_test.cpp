@@ -888,7 +888,7 @@ TEST(Retention, LoopRunsAPassEveryTickUntilStopped) {
   auto store = std::make_shared<ControlledStore>();
   store->stop_after_prunes = 3;
   RunRetention(*store, 14, store->stop_after.get_token(), {nullptr, Berlin(), 1ms});
-  EXPECT_EQ(store->prune_chats_calls, 3) << "the pass running when stop fires runs to its end";
+  EXPECT_EQ(store->prune_chats_calls, 3) << "a pass whose prune the stop did not cut goes on to the chats";
 }
 
 TEST(Retention, TheDaemonStopSignalEndsTheLoop) {
@@ -918,6 +918,48 @@ TEST(Retention, CloseGivesUpOnAPassThatDoesNotFinish) {
   store->Release();
   loop->Close();  // the pass ends now
   EXPECT_EQ(store->prune_chats_calls, 1);
+}
+
+// A pass under way when the stop fires ends with it, instead of holding the daemon's end (and, on
+// SQLite, the one write lock) for the rest of its limit: here a PostgreSQL prune that waits for rows
+// another session holds. It removes nothing and says so once; it is no failure of the store.
+TEST(Retention, APassUnderWayEndsWithTheStop) {
+  testing::LogCapture log;
+  testing::TempDir dir;
+  const std::string dsn = testing::FreshDsn("postgres", dir);
+  ASSERT_FALSE(dsn.empty());
+  auto s = Open(dsn);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE((*s)->AppendTimeline(Ctx(), {Row(1)}));  // far older than any cutoff
+  auto db = sql::DB::Open(sql::kPostgres, dsn);
+  ASSERT_TRUE(db);
+  auto holder = (*db)->Begin(Ctx());
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_TRUE(holder->Exec(Ctx(), "SELECT t FROM timeline FOR UPDATE"));
+
+  auto stop = base::StopSignal::New();
+  auto loop = StartRetention(*s, 14, stop);
+  bool waiting = false;
+  for (int i = 0; i < 600 && !waiting; ++i) {  // up to 60 s
+    auto row = (*db)->QueryRow(Ctx(),
+                               "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                               "wait_event_type = 'Lock' AND query LIKE 'DELETE FROM timeline%'");
+    ASSERT_TRUE(row) << row.error().Message();
+    waiting = row->Int(0) > 0;
+    if (!waiting) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(waiting) << "the prune never waited for the held rows";
+  stop->Close();
+  loop->Close(90s);
+  ASSERT_TRUE(holder->Rollback());
+  EXPECT_EQ(log.Count("store: retention prune stopped by the shut-down (14d window); the next pass removes what it "
+                      "left\n"),
+            1)
+      << log.Text();
+  EXPECT_EQ(log.Count("failed"), 0) << log.Text();
+  EXPECT_EQ(log.Count("did not finish"), 0) << log.Text();
+  EXPECT_EQ(StoredTitles(**s).size(), 1u);
+  EXPECT_TRUE((*s)->Close());
 }
 
 TEST(Retention, PanicInAPassIsRecovered) {
