@@ -106,13 +106,26 @@ std::unique_ptr<Persistence> Persistence::Start(std::shared_ptr<store::Store> st
   p->store_ = std::move(st);
   p->journal_ = store::NewTimelineWriter(p->store_);
   p->retention_stop_ = stop ? base::StopSignal::Child(stop) : base::StopSignal::New();
+  if (stop) {
+    p->stop_ = stop;
+    p->stop_note_ = stop->OnClose([at = p->stopped_at_] {
+      at->store(std::chrono::steady_clock::now().time_since_epoch().count());
+    });
+  }
   p->retention_ = store::StartRetention(p->store_, retention_days, p->retention_stop_);
   return p;
 }
 
+Persistence::~Persistence() {
+  Close();
+  if (stop_) stop_->RemoveCallback(stop_note_);
+}
+
 void Persistence::Close(std::chrono::nanoseconds retention_limit, std::chrono::nanoseconds journal_limit) {
   std::call_once(closed_, [&] {
-    const auto start = std::chrono::steady_clock::now();
+    using Steady = std::chrono::steady_clock;
+    const std::int64_t stopped = stopped_at_->load();
+    const auto start = stopped != 0 ? Steady::time_point(Steady::duration(stopped)) : Steady::now();
     // Cuts a retention pass under way: its statement ends within sql::kCancelLimit, and with it a
     // SQLite prune's hold on the write lock that the journal's batches need.
     retention_stop_->Close();
@@ -121,8 +134,8 @@ void Persistence::Close(std::chrono::nanoseconds retention_limit, std::chrono::n
     auto journal = journal_;
     base::Task drain = base::SpawnThread("journal drain", base::Context::Background(),
                                          [journal](const std::shared_ptr<base::Context>&) { journal->Close(); });
-    retention_->Close(retention_limit);
-    const auto spent = std::chrono::steady_clock::now() - start;
+    retention_->Close(std::max<std::chrono::nanoseconds>(retention_limit - (Steady::now() - start), {}));
+    const auto spent = Steady::now() - start;
     if (journal_limit <= std::chrono::nanoseconds::zero()) {
       drain.Wait();
     } else if (!drain.WaitFor(std::max<std::chrono::nanoseconds>(journal_limit - spent, {}))) {
@@ -534,8 +547,8 @@ void Daemon::Teardown(Release release) {
   clusters.clear();
   // No triage loop runs any more: the posts under way end within their 10 s limit.
   if (webhook_) webhook_->Close();
-  // The signal path drains the whole journal: a second signal ends the process at once.
-  if (persistence_) persistence_->Close(Persistence::kSignalRetentionLimit, Persistence::kNoLimit);
+  // The signal path drains the journal within the same bound from the signal as the retention pass.
+  if (persistence_) persistence_->Close(Persistence::kSignalLimit, Persistence::kSignalLimit);
   if (log_to_file_) base::LogToStderr();
   signals_.reset();
 }

@@ -60,12 +60,13 @@ base::Status CheckDB(std::string_view db);
 class Persistence {
  public:
   static constexpr auto kRetentionLimit = std::chrono::seconds(70);
-  // The signal path's wait for a retention pass: no longer than the journal writer's own bound (its
-  // close limit of 20 s plus one call's 10 s), so that a store that does not answer holds the end of
-  // the process no longer than that. A pass ends with the stop signal anyway (its calls end with it,
-  // within sql::kCancelLimit), so this bounds only a store that does not end its calls with their
-  // context. A pass cut short is repaired by the next one.
-  static constexpr auto kSignalRetentionLimit = std::chrono::seconds(30);
+  // The signal path's bound, counted from the process stop (the signal): the retention pass and the
+  // journal's drain end within it, so that a store that does not answer holds the end of the process
+  // no longer than the journal writer's own bound (its close limit of 20 s plus one call's 10 s),
+  // however long the teardown before Close took. A pass ends with the stop signal anyway (its calls
+  // end with it, within sql::kCancelLimit), so this bounds only a store that does not end its calls
+  // with their context. A pass cut short is repaired by the next one.
+  static constexpr auto kSignalLimit = std::chrono::seconds(30);
   // The bound of the journal's drain on the RPC Shutdown path; the signal path waits without one
   // (a second signal ends the process at once).
   static constexpr auto kJournalLimit = std::chrono::seconds(10);
@@ -79,7 +80,7 @@ class Persistence {
   static std::unique_ptr<Persistence> Start(std::shared_ptr<store::Store> st, int retention_days,
                                             const std::shared_ptr<base::StopSignal>& stop);
 
-  ~Persistence() { Close(); }
+  ~Persistence();
   Persistence(const Persistence&) = delete;
   Persistence& operator=(const Persistence&) = delete;
 
@@ -89,9 +90,10 @@ class Persistence {
   // The orderly end, bounded in time: stops the retention loop, which cuts a pass under way (so that
   // a prune holds SQLite's one write lock no longer once the drain begins), and, while it waits for
   // the pass to end (at most `retention_limit`), drains the journal writer's queue into the store (at
-  // most `journal_limit` from the start of Close; kNoLimit waits for the writer, which gives up what
-  // it could not write 20 s after the drain starts, 30 s at most with the call under way, whatever
-  // the store does, and logs how many entries that was), then closes the store. When the drain does
+  // most `journal_limit`; kNoLimit waits for the writer, which gives up what it could not write 20 s
+  // after the drain starts, 30 s at most with the call under way, whatever the store does, and logs
+  // how many entries that was), then closes the store. Both limits count from the process stop when
+  // it has closed, else from the start of Close. When the drain does
   // not finish in time the rest of the queue is given up and the store is left open for the writer,
   // which goes on until the process exits. Only the first call does anything; later ones wait for it
   // to finish. Both the signal path and the RPC Shutdown end the store here.
@@ -105,6 +107,11 @@ class Persistence {
   std::shared_ptr<store::TimelineWriter> journal_;
   std::shared_ptr<base::StopSignal> retention_stop_;  // closes with the process stop signal or at Close
   std::unique_ptr<store::RetentionLoop> retention_;
+  // When the process stop closed (steady clock, ns since its epoch; 0: not yet), and the callback
+  // that notes it.
+  std::shared_ptr<std::atomic<std::int64_t>> stopped_at_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<base::StopSignal> stop_;
+  base::StopSignal::CallbackId stop_note_{};
   std::once_flag closed_;
 };
 

@@ -590,7 +590,7 @@ TEST(Signals, TerminateDuringAPruneOnAFrozenServerExitsWithinTheBound) {
   }
   std::cout << "SIGTERM during a prune on a frozen server: exited after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-  EXPECT_LT(took, Persistence::kSignalRetentionLimit) << d.Stderr();
+  EXPECT_LT(took, Persistence::kSignalLimit) << d.Stderr();
   EXPECT_TRUE(holder->Rollback());
 }
 

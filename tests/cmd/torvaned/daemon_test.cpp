@@ -378,7 +378,7 @@ TEST(Persistence, OnSQLiteTheJournalDrainsWhileAPruneHoldsTheWriteLock) {
   const auto rows = Rows(600);
   for (const auto& r : rows) p->Journal().Append(r);
   stop->Close();
-  p->Close(Persistence::kSignalRetentionLimit, Persistence::kNoLimit);
+  p->Close(Persistence::kSignalLimit, Persistence::kNoLimit);
   EXPECT_EQ(p->Journal().Dropped(), 0) << log.Text();
   EXPECT_EQ(log.Count("did not finish"), 0) << log.Text();
 
@@ -388,6 +388,42 @@ TEST(Persistence, OnSQLiteTheJournalDrainsWhileAPruneHoldsTheWriteLock) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->size(), rows.size());
   (void)(*again)->Close();
+}
+
+// A store whose journal writes never answer, whatever their context says, as a server that froze
+// with the connection open does; Thaw lets them go.
+class FrozenJournalStore final : public store::testing::ForwardingStore {
+ public:
+  base::Status AppendTimeline(const store::Context&, const std::vector<store::TimelineRecord>&) override {
+    thawed_->Wait();
+    return base::Fail("the store did not answer");
+  }
+  void Thaw() { thawed_->Close(); }
+
+ private:
+  const std::shared_ptr<base::StopSignal> thawed_ = base::StopSignal::New();
+};
+
+// The signal path's bound counts from the signal: a journal drain that begins late (the teardown
+// before it took its time) and a store that never answers still end within it.
+TEST(Persistence, TheSignalPathsBoundCountsFromTheStop) {
+  store::testing::LogCapture log;
+  auto frozen = std::make_shared<FrozenJournalStore>();
+  struct ThawAtEnd {
+    FrozenJournalStore& s;
+    ~ThawAtEnd() { s.Thaw(); }
+  } thaw{*frozen};
+  auto stop = base::StopSignal::New();
+  auto p = Persistence::Start(frozen, 14, stop);
+  for (const auto& r : Rows(10)) p->Journal().Append(r);
+  const auto stopped = std::chrono::steady_clock::now();
+  stop->Close();
+  std::this_thread::sleep_for(5s);  // the rest of the teardown
+  p->Close(6s, 6s);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  // 6 s from the stop, with room for a loaded machine; counted from Close it would be 11 s.
+  EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(log.Count("did not drain its queue"), 1) << log.Text();
 }
 
 // A store whose settings reads fail with the error it is given.
