@@ -378,11 +378,14 @@ TEST_F(ActionsTest, ActionsRefuseBeforeAnyRequest) {
     EXPECT_EQ(got.code, 400) << tc.name;
     EXPECT_EQ(got.message, tc.message) << tc.name;
   }
-  // A type discovery does not know has no scope to go by, with a namespace or without; once a sweep
-  // is over (it ensures the definitions' watch last), the server does not have it.
-  ASSERT_TRUE(testing::WaitFor([&] { return cluster_->GenericInformer(kCRDKey, false) != nullptr; }));
+  // A type discovery does not know has no scope to go by, with a namespace or without: until a sweep
+  // is over it cannot be had yet (503), after it the server does not have it.
   for (const std::string ns : {"", "default"}) {
-    Outcome unknown = Of(Delete(*cluster_, ctx_, "x.io/v1/things", ns, "a"));
+    Outcome unknown;
+    ASSERT_TRUE(testing::WaitFor([&] {
+      unknown = Of(Delete(*cluster_, ctx_, "x.io/v1/things", ns, "a"));
+      return unknown.code != 503;
+    }));
     EXPECT_EQ(unknown.code, 404) << ns;
     EXPECT_EQ(unknown.message, "the server doesn't have a resource type \"x.io/v1/things\"");
   }
