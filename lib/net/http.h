@@ -166,6 +166,16 @@ class ResponseWriter {
   virtual bool IsHttp2() const = 0;
   // Body bytes accepted by Write so far.
   virtual std::int64_t BytesWritten() const = 0;
+
+  // Ends the response from outside the handler's own flow, e.g. from another coroutine or a
+  // posted function on the handler's executor (it must be called on that executor): a Write or
+  // Flush under way fails at once with "response aborted by the server", so does every later one,
+  // and the transport is closed: the connection for HTTP/1.1, the stream (RST_STREAM CANCEL) for
+  // HTTP/2, whose connection serves on. No effect once the response has failed or finished.
+  // As when the client leaves, the request's gone signal fires and the handler's coroutine then
+  // receives terminal cancellation (see Handler). The writer lives only as long as the handler
+  // runs: Abort must not be called once the handler has returned.
+  virtual void Abort() = 0;
 };
 
 // A request handler. The server keeps the handler object alive for its whole life, so a lambda
