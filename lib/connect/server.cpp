@@ -395,7 +395,7 @@ void Call::WriteHead() {
 }
 
 void Call::Abort() {
-  if (!write_failed_) aborted_ = true;
+  if (!write_failed_ && !w_.ClientGone()) aborted_ = true;
   write_failed_ = true;  // FinishStream writes nothing more
   w_.Abort();
 }

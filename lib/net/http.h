@@ -14,8 +14,9 @@
 //
 // Threading: each connection (each HTTP/2 stream's handler too) runs on the connection's strand. A
 // handler may co_await work on other executors; the coroutine resumes on its own strand afterwards. A
-// Request and its ResponseWriter belong to that one handler call and must only be used from it; they
-// live until the handler's coroutine has finished.
+// Request and its ResponseWriter belong to that one handler call and must only be used from it
+// (ResponseWriter::Abort also from other work on its strand); they live until the handler's
+// coroutine has finished.
 #pragma once
 
 #include <chrono>
@@ -71,8 +72,8 @@ class Headers {
 };
 
 // Fires once when the peer that sent a request is gone: its connection closed or reset, its HTTP/2
-// stream reset, or the server closing the connection by force at the end of a drain. Used only on the
-// request's strand.
+// stream reset, the server closing the connection by force at the end of a drain, or the response
+// aborted (ResponseWriter::Abort). Used only on the request's strand.
 class GoneSignal {
  public:
   GoneSignal();
