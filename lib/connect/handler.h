@@ -8,7 +8,8 @@
 // HTTP/2 alike); nothing here includes Beast.
 //
 // Thread safety: a ServiceHandler is immutable after construction and serves any number of calls
-// at once. A CallContext and a ServerStream belong to one call and are used by its handler only.
+// at once. A CallContext and a ServerStream belong to one call and are used by its handler only
+// (Abort of a ServerStream also by other work on the handler's executor while the handler runs).
 #pragma once
 
 #include <chrono>
@@ -111,8 +112,14 @@ class SharedMessage {
   mutable std::shared_ptr<const std::string> forms_[2][2];  // [codec][gzip]
 };
 
+// A payload larger than this goes out in pieces of this size, each reported to the stream's
+// progress function once the transport took it (see MessageSink::OnProgress).
+inline constexpr std::size_t kProgressBytes = 256 << 10;
+
 // Where a streaming handler's messages go. Send writes and flushes one message; it fails once the
 // client has gone or the write could not finish in time, and the handler should then return.
+// A sink belongs to its call and lives while the handler runs; every method is called on the
+// stream's executor (the handler's own).
 class MessageSink {
  public:
   virtual ~MessageSink() = default;
@@ -126,11 +133,12 @@ class MessageSink {
   // message's payload is ready to go (encoded), after each piece of it the transport took (a large
   // payload goes out in pieces of kProgressBytes), and after each whole message. Set it before the
   // first Send. A sink that cannot tell never calls it.
-  virtual void OnProgress(std::function<void()> fn) { (void)fn; }
+  virtual void OnProgress(std::function<void()> /*fn*/) {}
   // Ends the stream from outside Send, on the stream's executor: a Send under way fails at once,
   // every later Send fails too, and the transport is closed (ResponseWriter::Abort). The message
   // under way is cut short, so no end-of-stream message can follow it: the client sees its
-  // connection (HTTP/2: its stream) end. A sink that cannot does nothing.
+  // connection (HTTP/2: its stream) end. A sink that cannot does nothing. Must not be called once
+  // the handler has returned (the sink is gone then).
   virtual void Abort() {}
 };
 
@@ -142,8 +150,9 @@ class ServerStream {
   boost::asio::awaitable<base::Status> Send(const T& message) { return sink_.Send(message); }
   // `message` must hold a T.
   boost::asio::awaitable<base::Status> SendShared(const SharedMessage& message) { return sink_.SendShared(message); }
-  // See MessageSink.
+  // See MessageSink::OnProgress.
   void OnProgress(std::function<void()> fn) { sink_.OnProgress(std::move(fn)); }
+  // See MessageSink::Abort.
   void Abort() { sink_.Abort(); }
 
  private:

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -217,10 +218,18 @@ class Call final : public MessageSink {
 
   asio::awaitable<base::Status> Send(const pb::Message& message) override;
   asio::awaitable<base::Status> SendShared(const SharedMessage& message) override;
+  void OnProgress(std::function<void()> fn) override { progress_ = std::move(fn); }
+  void Abort() override;
 
  private:
-  // Writes one framed message and flushes it on a stream.
+  // Writes one framed message (its payload encoded already) and flushes it on a stream, reporting
+  // progress as it goes (see MessageSink::OnProgress).
   asio::awaitable<base::Status> writeMessage(std::uint8_t flags, std::string_view payload);
+  // What a Send fails with once an earlier write failed or the stream was aborted.
+  base::Error SendRefused() const;
+  void Progress() {
+    if (progress_) progress_();
+  }
   std::string_view RequestEncodingHeader() const {
     if (wire_.protocol == Protocol::kConnect) {
       return proc_.type == StreamType::kUnary ? req_.headers.Get("Content-Encoding")
@@ -256,6 +265,8 @@ class Call final : public MessageSink {
   bool response_gzip_ = false;
   bool head_written_ = false;
   bool write_failed_ = false;
+  bool aborted_ = false;  // Abort ended the stream (write_failed_ is set too)
+  std::function<void()> progress_;
 };
 
 base::Status Call::Prepare() {
@@ -383,10 +394,21 @@ void Call::WriteHead() {
   w_.WriteHeader(200);
 }
 
+void Call::Abort() {
+  if (!write_failed_ && !w_.ClientGone()) aborted_ = true;
+  write_failed_ = true;  // FinishStream writes nothing more
+  w_.Abort();
+}
+
+base::Error Call::SendRefused() const {
+  return aborted_ ? NewError(Code::kCanceled, "write message: response aborted by the server")
+                  : NewError(Code::kCanceled, "client is gone");
+}
+
 asio::awaitable<base::Status> Call::Send(const pb::Message& message) {
   if (write_failed_ || w_.ClientGone()) {
     write_failed_ = true;
-    co_return base::Fail(NewError(Code::kCanceled, "client is gone"));
+    co_return base::Fail(SendRefused());
   }
   auto bytes = Marshal(message, wire_.codec);
   if (!bytes) co_return base::Fail(bytes.error());
@@ -402,7 +424,7 @@ asio::awaitable<base::Status> Call::Send(const pb::Message& message) {
 asio::awaitable<base::Status> Call::SendShared(const SharedMessage& message) {
   if (write_failed_ || w_.ClientGone()) {
     write_failed_ = true;
-    co_return base::Fail(NewError(Code::kCanceled, "client is gone"));
+    co_return base::Fail(SendRefused());
   }
   auto payload = message.Payload(wire_.codec, response_gzip_);
   if (!payload) co_return base::Fail(payload.error());
@@ -412,6 +434,8 @@ asio::awaitable<base::Status> Call::SendShared(const SharedMessage& message) {
 }
 
 asio::awaitable<base::Status> Call::writeMessage(std::uint8_t flags, std::string_view payload) {
+  // Encoding a large message takes its time on this executor: time the client was not asked to read.
+  Progress();
   WriteHead();
   w_.SetWriteDeadline(std::chrono::steady_clock::now() + kMessageWriteDeadline);
   base::Status st = base::Ok();
@@ -419,10 +443,14 @@ asio::awaitable<base::Status> Call::writeMessage(std::uint8_t flags, std::string
     st = co_await w_.Write(MakeEnvelope(flags, payload));
   } else {
     // The head, then the payload where it lies: a snapshot of a large list is megabytes that a copy
-    // into one frame would only touch once more.
+    // into one frame would only touch once more. It goes in pieces, each one Write that returns once
+    // the transport took it, so that a client reading a large message slowly is seen to read.
     const std::array<char, 5> head = EnvelopeHead(flags, payload.size());
     st = co_await w_.Write(std::string_view(head.data(), head.size()));
-    if (st) st = co_await w_.Write(payload);
+    for (std::size_t at = 0; st && at < payload.size(); at += kProgressBytes) {
+      st = co_await w_.Write(payload.substr(at, kProgressBytes));
+      if (st) Progress();
+    }
   }
   if (st && proc_.type == StreamType::kServerStream) {
     st = co_await w_.Flush();
@@ -432,6 +460,7 @@ asio::awaitable<base::Status> Call::writeMessage(std::uint8_t flags, std::string
     write_failed_ = true;
     co_return base::Fail(NewError(Code::kCanceled, fmt::format("write message: {}", st.error().Message())));
   }
+  Progress();
   co_return base::Ok();
 }
 

@@ -14,8 +14,9 @@
 //
 // Threading: each connection (each HTTP/2 stream's handler too) runs on the connection's strand. A
 // handler may co_await work on other executors; the coroutine resumes on its own strand afterwards. A
-// Request and its ResponseWriter belong to that one handler call and must only be used from it; they
-// live until the handler's coroutine has finished.
+// Request and its ResponseWriter belong to that one handler call and must only be used from it
+// (ResponseWriter::Abort also from other work on its strand); they live until the handler's
+// coroutine has finished.
 #pragma once
 
 #include <chrono>
@@ -71,8 +72,8 @@ class Headers {
 };
 
 // Fires once when the peer that sent a request is gone: its connection closed or reset, its HTTP/2
-// stream reset, or the server closing the connection by force at the end of a drain. Used only on the
-// request's strand.
+// stream reset, the server closing the connection by force at the end of a drain, or the response
+// aborted (ResponseWriter::Abort). Used only on the request's strand.
 class GoneSignal {
  public:
   GoneSignal();
@@ -166,6 +167,16 @@ class ResponseWriter {
   virtual bool IsHttp2() const = 0;
   // Body bytes accepted by Write so far.
   virtual std::int64_t BytesWritten() const = 0;
+
+  // Ends the response from outside the handler's own flow, e.g. from another coroutine or a
+  // posted function on the handler's executor (it must be called on that executor): a Write or
+  // Flush under way fails at once with "response aborted by the server", so does every later one,
+  // and the transport is closed: the connection for HTTP/1.1, the stream (RST_STREAM CANCEL) for
+  // HTTP/2, whose connection serves on. No effect once the response has failed or finished.
+  // As when the client leaves, the request's gone signal fires and the handler's coroutine then
+  // receives terminal cancellation (see Handler). The writer lives only as long as the handler
+  // runs: Abort must not be called once the handler has returned.
+  virtual void Abort() = 0;
 };
 
 // A request handler. The server keeps the handler object alive for its whole life, so a lambda

@@ -137,8 +137,9 @@ class BodyHold {
 
 class Http1Writer final : public ResponseWriter {
  public:
-  Http1Writer(Conn& conn, bool head, bool http10, bool keep_alive)
-      : conn_(conn), head_(head), http10_(http10), keep_alive_(keep_alive) {}
+  // `gone`, when given, is the request's signal, fired by Abort.
+  Http1Writer(Conn& conn, bool head, bool http10, bool keep_alive, GoneSignal* gone = nullptr)
+      : conn_(conn), head_(head), http10_(http10), keep_alive_(keep_alive), gone_(gone) {}
 
   Headers& Header() override { return header_; }
   Headers& Trailer() override { return trailer_; }
@@ -171,8 +172,18 @@ class Http1Writer final : public ResponseWriter {
 
   // Ends the response after the handler returned.
   asio::awaitable<base::Status> Finish() {
+    finished_ = true;
     if (failed_) co_return base::Fail(*failed_);
     co_return co_await Send(true);
+  }
+
+  // Closing the socket makes a WriteAll that waits for it wake with an error, which Send then
+  // reports as the abort; failed_ keeps the connection from being reused.
+  void Abort() override {
+    if (failed_ || finished_) return;
+    failed_ = base::Error(std::string(kResponseAborted));
+    conn_.ForceClose();
+    if (gone_ != nullptr) gone_->Fire();
   }
 
   // Whether the connection may carry another request after this response.
@@ -221,11 +232,14 @@ class Http1Writer final : public ResponseWriter {
     for (std::string_view piece : pieces) {
       if (piece.empty()) continue;
       ec = co_await WriteAll(conn_, piece, deadline_);
-      if (ec) break;
+      if (ec || failed_) break;
     }
-    if (ec) {
-      failed_ = ec == asio::error::timed_out ? base::Error("write deadline exceeded")
-                                               : base::Error("write: " + ec.message());
+    if (ec || failed_) {
+      // An abort during the write keeps its own text over the error of the closed socket.
+      if (!failed_) {
+        failed_ = ec == asio::error::timed_out ? base::Error("write deadline exceeded")
+                                                 : base::Error("write: " + ec.message());
+      }
       conn_.ForceClose();
       co_return base::Fail(*failed_);
     }
@@ -282,12 +296,14 @@ class Http1Writer final : public ResponseWriter {
   const bool head_;
   const bool http10_;
   const bool keep_alive_;
+  GoneSignal* const gone_;
   Headers header_;
   Headers trailer_;
   int status_ = 200;
   bool headers_sent_ = false;
   bool chunked_ = false;
   bool close_after_ = false;
+  bool finished_ = false;  // Finish was called: the handler has returned
   std::string pending_;
   std::int64_t bytes_ = 0;
   std::optional<std::uint64_t> declared_length_;  // a Content-Length the handler set before flushing
@@ -549,7 +565,7 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Conn> conn, std::string initial
     GoneSignal gone;
     req.gone = &gone;
 
-    Http1Writer w(*conn, req.method == "HEAD", parser.version() == 10, parser.keep_alive() && !body_unread);
+    Http1Writer w(*conn, req.method == "HEAD", parser.version() == 10, parser.keep_alive() && !body_unread, &gone);
     bool ok = true;
     auto r = co_await (RunHandler(conn->server->handler, req, w) || WatchClient(*conn, gone));
     if (r.index() == 0) ok = std::get<0>(r);

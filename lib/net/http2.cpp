@@ -121,6 +121,7 @@ class H2Writer final : public ResponseWriter {
 
   asio::awaitable<base::Status> Write(std::string_view data) override;
   asio::awaitable<base::Status> Flush() override;
+  void Abort() override;
   // Ends the response after the handler returned.
   void Finish();
   // Replaces the response with a plain 500 when nothing was sent yet, else resets the stream.
@@ -142,6 +143,7 @@ class H2Writer final : public ResponseWriter {
   std::int64_t bytes_ = 0;
   Clock::time_point deadline_{};
   std::optional<base::Error> failed_;
+  bool aborted_ = false;  // Abort reset the stream: nothing more is sent on it
 };
 
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
@@ -671,7 +673,7 @@ asio::awaitable<base::Status> H2Writer::Flush() {
   // Without a deadline of the handler's, the peer must take some bytes every write_timeout.
   const bool own_deadline = deadline_ != Clock::time_point{};
   s_->last_taken = Clock::now();
-  while (s_->out_offset < s_->out.size() && !s_->closed) {
+  while (s_->out_offset < s_->out.size() && !s_->closed && !failed_) {
     Clock::time_point deadline = own_deadline ? deadline_ : s_->last_taken + conn_->WriteTimeout();
     bool drained = co_await s_->drained.Wait(deadline);
     if (!drained && !own_deadline && Clock::now() < s_->last_taken + conn_->WriteTimeout()) continue;
@@ -703,8 +705,25 @@ void H2Writer::Finish() {
   }
 }
 
+// The reset goes out on the write loop's next turn, or once the peer takes what the socket holds
+// when the connection is stuck; the handler does not wait for it.
+void H2Writer::Abort() {
+  if (failed_ || s_->closed || s_->finished) return;
+  failed_ = base::Error(std::string(kResponseAborted));
+  aborted_ = true;
+  // What nghttp2 has not taken is never sent: free it now, it may be megabytes.
+  s_->out = std::string();
+  s_->out_offset = 0;
+  if (nghttp2_session* session = conn_->Session()) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s_->id, NGHTTP2_CANCEL);
+    conn_->Kick();
+  }
+  s_->drained.Notify();  // a Flush waiting for the peer's window returns the failure now
+  s_->gone.Fire();
+}
+
 void H2Writer::Fail() {
-  if (s_->closed) return;
+  if (s_->closed || aborted_) return;
   if (!s_->submitted) {
     header_.Clear();
     s_->trailers.Clear();

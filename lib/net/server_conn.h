@@ -151,6 +151,9 @@ struct Conn {
   }
 };
 
+// What a Write or Flush fails with once the response was aborted (ResponseWriter::Abort).
+inline constexpr std::string_view kResponseAborted = "response aborted by the server";
+
 // The HTTP/2 connection preface a prior-knowledge client sends first.
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 

@@ -28,6 +28,7 @@ class FakeWriter final : public net::ResponseWriter {
   int StatusCode() const override { return status; }
   bool HeadersSent() const override { return head_sent; }
   boost::asio::awaitable<base::Status> Write(std::string_view data) override {
+    if (aborted) co_return base::Fail("response aborted by the server");
     if (fail_after_writes >= 0 && writes >= fail_after_writes) {
       gone = true;
       co_return base::Fail("write: broken pipe");
@@ -37,6 +38,7 @@ class FakeWriter final : public net::ResponseWriter {
     co_return base::Ok();
   }
   boost::asio::awaitable<base::Status> Flush() override {
+    if (aborted) co_return base::Fail("response aborted by the server");
     if (gone) co_return base::Fail("write: broken pipe");
     head_sent = true;
     ++flushes;
@@ -46,6 +48,11 @@ class FakeWriter final : public net::ResponseWriter {
   bool ClientGone() const override { return gone; }
   bool IsHttp2() const override { return false; }
   std::int64_t BytesWritten() const override { return static_cast<std::int64_t>(body.size()); }
+  void Abort() override {
+    if (gone) return;
+    aborted = true;
+    gone = true;
+  }
 
   net::Headers headers;
   net::Headers trailers;
@@ -56,6 +63,7 @@ class FakeWriter final : public net::ResponseWriter {
   int flushes = 0;
   int fail_after_writes = -1;  // >= 0: writes after this many fail as if the client left
   bool gone = false;
+  bool aborted = false;  // Abort was called: every later write fails
 };
 
 struct Exchange {

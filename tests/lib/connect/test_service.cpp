@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +32,28 @@ struct EndGuard {
 };
 
 }  // namespace
+
+// A running "abortable" stream. `running` is read and written on `ex` only: the stream's own
+// executor, which its handler runs on.
+struct TestService::Abortable {
+  asio::any_io_executor ex;
+  ServerStream<v1::Envelope>* stream;
+  bool running = true;
+};
+
+void TestService::AbortStreams() {
+  std::lock_guard lock(mu_);
+  for (const auto& a : abortable_) {
+    asio::post(a->ex, [a] {
+      if (a->running) a->stream->Abort();
+    });
+  }
+}
+
+std::string TestService::LastSendError() {
+  std::lock_guard lock(mu_);
+  return last_send_error_;
+}
 
 asio::awaitable<base::Result<v1::PingResponse>> TestService::Ping(CallContext& ctx, const v1::PingRequest& request) {
   const std::string& c = request.ctx();
@@ -61,6 +84,7 @@ asio::awaitable<base::Status> TestService::Events(CallContext& ctx, const v1::Ev
   bool echo = false;
   bool shared = false;
   std::size_t pad = 0;
+  bool abortable = false;
   std::string fail;
   for (const std::string& t : request.topics()) {
     if (t.rfind("count=", 0) == 0) count = std::stoi(t.substr(6));
@@ -69,13 +93,31 @@ asio::awaitable<base::Status> TestService::Events(CallContext& ctx, const v1::Ev
     if (t == "echo") echo = true;
     if (t == "shared") shared = true;  // each message through a SharedMessage
     if (t.rfind("pad=", 0) == 0) pad = std::stoul(t.substr(4));
+    if (t == "progress") stream.OnProgress([this] { ++progress_calls; });
+    if (t == "abortable") abortable = true;
     // "trailer=name:value" adds one trailer value.
     if (t.rfind("trailer=", 0) == 0) {
       const auto colon = t.find(':');
       ctx.ResponseTrailers().Add(t.substr(8, colon - 8), t.substr(colon + 1));
     }
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto handle = std::make_shared<Abortable>(Abortable{ex, &stream});
+  if (abortable) {
+    std::lock_guard lock(mu_);
+    abortable_.push_back(handle);
+  }
+  // On every way out, on this executor: no abort reaches the stream once the handler is gone.
+  struct Unregister {
+    TestService& svc;
+    std::shared_ptr<Abortable> handle;
+    ~Unregister() {
+      handle->running = false;
+      std::lock_guard lock(svc.mu_);
+      std::erase(svc.abortable_, handle);
+    }
+  } unregister{*this, handle};
+  asio::steady_timer timer(ex);
   for (int i = 0; i < count; ++i) {
     if (every_ms > 0) {
       timer.expires_after(std::chrono::milliseconds(every_ms));
@@ -89,6 +131,11 @@ asio::awaitable<base::Status> TestService::Events(CallContext& ctx, const v1::Ev
       st = co_await stream.SendShared(message);
     } else {
       st = co_await stream.Send(env);
+    }
+    progress_at_send = progress_calls.load();
+    if (!st) {
+      std::lock_guard lock(mu_);
+      last_send_error_ = st.error().Message();
     }
     if (!st) co_return st;
     ++messages_sent;

@@ -32,7 +32,9 @@ struct StreamResult {
 // One client connection; used from one thread.
 class H2Client {
  public:
-  explicit H2Client(std::uint16_t port) : conn_(port) {
+  // `window` > 0: the stream and connection windows it grants the server (else HTTP/2's 64 KiB), so
+  // that a response can fill the socket buffers while the client reads nothing.
+  explicit H2Client(std::uint16_t port, std::int32_t window = 0) : conn_(port) {
     nghttp2_session_callbacks* cb;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_send_callback(cb, &H2Client::OnSend);
@@ -42,7 +44,13 @@ class H2Client {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Client::OnFrame);
     nghttp2_session_client_new(&session_, cb, this);
     nghttp2_session_callbacks_del(cb);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    if (window > 0) {
+      nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(window)}};
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window);
+    } else {
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
   }
   ~H2Client() { nghttp2_session_del(session_); }
 

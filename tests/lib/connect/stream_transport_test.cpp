@@ -1,0 +1,174 @@
+// Server streams over real sockets on loopback: the progress a stream reports while a client reads
+// a large message slowly, and a stream aborted while its Send waits for a client that reads nothing.
+#include <nghttp2/nghttp2.h>
+#include <sys/ioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "lib/connect/codec.h"
+#include "lib/net/server.h"
+#include "tests/lib/connect/fake_writer.h"
+#include "tests/lib/connect/test_service.h"
+#include "tests/lib/net/h2_client.h"
+#include "tests/lib/net/net_fixture.h"
+
+namespace torvane::connect::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using net::testing::Eventually;
+using net::testing::H2Client;
+using net::testing::RawConn;
+
+constexpr std::string_view kEvents = "/torvane.v1.TorvaneService/Events";
+// The padding of the one message: far more than the socket buffers hold (the server's send buffer
+// grows to 4 MiB at most here), so the client's reading paces its Send.
+constexpr std::size_t kPad = 16 << 20;
+
+std::string EventsRequest(std::vector<std::string> topics) {
+  v1::EventsRequest r;
+  r.set_session_id("s");
+  for (auto& t : topics) r.add_topics(std::move(t));
+  return MakeEnvelope(0, r.SerializeAsString());
+}
+
+// A Connect streaming request for Events over HTTP/1.1.
+std::string Http1Events(const std::vector<std::string>& topics) {
+  const std::string body = EventsRequest(topics);
+  return "POST " + std::string(kEvents) + " HTTP/1.1\r\nHost: h\r\nContent-Type: application/connect+proto\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int Unread(int fd) {
+  int n = 0;
+  ::ioctl(fd, FIONREAD, &n);
+  return n;
+}
+
+// The body of a chunked HTTP/1.1 response, or nullopt when it is not one.
+std::optional<std::string> Dechunk(std::string_view response) {
+  const auto head_end = response.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = response.substr(head_end + 4);
+  std::string body;
+  while (true) {
+    const auto line_end = rest.find("\r\n");
+    if (line_end == std::string_view::npos) return std::nullopt;
+    const std::size_t size = std::stoul(std::string(rest.substr(0, line_end)), nullptr, 16);
+    rest.remove_prefix(line_end + 2);
+    if (size == 0) return body;
+    if (rest.size() < size + 2) return std::nullopt;
+    body.append(rest.substr(0, size));
+    rest.remove_prefix(size + 2);
+  }
+}
+
+class StreamTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svc_ = std::make_shared<TestService>();
+    auto service = v1::NewTorvaneServiceHandler(svc_);
+    net::Router router;
+    router.HandlePrefix(service->Prefix(), AsHandler(service));
+    auto s = net::Server::Listen(io_.ex(), net::ServerOptions{}, router.ToHandler());
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = *s;
+    server_->Start();
+  }
+  void TearDown() override {
+    if (server_) io_.Run(server_->Shutdown(1s));
+  }
+
+  net::testing::IoThreads io_;
+  std::shared_ptr<TestService> svc_;
+  std::shared_ptr<net::Server> server_;
+};
+
+TEST_F(StreamTransportTest, ReportsProgressWhileAClientReadsALargeMessageSlowly) {
+  RawConn conn(server_->Port());
+  conn.Send(Http1Events({"count=1", "echo", "pad=" + std::to_string(kPad), "progress"}));
+  // Reads in small bites with pauses, noting whether progress beyond the encoding came while the
+  // message's Send had not returned yet.
+  bool progress_while_sending = false;
+  std::string response;
+  char buf[16 << 10];
+  while (!response.ends_with("\r\n0\r\n\r\n")) {
+    const int calls = svc_->progress_calls;
+    if (calls >= 3 && svc_->messages_sent == 0) progress_while_sending = true;
+    const ssize_t n = ::recv(conn.Fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the stream ended early (or stalled for the safety limit)";
+    response.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(progress_while_sending);
+  auto body = Dechunk(response);
+  ASSERT_TRUE(body.has_value());
+  auto frames = Frames(*body);
+  ASSERT_EQ(frames.size(), 2u);
+  v1::Envelope env;
+  ASSERT_TRUE(env.ParseFromString(frames[0].payload));
+  EXPECT_EQ(env.topic(), "s/0" + std::string(kPad, 'p'));
+  EXPECT_EQ(frames[1].flags, kFlagEndStream);
+  // Encoded, each piece, the whole message: nothing after the Send returned.
+  const std::size_t pieces = (frames[0].payload.size() + kProgressBytes - 1) / kProgressBytes;
+  EXPECT_EQ(svc_->progress_calls, static_cast<int>(pieces + 2));
+  EXPECT_EQ(svc_->progress_at_send, svc_->progress_calls);
+}
+
+TEST_F(StreamTransportTest, AbortEndsASendWaitingForAClientThatReadsNothing) {
+  const std::vector<std::string> topics = {"count=3", "echo", "pad=" + std::to_string(kPad), "progress",
+                                           "abortable"};
+  for (const bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "gRPC over HTTP/2" : "Connect over HTTP/1.1");
+    svc_->progress_calls = 0;
+    svc_->progress_at_send = -1;
+    const int ended = svc_->streams_ended;
+    std::unique_ptr<RawConn> conn;
+    std::unique_ptr<H2Client> client;
+    std::int32_t id = 0;
+    if (!http2) {
+      conn = std::make_unique<RawConn>(server_->Port());
+      conn->Send(Http1Events(topics));
+    } else {
+      client = std::make_unique<H2Client>(server_->Port());
+      net::Headers h;
+      h.Add("content-type", "application/grpc");
+      h.Add("te", "trailers");
+      id = client->Submit("POST", std::string(kEvents), EventsRequest(topics), h);
+      ASSERT_TRUE(client->RunUntil([] { return true; }));  // sends the request, then reads nothing
+    }
+    const int fd = http2 ? client->Raw().Fd() : conn->Fd();
+    // The message is encoded and its bytes are arriving; the client reads none of them, so its
+    // Send cannot finish: it is under way.
+    ASSERT_TRUE(Eventually([&] { return svc_->progress_calls >= 1 && Unread(fd) >= 60 * 1024; }));
+    svc_->AbortStreams();
+    ASSERT_TRUE(Eventually([&] { return svc_->streams_ended == ended + 1; }));
+    EXPECT_EQ(svc_->LastSendError(), "write message: response aborted by the server");
+    EXPECT_EQ(svc_->messages_sent, 0);
+    // The message's end was never reported, nor anything after the Send returned.
+    const int calls = svc_->progress_calls;
+    EXPECT_GE(calls, 1);
+    EXPECT_LT(calls, static_cast<int>(kPad / kProgressBytes));
+    EXPECT_EQ(svc_->progress_at_send, calls);
+    if (!http2) {
+      // The connection ends after what the socket held, with no end of the stream.
+      const std::string got = conn->ReadToEof();
+      EXPECT_TRUE(conn->PeerClosed());
+      EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n"));
+    } else {
+      ASSERT_TRUE(client->RunUntilClosed(id));
+      EXPECT_TRUE(client->Result(id).reset);
+      EXPECT_EQ(client->Result(id).error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+      EXPECT_FALSE(client->Result(id).trailers.Has("grpc-status"));
+    }
+  }
+  EXPECT_EQ(svc_->streams_active, 0);
+}
+
+}  // namespace
+}  // namespace torvane::connect::testing
