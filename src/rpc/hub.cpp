@@ -129,7 +129,7 @@ void Hub::Flush() {
                                                        [](const auto& t) { return t.second.whole; });
       if (!waits) {
         s->wants_pool.store(false);
-      } else if (s->proven.load() && !stalled(*s) && s->pooled->load() == 0) {
+      } else if (s->proven.load() && flowing(*s) && s->pooled->load() == 0) {
         ++proven;
       }
     }

@@ -30,15 +30,18 @@
 //   alert (uncounted)     | queued                               | queued             | refused
 //   c fits what its part  | queued in its part                   | queued in its part | refused
 //   has left (*)          |                                      |                    |
-//   any other             | queued from the pool, when it holds  | refused            | refused
-//                         | no envelope of the pool and the pool |                    |
-//                         | holds < H/2 (**); else refused       |                    |
+//   any other             | queued from the pool, when its       | refused            | refused
+//                         | stream flows (**), it holds no       |                    |
+//                         | envelope of the pool and the pool    |                    |
+//                         | holds < H/2 (***); else refused      |                    |
 //
-//   (*)  and the parts together hold at most H/2 with it: they do unless parts shrank as sessions
-//        joined while others held theirs.
-//   (**) sessions whose streams have taken a whole envelope first: one that has not takes pool
-//        room only while no such session waits for it. An envelope that another session took
-//        from the pool already is free to take.
+//   (*)   and the parts together hold at most H/2 with it: they do unless parts shrank as sessions
+//         joined while others held theirs.
+//   (**)  no write of it has waited stall_after / kFlowShare without taking bytes: the pool's room
+//         goes to streams that take what they are given, not to one that has begun to stall.
+//   (***) sessions whose streams have taken a whole envelope first: one that has not takes pool
+//         room only while no such session waits for it. An envelope that another session took
+//         from the pool already is free to take.
 //
 // Refused: an alert is held for the session (the newest kMaxHeldAlerts) and offered again at each
 // flush; any other envelope is dropped for that session alone, which then waits for the topic whole
@@ -142,6 +145,9 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // than kSessionShare / 2 sessions split the half of it that the parts share).
   static constexpr std::size_t kSessionShare = 8;
   static constexpr int kContextsEveryTicks = 16;     // "contexts" is re-read every 16th flush
+  // A session whose write under way has taken nothing for stall_after / kFlowShare gets no room in
+  // the pool (see the table above).
+  static constexpr int kFlowShare = 3;
 
   // The live mutes of a cluster (Mutes::LiveMutedAlerts); must not block for long.
   using MutedLookup = std::function<MutedMap(std::string_view ctx)>;
@@ -284,7 +290,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
     kEnded,      // the session has ended, or its stream is being ended
     kQueueFull,  // its queue holds kQueueSize envelopes or queue_bytes
     kPartsFull,  // it fits the session's part, but the parts hold H/2 (and the pool has no room)
-    kStalled,    // beyond its part, and its stream has stopped reading
+    kStalled,    // beyond its part, and its stream does not flow
     kPoolHeld,   // beyond its part, and it holds an envelope of the pool already
     kPoolTurn,   // beyond its part, and sessions that have shown that they read wait for the pool
     kPoolFull,   // beyond its part, and the pool holds H/2
@@ -307,8 +313,12 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // Notes why `s` was refused: a reader refused the pool's room, or its part's for full parts, asks
   // the next flush to reclaim it (reclaim); one that waits for the pool says so (Flush counts them).
   void refused(session& s, Place why);
+  // How long its stream's write under way has taken nothing, in ns (0: no write under way).
+  std::int64_t waitedNs(const session& s) const;
   // Its stream has taken no bytes of a write under way for stall_after.
   bool stalled(const session& s) const;
+  // Its stream takes what it is given: no write under way has waited stall_after / kFlowShare.
+  bool flowing(const session& s) const;
   // The hub's clock in ns since its epoch, as the sessions' stream times are kept.
   std::int64_t nowNs() const;
   // A session's part: min(H/8, H/(2n)) for n live sessions, so that every part together stays within

@@ -49,11 +49,15 @@ std::int64_t Hub::nowNs() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
 }
 
-bool Hub::stalled(const session& s) const {
+std::int64_t Hub::waitedNs(const session& s) const {
   const std::int64_t since = s.writing_since.load();
-  if (since == 0) return false;
-  return nowNs() - std::max(since, s.taken_at.load()) >= opts_.stall_after.count();
+  if (since == 0) return 0;
+  return nowNs() - std::max(since, s.taken_at.load());
 }
+
+bool Hub::stalled(const session& s) const { return waitedNs(s) >= opts_.stall_after.count(); }
+
+bool Hub::flowing(const session& s) const { return waitedNs(s) < (opts_.stall_after / kFlowShare).count(); }
 
 Hub::Place Hub::place(const session& s, std::size_t charge, std::size_t reserved, bool in_pool) const {
   if (s.cut.load()) return Place::kEnded;
@@ -62,8 +66,9 @@ Hub::Place Hub::place(const session& s, std::size_t charge, std::size_t reserved
   const std::size_t half = opts_.hub_bytes / 2;
   const bool fits_part = s.charged->load() + charge <= partBytes();
   if (fits_part && parts_->load() + charge <= half) return Place::kPart;
-  // Beyond what its part has left (or the parts are full): the pool, for a session that reads.
-  if (stalled(s)) return Place::kStalled;
+  // Beyond what its part has left (or the parts are full): the pool, for a session whose stream
+  // flows.
+  if (!flowing(s)) return Place::kStalled;
   if (s.pooled->load() > 0) return fits_part ? Place::kPartsFull : Place::kPoolHeld;
   if (!in_pool) {
     if (!s.proven.load() && proven_waiting_.load() > 0) return Place::kPoolTurn;
@@ -176,9 +181,9 @@ void Hub::noteBehind(session& s, const std::string& topic, Place why) const {
                          kQueueSize, opts_.queue_bytes);
       break;
     case Place::kStalled:
-      text = fmt::format("its stream has taken nothing for {}, and an envelope larger than its part has left waits "
-                         "for it to read",
-                         base::FormatDuration(opts_.stall_after));
+      text = fmt::format("its stream has taken nothing for {} or more, and an envelope larger than its part has "
+                         "left waits for it to read",
+                         base::FormatDuration(opts_.stall_after / kFlowShare));
       break;
     case Place::kPartsFull:
       text = fmt::format("the sessions' parts hold {} of their {} bytes", parts_->load(), opts_.hub_bytes / 2);
