@@ -119,6 +119,23 @@ TEST_F(AdmissionTest, ASessionReadsFromTheMomentItOpens) {
   EXPECT_TRUE(whole) << "a new session was held to less than the pool";
 }
 
+// The pool's room goes to streams that flow: a session whose write has waited a third of stall_after
+// is refused it, before it counts as stalled, and one that reads takes it.
+TEST_F(AdmissionTest, ThePoolsRoomGoesToStreamsThatFlow) {
+  SetPods("Running", 800);  // the list of all pods is larger than the pool: one holder at a time
+  StalledClients stalled(*h);
+  auto& slow = stalled.Open("slow", {"dev|list|pods|b"});
+  ASSERT_TRUE(slow.WaitHeld());
+  clock.Advance(HubOptions{}.stall_after / 2);
+  ASSERT_TRUE(h->Update("slow", {PodListSpelling(1)}));
+  ASSERT_TRUE(hub().WaitIdle(60s));
+  EXPECT_EQ(hub().Held().pool, 0u) << "a stream that stopped taking bytes took the pool's room";
+
+  auto reader = h->Open("reader", {"dev|list|pods|"});
+  std::vector<v1::Envelope> got;
+  EXPECT_TRUE(FlushUntil(*reader, got, [this](const auto& got) { return GotWhole(got, {"dev|list|pods|"}, kAll); }));
+}
+
 // The session that stops reading pays: a reader refused the pool's room that stalled sessions hold
 // gets it once they have taken nothing for stall_after, their streams end with the reason, and their
 // clients, reconnecting, get their topics whole.
