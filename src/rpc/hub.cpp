@@ -119,21 +119,21 @@ void Hub::Flush() {
       markExactLocked(remarks_.begin()->second);
       remarks_.erase(remarks_.begin());
     }
-    // The sessions that have shown that they read and wait for the pool's room (not for the write of
-    // the envelope they hold from it): while there are any, no session that has not takes pool room.
-    // A session that no longer waits for a topic whole waits for nothing.
-    std::size_t proven = 0;
+    // The first turn among the sessions that wait for the pool's room (not for the write of the
+    // envelope they hold from it) and whose streams flow: no session of a later turn takes pool room
+    // meanwhile. A session that no longer waits for a topic whole waits for nothing.
+    std::uint64_t first_turn = UINT64_MAX;
     for (const auto& [id, s] : sessions_) {
       if (!s->wants_pool.load()) continue;
       const bool waits = !s->cut.load() && std::any_of(s->topics.begin(), s->topics.end(),
                                                        [](const auto& t) { return t.second.whole; });
       if (!waits) {
         s->wants_pool.store(false);
-      } else if (s->proven.load() && flowing(*s) && s->pooled->load() == 0) {
-        ++proven;
+      } else if (flowing(*s) && s->pooled->load() == 0) {
+        first_turn = std::min(first_turn, poolTurn(*s));
       }
     }
-    proven_waiting_.store(proven);
+    pool_turn_.store(first_turn);
     // A session that lost an envelope gets its topic whole once the rule lets it in; until then
     // nothing is computed for it.
     for (auto it = behind_.begin(); it != behind_.end();) {
@@ -152,10 +152,10 @@ void Hub::Flush() {
       if (room) dirty_.insert(*it);
       ++it;
     }
-    // Topics that sessions wait for whole go first, taken session by session, those that have shown
-    // that they read first, each group from the one after the session served first last time: the
-    // room of the hub goes to waiting sessions in turn, not to whichever topics come first in text
-    // order (a percent-encoded spelling before the plain one).
+    // Topics that sessions wait for whole go first, taken session by session in their turns for the
+    // pool (poolTurn), each turn from the one after the session served first last time: the room of
+    // the hub goes to waiting sessions in turn, not to whichever topics come first in text order (a
+    // percent-encoded spelling before the plain one).
     std::set<std::string> placed;
     if (!sessions_.empty() && !behind_.empty()) {
       std::vector<const std::pair<const std::string, SessionPtr>*> order;
@@ -164,7 +164,8 @@ void Hub::Flush() {
         if (it == sessions_.end()) it = sessions_.begin();
         order.push_back(&*it);
       }
-      std::stable_partition(order.begin(), order.end(), [](const auto* e) { return e->second->proven.load(); });
+      std::stable_sort(order.begin(), order.end(),
+                       [](const auto* a, const auto* b) { return poolTurn(*a->second) < poolTurn(*b->second); });
       bool first = true;
       for (const auto* e : order) {
         const session& s = *e->second;

@@ -39,15 +39,14 @@
 //         joined while others held theirs.
 //   (**)  no write of it has waited stall_after / kFlowShare without taking bytes: the pool's room
 //         goes to streams that take what they are given, not to one that has begun to stall.
-//   (***) sessions whose streams have taken a whole envelope first: one that has not takes pool
-//         room only while no such session waits for it. An envelope that another session took
-//         from the pool already is free to take.
+//   (***) and no session of an earlier turn waits for it (Hub::poolTurn): sessions whose streams
+//         have taken a whole envelope first, and of each, those that took fewer envelopes from the
+//         pool. An envelope that another session took from the pool already is free to take.
 //
 // Refused: an alert is held for the session (the newest kMaxHeldAlerts) and offered again at each
 // flush; any other envelope is dropped for that session alone, which then waits for the topic whole
-// and gets it at the first flush whose rule lets it in, sessions that wait served in turn (those
-// whose streams have taken a whole envelope first), while the other subscribers go on with
-// deltas. No whole envelope is built for a session the rule would refuse it to. A session that
+// and gets it at the first flush whose rule lets it in, sessions that wait served in turn (in their
+// turns for the pool first), while the other subscribers go on with deltas. No whole envelope is built for a session the rule would refuse it to. A session that
 // falls behind is logged once.
 //
 // Reading: a session reads from the moment it opens, and for as long as its stream, whenever it
@@ -292,7 +291,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
     kPartsFull,  // it fits the session's part, but the parts hold H/2 (and the pool has no room)
     kStalled,    // beyond its part, and its stream does not flow
     kPoolHeld,   // beyond its part, and it holds an envelope of the pool already
-    kPoolTurn,   // beyond its part, and sessions that have shown that they read wait for the pool
+    kPoolTurn,   // beyond its part, and sessions of an earlier turn wait for the pool (poolTurn)
     kPoolFull,   // beyond its part, and the pool holds H/2
   };
   // The rule: where an envelope of memory `charge` (0: uncounted) goes for `s` now. `reserved`: pool
@@ -315,6 +314,10 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   void refused(session& s, Place why);
   // How long its stream's write under way has taken nothing, in ns (0: no write under way).
   std::int64_t waitedNs(const session& s) const;
+  // Its turn for the pool's room, the lower the sooner: sessions whose streams have taken a whole
+  // envelope before those that have not, and of each, those that took fewer envelopes from the pool
+  // first, so that the pool serves sessions in turn and one that sits on what it took waits longest.
+  static std::uint64_t poolTurn(const session& s);
   // Its stream has taken no bytes of a write under way for stall_after.
   bool stalled(const session& s) const;
   // Its stream takes what it is given: no write under way has waited stall_after / kFlowShare.
@@ -420,9 +423,9 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // flush (refused, reclaim).
   std::atomic<bool> want_pool_{false};
   std::atomic<bool> want_parts_{false};
-  // Sessions whose streams have taken a whole envelope and that wait for the pool, as the last flush
-  // counted them: while there are any, sessions that have not shown that they read get no pool room.
-  std::atomic<std::size_t> proven_waiting_{0};
+  // The first turn (poolTurn) among the sessions that wait for the pool, as the last flush found it:
+  // sessions of a later turn get no pool room meanwhile. UINT64_MAX: none waits.
+  std::atomic<std::uint64_t> pool_turn_{UINT64_MAX};
   // The memory a row took in the last list snapshot built (roomFor); a pod row's to begin with.
   mutable std::atomic<std::size_t> row_charge_{4u << 10};
 

@@ -57,6 +57,11 @@ std::int64_t Hub::waitedNs(const session& s) const {
 
 bool Hub::stalled(const session& s) const { return waitedNs(s) >= opts_.stall_after.count(); }
 
+std::uint64_t Hub::poolTurn(const session& s) {
+  const std::uint64_t grants = static_cast<std::uint64_t>(s.pool_grants.load());
+  return s.proven.load() ? grants : (std::uint64_t{1} << 32) + grants;
+}
+
 bool Hub::flowing(const session& s) const { return waitedNs(s) < (opts_.stall_after / kFlowShare).count(); }
 
 Hub::Place Hub::place(const session& s, std::size_t charge, std::size_t reserved, bool in_pool) const {
@@ -71,7 +76,7 @@ Hub::Place Hub::place(const session& s, std::size_t charge, std::size_t reserved
   if (!flowing(s)) return Place::kStalled;
   if (s.pooled->load() > 0) return fits_part ? Place::kPartsFull : Place::kPoolHeld;
   if (!in_pool) {
-    if (!s.proven.load() && proven_waiting_.load() > 0) return Place::kPoolTurn;
+    if (poolTurn(s) > pool_turn_.load()) return Place::kPoolTurn;
     if (pooled_->load() >= half + reserved) return fits_part ? Place::kPartsFull : Place::kPoolFull;
   }
   return Place::kPool;
@@ -133,6 +138,7 @@ Hub::Place Hub::offer(session& s, const WirePtr& env, std::size_t reserved) {
     } else if (auto hold = env->Hold(wire::kPooled, pooled_, opts_.hub_bytes / 2 + reserved)) {
       room = std::make_shared<const placeInPool>(std::move(hold), s.pooled);
       s.wants_pool.store(false);
+      s.pool_grants.fetch_add(1);
     } else {
       s.pooled->fetch_sub(1);
       where = Place::kPoolFull;
@@ -194,7 +200,7 @@ void Hub::noteBehind(session& s, const std::string& topic, Place why) const {
           "{} bytes held{})",
           s.charged->load(), partBytes(), pooled_->load(), opts_.hub_bytes / 2,
           why == Place::kPoolHeld   ? ", one envelope of it this session's already"
-          : why == Place::kPoolTurn ? ", sessions that have shown that they read first"
+          : why == Place::kPoolTurn ? ", sessions of an earlier turn first"
                                     : "");
       break;
   }

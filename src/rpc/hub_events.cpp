@@ -66,13 +66,14 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
                st.error().Message(), s->ch.Size(), s->bytes.load());
     return st;
   };
-  // The stream's times for the hub's rule: a write under way, and the bytes it took.
+  // The stream's times for the hub's rule: a write under way, and the bytes it took. An envelope
+  // taken shows that the session reads (a heartbeat fits any socket's buffers, and shows nothing).
   auto writing = [this, &s] { s->writing_since.store(nowNs()); };
-  auto wrote = [this, &s](const base::Status& st) {
+  auto wrote = [this, &s](const base::Status& st, bool envelope) {
     s->writing_since.store(0);
     if (!st) return;
     s->taken_at.store(nowNs());
-    s->proven.store(true);
+    if (envelope) s->proven.store(true);
   };
   for (;;) {
     if (s->cut.load()) co_return cutStatus(*s);
@@ -84,7 +85,7 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
       s->bytes.fetch_sub(q->env->bytes);
       writing();
       auto st = co_await stream.SendShared(*q->env->message);
-      wrote(st);
+      wrote(st, /*envelope=*/true);
       q->env->NoteForms();  // the forms encoded for this stream stay with the envelope
       q.reset();            // its room and the hub's count of it go with it
       if (!st) co_return ended(st);
@@ -92,7 +93,7 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
       if (Steady::now() >= next_beat) {
         writing();
         auto sent = co_await stream.Send(heartbeat);
-        wrote(sent);
+        wrote(sent, /*envelope=*/false);
         if (!sent) co_return ended(sent);
         next_beat += beat;
       }
@@ -105,7 +106,7 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
     if (Steady::now() >= next_beat) {
       writing();
       auto sent = co_await stream.Send(heartbeat);
-      wrote(sent);
+      wrote(sent, /*envelope=*/false);
       if (!sent) co_return ended(sent);
       next_beat += beat;
       if (next_beat < Steady::now()) next_beat = Steady::now() + beat;

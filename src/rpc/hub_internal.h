@@ -156,10 +156,12 @@ struct Hub::session {
   // and when the stream last took bytes (0: never). Written by the Events call (Hub::stalled).
   std::atomic<std::int64_t> writing_since{0};
   std::atomic<std::int64_t> taken_at{0};
-  // Its stream has taken a whole envelope (or heartbeat): it has shown that it reads.
+  // Its stream has taken a whole envelope (a heartbeat does not count): it has shown that it reads.
   std::atomic<bool> proven{false};
   // It was refused room in the pool while it read, and waits for it.
   std::atomic<bool> wants_pool{false};
+  // Envelopes it has taken from the pool (Hub::poolTurn).
+  std::atomic<int> pool_grants{0};
   // Its stream is being ended (Hub::cut): it takes nothing more.
   std::atomic<bool> cut{false};
   // It has fallen behind (an envelope of it was dropped, or waits for room): logged once.
