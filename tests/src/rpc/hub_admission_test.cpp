@@ -136,6 +136,22 @@ TEST_F(AdmissionTest, ThePoolsRoomGoesToStreamsThatFlow) {
   EXPECT_TRUE(FlushUntil(*reader, got, [this](const auto& got) { return GotWhole(got, {"dev|list|pods|"}, kAll); }));
 }
 
+// The pool serves waiting sessions in turn: one whose stream has taken a whole envelope before one
+// that has taken nothing (a heartbeat shows nothing), whatever their names' order.
+TEST_F(AdmissionTest, ThePoolServesSessionsThatHaveReadFirst) {
+  SetPods("Running", 800);  // the list of all pods is larger than the pool: one holder at a time
+  StalledClients stalled(*h);
+  FillPool(stalled);
+  auto& fresh = stalled.Open("a-fresh", {PodListSpelling(7)});  // has taken nothing
+  auto reader = h->Open("reader", {"dev|list|pods|b"});
+  ASSERT_TRUE(GotWhole(h->Drain(*reader), {"dev|list|pods|b"}, 3));  // it has taken an envelope
+  ASSERT_TRUE(h->Update("reader", {"dev|list|pods|"}));
+  std::vector<v1::Envelope> got;
+  ASSERT_TRUE(FlushUntil(*reader, got, [this](const auto& got) { return GotWhole(got, {"dev|list|pods|"}, kAll); },
+                         HubOptions{}.stall_after / 2 + 1s));
+  EXPECT_TRUE(fresh.Handed().empty()) << "a session that has read nothing was served first";
+}
+
 // The session that stops reading pays: a reader refused the pool's room that stalled sessions hold
 // gets it once they have taken nothing for stall_after, their streams end with the reason, and their
 // clients, reconnecting, get their topics whole.
