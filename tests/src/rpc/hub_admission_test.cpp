@@ -146,9 +146,12 @@ TEST_F(AdmissionTest, ThePoolServesSessionsThatHaveReadFirst) {
   auto reader = h->Open("reader", {"dev|list|pods|b"});
   ASSERT_TRUE(GotWhole(h->Drain(*reader), {"dev|list|pods|b"}, 3));  // it has taken an envelope
   ASSERT_TRUE(h->Update("reader", {"dev|list|pods|"}));
+  ASSERT_TRUE(hub().WaitIdle(60s));
+  // The pool's holder stalls while the reader has nothing under way (a clock that jumps while one
+  // of its writes is would count that write as waiting).
+  clock.Advance(HubOptions{}.stall_after + 1s);
   std::vector<v1::Envelope> got;
-  ASSERT_TRUE(FlushUntil(*reader, got, [this](const auto& got) { return GotWhole(got, {"dev|list|pods|"}, kAll); },
-                         HubOptions{}.stall_after / 2 + 1s));
+  ASSERT_TRUE(FlushUntil(*reader, got, [this](const auto& got) { return GotWhole(got, {"dev|list|pods|"}, kAll); }));
   EXPECT_TRUE(fresh.Handed().empty()) << "a session that has read nothing was served first";
 }
 
