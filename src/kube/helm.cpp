@@ -287,15 +287,7 @@ json::value redactUnder(const json::value& v, std::string_view parent) {
   const json::object& m = v.get_object();
   std::vector<std::string_view> labels = pairLabels(m);
   bool secret = envPairSecret(labels, m, parent);
-  // A container's args go on from its command: what the command leaves (a shell's "-c") carries.
-  const json::value* command = m.if_contains("command");
-  const json::value* args = m.if_contains("args");
-  std::optional<ArgCarry> args_carry;
-  if (command != nullptr && command->is_array() && args != nullptr && args->is_array()) {
-    args_carry.emplace();
-    redactArgList(
-        command->get_array(), [](const json::value& e) { return redactUnder(e, "command"); }, &*args_carry);
-  }
+  std::optional<ArgCarry> args_carry = commandCarry(m);
   json::object out;
   for (const auto& kv : m) {
     std::string_view key = kv.key();

@@ -1016,6 +1016,16 @@ json::array redactArgList(const json::array& items, const std::function<json::va
   return out;
 }
 
+std::optional<ArgCarry> commandCarry(const json::object& m) {
+  const json::value* command = m.if_contains("command");
+  const json::value* args = m.if_contains("args");
+  if (command == nullptr || !command->is_array() || args == nullptr || !args->is_array()) return std::nullopt;
+  // What an item leaves depends on its text alone: the other items need not be redacted for it.
+  ArgCarry carry;
+  redactArgList(command->get_array(), [](const json::value& e) { return e; }, &carry);
+  return carry;
+}
+
 namespace {
 
 json::value forAssistant(const json::value& v);
@@ -1052,14 +1062,7 @@ json::value forAssistant(const json::value& v) {
   const json::value* name = m.if_contains("name");
   const json::value* value = m.if_contains("value");
   const bool env = name != nullptr && name->is_string() && value != nullptr && value->is_string();
-  // A container's args go on from its command: what the command leaves (a shell's "-c") carries.
-  const json::value* command = m.if_contains("command");
-  const json::value* args = m.if_contains("args");
-  std::optional<ArgCarry> args_carry;
-  if (command != nullptr && command->is_array() && args != nullptr && args->is_array()) {
-    args_carry.emplace();
-    redactArgList(command->get_array(), other, &*args_carry);
-  }
+  std::optional<ArgCarry> args_carry = commandCarry(m);
   json::object out;
   out.reserve(m.size());
   for (const auto& kv : m) {

@@ -21,10 +21,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace torvane::kube {
@@ -87,6 +89,11 @@ std::string redactTextSecrets(std::string_view text, TextForm form = TextForm::k
 boost::json::array redactArgList(const boost::json::array& items,
                                  const std::function<boost::json::value(const boost::json::value&)>& other,
                                  ArgCarry* carry = nullptr);
+
+// What an object's "command" list leaves for its "args" list (a container's args go on from its
+// command: a shell's "-c" makes the first of them a command line), for redactArgList; nothing
+// unless the object holds both as lists.
+std::optional<ArgCarry> commandCarry(const boost::json::object& m);
 
 // A copy of any JSON value with its secrets redacted for the assistant: redactTextSecrets in every
 // text, redactArgList in every list (a container's args going on from its command), the value of an

@@ -194,7 +194,7 @@ std::size_t Hub::wholeChargeLocked(const session& s, const std::string& topic) c
   if (info == s.topics.end()) return 0;
   auto list = lists_.find(info->second.plain);
   if (list == lists_.end() || !list->second.rows) return 0;  // not a list, or not read yet
-  return list->second.rows->size() * row_charge_.load();
+  return snapshotCharge(list->second.rows->size());
 }
 
 void Hub::Run(const std::shared_ptr<base::StopSignal>& stop) {

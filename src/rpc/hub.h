@@ -428,6 +428,8 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   std::atomic<std::uint64_t> pool_turn_{UINT64_MAX};
   // The memory a row took in the last list snapshot built (roomFor); a pod row's to begin with.
   mutable std::atomic<std::size_t> row_charge_{4u << 10};
+  // The memory a snapshot of `rows` rows will take, before it is built, by row_charge_.
+  std::size_t snapshotCharge(std::size_t rows) const { return rows * row_charge_.load(); }
 
   mutable std::mutex mu_;  // guards every field below up to tasks_mu_
   std::map<std::string, SessionPtr> sessions_;       // live sessions by id

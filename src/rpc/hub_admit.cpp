@@ -159,7 +159,7 @@ Hub::Place Hub::offer(session& s, const WirePtr& env, std::size_t reserved) {
 }
 
 std::shared_ptr<const std::size_t> Hub::roomFor(session& s, std::size_t rows) {
-  const std::size_t charge = rows * row_charge_.load();
+  const std::size_t charge = snapshotCharge(rows);
   const Place where = place(s, charge);
   if (where == Place::kPart) return std::make_shared<const std::size_t>(0);
   if (where != Place::kPool) {

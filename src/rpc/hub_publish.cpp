@@ -282,7 +282,7 @@ void Hub::broadcastRows(const std::string& key, const parsedTopic& p) {
     if (changed) st.rows = fresh;
     for (const std::string& t : sp->second) {
       recipients& r = spelled.emplace_back(recipients{t, {}, {}});
-      recipientsLocked(t, changed, fresh->size() * row_charge_.load(), r.part, r.whole);
+      recipientsLocked(t, changed, snapshotCharge(fresh->size()), r.part, r.whole);
       if (!base) {
         r.whole.insert(r.whole.end(), r.part.begin(), r.part.end());
         r.part.clear();

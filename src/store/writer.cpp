@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -570,15 +571,16 @@ void RetentionPass(Store& store, int days, const std::stop_token& stop, const Re
   const date::time_zone* zone = opts.zone != nullptr ? opts.zone : LocalZone();
   const base::SysTime cutoff = zone != nullptr ? RetentionCutoff(clock.Now(), days, zone)
                                                : clock.Now() - std::chrono::hours(24) * days;
-  // A call that failed because the stop cut it is no failure of the store.
-  auto stopped = [&](const base::Error& e) { return stop.stop_requested() && e.Is(sql::kCanceledTag); };
+  // A call that failed because the stop cut it is no failure of the store: said as such, and the
+  // pass ends.
+  auto stopped = [&](const base::Error& e, std::string_view prune) {
+    if (!stop.stop_requested() || !e.Is(sql::kCanceledTag)) return false;
+    base::Logf("store: {} stopped by the shut-down ({}d window); the next pass removes what it left", prune, days);
+    return true;
+  };
 
   if (auto removed = store.Prune(ctx, cutoff); !removed) {
-    if (stopped(removed.error())) {
-      base::Logf("store: retention prune stopped by the shut-down ({}d window); the next pass removes what it left",
-                 days);
-      return;
-    }
+    if (stopped(removed.error(), "retention prune")) return;
     base::Logf(
         "store: retention prune failed ({}d window): {} — the journal is no longer being bounded; this repeats "
         "daily until it succeeds",
@@ -587,12 +589,7 @@ void RetentionPass(Store& store, int days, const std::stop_token& stop, const Re
     base::Logf("store: retention pruned {} records older than {}d", *removed, days);
   }
   if (auto chats = store.PruneChats(ctx, cutoff); !chats) {
-    if (stopped(chats.error())) {
-      base::Logf("store: chat retention prune stopped by the shut-down ({}d window); the next pass removes what it "
-                 "left",
-                 days);
-      return;
-    }
+    if (stopped(chats.error(), "chat retention prune")) return;
     base::Logf(
         "store: chat retention prune failed ({}d window): {} — conversation history is no longer being bounded; "
         "this repeats daily until it succeeds",
