@@ -106,7 +106,9 @@
 // subscriptions, dirty set, stored list rows, hashes, journal positions, failed topics and running
 // refreshes; it is never held while rows, triage, journal entries or blobs are computed or encoded,
 // nor while logging; offers to queues (which never wait) happen under it only where a snapshot must
-// be queued atomically with the check that its base is still current. Snapshots run on at most
+// be queued atomically with the check that its base is still current. What the rule last said of a
+// session's topics (its waits for the pool) has a small lock of its own, taken after the hub's mutex
+// and never before it, so that offers made without the hub's mutex record it too. Snapshots run on at most
 // kSnapshotWorkers threads for all sessions together, which take one topic of each waiting session
 // in turn and skip sessions that have ended; background refreshes (pack pages and tabs, pod scrapes,
 // usage series) on a thread each, at most one per topic.
@@ -167,13 +169,16 @@ struct HubOptions {
   // above). Longer than the pauses of a client that reads (decoding the largest list takes it a
   // second or two), short against the 45 s write deadline that would end it anyway.
   std::chrono::nanoseconds stall_after = std::chrono::seconds(3);
+  // Threads that compute snapshots for all sessions together (Hub::kSnapshotWorkers); one makes the
+  // order in which they go out the order of the sessions' turns alone.
+  std::size_t snapshot_workers = 8;
 };
 
 class Hub final : public kube::Dirtier, public timeline::Notifier, public std::enable_shared_from_this<Hub> {
  public:
   static constexpr std::size_t kQueueSize = 512;            // envelopes per session
   static constexpr std::size_t kMaxHeldAlerts = 64;         // per session
-  static constexpr std::size_t kSnapshotWorkers = 8;        // for all sessions together
+  static constexpr std::size_t kSnapshotWorkers = 8;        // for all sessions together, by default
   static constexpr std::size_t kSlowListThreads = 4;        // lists broadcast beside the flush at once
   // A session's part of HubOptions::hub_bytes is at most this fraction of it (and less when more
   // than kSessionShare / 2 sessions split the half of it that the parts share).
@@ -268,6 +273,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
       bool pooled_whole = false;          // of them a whole
       std::size_t queued = 0;             // envelopes in its queue
       bool writing = false;               // its stream has a write under way
+      bool ended = false;                 // its stream is being ended (it stopped reading)
     };
     std::vector<Session> sessions;  // live sessions, by id
     std::optional<std::uint64_t> first_turn;  // the turn that may take the pool's room now; none: any
@@ -425,8 +431,8 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   void reclaim();
   // How the Events call of a session that `cut` ended ends: resource_exhausted with the reason.
   base::Status cutStatus(const session& s);
-  // Logs, once per session, that it fell behind (dropped an envelope of `topic`), and why.
-  void noteBehind(session& s, const std::string& topic, Place why) const;
+  // Logs, once per session, that it fell behind (dropped an envelope of `topic` of `kind`), and why.
+  void noteBehind(session& s, const std::string& topic, Place why, Content kind = Content::kWhole) const;
   // mu_ held: the estimate of the topic's whole envelope for the session: a list's rows at the
   // memory a row took in the last snapshot built; any other topic's last whole envelope. At least 1
   // byte, so that what was never built still needs room in a part.
@@ -439,6 +445,9 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // waiting keep the topic in behind_.
   void recipientsLocked(const std::string& topic, bool changed, std::optional<std::size_t> whole_charge,
                         std::vector<SessionPtr>& part, std::vector<SessionPtr>& whole);
+  // mu_ held: the sessions in the order the last flush served sessions in (served_order_), those it
+  // did not know last, by id.
+  void inTurnLocked(std::vector<SessionPtr>& sessions) const;
   // mu_ held: whether any subscriber of the topic may take its whole envelope now, by its estimate.
   // When none may, none is built: each waits for it whole (noted), and the topic is in behind_.
   bool anyMayTakeLocked(const std::string& topic);

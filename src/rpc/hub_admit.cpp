@@ -209,6 +209,7 @@ Hub::Audit Hub::Inspect() const {
     a.pooled_whole = s->pooled_whole->load() > 0;
     a.queued = s->ch.Size();
     a.writing = s->encoding.load() || s->writing_since.load() != 0;
+    a.ended = s->cut.load();
   }
   if (const std::uint64_t first = pool_turn_.load(); first != UINT64_MAX) out.first_turn = first;
   out.largest = largest_.load();
@@ -217,7 +218,7 @@ Hub::Audit Hub::Inspect() const {
   return out;
 }
 
-void Hub::noteBehind(session& s, const std::string& topic, Place why) const {
+void Hub::noteBehind(session& s, const std::string& topic, Place why, Content kind) const {
   if (why == Place::kEnded || s.behind.exchange(true)) return;
   std::string text;
   switch (why) {
@@ -228,7 +229,8 @@ void Hub::noteBehind(session& s, const std::string& topic, Place why) const {
     case Place::kStalled:
       text = fmt::format("its stream has taken nothing for {} or more, and an envelope larger than its part has "
                          "left waits for it to read",
-                         base::FormatDuration(opts_.stall_after / kFlowShare));
+                         base::FormatDuration(kind == Content::kDelta ? opts_.stall_after
+                                                                      : opts_.stall_after / kFlowShare));
       break;
     case Place::kPartsFull:
       text = fmt::format("the sessions' parts hold {} of their {} bytes", parts_->load(), opts_.hub_bytes / 2);

@@ -286,6 +286,7 @@ void Hub::broadcastRows(const std::string& key, const parsedTopic& p) {
       if (!base) {
         r.whole.insert(r.whole.end(), r.part.begin(), r.part.end());
         r.part.clear();
+        inTurnLocked(r.whole);
       }
       if (!r.part.empty() || !r.whole.empty()) failed_.erase(t);
     }
@@ -508,6 +509,7 @@ void Hub::publishJournal(const std::string& topic, const parsedTopic& p) {
     if (last == 0) {
       whole.insert(whole.end(), part.begin(), part.end());
       part.clear();
+      inTurnLocked(whole);
     }
     if (!part.empty() || !whole.empty()) failed_.erase(topic);
   }
@@ -701,6 +703,17 @@ void Hub::recipientsLocked(const std::string& topic, bool changed, std::optional
       behind_.insert(topic);
     }
   }
+  // Offered in the flush's order: where the room is short, the sessions' turns decide who gets it.
+  inTurnLocked(part);
+  inTurnLocked(whole);
+}
+
+void Hub::inTurnLocked(std::vector<SessionPtr>& sessions) const {
+  auto rank = [this](const SessionPtr& s) {
+    auto it = served_order_.find(s->id);
+    return std::pair(it == served_order_.end() ? SIZE_MAX : it->second, std::string_view(s->id));
+  };
+  std::sort(sessions.begin(), sessions.end(), [&](const SessionPtr& a, const SessionPtr& b) { return rank(a) < rank(b); });
 }
 
 bool Hub::anyMayTakeLocked(const std::string& topic) {
@@ -743,7 +756,7 @@ void Hub::deliver(const std::string& topic, const std::function<WirePtr()>& make
     bool taken = false;
     for (const SessionPtr& s : part) {
       if (const Place where = offer(*s, topic, shared); !Taken(where)) {
-        noteBehind(*s, topic, where);
+        noteBehind(*s, topic, where, shared->kind);
         lost.push_back(s);
       } else {
         taken = true;
@@ -752,7 +765,7 @@ void Hub::deliver(const std::string& topic, const std::function<WirePtr()>& make
     for (std::size_t i = 0; i < whole.size(); ++i) {
       const Place where = offer(*whole[i], topic, shared, i < reserved.size() ? reserved[i] : 0);
       if (!Taken(where)) {
-        noteBehind(*whole[i], topic, where);
+        noteBehind(*whole[i], topic, where, shared->kind);
         lost.push_back(whole[i]);
       } else {
         taken = true;

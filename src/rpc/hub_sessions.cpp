@@ -186,13 +186,14 @@ void Hub::startWorkers() {
 }
 
 std::size_t Hub::workersWantedLocked() {
-  // One worker per waiting topic, up to kSnapshotWorkers for the whole hub.
+  // One worker per waiting topic, up to HubOptions::snapshot_workers for the whole hub.
+  const std::size_t most = std::max<std::size_t>(1, opts_.snapshot_workers);
   std::size_t waiting = 0;
   for (const SessionPtr& s : turns_) {
     waiting += s->snapshots.size();
-    if (waiting >= kSnapshotWorkers) break;
+    if (waiting >= most) break;
   }
-  const std::size_t want = std::min(waiting, kSnapshotWorkers);
+  const std::size_t want = std::min(waiting, most);
   if (want <= workers_) return 0;
   const std::size_t more = want - workers_;
   workers_ = want;

@@ -7,8 +7,10 @@
 // flushes, and gets deltas only from then on; nothing whole is built for sessions that the rule
 // refuses, and refreshes keep their pace; when every session has closed, every count is back to 0.
 //
-// Each seed is one run; TORVANE_HUB_MODEL_SEEDS sets how many run (default 24). A seed that once
-// found a fault stays below as a case of its own.
+// A run is a function of its seed: the hub computes snapshots on one thread, and the streams take
+// what they are given only when the model lets them, between flushes, each step waiting until the
+// hub's threads and the streams have settled. Each seed is one run; TORVANE_HUB_MODEL_SEEDS sets how
+// many run (default 24). A seed that once found a fault stays below as a case of its own.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -98,15 +100,14 @@ struct Client {
   std::size_t seen = 0;                     // envelopes of `stream` applied
   std::map<std::string, Table> tables;      // list topics
   std::map<std::string, std::int64_t> blob; // the overview's last "n"
-  int paused_until = -1;                    // the step its stream reads again; -1: it reads
-  bool paused = false;                      // its stream holds its writes now
+  int paused_until = -1;                    // the step from which its stream reads again
   int reconnect_at = -1;                    // disconnected: the step it comes back
   std::map<std::string, int> snapshots;     // list snapshots received, by topic
 };
 
 class HubModel : public testing::HubTest {
  protected:
-  HubModel() : HubTest(HubOptions{.hub_bytes = kHubBytes}) {}
+  HubModel() : HubTest(HubOptions{.heartbeat = 1h, .hub_bytes = kHubBytes, .snapshot_workers = 1}) {}
   ~HubModel() override {
     // Held writes go, so that the harness can end every call.
     for (auto& s : streams_) s->Resume();
@@ -227,15 +228,16 @@ class HubModel : public testing::HubTest {
   }
 
   void Connect(Client& c) {
+    // Its writes wait until the model lets its stream take them (Deliver).
     auto& stream = *streams_.emplace_back(std::make_unique<RecordingStream>());
-    c.paused = c.paused_until > step_;
-    if (c.paused) stream.Pause();
+    stream.Pause();
     c.stream = &stream;
     c.seen = 0;
     c.tables.clear();
     c.blob.clear();
     c.reconnect_at = -1;
     c.call = h->Open(c.id, {c.topics.begin(), c.topics.end()}, /*sync=*/false, &stream);
+    Quiesce();
   }
 
   void Disconnect(Client& c) {
@@ -243,6 +245,7 @@ class HubModel : public testing::HubTest {
     c.stream->Resume();
     h->Close(*c.call);
     c.call = nullptr;
+    Quiesce();
   }
 
   // The clients' moves of one step: come and go, change topics, pause.
@@ -271,6 +274,7 @@ class HubModel : public testing::HubTest {
       }
       if (add.empty() && remove.empty()) continue;
       const base::Status st = h->Update(c.id, add, remove);
+      Quiesce();
       if (!st) continue;  // the session ended meanwhile (its stream was cut): it reconnects
       for (const std::string& t : remove) {
         c.topics.erase(t);
@@ -330,49 +334,78 @@ class HubModel : public testing::HubTest {
     }
   }
 
-  // One flush on the clock, the streams settled, what the clients received applied, and the
-  // invariants checked.
+  // One flush on the clock; the sessions the hub ended gone; what the clients that read now were
+  // given taken; what they received applied; and the invariants checked.
   void Step() {
-    for (Client& c : clients_) {
-      if (!c.call || c.paused == (c.paused_until > step_)) continue;
-      c.paused = !c.paused;
-      if (c.paused) {
-        c.stream->Pause();
-      } else {
-        c.stream->Resume();
+    {
+      // The streams wait while the hub flushes: what they do meanwhile (a write that the hub cut off
+      // returning its room) happens after it, whatever the threads' timing.
+      std::promise<void> frozen, thaw;
+      boost::asio::post(h->io(), [&frozen, done = thaw.get_future()]() mutable {
+        frozen.set_value();
+        done.wait();
+      });
+      frozen.get_future().wait();
+      if (std::getenv("TORVANE_HUB_MODEL_TRACE") != nullptr) fmt::print(stderr, "before {}\n{}", step_, AuditText());
+      clock.Advance(kStep);
+      Flush();
+      const bool idle = hub().WaitIdle(60s);
+      thaw.set_value();
+      ASSERT_TRUE(idle);
+    }
+    Quiesce();
+    if (std::getenv("TORVANE_HUB_MODEL_TRACE") != nullptr) fmt::print(stderr, "step {}\n{}", step_, AuditText());
+    CheckInvariants(/*flushed=*/true);
+    for (const Hub::Audit::Session& s : hub().Inspect().sessions) {
+      if (!s.ended) continue;
+      for (Client& c : clients_) {
+        if (c.id == s.id && c.call) {
+          ASSERT_EQ(c.call->result.wait_for(60s), std::future_status::ready);
+        }
       }
     }
-    ASSERT_TRUE(hub().WaitIdle(60s));
-    clock.Advance(kStep);
-    Flush();
-    ASSERT_TRUE(hub().WaitIdle(60s));
-    Settle();
+    Deliver();
     for (Client& c : clients_) Receive(c);
-    CheckInvariants();
+    CheckInvariants(/*flushed=*/false);
   }
 
-  bool Held(const std::string& id) const {
-    for (const Client& c : clients_) {
-      if (c.id == id) return !c.call || c.paused_until > step_;
-    }
-    return true;
+  bool Reads(const Client& c) const { return c.call && c.paused_until <= step_; }
+
+  // Waits until the hub's threads are idle, the sessions it ended are gone and every other stream has
+  // either a write under way or nothing queued: checked on the streams' own thread, where a write and
+  // its queue's state change together.
+  void Quiesce() {
+    ASSERT_TRUE(hub().WaitIdle(60s));
+    Settle([](const Hub::Audit::Session& s) { return !s.ended && (s.queued == 0 || s.writing); });
   }
 
-  // Waits until every stream that is not held has written all its queue: checked on the streams'
-  // own thread, where a write and its queue's state change together.
-  void Settle() {
+  void Settle(const std::function<bool(const Hub::Audit::Session&)>& done) {
     for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
       std::promise<bool> idle;
       boost::asio::post(h->io(), [&] {
-        bool all = true;
-        for (const Hub::Audit::Session& s : hub().Inspect().sessions) {
-          if (!Held(s.id) && (s.queued > 0 || s.writing)) all = false;
-        }
-        idle.set_value(all);
+        const Hub::Audit a = hub().Inspect();
+        idle.set_value(std::all_of(a.sessions.begin(), a.sessions.end(), done));
       });
       if (idle.get_future().get()) return;
     }
     FAIL() << "streams did not settle";
+  }
+
+  // The streams of the clients that read now take everything queued for them, then hold their
+  // writes again.
+  void Deliver() {
+    std::set<std::string> reading;
+    for (Client& c : clients_) {
+      if (!Reads(c)) continue;
+      reading.insert(c.id);
+      c.stream->Resume();
+    }
+    Settle([&](const Hub::Audit::Session& s) {
+      return !reading.contains(s.id) || s.ended || (s.queued == 0 && !s.writing);
+    });
+    for (Client& c : clients_) {
+      if (reading.contains(c.id)) c.stream->Pause();
+    }
   }
 
   void Receive(Client& c) {
@@ -398,28 +431,30 @@ class HubModel : public testing::HubTest {
     }
   }
 
-  void CheckInvariants() {
+  // `flushed`: right after a flush, before any stream took what it was given, when the turn the rule
+  // reads must be the first of the sessions that wait for the pool now.
+  void CheckInvariants(bool flushed) {
     const Hub::Audit a = hub().Inspect();
     const Hub::Memory held = hub().Held();
     std::string bad;
     if (held.parts > kHubBytes / 2) bad += fmt::format("the parts hold {} bytes; ", held.parts);
     if (held.total > kHubBytes + a.largest) bad += fmt::format("the envelopes hold {} bytes; ", held.total);
-    if (a.first_turn) {
-      const bool holder = std::any_of(a.sessions.begin(), a.sessions.end(), [&](const Hub::Audit::Session& s) {
-        return s.turn == a.first_turn && !s.waiting.empty();
-      });
-      if (!holder) bad += fmt::format("turn {} is held by no session that waits for the pool; ", *a.first_turn);
-    }
+    std::optional<std::uint64_t> first;
     for (const Hub::Audit::Session& s : a.sessions) {
+      if (s.turn && s.flows && !s.pooled_whole && !s.ended) first = std::min(first.value_or(UINT64_MAX), *s.turn);
       for (const std::string& t : s.waiting) {
-        if (std::find(s.whole.begin(), s.whole.end(), t) == s.whole.end()) {
+        if (t == "alerts" || std::find(s.whole.begin(), s.whole.end(), t) == s.whole.end()) {
           bad += fmt::format("{} waits for the pool for {}, which it does not wait for whole; ", s.id, t);
         }
       }
     }
+    if (flushed && a.first_turn != first) {
+      bad += fmt::format("the turn that may take the pool is {}, where the first of those that wait is {}; ",
+                         a.first_turn ? std::to_string(*a.first_turn) : "none", first ? std::to_string(*first) : "none");
+    }
     if (!bad.empty()) {
       ++failures_;
-      ADD_FAILURE() << "step " << step_ << ": " << bad;
+      ADD_FAILURE() << "step " << step_ << ": " << bad << "\n" << AuditText();
     }
   }
 
@@ -458,17 +493,24 @@ class HubModel : public testing::HubTest {
         }
       }
     }
-    if (report) {
-      const Hub::Audit a = hub().Inspect();
-      for (const Hub::Audit::Session& s : a.sessions) {
-        report_ += fmt::format("  {} reads={} flows={} waiting=[{}] whole=[{}] part={} pooled={} queued={}\n", s.id,
-                               s.reads, s.flows, fmt::join(s.waiting, " "), fmt::join(s.whole, " "), s.part, s.pooled,
-                               s.queued);
-      }
-      report_ += fmt::format("  first turn {}; held {}/{}/{}\n", a.first_turn ? std::to_string(*a.first_turn) : "none",
-                             hub().Held().parts, hub().Held().pool, hub().Held().total);
-    }
+    if (report) report_ += AuditText();
     return all;
+  }
+
+  // The state the rule reads, for a failure's message.
+  std::string AuditText() const {
+    std::string out;
+    const Hub::Audit a = const_cast<HubModel*>(this)->hub().Inspect();
+    for (const Hub::Audit::Session& s : a.sessions) {
+      out += fmt::format("  {} reads={} flows={} waiting=[{}] whole=[{}] turn={} part={} pooled={}{} queued={}{}\n",
+                         s.id, s.reads, s.flows, fmt::join(s.waiting, " "), fmt::join(s.whole, " "),
+                         s.turn ? std::to_string(*s.turn) : "-", s.part, s.pooled, s.pooled_whole ? " (a whole)" : "",
+                         s.queued, s.ended ? " ended" : "");
+    }
+    const Hub::Memory held = const_cast<HubModel*>(this)->hub().Held();
+    out += fmt::format("  first turn {}; held {}/{}/{}\n", a.first_turn ? std::to_string(*a.first_turn) : "none",
+                       held.parts, held.pool, held.total);
+    return out;
   }
 
   std::mt19937 rng_;
@@ -481,6 +523,14 @@ class HubModel : public testing::HubTest {
   std::vector<std::unique_ptr<RecordingStream>> streams_;  // outlive the calls that write into them
   std::string report_;
 };
+
+// Seeds that found faults.
+// A session refused a list for want of the pool's room removed it, keeping "alerts", and held the
+// first turn for good: another reader never got the list of all pods while the pool stood empty.
+TEST_F(HubModel, ATurnHeldBySessionThatWaitsForNothing) { Run(4); }
+// The same, and a reader whose delta of the list of all pods had been refused waited for the list
+// whole behind it: its table stayed stale.
+TEST_F(HubModel, ARefusedDeltaBehindATurnHeldForNothing) { Run(12); }
 
 class HubModelSeeds : public HubModel, public ::testing::WithParamInterface<unsigned> {};
 
