@@ -385,7 +385,9 @@ TEST_F(AdmissionTest, AReaderThatPausesGetsItsDeltasNotItsListAgain) {
   Flush();
   ASSERT_TRUE(reader->stream.WaitHeld());
   clock.Advance(HubOptions{}.stall_after * 2 / 3);  // no longer flowing, not stalled
-  SetPods("Changed");  // every row: a delta larger than the reader's part
+  kube::RowMap changed = *dev->RowsCopy("pods", "");
+  for (auto& [id, row] : changed) row.Cells["status"].T = "Changed";  // a delta larger than the reader's part
+  dev->SetRows("pods", std::move(changed));
   hub().MarkKindDirty("dev", "pods");
   Flush();
   reader->stream.Resume();
