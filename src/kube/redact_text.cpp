@@ -353,13 +353,15 @@ class Scanner {
     return false;
   }
 
-  // The end (past the closing bracket) of the bracket value at `at`, on its line; npos when it does
-  // not close there.
+  // The end (past the closing bracket) of the bracket value at `at`, on its line and within
+  // kMaxBracketValue bytes (so that a line of many brackets that never close costs one pass a
+  // bracket of that length); npos when it does not close there.
   std::size_t BracketEnd(std::size_t at) const {
+    constexpr std::size_t kMaxBracketValue = 512;
     const char open = t_[at];
     const char close = open == '{' ? '}' : ']';
     int depth = 0;
-    for (std::size_t k = at; k < t_.size() && t_[k] != '\n'; ++k) {
+    for (std::size_t k = at; k < t_.size() && t_[k] != '\n' && k - at < kMaxBracketValue; ++k) {
       if (t_[k] == open) ++depth;
       if (t_[k] == close && --depth == 0) return k + 1;
     }

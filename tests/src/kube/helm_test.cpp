@@ -332,6 +332,9 @@ TEST(RedactSecretish, WithholdsLinesThatNameACredential) {
       {"a\nexport PASSWORD=x\n\nb", "a\n" + w + "\n\nb"},
       {"echo $TOKEN | base64 -d", w},
       {"monkey business", "monkey business"},
+      // A line that holds a secret by its shape or below a secret name goes too.
+      {"Notify https://hooks.slack.com/services/T0/B0/XYZ123\nthen wait", w + "\nthen wait"},
+      {"auth:\n  user: admin\nstatus: ready", w + "\n" + w + "\nstatus: ready"},
   };
   for (const auto& tc : cases) EXPECT_EQ(redactSecretish(tc.in), tc.want) << tc.in;
 }

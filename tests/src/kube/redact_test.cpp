@@ -381,6 +381,55 @@ TEST(RedactForAssistant, ArgumentsEnvironmentAndDataOfAnObject) {
   EXPECT_EQ(json::serialize(redactForAssistant(in)), json::serialize(want));
 }
 
+// A text that does not parse as the format it looks like is read by the line-based rule alone, which
+// still withholds a secret written on one line; and no text, however broken or deep, makes the
+// redaction fail to return.
+TEST(RedactTextSecrets, TextsThatDoNotParseFallBackToTheLineRule) {
+  struct Case {
+    std::string name, in, secret, visible;
+  };
+  const std::vector<Case> cases = {
+      {"YAML indented with a tab", "db:\n\tpassword: S3cr3tD01\n  host: db\n", "S3cr3tD01", "host: db"},
+      {"YAML naming a key twice", "password: S3cr3tD02\npassword: S3cr3tD02\nuser: app\n", "S3cr3tD02", "user: app"},
+      {"YAML with a key below a plain value", "password: S3cr3tD03\n  user: app\n", "S3cr3tD03", "user: app"},
+      {"JSON cut short", R"({"password": "S3cr3tD04", "user": "app")", "S3cr3tD04", R"("user": "app")"},
+      {"JSON with a comma too many", R"({"token": "S3cr3tD05",, "n": 1})", "S3cr3tD05", R"("n": 1)"},
+      {"XML whose tags cross", "<config><password>S3cr3tD06</config></password>", "S3cr3tD06", "<config>"},
+      {"XML cut inside a tag", "<config><password>S3cr3tD07</password><add key=\"", "S3cr3tD07", "<config>"},
+  };
+  for (const auto& tc : cases) {
+    const std::string got = redactTextSecrets(tc.in);
+    EXPECT_EQ(got.find(tc.secret), std::string::npos) << tc.name << ": " << got;
+    EXPECT_NE(got.find(tc.visible), std::string::npos) << tc.name << ": " << got;
+  }
+
+  // Every prefix of a text in each format, and nesting far beyond any reader's bound.
+  const std::vector<std::string> samples = {
+      "db:\n  password: |\n    a\n  args: [--token, \"t\", '80']\n  env:\n    - name: A_KEY\n      value: v\n",
+      R"({"a": {"password": "p\u00e9\n", "cfg": "{\"token\": \"t\"}"}, "l": [1, true, null]})",
+      "<?xml version=\"1.0\"?><c><!-- x --><add key=\"Pwd\" value=\"v\"/><p><![CDATA[x]]></p></c>",
+      "[db]\npassword = \"\"\"\nx\n\"\"\"\nmachine h login u password p\nh:5432:d:u:p\nk=v\\\n  w\n",
+      "PuTTY-User-Key-File-3: ssh-rsa\nPublic-Lines: 1\nAAAA\nPrivate-Lines: 2\nBBBB\nCCCC\nPrivate-MAC: d\n",
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\nx: eyJhbGciOi.eyJzdWIi.c2ln\n",
+  };
+  for (const std::string& sample : samples) {
+    for (std::size_t n = 0; n <= sample.size(); ++n) {
+      EXPECT_NO_THROW(redactTextSecrets(sample.substr(0, n))) << sample.substr(0, n);
+    }
+  }
+  auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  std::string nested_yaml;
+  for (std::size_t i = 0; i < 2000; ++i) nested_yaml += std::string(i, ' ') + "a:\n";
+  for (const std::string& deep : {repeated("[", 100000), repeated("{\"a\": ", 50000), repeated("<a>", 50000),
+                                  repeated("- ", 50000), nested_yaml, repeated("a: |\n ", 20000)}) {
+    EXPECT_NO_THROW(redactForAssistant(json::object{{"data", {{"v", deep}}}})) << deep.substr(0, 20);
+  }
+}
+
 // Every text, key and number of a value, one a line: what a reader of it is shown.
 std::string Shown(const json::value& v) {
   if (v.is_string()) return std::string(v.get_string()) + "\n";
@@ -496,8 +545,8 @@ TEST(Redaction, EachFormThroughBothCallers) {
        "S3cr3tC07b", {"run --password="}},
       {"a value continued past an escaped blank", Held::kText, "run --password=S3cr3tC08\\ S3cr3tC08b --port 80\n", true,
        "S3cr3tC08b", {"--port 80"}},
-      {"Vault's secret_id", Held::kText, "secret_id: 6a174c20-f6de-a53c-74d2-6018fcceff64\n", true,
-       "6a174c20-f6de-a53c-74d2-6018fcceff64", {"secret_id"}},
+      {"Vault's secret_id", Held::kText, "secret_id: 6a174c20-f6de-a53c-74d2-601834567890\n", true,
+       "6a174c20-f6de-a53c-74d2-601834567890", {"secret_id"}},
       {"an Authorization header without a blank", Held::kText, "curl -H 'Authorization:Bearer S3cr3tC10' https://api\n",
        true, "S3cr3tC10", {"Authorization:Bearer ", "https://api"}},
       {"docker login -p", Held::kArgs, R"(["docker", "login", "-u", "me", "-p", "S3cr3tC11", "registry.example.com"])",
