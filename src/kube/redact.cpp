@@ -116,9 +116,10 @@ json::value judgedScalar(const Judgement& j, const json::value& v, TextForm form
 json::value walkObject(const json::object& m, const Judgement* above, int depth);
 
 // A value held by a member judged `j` to name a secret: texts and numbers judged, a list item by item,
-// a map member by member below the secret.
+// a map member by member below the secret. A map that names a Secret ("secretName": a volume's
+// source) describes that Secret rather than holding a secret: its members are judged by their names.
 json::value judged(const Judgement& j, const json::value& v, int depth) {
-  if (v.is_object()) return walkObject(v.get_object(), &j, depth);
+  if (v.is_object()) return walkObject(v.get_object(), v.get_object().contains("secretName") ? nullptr : &j, depth);
   if (!v.is_array()) return judgedScalar(j, v, TextForm::kText, depth);
   json::array out;
   out.reserve(v.get_array().size());

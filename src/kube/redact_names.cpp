@@ -46,6 +46,7 @@ enum Shape : unsigned {
   kDigest = 1U << 8,      // a digest in hex of a known hash's length: "sha256:3f2a…" (64 digits)
   kMode = 1U << 9,        // a mode: words of letters ("Webhook", "Node,RBAC") or a file's mode ("0600")
   kPhrase = 1U << 10,     // a few words of letters: "Company SSO"
+  kRelative = 1U << 11,   // a path relative to where it is used: "token", "certs/ca.crt"
 };
 
 // What a word does in a name. A name is read around its last secret word (see redact.h).
@@ -166,13 +167,13 @@ constexpr auto kLexicon = std::to_array<Word>({
     {"file", 0, 0, kPath},
     {"files", 0, 0, kPath},
     {"filename", 0, 0, kPath},
-    {"path", 0, 0, kPath},
-    {"paths", 0, 0, kPath},
-    {"dir", 0, 0, kPath},
-    {"directory", 0, 0, kPath},
-    {"folder", 0, 0, kPath},
-    {"location", 0, 0, kPath},
-    {"mount", 0, 0, kPath},
+    {"path", 0, 0, kPath | kRelative},
+    {"paths", 0, 0, kPath | kRelative},
+    {"dir", 0, 0, kPath | kRelative},
+    {"directory", 0, 0, kPath | kRelative},
+    {"folder", 0, 0, kPath | kRelative},
+    {"location", 0, 0, kPath | kRelative},
+    {"mount", 0, 0, kPath | kRelative},
     {"ttl", 0, 0, kDuration},
     {"timeout", 0, 0, kDuration},
     {"expiry", 0, 0, kDuration},
@@ -448,6 +449,12 @@ bool isPath(std::string_view v) {
   return oneOf(std::string_view(lowered(v.substr(dot + 1))), kExtensions) && readsAsWords(v.substr(0, dot));
 }
 
+// A path relative to where it is used, that reads as words: "token", "certs/ca.crt" (a volume's
+// file). A file's name alone needs no extension here, as the name says it is a path.
+bool isRelativePath(std::string_view v) {
+  return !v.empty() && v.size() <= 253 && isAlnum(v[0]) && allOf(v, pathChar) && readsAsWords(v);
+}
+
 bool nameChar(char c) { return isAlnum(c) || c == '_' || c == '-' || c == '.'; }
 
 bool isName(std::string_view v) {
@@ -537,7 +544,7 @@ bool hasShape(unsigned shapes, std::string_view v) {
          ((shapes & kObjectName) != 0 && isObjectName(v)) || ((shapes & kAddress) != 0 && isAddress(v)) ||
          ((shapes & kHeader) != 0 && isHeaderName(v)) || ((shapes & kSwitch) != 0 && isSwitch(v)) ||
          ((shapes & kDigest) != 0 && isDigest(v)) || ((shapes & kMode) != 0 && isMode(v)) ||
-         ((shapes & kPhrase) != 0 && isPhrase(v));
+         ((shapes & kPhrase) != 0 && isPhrase(v)) || ((shapes & kRelative) != 0 && isRelativePath(v));
 }
 
 // The shapes that a word says the value has, standing before (`before`) or after the secret word.

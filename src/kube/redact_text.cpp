@@ -641,6 +641,12 @@ class Scanner {
       colon = sep == ':' && (j + 1 == t_.size() || isSpace(t_[j + 1]) || isQuote(t_[j + 1]) || namesHeader(name));
       equals = sep == '=';
     }
+    if (!colon && !equals && k > j && k < t_.size() && namesHeader(name) &&
+        (isQuote(t_[k]) || schemeLength(t_.substr(k, LineEnd(k) - k)) > 0)) {
+      // A header set by a server's configuration: "proxy_set_header Authorization \"Bearer V\"".
+      ValueAfterName(name, judgeName(name), k, BoundsFor(i_, false, InFlow()), false);
+      return;
+    }
     if (!colon && !equals) {
       if (j >= t_.size() || isSpace(t_[j]) || isCommandEnd(t_[j])) Command(name);
       i_ = j;

@@ -52,6 +52,8 @@ TEST(RedactTextSecrets, HidesEverySecretAndNothingElse) {
        "curl -H 'Authorization: Bearer " + r + "' https://api"},
       {"a basic header on its own line", "Authorization: Basic V13\nAccept: */*",
        "Authorization: Basic " + r + "\nAccept: */*"},
+      {"a header a server sets", "proxy_set_header Authorization \"Bearer V13b\";\nproxy_pass http://app;",
+       "proxy_set_header Authorization \"Bearer " + r + "\";\nproxy_pass http://app;"},
       {"curl -u user:password", "curl -u admin:V14 https://api", "curl -u admin:" + r + " https://api"},
       {"curl --user=user:password", "curl --user=admin:V15 -s", "curl --user=admin:" + r + " -s"},
       {"mysql -pV", "mysql -h db -uroot -pV16 appdb", "mysql -h db -uroot -p" + r + " appdb"},
@@ -588,6 +590,10 @@ TEST(Redaction, EachFormThroughBothCallers) {
       {"tls.secretName", Held::kTree, R"({"tls": {"secretName": "app-tls"}})", false, "app-tls", {}},
       {"db.passwordKey", Held::kTree, R"({"db": {"passwordKey": "db-password"}})", false, "db-password", {}},
       {"api.apiKeyHeader", Held::kTree, R"({"api": {"apiKeyHeader": "X-API-Key"}})", false, "X-API-Key", {}},
+      {"the volumes of a token and of a Secret", Held::kTree,
+       R"({"volumes": [{"projected": {"sources": [{"serviceAccountToken": {"audience": "vault", "path": "token"}}]}},
+                       {"secret": {"secretName": "app", "items": [{"key": "tls.crt", "path": "cert.pem"}]}}]})",
+       false, "token", {"vault", "tls.crt", "cert.pem"}},
   };
   // The value as the form holds it, and the object and the values that hold that.
   auto held = [](const Case& tc) -> std::pair<json::value, json::value> {
