@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/json.hpp>
 
+#include "lib/cel/utf8.h"
 #include "src/kube/redact_internal.h"
 
 namespace torvane::kube::redact {
@@ -19,25 +20,6 @@ namespace {
 constexpr int kMaxNesting = 64;
 
 constexpr std::size_t npos = std::string_view::npos;
-
-// Appends code point `cp` as UTF-8.
-void appendUTF8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // One reading of a YAML or JSON text. Every step either moves on or fails (ok_ false), so a reading
 // ends after one pass whatever the text holds.
@@ -425,7 +407,7 @@ class TreeReader {
             const char h = t_[++k];
             cp = cp * 16 + static_cast<unsigned long>(isDigit(h) ? h - '0' : (std::tolower(h) - 'a' + 10));
           }
-          appendUTF8(out, cp);
+          cel::utf8::Append(out, static_cast<std::uint32_t>(cp));
           break;
         }
         case '\n':  // an escaped line break joins the lines

@@ -348,7 +348,16 @@ bool mayNameSecret(std::string_view name) {
   static constexpr std::array<std::string_view, 14> kStems = {"pass", "pw",   "secret", "token",  "key",
                                                               "cred", "auth", "pat",    "pin",    "cookie",
                                                               "salt", "jwt",  "hmac",   "licen"};
+  static constexpr auto kInitials = [] {
+    std::array<bool, 256> initials{};
+    for (std::string_view stem : kStems) {
+      initials[static_cast<unsigned char>(stem[0])] = true;
+      initials[static_cast<unsigned char>(stem[0] - 'a' + 'A')] = true;
+    }
+    return initials;
+  }();
   for (std::size_t i = 0; i < name.size(); ++i) {
+    if (!kInitials[static_cast<unsigned char>(name[i])]) continue;
     const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
     for (std::string_view stem : kStems) {
       if (stem[0] != c || name.size() - i < stem.size()) continue;

@@ -739,6 +739,13 @@ class ShapeScan {
   // What the character at i starts; returns where to go on.
   std::size_t Step(std::size_t i) {
     const char c = t_[i];
+    // Most bytes start nothing.
+    static constexpr auto kStarts = [] {
+      std::array<bool, 256> starts{};
+      for (char s : std::string_view("?&@hxegsrA")) starts[static_cast<unsigned char>(s)] = true;
+      return starts;
+    }();
+    if (!kStarts[static_cast<unsigned char>(c)]) return i + 1;
     const bool boundary = i == 0 || !tokenChar(t_[i - 1]);
     if (c == '?' || c == '&') return Signature(i);
     if (c == '@') return MySQLDSN(i);
@@ -964,6 +971,7 @@ void netrcEdits(std::string_view text, Edits& out) {
 // .pgpass: "host:port:database:user:password", the port a number or "*", "\:" an escaped colon, no
 // blank before the password. The password is the rest of the line after the fourth colon.
 void pgpassEdits(std::string_view text, Edits& out) {
+  if (std::count(text.begin(), text.end(), ':') < 4) return;
   std::size_t line = 0;
   while (line < text.size()) {
     const std::size_t end = std::min(text.find('\n', line), text.size());
