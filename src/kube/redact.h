@@ -75,8 +75,10 @@ struct ArgCarry {
 };
 
 // The text with every secret value written in it replaced by kRedactedText in place, everything else
-// byte for byte as it was. The line-based rule reads, each where a word starts (the text's start,
-// after a blank, ";&|(", "{[,=?", a quote or a backquote), with a name that names a secret:
+// byte for byte as it was (but for a YAML or JSON scalar that holds a secret inside it, which is written
+// back whole in its style: a JSON string with its escapes, a value over several lines on one). The
+// line-based rule reads, each where a word starts (the text's start, after a blank, ";&|(", "{[,=?",
+// a quote or a backquote), with a name that names a secret:
 // - "--name=V", "-name=V", "NAME=V", "a.b.name=V" (properties, "--set a.password=V"), "?name=V";
 // - "--name V": the next word, unless it is a flag (starts with "-") or on the next line (a line that
 //   ends in "\" goes on), or the name is a switch ("--no-password");
@@ -86,7 +88,7 @@ struct ArgCarry {
 // - "Authorization: Bearer V" and "Authorization:Bearer V" (the scheme stays), "Cookie: V" (all of it);
 // and, by their shape: "scheme://user:V@host" (a "/" in V too), "https://V@host" (HTTP has no user
 // without a credential), "curl -u user:V" / "--user user:V", "mysql -pV", "docker login -p V",
-// "sshpass -p V", and the shapes above.
+// "sshpass -p V", "proxy_set_header Authorization \"Bearer V\"", and the shapes above.
 // A quoted value keeps its quotes and ends at its closing quote (on a later line too); a value in
 // braces after "=" ("Pwd={V}") ends at its closing brace; any other value ends as `form` says, at the
 // quote that opened the string the word stands in (JSON held in a text keeps its items apart), in a

@@ -580,12 +580,15 @@ class Scanner {
       return;
     }
     const bool attached = j + 1 < t_.size() && !isSpace(t_[j + 1]) && !isCommandEnd(t_[j + 1]);
+    // "sshpass" and "docker login" take one password: a "-p" after it is the next command's (a port).
     if (dashes == 1 && t_[j] == 'p' && (mysql_ || dash_p_) && attached) {
+      dash_p_ = false;
       Redact(j + 1, BoundsFor(i_, false, false), Judgement{true, 0, false});  // "mysql -pV", "sshpass -pV"
       return;
     }
     if (dashes == 1 && t_[j] == 'p' && dash_p_ && !attached) {
       // "docker login -p V", "sshpass -p V": the next word is the password.
+      dash_p_ = false;
       pending_ = Pending{"password", Judgement{true, 0, false}, Separator(i_)};
       i_ = j + 1;
       return;

@@ -57,6 +57,8 @@ TEST(RedactTextSecrets, HidesEverySecretAndNothingElse) {
       {"curl -u user:password", "curl -u admin:V14 https://api", "curl -u admin:" + r + " https://api"},
       {"curl --user=user:password", "curl --user=admin:V15 -s", "curl --user=admin:" + r + " -s"},
       {"mysql -pV", "mysql -h db -uroot -pV16 appdb", "mysql -h db -uroot -p" + r + " appdb"},
+      {"sshpass's password, then ssh's port", "sshpass -p V16b ssh -p 2222 app@host",
+       "sshpass -p " + r + " ssh -p 2222 app@host"},
       {"an assignment ends at ';'", "export API_KEY=V17; run", "export API_KEY=" + r + "; run"},
       {"an assignment before a command", "PGPASSWORD=V18 psql -h db", "PGPASSWORD=" + r + " psql -h db"},
       {"a flag's value in the next word", "run --db-pass V19 --verbose", "run --db-pass " + r + " --verbose"},
