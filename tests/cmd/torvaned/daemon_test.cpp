@@ -196,6 +196,17 @@ std::vector<store::TimelineRecord> Rows(int n) {
   return rows;
 }
 
+// The journal rows of the cluster "dev" in the database at `dsn`, oldest first, read afresh.
+std::vector<store::TimelineRecord> StoredRows(const std::string& dsn) {
+  auto again = store::Open(dsn);
+  EXPECT_TRUE(again) << again.error().Message();
+  if (!again) return {};
+  auto got = (*again)->RecentTimeline(store::Context::WithTimeout(30s), "dev", 10'000);
+  EXPECT_TRUE(got) << got.error().Message();
+  (void)(*again)->Close();
+  return got ? std::move(*got) : std::vector<store::TimelineRecord>{};
+}
+
 // Rows queued in the journal writer when the daemon stops are in the database afterwards.
 TEST(Persistence, CloseDrainsTheJournalIntoSQLiteAndPostgres) {
   store::testing::TempDir dir;
@@ -212,13 +223,7 @@ TEST(Persistence, CloseDrainsTheJournalIntoSQLiteAndPostgres) {
     (*p)->Close();
     EXPECT_EQ((*p)->Journal().Dropped(), 0);
 
-    auto again = store::Open(dsn);
-    ASSERT_TRUE(again) << again.error().Message();
-    auto got = (*again)->RecentTimeline(store::Context::WithTimeout(30s), "dev", 5000);
-    ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->size(), rows.size());
-    EXPECT_TRUE(*got == rows);
-    (void)(*again)->Close();
+    EXPECT_TRUE(StoredRows(dsn) == rows);
   }
 }
 
@@ -389,12 +394,7 @@ TEST(Persistence, OnSQLiteTheJournalDrainsWhileAPruneHoldsTheWriteLock) {
   EXPECT_EQ(p->Journal().Dropped(), 0) << log.Text();
   EXPECT_EQ(log.Count("did not finish"), 0) << log.Text();
 
-  auto again = store::Open(path);
-  ASSERT_TRUE(again) << again.error().Message();
-  auto got = (*again)->RecentTimeline(store::Context::WithTimeout(30s), "dev", 1000);
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->size(), rows.size());
-  (void)(*again)->Close();
+  EXPECT_EQ(StoredRows(path).size(), rows.size());
 }
 
 // A store whose journal writes never answer, whatever their context says, as a server that froze
@@ -454,12 +454,7 @@ TEST(Persistence, ASlowTeardownStillLeavesTheDrainItsFloor) {
     EXPECT_EQ((*p)->Journal().Dropped(), 0) << log.Text();
     EXPECT_EQ(log.Count("did not drain its queue"), 0) << log.Text();
 
-    auto again = store::Open(dsn);
-    ASSERT_TRUE(again) << again.error().Message();
-    auto got = (*again)->RecentTimeline(store::Context::WithTimeout(30s), "dev", 5000);
-    ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->size(), rows.size());
-    (void)(*again)->Close();
+    EXPECT_EQ(StoredRows(dsn).size(), rows.size());
   }
 }
 
