@@ -1,12 +1,16 @@
 // What the redaction of secrets written inline costs the assistant's object reads: one realistic pod
 // (about 6.8 KB of JSON, 2 containers, 8 environment entries each), and a ConfigMap holding 1 MiB of
 // config files (YAML, properties, JSON and shell lines, one in ten naming a secret), each redacted whole
-// as the Explain prompt and k8s_get redact them. Counter: bytes of input JSON per second.
+// as the Explain prompt and k8s_get redact them; then one ConfigMap value of 1 MiB in each format the
+// redaction reads by its structure, and in forms that do not parse or that would cost a careless
+// reader a pass per line or per bracket (the bound: well under a second each). Counter: bytes of
+// input JSON per second.
 //
 //   kube_redact_bench [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/json.hpp>
 #include <string>
 
@@ -53,6 +57,52 @@ void BM_RedactConfigMap(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_RedactConfigMap)->Unit(benchmark::kMillisecond);
+
+// One value of `bytes`, `piece` repeated (its "{i}" numbered), wrapped by `head` and `tail`.
+std::string Repeated(std::size_t bytes, std::string_view head, std::string_view piece, std::string_view tail) {
+  std::string out(head);
+  for (std::size_t i = 0; out.size() + tail.size() < bytes; ++i) out += fmt::format(fmt::runtime(piece), fmt::arg("i", i));
+  out += tail;
+  return out;
+}
+
+// The 1 MiB values, by format.
+std::string FormatValue(int form) {
+  constexpr std::size_t kMiB = 1 << 20;
+  switch (form) {
+    case 0:  // YAML: maps, lists of arguments and environment entries, block scalars
+      return Repeated(kMiB, "apps:\n",
+                      "  app{i}:\n    password: s3cret{i}\n    host: db{i}\n    args: [--token, t{i}, --port, '80']\n"
+                      "    env:\n      - name: DB_PASSWORD\n        value: v{i}\n    script: |\n      run --key=k{i}\n",
+                      "");
+    case 1:  // JSON, with JSON held in its strings
+      return Repeated(kMiB, "{\"items\": [",
+                      "{{\"name\": \"a{i}\", \"password\": \"s{i}\", \"cfg\": \"{{\\\"token\\\": \\\"t{i}\\\"}}\"}},", "{}]}");
+    case 2:  // XML of .NET settings and Hadoop properties
+      return Repeated(kMiB, "<configuration>\n",
+                      "  <add key=\"DbPassword{i}\" value=\"s{i}\"/>\n  <property><name>fs.secret.key</name>"
+                      "<value>k{i}</value></property>\n",
+                      "</configuration>\n");
+    case 3:  // properties with continued lines, and .pgpass lines
+      return Repeated(kMiB, "", "app{i}.password=s{i}\\\n    more{i}\napp{i}.url=jdbc:postgresql://db/app\ndb:5432:app:u:p{i}\n", "");
+    case 4:  // YAML that does not parse: the line-based rule alone
+      return Repeated(kMiB, "apps:\n", "  app{i}:\n\tpassword: s{i}\n  - broken: [\n", "");
+    case 5:  // one line of unclosed quotes and brackets after secret names
+      return Repeated(kMiB, "", "password='a{i} token=\"b password={{c Pwd=[d ", "");
+    default:  // nesting: flow brackets, and YAML block scalars in block scalars
+      return Repeated(kMiB / 2, "", "[", "") + Repeated(kMiB / 2, "a: |\n", " b: |\n  c: |\n   password: x\n", "");
+  }
+}
+
+void BM_RedactValueByFormat(benchmark::State& state) {
+  const std::string value = FormatValue(static_cast<int>(state.range(0)));
+  const json::value cm =
+      json::object{{"kind", "ConfigMap"}, {"metadata", {{"name", "big"}}}, {"data", {{"value", value}}}};
+  for (auto _ : state) benchmark::DoNotOptimize(kube::redactForAssistant(cm));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * value.size()));
+  state.SetLabel(std::array{"yaml", "json", "xml", "properties", "broken-yaml", "unclosed", "nesting"}[state.range(0)]);
+}
+BENCHMARK(BM_RedactValueByFormat)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

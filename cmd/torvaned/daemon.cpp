@@ -130,19 +130,29 @@ void Persistence::Close(std::chrono::nanoseconds retention_limit, std::chrono::n
     // SQLite prune's hold on the write lock that the journal's batches need.
     retention_stop_->Close();
     // The journal drains while a retention pass under way ends: shut-down takes the longer of the
-    // two, not their sum.
+    // two, not their sum. The writer gives up what it has not written by the end of its time, on
+    // its own, and says why; the wait below bounds only a store that outlasts its calls' limits.
+    const bool bounded = journal_limit > std::chrono::nanoseconds::zero();
+    const auto left = journal_limit - (Steady::now() - start);
+    const auto drain_limit = std::max<std::chrono::nanoseconds>(left - kDrainGrace, kDrainFloor);
+    const auto drain_end = Steady::now() + drain_limit + kDrainGrace;
     auto journal = journal_;
     base::Task drain = base::SpawnThread("journal drain", base::Context::Background(),
-                                         [journal](const std::shared_ptr<base::Context>&) { journal->Close(); });
+                                         [journal, bounded, drain_limit](const std::shared_ptr<base::Context>&) {
+                                           if (bounded) {
+                                             journal->Close(drain_limit);
+                                           } else {
+                                             journal->Close();
+                                           }
+                                         });
     retention_->Close(std::max<std::chrono::nanoseconds>(retention_limit - (Steady::now() - start), {}));
-    const auto spent = Steady::now() - start;
-    if (journal_limit <= std::chrono::nanoseconds::zero()) {
+    if (!bounded) {
       drain.Wait();
-    } else if (!drain.WaitFor(std::max<std::chrono::nanoseconds>(journal_limit - spent, {}))) {
+    } else if (!drain.WaitFor(std::max<std::chrono::nanoseconds>(drain_end - Steady::now(), {}))) {
       base::Logf(
-          "store: the journal writer did not drain its queue within {}; exiting without the entries still queued — "
-          "the store stays open for the writer until the process ends",
-          base::FormatDuration(journal_limit));
+          "store: the journal writer did not drain its queue within {}, as a call to the store outlasted its limit; "
+          "exiting without the entries still queued — the store stays open for the writer until the process ends",
+          base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(drain_limit + kDrainGrace)));
       return;
     }
     (void)store_->Close();
@@ -547,7 +557,8 @@ void Daemon::Teardown(Release release) {
   clusters.clear();
   // No triage loop runs any more: the posts under way end within their 10 s limit.
   if (webhook_) webhook_->Close();
-  // The signal path drains the journal within the same bound from the signal as the retention pass.
+  // The signal path drains the journal within the same bound from the signal as the retention pass,
+  // and, when the teardown above has used that up, still for kDrainFloor.
   if (persistence_) persistence_->Close(Persistence::kSignalLimit, Persistence::kSignalLimit);
   if (log_to_file_) base::LogToStderr();
   signals_.reset();

@@ -61,16 +61,20 @@ class Persistence {
  public:
   static constexpr auto kRetentionLimit = std::chrono::seconds(70);
   // The signal path's bound, counted from the process stop (the signal): the retention pass and the
-  // journal's drain end within it, so that a store that does not answer holds the end of the process
-  // no longer than the journal writer's own bound (its close limit of 20 s plus one call's 10 s),
-  // however long the teardown before Close took. A pass ends with the stop signal anyway (its calls
-  // end with it, within sql::kCancelLimit), so this bounds only a store that does not end its calls
-  // with their context. A pass cut short is repaired by the next one.
+  // journal's drain end within it, or within kDrainFloor plus kDrainGrace of Close when the teardown
+  // before Close took longer. A pass ends with the stop signal anyway (its calls end with it, within
+  // sql::kCancelLimit), so for the pass this bounds only a store that does not end its calls with
+  // their context. A pass cut short is repaired by the next one.
   static constexpr auto kSignalLimit = std::chrono::seconds(30);
-  // The bound of the journal's drain on the RPC Shutdown path; the signal path waits without one
-  // (a second signal ends the process at once).
+  // The bound of the journal's drain on the RPC Shutdown path.
   static constexpr auto kJournalLimit = std::chrono::seconds(10);
   static constexpr auto kNoLimit = std::chrono::nanoseconds(0);
+  // The least time the journal writer gets to write its queue, however little of the bound the
+  // teardown left: a working store writes a full queue in well under it.
+  static constexpr auto kDrainFloor = std::chrono::seconds(2);
+  // What the writer may take past its time to end the store call it cut then (sql::kCancelLimit)
+  // and to say what it gave up.
+  static constexpr auto kDrainGrace = sql::kCancelLimit + std::chrono::seconds(1);
 
   // Opens the store the `db` value names (after CheckDB), then the journal writer, then the retention
   // loop, which ends when `stop` closes or at Close. Errors read "store: ...".
@@ -89,14 +93,15 @@ class Persistence {
 
   // The orderly end, bounded in time: stops the retention loop, which cuts a pass under way (so that
   // a prune holds SQLite's one write lock no longer once the drain begins), and, while it waits for
-  // the pass to end (at most `retention_limit`), drains the journal writer's queue into the store (at
-  // most `journal_limit`; kNoLimit waits for the writer, which gives up what it could not write 20 s
-  // after the drain starts, 30 s at most with the call under way, whatever the store does, and logs
-  // how many entries that was), then closes the store. Both limits count from the process stop when
-  // it has closed, else from the start of Close. When the drain does
-  // not finish in time the rest of the queue is given up and the store is left open for the writer,
-  // which goes on until the process exits. Only the first call does anything; later ones wait for it
-  // to finish. Both the signal path and the RPC Shutdown end the store here.
+  // the pass to end (at most `retention_limit`), drains the journal writer's queue into the store,
+  // then closes the store. Both limits count from the process stop when it has closed, else from the
+  // start of Close. The writer writes for what is left of `journal_limit` less kDrainGrace, but at
+  // least kDrainFloor, then gives up the rest and logs how many entries that was and why (kNoLimit:
+  // for the writer's own close limit). A store that does not end its calls with their context can
+  // hold the writer beyond that: after kDrainGrace more, the rest of the queue is given up and the
+  // store is left open for the writer, which goes on until the process exits. Only the first call
+  // does anything; later ones wait for it to finish. Both the signal path and the RPC Shutdown end
+  // the store here.
   void Close(std::chrono::nanoseconds retention_limit = kRetentionLimit,
              std::chrono::nanoseconds journal_limit = kJournalLimit);
 
@@ -179,8 +184,8 @@ class Daemon {
   };
 
   // The teardown: cancel the root context, stop the hub's loop and the I/O threads, disconnect the
-  // clusters and wait for their tasks, close the persistence (retention, journal drained without a
-  // time limit, store), then point the log back at standard error. Runs once; the destructor runs it
+  // clusters and wait for their tasks, close the persistence (retention, journal drained within the
+  // signal path's bound, store), then point the log back at standard error. Runs once; the destructor runs it
   // with kFree when it has not run.
   void Teardown(Release release = Release::kFree);
 

@@ -117,7 +117,8 @@ class SharedMessage {
 inline constexpr std::size_t kProgressBytes = 256 << 10;
 
 // Where a streaming handler's messages go. Send writes and flushes one message; it fails once the
-// client has gone or the write could not finish in time, and the handler should then return.
+// client has gone or has taken nothing of the message for Options::write_deadline, and the handler
+// should then return.
 // A sink belongs to its call and lives while the handler runs; every method is called on the
 // stream's executor (the handler's own).
 class MessageSink {
@@ -187,6 +188,11 @@ inline constexpr std::size_t kDefaultReadMaxBytes = 16u << 20;
 struct Options {
   RecoverHook recover;
   std::size_t read_max_bytes = kDefaultReadMaxBytes;
+  // How long a streamed message may wait for the transport to take its next piece (a large payload
+  // goes in pieces of kProgressBytes): a client that takes nothing for this long has stopped reading,
+  // and the Send fails with "write message: write deadline exceeded". A client that reads slowly but
+  // keeps taking pieces is never cut off, however long its message takes.
+  std::chrono::milliseconds write_deadline = std::chrono::seconds(45);
 };
 
 // The default recover behaviour (see RecoverHook).

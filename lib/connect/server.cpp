@@ -60,9 +60,6 @@ std::size_t SharedMessage::HeldBytes() const {
 
 namespace {
 
-// A streamed message that cannot be handed to the client within this time fails the call (a client
-// that stopped reading).
-constexpr auto kMessageWriteDeadline = std::chrono::seconds(45);
 // A message up to this size is copied into its frame and written at once; a larger one is written
 // as its 5-byte head and then its payload in place.
 constexpr std::size_t kCopiedPayloadBytes = 64 << 10;
@@ -225,6 +222,8 @@ class Call final : public MessageSink {
   // Writes one framed message (its payload encoded already) and flushes it on a stream, reporting
   // progress as it goes (see MessageSink::OnProgress).
   asio::awaitable<base::Status> writeMessage(std::uint8_t flags, std::string_view payload);
+  // Limits the next Write or Flush to the options' write_deadline from now.
+  void ArmWriteDeadline();
   // What a Send fails with once an earlier write failed or the stream was aborted.
   base::Error SendRefused() const;
   void Progress() {
@@ -433,26 +432,36 @@ asio::awaitable<base::Status> Call::SendShared(const SharedMessage& message) {
   co_return co_await writeMessage(flags, **payload);
 }
 
+void Call::ArmWriteDeadline() {
+  w_.SetWriteDeadline(std::chrono::steady_clock::now() + service_.HandlerOptions().write_deadline);
+}
+
 asio::awaitable<base::Status> Call::writeMessage(std::uint8_t flags, std::string_view payload) {
   // Encoding a large message takes its time on this executor: time the client was not asked to read.
   Progress();
   WriteHead();
-  w_.SetWriteDeadline(std::chrono::steady_clock::now() + kMessageWriteDeadline);
+  // Every Write and Flush gets write_deadline from its start, which is when the transport took the
+  // piece before it: a client that keeps taking pieces is never cut off, however long the message.
   base::Status st = base::Ok();
   if (payload.size() < kCopiedPayloadBytes) {
+    ArmWriteDeadline();
     st = co_await w_.Write(MakeEnvelope(flags, payload));
   } else {
     // The head, then the payload where it lies: a snapshot of a large list is megabytes that a copy
     // into one frame would only touch once more. It goes in pieces, each one Write that returns once
-    // the transport took it, so that a client reading a large message slowly is seen to read.
+    // the transport took it (HTTP/1.1: the kernel; HTTP/2: the session, within the client's flow
+    // control window), so that a client reading a large message slowly is seen to read.
     const std::array<char, 5> head = EnvelopeHead(flags, payload.size());
+    ArmWriteDeadline();
     st = co_await w_.Write(std::string_view(head.data(), head.size()));
     for (std::size_t at = 0; st && at < payload.size(); at += kProgressBytes) {
+      ArmWriteDeadline();
       st = co_await w_.Write(payload.substr(at, kProgressBytes));
       if (st) Progress();
     }
   }
   if (st && proc_.type == StreamType::kServerStream) {
+    ArmWriteDeadline();
     st = co_await w_.Flush();
   }
   w_.SetWriteDeadline({});

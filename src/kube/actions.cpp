@@ -72,8 +72,9 @@ void raiseGroup(const json::array& containers, bool sidecars_only, std::int64_t 
 
 }  // namespace
 
-base::Result<k8s::ResourceClient> resource(const Cluster& c, std::string_view kind_key, std::string_view ns) {
-  auto gvr = c.resolveGVR(kind_key);
+base::Result<k8s::ResourceClient> resource(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key,
+                                           std::string_view ns) {
+  auto gvr = c.resolveGVR(ctx, kind_key);
   if (!gvr) return base::Fail(gvr.error());
   if (gvr->Namespaced && ns.empty()) return base::Fail(APIErr(400, "namespace required for {}", kind_key));
   auto client = dynamicClient(c);
@@ -81,9 +82,9 @@ base::Result<k8s::ResourceClient> resource(const Cluster& c, std::string_view ki
   return (*client)->Resource(gvr->AsGVR(), gvr->Namespaced ? std::string(ns) : std::string());
 }
 
-base::Result<k8s::ResourceClient> namedResource(const Cluster& c, std::string_view kind_key, std::string_view ns,
-                                                std::string_view name) {
-  auto rc = resource(c, kind_key, ns);
+base::Result<k8s::ResourceClient> namedResource(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key,
+                                                std::string_view ns, std::string_view name) {
+  auto rc = resource(c, ctx, kind_key, ns);
   if (!rc) return base::Fail(rc.error());
   if (auto st = requireName(name); !st) return base::Fail(st.error());
   return rc;
@@ -91,7 +92,7 @@ base::Result<k8s::ResourceClient> namedResource(const Cluster& c, std::string_vi
 
 base::Status Delete(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key, std::string_view ns,
                     std::string_view name) {
-  auto rc = namedResource(c, kind_key, ns, name);
+  auto rc = namedResource(c, ctx, kind_key, ns, name);
   if (!rc) return base::Fail(rc.error());
   k8s::DeleteOptions opts;
   opts.propagation_policy = "Background";
@@ -101,7 +102,7 @@ base::Status Delete(const Cluster& c, const k8s::Context& ctx, std::string_view 
 base::Status RolloutRestart(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key, std::string_view ns,
                             std::string_view name) {
   if (!IsWorkload(kind_key)) return base::Fail(APIErr(400, "restart not supported for {}", Quote(kind_key)));
-  auto rc = namedResource(c, kind_key, ns, name);
+  auto rc = namedResource(c, ctx, kind_key, ns, name);
   if (!rc) return base::Fail(rc.error());
   std::string stamp = base::FormatRFC3339(c.clock().Now());
   std::string body = fmt::format(R"({{"spec":{{"template":{{"metadata":{{"annotations":{{"{}":{}}}}}}}}}}})",
@@ -110,7 +111,7 @@ base::Status RolloutRestart(const Cluster& c, const k8s::Context& ctx, std::stri
 }
 
 base::Status Cordon(const Cluster& c, const k8s::Context& ctx, std::string_view node, bool cordon) {
-  auto rc = namedResource(c, "nodes", "", node);
+  auto rc = namedResource(c, ctx, "nodes", "", node);
   if (!rc) return base::Fail(rc.error());
   std::string body = fmt::format(R"({{"spec":{{"unschedulable":{}}}}})", cordon ? "true" : "false");
   return patch(*rc, ctx, node, k8s::PatchType::kMerge, body);
@@ -122,7 +123,7 @@ base::Status Scale(const Cluster& c, const k8s::Context& ctx, std::string_view k
     return base::Fail(APIErr(400, "scale not supported for {}", Quote(kind_key)));
   }
   if (replicas < 0 || replicas > kMaxReplicas) return base::Fail(APIErr(400, "replicas must be between 0 and 500"));
-  auto rc = namedResource(c, kind_key, ns, name);
+  auto rc = namedResource(c, ctx, kind_key, ns, name);
   if (!rc) return base::Fail(rc.error());
   return patch(*rc, ctx, name, k8s::PatchType::kMerge, fmt::format(R"({{"spec":{{"replicas":{}}}}})", replicas));
 }
@@ -136,7 +137,7 @@ base::Result<std::string> BumpMemoryLimit(const Cluster& c, const k8s::Context& 
                              Quote(kind_key)));
   }
   if (factor < kMinFactor || factor > kMaxFactor) return base::Fail(APIErr(400, "factor must be between 2 and 8"));
-  auto rc = namedResource(c, kind_key, ns, name);
+  auto rc = namedResource(c, ctx, kind_key, ns, name);
   if (!rc) return base::Fail(rc.error());
   auto live = rc->Get(ctx, std::string(name));
   if (!live) return base::Fail(apierr::FromK8s(live.error()));

@@ -83,9 +83,11 @@ base::Result<ApplyResult> ApplyYAML(const Cluster& c, const k8s::Context& ctx, s
 // Object actions.
 
 // The dynamic client's handle of a kind key's resource: scoped to `ns` for a namespaced type (an
-// empty `ns` is 400 "namespace required for %s"), unscoped otherwise (`ns` ignored). Errors: the
-// 400 "malformed gvr %q" of resolveGVR; 500 when the cluster has no API client (fixture clusters).
-base::Result<k8s::ResourceClient> resource(const Cluster& c, std::string_view kind_key, std::string_view ns);
+// empty `ns` is 400 "namespace required for %s"), unscoped otherwise (`ns` ignored). Errors:
+// resolveGVR's (400 "malformed gvr %q"; for a type the server does not serve 404, or 503 while that
+// cannot be told); 500 when the cluster has no API client (fixture clusters).
+base::Result<k8s::ResourceClient> resource(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key,
+                                           std::string_view ns);
 
 // Deletes the object with propagation policy "Background".
 base::Status Delete(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key, std::string_view ns,

@@ -36,8 +36,8 @@ base::Result<std::shared_ptr<k8s::Client>> dynamicClient(const Cluster& c);
 base::Status requireName(std::string_view name);
 
 // resource() for one named object: its errors first, then requireName's.
-base::Result<k8s::ResourceClient> namedResource(const Cluster& c, std::string_view kind_key, std::string_view ns,
-                                                std::string_view name);
+base::Result<k8s::ResourceClient> namedResource(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key,
+                                                std::string_view ns, std::string_view name);
 
 // `s` with ASCII letters in lower case.
 std::string asciiLower(std::string_view s);

@@ -19,9 +19,9 @@
 // workers (lib/base/pool.h); its watches run on the Kubernetes client's shared workers.
 //
 // Thread safety: every public method may be called from any thread. Locks: `genericMu_` guards the
-// generic watches, the catalogue, the discovery trouble texts and the sync time; `versionMu_` guards
-// the probe state; `triageMu_` guards the triage board's memory and the triage loop's counts;
-// `outageMu_` guards the outage the watches see. None is held across a request, the construction or
+// generic watches, the catalogue, what discovery read of the server, the discovery trouble texts
+// and the sync time; `versionMu_` guards the probe state; `triageMu_` guards the triage board's
+// memory and the triage loop's counts; `outageMu_` guards the outage the watches see. None is held across a request, the construction or
 // run of a watch, a call of the change sink or (except the idle reaper's and the watch-stop lines)
 // a log write. The change sink is called from the watches' threads and must never call back into
 // the cluster.
@@ -416,15 +416,19 @@ class Cluster final : public engine::View,
   // discovered type of that Kind, else KindID(kind). A kind id or resource key given as the kind
   // comes back as the id of that type (a core type's key as its core id).
   std::string KindIDFor(std::string_view kind) const;
-  // A core id or resource key -> where its objects live: a core type, a catalogued type, or a type
-  // whose group and resource the catalogue holds in another version (a type has one scope in every
-  // version; whether the server serves that version is for the server to answer). A malformed key is
-  // the 400 of parseGVR. Any other key has no scope to go by: 503 "resource %q cannot be listed
-  // yet: the cluster's resource types are not discovered" while no sweep has catalogued its lists or
-  // the last sweep failed outright, 503 "resource %q cannot be listed yet: %s did not answer the
-  // last discovery" (its group version) while its group failed in the last sweep, and otherwise
-  // 404 "the server doesn't have a resource type %q", as kubectl says it.
-  base::Result<ResolvedGVR> resolveGVR(std::string_view key) const;
+  // A core id or resource key -> where its objects live: a core type, or a type the server serves
+  // in that group version by what discovery read last (every type of the documents read, whatever
+  // its verbs, not only the catalogue's). A malformed key is the 400 of parseGVR. A key discovery has
+  // not seen is looked up again before it is refused, as kubectl forgets its discovery on a miss:
+  // the document of its group version (and, for a group the server's group list did not name, that
+  // list first) is read again unless such a read began less than 5 s ago; misses that come while one
+  // runs wait for it. Refusals: 503 "resource %q cannot be listed yet: the cluster's resource types
+  // are not discovered" while no sweep has catalogued its lists or the last sweep failed outright
+  // (nothing is read then); 503 "resource %q cannot be listed yet: %s did not answer the last
+  // discovery" (its group version, or "the API group list") while that document fails; otherwise
+  // 404 "the server doesn't have a resource type %q", as kubectl says it. A wait given up by `ctx`
+  // is the client's cancel or time-out error. Blocks for the read (within `ctx` and 32 s).
+  base::Result<ResolvedGVR> resolveGVR(const k8s::Context& ctx, std::string_view key) const;
   // A copy of the catalogue (resource key -> type).
   std::map<std::string, resInfo> Resources() const;
   std::optional<resInfo> ResourceInfo(std::string_view key) const;
@@ -488,7 +492,9 @@ class Cluster final : public engine::View,
   // run (a key that does not parse, a never-watched type, a type discovery did not catalogue, a
   // stopped or fixture cluster); 503 "resource %q cannot be listed yet: the cluster's resource
   // types are not discovered" while discovery has catalogued nothing (the first sweep to fill the
-  // catalogue marks these lists dirty).
+  // catalogue marks these lists dirty), and 503 "resource %q cannot be listed yet: %s did not
+  // answer the last discovery" for an uncatalogued type of a group whose preferred version (named)
+  // failed the last sweep.
   base::Result<RowMap> GenericRows(std::string_view key, std::string_view ns);
   // GenericRows as shared rows; core types as RowsShared.
   base::Result<SharedRows> GenericRowsShared(std::string_view key, std::string_view ns);
@@ -541,6 +547,18 @@ class Cluster final : public engine::View,
   friend ClusterPtr NewFixtureCluster(std::string name, std::map<std::string, std::vector<k8s::ObjectPtr>> objects,
                                       std::shared_ptr<Dirtier> sink, ClusterOptions opts);
 
+  // One resource type as a discovery document lists it.
+  struct apiType {
+    std::string Kind;
+    bool Namespaced = false;
+    std::vector<std::string> Verbs;
+  };
+  // The reads of one discovery document made for keys that were missing.
+  struct missRead {
+    bool busy = false;  // one is under way
+    // When the last read that learnt something began (not one its caller gave up on).
+    std::optional<base::SysTime> at;
+  };
   struct genericWatch {
     std::shared_ptr<k8s::Informer> inf;
     base::SysTime lastUsed;
@@ -634,6 +652,20 @@ class Cluster final : public engine::View,
   void noteTotalDiscoveryFailure(const base::Error* err);
   void noteDiscoveryGaps(const base::Error* err, const std::map<std::string, base::Error>& failed);
   void noteCRD(const k8s::ObjectPtr& obj);
+  // Under genericMu_: the groups of a read of the group list (each group's entry replaced).
+  void noteAPIGroupsLocked(const std::vector<k8s::APIGroup>& groups) const;
+  // Under genericMu_: what one read of a group version's document says: its types, or its failure
+  // (a 404 says that nothing is served there).
+  void noteAPITypesLocked(const std::string& gv, const k8s::APIResourceList& list) const;
+  void noteAPITypesFailedLocked(const std::string& gv, const base::Error& err) const;
+  // Under genericMu_: whether the type of a parsed key is namespaced, by what discovery read (the
+  // catalogue, then every document read); nullopt for a type it has not seen.
+  std::optional<bool> scopeLocked(const GroupVersionResource& gvr, const std::string& key) const;
+  // Reads `doc` again for a missing key (resolveGVR): at once unless a read began less than
+  // kMissReread ago, else after waiting for the one under way. Fails only when `ctx` gives up.
+  base::Status rereadForMiss(const k8s::Context& ctx, const std::string& doc) const;
+  // One such read; false when its caller gave up before the server told anything.
+  bool readForMiss(const k8s::Context& ctx, const std::string& doc) const;
   // Under genericMu_: whether a generic watch of the type (its canonical key) may start: the
   // definitions' key always, any other key once discovery has catalogued its type.
   bool servedLocked(const std::string& key) const;
@@ -689,6 +721,20 @@ class Cluster final : public engine::View,
   // The groups whose preferred version did not answer the last sweep that got lists: group ->
   // that group version.
   std::map<std::string, std::string> discoveryFailedGroups_;
+  // What the server serves, by the discovery documents read last (the sweeps', and resolveGVR's for
+  // keys they lacked; a cache of the server, so resolveGVR writes it too):
+  // group version -> resource -> type, every verb. A document that answers replaces its group
+  // version's entry (404: nothing served there); one that fails leaves it.
+  mutable std::map<std::string, std::map<std::string, apiType>> apiTypes_;
+  // Group versions whose document failed when last read -> the error's text.
+  mutable std::map<std::string, std::string> apiTypesFailed_;
+  // The groups of the server's group list as last read -> their versions (the core group as "").
+  mutable std::map<std::string, std::set<std::string>> apiGroups_;
+  // The failure of the last read of the group list by resolveGVR (a sweep that read it clears it).
+  mutable std::optional<std::string> apiGroupsFailed_;
+  // resolveGVR's reads, by document (kGroupListDoc or a group version).
+  mutable std::map<std::string, missRead> missReads_;
+  mutable std::condition_variable_any missReadEnded_;  // with genericMu_
   std::optional<base::SysTime> syncedAt_;  // when every core cache first settled
 
   mutable std::mutex versionMu_;  // guards the probe fields below

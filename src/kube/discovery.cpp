@@ -1,11 +1,14 @@
 // Discovery of resource types (a sweep at start, every 300 s and 3 s after new custom resource
-// definitions), its trouble texts, and kind resolution over the core table and the catalogue.
+// definitions, and reads of single documents for keys it lacks), its trouble texts, and kind
+// resolution over the core table, the catalogue and every type the server serves.
 #include <algorithm>
 
 #include "lib/base/log.h"
 #include "lib/base/goformat.h"
+#include "lib/k8s/client/errors.h"
 #include "src/kube/cluster.h"
 #include "src/kube/helpers.h"
+#include "src/kube/internal.h"
 
 namespace torvane::kube {
 
@@ -14,8 +17,17 @@ namespace {
 using std::chrono::seconds;
 
 constexpr seconds kDiscoveryDebounce{3};
-// Each sweep is bounded as the reference discovery client bounds its requests.
+// Each sweep, and each read for a missing key, is bounded as the reference discovery client bounds
+// its requests.
 constexpr seconds kDiscoveryTimeout{32};
+// How often a document is read again for keys it lacks. A key that stays missing (a typo, a type
+// not installed, a name the assistant made up) then costs one request per 5 s however often it is
+// asked for, far below the main client's 50 per second that actions and watches share; and a type
+// that appears is found within 5 s of the last miss, in step with the 3 s debounced sweep after a
+// definition's event (which records it in any case).
+constexpr seconds kMissReread{5};
+// The missReads_ key of the server's group list: no group version begins with "/".
+const std::string kGroupListDoc = "/apis";
 
 // "group/version" or "version" -> (group, version); nullopt for more than one "/".
 std::optional<std::pair<std::string, std::string>> ParseGroupVersion(std::string_view gv) {
@@ -25,7 +37,32 @@ std::optional<std::pair<std::string, std::string>> ParseGroupVersion(std::string
   return std::pair<std::string, std::string>{std::string(gv.substr(0, slash)), std::string(gv.substr(slash + 1))};
 }
 
+// "group/version", or "version" for the core group.
+std::string groupVersionText(std::string_view group, std::string_view version) {
+  return group.empty() ? std::string(version) : fmt::format("{}/{}", group, version);
+}
+
+// The version of a group version text ("apps/v1" or "v1").
+std::string_view versionOf(std::string_view gv) {
+  auto slash = gv.rfind('/');
+  return slash == std::string_view::npos ? gv : gv.substr(slash + 1);
+}
+
+// The error of a wait that its caller's context gave up.
+base::Error gaveUp(const k8s::Context& ctx) {
+  return ctx.Canceled() ? k8s::CanceledError() : k8s::TimeoutError("waiting for discovery: context deadline exceeded");
+}
+
 }  // namespace
+
+base::Error notDiscoveredYet(std::string_view key) {
+  return APIErr(503, "resource {} cannot be listed yet: the cluster's resource types are not discovered",
+                base::Quote(key));
+}
+
+base::Error notAnsweredYet(std::string_view key, std::string_view doc) {
+  return APIErr(503, "resource {} cannot be listed yet: {} did not answer the last discovery", base::Quote(key), doc);
+}
 
 void Cluster::discoverOnce() {
   if (!clients_.cs) return;
@@ -47,6 +84,14 @@ void Cluster::discoverOnce() {
   {
     std::lock_guard lock(genericMu_);
     was_empty = resources_.empty();
+    apiGroups_.clear();
+    noteAPIGroupsLocked(found->groups);
+    for (const auto& list : found->lists) {
+      if (auto gv = ParseGroupVersion(list.group_version)) {
+        noteAPITypesLocked(groupVersionText(gv->first, gv->second), list);
+      }
+    }
+    for (const auto& [gv, err] : found->failed) noteAPITypesFailedLocked(gv, err);
   }
 
   for (const auto& list : found->lists) {
@@ -164,7 +209,7 @@ std::string Cluster::KindIDFor(std::string_view kind) const {
   return best ? *best : KindID(kind);
 }
 
-base::Result<ResolvedGVR> Cluster::resolveGVR(std::string_view key) const {
+base::Result<ResolvedGVR> Cluster::resolveGVR(const k8s::Context& ctx, std::string_view key) const {
   if (const CoreKind* row = CoreKindByID(key)) {
     return ResolvedGVR{row->GVR.Group, row->GVR.Version, row->GVR.Resource, row->Namespaced};
   }
@@ -174,34 +219,126 @@ base::Result<ResolvedGVR> Cluster::resolveGVR(std::string_view key) const {
   if (const CoreKind* row = CoreKindByGVRKey(canonical)) {
     return ResolvedGVR{row->GVR.Group, row->GVR.Version, row->GVR.Resource, row->Namespaced};
   }
-  // Guessing the scope of a type discovery has not catalogued sends a cluster-scoped object to a
-  // namespaced path, or refuses it for want of a namespace: neither says what is wrong. Whether the
-  // catalogue's silence means the server lacks the type depends on what discovery has seen.
-  std::optional<std::string> failed_gv;
-  bool unknown = false;
+  // Guessing the scope of a type discovery has not seen sends a cluster-scoped object to a
+  // namespaced path, or refuses it for want of a namespace: neither says what is wrong.
+  ResolvedGVR out{gvr->Group, gvr->Version, gvr->Resource, true};
+  const std::string gv = groupVersionText(gvr->Group, gvr->Version);
+  bool group_listed = true;
   {
     std::lock_guard lock(genericMu_);
-    if (auto it = resources_.find(canonical); it != resources_.end()) {
-      return ResolvedGVR{gvr->Group, gvr->Version, gvr->Resource, it->second.Namespaced};
+    if (auto namespaced = scopeLocked(*gvr, canonical)) {
+      out.Namespaced = *namespaced;
+      return out;
     }
-    // Discovery catalogues each group's preferred version only.
-    for (const auto& [k, info] : resources_) {
-      if (info.Group == gvr->Group && info.Resource == gvr->Resource) {
-        return ResolvedGVR{gvr->Group, gvr->Version, gvr->Resource, info.Namespaced};
-      }
+    if (!discovered_ || !discoveryDown_.empty() || !clients_.cs) return base::Fail(notDiscoveredYet(key));
+    group_listed = gvr->Group.empty() || apiGroups_.contains(gvr->Group);
+  }
+  const base::Error missing = APIErr(404, "the server doesn't have a resource type {}", base::Quote(key));
+  // The server's group list tells a group that came since (an aggregated API installed, a first
+  // definition of its group) from one it does not have, for every such key at once.
+  if (!group_listed) {
+    if (auto st = rereadForMiss(ctx, kGroupListDoc); !st) return base::Fail(st.error());
+    std::lock_guard lock(genericMu_);
+    auto it = apiGroups_.find(gvr->Group);
+    if (it == apiGroups_.end() && apiGroupsFailed_) return base::Fail(notAnsweredYet(key, "the API group list"));
+    if (it == apiGroups_.end() || !it->second.contains(gvr->Version)) return base::Fail(missing);
+  }
+  if (auto st = rereadForMiss(ctx, gv); !st) return base::Fail(st.error());
+  std::lock_guard lock(genericMu_);
+  if (auto namespaced = scopeLocked(*gvr, canonical)) {
+    out.Namespaced = *namespaced;
+    return out;
+  }
+  if (apiTypesFailed_.contains(gv)) return base::Fail(notAnsweredYet(key, gv));
+  return base::Fail(missing);
+}
+
+std::optional<bool> Cluster::scopeLocked(const GroupVersionResource& gvr, const std::string& key) const {
+  if (auto it = resources_.find(key); it != resources_.end()) return it->second.Namespaced;
+  auto gv = apiTypes_.find(groupVersionText(gvr.Group, gvr.Version));
+  if (gv == apiTypes_.end()) return std::nullopt;
+  auto type = gv->second.find(gvr.Resource);
+  if (type == gv->second.end()) return std::nullopt;
+  return type->second.Namespaced;
+}
+
+void Cluster::noteAPIGroupsLocked(const std::vector<k8s::APIGroup>& groups) const {
+  for (const auto& g : groups) {
+    std::set<std::string>& versions = apiGroups_[g.name];
+    for (const auto& gv : g.versions) versions.emplace(versionOf(gv));
+  }
+  apiGroupsFailed_.reset();
+}
+
+void Cluster::noteAPITypesLocked(const std::string& gv, const k8s::APIResourceList& list) const {
+  std::map<std::string, apiType>& types = apiTypes_[gv];
+  types.clear();
+  for (const auto& r : list.resources) {
+    if (r.name.find('/') != std::string::npos) continue;  // a subresource
+    types[r.name] = apiType{r.kind, r.namespaced, r.verbs};
+  }
+  apiTypesFailed_.erase(gv);
+}
+
+void Cluster::noteAPITypesFailedLocked(const std::string& gv, const base::Error& err) const {
+  if (k8s::IsNotFound(err)) {
+    apiTypes_.erase(gv);
+    apiTypesFailed_.erase(gv);
+    return;
+  }
+  apiTypesFailed_[gv] = err.Message();
+}
+
+base::Status Cluster::rereadForMiss(const k8s::Context& ctx, const std::string& doc) const {
+  std::unique_lock lock(genericMu_);
+  auto idle = [&] { return !missReads_[doc].busy; };
+  while (!idle()) {
+    const bool woke = ctx.deadline == k8s::Context::TimePoint::max()
+                          ? missReadEnded_.wait(lock, ctx.stop, idle)
+                          : missReadEnded_.wait_until(lock, ctx.stop, ctx.deadline, idle);
+    if (!woke) return base::Fail(gaveUp(ctx));
+  }
+  // A read given up by its caller left `at` alone: its waiters read again themselves.
+  missRead& read = missReads_[doc];  // std::map: the reference outlives the unlock
+  const base::SysTime began = now();
+  // (A clock set back reads again rather than waiting for it to catch up.)
+  if (read.at && began >= *read.at && began - *read.at < kMissReread) return {};
+  read.busy = true;
+  lock.unlock();
+  const bool told = readForMiss(ctx, doc);
+  lock.lock();
+  read.busy = false;
+  if (told) read.at = began;
+  lock.unlock();
+  missReadEnded_.notify_all();
+  if (!told) return base::Fail(gaveUp(ctx));
+  return {};
+}
+
+bool Cluster::readForMiss(const k8s::Context& ctx, const std::string& doc) const {
+  const k8s::Context bounded = ctx.WithTimeout(kDiscoveryTimeout);
+  auto gave_up = [&] { return ctx.Canceled() || ctx.Expired(); };
+  if (doc == kGroupListDoc) {
+    auto groups = disc_.ServerAPIGroups(bounded);
+    if (!groups && gave_up()) return false;
+    std::lock_guard lock(genericMu_);
+    if (!groups) {
+      apiGroupsFailed_ = groups.error().Message();
+      return true;
     }
-    unknown = !discovered_ || !discoveryDown_.empty();
-    if (auto it = discoveryFailedGroups_.find(gvr->Group); it != discoveryFailedGroups_.end()) failed_gv = it->second;
+    std::erase_if(apiGroups_, [](const auto& g) { return !g.first.empty(); });  // the core group is not in it
+    noteAPIGroupsLocked(*groups);
+    return true;
   }
-  if (unknown) {
-    return base::Fail(APIErr(503, "resource {} cannot be listed yet: the cluster's resource types are not discovered",
-                             base::Quote(key)));
+  auto list = disc_.ServerResourcesForGroupVersion(bounded, doc);
+  if (!list && gave_up()) return false;
+  std::lock_guard lock(genericMu_);
+  if (list) {
+    noteAPITypesLocked(doc, *list);
+  } else {
+    noteAPITypesFailedLocked(doc, list.error());
   }
-  if (failed_gv) {
-    return base::Fail(APIErr(503, "resource {} cannot be listed yet: {} did not answer the last discovery",
-                             base::Quote(key), *failed_gv));
-  }
-  return base::Fail(APIErr(404, "the server doesn't have a resource type {}", base::Quote(key)));
+  return true;
 }
 
 std::map<std::string, resInfo> Cluster::Resources() const {

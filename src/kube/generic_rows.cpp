@@ -11,6 +11,7 @@
 #include "src/engine/pack/pack.h"
 #include "src/kube/cluster.h"
 #include "src/kube/helpers.h"
+#include "src/kube/internal.h"
 #include "src/kube/rows_internal.h"
 
 namespace torvane::kube {
@@ -168,6 +169,8 @@ base::Result<RowMap> Cluster::GenericRows(std::string_view key_arg, std::string_
   std::string ns(ns_arg);
   std::shared_ptr<k8s::Informer> meta;
   bool undiscovered = false;
+  auto parsed = parseGVR(key);
+  std::optional<std::string> failed_gv;  // of the key's group, in the last sweep
   {
     std::lock_guard lock(genericMu_);
     if (auto it = generic_.find(key); it != generic_.end()) {
@@ -176,12 +179,15 @@ base::Result<RowMap> Cluster::GenericRows(std::string_view key_arg, std::string_
     }
     if (auto it = resources_.find(key); it != resources_.end() && !it->second.Namespaced) ns.clear();
     undiscovered = resources_.empty() && !stopped_;
+    if (parsed && !stopped_) {
+      if (auto it = discoveryFailedGroups_.find(parsed->Group); it != discoveryFailedGroups_.end()) failed_gv = it->second;
+    }
   }
   if (!meta) {
-    auto parsed = parseGVR(key);
-    if (undiscovered && clients_.meta && parsed && !unwatchedGVRs().contains(*parsed)) {
-      return base::Fail(APIErr(503, "resource {} cannot be listed yet: the cluster's resource types are not discovered",
-                               base::Quote(key_arg)));
+    // Not watchable only where discovery has looked: its answer may yet bring the type.
+    if (clients_.meta && parsed && !unwatchedGVRs().contains(*parsed)) {
+      if (undiscovered) return base::Fail(notDiscoveredYet(key_arg));
+      if (failed_gv) return base::Fail(notAnsweredYet(key_arg, *failed_gv));
     }
     return base::Fail(APIErr(404, "resource {} is not watchable", base::Quote(key_arg)));
   }

@@ -5,11 +5,9 @@
 #include <charconv>
 #include <functional>
 #include <map>
-#include <set>
 #include <utility>
 
 #include <boost/json.hpp>
-#include <re2/re2.h>
 
 #include "lib/base/base64.h"
 #include "lib/base/goformat.h"
@@ -29,31 +27,6 @@ namespace {
 constexpr std::string_view kReleaseType = "helm.sh/release.v1";
 constexpr std::size_t kMaxManifestKinds = 100;
 
-// Keys and labels whose values are withheld: matched anywhere in the name, "pin" only as a word.
-// "pwd" catches the short spelling of passwords (mysqlRootPwd, DB_PWD).
-const RE2& credentialNamePattern() {
-  static const RE2 re(
-      "(?i)pass|pwd|secret|token|key|cred|auth|licen[cs]e|private|salt|certificate|url|uri|dsn|endpoint|webhook|"
-      "connectionstring|cookie|jwt|hmac|username|\\bpin\\b");
-  return re;
-}
-
-// Lines of the notes that are withheld ("key" only as a word).
-const RE2& credentialLinePattern() {
-  static const RE2 re("(?i)pass|secret|token|credential|\\bkey\\b|base64|auth");
-  return re;
-}
-
-// Parents (lower case) under which a key named "key" is a scheduling key.
-const std::set<std::string, std::less<>>& schedulingParents() {
-  static const std::set<std::string, std::less<>> s = {
-      "tolerations",     "matchexpressions",          "nodeselector", "affinity", "nodeaffinity",
-      "podantiaffinity", "topologyspreadconstraints", "labelselector"};
-  return s;
-}
-
-bool matches(const RE2& re, std::string_view s) { return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), re); }
-
 // Go's strconv.Atoi on a label: an optional sign and decimal digits; anything else is 0.
 std::int64_t atoiOrZero(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -66,28 +39,6 @@ std::int64_t atoiOrZero(std::string_view s) {
 std::string createdText(const k8s::Secret& s) {
   auto t = base::ParseRFC3339(s.CreationTimestamp());
   return t ? base::FormatRFC3339(*t) : std::string();
-}
-
-json::value redactedHelmValue(const json::value& v) {
-  if (v.is_null()) return nullptr;
-  if (v.is_object()) {
-    json::object out;
-    for (const auto& kv : v.get_object()) out[kv.key()] = kHelmRedacted;
-    return out;
-  }
-  if (v.is_array()) return json::array{json::string(kHelmRedacted)};
-  return json::string(kHelmRedacted);
-}
-
-// The labels of an environment-style pair: only when the map has "value", its "name" and then its
-// "key" when they are texts.
-std::vector<std::string_view> pairLabels(const json::object& m) {
-  std::vector<std::string_view> labels;
-  if (!m.contains("value")) return labels;
-  for (std::string_view k : {"name", "key"}) {
-    if (auto it = m.find(k); it != m.end() && it->value().is_string()) labels.push_back(it->value().get_string());
-  }
-  return labels;
 }
 
 base::Status decodePayload(const json::value& v, helmReleasePayload& p) {
@@ -266,67 +217,8 @@ std::string renderHelmValues(const json::object& values) {
   return yaml::FromJSON(redactUnder(values, ""));
 }
 
-bool keyIsScheduling(std::string_view key, std::string_view parent) {
-  std::string k = asciiLower(key);
-  if (k == "topologykey") return true;
-  return k == "key" && schedulingParents().contains(asciiLower(parent));
-}
+json::value redactUnder(const json::value& v, std::string_view parent) { return redactValue(v, parent); }
 
-bool envPairSecret(const std::vector<std::string_view>& labels, const json::object& m, std::string_view parent) {
-  if (labels.empty() || schedulingParents().contains(asciiLower(parent)) || m.contains("operator")) return false;
-  return std::any_of(labels.begin(), labels.end(),
-                     [](std::string_view l) { return matches(credentialNamePattern(), l); });
-}
-
-json::value redactUnder(const json::value& v, std::string_view parent) {
-  if (v.is_string()) return json::string(redactTextSecrets(v.get_string()));
-  if (v.is_array()) {
-    return redactArgList(v.get_array(), [parent](const json::value& e) { return redactUnder(e, parent); });
-  }
-  if (!v.is_object()) return v;
-  const json::object& m = v.get_object();
-  std::vector<std::string_view> labels = pairLabels(m);
-  bool secret = envPairSecret(labels, m, parent);
-  std::optional<ArgCarry> args_carry = commandCarry(m);
-  json::object out;
-  for (const auto& kv : m) {
-    std::string_view key = kv.key();
-    if (!labels.empty() && (key == "name" || key == "key")) {
-      out[key] = kv.value();
-    } else if (!labels.empty() && key == "value") {
-      if (secret) {
-        out[key] = json::string(kHelmRedacted);
-      } else if (kv.value().is_string()) {
-        // A pair's value is one word, as an environment variable's is.
-        out[key] = json::string(redactTextSecrets(kv.value().get_string(), TextForm::kWord));
-      } else {
-        out[key] = redactUnder(kv.value(), "value");
-      }
-    } else if (args_carry && key == "args") {
-      out[key] = redactArgList(
-          kv.value().get_array(), [](const json::value& e) { return redactUnder(e, "args"); }, &*args_carry);
-    } else if (matches(credentialNamePattern(), key) && !keyIsScheduling(key, parent)) {
-      out[key] = redactedHelmValue(kv.value());
-    } else {
-      out[key] = redactUnder(kv.value(), key);
-    }
-  }
-  return out;
-}
-
-std::string redactSecretish(std::string_view notes) {
-  if (notes.empty()) return "";
-  std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t nl = notes.find('\n', start);
-    std::string_view line = notes.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    out += matches(credentialLinePattern(), line) ? kWithheldNoteLine : line;
-    if (nl == std::string_view::npos) break;
-    out += '\n';
-    start = nl + 1;
-  }
-  return out;
-}
+std::string redactSecretish(std::string_view notes) { return withholdSecretLines(notes, kWithheldNoteLine); }
 
 }  // namespace torvane::kube

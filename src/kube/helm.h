@@ -3,11 +3,10 @@
 // holds the release as base64 of (usually gzipped) JSON. The daemon never runs Helm.
 //
 // The list comes from the Secrets cache alone (labels and metadata; the values there are redacted);
-// the detail reads the newest revision's Secret live and decodes it, passing the values through a
-// redaction of credential-like keys and the notes through a filter of lines that name a credential.
+// the detail reads the newest revision's Secret live and decodes it, passing the values and the notes
+// through the one redaction of secrets (redact.h): the values as a tree, the notes line by line.
 //
-// Thread safety: every function may be called from any thread and takes no lock; the patterns are
-// built once and read-only afterwards.
+// Thread safety: every function may be called from any thread and takes no lock.
 #pragma once
 
 #include <cstdint>
@@ -115,13 +114,10 @@ std::optional<std::string> manifestKind(std::string_view doc);
 
 // The values as YAML (keys sorted) after redactUnder; "" for no values.
 std::string renderHelmValues(const boost::json::object& values);
-// A redacted copy of a values tree (see helm.cpp for the rules).
+// A redacted copy of a values tree held by the key `parent` ("" at the top): redactValue.
 boost::json::value redactUnder(const boost::json::value& v, std::string_view parent);
-// The environment-style pair (labels from its "name"/"key") holds a secret value.
-bool envPairSecret(const std::vector<std::string_view>& labels, const boost::json::object& m, std::string_view parent);
-// "topologyKey" anywhere, and "key" under a scheduling parent, are never redacted.
-bool keyIsScheduling(std::string_view key, std::string_view parent);
-// The notes with every line that names a credential replaced by kWithheldNoteLine.
+// The notes with every line that names a credential or holds a secret replaced by kWithheldNoteLine
+// (withholdSecretLines).
 std::string redactSecretish(std::string_view notes);
 
 }  // namespace torvane::kube

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "lib/base/error.h"
 #include "lib/k8s/client/informer.h"
 #include "src/kube/core_kinds.h"
 
@@ -19,5 +20,10 @@ k8s::EventHandlers safeHandlers(std::string label, std::function<void(const k8s:
 std::string objectTypeName(const CoreKind& kind);
 
 inline k8s::GVR toGVR(const GroupVersionResource& g) { return {g.Group, g.Version, g.Resource}; }
+
+// The answers for a type that cannot be had yet (status 503): while discovery has nothing to go by,
+// and while `doc` (a group version, or "the API group list") does not answer.
+base::Error notDiscoveredYet(std::string_view key);
+base::Error notAnsweredYet(std::string_view key, std::string_view doc);
 
 }  // namespace torvane::kube

@@ -1,32 +1,44 @@
-// The one redaction of secrets written inline, for Helm values shown to the user and for every object
-// the AI assistant is shown (the Explain prompt, the assistant's object reads): a secret's value in a
-// command line, an argument list, an environment entry, a config file held in a text (YAML, INI,
-// properties, JSON), a URL's user info or query, an Authorization header, a PEM private key; and, for
-// the assistant, the value of every member whose key names a secret.
+// The one redaction of secrets, for Helm values and notes shown to the user and for every object the
+// AI assistant is shown (the Explain prompt, the assistant's object reads): it alone decides whether
+// a value under a name, or a part of a text, is a secret.
 //
-// It is judged by names. A name (a flag's, a variable's, a key's) is split into words at every
-// character that is no letter or digit and where camel case starts a word, and read around its last
-// secret word: password, passwd, pass, pwd, secret, token, credential(s), auth, authorization, or
-// "key" unless the word before makes it a table's, a scheduler's or a public key ("--sort-key",
-// "topologyKey", "PUBLIC_KEY") or a Secret's entry ("passwordKey"). Secret words match as whole words
-// only: "tokenizer", "passive", "bypass" and "monkey" name nothing. Other words may say the value is
-// about the secret rather than the secret: after it a file, a path, a TTL, a count, a name, a method
-// ("--token-ttl", "SECRET_NAME", "--auth-method"); before it a switch, a bound, a digest or an
-// existing object ("--no-password", "MAX_TOKENS", "checksum/secret", "existingSecret"); "secret" after
-// what a Secret holds names that Secret ("passwordSecret"). Such a word lets the value show only when
-// the value looks like what it names (a path for a file, a number for a bound, a Kubernetes name for
-// a Secret's): "PASSWORD_FILE=/run/pw" shows, "PASSWORD_FILE=hunter2" does not.
+// Three senses, each where it applies:
+// - Names. A name (a flag's, a variable's, a key's, an element's) is split into words at every
+//   character that is no letter or digit and where camel case starts a word, and read around its
+//   last secret word: password, passwd, pass, pwd, pw, secret, token, credential(s), auth,
+//   authorization, pat (a personal access token), pin; cookie, salt, jwt, hmac, license only as the
+//   name's last word ("sessionCookie", not "cookieDomain"); or "key" unless the word before makes it
+//   a table's, a scheduler's or a public key ("--sort-key", "topologyKey", "PUBLIC_KEY") or a
+//   Secret's entry ("passwordKey"). Secret words match as whole words only: "tokenizer", "passive",
+//   "bypass" and "monkey" name nothing. Other words may say the value is about the secret rather
+//   than the secret: after it a file, a path, a TTL, a count, a name, a mode, a source, an issuer or
+//   audience ("--token-ttl", "SECRET_NAME", "--credential-source"); before it a switch, a bound, a
+//   digest or an existing object ("--no-password", "MAX_TOKENS", "checksum/secret",
+//   "existingSecret"); "secret" after what a Secret holds names that Secret ("passwordSecret"). Such
+//   a word lets the value show only when the value looks like what it names, strictly: a path (a
+//   bare file name only with a known extension) for a file, a number for a bound, a digest of a
+//   known hash's length for a checksum, a header's name for a header, words for a mode, a Kubernetes
+//   name for a Secret's. "PASSWORD_FILE=/run/pw" shows, "PASSWORD_FILE=hunter2.abc" does not. Key
+//   material shows an absolute path ("--tls-key /etc/pki/tls.key"); "secret_id" is Vault's
+//   credential, no ID. Below a member whose name names a secret, a member whose own name names none
+//   holds a part of that secret ("auth: {user: u}").
+// - Formats. A text is read by its format where it has one, besides the line-based rule below: YAML
+//   and JSON by their structure (keys below keys, a value on the line below its key or over several
+//   lines, JSON held in a JSON string, argument and environment lists written as text), XML
+//   ("<password>V</password>", "<add key="DbPassword" value="V"/>"), TOML and INI ("password =\"V\""),
+//   properties with continued lines, .netrc and .pgpass. A text that does not parse gets the
+//   line-based rule alone.
+// - Shapes. Values that are credentials by their shape under any name: PEM and PuTTY private keys,
+//   JSON Web Tokens, private JSON Web Keys, tokens with a well-known prefix (GitHub, GitLab, Slack,
+//   AWS access key IDs, Stripe), signatures of signed URLs, a Slack webhook's path, the password of a
+//   Go MySQL DSN.
 //
 // Pure functions; safe from any thread.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace torvane::kube {
@@ -48,59 +60,65 @@ bool namesSecret(std::string_view name);
 enum class TextForm { kText, kWord };
 
 // What an argument list's item leaves for the next one: a secret flag waiting for its value
-// ("--password" then "V"), a user flag waiting for "user:password" ("-u" then "me:V"), a MySQL client
-// whose "-pV" carries its password, a shell whose "-c" hands it the next item as a command line.
+// ("--password" then "V"), a user flag waiting for "user:password" ("-u" then "me:V"), a command
+// whose "-p" takes a password (a MySQL client's "-pV"; "sshpass" and a container tool's "login":
+// "-p V" too), a shell whose "-c" hands it the next item as a command line.
 struct ArgCarry {
   bool value = false;
   std::string flag;  // the name of the flag waiting for its value: the next item is judged by it
   bool user = false;
   bool mysql = false;
+  bool dash_p = false;    // "-p" takes a password, attached or in the next word
+  bool registry = false;  // a container tool was named: its "login" takes "-p"
   bool shell = false;
   bool script = false;
 };
 
 // The text with every secret value written in it replaced by kRedactedText in place, everything else
-// byte for byte as it was. The forms, each where a word starts (the text's start, after a blank,
-// ";&|(", "{[,=?", a quote or a backquote), with a name that names a secret:
+// byte for byte as it was (but for a YAML or JSON scalar that holds a secret inside it, which is written
+// back whole in its style: a JSON string with its escapes, a value over several lines on one). The
+// line-based rule reads, each where a word starts (the text's start, after a blank, ";&|(", "{[,=?",
+// a quote or a backquote), with a name that names a secret:
 // - "--name=V", "-name=V", "NAME=V", "a.b.name=V" (properties, "--set a.password=V"), "?name=V";
-// - "--name V": the next word, unless it is a flag (starts with "-") or on the next line, or the name
-//   is a switch ("--no-password");
-// - "name: V", "name = V", "\"name\": V" (YAML, INI, JSON held in a text); when the name starts its
-//   line, the value is the rest of the line, as those formats read it;
-// - "Authorization: Bearer V" (the scheme stays, before any withheld value);
-// and, by their shape: "scheme://user:V@host", "https://V@host" (HTTP has no user without a
-// credential), "curl -u user:V" / "--user user:V", "mysql -pV", and the body of a PEM private key
-// between its BEGIN and END lines, which stay.
-// A quoted value keeps its quotes and ends at its closing quote; any other value ends as `form` says,
-// at the quote that opened the string the word stands in (JSON held in a text keeps its items apart)
-// and, in a URL's query, at "&" or "#". No value starts or ends on another line; a value that says
-// yes, no or nothing ("true", "off", "none"), a reference ("$VAR", "$(cmd)"), a map or list below the
-// name ("auth: {token: V}": its own names are judged) and a value that looks like what the name says
-// it is stay. `carry`, when given, brings in a MySQL client named by an earlier item and takes out
-// what the text's last word leaves for the next item of an argument list.
+// - "--name V": the next word, unless it is a flag (starts with "-") or on the next line (a line that
+//   ends in "\" goes on), or the name is a switch ("--no-password");
+// - "name: V", "name = V", "name =V", "name : V", "\"name\": V" (YAML, INI, TOML, JSON held in a
+//   text); when the name starts its line, the value is the rest of the line, and a YAML value goes
+//   on over the lines below that stand deeper than its key (or starts there: "name:\n  V");
+// - "Authorization: Bearer V" and "Authorization:Bearer V" (the scheme stays), "Cookie: V" (all of it);
+// and, by their shape: "scheme://user:V@host" (a "/" in V too), "https://V@host" (HTTP has no user
+// without a credential), "curl -u user:V" / "--user user:V", "mysql -pV", "docker login -p V",
+// "sshpass -p V", "proxy_set_header Authorization \"Bearer V\"", and the shapes above.
+// A quoted value keeps its quotes and ends at its closing quote (on a later line too); a value in
+// braces after "=" ("Pwd={V}") ends at its closing brace; any other value ends as `form` says, at the
+// quote that opened the string the word stands in (JSON held in a text keeps its items apart), in a
+// URL's query at "&" or "#"; a backslash keeps the blank or line break after it in the value. A
+// value that says yes, no or nothing ("true", "off", "none"), a reference ("$VAR", "$(cmd)"), a map
+// or list of maps below the name ("auth: {token: V}": its own names are judged) and a value that
+// looks like what the name says it is stay. `carry`, when given, brings in what an earlier item of an
+// argument list left (a MySQL client, a "-p" that takes a password) and takes out what the text's last
+// word leaves for the next item.
 std::string redactTextSecrets(std::string_view text, TextForm form = TextForm::kText, ArgCarry* carry = nullptr);
 
-// A list that may hold the words of a command line: its texts through redactTextSecrets, each as one
-// word except the command line after a shell's "-c"; the item after one that ends in a secret flag
-// without its value replaced by kRedactedText when it is a text that is no flag, or a number, and the
-// flag's name withholds it; the password of "user:password" after a user flag redacted. Other items
-// go through `other`. `carry`, when given, holds what comes before the first item (a container's
-// command, for its args) and takes out what the last one leaves.
-boost::json::array redactArgList(const boost::json::array& items,
-                                 const std::function<boost::json::value(const boost::json::value&)>& other,
-                                 ArgCarry* carry = nullptr);
+// A copy of any JSON value with its secrets redacted: redactTextSecrets in every text (each read by
+// its format), a list as an argument list (its texts each one word except the command line after a
+// shell's "-c"; the item after one that ends in a secret flag without its value, or the password of
+// "user:password" after a user flag, withheld; a container's args going on from its command), a pair
+// {name or key: LABEL, value: V} (an environment entry; not a selector's or a toleration's, which have
+// an operator or an effect) with V one word that LABEL may withhold, the private members of a JSON Web
+// Key, and the text or number held by a member whose key withholds it (a list of them item by item; a
+// map below it member by member, each a part of that secret unless its own name says otherwise).
+// `under` names the member that holds `v` ("" for none). A "last-applied-configuration" annotation
+// holds the object again as JSON text: it is parsed and redacted the same way (withheld whole when it
+// does not parse).
+boost::json::value redactValue(const boost::json::value& v, std::string_view under = "");
 
-// What an object's "command" list leaves for its "args" list (a container's args go on from its
-// command: a shell's "-c" makes the first of them a command line), for redactArgList; nothing
-// unless the object holds both as lists.
-std::optional<ArgCarry> commandCarry(const boost::json::object& m);
-
-// A copy of any JSON value with its secrets redacted for the assistant: redactTextSecrets in every
-// text, redactArgList in every list (a container's args going on from its command), the value of an
-// environment entry {name, value} as one word that its name may withhold, and the text or number held
-// by a member whose key withholds it (a list of them item by item; a map below it is judged member by
-// member). A "last-applied-configuration" annotation holds the object again as JSON text: it is parsed
-// and redacted the same way (withheld whole when it does not parse).
+// The object as the assistant is shown it: redactValue of the whole object.
 boost::json::value redactForAssistant(const boost::json::value& v);
+
+// The text with every line that names a credential (it holds "pass", "secret", "token",
+// "credential", "auth" or "base64" anywhere, or the word "key") or holds a secret that
+// redactTextSecrets withholds replaced by `withheld`; the number of lines stays.
+std::string withholdSecretLines(std::string_view text, std::string_view withheld);
 
 }  // namespace torvane::kube

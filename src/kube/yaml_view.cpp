@@ -91,11 +91,11 @@ namespace {
 // The object as the YAML view shows it (see YAML), before it is written out.
 base::Result<json::object> viewObject(const Cluster& c, const k8s::Context& ctx, std::string_view kind_key,
                                       std::string_view ns, std::string_view name, bool reveal_values) {
-  auto gvr = c.resolveGVR(kind_key);
+  auto gvr = c.resolveGVR(ctx, kind_key);
   if (!gvr) return base::Fail(gvr.error());
   std::optional<json::object> obj = cachedFull(c, kind_key, ns, name);
   if (!obj) {
-    auto rc = namedResource(c, kind_key, ns, name);
+    auto rc = namedResource(c, ctx, kind_key, ns, name);
     if (!rc) return base::Fail(rc.error());
     auto live = rc->Get(ctx, std::string(name));
     if (!live) return base::Fail(apierr::FromK8s(live.error()));
@@ -131,7 +131,7 @@ base::Result<std::string> AssistantYAML(const Cluster& c, const k8s::Context& ct
   json::value shown = redactForAssistant(*obj);
   // A Secret's values are withheld already, each as its length, which tells the assistant more than
   // the marker its key's name would earn it.
-  auto gvr = c.resolveGVR(kind_key);
+  auto gvr = c.resolveGVR(ctx, kind_key);
   const json::object* data = objectAt(*obj, "data");
   if (gvr && holdsSecretMaterial(gvr->Resource) && data != nullptr) shown.get_object()["data"] = *data;
   return yaml::FromJSON(shown);

@@ -95,15 +95,34 @@ class Writer final : public TimelineWriter {
 
   std::int64_t Dropped() const override { return dropped_.load(); }
 
-  void Close() override {
-    {
-      std::lock_guard lock(mu_);
-      if (!closed_.load(std::memory_order_relaxed)) close_deadline_ = SteadyClock::now() + opts_.close_limit;
-      closed_.store(true, std::memory_order_release);
-      cv_.notify_all();
-    }
+  void Close() override { Close(opts_.close_limit); }
+
+  void Close(std::chrono::nanoseconds limit) override {
     std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [this] { return done_; });
+    const auto now = SteadyClock::now();
+    const auto deadline = now + std::chrono::duration_cast<SteadyClock::duration>(limit);
+    if (!closed_.load(std::memory_order_relaxed)) {
+      close_started_ = now;
+      close_deadline_ = deadline;
+    } else {
+      close_deadline_ = std::min(close_deadline_, deadline);
+    }
+    closed_.store(true, std::memory_order_release);
+    cv_.notify_all();
+    done_cv_.notify_all();  // the other callers wait for the deadline that now holds
+    while (!done_) {
+      if (SteadyClock::now() < close_deadline_) {
+        done_cv_.wait_until(lock, close_deadline_);
+        continue;
+      }
+      // The deadline has passed with a store call under way, or about to end: cut it, so that the
+      // task gives up now rather than when the call's own limit ends.
+      lock.unlock();
+      cut_.request_stop();
+      lock.lock();
+      cv_.notify_all();
+      done_cv_.wait(lock, [this] { return done_; });
+    }
     lock.unlock();
     std::lock_guard join_lock(join_mu_);
     if (task_.joinable()) task_.join();
@@ -154,13 +173,13 @@ class Writer final : public TimelineWriter {
   // A fresh key for a batch: 128 random bits in hex.
   std::string NewBatchKey() { return fmt::format("{:016x}{:016x}", rng_(), rng_()); }
 
-  // The limit of one store call: call_limit, and after Close no later than call_limit past the close
-  // deadline, each with the end of a statement it cuts (sql::kCancelLimit) included.
+  // The limit of one store call: call_limit, with the end of a statement it cuts (sql::kCancelLimit)
+  // included, and after Close no later than the close deadline; a call under way when the deadline
+  // passes is cut then (see Close).
   Context CallContext() {
-    const auto budget = CallBudget(opts_.call_limit);
-    Context ctx = Context::WithTimeout(budget);
+    Context ctx = Context::WithTimeout(CallBudget(opts_.call_limit)).WithStop(cut_.get_token());
     std::lock_guard lock(mu_);
-    if (closed_.load()) ctx = ctx.WithDeadline(close_deadline_ + budget);
+    if (closed_.load()) ctx = ctx.WithDeadline(close_deadline_);
     return ctx;
   }
 
@@ -278,15 +297,46 @@ class Writer final : public TimelineWriter {
                err.Message());
   }
 
-  // After the close deadline: takes the rows left (`left` in hand plus the queue) off the writer and
-  // returns how many; 0 before the deadline.
-  std::size_t TakeLateRows(std::size_t left) {
-    std::lock_guard lock(mu_);
-    if (!closed_.load() || SteadyClock::now() < close_deadline_) return 0;
-    const std::size_t n = left + queue_.size();
-    queue_.clear();
-    queued_bytes_ = 0;
-    return n;
+  // A store call that failed: its error and when it began.
+  struct Failure {
+    const base::Error& err;
+    SteadyClock::time_point started;
+  };
+
+  // Past the close deadline: gives up the rows left (`left` in hand plus the queue), counts them as
+  // dropped and logs, in one line, how many and why: the store failing (the outage's last error, or
+  // `failed`'s), a write it had not answered when the deadline cut it, or a store too slow for the
+  // queue. False, and nothing done, before the deadline.
+  bool GiveUpIfLate(std::size_t left, const Outage& outage, const Failure* failed) {
+    std::size_t n = 0;
+    SteadyClock::duration limit{};
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_.load() || SteadyClock::now() < close_deadline_) return false;
+      n = left + queue_.size();
+      queue_.clear();
+      queued_bytes_ = 0;
+      limit = close_deadline_ - close_started_;
+    }
+    const auto now = SteadyClock::now();
+    // A context's end past the deadline is the deadline's cut, not an answer of the store.
+    const bool cut = failed != nullptr && (failed->err.Is(sql::kDeadlineTag) || failed->err.Is(sql::kCanceledTag));
+    if (outage.active || (failed != nullptr && !cut)) {
+      const std::string why = outage.active && (cut || failed == nullptr) ? outage.last_error : failed->err.Message();
+      base::Logf("timeline: the store is still failing at shut-down after {}; {} entries were not written: {}",
+                 Elapsed(now - (outage.active ? outage.since : failed->started)), n, why);
+    } else if (cut) {
+      base::Logf("timeline: the store had not answered a write for {} when shut-down's {} ran out; {} entries were "
+                 "not written",
+                 Elapsed(now - failed->started), Elapsed(limit), n);
+    } else {
+      base::Logf("timeline: the store did not take the queued entries within {} of shut-down; {} entries were not "
+                 "written",
+                 Elapsed(limit), n);
+    }
+    // Counted without CountDrops' line: the line above gives the cause.
+    dropped_.fetch_add(static_cast<std::int64_t>(n));
+    return true;
   }
 
   // A row the store refused twice while it answered reads: dropped and counted; the first is named
@@ -353,22 +403,11 @@ class Writer final : public TimelineWriter {
         WatchGrowth();
       }
       ReportRefusals(false);
-      if (const std::size_t late = TakeLateRows(batch.size() - next); late > 0) {
-        if (outage.active) {
-          base::Logf("timeline: the store is still failing at shut-down after {}; {} entries were not written: {}",
-                     Elapsed(SteadyClock::now() - outage.since), late, outage.last_error);
-        } else {
-          base::Logf("timeline: the store did not take the queued entries within {} of shut-down; {} entries were "
-                     "not written",
-                     base::FormatDuration(opts_.close_limit), late);
-        }
-        CountDrops(late);
-        return;
-      }
+      if (GiveUpIfLate(batch.size() - next, outage, nullptr)) return;
 
       base::Status st;
+      const auto started = SteadyClock::now();
       if (!row_by_row) {
-        const auto started = SteadyClock::now();
         st = store_->AppendTimelineOnce(CallContext(), key, batch);
         if (st) {
           Adapt(batch.size(), SteadyClock::now() - started);
@@ -377,6 +416,7 @@ class Writer final : public TimelineWriter {
           progressed(batch.size());
           continue;
         }
+        if (const Failure failed{st.error(), started}; GiveUpIfLate(batch.size() - next, outage, &failed)) return;
         if (!StoreUnavailable(st.error())) {
           // The store answered and refused the batch, so no attempt at it was stored (the key would
           // have been found): its rows may go one at a time, under keys of their own.
@@ -418,6 +458,7 @@ class Writer final : public TimelineWriter {
         }
       }
 
+      if (const Failure failed{st.error(), started}; GiveUpIfLate(batch.size() - next, outage, &failed)) return;
       const auto now = SteadyClock::now();
       ++outage.attempts;
       outage.last_error = st.error().Message();
@@ -442,7 +483,7 @@ class Writer final : public TimelineWriter {
         if (closed_.load()) until = std::min(until, close_deadline_);
         // Close cuts a back-off short: the drain tries at once.
         const bool was_closed = closed_.load();
-        cv_.wait_until(lock, until, [&] { return closed_.load() != was_closed; });
+        cv_.wait_until(lock, until, [&] { return closed_.load() != was_closed || cut_.stop_requested(); });
       }
       backoff = std::min(backoff * 2, opts_.max_retry);
     }
@@ -475,14 +516,17 @@ class Writer final : public TimelineWriter {
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<bool> closed_{false};
 
-  std::mutex mu_;  // guards queue_, queued_bytes_, batch_limit_, close_deadline_ and done_
+  std::mutex mu_;  // guards queue_, queued_bytes_, batch_limit_, close_started_, close_deadline_ and done_
   std::condition_variable cv_;
   std::condition_variable done_cv_;
   std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
   std::size_t batch_limit_ = kMaxBatch;  // the most rows of one batch; written by the task only
-  SteadyClock::time_point close_deadline_;
+  SteadyClock::time_point close_started_;  // the first Close
+  SteadyClock::time_point close_deadline_;  // the earliest of the Close calls' limits
   bool done_ = false;
+  // Requested once the close deadline has passed: ends the store call under way.
+  std::stop_source cut_;
 
   std::mutex join_mu_;  // serialises the join of task_
   std::thread task_;

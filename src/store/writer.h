@@ -68,10 +68,12 @@ struct TimelineWriterOptions {
 // When the queue is over its bound the oldest waiting rows are dropped and counted; rows that
 // arrive after Close are dropped and counted as well. The 1st and every 1000th such drop are logged.
 //
-// Close writes what is queued for at most `close_limit`: what is left then, because the store keeps
-// failing or is too slow for the queue, is logged and counted as dropped. Close returns within
-// close_limit plus one call_limit, however slow, down or frozen the store is, provided the
-// store ends its calls with their context (the SQL store does).
+// Close writes what is queued for at most `close_limit` (or the limit it is given); a store call
+// under way when that time is up is cut. What is left then is counted as dropped and logged in one
+// line with its cause: the store failing (with its last error), a write it had not answered, or a
+// store too slow for the queue. Close returns within its limit plus sql::kCancelLimit, however
+// slow, down or frozen the store is, provided the store ends its calls with their context (the SQL
+// store does).
 //
 // Safe for concurrent use; Append may be called with locks held.
 class TimelineWriter {
@@ -84,9 +86,11 @@ class TimelineWriter {
   // Rows dropped since the writer was made.
   virtual std::int64_t Dropped() const = 0;
   // Stops accepting rows and returns once every queued row has been handed to the store or dropped
-  // (refused), or given up as above. Safe to call more than once; later calls return once the task
-  // has ended.
+  // (refused), or given up as above, `close_limit` after the first call. Safe to call more than once
+  // and from many threads; every call returns once the task has ended.
   virtual void Close() = 0;
+  // Close, with `limit` from now in place of close_limit; of several calls the earliest end holds.
+  virtual void Close(std::chrono::nanoseconds limit) = 0;
 };
 
 // Starts the writer task on `store` and returns at once. Destroying the writer closes it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <iterator>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -64,6 +65,14 @@ base::Result<std::vector<APIGroup>> Discovery::ServerGroups(const Context& ctx) 
     auto versions = Strs(*core, "versions");
     if (!versions.empty()) out.push_back({"", versions, versions[0]});
   }
+  auto groups = ServerAPIGroups(ctx);
+  if (!groups) return std::unexpected(groups.error());
+  std::move(groups->begin(), groups->end(), std::back_inserter(out));
+  return out;
+}
+
+base::Result<std::vector<APIGroup>> Discovery::ServerAPIGroups(const Context& ctx) const {
+  std::vector<APIGroup> out;
   auto groups = GetJson(*client_, ctx, "/apis");
   if (!groups) {
     if (!IsNotFound(groups.error())) return std::unexpected(groups.error());
@@ -138,6 +147,7 @@ base::Result<PreferredResources> Discovery::ServerPreferredResources(const Conte
     }));
   }
   PreferredResources out;
+  out.groups = *groups;
   for (size_t i = 0; i < pending.size(); ++i) {
     auto r = pending[i].get();
     if (r) {

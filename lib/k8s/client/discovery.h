@@ -44,6 +44,7 @@ struct APIGroup {
 };
 
 struct PreferredResources {
+  std::vector<APIGroup> groups;        // every group of the server (the core group first)
   std::vector<APIResourceList> lists;  // in the server's group order
   std::map<std::string, base::Error> failed;  // group version -> its error
   // nullopt when every group answered; else an error tagged kGroupDiscoveryTag reading
@@ -58,6 +59,8 @@ class Discovery {
   base::Result<VersionInfo> ServerVersion(const Context& ctx) const { return client_->ServerVersion(ctx); }
   // The core group ("v1" from /api) first, then the groups of /apis.
   base::Result<std::vector<APIGroup>> ServerGroups(const Context& ctx) const;
+  // The groups of /apis alone (empty from a server without it).
+  base::Result<std::vector<APIGroup>> ServerAPIGroups(const Context& ctx) const;
   // The resources of one group version ("apps/v1", or "v1" for the core group). A group version not
   // of Kubernetes' shape is refused before anything is sent (ValidateGroupVersionText, code 400).
   base::Result<APIResourceList> ServerResourcesForGroupVersion(const Context& ctx, const std::string& gv) const;

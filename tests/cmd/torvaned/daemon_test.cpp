@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -19,8 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cmd/torvaned/token.h"
 #include "lib/base/flags.h"
+#include "lib/base/goformat.h"
 #include "lib/base/log.h"
 #include "src/httpsrv/httpsrv.h"
 #include "tests/lib/base/captured_log.h"
@@ -192,6 +196,17 @@ std::vector<store::TimelineRecord> Rows(int n) {
   return rows;
 }
 
+// The journal rows of the cluster "dev" in the database at `dsn`, oldest first, read afresh.
+std::vector<store::TimelineRecord> StoredRows(const std::string& dsn) {
+  auto again = store::Open(dsn);
+  EXPECT_TRUE(again) << again.error().Message();
+  if (!again) return {};
+  auto got = (*again)->RecentTimeline(store::Context::WithTimeout(30s), "dev", 10'000);
+  EXPECT_TRUE(got) << got.error().Message();
+  (void)(*again)->Close();
+  return got ? std::move(*got) : std::vector<store::TimelineRecord>{};
+}
+
 // Rows queued in the journal writer when the daemon stops are in the database afterwards.
 TEST(Persistence, CloseDrainsTheJournalIntoSQLiteAndPostgres) {
   store::testing::TempDir dir;
@@ -208,13 +223,7 @@ TEST(Persistence, CloseDrainsTheJournalIntoSQLiteAndPostgres) {
     (*p)->Close();
     EXPECT_EQ((*p)->Journal().Dropped(), 0);
 
-    auto again = store::Open(dsn);
-    ASSERT_TRUE(again) << again.error().Message();
-    auto got = (*again)->RecentTimeline(store::Context::WithTimeout(30s), "dev", 5000);
-    ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->size(), rows.size());
-    EXPECT_TRUE(*got == rows);
-    (void)(*again)->Close();
+    EXPECT_TRUE(StoredRows(dsn) == rows);
   }
 }
 
@@ -248,9 +257,12 @@ TEST(Persistence, CloseGivesUpOnAStuckStoreAndLeavesItOpen) {
   auto stuck = std::make_shared<StuckStore>();
   auto p = Persistence::Start(stuck, 0, nullptr);
   p->Journal().Append(Rows(1)[0]);
-  p->Close(1s, 200ms);
+  p->Close(1s, 200ms);  // below the floor: the writer gets kDrainFloor, the wait kDrainGrace more
   EXPECT_FALSE(stuck->closed);
-  EXPECT_EQ(log.Count("store: the journal writer did not drain its queue within 200ms"), 1);
+  EXPECT_EQ(log.Count(fmt::format("store: the journal writer did not drain its queue within {}",
+                                  base::FormatDuration(Persistence::kDrainFloor + Persistence::kDrainGrace))),
+            1)
+      << log.Text();
   p->Close();  // a second call does nothing
   stuck->Release();
   // The writer finishes on its own once the store answers.
@@ -382,12 +394,7 @@ TEST(Persistence, OnSQLiteTheJournalDrainsWhileAPruneHoldsTheWriteLock) {
   EXPECT_EQ(p->Journal().Dropped(), 0) << log.Text();
   EXPECT_EQ(log.Count("did not finish"), 0) << log.Text();
 
-  auto again = store::Open(path);
-  ASSERT_TRUE(again) << again.error().Message();
-  auto got = (*again)->RecentTimeline(store::Context::WithTimeout(30s), "dev", 1000);
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->size(), rows.size());
-  (void)(*again)->Close();
+  EXPECT_EQ(StoredRows(path).size(), rows.size());
 }
 
 // A store whose journal writes never answer, whatever their context says, as a server that froze
@@ -418,12 +425,94 @@ TEST(Persistence, TheSignalPathsBoundCountsFromTheStop) {
   for (const auto& r : Rows(10)) p->Journal().Append(r);
   const auto stopped = std::chrono::steady_clock::now();
   stop->Close();
-  std::this_thread::sleep_for(5s);  // the rest of the teardown
-  p->Close(6s, 6s);
+  std::this_thread::sleep_for(3s);  // the rest of the teardown, leaving more than the drain's floor
+  p->Close(9s, 9s);
   const auto took = std::chrono::steady_clock::now() - stopped;
-  // 6 s from the stop, with room for a loaded machine; counted from Close it would be 11 s.
-  EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // 9 s from the stop, with room for a loaded machine; counted from Close it would be 12 s.
+  EXPECT_LT(took, 11s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(log.Count("did not drain its queue"), 1) << log.Text();
+}
+
+// A teardown before Close that used up the whole bound from the signal (clusters whose tasks did not
+// end in their time, a webhook post) still leaves the journal's drain its floor: a working store
+// takes the whole queue.
+TEST(Persistence, ASlowTeardownStillLeavesTheDrainItsFloor) {
+  store::testing::TempDir dir;
+  const auto rows = Rows(600);
+  for (const std::string backend : {"sqlite", "postgres"}) {
+    const std::string dsn = store::testing::FreshDsn(backend, dir);
+    if (dsn.empty()) continue;
+    SCOPED_TRACE(dsn);
+    store::testing::LogCapture log;
+    auto stop = base::StopSignal::New();
+    auto p = Persistence::Open(dsn, 14, stop);
+    ASSERT_TRUE(p) << p.error().Message();
+    stop->Close();
+    std::this_thread::sleep_for(1s);  // the teardown, for the whole bound
+    for (const auto& r : rows) (*p)->Journal().Append(r);  // the journal's last entries
+    (*p)->Close(1s, 1s);
+    EXPECT_EQ((*p)->Journal().Dropped(), 0) << log.Text();
+    EXPECT_EQ(log.Count("did not drain its queue"), 0) << log.Text();
+
+    EXPECT_EQ(StoredRows(dsn).size(), rows.size());
+  }
+}
+
+// A store whose journal writes get no answer until their context ends, as a frozen server reached
+// through the SQL store (which ends a call within sql::kCancelLimit of its context).
+class UnansweringStore final : public store::testing::ForwardingStore {
+ public:
+  base::Status AppendTimelineOnce(const store::Context& ctx, std::string_view,
+                                  const std::vector<store::TimelineRecord>&) override {
+    while (ctx.Err()) std::this_thread::sleep_for(10ms);
+    const base::Error cut = ctx.Err().error();
+    return base::Fail(
+        base::Error("store: insert: " + cut.Message()).WithTag(std::string(store::kNotStoredTag)).WithCause(cut));
+  }
+};
+
+// A store whose journal writes fail at once, as one out of room.
+class FailingJournalStore final : public store::testing::ForwardingStore {
+ public:
+  base::Status AppendTimelineOnce(const store::Context&, std::string_view,
+                                  const std::vector<store::TimelineRecord>&) override {
+    return base::Fail(base::Error("store: insert: disk full").WithTag(std::string(sql::kUnavailableTag)));
+  }
+};
+
+// When the journal's drain gives up on a store that does not take its entries, one line says so,
+// with how many and the true cause: no second line counts them as a store "not keeping up", and
+// none says only that the drain did not end.
+TEST(Persistence, AGivenUpDrainIsOneLineWithItsCause) {
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<store::Store>()> make;
+    std::string cause;  // the start of the one line
+    std::string count;  // its end
+  };
+  const std::vector<Case> cases = {
+      {"a store that does not answer", [] { return std::make_shared<UnansweringStore>(); },
+       "timeline: the store had not answered a write for ", "; 600 entries were not written\n"},
+      {"a store that keeps failing", [] { return std::make_shared<FailingJournalStore>(); },
+       "timeline: the store is still failing at shut-down after ",
+       "; 600 entries were not written: store: insert: disk full\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::testing::LogCapture log;
+    auto stop = base::StopSignal::New();
+    auto p = Persistence::Start(c.make(), 0, stop);
+    for (const auto& r : Rows(600)) p->Journal().Append(r);
+    stop->Close();
+    p->Close(1s, 1s);
+    const std::string text = log.Text();
+    EXPECT_EQ(log.Count(c.cause), 1) << text;
+    EXPECT_EQ(log.Count(c.count), 1) << text;
+    EXPECT_EQ(log.Count("entries were not written"), 1) << text;
+    EXPECT_EQ(log.Count("not keeping up"), 0) << text;
+    EXPECT_EQ(log.Count("did not drain its queue"), 0) << text;
+    EXPECT_EQ(p->Journal().Dropped(), 600);
+  }
 }
 
 // A store whose settings reads fail with the error it is given.

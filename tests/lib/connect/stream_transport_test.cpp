@@ -1,14 +1,20 @@
 // Server streams over real sockets on loopback: the progress a stream reports while a client reads
-// a large message slowly, and a stream aborted while its Send waits for a client that reads nothing.
+// a large message slowly, a stream aborted while its Send waits for a client that reads nothing, and
+// the write deadline, which follows a client that keeps reading and cuts off one that stops.
 #include <nghttp2/nghttp2.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/connect/codec.h"
 #include "lib/net/server.h"
@@ -72,7 +78,7 @@ class StreamTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     svc_ = std::make_shared<TestService>();
-    auto service = v1::NewTorvaneServiceHandler(svc_);
+    auto service = v1::NewTorvaneServiceHandler(svc_, options_);
     net::Router router;
     router.HandlePrefix(service->Prefix(), AsHandler(service));
     auto s = net::Server::Listen(io_.ex(), net::ServerOptions{}, router.ToHandler());
@@ -84,6 +90,7 @@ class StreamTransportTest : public ::testing::Test {
     if (server_) io_.Run(server_->Shutdown(1s));
   }
 
+  connect::Options options_;  // of the service; set before SetUp
   net::testing::IoThreads io_;
   std::shared_ptr<TestService> svc_;
   std::shared_ptr<net::Server> server_;
@@ -168,6 +175,148 @@ TEST_F(StreamTransportTest, AbortEndsASendWaitingForAClientThatReadsNothing) {
     }
   }
   EXPECT_EQ(svc_->streams_active, 0);
+}
+
+// The HTTP/2 client's windows: room for a few bites on their way.
+constexpr std::int32_t kWindow = 256 << 10;
+
+// One Events call, Connect over HTTP/1.1 or gRPC over HTTP/2, whose response the test takes at a
+// pace of its own. Room for `expected` bytes of response is made at the start: growing a buffer of
+// megabytes as they come can hold a loaded machine's reader for longer than a write deadline.
+class PacedEvents {
+ public:
+  PacedEvents(std::uint16_t port, bool http2, const std::vector<std::string>& topics, std::size_t expected)
+      : http2_(http2) {
+    if (!http2_) {
+      http1_.reserve(expected);
+      conn_ = std::make_unique<RawConn>(port);
+      // A small receive buffer, fixed: what is on its way to the client is then the server's send
+      // buffer (4 MiB at most here) and this, not the tens of MiB the buffer could grow to.
+      const int size = 64 << 10;
+      ::setsockopt(conn_->Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      conn_->Send(Http1Events(topics));
+    } else {
+      client_ = std::make_unique<H2Client>(port, kWindow);  // its windows hold back the rest
+      net::Headers h;
+      h.Add("content-type", "application/grpc");
+      h.Add("te", "trailers");
+      id_ = client_->Submit("POST", std::string(kEvents), EventsRequest(topics), h);
+      client_->Result(id_).body.reserve(expected);
+    }
+  }
+
+  // Takes what has come of the response, up to `bite` bytes (waiting up to 20 ms for the first);
+  // false once the response has ended (whole or not).
+  bool Take(std::size_t bite) {
+    for (std::size_t got = 0; got < bite;) {
+      if (!http2_) {
+        pollfd p{conn_->Fd(), POLLIN, 0};
+        if (::poll(&p, 1, got == 0 ? 20 : 0) <= 0) return true;
+        char buf[16 << 10];
+        const ssize_t n = ::recv(conn_->Fd(), buf, std::min(bite - got, sizeof buf), 0);
+        if (n <= 0) return false;
+        http1_.append(buf, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
+        taken_ += static_cast<std::size_t>(n);
+        if (http1_.ends_with("\r\n0\r\n\r\n")) return false;
+        continue;
+      }
+      const std::size_t before = client_->Result(id_).body.size();
+      if (!client_->ReadAtMost(bite - got)) return false;
+      const std::size_t n = client_->Result(id_).body.size() - before;
+      got += n;
+      taken_ += n;
+      if (client_->Result(id_).closed) return false;
+      if (n == 0) return true;
+    }
+    return true;
+  }
+  std::size_t Taken() const { return taken_; }
+
+  // The response's messages when it ended whole, with its end of stream; nullopt otherwise.
+  std::optional<std::vector<Frame>> Messages() {
+    if (!http2_) {
+      auto body = Dechunk(http1_);
+      if (!body) return std::nullopt;
+      auto frames = Frames(*body);
+      if (frames.empty() || frames.back().flags != kFlagEndStream) return std::nullopt;
+      frames.pop_back();
+      return frames;
+    }
+    const net::testing::StreamResult& r = client_->Result(id_);
+    if (!r.closed || r.reset || r.trailers.Get("grpc-status") != "0") return std::nullopt;
+    return Frames(r.body);
+  }
+
+  // After the server cut the response off: whether the transport ended it without its end (HTTP/1.1:
+  // the connection closed; HTTP/2: the stream reset with CANCEL).
+  bool CutOff() {
+    if (!http2_) {
+      const std::string rest = conn_->ReadToEof();
+      return conn_->PeerClosed() && !(http1_ + rest).ends_with("\r\n0\r\n\r\n");
+    }
+    if (!client_->RunUntilClosed(id_)) return false;
+    return client_->Result(id_).reset && client_->Result(id_).error_code == static_cast<std::uint32_t>(NGHTTP2_CANCEL);
+  }
+
+ private:
+  const bool http2_;
+  std::unique_ptr<RawConn> conn_;
+  std::unique_ptr<H2Client> client_;
+  std::int32_t id_ = 0;
+  std::string http1_;  // the HTTP/1.1 response so far
+  std::size_t taken_ = 0;
+};
+
+// A write deadline of 2 s, against a message of 16 MiB taken 64 KiB at a time with pauses of 16 ms:
+// the whole message takes the client 4 s or more, each 256 KiB piece some 70 ms. Few, large bites
+// keep the pace on a loaded machine, where every wake-up of the reader may come late.
+constexpr auto kWriteDeadline = 2s;
+constexpr std::size_t kBite = 64 << 10;
+constexpr auto kPause = 16ms;
+
+class WriteDeadlineTest : public StreamTransportTest {
+ protected:
+  WriteDeadlineTest() { options_.write_deadline = kWriteDeadline; }
+};
+
+TEST_F(WriteDeadlineTest, AClientThatKeepsReadingSlowlyGetsALargeMessageWhole) {
+  for (const bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "gRPC over HTTP/2" : "Connect over HTTP/1.1");
+    const int sent = svc_->messages_sent;
+    PacedEvents call(server_->Port(), http2, {"count=1", "echo", "pad=" + std::to_string(kPad)}, kPad + (1 << 20));
+    const auto started = std::chrono::steady_clock::now();
+    while (call.Take(kBite)) std::this_thread::sleep_for(kPause);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(svc_->LastSendError(), "");
+    auto messages = call.Messages();
+    ASSERT_TRUE(messages.has_value()) << "the message was cut off after " << call.Taken() << " bytes";
+    ASSERT_EQ(messages->size(), 1u);
+    v1::Envelope env;
+    ASSERT_TRUE(env.ParseFromString((*messages)[0].payload));
+    EXPECT_EQ(env.topic(), "s/0" + std::string(kPad, 'p'));
+    EXPECT_EQ(svc_->messages_sent, sent + 1);
+    // Not a client that read it all within the deadline.
+    EXPECT_GT(took, kWriteDeadline);
+  }
+}
+
+TEST_F(WriteDeadlineTest, AClientThatStopsReadingIsCutOffAfterTheDeadline) {
+  for (const bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "gRPC over HTTP/2" : "Connect over HTTP/1.1");
+    const int ended = svc_->streams_ended;
+    const int sent = svc_->messages_sent;
+    PacedEvents call(server_->Port(), http2, {"count=1", "echo", "pad=" + std::to_string(kPad)}, kPad + (1 << 20));
+    // Reads the first MiB at the pace that takes it all, then nothing more.
+    while (call.Taken() < (1u << 20)) {
+      ASSERT_TRUE(call.Take(kBite)) << "the response ended early";
+      std::this_thread::sleep_for(kPause);
+    }
+    ASSERT_TRUE(Eventually([&] { return svc_->streams_ended == ended + 1; }));
+    EXPECT_EQ(svc_->LastSendError(), "write message: write deadline exceeded");
+    EXPECT_EQ(svc_->messages_sent, sent);
+    EXPECT_TRUE(call.CutOff());
+  }
 }
 
 }  // namespace

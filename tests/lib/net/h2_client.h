@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -101,6 +102,18 @@ class H2Client {
       }
     }
     return true;
+  }
+
+  // Sends what is due, then hands the session at most `n` bytes of what has come (waiting up to
+  // 20 ms for some), for a client that reads at a pace of its own; false when the connection ended.
+  bool ReadAtMost(std::size_t n) {
+    if (nghttp2_session_send(session_) != 0) return false;
+    pollfd p{Fd(), POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) return true;
+    char buf[16384];
+    ssize_t got = ::recv(Fd(), buf, std::min(n, sizeof buf), 0);
+    if (got <= 0) return false;
+    return nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf), static_cast<std::size_t>(got)) >= 0;
   }
 
   // Exchanges frames until `done` holds or `limit` passed; whether `done` held.

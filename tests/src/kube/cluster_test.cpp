@@ -2,6 +2,9 @@
 // core caches, changes through the sink and the journal, dropped and expired watches, refused
 // kinds, handler failures, Secrets on every caching path, generic watches and their reaping, the
 // watch of custom resource definitions, discovery trouble, log tails.
+#include <optional>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -672,20 +675,16 @@ TEST_F(ClusterTest, KindsResolveOverTheCoreTableAndTheCatalogue) {
                                           {"acme.io/v1/widgets", "acme.io", "v1", "widgets", true},
                                           {"storage.k8s.io/v1/storageclasses", "storage.k8s.io", "v1", "storageclasses", false},
                                           {"v1/nodes", "", "v1", "nodes", false}}) {
-    auto r = c->resolveGVR(tc.key);
+    auto r = c->resolveGVR({}, tc.key);
     ASSERT_TRUE(r.has_value()) << tc.key;
     EXPECT_EQ(r->Group, tc.group) << tc.key;
     EXPECT_EQ(r->Version, tc.version) << tc.key;
     EXPECT_EQ(r->Resource, tc.resource) << tc.key;
     EXPECT_EQ(r->Namespaced, tc.namespaced) << tc.key;
   }
-  // Another version of a catalogued type has its scope (the server says whether it serves it).
-  auto other_version = c->resolveGVR("example.com/v2/widgets");
-  ASSERT_TRUE(other_version.has_value());
-  EXPECT_EQ(other_version->Version, "v2");
-  EXPECT_TRUE(other_version->Namespaced);
   // A type discovery does not know has no scope to go by: no guess, whichever way it would fall. The
-  // sweep that catalogued the widgets saw every group: the server has no such type.
+  // sweep that catalogued the widgets saw every group, and the documents read again for the keys
+  // say the same: the server has no such type (another version of a catalogued type included).
   struct Refused {
     std::string key;
     int status;
@@ -693,9 +692,10 @@ TEST_F(ClusterTest, KindsResolveOverTheCoreTableAndTheCatalogue) {
   };
   for (const Refused& tc : std::vector<Refused>{
            {"a/b/c/d", 400, "malformed gvr \"a/b/c/d\""},
+           {"example.com/v2/widgets", 404, "the server doesn't have a resource type \"example.com/v2/widgets\""},
            {"example.com/v9/unknown", 404, "the server doesn't have a resource type \"example.com/v9/unknown\""},
            {"v1/things", 404, "the server doesn't have a resource type \"v1/things\""}}) {
-    auto bad = c->resolveGVR(tc.key);
+    auto bad = c->resolveGVR({}, tc.key);
     ASSERT_FALSE(bad.has_value()) << tc.key;
     EXPECT_EQ(apierr::HTTPStatus(bad.error()), tc.status) << tc.key;
     EXPECT_EQ(bad.error().Message(), tc.text) << tc.key;
@@ -738,11 +738,40 @@ TEST_F(ClusterTest, AnUncataloguedKeyIsMissingOnlyWhereTheLastSweepLooked) {
     tc.before();
     c->discoverOnce();
     for (const auto& [key, want] : tc.answers) {
-      auto r = c->resolveGVR(key);
+      auto r = c->resolveGVR({}, key);
       ASSERT_FALSE(r.has_value()) << key;
       EXPECT_EQ(fmt::format("{} {}", apierr::HTTPStatus(r.error()), r.error().Message()), want);
     }
   }
+}
+
+// A miss whose caller gives up while its read of the document is under way tells the misses
+// waiting for that read nothing: they read the document again rather than answer from before it.
+// (The gadgets are served only in their group's older version, which no sweep reads.)
+TEST_F(ClusterTest, AMissReadGivenUpByItsCallerIsMadeAgainByTheMissesWaitingForIt) {
+  ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());
+  ASSERT_TRUE(server_->Put(R"({"apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+    "metadata": {"name": "gadgets.example.com"},
+    "spec": {"group": "example.com", "scope": "Namespaced", "names": {"plural": "gadgets", "kind": "Gadget"},
+             "versions": [{"name": "v1beta1", "served": true, "storage": true}]}})")
+                  .has_value());
+  auto c = StartCluster(kScopeLazy);
+  ASSERT_TRUE(Discovered(c));
+  const std::string key = "example.com/v1beta1/gadgets";
+
+  server_->AddDelay({"/apis/example.com/v1beta1", std::chrono::seconds(60), 1});
+  std::optional<base::Result<ResolvedGVR>> impatient, patient;
+  std::thread first([&] { impatient = c->resolveGVR(k8s::Context{}.WithTimeout(std::chrono::seconds(2)), key); });
+  EXPECT_TRUE(WaitFor([&] { return server_->HeldRequests() == 1; }));
+  std::thread second([&] { patient = c->resolveGVR({}, key); });
+  first.join();
+  second.join();  // the first read is still held: the answer is the second miss's own read
+  server_->ReleaseDelays();
+  ASSERT_FALSE(impatient->has_value());
+  EXPECT_TRUE(k8s::IsTimeout(impatient->error())) << impatient->error().Message();
+  ASSERT_TRUE(patient->has_value()) << patient->error().Message();
+  EXPECT_EQ((*patient)->Version, "v1beta1");
+  EXPECT_TRUE((*patient)->Namespaced);
 }
 
 TEST_F(ClusterTest, AFailingGroupVersionIsLoggedOnceAndItsTypesSurvive) {

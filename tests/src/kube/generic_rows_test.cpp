@@ -292,6 +292,29 @@ TEST_F(GenericRowsTest, MetadataRowsAndRefusals) {
   EXPECT_FALSE(fx->GenericRows("example.com/v1/plains", "").has_value());
 }
 
+// A type of a group that did not answer the last sweep is not refused for good: its list says "not
+// yet" (the hub tries a failed topic again), and has rows once the group answers a sweep.
+TEST_F(GenericRowsTest, ATypeOfAGroupThatDidNotAnswerIsNotYetListable) {
+  Put(kPlainCRD);
+  server_->FailGroupVersion("example.com/v1");
+  auto c = StartCluster(kScopeLazy);
+  ASSERT_TRUE(Discovered(c));
+  const std::string key = "example.com/v1/plains";
+  auto refused = c->GenericRows(key, "");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(apierr::HTTPStatus(refused.error()), 503);
+  EXPECT_EQ(refused.error().Message(),
+            "resource \"example.com/v1/plains\" cannot be listed yet: example.com/v1 did not answer the last discovery");
+  // A group that answered keeps the refusal of a type it does not serve.
+  auto unknown = c->GenericRows("apps/v1/gadgets", "");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Message(), "resource \"apps/v1/gadgets\" is not watchable");
+
+  server_->RestoreGroupVersion("example.com/v1");
+  c->discoverOnce();
+  EXPECT_TRUE(RowsWhen(c, key, "", [](const RowMap& r) { return r.empty(); }).empty());
+}
+
 // A "cr" topic names its type in text the caller chose. Each distinct spelling of "v1/pods?x=N" once
 // started a watch caching every pod, which outlived the session; now a watch starts only for a key
 // of Kubernetes' shape whose type discovery has catalogued.

@@ -256,14 +256,13 @@ TEST(RedactUnder, Table) {
   };
   const std::vector<Case> cases = {
       {"plain values stay", "{image: {tag: '1.2'}, replicas: 2}", "{image: {tag: '1.2'}, replicas: 2}"},
-      {"a map under a credential key keeps its keys", "{auth: {password: x, user: y}}",
+      {"a map under a credential key keeps its keys", "{auth: {password: x, user: 'y'}}",
        "{auth: {password: torvane:redacted, user: torvane:redacted}}"},
-      {"a list under a credential key", "{imagePullSecrets: [{name: a}, {name: b}]}",
-       "{imagePullSecrets: [torvane:redacted]}"},
-      {"scalars under credential-like keys",
+      {"the names of Secrets in a list under a secret word stay", "{imagePullSecrets: [{name: a}, {name: b}]}",
+       "{imagePullSecrets: [{name: a}, {name: b}]}"},
+      {"scalars under credential-like keys, and an address, a lifetime and a word that only hold a secret word's letters",
        "{apiKey: k, externalURL: u, tokenTTL: 5, keycloak: on, pin: 1234, spin: 3}",
-       "{apiKey: torvane:redacted, externalURL: torvane:redacted, tokenTTL: torvane:redacted, keycloak: "
-       "torvane:redacted, pin: torvane:redacted, spin: 3}"},
+       "{apiKey: torvane:redacted, externalURL: u, tokenTTL: 5, keycloak: on, pin: torvane:redacted, spin: 3}"},
       {"null stays null", "{password: null}", "{password: null}"},
       {"env pairs by name", "{env: [{name: DB_PASSWORD, value: s3cret}, {name: LOG_LEVEL, value: debug}]}",
        "{env: [{name: DB_PASSWORD, value: torvane:redacted}, {name: LOG_LEVEL, value: debug}]}"},
@@ -276,14 +275,13 @@ TEST(RedactUnder, Table) {
       {"match expressions keep their key",
        "{matchExpressions: [{key: kubernetes.io/hostname, operator: In, values: [a, b]}]}",
        "{matchExpressions: [{key: kubernetes.io/hostname, operator: In, values: [a, b]}]}"},
-      {"key elsewhere is withheld", "{labels: {key: x}}", "{labels: {key: torvane:redacted}}"},
+      {"a bare key is a map's key", "{labels: {key: x}}", "{labels: {key: x}}"},
       {"topologyKey under any parent", "{podAffinity: {topologyKey: zone}}", "{podAffinity: {topologyKey: zone}}"},
-      {"securityContext contains uri", "{securityContext: {runAsUser: 1000, privileged: false}}",
-       "{securityContext: {runAsUser: torvane:redacted, privileged: torvane:redacted}}"},
-      {"node affinity under a uri key",
+      {"securityContext holds no secret word", "{securityContext: {runAsUser: 1000, privileged: false}}",
+       "{securityContext: {runAsUser: 1000, privileged: false}}"},
+      {"node affinity holds no secret word",
        "{affinity: {nodeAffinity: {requiredDuringSchedulingIgnoredDuringExecution: {nodeSelectorTerms: [1]}}}}",
-       "{affinity: {nodeAffinity: {requiredDuringSchedulingIgnoredDuringExecution: {nodeSelectorTerms: "
-       "torvane:redacted}}}}"},
+       "{affinity: {nodeAffinity: {requiredDuringSchedulingIgnoredDuringExecution: {nodeSelectorTerms: [1]}}}}"},
       {"the short spelling of a password", "{mysqlRootPwd: x, DB_PWD: w, pwd_file: z}",
        "{mysqlRootPwd: torvane:redacted, DB_PWD: torvane:redacted, pwd_file: torvane:redacted}"},
       {"an env pair named with pwd", "{env: [{name: MYSQL_ROOT_PWD, value: s3cret}]}",
@@ -310,9 +308,9 @@ TEST(RedactUnder, Table) {
        "{command: [sh, -c], args: ['PGPASSWORD=S5 psql -h db'], extraArgs: ['--password=Ab1;S6']}",
        "{command: [sh, -c], args: ['PGPASSWORD=torvane:redacted psql -h db'], "
        "extraArgs: ['--password=torvane:redacted']}"},
-      {"pod anti-affinity list under a uri key",
+      {"pod anti-affinity holds no secret word",
        "{affinity: {podAntiAffinity: {requiredDuringSchedulingIgnoredDuringExecution: [{topologyKey: zone}]}}}",
-       "{affinity: {podAntiAffinity: {requiredDuringSchedulingIgnoredDuringExecution: [torvane:redacted]}}}"},
+       "{affinity: {podAntiAffinity: {requiredDuringSchedulingIgnoredDuringExecution: [{topologyKey: zone}]}}}"},
   };
   for (const auto& tc : cases) {
     json::value in = Y(tc.in);
@@ -334,6 +332,9 @@ TEST(RedactSecretish, WithholdsLinesThatNameACredential) {
       {"a\nexport PASSWORD=x\n\nb", "a\n" + w + "\n\nb"},
       {"echo $TOKEN | base64 -d", w},
       {"monkey business", "monkey business"},
+      // A line that holds a secret by its shape or below a secret name goes too.
+      {"Notify https://hooks.slack.com/services/T0/B0/XYZ123\nthen wait", w + "\nthen wait"},
+      {"auth:\n  user: admin\nstatus: ready", w + "\n" + w + "\nstatus: ready"},
   };
   for (const auto& tc : cases) EXPECT_EQ(redactSecretish(tc.in), tc.want) << tc.in;
 }

@@ -1,10 +1,15 @@
 // The redaction of secrets written inline, for Helm values and for what the assistant is shown: one
 // table of texts whose secrets must go (and what stays of them) beside texts that must stay as they
-// are; the names that name a secret; an object as the assistant reads it.
+// are; the names that name a secret; an object as the assistant reads it; every form of a secret
+// (by its name, its text's format, its shape) through both callers; texts that do not parse.
 #include "src/kube/redact.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "src/kube/helm.h"
 
 namespace torvane::kube {
 namespace {
@@ -47,9 +52,13 @@ TEST(RedactTextSecrets, HidesEverySecretAndNothingElse) {
        "curl -H 'Authorization: Bearer " + r + "' https://api"},
       {"a basic header on its own line", "Authorization: Basic V13\nAccept: */*",
        "Authorization: Basic " + r + "\nAccept: */*"},
+      {"a header a server sets", "proxy_set_header Authorization \"Bearer V13b\";\nproxy_pass http://app;",
+       "proxy_set_header Authorization \"Bearer " + r + "\";\nproxy_pass http://app;"},
       {"curl -u user:password", "curl -u admin:V14 https://api", "curl -u admin:" + r + " https://api"},
       {"curl --user=user:password", "curl --user=admin:V15 -s", "curl --user=admin:" + r + " -s"},
       {"mysql -pV", "mysql -h db -uroot -pV16 appdb", "mysql -h db -uroot -p" + r + " appdb"},
+      {"sshpass's password, then ssh's port", "sshpass -p V16b ssh -p 2222 app@host",
+       "sshpass -p " + r + " ssh -p 2222 app@host"},
       {"an assignment ends at ';'", "export API_KEY=V17; run", "export API_KEY=" + r + "; run"},
       {"an assignment before a command", "PGPASSWORD=V18 psql -h db", "PGPASSWORD=" + r + " psql -h db"},
       {"a flag's value in the next word", "run --db-pass V19 --verbose", "run --db-pass " + r + " --verbose"},
@@ -307,7 +316,7 @@ TEST(RedactForAssistant, KeysValuesAndTheLastAppliedObject) {
                                        R"(\"API_KEY=torvane:redacted\",\"run_next\"]}",
       "cert-manager.io/secret-name": "tls-app"}},
     "data": {"password": "torvane:redacted", "DB_PASSWORD": "torvane:redacted", "token": "torvane:redacted",
-             "api_key": "torvane:redacted", "pin": "1234",
+             "api_key": "torvane:redacted", "pin": "torvane:redacted",
              "secretName": "db-credentials", "max_tokens": "4096", "tokenizer": "bpe", "empty_token": "",
              "auth": "true",
              "app.properties": "spring.datasource.password=torvane:redacted\nserver.port=8080"},
@@ -374,6 +383,266 @@ TEST(RedactForAssistant, ArgumentsEnvironmentAndDataOfAnObject) {
              "webhook": "https://hooks.example/x?token=torvane:redacted"}
   })");
   EXPECT_EQ(json::serialize(redactForAssistant(in)), json::serialize(want));
+}
+
+// A text that does not parse as the format it looks like is read by the line-based rule alone, which
+// still withholds a secret written on one line; and no text, however broken or deep, makes the
+// redaction fail to return.
+TEST(RedactTextSecrets, TextsThatDoNotParseFallBackToTheLineRule) {
+  struct Case {
+    std::string name, in, secret, visible;
+  };
+  const std::vector<Case> cases = {
+      {"YAML indented with a tab", "db:\n\tpassword: S3cr3tD01\n  host: db\n", "S3cr3tD01", "host: db"},
+      {"YAML naming a key twice", "password: S3cr3tD02\npassword: S3cr3tD02\nuser: app\n", "S3cr3tD02", "user: app"},
+      {"YAML with a key below a plain value", "password: S3cr3tD03\n  user: app\n", "S3cr3tD03", "user: app"},
+      {"JSON cut short", R"({"password": "S3cr3tD04", "user": "app")", "S3cr3tD04", R"("user": "app")"},
+      {"JSON with a comma too many", R"({"token": "S3cr3tD05",, "n": 1})", "S3cr3tD05", R"("n": 1)"},
+      {"XML whose tags cross", "<config><password>S3cr3tD06</config></password>", "S3cr3tD06", "<config>"},
+      {"XML cut inside a tag", "<config><password>S3cr3tD07</password><add key=\"", "S3cr3tD07", "<config>"},
+  };
+  for (const auto& tc : cases) {
+    const std::string got = redactTextSecrets(tc.in);
+    EXPECT_EQ(got.find(tc.secret), std::string::npos) << tc.name << ": " << got;
+    EXPECT_NE(got.find(tc.visible), std::string::npos) << tc.name << ": " << got;
+  }
+
+  // Every prefix of a text in each format, and nesting far beyond any reader's bound.
+  const std::vector<std::string> samples = {
+      "db:\n  password: |\n    a\n  args: [--token, \"t\", '80']\n  env:\n    - name: A_KEY\n      value: v\n",
+      R"({"a": {"password": "p\u00e9\n", "cfg": "{\"token\": \"t\"}"}, "l": [1, true, null]})",
+      "<?xml version=\"1.0\"?><c><!-- x --><add key=\"Pwd\" value=\"v\"/><p><![CDATA[x]]></p></c>",
+      "[db]\npassword = \"\"\"\nx\n\"\"\"\nmachine h login u password p\nh:5432:d:u:p\nk=v\\\n  w\n",
+      "PuTTY-User-Key-File-3: ssh-rsa\nPublic-Lines: 1\nAAAA\nPrivate-Lines: 2\nBBBB\nCCCC\nPrivate-MAC: d\n",
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\nx: eyJhbGciOi.eyJzdWIi.c2ln\n",
+  };
+  for (const std::string& sample : samples) {
+    for (std::size_t n = 0; n <= sample.size(); ++n) {
+      EXPECT_NO_THROW(redactTextSecrets(sample.substr(0, n))) << sample.substr(0, n);
+    }
+  }
+  auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  std::string nested_yaml;
+  for (std::size_t i = 0; i < 2000; ++i) nested_yaml += std::string(i, ' ') + "a:\n";
+  for (const std::string& deep : {repeated("[", 100000), repeated("{\"a\": ", 50000), repeated("<a>", 50000),
+                                  repeated("- ", 50000), nested_yaml, repeated("a: |\n ", 20000)}) {
+    EXPECT_NO_THROW(redactForAssistant(json::object{{"data", {{"v", deep}}}})) << deep.substr(0, 20);
+  }
+}
+
+// Every text, key and number of a value, one a line: what a reader of it is shown.
+std::string Shown(const json::value& v) {
+  if (v.is_string()) return std::string(v.get_string()) + "\n";
+  if (v.is_array()) {
+    std::string out;
+    for (const json::value& e : v.get_array()) out += Shown(e);
+    return out;
+  }
+  if (v.is_object()) {
+    std::string out;
+    for (const auto& kv : v.get_object()) out += std::string(kv.key()) + "\n" + Shown(kv.value());
+    return out;
+  }
+  return json::serialize(v) + "\n";
+}
+
+// Each form a secret is written in, by its name, by its text's format and by its shape, and each
+// harmless value that looks like one, through both callers: the assistant's view of an object that
+// holds it and Helm values that hold it. Prints how many of the secrets are hidden and how many of
+// the harmless values shown.
+TEST(Redaction, EachFormThroughBothCallers) {
+  // Where the form stands: a text (a ConfigMap's data entry, a values entry), the items of a
+  // container's args, a container's environment entry {name, value} (`in` is "NAME=value"), or a
+  // whole tree given as JSON (the object, the values).
+  enum class Held { kText, kArgs, kEnv, kTree };
+  struct Case {
+    std::string name;
+    Held held;
+    std::string in;
+    bool hidden;                       // whether `value` must go (else it must show)
+    std::string value;                 // the secret, or the harmless value
+    std::vector<std::string> visible;  // what stays visible either way
+  };
+  const std::vector<Case> cases = {
+      // ---- formats ----
+      {"YAML: a value on the line below its key", Held::kText, "db:\n  password:\n    S3cr3tA01\n  host: db\n", true,
+       "S3cr3tA01", {"host: db"}},
+      {"YAML: a blank before the colon", Held::kText, "password : S3cr3tA02\nuser: app\n", true, "S3cr3tA02",
+       {"user: app"}},
+      {"YAML: a value over two lines", Held::kText, "db:\n  password: S3cr3tA03\n    S3cr3tA03b\n  user: app\n", true,
+       "S3cr3tA03b", {"user: app"}},
+      {"YAML: a map below a secret", Held::kText, "auth:\n  user: S3cr3tA04\n  enabled: true\n", true, "S3cr3tA04",
+       {"enabled: true"}},
+      {"JSON", Held::kText, R"({"db": {"password": "S3cr3tA05"}, "port": 5432})", true, "S3cr3tA05", {"5432"}},
+      {"JSON held in a JSON string", Held::kText, R"({"config": "{\"password\": \"S3cr3tA06\", \"user\": \"app\"}"})",
+       true, "S3cr3tA06", {R"(\"user\": \"app\")"}},
+      {"XML: an element", Held::kText, "<config><password>S3cr3tA07</password><user>app</user></config>", true,
+       "S3cr3tA07", {"<user>app</user>"}},
+      {"XML: a .NET pair", Held::kText,
+       "<appSettings>\n  <add key=\"DbPassword\" value=\"S3cr3tA08\"/>\n  <add key=\"Mode\" value=\"fast\"/>\n"
+       "</appSettings>",
+       true, "S3cr3tA08", {R"(key="DbPassword")", R"(value="fast")"}},
+      {"XML: a pair of elements", Held::kText,
+       "<configuration><property><name>fs.s3a.secret.key</name><value>S3cr3tA09</value></property>"
+       "<property><name>fs.s3a.endpoint</name><value>s3.example.com</value></property></configuration>",
+       true, "S3cr3tA09", {"fs.s3a.secret.key", "s3.example.com"}},
+      {"TOML", Held::kText, "[db]\npassword =\"S3cr3tA10\"\nport = 5432\n", true, "S3cr3tA10", {"port = 5432"}},
+      {"properties: a continued line", Held::kText, "db.password=S3cr3tA11\\\n    S3cr3tA11b\ndb.user=app\n", true,
+       "S3cr3tA11b", {"db.user=app"}},
+      {".netrc", Held::kText, "machine api.example.com\n  login app\n  password S3cr3tA12\n", true, "S3cr3tA12",
+       {"login app"}},
+      {".pgpass", Held::kText, "db.example.com:5432:app:app:S3cr3tA13\n", true, "S3cr3tA13",
+       {"db.example.com:5432:app:app:"}},
+      {"an argument list written as a YAML flow list", Held::kText, "command: [app, --token, S3cr3tA14]\n", true,
+       "S3cr3tA14", {"--token"}},
+      {"an argument list written as a YAML list", Held::kText, "args:\n  - --password\n  - S3cr3tA15\n  - --port\n  - '80'\n",
+       true, "S3cr3tA15", {"--port", "'80'"}},
+      {"an environment list written as YAML", Held::kText,
+       "env:\n  - name: DB_PASSWORD\n    value: S3cr3tA16\n  - name: LOG_LEVEL\n    value: debug\n", true, "S3cr3tA16",
+       {"DB_PASSWORD", "value: debug"}},
+      // ---- shapes ----
+      {"a JSON Web Token", Held::kText, "note: eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJTM2NyM3RCMDEifQ.c2lnbmF0dXJl\n", true,
+       "eyJzdWIiOiJTM2NyM3RCMDEifQ", {"note: "}},
+      {"a private JSON Web Key", Held::kText, R"({"kty": "RSA", "n": "pubModulus", "e": "AQAB", "d": "S3cr3tB02"})",
+       true, "S3cr3tB02", {"pubModulus"}},
+      {"a PuTTY private key", Held::kText,
+       "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: deploy\nPublic-Lines: 1\nAAAApublic\n"
+       "Private-Lines: 1\nS3cr3tB03\nPrivate-MAC: 0123abcd\n",
+       true, "S3cr3tB03", {"AAAApublic", "Private-MAC"}},
+      {"a GitHub token", Held::kText, "ci: ghp_S3cr3tB04aaaaaaaaaaaaaaaaaaaaaaaaaa\n", true, "S3cr3tB04", {"ghp_"}},
+      {"a GitHub fine-grained token", Held::kArgs, R"(["--gh", "github_pat_S3cr3tB05aaaaaaaaaaaaaa_bbbbbbbbb"])", true,
+       "S3cr3tB05", {"github_pat_"}},
+      {"a GitLab token", Held::kEnv, "GITLAB=glpat-S3cr3tB06aaaaaaaaaaaa", true, "S3cr3tB06", {"glpat-"}},
+      {"a Slack token", Held::kText, "notify --with xoxb-1234-S3cr3tB07abcdef\n", true, "S3cr3tB07", {"xoxb-"}},
+      {"an AWS access key ID", Held::kText, "aws iam tag-user --principal AKIAS3CR3TB08EXAMPLE\n", true, "S3CR3TB08",
+       {"--principal AKIA"}},
+      {"a Stripe key", Held::kText, "billing: sk_live_S3cr3tB09abcdef\n", true, "S3cr3tB09", {"sk_live_"}},
+      {"a shared access signature", Held::kText,
+       "blob: https://acct.blob.core.windows.net/c/b?sv=2022-11-02&sig=S3cr3tB10%2Bx\n", true, "S3cr3tB10",
+       {"sv=2022-11-02"}},
+      {"an S3 signed URL", Held::kArgs,
+       R"(["--from", "https://b.s3.amazonaws.com/k?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=S3cr3tB11"])",
+       true, "S3cr3tB11", {"X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature="}},
+      {"a GCS signed URL", Held::kText,
+       "url: https://storage.googleapis.com/b/o?X-Goog-Date=20240101&X-Goog-Signature=S3cr3tB12\n", true, "S3cr3tB12",
+       {"X-Goog-Date=20240101"}},
+      {"a Slack webhook", Held::kEnv, "NOTIFY=https://hooks.slack.com/services/T000/B000/S3cr3tB13", true, "S3cr3tB13",
+       {"https://hooks.slack.com/services/"}},
+      {"a Go MySQL DSN", Held::kEnv, "DSN=app:S3cr3tB14@tcp(db:3306)/app?parseTime=true", true, "S3cr3tB14",
+       {"app:", "@tcp(db:3306)/app"}},
+      // ---- names still shown before ----
+      {"a value in braces after a flag", Held::kArgs, R"(["--password={S3cr3tC01}", "--port=80"])", true, "S3cr3tC01",
+       {"--port=80"}},
+      {"an ODBC password in braces", Held::kEnv, "ODBC=Driver={ODBC 18};Server=db;Uid=app;Pwd={S3cr3tC02;x}", true,
+       "S3cr3tC02", {"Server=db;Uid=app;Pwd="}},
+      {"a header that is an identifier", Held::kArgs, R"(["--auth-header", "S3cr3tC03x"])", true, "S3cr3tC03x",
+       {"--auth-header"}},
+      {"a mode that is an identifier", Held::kText, "run --auth-mode=S3cr3tC04x\n", true, "S3cr3tC04x", {"--auth-mode="}},
+      {"a file that is a word with a dot", Held::kEnv, "PASSWORD_FILE=S3cr3tC05.abc", true, "S3cr3tC05", {}},
+      {"a checksum that is no digest", Held::kText, "checksum/secret: 5f4dcc3b5aa7\n", true, "5f4dcc3b5aa7",
+       {"checksum/secret"}},
+      {"a value continued past a line break", Held::kText, "run --password=S3cr3tC07\\\nS3cr3tC07b --port 80\n", true,
+       "S3cr3tC07b", {"run --password="}},
+      {"a value continued past an escaped blank", Held::kText, "run --password=S3cr3tC08\\ S3cr3tC08b --port 80\n", true,
+       "S3cr3tC08b", {"--port 80"}},
+      {"Vault's secret_id", Held::kText, "secret_id: 6a174c20-f6de-a53c-74d2-601834567890\n", true,
+       "6a174c20-f6de-a53c-74d2-601834567890", {"secret_id"}},
+      {"an Authorization header without a blank", Held::kText, "curl -H 'Authorization:Bearer S3cr3tC10' https://api\n",
+       true, "S3cr3tC10", {"Authorization:Bearer ", "https://api"}},
+      {"docker login -p", Held::kArgs, R"(["docker", "login", "-u", "me", "-p", "S3cr3tC11", "registry.example.com"])",
+       true, "S3cr3tC11", {"registry.example.com"}},
+      {"docker login -p in a script", Held::kText, "docker login -u me -p S3cr3tC12 registry.example.com\n", true,
+       "S3cr3tC12", {"registry.example.com"}},
+      {"sshpass -p", Held::kText, "sshpass -p S3cr3tC13 ssh app@host\n", true, "S3cr3tC13", {"ssh app@host"}},
+      {"GITHUB_PAT", Held::kEnv, "GITHUB_PAT=S3cr3tC14", true, "S3cr3tC14", {"GITHUB_PAT"}},
+      {"bindPw", Held::kTree, R"({"ldap": {"bindPw": "S3cr3tC15", "bindDn": "cn=admin"}})", true, "S3cr3tC15",
+       {"cn=admin"}},
+      {"rootPw and adminPw", Held::kText, "rootPw: S3cr3tC16\nadminPw: S3cr3tC16\nport: 389\n", true, "S3cr3tC16",
+       {"port: 389"}},
+      {"a password holding a slash in a URL", Held::kEnv, "DATABASE_URL=postgres://u:pa/S3cr3tC17@db:5432/app", true,
+       "S3cr3tC17", {"postgres://u:", "@db:5432/app"}},
+      {"a cookie header", Held::kText, "curl -H 'Cookie: session=S3cr3tC18; theme=dark' https://app\n", true,
+       "S3cr3tC18", {"Cookie: ", "https://app"}},
+      // ---- harmless values hidden before ----
+      {"paths to key material", Held::kArgs,
+       R"(["--kubelet-client-key=/etc/kubernetes/pki/apiserver-kubelet-client.key", "--client-key=/etc/app/client.key",
+           "--tls-key", "/etc/tls/tls.key"])",
+       false, "/etc/kubernetes/pki/apiserver-kubelet-client.key", {"/etc/app/client.key", "/etc/tls/tls.key"}},
+      {"a token's audience", Held::kArgs, R"(["--token-audience=sts.amazonaws.com"])", false, "sts.amazonaws.com", {}},
+      {"a token's audience in the environment", Held::kEnv, "TOKEN_AUDIENCE=vault", false, "vault", {}},
+      {"a credential's source", Held::kArgs, R"(["--credential-source=env"])", false, "env", {}},
+      {"a key's rotation", Held::kArgs, R"(["--session-key-rotation=24h"])", false, "24h", {}},
+      {"a secret store", Held::kArgs, R"(["--secret-store=vault"])", false, "vault", {}},
+      {"a token's issuer", Held::kArgs, R"(["--token-issuer=https://issuer.example.com/realms/app"])", false,
+       "https://issuer.example.com/realms/app", {}},
+      {"a password's hash algorithm", Held::kArgs, R"(["--password-hash=bcrypt"])", false, "bcrypt", {}},
+      {"an authentication realm", Held::kText, "run --auth-realm='Company SSO'\n", false, "Company SSO", {}},
+      {"a public key under JWT_PUBLIC_KEY", Held::kEnv,
+       "JWT_PUBLIC_KEY=-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEpublic\n-----END PUBLIC KEY-----\n",
+       false, "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEpublic", {}},
+      {"keycloak.url", Held::kTree, R"({"keycloak": {"url": "https://keycloak.example.com/realms/app"}})", false,
+       "https://keycloak.example.com/realms/app", {}},
+      {"auth.existingSecret", Held::kTree, R"({"auth": {"existingSecret": "app-auth"}})", false, "app-auth", {}},
+      {"serviceAccount.tokenExpirationSeconds", Held::kTree, R"({"serviceAccount": {"tokenExpirationSeconds": 3600}})",
+       false, "3600", {}},
+      {"tls.secretName", Held::kTree, R"({"tls": {"secretName": "app-tls"}})", false, "app-tls", {}},
+      {"db.passwordKey", Held::kTree, R"({"db": {"passwordKey": "db-password"}})", false, "db-password", {}},
+      {"api.apiKeyHeader", Held::kTree, R"({"api": {"apiKeyHeader": "X-API-Key"}})", false, "X-API-Key", {}},
+      {"the volumes of a token and of a Secret", Held::kTree,
+       R"({"volumes": [{"projected": {"sources": [{"serviceAccountToken": {"audience": "vault", "path": "token"}}]}},
+                       {"secret": {"secretName": "app", "items": [{"key": "tls.crt", "path": "cert.pem"}]}}]})",
+       false, "token", {"vault", "tls.crt", "cert.pem"}},
+  };
+  // The value as the form holds it, and the object and the values that hold that.
+  auto held = [](const Case& tc) -> std::pair<json::value, json::value> {
+    switch (tc.held) {
+      case Held::kText:
+        return {json::object{{"kind", "ConfigMap"}, {"data", {{"config", tc.in}}}}, json::object{{"config", tc.in}}};
+      case Held::kArgs: {
+        const json::value args = json::parse(tc.in);
+        return {json::object{{"spec", {{"containers", json::array{json::object{{"name", "c"}, {"args", args}}}}}}},
+                json::object{{"args", args}}};
+      }
+      case Held::kEnv: {
+        const std::size_t eq = tc.in.find('=');
+        const json::array env{json::object{{"name", tc.in.substr(0, eq)}, {"value", tc.in.substr(eq + 1)}}};
+        return {json::object{{"spec", {{"containers", json::array{json::object{{"name", "c"}, {"env", env}}}}}}},
+                json::object{{"env", env}}};
+      }
+      case Held::kTree:
+        return {json::parse(tc.in), json::parse(tc.in)};
+    }
+    return {};
+  };
+  int hidden = 0, secrets = 0, shown = 0, harmless = 0;
+  for (const Case& tc : cases) {
+    const auto [object, values] = held(tc);
+    const std::vector<std::pair<std::string, json::value>> callers = {{"assistant", redactForAssistant(object)},
+                                                                      {"helm", redactUnder(values, "")}};
+    for (const auto& [caller, out] : callers) {
+      const std::string text = Shown(out);
+      const bool present = text.find(tc.value) != std::string::npos;
+      if (tc.hidden) {
+        ++secrets;
+        hidden += present ? 0 : 1;
+        EXPECT_FALSE(present) << tc.name << " (" << caller << ") shows " << tc.value << ":\n" << text;
+        EXPECT_NE(text.find(kRedactedText), std::string::npos) << tc.name << " (" << caller << ")";
+      } else {
+        ++harmless;
+        shown += present ? 1 : 0;
+        EXPECT_TRUE(present) << tc.name << " (" << caller << ") hides " << tc.value << ":\n" << text;
+      }
+      for (const std::string& v : tc.visible) {
+        EXPECT_NE(text.find(v), std::string::npos) << tc.name << " (" << caller << ") hides " << v << ":\n" << text;
+      }
+    }
+  }
+  std::cout << "forms through both callers: " << hidden << " of " << secrets << " secrets hidden, " << shown << " of "
+            << harmless << " harmless values shown\n";
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The object and action methods: the order of their checks, the read-only guard in front of every
 // write, the zero and factor defaults, and the mapping of the cluster operations' errors.
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -61,6 +64,65 @@ class ObjectMethodsTest : public testing::ObjectMethodsTest {
     out.emplace_back("DeleteObject", Of(methods_->DeleteObject(ctx_, del)));
     return out;
   }
+
+  void TearDown() override {
+    unstarted_stop_->Close();  // TearDown waits for the cluster's tasks, which use clock_
+    testing::ObjectMethodsTest::TearDown();
+  }
+
+  // A cluster of "fake" that is built and never started, so that discovery sweeps only when the
+  // test runs one; the registry hands it out for "fake".
+  kube::ClusterPtr Unstarted() {
+    kube::ClusterOptions opts;
+    opts.clock = &clock_;
+    auto built = kube::NewCluster("fake", kube::kScopeLazy, sink_, unstarted_stop_, opts);
+    EXPECT_TRUE(built) << built.error().Message();
+    if (!built) return nullptr;
+    reg_->Inject("fake", *built);
+    reader_ = ClusterReaderOf(*built);
+    return *built;
+  }
+
+  // What GetYaml and the assistant's k8s_get answer for the object of one key.
+  struct KeyAnswer {
+    std::string what;
+    std::string key, ns, name;
+    Code code;
+    int status;           // of the tool's error (0: answered)
+    std::string message;  // of both errors
+  };
+  // Asks both (the cluster of Unstarted): an answer shows the object; an error has the code (the
+  // tool's its status) and the text of the row.
+  void ExpectAnswers(const KeyAnswer& tc) {
+    SCOPED_TRACE(::testing::Message() << tc.what << ": " << tc.key);
+    v1::GetYamlRequest r;
+    *r.mutable_ref() = Ref("fake", tc.key, tc.ns, tc.name, tc.key.find('/') != std::string::npos);
+    auto yaml = methods_->GetYaml(ctx_, r);
+    Answer got = Of(yaml);
+    EXPECT_EQ(got.code, tc.code);
+    EXPECT_EQ(got.message, tc.message);
+    if (yaml) {
+      EXPECT_THAT(yaml->yaml(), HasSubstr("name: " + tc.name));
+    }
+
+    auto tool = k8s_get_.Run(ctx_, *reader_, boost::json::object{{"kind", tc.key}, {"ns", tc.ns}, {"name", tc.name}});
+    if (tc.status == 0) {
+      ASSERT_TRUE(tool) << tool.error().Message();
+      EXPECT_THAT(*tool, HasSubstr("name: " + tc.name));
+    } else {
+      ASSERT_FALSE(tool);
+      EXPECT_EQ(apierr::HTTPStatus(tool.error()), tc.status);
+      EXPECT_EQ(tool.error().Message(), tc.message);
+    }
+  }
+
+  base::ManualClock clock_{base::SysTime(std::chrono::hours(24 * 365 * 56))};
+  const std::shared_ptr<base::StopSignal> unstarted_stop_ = base::StopSignal::New();
+  std::shared_ptr<ai::ClusterReader> reader_;
+  const mcp::mcpTool k8s_get_ = [] {
+    const std::vector<mcp::mcpTool> tools = mcp::mcpTools();
+    return *std::find_if(tools.begin(), tools.end(), [](const auto& t) { return t.Name == "k8s_get"; });
+  }();
 };
 
 TEST_F(ObjectMethodsTest, ReadOnlyContextsRefuseEveryWrite) {
@@ -325,87 +387,56 @@ TEST_F(ObjectMethodsTest, KeysOfTypesTheClusterDoesNotServeAnswerByWhatDiscovery
   ASSERT_TRUE(
       server_->Put(R"({"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"w1","namespace":"default"}})")
           .has_value());
-  // Built and never started: discovery sweeps only when the test runs one.
-  auto stop = base::StopSignal::New();
-  auto built = kube::NewCluster("fake", kube::kScopeLazy, sink_, stop);
-  ASSERT_TRUE(built) << built.error().Message();
-  const kube::ClusterPtr c = *built;
-  reg_->Inject("fake", c);
-  const std::shared_ptr<ai::ClusterReader> reader = ClusterReaderOf(c);
-  const std::vector<mcp::mcpTool> tools = mcp::mcpTools();
-  const mcp::mcpTool& k8s_get = *std::find_if(tools.begin(), tools.end(), [](const auto& t) { return t.Name == "k8s_get"; });
+  const kube::ClusterPtr c = Unstarted();
+  ASSERT_NE(c, nullptr);
 
   enum State { kNotSwept, kSwept, kGroupFailed };
   struct Case {
     State state;
-    std::string what;
-    std::string key, ns, name;
-    Code code;
-    int status;           // of the tool's error (0: answered)
-    std::string message;  // of both errors
+    KeyAnswer answer;
   };
   const std::string not_discovered = "cannot be listed yet: the cluster's resource types are not discovered";
   const std::vector<Case> cases = {
-      {kNotSwept, "core", "deployments", "default", "web", Code::kOk, 0, ""},
-      {kNotSwept, "core key", "v1/nodes", "", "node-a", Code::kOk, 0, ""},
-      {kNotSwept, "catalogued CRD", "example.com/v1/widgets", "default", "w1", Code::kUnavailable, 503,
-       "resource \"example.com/v1/widgets\" " + not_discovered},
-      {kNotSwept, "missing CRD", "example.com/v1/gadgets", "default", "g", Code::kUnavailable, 503,
-       "resource \"example.com/v1/gadgets\" " + not_discovered},
-      {kNotSwept, "mistyped key", "apps/v1/deploymnets", "default", "web", Code::kUnavailable, 503,
-       "resource \"apps/v1/deploymnets\" " + not_discovered},
-      {kNotSwept, "mistyped id", "deploymnets", "default", "web", Code::kInvalidArgument, 400,
-       "malformed gvr \"deploymnets\""},
+      {kNotSwept, {"core", "deployments", "default", "web", Code::kOk, 0, ""}},
+      {kNotSwept, {"core key", "v1/nodes", "", "node-a", Code::kOk, 0, ""}},
+      {kNotSwept, {"catalogued CRD", "example.com/v1/widgets", "default", "w1", Code::kUnavailable, 503,
+       "resource \"example.com/v1/widgets\" " + not_discovered}},
+      {kNotSwept, {"missing CRD", "example.com/v1/gadgets", "default", "g", Code::kUnavailable, 503,
+       "resource \"example.com/v1/gadgets\" " + not_discovered}},
+      {kNotSwept, {"mistyped key", "apps/v1/deploymnets", "default", "web", Code::kUnavailable, 503,
+       "resource \"apps/v1/deploymnets\" " + not_discovered}},
+      {kNotSwept, {"mistyped id", "deploymnets", "default", "web", Code::kInvalidArgument, 400,
+       "malformed gvr \"deploymnets\""}},
 
-      {kSwept, "core", "deployments", "default", "web", Code::kOk, 0, ""},
-      {kSwept, "core key", "v1/nodes", "", "node-a", Code::kOk, 0, ""},
-      {kSwept, "catalogued CRD", "example.com/v1/widgets", "default", "w1", Code::kOk, 0, ""},
-      {kSwept, "missing CRD", "example.com/v1/gadgets", "default", "g", Code::kNotFound, 404,
-       "the server doesn't have a resource type \"example.com/v1/gadgets\""},
-      {kSwept, "missing CRD of a group not installed", "acme.io/v1/gizmos", "", "g", Code::kNotFound, 404,
-       "the server doesn't have a resource type \"acme.io/v1/gizmos\""},
-      {kSwept, "mistyped key", "apps/v1/deploymnets", "default", "web", Code::kNotFound, 404,
-       "the server doesn't have a resource type \"apps/v1/deploymnets\""},
-      {kSwept, "mistyped id", "deploymnets", "default", "web", Code::kInvalidArgument, 400,
-       "malformed gvr \"deploymnets\""},
-      // Discovery catalogues each group's preferred version; another version of a catalogued type
-      // has its scope, and the server says whether it serves it.
-      {kSwept, "other version of a catalogued type", "apps/v1beta1/deployments", "default", "web", Code::kNotFound,
-       404, "the server could not find the requested resource"},
+      {kSwept, {"core", "deployments", "default", "web", Code::kOk, 0, ""}},
+      {kSwept, {"core key", "v1/nodes", "", "node-a", Code::kOk, 0, ""}},
+      {kSwept, {"catalogued CRD", "example.com/v1/widgets", "default", "w1", Code::kOk, 0, ""}},
+      {kSwept, {"missing CRD", "example.com/v1/gadgets", "default", "g", Code::kNotFound, 404,
+       "the server doesn't have a resource type \"example.com/v1/gadgets\""}},
+      {kSwept, {"missing CRD of a group not installed", "acme.io/v1/gizmos", "", "g", Code::kNotFound, 404,
+       "the server doesn't have a resource type \"acme.io/v1/gizmos\""}},
+      {kSwept, {"mistyped key", "apps/v1/deploymnets", "default", "web", Code::kNotFound, 404,
+       "the server doesn't have a resource type \"apps/v1/deploymnets\""}},
+      {kSwept, {"mistyped id", "deploymnets", "default", "web", Code::kInvalidArgument, 400,
+       "malformed gvr \"deploymnets\""}},
+      // Discovery catalogues each group's preferred version; another version is looked up in its
+      // own document, which the server does not serve here.
+      {kSwept, {"other version of a catalogued type", "apps/v1beta1/deployments", "default", "web", Code::kNotFound,
+       404, "the server doesn't have a resource type \"apps/v1beta1/deployments\""}},
 
-      {kGroupFailed, "core", "deployments", "default", "web", Code::kOk, 0, ""},
-      {kGroupFailed, "catalogued CRD of the group", "example.com/v1/widgets", "default", "w1", Code::kOk, 0, ""},
-      {kGroupFailed, "missing CRD of the group", "example.com/v1/gadgets", "default", "g", Code::kUnavailable, 503,
-       "resource \"example.com/v1/gadgets\" cannot be listed yet: example.com/v1 did not answer the last discovery"},
-      {kGroupFailed, "missing CRD of another group", "acme.io/v1/gizmos", "", "g", Code::kNotFound, 404,
-       "the server doesn't have a resource type \"acme.io/v1/gizmos\""},
-      {kGroupFailed, "mistyped key", "apps/v1/deploymnets", "default", "web", Code::kNotFound, 404,
-       "the server doesn't have a resource type \"apps/v1/deploymnets\""},
+      {kGroupFailed, {"core", "deployments", "default", "web", Code::kOk, 0, ""}},
+      {kGroupFailed, {"catalogued CRD of the group", "example.com/v1/widgets", "default", "w1", Code::kOk, 0, ""}},
+      {kGroupFailed, {"missing CRD of the group", "example.com/v1/gadgets", "default", "g", Code::kUnavailable, 503,
+       "resource \"example.com/v1/gadgets\" cannot be listed yet: example.com/v1 did not answer the last discovery"}},
+      {kGroupFailed, {"missing CRD of another group", "acme.io/v1/gizmos", "", "g", Code::kNotFound, 404,
+       "the server doesn't have a resource type \"acme.io/v1/gizmos\""}},
+      {kGroupFailed, {"mistyped key", "apps/v1/deploymnets", "default", "web", Code::kNotFound, 404,
+       "the server doesn't have a resource type \"apps/v1/deploymnets\""}},
   };
   auto check = [&](State state) {
+    SCOPED_TRACE(::testing::Message() << "state " << state);
     for (const Case& tc : cases) {
-      if (tc.state != state) continue;
-      SCOPED_TRACE(::testing::Message() << "state " << state << ", " << tc.what << ": " << tc.key);
-      v1::GetYamlRequest r;
-      *r.mutable_ref() = Ref("fake", tc.key, tc.ns, tc.name, tc.key.find('/') != std::string::npos);
-      auto yaml = methods_->GetYaml(ctx_, r);
-      Answer got = Of(yaml);
-      EXPECT_EQ(got.code, tc.code);
-      EXPECT_EQ(got.message, tc.message);
-      if (yaml) {
-        EXPECT_THAT(yaml->yaml(), HasSubstr("name: " + tc.name));
-      }
-
-      auto tool = k8s_get.Run(ctx_, *reader,
-                              boost::json::object{{"kind", tc.key}, {"ns", tc.ns}, {"name", tc.name}});
-      if (tc.status == 0) {
-        ASSERT_TRUE(tool) << tool.error().Message();
-        EXPECT_THAT(*tool, HasSubstr("name: " + tc.name));
-      } else {
-        ASSERT_FALSE(tool);
-        EXPECT_EQ(apierr::HTTPStatus(tool.error()), tc.status);
-        EXPECT_EQ(tool.error().Message(), tc.message);
-      }
+      if (tc.state == state) ExpectAnswers(tc.answer);
     }
   };
 
@@ -422,9 +453,139 @@ TEST_F(ObjectMethodsTest, KeysOfTypesTheClusterDoesNotServeAnswerByWhatDiscovery
   server_->FailGroupVersion("example.com/v1");
   c->discoverOnce();
   check(kGroupFailed);
+}
 
-  stop->Close();
-  EXPECT_TRUE(c->WaitStopped(std::chrono::seconds(60)));
+// The catalogue holds what the last sweep found listable and watchable in each group's preferred
+// version. A key it lacks is looked up in what the server serves now (each document read again at
+// most once per 5 s), and refused only when the server does not serve it: the rows' types are
+// served, some since the sweep, some only in a version the sweep did not read, some without watch.
+TEST_F(ObjectMethodsTest, TypesTheServerServesAreReadWhateverTheLastSweepCatalogued) {
+  const auto crd = [](const std::string& group, const std::string& plural, const std::string& kind,
+                      const std::vector<std::string>& versions) {
+    boost::json::array vs;
+    for (const auto& v : versions) vs.push_back(boost::json::object{{"name", v}, {"served", true}, {"storage", v == versions[0]}});
+    return boost::json::serialize(boost::json::object{
+        {"apiVersion", "apiextensions.k8s.io/v1"},
+        {"kind", "CustomResourceDefinition"},
+        {"metadata", {{"name", plural + "." + group}}},
+        {"spec",
+         {{"group", group}, {"scope", "Namespaced"}, {"names", {{"plural", plural}, {"kind", kind}}}, {"versions", vs}}}});
+  };
+  const auto put = [&](const std::string& json) { ASSERT_TRUE(server_->Put(json).has_value()) << json; };
+  // At the sweep: metrics-server's types and componentstatuses (get and list, no watch); a group
+  // whose gadgets are served only in its older version; two aggregated APIs that do not answer.
+  put(crd("stable.example.com", "widgets", "Widget", {"v1", "v1beta1"}));
+  put(crd("stable.example.com", "gadgets", "Gadget", {"v1beta1"}));
+  server_->ServeTypes({{"broken.example.io", "v1", "things", "Thing"}, {"recovering.example.io", "v1", "things", "Thing"}});
+  server_->FailGroupVersion("broken.example.io/v1");
+  server_->FailGroupVersion("recovering.example.io/v1");
+  put(R"({"apiVersion":"metrics.k8s.io/v1beta1","kind":"PodMetrics","metadata":{"name":"web-1","namespace":"default"},
+          "window":"15s","containers":[{"name":"app","usage":{"cpu":"2m","memory":"12Mi"}}]})");
+  put(R"({"apiVersion":"metrics.k8s.io/v1beta1","kind":"NodeMetrics","metadata":{"name":"node-a"},
+          "window":"15s","usage":{"cpu":"250m","memory":"2Gi"}})");
+  put(R"({"apiVersion":"v1","kind":"ComponentStatus","metadata":{"name":"scheduler"},
+          "conditions":[{"type":"Healthy","status":"True","message":"ok"}]})");
+  put(R"({"apiVersion":"stable.example.com/v1","kind":"Widget","metadata":{"name":"w1","namespace":"default"}})");
+  put(R"({"apiVersion":"stable.example.com/v1beta1","kind":"Gadget","metadata":{"name":"g1","namespace":"default"}})");
+  put(R"({"apiVersion":"recovering.example.io/v1","kind":"Thing","metadata":{"name":"t1","namespace":"default"}})");
+  const kube::ClusterPtr c = Unstarted();
+  ASSERT_NE(c, nullptr);
+  c->discoverOnce();
+  ASSERT_TRUE(c->ResourceInfo("stable.example.com/v1/widgets").has_value());
+  ASSERT_FALSE(c->ResourceInfo("stable.example.com/v1beta1/gadgets").has_value());
+  ASSERT_FALSE(c->ResourceInfo("metrics.k8s.io/v1beta1/pods").has_value());
+
+  // Since the sweep: an aggregated API installed; a definition of the group created, its object
+  // read at once; one of the failing APIs answers again.
+  server_->ServeTypes({{"reports.example.io", "v1alpha1", "reports", "Report"}});
+  put(R"({"apiVersion":"reports.example.io/v1alpha1","kind":"Report","metadata":{"name":"r1","namespace":"default"}})");
+  put(crd("stable.example.com", "cogs", "Cog", {"v1"}));
+  put(R"({"apiVersion":"stable.example.com/v1","kind":"Cog","metadata":{"name":"c1","namespace":"default"}})");
+  server_->RestoreGroupVersion("recovering.example.io/v1");
+
+  const auto missing = [](const std::string& key) {
+    return "the server doesn't have a resource type \"" + key + "\"";
+  };
+  const std::vector<KeyAnswer> cases = {
+      {"catalogued", "stable.example.com/v1/widgets", "default", "w1", Code::kOk, 0, ""},
+      {"metrics-server's pods (get, list)", "metrics.k8s.io/v1beta1/pods", "default", "web-1", Code::kOk, 0, ""},
+      {"metrics-server's nodes (get, list)", "metrics.k8s.io/v1beta1/nodes", "", "node-a", Code::kOk, 0, ""},
+      {"componentstatuses (get, list)", "v1/componentstatuses", "", "scheduler", Code::kOk, 0, ""},
+      {"only in the group's older version", "stable.example.com/v1beta1/gadgets", "default", "g1", Code::kOk, 0, ""},
+      {"an aggregated API installed since", "reports.example.io/v1alpha1/reports", "default", "r1", Code::kOk, 0, ""},
+      {"a definition created since, read at once", "stable.example.com/v1/cogs", "default", "c1", Code::kOk, 0, ""},
+      {"a group that failed the sweep and answers now", "recovering.example.io/v1/things", "default", "t1", Code::kOk,
+       0, ""},
+      {"a type its group does not serve", "stable.example.com/v1/sprockets", "default", "s", Code::kNotFound, 404,
+       missing("stable.example.com/v1/sprockets")},
+      {"a version the group does not serve", "metrics.k8s.io/v1/pods", "default", "web-1", Code::kNotFound, 404,
+       missing("metrics.k8s.io/v1/pods")},
+      {"a group the server does not have", "nowhere.example.io/v1/things", "default", "t1", Code::kNotFound, 404,
+       missing("nowhere.example.io/v1/things")},
+      {"a group that does not answer", "broken.example.io/v1/things", "default", "t1", Code::kUnavailable, 503,
+       "resource \"broken.example.io/v1/things\" cannot be listed yet: broken.example.io/v1 did not answer the last "
+       "discovery"},
+  };
+  server_->ClearRequests();
+  for (const KeyAnswer& tc : cases) ExpectAnswers(tc);
+
+  // The two askers of a key share one read of its document (here those no sweep reads).
+  EXPECT_EQ(server_->RequestCount("GET /apis/stable.example.com/v1beta1"), 1);
+  EXPECT_EQ(server_->RequestCount("GET /apis/metrics.k8s.io/v1"), 1);
+}
+
+// Misses share reads: a burst of them costs one read of their group version's document, and
+// misses in groups the server does not name one read of its group list, until 5 s after the read.
+TEST_F(ObjectMethodsTest, ABurstOfMissesCostsOneReadPerDocument) {
+  const kube::ClusterPtr c = Unstarted();
+  ASSERT_NE(c, nullptr);
+  c->discoverOnce();
+  const auto burst = [&](const std::function<std::string(int)>& key) {
+    std::vector<std::thread> askers;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 16; ++i) {
+      askers.emplace_back([&, i] {
+        v1::GetYamlRequest r;
+        *r.mutable_ref() = Ref("fake", key(i), "default", "web", true);
+        if (Of(methods_->GetYaml(ctx_, r)).code == Code::kNotFound) ++refused;
+        auto tool = k8s_get_.Run(ctx_, *reader_, boost::json::object{{"kind", key(i)}, {"ns", "default"}, {"name", "web"}});
+        if (!tool && apierr::HTTPStatus(tool.error()) == 404) ++refused;
+      });
+    }
+    for (auto& t : askers) t.join();
+    EXPECT_EQ(refused.load(), 32);
+  };
+  // GETs of a path since the sweep.
+  const auto reads = [&](const std::string& path) {
+    const auto log = server_->Requests();
+    return std::count_if(log.begin(), log.end(), [&](const auto& r) { return r.method == "GET" && r.path == path; });
+  };
+  const auto typo = [](int) { return std::string("apps/v1/deploymnets"); };
+  const auto unknown_group = [](int i) { return fmt::format("g{}.nowhere.example.io/v1/things", i); };
+
+  // The first read is held until the burst has come.
+  server_->ClearRequests();
+  server_->AddDelay({"/apis/apps/v1", std::chrono::seconds(60), 1});
+  std::thread first([&] { burst(typo); });
+  EXPECT_TRUE(kube::testing::WaitFor([&] { return server_->HeldRequests() == 1; }));
+  server_->ReleaseDelays();
+  first.join();
+  EXPECT_EQ(reads("/apis/apps/v1"), 1);
+  burst(unknown_group);
+  EXPECT_EQ(reads("/apis"), 1);
+
+  clock_.Advance(std::chrono::milliseconds(4999));
+  burst(typo);
+  burst(unknown_group);
+  EXPECT_EQ(reads("/apis/apps/v1"), 1);
+  EXPECT_EQ(reads("/apis"), 1);
+
+  clock_.Advance(std::chrono::milliseconds(1));
+  burst(typo);
+  burst(unknown_group);
+  EXPECT_EQ(reads("/apis/apps/v1"), 2);
+  EXPECT_EQ(reads("/apis"), 2);
+  for (const auto& r : server_->Requests()) EXPECT_THAT(r.path, ::testing::Not(HasSubstr("nowhere"))) << r.path;
 }
 
 }  // namespace

@@ -667,6 +667,7 @@ TEST(TimelineWriter, CloseGivesUpOnAStoreThatStaysDown) {
   EXPECT_EQ(LinesStartingWith(log.Text(), "timeline: the store is still failing at shut-down after "), 1) << log.Text();
   EXPECT_NE(log.Text().find("; 600 entries were not written: store: insert: disk full\n"), std::string::npos)
       << log.Text();
+  EXPECT_EQ(log.Count("not keeping up"), 0) << log.Text();  // the line above gave the cause
   writer->Append(Row(700));
   EXPECT_EQ(writer->Dropped(), 601);
 }

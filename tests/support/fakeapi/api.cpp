@@ -352,6 +352,7 @@ std::vector<ResourceType> BuiltinTypes() {
       {"", "v1", "resourcequotas", "ResourceQuota", true, rw, {"quota"}, {"status"}},
       {"", "v1", "limitranges", "LimitRange", true, rw, {"limits"}, {}},
       {"", "v1", "replicationcontrollers", "ReplicationController", true, rw, {"rc"}, {"status", "scale"}},
+      {"", "v1", "componentstatuses", "ComponentStatus", false, ro, {"cs"}, {}},
       {"apps", "v1", "deployments", "Deployment", true, rw, {"deploy"}, {"status", "scale"}},
       {"apps", "v1", "replicasets", "ReplicaSet", true, rw, {"rs"}, {"status", "scale"}},
       {"apps", "v1", "statefulsets", "StatefulSet", true, rw, {"sts"}, {"status", "scale"}},
@@ -834,6 +835,14 @@ void Api::SendBookmarks() {
                         "\"metadata\":{{\"resourceVersion\":\"{}\"}}}}}}\n",
                         w->meta_only ? "PartialObjectMetadata" : w->kind,
                         w->meta_only ? "meta.k8s.io/v1" : w->api_version, rv_));
+  }
+}
+
+void Api::ServeTypes(const std::vector<APIType>& types) {
+  std::lock_guard lock(mu_);
+  for (const APIType& t : types) {
+    if (FindType(t.group, t.version, t.resource)) continue;
+    types_.push_back({t.group, t.version, t.resource, t.kind, t.namespaced, t.verbs, {}, {}});
   }
 }
 

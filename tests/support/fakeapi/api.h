@@ -124,6 +124,7 @@ class Api {
   void SetWatchLifetime(std::chrono::milliseconds lifetime, bool clean);
   void ExpireResourceVersions();
   void SendBookmarks();
+  void ServeTypes(const std::vector<APIType>& types);
   void FailGroupVersion(const std::string& gv);
   void RestoreGroupVersion(const std::string& gv);
   int RequestCount(const std::string& key) const;

@@ -74,6 +74,13 @@ struct Options {
   bool watch_lifetime_clean = false;
 };
 
+// A resource type that an aggregated API server brings (Server::ServeTypes).
+struct APIType {
+  std::string group, version, resource, kind;
+  bool namespaced = true;
+  std::vector<std::string> verbs = {"get", "list"};
+};
+
 // What a fault does to matching requests.
 enum class FaultAction {
   kStatus,        // answer a Status with `code` and `message`
@@ -187,6 +194,12 @@ class Server {
   bool Remove(const std::string& resource, const std::string& ns, const std::string& name);
   // The current resource version.
   long long ResourceVersion() const;
+
+  // Serves these types from now on, as the API server does once an APIService for their group
+  // version is registered: discovery lists them (a new group after the others, a new version after
+  // its group's versions, so that preferred versions stay) and their objects can be stored and read.
+  // A type served already stays as it is.
+  void ServeTypes(const std::vector<APIType>& types);
 
   // --- logs ---
   void SetPodLog(const std::string& ns, const std::string& pod, const std::string& container,

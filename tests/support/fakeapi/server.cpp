@@ -639,6 +639,7 @@ void Server::SetWatchLifetime(std::chrono::milliseconds lifetime, bool clean) {
 }
 void Server::ExpireResourceVersions() { impl_->api->ExpireResourceVersions(); }
 void Server::SendBookmarks() { impl_->api->SendBookmarks(); }
+void Server::ServeTypes(const std::vector<APIType>& types) { impl_->api->ServeTypes(types); }
 void Server::FailGroupVersion(const std::string& gv) { impl_->api->FailGroupVersion(gv); }
 void Server::RestoreGroupVersion(const std::string& gv) { impl_->api->RestoreGroupVersion(gv); }
 int Server::RequestCount(const std::string& k) const { return impl_->api->RequestCount(k); }

@@ -1,0 +1,138 @@
+// The parts of the one redaction of secrets (redact.h) that its source files share: how a name is
+// judged (redact_names.cpp), the edits that the readings of a text make (redact_text.cpp: the
+// line-based rule, credentials by their shape, .netrc and .pgpass; redact_formats.cpp: YAML, JSON
+// and XML read by their structure) and the walk of a tree of values (redact.cpp).
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "src/kube/redact.h"
+
+namespace torvane::kube::redact {
+
+// ---- characters -------------------------------------------------------------------------------
+
+bool isAlnum(char c);
+bool isAlpha(char c);
+bool isDigit(char c);
+// Blanks within a line; a line break ends every value that no format carries past it.
+inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+inline bool isSpace(char c) { return isBlank(c) || c == '\n'; }
+inline bool isQuote(char c) { return c == '"' || c == '\''; }
+std::string lowered(std::string_view s);
+
+// ---- names ------------------------------------------------------------------------------------
+
+// What a name says of the value written under it (see redact.h for how a name is read).
+struct Judgement {
+  bool secret = false;        // the name names a secret, or something about one
+  unsigned shows = 0;         // the shapes of value (Shape in redact_names.cpp) it says it holds instead
+  bool key_material = false;  // its secret is key material, which lives in files: an absolute path shows
+  bool scheme = false;        // an Authorization header's: the scheme before the credentials stays
+
+  // A switch ("--no-password") written alone is whole: the word after it is no value of its own.
+  bool TakesValue() const;
+  // Whether the value (without its quotes) is withheld.
+  bool Withholds(std::string_view value) const;
+};
+
+Judgement judgeName(std::string_view name);
+
+// The judgement of a member named `key` of a map below a member judged `above` (null: no secret
+// above). Its own name decides when it names a secret; else, below a secret, it holds a part of that
+// secret ("auth: {user: u}"), and its own words may only say what shape of value shows
+// ("auth: {enabled: true}", "secretKeyRef: {key: password}").
+Judgement judgeMember(std::string_view key, const Judgement* above);
+
+// Whether the name carries a secret in an HTTP header's way, its value the rest of the header:
+// "Authorization" (a scheme, then the credentials), "Cookie", "Set-Cookie".
+bool namesHeader(std::string_view name);
+
+// Values that say yes, no or nothing: no secret is withheld by hiding them.
+bool saysNothing(std::string_view v);
+
+// How long the authorization scheme that starts `v` is with the blanks after it ("Bearer "), or 0
+// when `v` starts with none or holds nothing after it.
+std::size_t schemeLength(std::string_view v);
+
+// The private members of a JSON Web Key (RFC 7518): "d", "p", "q", "dp", "dq", "qi", and "k" of a
+// symmetric key. Any object with a "kty" member is a key.
+bool privateKeyMember(std::string_view name);
+
+// ---- edits of a text --------------------------------------------------------------------------
+
+// Bytes [from, to) of a text give way to `with` (the marker, or a redacted form of what stood there).
+struct Edit {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  std::string with;
+};
+using Edits = std::vector<Edit>;
+
+// The text with every edit made. Edits may come in any order and overlap (each reading of a text
+// adds its own): overlapping edits become one that spans them all, its text the first one's, so
+// nothing any of them withholds shows.
+std::string applyEdits(std::string_view text, Edits edits);
+
+// How deep texts held in texts are read by their format; deeper ones get the line-based rule and
+// the shapes only, so a text nested in itself a thousand times costs no more than a few passes.
+inline constexpr int kMaxFormatDepth = 4;
+
+// The whole redaction of a text (redactTextSecrets), `depth` formats deep.
+std::string redactText(std::string_view text, TextForm form, ArgCarry* carry, int depth);
+
+// The line-based rule (see redactTextSecrets): the edits of one scan of the text.
+void scanEdits(std::string_view text, bool word, ArgCarry* carry, Edits& out);
+// Credentials by their shape, under any name or none: PEM and PuTTY private keys, JSON Web Tokens,
+// tokens with a well-known prefix, signatures of signed URLs, a Slack webhook's path, the password
+// of a Go MySQL DSN.
+void shapeEdits(std::string_view text, Edits& out);
+// The password (and account) of .netrc entries, and the password field of .pgpass lines.
+void netrcEdits(std::string_view text, Edits& out);
+void pgpassEdits(std::string_view text, Edits& out);
+
+// ---- texts read by their structure ------------------------------------------------------------
+
+// How a scalar stands in its text, for writing a redacted value back in its place.
+enum class Style { kPlain, kSingle, kDouble, kBlock };
+
+// Where a scalar's content stands: [from, to) holds its text without quotes; a block scalar's starts
+// after the indentation of its first line, and `indent` is that indentation.
+struct Span {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  Style style = Style::kPlain;
+  std::size_t indent = 0;
+};
+
+// A YAML or JSON text as values: documents that are maps or lists (a document of one scalar is no
+// structure and is left out), every scalar a string, keys in their order; `spans` holds the place of
+// every string scalar in the order a walk of `docs` meets them. nullopt when the text is not YAML or
+// JSON as this reader knows it (then the line-based rule reads it alone): an error, a key repeated in
+// one map, a complex key, nesting beyond a bound.
+struct TextTree {
+  std::vector<boost::json::value> docs;
+  std::vector<Span> spans;
+};
+std::optional<TextTree> readTree(std::string_view text);
+
+// The edits that withhold the secrets of an XML text: the text of an element whose name (or an
+// enclosing element's) withholds it, and the value attribute of a pair <add key="K" value="V"/>.
+// Reading stops at the first thing that is not XML; what it has read by then counts.
+void xmlEdits(std::string_view text, Edits& out);
+
+// ---- trees of values --------------------------------------------------------------------------
+
+// A copy of the value with its secrets redacted (redactValue), below a member judged `above` (null:
+// no secret above), texts read `depth` formats deep.
+boost::json::value redactTree(const boost::json::value& v, const Judgement* above, int depth);
+
+}  // namespace torvane::kube::redact
