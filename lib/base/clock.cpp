@@ -7,6 +7,7 @@ namespace {
 class SystemClockImpl final : public Clock {
  public:
   SysTime Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
 };
 
 }  // namespace

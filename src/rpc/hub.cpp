@@ -106,7 +106,7 @@ void Hub::Flush() {
   std::vector<std::string> todo;
   {
     std::lock_guard lock(mu_);
-    const base::SysTime now = clock_.Now();
+    const base::SteadyTime now = clock_.SteadyNow();
     for (auto it = failed_.begin(); it != failed_.end();) {
       if (now - it->second >= opts_.retry_after) {
         if (subs_.contains(it->first)) dirty_.insert(it->first);
@@ -119,30 +119,21 @@ void Hub::Flush() {
       markExactLocked(remarks_.begin()->second);
       remarks_.erase(remarks_.begin());
     }
-    // The first turn among the sessions that wait for the pool's room (not for the write of the
-    // envelope they hold from it) and whose streams flow: no session of a later turn takes pool room
-    // meanwhile. A session that no longer waits for a topic whole waits for nothing.
-    std::uint64_t first_turn = UINT64_MAX;
-    for (const auto& [id, s] : sessions_) {
-      if (!s->wants_pool.load()) continue;
-      const bool waits = !s->cut.load() && std::any_of(s->topics.begin(), s->topics.end(),
-                                                       [](const auto& t) { return t.second.whole; });
-      if (!waits) {
-        s->wants_pool.store(false);
-      } else if (flowing(*s) && s->pooled->load() == 0) {
-        first_turn = std::min(first_turn, poolTurn(*s));
-      }
-    }
-    pool_turn_.store(first_turn);
-    // A session that lost an envelope gets its topic whole once the rule lets it in; until then
-    // nothing is computed for it.
+    // The turn that may take the pool's room, from what the rule last said of each session's topics,
+    // and the order sessions are served in, once for the whole flush.
+    firstTurnLocked();
+    const std::vector<SessionPtr> order = turnOrderLocked();
+    served_order_.clear();
+    for (std::size_t i = 0; i < order.size(); ++i) served_order_.emplace(order[i]->id, i);
+    // A session that lost an envelope gets its topic whole once the rule lets it in, by the topic's
+    // estimate; until then nothing is computed for it.
     for (auto it = behind_.begin(); it != behind_.end();) {
       bool waiting = false, room = false;
       if (auto sub = subs_.find(*it); sub != subs_.end()) {
         for (const SessionPtr& s : sub->second) {
           if (!wantsWholeLocked(*s, *it)) continue;
           waiting = true;
-          room = room || mayTake(*s, wholeChargeLocked(*s, *it));
+          room = mayTake(*s, *it, wholeChargeLocked(*s, *it)) || room;
         }
       }
       if (!waiting) {
@@ -152,33 +143,23 @@ void Hub::Flush() {
       if (room) dirty_.insert(*it);
       ++it;
     }
-    // Topics that sessions wait for whole go first, taken session by session in their turns for the
-    // pool (poolTurn), each turn from the one after the session served first last time: the room of
-    // the hub goes to waiting sessions in turn, not to whichever topics come first in text order (a
-    // percent-encoded spelling before the plain one).
+    // The rule's answers above may have ended waits or begun them.
+    firstTurnLocked();
+    // Topics that sessions wait for whole go first, taken session by session in the flush's order:
+    // the room of the hub goes to waiting sessions in turn, not to whichever topics come first in
+    // text order (a percent-encoded spelling before the plain one).
     std::set<std::string> placed;
-    if (!sessions_.empty() && !behind_.empty()) {
-      std::vector<const std::pair<const std::string, SessionPtr>*> order;
-      auto it = sessions_.upper_bound(first_served_);
-      for (std::size_t n = 0; n < sessions_.size(); ++n, ++it) {
-        if (it == sessions_.end()) it = sessions_.begin();
-        order.push_back(&*it);
+    bool first = true;
+    for (const SessionPtr& s : order) {
+      bool served = false;
+      for (const auto& [t, info] : s->topics) {
+        if (!info.whole || !dirty_.contains(t) || !behind_.contains(t)) continue;
+        served = true;
+        if (placed.insert(t).second) todo.push_back(t);
       }
-      std::stable_sort(order.begin(), order.end(),
-                       [](const auto* a, const auto* b) { return poolTurn(*a->second) < poolTurn(*b->second); });
-      bool first = true;
-      for (const auto* e : order) {
-        const session& s = *e->second;
-        bool served = false;
-        for (const auto& [t, info] : s.topics) {
-          if (!info.whole || !dirty_.contains(t) || !behind_.contains(t)) continue;
-          served = true;
-          if (placed.insert(t).second) todo.push_back(t);
-        }
-        if (served && first) {
-          first_served_ = e->first;
-          first = false;
-        }
+      if (served && first) {
+        first_served_ = s->id;
+        first = false;
       }
     }
     for (const std::string& t : dirty_) {
@@ -187,14 +168,22 @@ void Hub::Flush() {
     dirty_.clear();
   }
   for (const std::string& t : todo) publish(t, nullptr);
+  // What the publishes answered may have ended waits: the turn for the snapshot workers until the
+  // next flush.
+  std::lock_guard lock(mu_);
+  firstTurnLocked();
 }
 
 std::size_t Hub::wholeChargeLocked(const session& s, const std::string& topic) const {
-  auto info = s.topics.find(topic);
-  if (info == s.topics.end()) return 0;
-  auto list = lists_.find(info->second.plain);
-  if (list == lists_.end() || !list->second.rows) return 0;  // not a list, or not read yet
-  return snapshotCharge(list->second.rows->size());
+  std::size_t charge = 0;
+  if (auto info = s.topics.find(topic); info != s.topics.end()) {
+    if (auto list = lists_.find(info->second.plain); list != lists_.end()) {
+      if (list->second.rows) charge = snapshotCharge(list->second.rows->size());
+    } else if (auto last = whole_charge_.find(topic); last != whole_charge_.end()) {
+      charge = last->second;
+    }
+  }
+  return std::max<std::size_t>(1, charge);
 }
 
 void Hub::Run(const std::shared_ptr<base::StopSignal>& stop) {
@@ -263,6 +252,10 @@ bool Hub::WaitIdle(std::chrono::nanoseconds timeout) {
 void Hub::refreshInBackground(const std::string& topic, std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
+    if (auto last = refreshed_.find(topic);
+        last != refreshed_.end() && clock_.SteadyNow() - last->second < opts_.series_every) {
+      return;  // its pace: the mark series_every after the last one ended brings the next
+    }
     if (!scraping_.insert(topic).second) return;  // one refresh per topic at a time
   }
   const bool started = spawn("usage scrape", [this, topic, fn = std::move(fn)] {
@@ -273,13 +266,17 @@ void Hub::refreshInBackground(const std::string& topic, std::function<void()> fn
     } ended{this, topic};
     fn();
   });
-  if (!started) refreshEnded(topic);  // tried again once the topic is marked again
+  if (!started) refreshEnded(topic);  // tried again at the mark series_every from now
 }
 
 void Hub::refreshEnded(const std::string& topic) {
   std::lock_guard lock(mu_);
   scraping_.erase(topic);
-  remarks_.emplace(clock_.Now() + std::chrono::duration_cast<base::SysTime::duration>(opts_.series_every), topic);
+  const base::SteadyTime now = clock_.SteadyNow();
+  // Kept while the topic is subscribed (unsubscribeLocked), so that a topic published again and
+  // again does not call the cluster more often.
+  if (subs_.contains(topic)) refreshed_[topic] = now;
+  remarks_.emplace(now + std::chrono::duration_cast<base::SteadyTime::duration>(opts_.series_every), topic);
 }
 
 }  // namespace torvane::rpc

@@ -19,8 +19,22 @@
 // snapshot is built once per (topic text, base) and shared by the sessions that join meanwhile.
 //
 // Admission: one rule, Hub::place, decides for every envelope offered to a session's queue whether
-// it goes and from which room. H is HubOptions::hub_bytes, n the live sessions, a session's part
+// it goes and from which room, and, before a whole envelope is built, whether it would go by its
+// estimate (a list's rows at the memory a row took in the last snapshot built; for any other topic,
+// its last whole envelope). H is HubOptions::hub_bytes, n the live sessions, a session's part
 // min(H/8, H/(2n)), c the envelope's memory (its message and encoded forms; Hub::wire).
+//
+// The state the rule reads, and nothing else:
+//   the session  ended (its stream is being ended, or its call has returned); its queue's envelopes
+//                and bytes; what its part holds; the envelopes it holds from the pool; whether it
+//                waits for the pool, and its turn (both below)
+//   its stream   it reads while no write of it has waited stall_after (else it is stalled), and
+//                flows while none has waited stall_after / kFlowShare. A write waits from when its
+//                first bytes were handed to the transport (never while the daemon encodes it), or
+//                from the last bytes the stream took since; on the hub's steady clock. A session
+//                reads from the moment it opens, and each piece of a large envelope that its
+//                stream takes counts
+//   the hub      what the parts hold together, what the pool holds, and the first turn (below)
 //
 //   envelope              | session reads                        | session stalled    | session ended
 //   ----------------------+--------------------------------------+--------------------+--------------
@@ -30,42 +44,59 @@
 //   alert (uncounted)     | queued                               | queued             | refused
 //   c fits what its part  | queued in its part                   | queued in its part | refused
 //   has left (*)          |                                      |                    |
+//   a delta (**)          | queued from the pool, when it holds  | refused            | refused
+//                         | no delta of the pool and the pool    |                    |
+//                         | holds < H/2; else refused            |                    |
 //   any other             | queued from the pool, when its       | refused            | refused
-//                         | stream flows (**), it holds no       |                    |
-//                         | envelope of the pool and the pool    |                    |
-//                         | holds < H/2 (***); else refused      |                    |
+//                         | stream flows, it holds no whole      |                    |
+//                         | envelope of the pool, no session of  |                    |
+//                         | an earlier turn waits for the pool   |                    |
+//                         | (***) and the pool holds < H/2;      |                    |
+//                         | else refused                         |                    |
 //
 //   (*)   and the parts together hold at most H/2 with it: they do unless parts shrank as sessions
 //         joined while others held theirs.
-//   (**)  no write of it has waited stall_after / kFlowShare without taking bytes: the pool's room
-//         goes to streams that take what they are given, not to one that has begun to stall.
-//   (***) and no session of an earlier turn waits for it (Hub::poolTurn): sessions whose streams
-//         have taken a whole envelope first, and of each, those that took fewer envelopes from the
-//         pool. An envelope that another session took from the pool already is free to take.
+//   (**)  what builds on what the session holds: a list's delta, the journal's new entries. Refused,
+//         it would cost the session the topic whole, so it goes while the session reads at all: a
+//         reader that pauses to decode a large envelope (its stream no longer flows) gets its
+//         deltas, not its lists again. One at a time, beside the whole it may be reading from the
+//         pool: a second delta too large for its part would be no smaller than the topic whole.
+//   (***) an envelope that another session took from the pool already is free to take: it costs the
+//         pool nothing.
+//
+// Waiting for the pool: a session waits while it names a topic whose content the rule refused for
+// want of the pool's room (the pool full, a whole of the pool held already, an earlier turn, or the
+// parts full). Hub::noteWait records every answer of the rule on a topic's content: the topic stops
+// waiting when the rule lets it in (it goes out from any room), when the rule refuses it for another
+// reason (the session stalled, its queue full), or when it is removed. "alerts" never waits. Of the
+// sessions that wait, flow and hold no whole of the pool, the one of the first turn goes first
+// (Hub::poolTurn: sessions whose streams have taken a whole envelope before those that have not, and
+// of each, those that took fewer wholes from the pool); the first turn is found again at each flush
+// and whenever a session's topics change. A session that waits for nothing holds no turn.
 //
 // Refused: an alert is held for the session (the newest kMaxHeldAlerts) and offered again at each
 // flush; any other envelope is dropped for that session alone, which then waits for the topic whole
-// and gets it at the first flush whose rule lets it in, sessions that wait served in turn (in their
-// turns for the pool first), while the other subscribers go on with deltas. No whole envelope is built for a session the rule would refuse it to. A session that
-// falls behind is logged once.
+// and gets it at the first flush whose rule lets it in, while the other subscribers go on with
+// deltas. Sessions that wait are served in one order a flush (Hub::turnOrderLocked): by their turns
+// for the pool, then from the one after the session served first last time. No whole envelope is
+// built for a session the rule would refuse it to, and a blob or triage board that no subscriber may
+// take is not computed at all; the refreshes behind blobs that call the cluster (pack pages and
+// tabs, pod scrapes, usage series) run at their own pace, series_every after the last one ended,
+// however often their topics are published. A session that falls behind is logged once.
 //
-// Reading: a session reads from the moment it opens, and for as long as its stream, whenever it
-// writes, takes bytes (of an envelope or a heartbeat; a large envelope counts piece by piece) at
-// least every HubOptions::stall_after. It is stalled once a write of its stream has taken nothing
-// for that long.
-//
-// The session that stops reading pays: when a session that reads is refused the pool's room, or
-// its part's because the parts are full, every stalled session holding that room is ended at the
-// next flush (Hub::cut): its queue is dropped and its stream ends, with an end message that says
-// why when it is between envelopes, cut off when it is in the middle of one. Its client reconnects
-// and gets its topics whole again. Sessions that stopped reading thus hold back one another only.
+// The session that stops reading pays: when a session that reads waits for the pool because it is
+// full, or for its part because the parts are full, every stalled session holding that room is
+// ended at the next flush (Hub::cut): its queue is dropped and its stream ends, with an end message
+// that says why when it is between envelopes, cut off when it is in the middle of one. Its client
+// reconnects and gets its topics whole again. Sessions that stopped reading thus hold back one
+// another only.
 //
 // The bound: the memory of the envelopes that queues hold and streams write stays within
 //   H + the largest envelope:
 // the parts hold at most H/2 (each envelope counted in full for every session that holds it), the
 // pool less than H/2 before its last envelope (each counted once). A list larger than any bound so
-// still goes out, one session at a time, and while it is written its reader's deltas keep to its
-// part. Alerts are not counted: each is one small envelope for all sessions, at most kQueueSize and
+// still goes out, one session at a time, and while it is written its reader's deltas go on. Alerts
+// are not counted: each is one small envelope for all sessions, at most kQueueSize and
 // kMaxHeldAlerts of them per session.
 //
 // The RPC service embeds the hub: its Events, UpdateTopics, PushAlert, Run, SetRegistry and the five
@@ -75,7 +106,9 @@
 // subscriptions, dirty set, stored list rows, hashes, journal positions, failed topics and running
 // refreshes; it is never held while rows, triage, journal entries or blobs are computed or encoded,
 // nor while logging; offers to queues (which never wait) happen under it only where a snapshot must
-// be queued atomically with the check that its base is still current. Snapshots run on at most
+// be queued atomically with the check that its base is still current. What the rule last said of a
+// session's topics (its waits for the pool) has a small lock of its own, taken after the hub's mutex
+// and never before it, so that offers made without the hub's mutex record it too. Snapshots run on at most
 // kSnapshotWorkers threads for all sessions together, which take one topic of each waiting session
 // in turn and skip sessions that have ended; background refreshes (pack pages and tabs, pod scrapes,
 // usage series) on a thread each, at most one per topic.
@@ -115,9 +148,13 @@
 namespace torvane::rpc {
 
 struct HubOptions {
-  base::Clock* clock = nullptr;  // "now" of failed topics, refresh re-marks and mutes; default: system
+  // The wall clock of mutes, and the steady clock of streams' waits, retries and refreshes; default:
+  // the system's.
+  base::Clock* clock = nullptr;
   std::chrono::nanoseconds retry_after = std::chrono::seconds(4);   // a failed topic is retried after
-  std::chrono::nanoseconds series_every = std::chrono::seconds(5);  // re-mark after a refresh ends
+  // A refresh behind a blob starts at most this long after the last one of its topic ended, and its
+  // topic is marked again then.
+  std::chrono::nanoseconds series_every = std::chrono::seconds(5);
   std::chrono::nanoseconds flush_every = std::chrono::milliseconds(300);
   std::chrono::nanoseconds heartbeat = std::chrono::seconds(15);
   // A list whose last broadcast took at least this long is broadcast on a thread of its own, so that
@@ -132,13 +169,16 @@ struct HubOptions {
   // above). Longer than the pauses of a client that reads (decoding the largest list takes it a
   // second or two), short against the 45 s write deadline that would end it anyway.
   std::chrono::nanoseconds stall_after = std::chrono::seconds(3);
+  // Threads that compute snapshots for all sessions together (Hub::kSnapshotWorkers); one makes the
+  // order in which they go out the order of the sessions' turns alone.
+  std::size_t snapshot_workers = 8;
 };
 
 class Hub final : public kube::Dirtier, public timeline::Notifier, public std::enable_shared_from_this<Hub> {
  public:
   static constexpr std::size_t kQueueSize = 512;            // envelopes per session
   static constexpr std::size_t kMaxHeldAlerts = 64;         // per session
-  static constexpr std::size_t kSnapshotWorkers = 8;        // for all sessions together
+  static constexpr std::size_t kSnapshotWorkers = 8;        // for all sessions together, by default
   static constexpr std::size_t kSlowListThreads = 4;        // lists broadcast beside the flush at once
   // A session's part of HubOptions::hub_bytes is at most this fraction of it (and less when more
   // than kSessionShare / 2 sessions split the half of it that the parts share).
@@ -218,6 +258,32 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   };
   Memory Held() const { return {parts_->load(), pooled_->load(), queued_->load()}; }
 
+  // The state that the admission rule reads, as it stands now, and what the hub built for nothing:
+  // for tests and benchmarks (a model of the rule checks its invariants against it).
+  struct Audit {
+    struct Session {
+      std::string id;
+      bool reads = false;  // its stream has not stalled
+      bool flows = false;  // nor begun to
+      std::vector<std::string> waiting;   // topics it waits for the pool for
+      std::vector<std::string> whole;     // topics whose next envelope for it is whole
+      std::optional<std::uint64_t> turn;  // its turn for the pool, while it waits
+      std::size_t part = 0;               // what its part holds
+      std::size_t pooled = 0;             // envelopes it holds from the pool
+      bool pooled_whole = false;          // of them a whole
+      std::size_t queued = 0;             // envelopes in its queue
+      bool writing = false;               // its stream has a write under way
+      bool ended = false;                 // its stream is being ended (it stopped reading)
+    };
+    std::vector<Session> sessions;  // live sessions, by id
+    std::optional<std::uint64_t> first_turn;  // the turn that may take the pool's room now; none: any
+    std::size_t largest = 0;  // the memory of the largest envelope queued so far
+    // Whole envelopes built (once however many sessions they went to), and those of them that every
+    // session they were built for refused.
+    std::uint64_t wholes_built = 0, wholes_refused = 0;
+  };
+  Audit Inspect() const;
+
   // Waits until no snapshot worker, slow list broadcast or background refresh runs (tests,
   // shut-down); false when `timeout` passed first.
   bool WaitIdle(std::chrono::nanoseconds timeout);
@@ -227,14 +293,25 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   struct queued;
   struct wire;
   struct snapshotSlot;
+  class counted;
   using SessionPtr = std::shared_ptr<session>;
   using EnvelopePtr = std::shared_ptr<const v1::Envelope>;
+  // What an envelope is to the admission rule (the table at the top).
+  enum class Content {
+    kAlert,  // uncounted
+    kWhole,  // a topic's whole content: a list's snapshot, a blob, a triage board, the latest entries
+    kDelta,  // what builds on what the session holds: a list's delta, the journal's new entries
+    kError,  // a topic's error, which carries no content
+  };
   // An envelope as the queues hold it (hub_internal.h): one per envelope, shared by every session it
-  // is offered to, so that each wire form is encoded once however many streams send it. Uncounted,
-  // it does not count against hub_bytes: alerts, which are small, never dropped (a session holds
-  // those that do not fit) and each one envelope for all sessions.
+  // is offered to, so that each wire form is encoded once however many streams send it. Alerts do
+  // not count against hub_bytes: they are small, never dropped (a session holds those that do not
+  // fit) and each one envelope for all sessions.
   using WirePtr = std::shared_ptr<const wire>;
-  static WirePtr wireOf(EnvelopePtr env, bool counted = true);
+  static WirePtr wireOf(EnvelopePtr env, Content kind);
+  // A whole envelope of `topic`, whose memory is then the estimate of the topic's next one
+  // (wholeChargeLocked).
+  WirePtr wholeOf(const std::string& topic, EnvelopePtr env);
 
   // A list's stored state, by plainKey: the rows last published on it, the base of the next delta
   // of each of its spellings. Shared with the cluster, which hands an unchanged row out again as
@@ -289,40 +366,58 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
     kEnded,      // the session has ended, or its stream is being ended
     kQueueFull,  // its queue holds kQueueSize envelopes or queue_bytes
     kPartsFull,  // it fits the session's part, but the parts hold H/2 (and the pool has no room)
-    kStalled,    // beyond its part, and its stream does not flow
-    kPoolHeld,   // beyond its part, and it holds an envelope of the pool already
-    kPoolTurn,   // beyond its part, and sessions of an earlier turn wait for the pool (poolTurn)
+    kStalled,    // beyond its part, and its stream does not flow (a delta: it has stalled)
+    kPoolHeld,   // beyond its part, and it holds an envelope of the pool of its kind already
+    kPoolTurn,   // beyond its part, and a session of an earlier turn waits for the pool (poolTurn)
     kPoolFull,   // beyond its part, and the pool holds H/2
   };
-  // The rule: where an envelope of memory `charge` (0: uncounted) goes for `s` now. `reserved`: pool
-  // room the caller holds for it (roomFor); `in_pool`: another session took it from the pool
-  // already, so it costs the pool nothing.
-  Place place(const session& s, std::size_t charge, std::size_t reserved = 0, bool in_pool = false) const;
-  // Offers an envelope to one queue without waiting, where `place` puts it: the room it took, or why
-  // it did not go (noted: see refused). The envelope a stream writes stays in its room until written.
-  Place offer(session& s, const WirePtr& env, std::size_t reserved = 0);
   static bool Taken(Place p) { return p == Place::kPart || p == Place::kPool; }
-  // Room to build a list snapshot of `rows` rows for the session, before it is built, at the memory a
-  // row took in the last one built: null when `place` refuses it; else a token that holds the pool's
-  // room for it (0 bytes when it fits the session's part) until the snapshot is offered, so that the
-  // snapshot workers do not build at once what only one of them could queue.
-  std::shared_ptr<const std::size_t> roomFor(session& s, std::size_t rows);
-  // Whether `place` would let a whole envelope of about `charge` in now: worth building one.
-  bool mayTake(session& s, std::size_t charge);
-  // Notes why `s` was refused: a reader refused the pool's room, or its part's for full parts, asks
-  // the next flush to reclaim it (reclaim); one that waits for the pool says so (Flush counts them).
-  void refused(session& s, Place why);
-  // How long its stream's write under way has taken nothing, in ns (0: no write under way).
+  // A refusal for want of the pool's room: the session waits for the pool (noteWait).
+  static bool ForPool(Place p) {
+    return p == Place::kPartsFull || p == Place::kPoolFull || p == Place::kPoolHeld || p == Place::kPoolTurn;
+  }
+  // The rule: where an envelope of `kind` and memory `charge` (0: uncounted) goes for `s` now.
+  // `reserved`: pool room the caller holds for it (roomFor); `in_pool`: another session took it from
+  // the pool already, so it costs the pool nothing. Reads the state and changes nothing.
+  Place place(const session& s, Content kind, std::size_t charge, std::size_t reserved = 0,
+              bool in_pool = false) const;
+  // Offers an envelope of `topic` to one queue without waiting, where `place` puts it: the room it
+  // took, or why it did not go (noted: noteWait). The envelope a stream writes stays in its room until
+  // written.
+  Place offer(session& s, const std::string& topic, const WirePtr& env, std::size_t reserved = 0);
+  // The pool's room to build a list snapshot of `rows` rows of `topic` for the session, before it is
+  // built, at the memory a row took in the last one built: null when `place` refuses it (noted);
+  // else a share that holds the pool's room for it (none, when it fits the session's part) until the
+  // snapshot is offered, so that the snapshot workers do not build at once what only one of them
+  // could queue.
+  std::shared_ptr<const counted> roomFor(session& s, const std::string& topic, std::size_t rows);
+  // Whether `place` lets a whole envelope of `topic` of about `charge` in now (noted): worth building
+  // one.
+  bool mayTake(session& s, const std::string& topic, std::size_t charge);
+  // Records the rule's answer on content of `topic` for `s`: refused for want of the pool's room,
+  // the session waits for the pool for that topic; any other answer ends that wait.
+  void noteWait(session& s, const std::string& topic, Place where);
+  // Whether `s` waits for the pool now (for any topic), and for want of what: `full`, a refusal
+  // because the pool or the parts were full; `parts`, because the parts were.
+  static bool waitsForPool(const session& s, bool* full = nullptr, bool* parts = nullptr);
+  // How long its stream's write under way has taken nothing, in ns (0: no write under way, or its
+  // first bytes are not with the transport yet).
   std::int64_t waitedNs(const session& s) const;
   // Its turn for the pool's room, the lower the sooner: sessions whose streams have taken a whole
-  // envelope before those that have not, and of each, those that took fewer envelopes from the pool
+  // envelope before those that have not, and of each, those that took fewer wholes from the pool
   // first, so that the pool serves sessions in turn and one that sits on what it took waits longest.
   static std::uint64_t poolTurn(const session& s);
+  // mu_ held: the first turn among the sessions that wait for the pool, flow and hold no whole of it
+  // (UINT64_MAX: none), stored where `place` reads it.
+  void firstTurnLocked();
+  // mu_ held: the live sessions in the order in which they are served this flush: by their turns for
+  // the pool, then from the one after first_served_.
+  std::vector<SessionPtr> turnOrderLocked() const;
   // Its stream has taken no bytes of a write under way for stall_after.
   bool stalled(const session& s) const;
   // Its stream takes what it is given: no write under way has waited stall_after / kFlowShare.
   bool flowing(const session& s) const;
-  // The hub's clock in ns since its epoch, as the sessions' stream times are kept.
+  // The hub's steady clock in ns since its epoch, as the sessions' stream times are kept.
   std::int64_t nowNs() const;
   // A session's part: min(H/8, H/(2n)) for n live sessions, so that every part together stays within
   // half of hub_bytes.
@@ -331,15 +426,16 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // now, and on its stream's executor the write under way is cut off (the envelope it was writing
   // goes when that write returns), or, between envelopes, the call ends with `why`.
   void cut(const SessionPtr& s, std::string why);
-  // At the start of a flush: when sessions that read were refused room since the last one, and the
-  // room is still short, ends the stalled sessions that hold it.
+  // At the start of a flush: when sessions that read wait for room that is still short (the pool, or
+  // the parts), ends the stalled sessions that hold it.
   void reclaim();
   // How the Events call of a session that `cut` ended ends: resource_exhausted with the reason.
   base::Status cutStatus(const session& s);
-  // Logs, once per session, that it fell behind (dropped an envelope of `topic`), and why.
-  void noteBehind(session& s, const std::string& topic, Place why) const;
-  // mu_ held: about the memory of the topic's whole envelope for the session: a list's rows at the
-  // memory a row took in the last snapshot built; 0 for other topics and lists not read yet.
+  // Logs, once per session, that it fell behind (dropped an envelope of `topic` of `kind`), and why.
+  void noteBehind(session& s, const std::string& topic, Place why, Content kind = Content::kWhole) const;
+  // mu_ held: the estimate of the topic's whole envelope for the session: a list's rows at the
+  // memory a row took in the last snapshot built; any other topic's last whole envelope. At least 1
+  // byte, so that what was never built still needs room in a part.
   std::size_t wholeChargeLocked(const session& s, const std::string& topic) const;
   // mu_ held: the session is live, subscribes to the topic and waits for it whole.
   static bool wantsWholeLocked(const session& s, const std::string& topic);
@@ -349,8 +445,14 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // waiting keep the topic in behind_.
   void recipientsLocked(const std::string& topic, bool changed, std::optional<std::size_t> whole_charge,
                         std::vector<SessionPtr>& part, std::vector<SessionPtr>& whole);
-  // mu_ held: queues a snapshot for a session that waits for the topic whole (offer); when it did
-  // not go, the session waits on and the topic is in behind_.
+  // mu_ held: the sessions in the order the last flush served sessions in (served_order_), those it
+  // did not know last, by id.
+  void inTurnLocked(std::vector<SessionPtr>& sessions) const;
+  // mu_ held: whether any subscriber of the topic may take its whole envelope now, by its estimate.
+  // When none may, none is built: each waits for it whole (noted), and the topic is in behind_.
+  bool anyMayTakeLocked(const std::string& topic);
+  // mu_ held: queues a whole envelope for a session that waits for the topic whole (offer); when it
+  // did not go, the session waits on and the topic is in behind_.
   Place queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env,
                             std::size_t reserved = 0);
   // Offers the envelope that `make` builds to the sessions that hold the topic's last envelope
@@ -359,11 +461,13 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // `reserved[i]`: the pool's room held for whole[i] (roomFor); none when empty.
   void deliver(const std::string& topic, const std::function<WirePtr()>& make, const std::vector<SessionPtr>& part,
                const std::vector<SessionPtr>& whole, const std::vector<std::size_t>& reserved = {});
-  void deliver(const std::string& topic, EnvelopePtr env, const std::vector<SessionPtr>& part,
-               const std::vector<SessionPtr>& whole);
   // The sessions wait for the topic whole (again): their next envelope of it is whole, and the
   // topic is in behind_.
   void waitWhole(const std::string& topic, const std::vector<SessionPtr>& sessions);
+  // A whole envelope was built for sessions: `taken`, one of them at least took it (Audit).
+  void noteWholeBuilt(bool taken);
+  // Runs `fn` on a thread of its own for the topic, unless one runs already or the last one ended
+  // less than series_every ago.
   void refreshInBackground(const std::string& topic, std::function<void()> fn);
   void refreshEnded(const std::string& topic);
   base::Result<std::shared_ptr<HubSource>> registry() const;
@@ -419,13 +523,13 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // The memory that the sessions' parts hold, each envelope in full for every session that holds it
   // (place); shared with what they hold, which may outlive the hub.
   const std::shared_ptr<std::atomic<std::size_t>> parts_ = std::make_shared<std::atomic<std::size_t>>(0);
-  // Sessions that read were refused the pool's room, or their part's for full parts, since the last
-  // flush (refused, reclaim).
-  std::atomic<bool> want_pool_{false};
-  std::atomic<bool> want_parts_{false};
-  // The first turn (poolTurn) among the sessions that wait for the pool, as the last flush found it:
-  // sessions of a later turn get no pool room meanwhile. UINT64_MAX: none waits.
+  // The first turn (poolTurn) among the sessions that wait for the pool (firstTurnLocked): sessions
+  // of a later turn get no pool room meanwhile. UINT64_MAX: none waits.
   std::atomic<std::uint64_t> pool_turn_{UINT64_MAX};
+  // Audit: whole envelopes built, and those that every session they were built for refused; the
+  // largest envelope queued.
+  std::atomic<std::uint64_t> wholes_built_{0}, wholes_refused_{0};
+  std::atomic<std::size_t> largest_{0};
   // The memory a row took in the last list snapshot built (roomFor); a pod row's to begin with.
   mutable std::atomic<std::size_t> row_charge_{4u << 10};
   // The memory a snapshot of `rows` rows will take, before it is built, by row_charge_.
@@ -446,12 +550,20 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // The id of the session whose waiting topics the last flush published first: the next flush
   // starts after it, so that sessions that wait are served in turn whatever their topics' text.
   std::string first_served_;
+  // Session id -> its place in the order the last flush served sessions in (turnOrderLocked), which
+  // a list's broadcast follows for its spellings.
+  std::map<std::string, std::size_t> served_order_;
   std::map<std::string, std::uint64_t> blob_hash_;
+  // Subscribed topics but lists -> the memory of their last whole envelope: what the next one is
+  // estimated at (wholeChargeLocked).
+  std::map<std::string, std::size_t> whole_charge_;
   std::map<std::string, std::uint64_t> last_seq_;
-  std::map<std::string, base::SysTime> failed_;     // topic -> when its last error went out
+  // Times below are the clock's steady ones.
+  std::map<std::string, base::SteadyTime> failed_;  // topic -> when its last error went out
   std::set<std::string> scraping_;                  // topics whose background refresh runs
+  std::map<std::string, base::SteadyTime> refreshed_;  // topic -> when its last refresh ended
   std::set<std::string> aside_;                     // plainKeys of slow lists broadcast beside the flush
-  std::multimap<base::SysTime, std::string> remarks_;  // refreshed topics to mark dirty at that time
+  std::multimap<base::SteadyTime, std::string> remarks_;  // refreshed topics to mark dirty at that time
   // Sessions with snapshots that no worker has taken yet, in the order in which the workers serve
   // them (one topic each, then to the back); each at most once.
   std::deque<SessionPtr> turns_;

@@ -1,5 +1,6 @@
 // Admission: the one rule by which envelopes enter the sessions' queues (the table in hub.h), the
-// room they take, and the end of the streams that stopped reading while others need that room.
+// state it reads, the room envelopes take, and the end of the streams that stopped reading while
+// others need that room.
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -15,103 +16,102 @@
 
 namespace torvane::rpc {
 
-namespace {
-
-// A session's place in the pool, with the pool's count of its envelope: both go with the envelope.
-struct placeInPool {
-  placeInPool(std::shared_ptr<const void> h, std::shared_ptr<std::atomic<int>> p)
-      : hold(std::move(h)), pooled(std::move(p)) {}
-  placeInPool(const placeInPool&) = delete;
-  placeInPool& operator=(const placeInPool&) = delete;
-  ~placeInPool() { pooled->fetch_sub(1); }
-  const std::shared_ptr<const void> hold;
-  const std::shared_ptr<std::atomic<int>> pooled;
-};
-
-// Pool room reserved for an envelope not built yet (Hub::roomFor).
-struct reservation {
-  reservation(std::shared_ptr<std::atomic<std::size_t>> t, std::size_t c) : total(std::move(t)), n(c) {}
-  reservation(const reservation&) = delete;
-  reservation& operator=(const reservation&) = delete;
-  ~reservation() { total->fetch_sub(n); }
-  const std::shared_ptr<std::atomic<std::size_t>> total;
-  const std::size_t n;
-};
-
-}  // namespace
-
 std::size_t Hub::partBytes() const {
   const std::size_t sessions = std::max<std::size_t>(1, live_.load());
   return std::min(opts_.hub_bytes / kSessionShare, opts_.hub_bytes / 2 / sessions);
 }
 
 std::int64_t Hub::nowNs() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.SteadyNow().time_since_epoch()).count();
 }
 
 std::int64_t Hub::waitedNs(const session& s) const {
   const std::int64_t since = s.writing_since.load();
   if (since == 0) return 0;
-  return nowNs() - std::max(since, s.taken_at.load());
+  return std::max<std::int64_t>(0, nowNs() - std::max(since, s.taken_at.load()));
 }
 
 bool Hub::stalled(const session& s) const { return waitedNs(s) >= opts_.stall_after.count(); }
+
+bool Hub::flowing(const session& s) const { return waitedNs(s) < (opts_.stall_after / kFlowShare).count(); }
 
 std::uint64_t Hub::poolTurn(const session& s) {
   const std::uint64_t grants = static_cast<std::uint64_t>(s.pool_grants.load());
   return s.proven.load() ? grants : (std::uint64_t{1} << 32) + grants;
 }
 
-bool Hub::flowing(const session& s) const { return waitedNs(s) < (opts_.stall_after / kFlowShare).count(); }
+bool Hub::waitsForPool(const session& s, bool* full, bool* parts) {
+  std::lock_guard lock(s.wait_mu);
+  for (const auto& [topic, why] : s.pool_waits) {
+    if (full != nullptr && (why == Place::kPoolFull || why == Place::kPartsFull)) *full = true;
+    if (parts != nullptr && why == Place::kPartsFull) *parts = true;
+  }
+  return !s.pool_waits.empty();
+}
 
-Hub::Place Hub::place(const session& s, std::size_t charge, std::size_t reserved, bool in_pool) const {
+void Hub::firstTurnLocked() {
+  std::uint64_t first = UINT64_MAX;
+  for (const auto& [id, s] : sessions_) {
+    if (s->cut.load() || !flowing(*s) || s->pooled_whole->load() > 0 || !waitsForPool(*s)) continue;
+    first = std::min(first, poolTurn(*s));
+  }
+  pool_turn_.store(first);
+}
+
+std::vector<Hub::SessionPtr> Hub::turnOrderLocked() const {
+  std::vector<SessionPtr> order;
+  order.reserve(sessions_.size());
+  auto it = sessions_.upper_bound(first_served_);
+  for (std::size_t n = 0; n < sessions_.size(); ++n, ++it) {
+    if (it == sessions_.end()) it = sessions_.begin();
+    order.push_back(it->second);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const SessionPtr& a, const SessionPtr& b) { return poolTurn(*a) < poolTurn(*b); });
+  return order;
+}
+
+Hub::Place Hub::place(const session& s, Content kind, std::size_t charge, std::size_t reserved, bool in_pool) const {
   if (s.cut.load()) return Place::kEnded;
   if (s.ch.Size() >= kQueueSize || s.bytes.load() >= opts_.queue_bytes) return Place::kQueueFull;
-  if (charge == 0) return Place::kPart;
+  if (charge == 0) return Place::kPart;  // uncounted
   const std::size_t half = opts_.hub_bytes / 2;
   const bool fits_part = s.charged->load() + charge <= partBytes();
   if (fits_part && parts_->load() + charge <= half) return Place::kPart;
-  // Beyond what its part has left (or the parts are full): the pool, for a session whose stream
-  // flows.
-  if (!flowing(s)) return Place::kStalled;
-  if (s.pooled->load() > 0) return fits_part ? Place::kPartsFull : Place::kPoolHeld;
-  if (!in_pool) {
-    if (poolTurn(s) > pool_turn_.load()) return Place::kPoolTurn;
-    if (pooled_->load() >= half + reserved) return fits_part ? Place::kPartsFull : Place::kPoolFull;
+  const bool pool_full = !in_pool && pooled_->load() >= half + reserved;
+  if (kind == Content::kDelta) {
+    // Refused, it would cost the session the topic whole: it goes while the session reads at all,
+    // one at a time, beside the whole the session may be reading from the pool.
+    if (stalled(s)) return Place::kStalled;
+    if (s.pooled_delta->load() > 0) return fits_part ? Place::kPartsFull : Place::kPoolHeld;
+    if (pool_full) return fits_part ? Place::kPartsFull : Place::kPoolFull;
+    return Place::kPool;
   }
+  if (!flowing(s)) return Place::kStalled;
+  if (s.pooled_whole->load() > 0) return fits_part ? Place::kPartsFull : Place::kPoolHeld;
+  if (!in_pool && poolTurn(s) > pool_turn_.load()) return Place::kPoolTurn;
+  if (pool_full) return fits_part ? Place::kPartsFull : Place::kPoolFull;
   return Place::kPool;
 }
 
-bool Hub::mayTake(session& s, std::size_t charge) {
-  const Place where = place(s, charge);
-  if (Taken(where)) return true;
-  refused(s, where);
-  return false;
-}
-
-void Hub::refused(session& s, Place why) {
-  switch (why) {
-    case Place::kPartsFull:
-      want_parts_.store(true);
-      want_pool_.store(true);
-      s.wants_pool.store(true);
-      break;
-    case Place::kPoolFull:
-      want_pool_.store(true);
-      s.wants_pool.store(true);
-      break;
-    case Place::kPoolHeld:
-    case Place::kPoolTurn:
-      s.wants_pool.store(true);
-      break;
-    default:
-      break;
+void Hub::noteWait(session& s, const std::string& topic, Place where) {
+  std::lock_guard lock(s.wait_mu);
+  if (ForPool(where)) {
+    s.pool_waits[topic] = where;
+  } else {
+    s.pool_waits.erase(topic);
   }
 }
 
-Hub::Place Hub::offer(session& s, const WirePtr& env, std::size_t reserved) {
+bool Hub::mayTake(session& s, const std::string& topic, std::size_t charge) {
+  const Place where = place(s, Content::kWhole, charge);
+  noteWait(s, topic, where);
+  return Taken(where);
+}
+
+Hub::Place Hub::offer(session& s, const std::string& topic, const WirePtr& env, std::size_t reserved) {
   const std::size_t charge = env->Charge();
-  Place where = place(s, charge, reserved, charge != 0 && env->Pooled());
+  Place where = place(s, env->kind, charge, reserved, charge != 0 && env->Pooled());
   std::shared_ptr<const void> room;
   if (where == Place::kPart && charge != 0) {
     // Taken at once on both counts, so that offers that race keep to the bounds `place` read.
@@ -132,24 +132,27 @@ Hub::Place Hub::offer(session& s, const WirePtr& env, std::size_t reserved) {
       where = Place::kPartsFull;
     }
   } else if (where == Place::kPool) {
-    int none = 0;
-    if (!s.pooled->compare_exchange_strong(none, 1)) {
+    // The session's one place in the pool for a whole, or the one for a delta beside it.
+    const bool whole = env->kind != Content::kDelta;
+    const counted::Total& one = whole ? s.pooled_whole : s.pooled_delta;
+    std::size_t none = 0;
+    if (!one->compare_exchange_strong(none, 1)) {
       where = Place::kPoolHeld;
     } else if (auto hold = env->Hold(wire::kPooled, pooled_, opts_.hub_bytes / 2 + reserved)) {
-      room = std::make_shared<const placeInPool>(std::move(hold), s.pooled);
-      s.wants_pool.store(false);
-      s.pool_grants.fetch_add(1);
+      if (whole) s.pool_grants.fetch_add(1);
+      s.pooled->fetch_add(1);
+      room = std::make_shared<const counted>(std::vector{s.pooled, one}, 1, std::move(hold));
     } else {
-      s.pooled->fetch_sub(1);
+      one->fetch_sub(1);
       where = Place::kPoolFull;
     }
   }
-  if (!Taken(where)) {
-    refused(s, where);
-    return where;
-  }
+  if (env->kind == Content::kWhole || env->kind == Content::kDelta) noteWait(s, topic, where);
+  if (!Taken(where)) return where;
   std::shared_ptr<const void> held;
   if (charge != 0) held = env->Hold(wire::kQueued, queued_, SIZE_MAX);
+  for (std::size_t was = largest_.load(); charge > was && !largest_.compare_exchange_weak(was, charge);) {
+  }
   s.bytes.fetch_add(env->bytes);
   if (!s.ch.TryPush(queued{env, std::move(held), std::move(room)})) {  // full or closed meanwhile
     s.bytes.fetch_sub(env->bytes);
@@ -158,27 +161,64 @@ Hub::Place Hub::offer(session& s, const WirePtr& env, std::size_t reserved) {
   return where;
 }
 
-std::shared_ptr<const std::size_t> Hub::roomFor(session& s, std::size_t rows) {
-  const std::size_t charge = snapshotCharge(rows);
-  const Place where = place(s, charge);
-  if (where == Place::kPart) return std::make_shared<const std::size_t>(0);
-  if (where != Place::kPool) {
-    refused(s, where);
-    return nullptr;
-  }
-  const std::size_t half = opts_.hub_bytes / 2;
-  std::size_t now = pooled_->load();
-  do {
+std::shared_ptr<const Hub::counted> Hub::roomFor(session& s, const std::string& topic, std::size_t rows) {
+  const std::size_t charge = std::max<std::size_t>(1, snapshotCharge(rows));
+  Place where = place(s, Content::kWhole, charge);
+  std::shared_ptr<const counted> room;
+  if (where == Place::kPart) {
+    room = std::make_shared<const counted>(std::vector<counted::Total>{}, 0);
+  } else if (where == Place::kPool) {
+    const std::size_t half = opts_.hub_bytes / 2;
+    std::size_t now = pooled_->load();
+    do {
+      if (now >= half) break;
+    } while (!pooled_->compare_exchange_weak(now, now + charge));
     if (now >= half) {
-      refused(s, Place::kPoolFull);
-      return nullptr;
+      where = Place::kPoolFull;
+    } else {
+      room = std::make_shared<const counted>(std::vector{pooled_}, charge);
     }
-  } while (!pooled_->compare_exchange_weak(now, now + charge));
-  auto r = std::make_shared<const reservation>(pooled_, charge);
-  return std::shared_ptr<const std::size_t>(r, &r->n);
+  }
+  noteWait(s, topic, where);
+  return room;
 }
 
-void Hub::noteBehind(session& s, const std::string& topic, Place why) const {
+void Hub::noteWholeBuilt(bool taken) {
+  wholes_built_.fetch_add(1);
+  if (!taken) wholes_refused_.fetch_add(1);
+}
+
+Hub::Audit Hub::Inspect() const {
+  Audit out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, s] : sessions_) {
+    Audit::Session& a = out.sessions.emplace_back();
+    a.id = id;
+    a.reads = !stalled(*s);
+    a.flows = flowing(*s);
+    {
+      std::lock_guard waits(s->wait_mu);
+      for (const auto& [topic, why] : s->pool_waits) a.waiting.push_back(topic);
+    }
+    for (const auto& [topic, info] : s->topics) {
+      if (info.whole) a.whole.push_back(topic);
+    }
+    if (!a.waiting.empty()) a.turn = poolTurn(*s);
+    a.part = s->charged->load();
+    a.pooled = s->pooled->load();
+    a.pooled_whole = s->pooled_whole->load() > 0;
+    a.queued = s->ch.Size();
+    a.writing = s->encoding.load() || s->writing_since.load() != 0;
+    a.ended = s->cut.load();
+  }
+  if (const std::uint64_t first = pool_turn_.load(); first != UINT64_MAX) out.first_turn = first;
+  out.largest = largest_.load();
+  out.wholes_built = wholes_built_.load();
+  out.wholes_refused = wholes_refused_.load();
+  return out;
+}
+
+void Hub::noteBehind(session& s, const std::string& topic, Place why, Content kind) const {
   if (why == Place::kEnded || s.behind.exchange(true)) return;
   std::string text;
   switch (why) {
@@ -189,7 +229,8 @@ void Hub::noteBehind(session& s, const std::string& topic, Place why) const {
     case Place::kStalled:
       text = fmt::format("its stream has taken nothing for {} or more, and an envelope larger than its part has "
                          "left waits for it to read",
-                         base::FormatDuration(opts_.stall_after / kFlowShare));
+                         base::FormatDuration(kind == Content::kDelta ? opts_.stall_after
+                                                                      : opts_.stall_after / kFlowShare));
       break;
     case Place::kPartsFull:
       text = fmt::format("the sessions' parts hold {} of their {} bytes", parts_->load(), opts_.hub_bytes / 2);
@@ -230,17 +271,20 @@ void Hub::cut(const SessionPtr& s, std::string why) {
 }
 
 void Hub::reclaim() {
-  const bool pool = want_pool_.exchange(false);
-  const bool parts = want_parts_.exchange(false);
   const std::size_t half = opts_.hub_bytes / 2;
-  const bool pool_short = pool && pooled_->load() >= half;
-  const bool parts_short = parts && parts_->load() + partBytes() > half;
-  if (!pool_short && !parts_short) return;
   std::vector<SessionPtr> stuck;
   {
     std::lock_guard lock(mu_);
+    // Readers that wait for room the full pool or the full parts hold.
+    bool pool = false, parts = false;
     for (const auto& [id, s] : sessions_) {
-      if (s->cut.load() || !stalled(*s)) continue;
+      if (!s->cut.load() && !stalled(*s)) waitsForPool(*s, &pool, &parts);
+    }
+    const bool pool_short = pool && pooled_->load() >= half;
+    const bool parts_short = parts && parts_->load() + partBytes() > half;
+    if (!pool_short && !parts_short) return;
+    for (const auto& [id, s] : sessions_) {
+        if (s->cut.load() || !stalled(*s)) continue;
       if ((pool_short && s->pooled->load() > 0) || (parts_short && s->charged->load() > 0)) stuck.push_back(s);
     }
   }

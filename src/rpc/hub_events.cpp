@@ -34,11 +34,16 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
   auto attached = attach(request.session_id(), executor);
   if (!attached) co_return base::Fail(attached.error());
   const SessionPtr s = *attached;
-  // What the hub needs of the stream: when it takes bytes, and a way to cut off a write that takes
-  // none (Hub::cut, which calls it on this executor).
-  stream.OnProgress([this, s = s.get()] { s->taken_at.store(nowNs()); });
+  // What the hub needs of the stream: when a write's first bytes are with the transport and when it
+  // takes bytes (the first report of a write comes once its payload is encoded), and a way to cut off
+  // a write that takes none (Hub::cut, which calls it on this executor).
+  stream.OnProgress([this, s = s.get()] {
+    const std::int64_t now = nowNs();
+    if (s->encoding.exchange(false)) s->writing_since.store(now);
+    s->taken_at.store(now);
+  });
   s->abort = [&stream, s = s.get()] {
-    if (s->writing_since.load() != 0) stream.Abort();
+    if (s->encoding.load() || s->writing_since.load() != 0) stream.Abort();
   };
   // Detached on every way out, also when the coroutine is destroyed while it waits; nothing may
   // reach the stream after that.
@@ -66,10 +71,15 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
                st.error().Message(), s->ch.Size(), s->bytes.load());
     return st;
   };
-  // The stream's times for the hub's rule: a write under way, and the bytes it took. An envelope
-  // taken shows that the session reads (a heartbeat fits any socket's buffers, and shows nothing).
-  auto writing = [this, &s] { s->writing_since.store(nowNs()); };
+  // The stream's times for the hub's rule: a write handed to the stream (its wait starts with the
+  // first report of progress, once it is encoded), and the bytes it took. An envelope taken shows
+  // that the session reads (a heartbeat fits any socket's buffers, and shows nothing).
+  auto writing = [&s] {
+    s->writing_since.store(0);
+    s->encoding.store(true);
+  };
   auto wrote = [this, &s](const base::Status& st, bool envelope) {
+    s->encoding.store(false);
     s->writing_since.store(0);
     if (!st) return;
     s->taken_at.store(nowNs());

@@ -22,17 +22,45 @@
 
 namespace torvane::rpc {
 
+// A holder's share of counts of memory or envelopes: `n` is in each of `totals` (added by the maker)
+// until the share goes, and whatever it `keeps` lives as long. The one RAII count of the hub: an
+// envelope's memory in the queues' and the pool's totals, in a session's part, the pool's room
+// reserved for a snapshot not built yet (Hub::roomFor), a session's place in the pool.
+class Hub::counted {
+ public:
+  using Total = std::shared_ptr<std::atomic<std::size_t>>;
+  counted(std::vector<Total> totals, std::size_t n, std::shared_ptr<const void> keeps = nullptr)
+      : totals_(std::move(totals)), n_(n), keeps_(std::move(keeps)) {}
+  counted(const counted&) = delete;
+  counted& operator=(const counted&) = delete;
+  ~counted() {
+    for (const Total& total : totals_) total->fetch_sub(n_.load());
+  }
+  // Grows the share, in every total.
+  void Add(std::size_t more) {
+    n_.fetch_add(more);
+    for (const Total& total : totals_) total->fetch_add(more);
+  }
+  std::size_t Amount() const { return n_.load(); }
+
+ private:
+  const std::vector<Total> totals_;
+  std::atomic<std::size_t> n_;
+  const std::shared_ptr<const void> keeps_;
+};
+
 // One envelope as offered to queues: its shared message (each wire form encoded once), its encoded
 // size, which each session's byte count holds while the envelope waits in that session's queue, and
 // the memory it holds, which the hub's counts hold while any queue holds the envelope or a stream
 // writes it.
 struct Hub::wire {
-  wire(std::shared_ptr<const connect::SharedMessage> m, std::size_t b, std::size_t c)
-      : message(std::move(m)), bytes(b), charge(c) {}
+  wire(std::shared_ptr<const connect::SharedMessage> m, std::size_t b, std::size_t c, Content k)
+      : message(std::move(m)), bytes(b), charge(c), kind(k) {}
 
   const std::shared_ptr<const connect::SharedMessage> message;
   const std::size_t bytes;   // encoded (protobuf) size
   const std::size_t charge;  // the message's memory and its protobuf form; 0 when uncounted
+  const Content kind;        // what the rule reads of it
 
   // The memory it holds now: `charge` and the forms encoded for streams beyond the protobuf one
   // (the JSON form of connect+json sessions, compressed forms), which the message keeps while it
@@ -45,8 +73,7 @@ struct Hub::wire {
 
   // The count `which` holding this envelope: the one already held for another queue, or a new one
   // when `total` is below `bound` (null otherwise). Released when the last holder lets go.
-  std::shared_ptr<const void> Hold(Count which, const std::shared_ptr<std::atomic<std::size_t>>& total,
-                                   std::size_t bound) const {
+  std::shared_ptr<const void> Hold(Count which, const counted::Total& total, std::size_t bound) const {
     std::lock_guard lock(mu_);
     if (auto held = shared_[which].lock()) return held;
     const std::size_t n = Charge();
@@ -54,10 +81,8 @@ struct Hub::wire {
     do {
       if (now >= bound) return nullptr;
     } while (!total->compare_exchange_weak(now, now + n));
-    auto held = std::make_shared<counted>(std::vector{total}, n);
+    auto held = keepLocked(std::make_shared<counted>(std::vector{total}, n));
     shared_[which] = held;
-    std::erase_if(holders_, [](const std::weak_ptr<counted>& h) { return h.expired(); });
-    holders_.push_back(held);
     return held;
   }
   // Whether the pool's count holds it already (another session took it from the pool).
@@ -68,13 +93,10 @@ struct Hub::wire {
   // A count of its own for one holder, already added to each of `totals` (a session's part and the
   // sum of the parts, which the caller bounded) as `added` (Charge() when it checked): from here on
   // it follows the envelope's forms like every count of it.
-  std::shared_ptr<const void> HoldIn(std::vector<std::shared_ptr<std::atomic<std::size_t>>> totals,
-                                     std::size_t added) const {
+  std::shared_ptr<const void> HoldIn(std::vector<counted::Total> totals, std::size_t added) const {
     std::lock_guard lock(mu_);
-    auto held = std::make_shared<counted>(std::move(totals), added);
+    auto held = keepLocked(std::make_shared<counted>(std::move(totals), added));
     if (const std::size_t now = Charge(); now > added) held->Add(now - added);
-    std::erase_if(holders_, [](const std::weak_ptr<counted>& h) { return h.expired(); });
-    holders_.push_back(held);
     return held;
   }
 
@@ -94,21 +116,12 @@ struct Hub::wire {
   }
 
  private:
-  struct counted {
-    // `c` is in each of `t` already.
-    counted(std::vector<std::shared_ptr<std::atomic<std::size_t>>> t, std::size_t c) : totals(std::move(t)), n(c) {}
-    counted(const counted&) = delete;
-    counted& operator=(const counted&) = delete;
-    ~counted() {
-      for (const auto& total : totals) total->fetch_sub(n.load());
-    }
-    void Add(std::size_t more) {
-      n.fetch_add(more);
-      for (const auto& total : totals) total->fetch_add(more);
-    }
-    const std::vector<std::shared_ptr<std::atomic<std::size_t>>> totals;
-    std::atomic<std::size_t> n;
-  };
+  // mu_ held: `held` follows the envelope's forms from here on.
+  std::shared_ptr<counted> keepLocked(std::shared_ptr<counted> held) const {
+    std::erase_if(holders_, [](const std::weak_ptr<counted>& h) { return h.expired(); });
+    holders_.push_back(held);
+    return held;
+  }
 
   mutable std::mutex mu_;  // guards shared_, holders_ and the growth of forms_
   mutable std::weak_ptr<counted> shared_[2];      // by Count
@@ -146,21 +159,25 @@ struct Hub::session {
   // The memory of the envelopes it holds within its part, queued or being written, each in full
   // however many sessions share it (Hub::place). Declared before the queue, whose envelopes release
   // it.
-  const std::shared_ptr<std::atomic<std::size_t>> charged = std::make_shared<std::atomic<std::size_t>>(0);
-  // Envelopes it holds from the pool, queued or being written: at most one.
-  const std::shared_ptr<std::atomic<int>> pooled = std::make_shared<std::atomic<int>>(0);
+  const counted::Total charged = std::make_shared<std::atomic<std::size_t>>(0);
+  // Envelopes it holds from the pool, queued or being written: a whole and a delta at most, each
+  // counted apart too.
+  const counted::Total pooled = std::make_shared<std::atomic<std::size_t>>(0);
+  const counted::Total pooled_whole = std::make_shared<std::atomic<std::size_t>>(0);
+  const counted::Total pooled_delta = std::make_shared<std::atomic<std::size_t>>(0);
   base::BoundedQueue<queued> ch{kQueueSize};  // filled without waiting (Hub::offer), drained by Events
   std::atomic<std::size_t> bytes{0};  // encoded bytes queued, not counting the envelope being written
 
-  // Its stream, by the hub's clock (ns since its epoch): when the write under way began (0: none),
-  // and when the stream last took bytes (0: never). Written by the Events call (Hub::stalled).
+  // Its stream, by the hub's steady clock (ns since its epoch; 0: none): since when the write under
+  // way has had its first bytes with the transport (while the daemon encodes the message, nothing
+  // is asked of the client), and when the stream last took bytes. Written by the Events call.
   std::atomic<std::int64_t> writing_since{0};
   std::atomic<std::int64_t> taken_at{0};
+  // A write has been handed to the stream, which has not yet reported its first bytes taken.
+  std::atomic<bool> encoding{false};
   // Its stream has taken a whole envelope (a heartbeat does not count): it has shown that it reads.
   std::atomic<bool> proven{false};
-  // It was refused room in the pool while it read, and waits for it.
-  std::atomic<bool> wants_pool{false};
-  // Envelopes it has taken from the pool (Hub::poolTurn).
+  // Whole envelopes it has taken from the pool (Hub::poolTurn).
   std::atomic<int> pool_grants{0};
   // Its stream is being ended (Hub::cut): it takes nothing more.
   std::atomic<bool> cut{false};
@@ -179,6 +196,12 @@ struct Hub::session {
     // journal batches pass it by until then.
     bool whole = true;
   };
+
+  // The topics it waits for the pool for (Hub::noteWait): the rule's last word on an envelope of
+  // each was a refusal for want of the pool's room (the Place says which). It waits for the pool
+  // while this is not empty.
+  mutable std::mutex wait_mu;  // guards pool_waits; taken after the hub's mu_, never before
+  std::map<std::string, Place> pool_waits;
 
   // Guarded by the hub's mu_:
   std::map<std::string, topicInfo> topics;  // subscribed topics

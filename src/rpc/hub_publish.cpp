@@ -62,7 +62,7 @@ void Hub::publish(const std::string& topic, const SessionPtr& to) {
     // Not reached for subscribed topics (they were vetted); not recorded as failed.
     auto env = NewEnvelope(topic);
     env->set_error("malformed topic");
-    const WirePtr shared = wireOf(std::move(env));
+    const WirePtr shared = wireOf(std::move(env), Content::kError);
     std::vector<SessionPtr> all;
     if (to) {
       all.push_back(to);
@@ -71,7 +71,7 @@ void Hub::publish(const std::string& topic, const SessionPtr& to) {
       if (auto it = subs_.find(topic); it != subs_.end()) all.assign(it->second.begin(), it->second.end());
     }
     for (const SessionPtr& s : all) {
-      if (const Place where = offer(*s, shared); !Taken(where)) noteBehind(*s, topic, where);
+      if (const Place where = offer(*s, topic, shared); !Taken(where)) noteBehind(*s, topic, where);
     }
     return;
   }
@@ -172,7 +172,7 @@ void Hub::publishObjectChanges(const std::string& key, const parsedTopic& p) {
     }
   }
   for (const auto& [t, to] : part) {
-    deliver(t, [&, &t = t] { return wireOf(DeltaEnvelope(t, upserts, deletes)); }, to, {});
+    deliver(t, [&, &t = t] { return wireOf(DeltaEnvelope(t, upserts, deletes), Content::kDelta); }, to, {});
   }
 }
 
@@ -286,23 +286,18 @@ void Hub::broadcastRows(const std::string& key, const parsedTopic& p) {
       if (!base) {
         r.whole.insert(r.whole.end(), r.part.begin(), r.part.end());
         r.part.clear();
+        inTurnLocked(r.whole);
       }
       if (!r.part.empty() || !r.whole.empty()) failed_.erase(t);
     }
-    // The spellings that sessions get whole go out in the sessions' turn (Flush), not in text order:
-    // when the hub has room for only some of them, a percent-encoded spelling does not always come
-    // before the plain one.
+    // The spellings that sessions get whole go out in the order the flush serves sessions in
+    // (turnOrderLocked), not in text order: when the hub has room for only some of them, a
+    // percent-encoded spelling does not always come before the plain one.
     if (spelled.size() > 1) {
-      std::map<const session*, std::size_t> turn;
-      auto it = sessions_.lower_bound(first_served_);
-      for (std::size_t n = 0; n < sessions_.size(); ++n, ++it) {
-        if (it == sessions_.end()) it = sessions_.begin();
-        turn.emplace(it->second.get(), n);
-      }
       auto first = [&](const recipients& r) {
         std::size_t at = SIZE_MAX;
         for (const SessionPtr& s : r.whole) {
-          if (auto t = turn.find(s.get()); t != turn.end()) at = std::min(at, t->second);
+          if (auto t = served_order_.find(s->id); t != served_order_.end()) at = std::min(at, t->second);
         }
         return at;
       };
@@ -311,16 +306,16 @@ void Hub::broadcastRows(const std::string& key, const parsedTopic& p) {
     }
   }
   for (const recipients& r : spelled) {
-    deliver(r.topic, [&] { return wireOf(DeltaEnvelope(r.topic, upserts, deletes)); }, r.part, {});
+    deliver(r.topic, [&] { return wireOf(DeltaEnvelope(r.topic, upserts, deletes), Content::kDelta); }, r.part, {});
     // Those that `place` refuses the list by now wait for it (what went out on the topics published
     // before this one, in this flush the other spellings of the list, counts now).
     std::vector<SessionPtr> whole, waiting;
     std::vector<std::size_t> reserved;
-    std::vector<std::shared_ptr<const std::size_t>> rooms;
+    std::vector<std::shared_ptr<const counted>> rooms;
     for (const SessionPtr& s : r.whole) {
-      if (auto room = roomFor(*s, fresh->size())) {
+      if (auto room = roomFor(*s, r.topic, fresh->size())) {
         whole.push_back(s);
-        reserved.push_back(*room);
+        reserved.push_back(room->Amount());
         rooms.push_back(std::move(room));
       } else {
         waiting.push_back(s);
@@ -335,7 +330,7 @@ Hub::WirePtr Hub::snapshotOf(const std::string& topic, const std::shared_ptr<con
   auto build = [&] {
     auto env = NewEnvelope(topic);
     SnapshotOf(*rows, env->mutable_list_snapshot());
-    WirePtr wire = wireOf(std::move(env));
+    WirePtr wire = wireOf(std::move(env), Content::kWhole);
     if (rows->size() >= 100) row_charge_.store(wire->charge / rows->size());
     return wire;
   };
@@ -405,7 +400,7 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
         base = st.rows;
       }
     }
-    const auto room = roomFor(*to, base->size());
+    const auto room = roomFor(*to, topic, base->size());
     if (!room) break;  // the flush sends it once there is room
     const WirePtr shared = snapshotOf(topic, base);
     Place queued = Place::kEnded;
@@ -415,7 +410,7 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
       auto it = lists_.find(key);
       if (it == lists_.end() || it->second.rows != base) continue;
       failed_.erase(topic);
-      queued = queueSnapshotLocked(to, topic, shared, *room);
+      queued = queueSnapshotLocked(to, topic, shared, room->Amount());
     }
     if (!Taken(queued)) noteBehind(*to, topic, queued);
     return;
@@ -427,6 +422,10 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
 // ---- triage
 
 void Hub::publishTriage(const std::string& topic, const parsedTopic& p, const SessionPtr& to) {
+  if (!to) {
+    std::lock_guard lock(mu_);
+    if (!anyMayTakeLocked(topic)) return;
+  }
   auto cluster = clusterFor(p.ctx);
   if (!cluster) {
     sendErr(topic, cluster.error().Message(), to);
@@ -479,7 +478,9 @@ void Hub::publishJournal(const std::string& topic, const parsedTopic& p) {
     std::lock_guard lock(mu_);
     if (auto it = last_seq_.find(topic); it != last_seq_.end()) last = it->second;
     if (auto it = subs_.find(topic); it != subs_.end()) {
-      for (const SessionPtr& s : it->second) waiting = waiting || (wantsWholeLocked(*s, topic) && mayTake(*s, 0));
+      for (const SessionPtr& s : it->second) {
+        if (wantsWholeLocked(*s, topic)) waiting = mayTake(*s, topic, wholeChargeLocked(*s, topic)) || waiting;
+      }
     }
   }
   auto cluster = clusterFor(p.ctx);
@@ -499,15 +500,26 @@ void Hub::publishJournal(const std::string& topic, const parsedTopic& p) {
     if (!subs_.contains(topic)) return;
     const bool changed = !entries.empty();
     if (changed) last_seq_[topic] = newest;
-    recipientsLocked(topic, changed, have_latest ? std::optional<std::size_t>(0) : std::nullopt, part, whole);
+    std::optional<std::size_t> whole_charge;
+    if (have_latest) {
+      auto est = whole_charge_.find(topic);
+      whole_charge = est == whole_charge_.end() ? 1 : std::max<std::size_t>(1, est->second);
+    }
+    recipientsLocked(topic, changed, whole_charge, part, whole);
     if (last == 0) {
       whole.insert(whole.end(), part.begin(), part.end());
       part.clear();
+      inTurnLocked(whole);
     }
     if (!part.empty() || !whole.empty()) failed_.erase(topic);
   }
-  if (!part.empty()) deliver(topic, JournalEnvelope(topic, p.ctx, entries, false), part, {});
-  if (!whole.empty()) deliver(topic, JournalEnvelope(topic, p.ctx, last == 0 ? entries : latest, true), {}, whole);
+  if (!part.empty()) {
+    deliver(topic, [&] { return wireOf(JournalEnvelope(topic, p.ctx, entries, false), Content::kDelta); }, part, {});
+  }
+  if (!whole.empty()) {
+    deliver(topic, [&] { return wholeOf(topic, JournalEnvelope(topic, p.ctx, last == 0 ? entries : latest, true)); },
+            {}, whole);
+  }
 }
 
 void Hub::joinJournal(const std::string& topic, const parsedTopic& p, const SessionPtr& to) {
@@ -527,8 +539,7 @@ void Hub::joinJournal(const std::string& topic, const parsedTopic& p, const Sess
       sendErr(topic, cluster.error().Message(), to);
       return;
     }
-    const EnvelopePtr env = JournalEnvelope(topic, p.ctx, (*cluster)->TimelineSince(0).first, true);
-    const WirePtr wire = wireOf(env);
+    const WirePtr wire = wholeOf(topic, JournalEnvelope(topic, p.ctx, (*cluster)->TimelineSince(0).first, true));
     Place queued = Place::kEnded;
     {
       std::lock_guard lock(mu_);
@@ -583,6 +594,11 @@ base::Result<boost::json::value> Hub::topicBlob(const std::string& topic, const 
 }
 
 void Hub::publishBlob(const std::string& topic, const parsedTopic& p, const SessionPtr& to) {
+  if (!to) {
+    // Not computed, and its refresh not started, when no subscriber may take it now.
+    std::lock_guard lock(mu_);
+    if (!anyMayTakeLocked(topic)) return;
+  }
   auto value = topicBlob(topic, p);
   if (!value) {
     sendErr(topic, value.error().Message(), to);
@@ -603,7 +619,7 @@ void Hub::publishBlob(const std::string& topic, const parsedTopic& p, const Sess
 void Hub::sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to) {
   if (to) {
     // A snapshot leaves the broadcast hash alone.
-    const WirePtr wire = wireOf(env);
+    const WirePtr wire = wholeOf(topic, env);
     Place queued = Place::kEnded;
     {
       std::lock_guard lock(mu_);
@@ -629,6 +645,7 @@ void Hub::sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr&
   if (!hash) {
     base::Logf("rpc: hashing {} for dedupe: {} — sending it anyway", topic, "the envelope could not be encoded");
   }
+  const WirePtr wire = wholeOf(topic, std::move(env));
   std::vector<SessionPtr> part, whole;
   {
     std::lock_guard lock(mu_);
@@ -639,21 +656,29 @@ void Hub::sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr&
       changed = prev != *hash;
       prev = *hash;
     }
-    recipientsLocked(topic, changed, /*whole_charge=*/0, part, whole);
+    recipientsLocked(topic, changed, wire->Charge(), part, whole);
     if (!part.empty() || !whole.empty()) failed_.erase(topic);
   }
-  deliver(topic, env, part, whole);
+  deliver(topic, [&wire] { return wire; }, part, whole);
 }
 
-Hub::WirePtr Hub::wireOf(EnvelopePtr env, bool counted) {
+Hub::WirePtr Hub::wireOf(EnvelopePtr env, Content kind) {
   const std::size_t bytes = env->ByteSizeLong();
   std::size_t charge = 0;
-  if (counted) {
+  if (kind != Content::kAlert) {
     // An envelope built by NewEnvelope lives on an arena of its own.
     const google::protobuf::Arena* arena = env->GetArena();
     charge = (arena != nullptr ? arena->SpaceAllocated() : env->SpaceUsedLong()) + bytes;
   }
-  return std::make_shared<const wire>(std::make_shared<const connect::SharedMessage>(std::move(env)), bytes, charge);
+  return std::make_shared<const wire>(std::make_shared<const connect::SharedMessage>(std::move(env)), bytes, charge,
+                                      kind);
+}
+
+Hub::WirePtr Hub::wholeOf(const std::string& topic, EnvelopePtr env) {
+  WirePtr wire = wireOf(std::move(env), Content::kWhole);
+  std::lock_guard lock(mu_);
+  if (subs_.contains(topic)) whole_charge_[topic] = wire->Charge();
+  return wire;
 }
 
 bool Hub::wantsWholeLocked(const session& s, const std::string& topic) {
@@ -671,29 +696,54 @@ void Hub::recipientsLocked(const std::string& topic, bool changed, std::optional
     if (info == s->topics.end()) continue;
     if (!info->second.whole) {
       if (changed) part.push_back(s);
-    } else if (whole_charge && mayTake(*s, *whole_charge)) {
+    } else if (whole_charge && mayTake(*s, topic, *whole_charge)) {
       info->second.whole = false;
       whole.push_back(s);
     } else if (whole_charge) {
       behind_.insert(topic);
     }
   }
+  // Offered in the flush's order: where the room is short, the sessions' turns decide who gets it.
+  inTurnLocked(part);
+  inTurnLocked(whole);
+}
+
+void Hub::inTurnLocked(std::vector<SessionPtr>& sessions) const {
+  auto rank = [this](const SessionPtr& s) {
+    auto it = served_order_.find(s->id);
+    return std::pair(it == served_order_.end() ? SIZE_MAX : it->second, std::string_view(s->id));
+  };
+  std::sort(sessions.begin(), sessions.end(), [&](const SessionPtr& a, const SessionPtr& b) { return rank(a) < rank(b); });
+}
+
+bool Hub::anyMayTakeLocked(const std::string& topic) {
+  auto it = subs_.find(topic);
+  if (it == subs_.end()) return true;  // nobody: the publish finds that out itself
+  std::vector<std::pair<session*, Place>> refused;
+  for (const SessionPtr& s : it->second) {
+    if (s->dead) continue;
+    const Place where = place(*s, Content::kWhole, wholeChargeLocked(*s, topic));
+    if (Taken(where)) return true;
+    refused.emplace_back(s.get(), where);
+  }
+  for (auto [s, where] : refused) {
+    s->topics[topic].whole = true;
+    noteWait(*s, topic, where);
+  }
+  if (!refused.empty()) behind_.insert(topic);
+  return refused.empty();
 }
 
 Hub::Place Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env,
                                     std::size_t reserved) {
-  const Place where = offer(*to, env, reserved);
+  const Place where = offer(*to, topic, env, reserved);
+  noteWholeBuilt(Taken(where));
   if (Taken(where)) {
     to->topics[topic].whole = false;
   } else {
     behind_.insert(topic);
   }
   return where;
-}
-
-void Hub::deliver(const std::string& topic, EnvelopePtr env, const std::vector<SessionPtr>& part,
-                  const std::vector<SessionPtr>& whole) {
-  deliver(topic, [&env] { return wireOf(std::move(env)); }, part, whole);
 }
 
 void Hub::deliver(const std::string& topic, const std::function<WirePtr()>& make, const std::vector<SessionPtr>& part,
@@ -703,19 +753,25 @@ void Hub::deliver(const std::string& topic, const std::function<WirePtr()>& make
   std::vector<SessionPtr> lost;
   if (any) {
     const WirePtr shared = make();
+    bool taken = false;
     for (const SessionPtr& s : part) {
-      if (const Place where = offer(*s, shared); !Taken(where)) {
-        noteBehind(*s, topic, where);
+      if (const Place where = offer(*s, topic, shared); !Taken(where)) {
+        noteBehind(*s, topic, where, shared->kind);
         lost.push_back(s);
+      } else {
+        taken = true;
       }
     }
     for (std::size_t i = 0; i < whole.size(); ++i) {
-      const Place where = offer(*whole[i], shared, i < reserved.size() ? reserved[i] : 0);
+      const Place where = offer(*whole[i], topic, shared, i < reserved.size() ? reserved[i] : 0);
       if (!Taken(where)) {
-        noteBehind(*whole[i], topic, where);
+        noteBehind(*whole[i], topic, where, shared->kind);
         lost.push_back(whole[i]);
+      } else {
+        taken = true;
       }
     }
+    if (shared->kind == Content::kWhole) noteWholeBuilt(taken);
   } else {
     lost = part;
     lost.insert(lost.end(), whole.begin(), whole.end());
@@ -738,7 +794,7 @@ void Hub::sendErr(const std::string& topic, const std::string& text, const Sessi
   std::vector<SessionPtr> all;
   {
     std::lock_guard lock(mu_);
-    failed_[topic] = clock_.Now();
+    failed_[topic] = clock_.SteadyNow();
     if (to) {
       all.push_back(to);
     } else if (auto it = subs_.find(topic); it != subs_.end()) {
@@ -749,9 +805,9 @@ void Hub::sendErr(const std::string& topic, const std::string& text, const Sessi
   // topic is tried again for everyone retry_after later.
   auto env = NewEnvelope(topic);
   env->set_error(text);
-  const WirePtr shared = wireOf(std::move(env));
+  const WirePtr shared = wireOf(std::move(env), Content::kError);
   for (const SessionPtr& s : all) {
-    if (const Place where = offer(*s, shared); !Taken(where)) noteBehind(*s, topic, where);
+    if (const Place where = offer(*s, topic, shared); !Taken(where)) noteBehind(*s, topic, where);
   }
 }
 

@@ -42,12 +42,18 @@ base::Result<Hub::SessionPtr> Hub::attach(const std::string& id, boost::asio::an
 void Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic, Released& released) {
   auto info = s->topics.find(topic);
   if (info == s->topics.end()) return;
+  {
+    std::lock_guard waits(s->wait_mu);
+    s->pool_waits.erase(topic);
+  }
   auto it = subs_.find(topic);
   if (it != subs_.end()) {
     it->second.erase(s);
     if (it->second.empty()) {
       subs_.erase(it);
       blob_hash_.erase(topic);
+      whole_charge_.erase(topic);
+      refreshed_.erase(topic);
       last_seq_.erase(topic);
       behind_.erase(topic);
       snapshots_.erase(topic);
@@ -88,6 +94,7 @@ void Hub::detach(const SessionPtr& s) {
   if (auto it = sessions_.find(s->id); it != sessions_.end() && it->second == s) sessions_.erase(it);
   live_.store(sessions_.size());
   s->held_alerts.clear();
+  firstTurnLocked();  // it may have held the first turn
   releaseLocked(released);
 }
 
@@ -134,11 +141,14 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
 
     for (const std::string& t : remove) unsubscribeLocked(s, t, released);
     releaseLocked(released);
+    // A removed topic that the session waited for no longer holds its turn.
+    if (!remove.empty()) firstTurnLocked();
     for (auto& [t, info] : added) {
       // A topic already held gets a fresh snapshot too: until it is queued, the session waits for
-      // the topic whole and deltas pass it by.
+      // the topic whole and deltas pass it by. "alerts" has no snapshot and never waits whole.
+      info.whole = t != "alerts";
       if (auto held = s->topics.find(t); held != s->topics.end()) {
-        held->second.whole = true;
+        held->second.whole = info.whole;
       } else {
         auto [sub, fresh] = subs_.try_emplace(t);
         sub->second.insert(s);
@@ -176,13 +186,14 @@ void Hub::startWorkers() {
 }
 
 std::size_t Hub::workersWantedLocked() {
-  // One worker per waiting topic, up to kSnapshotWorkers for the whole hub.
+  // One worker per waiting topic, up to HubOptions::snapshot_workers for the whole hub.
+  const std::size_t most = std::max<std::size_t>(1, opts_.snapshot_workers);
   std::size_t waiting = 0;
   for (const SessionPtr& s : turns_) {
     waiting += s->snapshots.size();
-    if (waiting >= kSnapshotWorkers) break;
+    if (waiting >= most) break;
   }
-  const std::size_t want = std::min(waiting, kSnapshotWorkers);
+  const std::size_t want = std::min(waiting, most);
   if (want <= workers_) return 0;
   const std::size_t more = want - workers_;
   workers_ = want;
@@ -240,7 +251,7 @@ void Hub::snapshotTopic(const std::string& topic, const SessionPtr& s) {
   {
     std::lock_guard lock(mu_);
     if (!wantsWholeLocked(*s, topic)) return;  // gone, or a broadcast has sent it whole already
-    if (!mayTake(*s, wholeChargeLocked(*s, topic))) {
+    if (!mayTake(*s, topic, wholeChargeLocked(*s, topic))) {
       // Built now, it would only be dropped (and held meanwhile): the flush sends it once there is
       // room.
       behind_.insert(topic);
@@ -285,7 +296,7 @@ boost::asio::awaitable<base::Result<v1::UpdateTopicsResponse>> Hub::UpdateTopics
 
 void Hub::offerAlertLocked(const SessionPtr& s, const WirePtr& env, std::vector<std::string>& logs) {
   if (s->held_alerts.empty()) {
-    if (Taken(offer(*s, env))) return;
+    if (Taken(offer(*s, "alerts", env))) return;
     logs.push_back(fmt::format(
         "rpc: session {} is behind; holding an alert for redelivery rather than dropping it — nothing re-sends an "
         "alert",
@@ -305,7 +316,7 @@ void Hub::PushAlert(const v1::Alert& alert) {
   auto env = std::make_shared<v1::Envelope>();
   env->set_topic("alerts");
   *env->mutable_alert() = alert;
-  const WirePtr shared = wireOf(std::move(env), /*counted=*/false);
+  const WirePtr shared = wireOf(std::move(env), Content::kAlert);
   std::vector<std::string> logs;
   {
     std::lock_guard lock(mu_);
@@ -327,7 +338,7 @@ void Hub::retryHeldAlerts() {
         continue;
       }
       std::size_t delivered = 0;
-      while (!s->held_alerts.empty() && Taken(offer(*s, s->held_alerts.front()))) {
+      while (!s->held_alerts.empty() && Taken(offer(*s, "alerts", s->held_alerts.front()))) {
         s->held_alerts.pop_front();
         ++delivered;
       }

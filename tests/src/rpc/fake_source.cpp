@@ -162,14 +162,22 @@ std::pair<std::vector<timeline::TimelineEntry>, std::uint64_t> FakeCluster::Time
   return journal_->Since(seq);
 }
 
+int FakeCluster::BlobReads(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = blob_reads_.find(name);
+  return it == blob_reads_.end() ? 0 : it->second;
+}
+
 boost::json::value FakeCluster::Blob(const std::string& name) const {
   std::lock_guard lock(mu_);
+  ++blob_reads_[name];
   auto it = blobs_.find(name);
   return it == blobs_.end() ? boost::json::value(boost::json::object()) : it->second;
 }
 
 rpc::BlobResult FakeCluster::PageCached(const std::string& ref) {
   std::lock_guard lock(mu_);
+  ++blob_reads_[std::string("page|") + ref];
   auto it = blobs_.find("page|" + ref);
   if (it != blobs_.end()) return it->second;
   return boost::json::object{{"title", ""}, {"widgets", boost::json::array()}};
@@ -177,6 +185,7 @@ rpc::BlobResult FakeCluster::PageCached(const std::string& ref) {
 
 rpc::BlobResult FakeCluster::TabCached(const std::string& arg) {
   std::lock_guard lock(mu_);
+  ++blob_reads_[std::string("tab|") + arg];
   auto it = blobs_.find("tab|" + arg);
   if (it != blobs_.end()) return it->second;
   return boost::json::object{{"title", ""}, {"widgets", boost::json::array()}};
@@ -184,6 +193,7 @@ rpc::BlobResult FakeCluster::TabCached(const std::string& arg) {
 
 rpc::BlobResult FakeCluster::PodMetricsCached(const std::string& pod) {
   std::lock_guard lock(mu_);
+  ++blob_reads_[std::string("scrape|") + pod];
   auto it = blobs_.find("scrape|" + pod);
   if (it != blobs_.end()) return it->second;
   return boost::json::object{{"scraped", false}};

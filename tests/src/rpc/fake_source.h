@@ -58,6 +58,8 @@ class FakeCluster final : public HubCluster {
   // ---- counts
   int RowsCalls() const { return rows_calls_.load(); }
   int RefreshCalls(const std::string& what) const;
+  // Reads of a blob by its name (see SetBlob): what publishing it cost the cluster.
+  int BlobReads(const std::string& name) const;
 
   // ---- HubCluster
   // Rows hands out the rows as stored: a row not put again since is the same pointer.
@@ -100,6 +102,7 @@ class FakeCluster final : public HubCluster {
   std::map<std::string, boost::json::value> blobs_;
   std::map<std::string, std::function<void(const std::string&)>> refresh_;
   std::map<std::string, int> refresh_calls_;
+  mutable std::map<std::string, int> blob_reads_;
 };
 
 class FakeSource final : public HubSource {

@@ -253,6 +253,150 @@ TEST_F(AdmissionTest, ASessionThatReadsGetsEveryListItNamesAndFollowsIt) {
   for (const auto& e : last) EXPECT_TRUE(e.has_list_delta()) << e.topic() << " was sent whole again";
 }
 
+// A session that no longer waits for the pool holds no turn: x, refused the list of all pods while
+// sessions that do not read held the pool, removes it (keeping "alerts", which never waits); once
+// they have left, y gets that list each time it names it, and z, which read it from the start,
+// follows a change of every row as a delta, though the delta is larger than its part.
+TEST_F(AdmissionTest, ASessionThatNoLongerWaitsForThePoolHoldsNoTurn) {
+  SetPods("Running", 800);  // the list of all pods is larger than the pool
+  auto z = h->Open("z", {"dev|list|pods|"});
+  std::vector<v1::Envelope> zs;
+  ASSERT_TRUE(FlushUntil(*z, zs, [this](const auto& got) { return GotWhole(got, {"dev|list|pods|"}, kAll); }));
+  auto y = h->Open("y", {"dev|list|pods|b"});
+  ASSERT_TRUE(GotWhole(h->Drain(*y), {"dev|list|pods|b"}, 3));
+  {
+    StalledClients stalled(*h);
+    FillPool(stalled);
+    auto x = h->Open("x", {"dev|list|pods|b", "dev|list|pods|"});
+    std::vector<v1::Envelope> got = h->Drain(*x);
+    for (int i = 0; i < 3; ++i) {
+      Flush();
+      for (auto& e : h->Drain(*x)) got.push_back(std::move(e));
+    }
+    ASSERT_FALSE(GotWhole(got, {"dev|list|pods|"}, kAll)) << "the pool was not full";
+    ASSERT_TRUE(h->Update("x", {}, {"dev|list|pods|"}));
+  }  // the sessions that did not read leave
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(h->Update("y", {"dev|list|pods|"}));
+    std::vector<v1::Envelope> got;
+    ASSERT_TRUE(FlushUntil(*y, got, [this](const auto& got) { return GotWhole(got, {"dev|list|pods|"}, kAll); }))
+        << "y waits behind a session that waits for nothing";
+    ASSERT_TRUE(h->Update("y", {}, {"dev|list|pods|"}));
+  }
+  h->Drain(*z);
+  SetPods("Changed");
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  const auto last = h->Drain(*z);
+  ASSERT_TRUE(GotDelta(last, "dev|list|pods|", "b/small-0", "Changed")) << "z's delta was dropped";
+  for (const auto& e : last) EXPECT_FALSE(e.has_list_snapshot()) << "z was sent its list whole again";
+}
+
+// Nothing is computed for a session that the rule refuses it: a scrape's blob larger than what the
+// part of a stalled session has left is read once, and neither read nor refreshed again at the
+// flushes that follow.
+TEST_F(AdmissionTest, NothingIsComputedForASessionTheRuleRefuses) {
+  dev->SetBlob("scrape|a/web-0", boost::json::object{{"pad", std::string(300 << 10, 'x')}});
+  StalledClients stalled(*h);
+  auto& stream = stalled.Open("stalled", {"dev|list|pods|b"});
+  ASSERT_TRUE(stream.WaitHeld());
+  clock.Advance(HubOptions{}.stall_after + 1s);
+  ASSERT_TRUE(h->Update("stalled", {"dev|scrape|a/web-0"}));
+  ASSERT_TRUE(hub().WaitIdle(60s));
+  ASSERT_LE(dev->BlobReads("scrape|a/web-0"), 1);
+  for (int i = 0; i < 50; ++i) {
+    clock.Advance(300ms);
+    Flush();
+    ASSERT_TRUE(hub().WaitIdle(60s));
+  }
+  EXPECT_LE(dev->BlobReads("scrape|a/web-0"), 1) << "the blob was built again for a session that refuses it";
+  EXPECT_LE(dev->RefreshCalls("scrape"), 1) << "the cluster was scraped for a session that refuses the scrape";
+  EXPECT_LE(hub().Inspect().wholes_refused, 1u);
+}
+
+// A write waits from when its first bytes reach the transport, on the steady clock: a session whose
+// large envelope the daemon is still encoding has not stalled however long that takes, and a step of
+// the wall clock stalls nobody; a write that has held its bytes for stall_after has, and its session
+// is ended for the reader that needs the pool's room it holds.
+struct StallCase {
+  const char* name;
+  bool encoding;  // the holder's write is being encoded (else its bytes are with a client that reads nothing)
+  bool wall_step;  // the wall clock steps an hour (else the clock moves stall_after and more)
+  bool ended;      // the holder has stalled
+};
+
+class StallClockTest : public AdmissionTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StallClockTest, AWriteWaitsFromItsFirstBytesOnTheSteadyClock) {
+  const StallCase& tc = GetParam();
+  SetPods("Running", 800);  // the list of all pods is larger than the pool
+  StalledClients clients(*h);
+  auto& holder = clients.Open("holder", {PodListSpelling(1)});
+  if (tc.encoding) {
+    // It has read its first list; its second is being encoded.
+    holder.HoldEncoding();
+    holder.Resume();
+    ASSERT_TRUE(h->Update("holder", {PodListSpelling(2)}));
+    bool encoding = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s; !encoding && std::chrono::steady_clock::now() < end;) {
+      Flush();
+      encoding = holder.WaitEncoding(50ms);
+    }
+    ASSERT_TRUE(encoding);
+  } else {
+    ASSERT_TRUE(holder.WaitHeld());
+  }
+  ASSERT_TRUE(hub().WaitIdle(60s));
+  ASSERT_GE(hub().Held().pool, kHubBytes / 2);
+  auto reader = h->Open("reader", {"dev|list|pods|"});
+  std::vector<v1::Envelope> got = h->Drain(*reader);
+  ASSERT_FALSE(GotWhole(got, {"dev|list|pods|"}, kAll));
+
+  LogFile log;
+  if (tc.wall_step) {
+    clock.Set(clock.Now() + 1h);
+  } else {
+    clock.Advance(HubOptions{}.stall_after + 1s);
+  }
+  for (int i = 0; i < 3; ++i) Flush();
+  EXPECT_EQ(log.Lines("rpc: session holder stopped reading").size(), tc.ended ? 1u : 0u);
+  holder.EndEncoding();
+  holder.Resume();
+  EXPECT_TRUE(FlushUntil(*reader, got, [this](const auto& got) { return GotWhole(got, {"dev|list|pods|"}, kAll); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StallClockTest,
+                         ::testing::Values(StallCase{"WallClockStep", false, true, false},
+                                           StallCase{"Encoding", true, false, false},
+                                           StallCase{"BytesHeldForStallAfter", false, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reader that pauses to decode, its stream no longer flowing but not stalled, gets its deltas
+// however large, from the pool: not its list whole again.
+TEST_F(AdmissionTest, AReaderThatPausesGetsItsDeltasNotItsListAgain) {
+  SetPods("Running", 800);
+  auto reader = h->Open("reader", {"dev|list|pods|"});
+  std::vector<v1::Envelope> got;
+  ASSERT_TRUE(FlushUntil(*reader, got, [this](const auto& got) { return GotWhole(got, {"dev|list|pods|"}, kAll); }));
+  reader->stream.Pause();
+  dev->PutRow("pods", PodRow("b", "small-0", "Paused"));
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  ASSERT_TRUE(reader->stream.WaitHeld());
+  clock.Advance(HubOptions{}.stall_after * 2 / 3);  // no longer flowing, not stalled
+  kube::RowMap changed = *dev->RowsCopy("pods", "");
+  for (auto& [id, row] : changed) row.Cells["status"].T = "Changed";  // a delta larger than the reader's part
+  dev->SetRows("pods", std::move(changed));
+  hub().MarkKindDirty("dev", "pods");
+  Flush();
+  reader->stream.Resume();
+  Flush();
+  const auto after = h->Drain(*reader);
+  EXPECT_TRUE(GotDelta(after, "dev|list|pods|", "b/small-0", "Changed"));
+  for (const auto& e : after) EXPECT_FALSE(e.has_list_snapshot()) << "the reader was sent its list whole again";
+}
+
 // The whole stays within its bound, also when sessions join one after another while earlier ones,
 // which read nothing, hold their parts full: the parts together keep to half of the bound, and a
 // reader that joins last gets its part once the others have stalled.

@@ -30,17 +30,32 @@ namespace asio = boost::asio;
 
 // What one Events call wrote, in order, and the address of each message it was handed (a message
 // shared by several streams has one address while they all hold it). Pause makes its writes wait (as
-// a client that stops reading does), so that the session's queue fills up.
+// a client that stops reading does), so that the session's queue fills up. It reports progress as a
+// transport does: when a message is handed to it (its payload ready to go) and when it was taken.
 class RecordingStream final : public connect::MessageSink {
  public:
   asio::awaitable<base::Status> Send(const google::protobuf::Message& message) override {
-    std::shared_ptr<base::StopSignal> gate;
+    std::shared_ptr<base::StopSignal> gate, encoding;
+    {
+      std::lock_guard lock(mu_);
+      if (aborted_) co_return base::Fail("response aborted by the server");
+      encoding = encoding_;
+    }
+    if (encoding) {
+      {
+        std::lock_guard lock(mu_);
+        ++encodings_;
+      }
+      cv_.notify_all();
+      co_await encoding->AsyncWait(asio::as_tuple(asio::use_awaitable));
+    }
     {
       std::lock_guard lock(mu_);
       if (aborted_) co_return base::Fail("response aborted by the server");
       gate = gate_;
       handed_.push_back(&message);
     }
+    if (progress_) progress_();
     if (gate) {
       {
         std::lock_guard lock(mu_);
@@ -58,19 +73,23 @@ class RecordingStream final : public connect::MessageSink {
       }
       got_.push_back(static_cast<const v1::Envelope&>(message));
     }
+    if (progress_) progress_();
     cv_.notify_all();
     co_return base::Ok();
   }
+  void OnProgress(std::function<void()> fn) override { progress_ = std::move(fn); }
   // Cuts off the write under way (which then fails, unrecorded) and fails every later one, as the
   // transport's abort does.
   void Abort() override {
-    std::shared_ptr<base::StopSignal> gate;
+    std::shared_ptr<base::StopSignal> gate, encoding;
     {
       std::lock_guard lock(mu_);
       aborted_ = true;
       gate.swap(gate_);
+      encoding.swap(encoding_);
     }
     if (gate) gate->Close();
+    if (encoding) encoding->Close();
     cv_.notify_all();
   }
   bool Aborted() const {
@@ -81,6 +100,25 @@ class RecordingStream final : public connect::MessageSink {
   void Pause() {
     std::lock_guard lock(mu_);
     gate_ = base::StopSignal::New();
+  }
+  // The next writes wait before their first bytes reach it, as while the daemon encodes a large
+  // message, until EndEncoding.
+  void HoldEncoding() {
+    std::lock_guard lock(mu_);
+    encoding_ = base::StopSignal::New();
+  }
+  void EndEncoding() {
+    std::shared_ptr<base::StopSignal> encoding;
+    {
+      std::lock_guard lock(mu_);
+      encoding.swap(encoding_);
+    }
+    if (encoding) encoding->Close();
+  }
+  // Waits until a write waits in its encoding; false after `timeout`.
+  bool WaitEncoding(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return encodings_ > 0; });
   }
   void Resume() {
     std::shared_ptr<base::StopSignal> gate;
@@ -122,13 +160,16 @@ class RecordingStream final : public connect::MessageSink {
   }
 
  private:
-  mutable std::mutex mu_;  // guards gate_, waiting_, aborted_, got_ and handed_
+  mutable std::mutex mu_;  // guards gate_, encoding_, encodings_, waiting_, aborted_, got_ and handed_
   std::condition_variable cv_;
   std::shared_ptr<base::StopSignal> gate_;
+  std::shared_ptr<base::StopSignal> encoding_;
+  int encodings_ = 0;  // writes that reached the encoding hold
   int waiting_ = 0;  // writes held by the pause
   bool aborted_ = false;
   std::vector<v1::Envelope> got_;
   std::vector<const void*> handed_;
+  std::function<void()> progress_;  // set before the first Send, used on the stream's executor
 };
 
 // One client session with its Events call, writing into `stream` or a sink of the caller's.
@@ -185,6 +226,13 @@ class Harness {
     return c;
   }
 
+  // Waits until everything the io thread was asked to run before now has run.
+  void Settle() {
+    std::promise<void> ran;
+    asio::post(io_, [&ran] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+
   // Ends an Events call as a client that goes away does, and waits for its end.
   base::Status Close(Client& c) {
     if (c.result.valid()) {
@@ -238,6 +286,9 @@ class Harness {
       out.emplace_back().set_error("sync marker never arrived");
       return out;
     }
+    // The write of the marker has returned to the Events call too, which runs on in the same turn
+    // of the io thread: for the hub, no write of this session is under way now.
+    Settle();
     // Only what came since the last drain: a session that gets many envelopes is not copied whole
     // at every drain.
     const auto rest = c.stream.From(c.seen);
