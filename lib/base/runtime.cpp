@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/base/recover.h"
+#include "lib/base/threads.h"
 
 namespace torvane::base {
 
@@ -38,15 +40,21 @@ class DeadlineService {
   }
 
   std::uint64_t Add(SteadyTime when, std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    const std::uint64_t id = next_id_++;
-    timers_.emplace(std::pair{when, id}, std::move(fn));
-    when_.emplace(id, when);
-    if (!started_) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      id = next_id_++;
+      timers_.emplace(std::pair{when, id}, std::move(fn));
+      when_.emplace(id, when);
+      cv_.notify_one();
+      if (started_) return id;
       started_ = true;
-      std::thread([this] { Run(); }).detach();
     }
-    cv_.notify_one();
+    // A refused start is tried again by the next Add; the deadlines wait for the thread till then.
+    if (!StartDetached("context deadlines", [this] { Run(); })) {
+      std::lock_guard lock(mu_);
+      started_ = false;
+    }
     return id;
   }
 
@@ -299,16 +307,34 @@ Task Spawn(const asio::any_io_executor& ex, std::string label, const std::shared
   return Task(ctx, done);
 }
 
-Task SpawnThread(std::string label, const std::shared_ptr<Context>& parent,
-                 std::function<void(const std::shared_ptr<Context>&)> fn) {
+Result<Task> TrySpawnThread(std::string label, const std::shared_ptr<Context>& parent,
+                            std::function<void(const std::shared_ptr<Context>&)> fn) {
   auto ctx = Context::WithCancel(parent);
   auto done = StopSignal::New();
-  std::thread([label = std::move(label), ctx, done, fn = std::move(fn)] {
-    Recover(label, [&] { fn(ctx); });
+  auto started = StartDetached(label, [ctx, done, fn = std::move(fn)] {
+    // Closed on every way out; a throw of fn is logged by the thread's Recover.
+    struct End {
+      const std::shared_ptr<Context>& ctx;
+      const std::shared_ptr<StopSignal>& done;
+      ~End() {
+        ctx->Cancel();
+        done->Close();
+      }
+    } end{ctx, done};
+    fn(ctx);
+  });
+  if (!started) {
     ctx->Cancel();
-    done->Close();
-  }).detach();
+    return Fail(started.error());
+  }
   return Task(ctx, done);
+}
+
+Task SpawnThread(std::string label, const std::shared_ptr<Context>& parent,
+                 std::function<void(const std::shared_ptr<Context>&)> fn) {
+  auto task = TrySpawnThread(std::move(label), parent, std::move(fn));
+  if (!task) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), task.error().Message());
+  return std::move(*task);
 }
 
 Task SpawnCoro(const asio::any_io_executor& ex, std::string label, const std::shared_ptr<Context>& parent,
