@@ -129,7 +129,7 @@ TEST(StartThread, ARefusalIsAnErrorAndTheFunctionNeverRuns) {
     auto held = std::make_shared<int>(1);
     std::optional<Error> err;
     {
-      ScopedThreadRefusal refuse({.refuse = 1, .this_thread_only = true});
+      ScopedThreadRefusal refuse({.refuse = 1, .counted = ThreadRefusal::kThisThread});
       err = c.start([&ran, held] { ++ran; });
     }
     ASSERT_TRUE(err.has_value());
@@ -144,7 +144,7 @@ TEST(StartThread, ARefusalIsAnErrorAndTheFunctionNeverRuns) {
 
 // SpawnThread, for callers whose caller catches, throws the refusal as std::thread does.
 TEST(StartThread, SpawnThreadThrowsTheRefusal) {
-  ScopedThreadRefusal refuse({.refuse = 1, .this_thread_only = true});
+  ScopedThreadRefusal refuse({.refuse = 1, .counted = ThreadRefusal::kThisThread});
   EXPECT_THROW(SpawnThread("test", Context::Background(), [](const auto&) {}), std::system_error);
 }
 
@@ -157,10 +157,10 @@ TEST(RunOnThreads, DoesAllTheWorkWithTheThreadsItCouldStart) {
     std::size_t want_threads;
   };
   const std::vector<Case> cases = {
-      {"none refused", {.refuse = 0, .this_thread_only = true}, 8},
-      {"the later ones refused", {.pass = 3, .refuse = ThreadRefusal::kAll, .this_thread_only = true}, 3},
-      {"every other one refused", {.every = 2, .this_thread_only = true}, 4},
-      {"all refused", {.refuse = ThreadRefusal::kAll, .this_thread_only = true}, 0},
+      {"none refused", {.refuse = 0, .counted = ThreadRefusal::kThisThread}, 8},
+      {"the later ones refused", {.pass = 3, .refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread}, 3},
+      {"every other one refused", {.every = 2, .counted = ThreadRefusal::kThisThread}, 4},
+      {"all refused", {.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +198,7 @@ TEST(RunBlocking, ACallWithoutAThreadFailsWithoutRunning) {
       },
       boost::asio::detached);
   {
-    ScopedThreadRefusal refuse({.refuse = 1, .this_thread_only = true});
+    ScopedThreadRefusal refuse({.refuse = 1, .counted = ThreadRefusal::kThisThread});
     io.run();
   }
   ASSERT_TRUE(got.has_value());

@@ -9,11 +9,17 @@ namespace torvane::testing {
 
 struct ThreadRefusal {
   static constexpr int kAll = INT_MAX;
+  // Whose starts the plan counts (and refuses); the others go through.
+  enum Counted {
+    kAnyThread,
+    kThisThread,               // those of the thread that armed the plan
+    kThisThreadAndItsThreads,  // also those of the threads it starts while armed, and theirs
+  };
 
   int pass = 0;    // starts that go through first
   int refuse = 1;  // then so many are refused (kAll: every later one), unless `every` is set
   int every = 0;   // above 0: after `pass`, every `every`-th start is refused and the rest go through
-  bool this_thread_only = false;  // count only the starts made by the thread that armed the plan
+  Counted counted = kAnyThread;  // the LD_PRELOAD stand-in counts every thread's
 };
 
 // Whether the plan refuses the n-th start it counts (from 1).
