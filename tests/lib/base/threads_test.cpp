@@ -29,8 +29,8 @@ namespace torvane::base {
 namespace {
 
 using namespace std::chrono_literals;
-using torvane::testing::ScopedThreadRefusal;
-using torvane::testing::ThreadRefusal;
+using torvane::threadfail::ScopedThreadRefusal;
+using torvane::threadfail::ThreadRefusal;
 
 // Waits (polling) up to a minute for pred.
 template <typename Pred>

@@ -22,8 +22,8 @@ using testing::GotDelta;
 using testing::GotWhole;
 using testing::HubTest;
 using testing::PodRow;
-using torvane::testing::AllowThreadStarts;
-using torvane::testing::RefuseThreadStarts;
+using torvane::threadfail::AllowThreadStarts;
+using torvane::threadfail::RefuseThreadStarts;
 
 class SpawnFailTest : public HubTest {
  protected:

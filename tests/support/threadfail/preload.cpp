@@ -16,7 +16,7 @@
 
 namespace {
 
-using torvane::testing::ThreadRefusal;
+using torvane::threadfail::ThreadRefusal;
 
 // The plan in the file, or false when there is none.
 bool ReadPlan(const char* path, ThreadRefusal& plan) {
@@ -50,7 +50,7 @@ bool RefuseThisStart() {
     counted = 0;
     return false;
   }
-  return torvane::testing::Refuses(plan, ++counted);
+  return torvane::threadfail::Refuses(plan, ++counted);
 }
 
 }  // namespace

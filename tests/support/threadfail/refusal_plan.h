@@ -5,7 +5,7 @@
 
 #include <climits>
 
-namespace torvane::testing {
+namespace torvane::threadfail {
 
 struct ThreadRefusal {
   static constexpr int kAll = INT_MAX;
@@ -30,4 +30,4 @@ inline bool Refuses(const ThreadRefusal& plan, long n) {
   return plan.refuse == ThreadRefusal::kAll || k <= plan.refuse;
 }
 
-}  // namespace torvane::testing
+}  // namespace torvane::threadfail

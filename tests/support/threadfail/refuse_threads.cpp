@@ -7,7 +7,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace torvane::testing {
+namespace torvane::threadfail {
 namespace {
 
 struct Plan {
@@ -91,16 +91,16 @@ void AllowThreadStarts() {
 
 int RefusedThreadStarts() { return g_refused.load(); }
 
-}  // namespace torvane::testing
+}  // namespace torvane::threadfail
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  const torvane::testing::Verdict v = torvane::testing::Judge();
+  const torvane::threadfail::Verdict v = torvane::threadfail::Judge();
   if (v.refuse) return EAGAIN;
   if (v.lineage == 0) return next(thread, attr, start, arg);
-  auto* child = new torvane::testing::Child{start, arg, v.lineage};
-  const int rc = next(thread, attr, torvane::testing::StartChild, child);
+  auto* child = new torvane::threadfail::Child{start, arg, v.lineage};
+  const int rc = next(thread, attr, torvane::threadfail::StartChild, child);
   if (rc != 0) delete child;
   return rc;
 }

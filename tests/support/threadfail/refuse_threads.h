@@ -6,7 +6,7 @@
 
 #include "tests/support/threadfail/refusal_plan.h"
 
-namespace torvane::testing {
+namespace torvane::threadfail {
 
 // Arms `plan`, replacing the one before; its count of starts begins at zero.
 void RefuseThreadStarts(ThreadRefusal plan);
@@ -24,4 +24,4 @@ class ScopedThreadRefusal {
   ScopedThreadRefusal& operator=(const ScopedThreadRefusal&) = delete;
 };
 
-}  // namespace torvane::testing
+}  // namespace torvane::threadfail

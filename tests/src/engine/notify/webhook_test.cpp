@@ -27,8 +27,8 @@ using ::testing::Not;
 
 using testing::Answer;
 using testing::Receiver;
-using torvane::testing::ScopedThreadRefusal;
-using torvane::testing::ThreadRefusal;
+using torvane::threadfail::ScopedThreadRefusal;
+using torvane::threadfail::ThreadRefusal;
 
 Alert TheAlert() {
   return Alert{"prod", testing::Item("crash|shop/web-1/app", "crit", "CrashLoopBackOff — 4 restarts"), 1772366400, false};

@@ -27,9 +27,9 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using torvane::testing::RefusedThreadStarts;
-using torvane::testing::ScopedThreadRefusal;
-using torvane::testing::ThreadRefusal;
+using torvane::threadfail::RefusedThreadStarts;
+using torvane::threadfail::ScopedThreadRefusal;
+using torvane::threadfail::ThreadRefusal;
 namespace json = boost::json;
 
 const base::SysTime kT0 = base::FromUnixSeconds(1796400000);
