@@ -18,6 +18,7 @@
 #include "src/engine/pack/pack.h"
 #include "src/kube/apierr/apierr.h"
 #include "tests/src/kube/cluster_fixture.h"
+#include "tests/support/threadfail/refuse_threads.h"
 
 namespace torvane::kube {
 namespace {
@@ -28,6 +29,7 @@ using ::testing::StartsWith;
 using std::chrono::seconds;
 using testing::CapturedLog;
 using testing::WaitFor;
+using torvane::threadfail::ThreadRefusal;
 
 const base::SysTime kT0 = base::FromUnixSeconds(1'800'000'000);
 
@@ -403,6 +405,54 @@ resources:
             1);
   EXPECT_EQ(c->promValues("pods", "web", "p099"), (std::map<std::string, double>{{"own", 3}}));
   EXPECT_EQ(c->promValues("pods", "web", "p100"), std::nullopt);
+}
+
+// Per-object queries whose workers cannot all be started (pthread_create refused, as under a pids
+// limit) are all made, by the workers that could be or by the resolving thread.
+TEST_F(PackDataTest, PerObjectQueriesAreAllMadeWithTheWorkersThatCouldStart) {
+  PutPrometheusService();
+  auto packs = LoadPacks(R"(pack: pq
+resources:
+- gvk: v1/Pod
+  prometheus:
+    queries:
+      own: 'up{pod="${name}"}'
+)");
+  ASSERT_NE(packs, nullptr);
+  server_->SetProxyAnswer("services", "prometheus", "api/v1/query", 200, "application/json",
+                          VectorReply("pod", {{"x", "3"}}));
+  auto c = Start(packs, prom_);
+  std::vector<promql::PromTarget> targets;
+  for (int i = 0; i < 20; ++i) targets.push_back({"web", fmt::format("p{:02}", i)});
+  struct Case {
+    std::string name;
+    ThreadRefusal plan;  // of the starts of the resolving thread
+  };
+  const std::vector<Case> cases = {
+      {"the later workers refused", {.pass = 1, .refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread}},
+      {"every worker refused", {.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread}},
+  };
+  int asked = 0;
+  for (const Case& c_ : cases) {
+    SCOPED_TRACE(c_.name);
+    std::atomic<bool> done{false};
+    // The targets are listed on the resolving thread, which then starts the workers.
+    c->kickPromResolveWith(
+        "pods", packs->Descriptor("v1/Pod"), "",
+        [&] {
+          threadfail::RefuseThreadStarts(c_.plan);
+          return targets;
+        },
+        [&] { done = true; });
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+    threadfail::AllowThreadStarts();
+    asked += 20;
+    EXPECT_EQ(CountRequests(*server_, "services", "api/v1/query"), asked);
+    for (const auto& t : targets) {
+      EXPECT_EQ(c->promValues("pods", t.ns, t.name), (std::map<std::string, double>{{"own", 3}})) << t.name;
+    }
+    clock_.Advance(seconds(16));  // past the pause between refreshes
+  }
 }
 
 TEST_F(PackDataTest, PrometheusValuesNeedASourceAndSurviveFailures) {
