@@ -113,6 +113,26 @@ TEST_F(DiscoveryTest, ReadsEveryGroupWithTheThreadsItCouldStart) {
   }
 }
 
+// The client's shared loops start their threads on first use; those that cannot be started then
+// (pthread_create refused, as under a pids limit) are left out, and the others serve the requests.
+// In a process of its own (a death test's child, which runs the case alone), where the first use
+// meets the refusals.
+TEST_F(DiscoveryTest, TheClientsLoopsServeWithTheThreadsThatStarted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Discovery disc(NewTestClient());
+        base::Result<VersionInfo> v = base::Fail("not asked");
+        {
+          ScopedThreadRefusal refuse({.every = 2, .counted = ThreadRefusal::kThisThread});
+          v = disc.ServerVersion({});
+        }
+        const bool refused = threadfail::RefusedThreadStarts() > 0;
+        std::exit(refused && v.has_value() && disc.ServerVersion({}).has_value() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(DiscoveryTest, CustomResourceDefinitionsAppearInDiscovery) {
   ASSERT_TRUE(server_->LoadYaml(R"(
 apiVersion: apiextensions.k8s.io/v1
