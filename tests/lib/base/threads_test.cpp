@@ -32,17 +32,6 @@ using namespace std::chrono_literals;
 using torvane::threadfail::ScopedThreadRefusal;
 using torvane::threadfail::ThreadRefusal;
 
-// Waits (polling) up to a minute for pred.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // ---- the log of episodes
 
 // The lines a ThreadStartLog writes as refusals and starts come at chosen moments: one when an
@@ -125,20 +114,22 @@ TEST(StartThread, ARefusalIsAnErrorAndTheFunctionNeverRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<int> ran{0};
+    auto refused_ran = StopSignal::New();
     auto held = std::make_shared<int>(1);
     std::optional<Error> err;
     {
       ScopedThreadRefusal refuse({.refuse = 1, .counted = ThreadRefusal::kThisThread});
-      err = c.start([&ran, held] { ++ran; });
+      err = c.start([refused_ran, held] { refused_ran->Close(); });
     }
     ASSERT_TRUE(err.has_value());
     EXPECT_TRUE(err->Is(kThreadRefusedTag)) << err->Message();
     EXPECT_EQ(err->Code(), 503);
     EXPECT_EQ(err->Message(), "cannot start a thread: Resource temporarily unavailable");
     EXPECT_EQ(held.use_count(), 1) << "the function was kept";
-    EXPECT_FALSE(c.start([&ran] { ++ran; }).has_value());
-    EXPECT_TRUE(Eventually([&] { return ran.load() == 1; }));
+    auto ran = StopSignal::New();
+    EXPECT_FALSE(c.start([ran] { ran->Close(); }).has_value());
+    EXPECT_TRUE(ran->WaitFor(60s));
+    EXPECT_FALSE(refused_ran->Closed());
   }
 }
 

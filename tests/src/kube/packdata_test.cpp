@@ -337,6 +337,15 @@ resources:
       own: 'sum(rate(http_requests_total{namespace="${namespace}",pod="${name}"}[5m]))'
 )";
 
+// A per-object query alone.
+const char* kPodOwnQuery = R"(pack: pq
+resources:
+- gvk: v1/Pod
+  prometheus:
+    queries:
+      own: 'up{pod="${name}"}'
+)";
+
 TEST_F(PackDataTest, SharedValuesGoByLabelAndPerObjectValuesByTemplate) {
   PutPrometheusService();
   auto packs = LoadPacks(kPodQueries);
@@ -383,13 +392,7 @@ TEST_F(PackDataTest, SharedValuesGoByLabelAndPerObjectValuesByTemplate) {
 TEST_F(PackDataTest, PerObjectQueriesCoverTheFirst100Targets) {
   CapturedLog log;
   PutPrometheusService();
-  auto packs = LoadPacks(R"(pack: pq
-resources:
-- gvk: v1/Pod
-  prometheus:
-    queries:
-      own: 'up{pod="${name}"}'
-)");
+  auto packs = LoadPacks(kPodOwnQuery);
   ASSERT_NE(packs, nullptr);
   server_->SetProxyAnswer("services", "prometheus", "api/v1/query", 200, "application/json",
                           VectorReply("pod", {{"x", "3"}}));
@@ -411,13 +414,7 @@ resources:
 // limit) are all made, by the workers that could be or by the resolving thread.
 TEST_F(PackDataTest, PerObjectQueriesAreAllMadeWithTheWorkersThatCouldStart) {
   PutPrometheusService();
-  auto packs = LoadPacks(R"(pack: pq
-resources:
-- gvk: v1/Pod
-  prometheus:
-    queries:
-      own: 'up{pod="${name}"}'
-)");
+  auto packs = LoadPacks(kPodOwnQuery);
   ASSERT_NE(packs, nullptr);
   server_->SetProxyAnswer("services", "prometheus", "api/v1/query", 200, "application/json",
                           VectorReply("pod", {{"x", "3"}}));

@@ -117,6 +117,18 @@ class SessionTest : public testing::FakeClusterTest {
     return Parse(raw);
   }
 
+  // Manager options on the test's clock: at most `max_shells`, reaping every `reap_every` (0: tests
+  // call reapOnce), a stopped shell's output settled within 50 ms.
+  session::ExecManagerOptions ShellOptions(std::size_t max_shells,
+                                           std::chrono::nanoseconds reap_every = std::chrono::nanoseconds(0)) {
+    session::ExecManagerOptions eo;
+    eo.clock = &clock_;
+    eo.reap_every = reap_every;
+    eo.settle_max = std::chrono::milliseconds(50);
+    eo.max_shells = max_shells;
+    return eo;
+  }
+
   static ShellStream Parse(const std::string& raw) {
     ShellStream s;
     s.raw = raw;
@@ -247,12 +259,7 @@ TEST_F(SessionTest, UnwatchedShellIsReapedAfterTwoMinutes) {
 }
 
 TEST_F(SessionTest, RefusesShellsBeyondTheCap) {
-  session::ExecManagerOptions eo;
-  eo.clock = &clock_;
-  eo.reap_every = std::chrono::nanoseconds(0);
-  eo.settle_max = std::chrono::milliseconds(50);
-  eo.max_shells = 2;
-  exec_ = session::NewExecManager(eo);
+  exec_ = session::NewExecManager(ShellOptions(2));
   auto a = exec_->Start(cluster_, "shop", "db", "");
   auto b = exec_->Start(cluster_, "shop", "web-a", "");
   ASSERT_TRUE(a.has_value() && b.has_value());
@@ -279,11 +286,7 @@ TEST_F(SessionTest, RefusesShellsBeyondTheCap) {
 // A shell whose stream thread cannot be started (pthread_create refused, as under a pids limit) is
 // refused with 503 and keeps no place.
 TEST_F(SessionTest, AShellWithoutAThreadIsRefusedAndKeepsNoPlace) {
-  session::ExecManagerOptions eo;
-  eo.clock = &clock_;
-  eo.reap_every = std::chrono::nanoseconds(0);
-  eo.max_shells = 1;
-  exec_ = session::NewExecManager(eo);
+  exec_ = session::NewExecManager(ShellOptions(1));
   base::Result<std::string> refused = base::Fail("not started");
   {
     ScopedThreadRefusal refuse({.refuse = 1, .counted = ThreadRefusal::kThisThread});
@@ -300,14 +303,9 @@ TEST_F(SessionTest, AShellWithoutAThreadIsRefusedAndKeepsNoPlace) {
 // A manager whose reaper could not be started (no thread to be had when it was made) starts it with
 // its next shell: the unwatched shell is reaped, and its place serves another.
 TEST_F(SessionTest, AReaperThatCouldNotStartIsStartedByTheNextShell) {
-  session::ExecManagerOptions eo;
-  eo.clock = &clock_;
-  eo.reap_every = std::chrono::milliseconds(10);
-  eo.settle_max = std::chrono::milliseconds(50);
-  eo.max_shells = 1;
   {
     ScopedThreadRefusal refuse({.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread});
-    exec_ = session::NewExecManager(eo);
+    exec_ = session::NewExecManager(ShellOptions(1, std::chrono::milliseconds(10)));
   }
   auto idle = exec_->Start(cluster_, "shop", "db", "");
   ASSERT_TRUE(idle.has_value()) << idle.error().Message();
