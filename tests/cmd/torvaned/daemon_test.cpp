@@ -580,6 +580,10 @@ TEST(StartUp, StepsWithoutTheirThreadsRunWithFewerOrFailTheStart) {
     std::string error;   // empty: the step succeeds
   };
   const std::string refused = "cannot start a thread: Resource temporarily unavailable";
+  const Step start_hub = [](Daemon& d) {
+    d.CreateHub();
+    return d.StartHub();
+  };
   const std::vector<Case> cases = {
       {"the second I/O thread refused",
        [](Daemon& d) { return d.StartRuntime(); },
@@ -594,17 +598,11 @@ TEST(StartUp, StepsWithoutTheirThreadsRunWithFewerOrFailTheStart) {
        {.refuse = 1, .counted = ThreadRefusal::kThisThread},
        "signal watcher: " + refused},
       {"the hub's flush loop refused",
-       [](Daemon& d) {
-         d.CreateHub();
-         return d.StartHub();
-       },
+       start_hub,
        {.refuse = 1, .counted = ThreadRefusal::kThisThread},
        "the hub's flush loop: " + refused},
       {"the heap trimmer refused",
-       [](Daemon& d) {
-         d.CreateHub();
-         return d.StartHub();
-       },
+       start_hub,
        {.pass = 1, .refuse = 1, .counted = ThreadRefusal::kThisThread},
        ""},
   };

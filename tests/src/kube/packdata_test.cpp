@@ -79,6 +79,15 @@ bool SameCell(const Cell& a, const Cell& b) {
   return a.T == b.T && a.Tone == b.Tone && a.BarUse == b.BarUse && a.BarCap == b.BarCap;
 }
 
+// A per-object query alone.
+const char* kPodOwnQuery = R"(pack: pq
+resources:
+- gvk: v1/Pod
+  prometheus:
+    queries:
+      own: 'up{pod="${name}"}'
+)";
+
 class PackDataTest : public testing::FakeClusterTest {
  protected:
   void TearDown() override {
@@ -111,6 +120,17 @@ class PackDataTest : public testing::FakeClusterTest {
     (*c)->Start();
     EXPECT_TRUE(WaitFor([&] { return (*c)->synced(); }));
     return *c;
+  }
+
+  // A cluster whose packs (kPodOwnQuery, also left in `packs`) ask Prometheus the per-object query
+  // of pods, which answers 3 for a pod.
+  ClusterPtr StartWithOwnQuery(std::shared_ptr<const pack::Registry>& packs) {
+    PutPrometheusService();
+    packs = LoadPacks(kPodOwnQuery);
+    EXPECT_NE(packs, nullptr);
+    server_->SetProxyAnswer("services", "prometheus", "api/v1/query", 200, "application/json",
+                            VectorReply("pod", {{"x", "3"}}));
+    return Start(packs, prom_);
   }
 
   void PutPrometheusService() {
@@ -337,15 +357,6 @@ resources:
       own: 'sum(rate(http_requests_total{namespace="${namespace}",pod="${name}"}[5m]))'
 )";
 
-// A per-object query alone.
-const char* kPodOwnQuery = R"(pack: pq
-resources:
-- gvk: v1/Pod
-  prometheus:
-    queries:
-      own: 'up{pod="${name}"}'
-)";
-
 TEST_F(PackDataTest, SharedValuesGoByLabelAndPerObjectValuesByTemplate) {
   PutPrometheusService();
   auto packs = LoadPacks(kPodQueries);
@@ -391,12 +402,9 @@ TEST_F(PackDataTest, SharedValuesGoByLabelAndPerObjectValuesByTemplate) {
 
 TEST_F(PackDataTest, PerObjectQueriesCoverTheFirst100Targets) {
   CapturedLog log;
-  PutPrometheusService();
-  auto packs = LoadPacks(kPodOwnQuery);
+  std::shared_ptr<const pack::Registry> packs;
+  auto c = StartWithOwnQuery(packs);
   ASSERT_NE(packs, nullptr);
-  server_->SetProxyAnswer("services", "prometheus", "api/v1/query", 200, "application/json",
-                          VectorReply("pod", {{"x", "3"}}));
-  auto c = Start(packs, prom_);
   std::vector<promql::PromTarget> targets;
   for (int i = 0; i < 150; ++i) targets.push_back({"web", fmt::format("p{:03}", i)});
   std::atomic<bool> done{false};
@@ -413,12 +421,9 @@ TEST_F(PackDataTest, PerObjectQueriesCoverTheFirst100Targets) {
 // Per-object queries whose workers cannot all be started (pthread_create refused, as under a pids
 // limit) are all made, by the workers that could be or by the resolving thread.
 TEST_F(PackDataTest, PerObjectQueriesAreAllMadeWithTheWorkersThatCouldStart) {
-  PutPrometheusService();
-  auto packs = LoadPacks(kPodOwnQuery);
+  std::shared_ptr<const pack::Registry> packs;
+  auto c = StartWithOwnQuery(packs);
   ASSERT_NE(packs, nullptr);
-  server_->SetProxyAnswer("services", "prometheus", "api/v1/query", 200, "application/json",
-                          VectorReply("pod", {{"x", "3"}}));
-  auto c = Start(packs, prom_);
   std::vector<promql::PromTarget> targets;
   for (int i = 0; i < 20; ++i) targets.push_back({"web", fmt::format("p{:02}", i)});
   struct Case {
