@@ -4,7 +4,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <system_error>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -311,17 +310,11 @@ Result<Task> TrySpawnThread(std::string label, const std::shared_ptr<Context>& p
                             std::function<void(const std::shared_ptr<Context>&)> fn) {
   auto ctx = Context::WithCancel(parent);
   auto done = StopSignal::New();
-  auto started = StartDetached(label, [ctx, done, fn = std::move(fn)] {
-    // Closed on every way out; a throw of fn is logged by the thread's Recover.
-    struct End {
-      const std::shared_ptr<Context>& ctx;
-      const std::shared_ptr<StopSignal>& done;
-      ~End() {
-        ctx->Cancel();
-        done->Close();
-      }
-    } end{ctx, done};
-    fn(ctx);
+  // A throw of fn is logged before the task is done, so that a waiter finds the line.
+  auto started = StartDetached(label, [label, ctx, done, fn = std::move(fn)] {
+    Recover(label, [&] { fn(ctx); });
+    ctx->Cancel();
+    done->Close();
   });
   if (!started) {
     ctx->Cancel();
@@ -332,9 +325,17 @@ Result<Task> TrySpawnThread(std::string label, const std::shared_ptr<Context>& p
 
 Task SpawnThread(std::string label, const std::shared_ptr<Context>& parent,
                  std::function<void(const std::shared_ptr<Context>&)> fn) {
-  auto task = TrySpawnThread(std::move(label), parent, std::move(fn));
-  if (!task) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), task.error().Message());
-  return std::move(*task);
+  // Held here as well, so that a refused start leaves fn to run on this thread.
+  auto held = std::make_shared<std::function<void(const std::shared_ptr<Context>&)>>(std::move(fn));
+  auto task = TrySpawnThread(label, parent, [held](const std::shared_ptr<Context>& ctx) { (*held)(ctx); });
+  if (task) return std::move(*task);
+  auto ctx = Context::WithCancel(parent);
+  auto done = StopSignal::New();
+  Recover(label, [&] { (*held)(ctx); });
+  held.reset();
+  ctx->Cancel();
+  done->Close();
+  return Task(ctx, done);
 }
 
 Task SpawnCoro(const asio::any_io_executor& ex, std::string label, const std::shared_ptr<Context>& parent,

@@ -11,9 +11,10 @@
 //                   reports to.
 //   StartThread     a joinable std::thread, or the refusal as an Error (ThreadRefusedError).
 //   StartDetached   the same for a thread nobody joins.
-//   TrySpawnThread  base::SpawnThread (lib/base/runtime.h) with the refusal as an Error; SpawnThread
-//                   itself throws it as std::system_error, as std::thread does, for the callers whose
-//                   caller handles exceptions (an RPC handler's call fails with them).
+//   TrySpawnThread  base::SpawnThread (lib/base/runtime.h) with the refusal as an Error. SpawnThread
+//                   itself, refused, runs the function on the calling thread before it returns (the
+//                   refusal logged as here): it suits only callers that can wait for the function,
+//                   such as those that start a thread per item and then wait for them all.
 //   RunOnThreads    runs a function on up to n threads at once and waits for them; on the calling
 //                   thread when none can be had.
 //   ServedContext   an io_context with threads of its own for the life of the process; threads it

@@ -9,7 +9,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -133,10 +132,23 @@ TEST(StartThread, ARefusalIsAnErrorAndTheFunctionNeverRuns) {
   }
 }
 
-// SpawnThread, for callers whose caller catches, throws the refusal as std::thread does.
-TEST(StartThread, SpawnThreadThrowsTheRefusal) {
-  ScopedThreadRefusal refuse({.refuse = 1, .counted = ThreadRefusal::kThisThread});
-  EXPECT_THROW(SpawnThread("test", Context::Background(), [](const auto&) {}), std::system_error);
+// SpawnThread, refused, runs its function on the calling thread before it returns, so that callers
+// that start a thread per item and wait for them all get every item done.
+TEST(StartThread, SpawnThreadRunsItsFunctionOnTheCallerWhenRefused) {
+  std::vector<int> done(4, 0);
+  std::vector<Task> tasks;
+  {
+    ScopedThreadRefusal refuse({.every = 2, .counted = ThreadRefusal::kThisThread});
+    for (int i = 0; i < 4; ++i) {
+      tasks.push_back(SpawnThread("test", Context::Background(), [&done, i](const auto&) { done[i] = 1; }));
+      // The second and fourth starts are refused: those ran before SpawnThread returned.
+      if (i % 2 == 1) {
+        EXPECT_TRUE(tasks.back().Done()) << i;
+      }
+    }
+  }
+  for (const Task& t : tasks) ASSERT_TRUE(t.WaitFor(60s));
+  EXPECT_EQ(done, (std::vector<int>{1, 1, 1, 1}));
 }
 
 // RunOnThreads does all the work with the threads it could start, and on the calling thread when it
