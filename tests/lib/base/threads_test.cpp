@@ -228,8 +228,9 @@ TEST_F(SharedThreads, ADeadlineWaitsForTheThreadALaterDeadlineStarts) {
           ScopedThreadRefusal refuse({.refuse = ThreadRefusal::kAll});
           early = Context::WithTimeout(Context::Background(), 1ms);
         }
-        auto later = Context::WithTimeout(Context::Background(), 1ms);
-        std::exit(early->DoneSignal()->WaitFor(60s) && later->DoneSignal()->WaitFor(60s) ? 0 : 1);
+        // Long enough not to have passed when it is set (a deadline passed already starts nothing).
+        auto later = Context::WithTimeout(Context::Background(), 1h);
+        std::exit(early->DoneSignal()->WaitFor(60s) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
