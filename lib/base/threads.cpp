@@ -73,11 +73,6 @@ void ThreadStartLog::Emit(std::string_view line) const {
   }
 }
 
-std::int64_t ThreadStartLog::Refusals() const {
-  std::lock_guard lock(mu_);
-  return count_;
-}
-
 ThreadStartLog& ThreadStarts() {
   static auto* log = new ThreadStartLog(SystemClock());
   return *log;

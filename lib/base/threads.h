@@ -71,8 +71,6 @@ class ThreadStartLog {
   void Refused(std::string_view what, std::string_view cause);
   // A thread started. Cheap while no episode is open.
   void Started();
-  // Refusals counted in the open episode; 0 when none is open.
-  std::int64_t Refusals() const;
 
  private:
   // The line that ends the open episode; mu_ held.
@@ -121,8 +119,6 @@ class ServedContext {
 
   // The context, once the missing threads have been tried.
   boost::asio::io_context& Get();
-  // Threads serving it now.
-  int Threads() const { return running_.load(); }
 
  private:
   void Serve();

@@ -100,11 +100,14 @@ class Writer final : public TimelineWriter {
       closed_.store(true, std::memory_order_release);
       cv_.notify_all();
     }
+    // A writer that never had its task drains here, within the same close limit (no task starts
+    // once closed).
+    bool drain_here = false;
     {
-      // A writer that never had its task drains here, within the same close limit.
       std::lock_guard start_lock(start_mu_);
-      if (!started_.load() && !std::exchange(drained_here_, true)) Drain();
+      drain_here = !started_.load() && !std::exchange(drained_here_, true);
     }
+    if (drain_here) Drain();
     std::unique_lock lock(mu_);
     done_cv_.wait(lock, [this] { return done_; });
     lock.unlock();
