@@ -17,6 +17,7 @@
 #include "lib/base/goformat.h"
 #include "lib/base/heap.h"
 #include "lib/base/log.h"
+#include "lib/base/threads.h"
 #include "src/engine/userfiles.h"
 #include "src/httpsrv/httpsrv.h"
 #include "src/httpsrv/mcp/mcp.h"
@@ -137,18 +138,22 @@ void Persistence::Close(std::chrono::nanoseconds retention_limit, std::chrono::n
     const auto drain_limit = std::max<std::chrono::nanoseconds>(left - kDrainGrace, kDrainFloor);
     const auto drain_end = Steady::now() + drain_limit + kDrainGrace;
     auto journal = journal_;
-    base::Task drain = base::SpawnThread("journal drain", base::Context::Background(),
-                                         [journal, bounded, drain_limit](const std::shared_ptr<base::Context>&) {
-                                           if (bounded) {
-                                             journal->Close(drain_limit);
-                                           } else {
-                                             journal->Close();
-                                           }
-                                         });
+    auto close_journal = [journal, bounded, drain_limit] {
+      if (bounded) {
+        journal->Close(drain_limit);
+      } else {
+        journal->Close();
+      }
+    };
+    auto drain = base::TrySpawnThread("journal drain", base::Context::Background(),
+                                      [close_journal](const std::shared_ptr<base::Context>&) { close_journal(); });
     retention_->Close(std::max<std::chrono::nanoseconds>(retention_limit - (Steady::now() - start), {}));
-    if (!bounded) {
-      drain.Wait();
-    } else if (!drain.WaitFor(std::max<std::chrono::nanoseconds>(drain_end - Steady::now(), {}))) {
+    if (!drain) {
+      // No thread for it: the journal drains now, within the same limit.
+      close_journal();
+    } else if (!bounded) {
+      drain->Wait();
+    } else if (!drain->WaitFor(std::max<std::chrono::nanoseconds>(drain_end - Steady::now(), {}))) {
       base::Logf(
           "store: the journal writer did not drain its queue within {}, as a call to the store outlasted its limit; "
           "exiting without the entries still queued — the store stays open for the writer until the process ends",
@@ -172,7 +177,7 @@ base::Status Daemon::Run() {
   if (auto st = ResolveToken(); !st) return st;
   if (auto st = WatchSignals(); !st) return st;
   if (auto st = OpenStore(); !st) return st;
-  StartRuntime();
+  if (auto st = StartRuntime(); !st) return st;
   CreateHub();
   CreateRegistry();
   if (auto st = LoadPacks(); !st) return st;
@@ -180,7 +185,7 @@ base::Status Daemon::Run() {
   notifier_ = notify::NewNotifier(notify::kDefaultWindow);
   started_ = std::chrono::steady_clock::now();
   InstallHooks();
-  StartHub();
+  if (auto st = StartHub(); !st) return st;
   if (auto st = StartInCluster(); !st) return st;
   ConnectWatched();
   fwd_ = session::NewForwardManager();
@@ -242,9 +247,20 @@ base::Status Daemon::OpenStore() {
   return base::Ok();
 }
 
-void Daemon::StartRuntime() {
+base::Status Daemon::StartRuntime() {
   work_.emplace(io_.get_executor());
-  for (int i = 0; i < kIOThreads; ++i) io_threads_.emplace_back([this] { io_.run(); });
+  // Threads that cannot be started (a pids limit) are left out: the front runs on those that can.
+  std::optional<base::Error> refused;
+  for (int i = 0; i < kIOThreads; ++i) {
+    auto t = base::StartThread("I/O", [this] { io_.run(); });
+    if (!t) {
+      refused = t.error();
+      continue;
+    }
+    io_threads_.push_back(std::move(*t));
+  }
+  if (io_threads_.empty()) return base::Fail(base::Wrap("the HTTP front's I/O threads", *refused));
+  return base::Ok();
 }
 
 base::Status Daemon::LoadPacks() {
@@ -287,25 +303,29 @@ void Daemon::InstallHooks() {
   hub_->SetRegistry(rpc::NewRegistrySource(reg_));
 }
 
-void Daemon::StartHub() {
+base::Status Daemon::StartHub() {
   // Every Events stream ends as soon as the stop signal closes, not when the loop next looks: a flush
   // under way (a list of 20,000 rows after a metrics cycle takes most of a second) would otherwise
   // hold the front's drain, and with it the end of the process.
   root_->DoneSignal()->OnClose([hub = std::weak_ptr<rpc::Hub>(hub_)] {
     if (auto h = hub.lock()) h->Close();
   });
-  hub_loop_ = base::SpawnThread("hub flush loop", base::Context::Background(),
-                                [hub = hub_, stop = root_->DoneSignal()](const std::shared_ptr<base::Context>&) {
-                                  hub->Run(stop);
-                                });
+  auto loop = base::TrySpawnThread(
+      "hub flush loop", base::Context::Background(),
+      [hub = hub_, stop = root_->DoneSignal()](const std::shared_ptr<base::Context>&) { hub->Run(stop); });
+  if (!loop) return base::Fail(base::Wrap("the hub's flush loop", loop.error()));
+  hub_loop_ = std::move(*loop);
   // Churn in a cluster (objects created and deleted, lists rebuilt) frees as much as it allocates,
   // but the allocator keeps the freed pages: every 30 s, once more than 32 MiB lie free, they go back
   // (less often while the work that recurs, such as the metrics cycles, takes them back each time),
-  // and within seconds of a large release that the hub, the front or a metrics store notes.
-  heap_trimmer_ = base::SpawnThread("heap trimmer", base::Context::Background(),
-                                    [stop = root_->DoneSignal()](const std::shared_ptr<base::Context>&) {
-                                      base::RunHeapTrimmer(stop, std::chrono::seconds(30), std::size_t{32} << 20);
-                                    });
+  // and within seconds of a large release that the hub, the front or a metrics store notes. Without
+  // a thread for it the daemon runs on, keeping what it frees.
+  auto trimmer = base::TrySpawnThread("heap trimmer", base::Context::Background(),
+                                      [stop = root_->DoneSignal()](const std::shared_ptr<base::Context>&) {
+                                        base::RunHeapTrimmer(stop, std::chrono::seconds(30), std::size_t{32} << 20);
+                                      });
+  if (trimmer) heap_trimmer_ = std::move(*trimmer);
+  return base::Ok();
 }
 
 base::Status Daemon::StartInCluster() {

@@ -157,13 +157,13 @@ class Daemon {
   base::Status ResolveToken();      // flag, environment, token file, or a new one printed on stdout
   base::Status WatchSignals();      // SIGINT and SIGTERM cancel the root context
   base::Status OpenStore();         // store, journal writer, retention loop
-  void StartRuntime();              // the I/O threads the HTTP front runs on
+  base::Status StartRuntime();      // the I/O threads the HTTP front runs on
   void CreateHub();                 // the streaming hub
   void CreateRegistry();            // the cluster registry with --watch-scope
   base::Status LoadPacks();         // --packs
   base::Status ParsePrometheus();   // --prometheus
   void InstallHooks();              // OnStart, the hub as change sink, the registry to the hub
-  void StartHub();                  // the hub's flush loop and the heap trimmer
+  base::Status StartHub();          // the hub's flush loop and the heap trimmer
   base::Status StartInCluster();    // --in-cluster
   void ConnectWatched();            // --watch
   base::Status LoadRules();         // --rules

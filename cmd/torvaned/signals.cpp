@@ -9,7 +9,7 @@
 
 #include "lib/base/files.h"
 #include "lib/base/log.h"
-#include "lib/base/recover.h"
+#include "lib/base/threads.h"
 
 namespace torvane::torvaned {
 
@@ -53,18 +53,18 @@ base::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::shared_pt
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   const int read_fd = fds[0];
-  w->thread_ = std::thread([read_fd, root = std::move(root)] {
-    base::Recover("signal watcher", [&] {
-      unsigned char b = 0;
-      ssize_t n;
-      do {
-        n = ::read(read_fd, &b, 1);
-      } while (n < 0 && errno == EINTR);
-      if (n != 1 || b == 0) return;  // the watcher is being destroyed
-      base::LogLine("shutting down (interrupt again to exit immediately)");
-      root->Cancel();
-    });
+  auto thread = base::StartThread("signal watcher", [read_fd, root = std::move(root)] {
+    unsigned char b = 0;
+    ssize_t n;
+    do {
+      n = ::read(read_fd, &b, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1 || b == 0) return;  // the watcher is being destroyed
+    base::LogLine("shutting down (interrupt again to exit immediately)");
+    root->Cancel();
   });
+  if (!thread) return base::Fail(base::Wrap("signal watcher", thread.error()));
+  w->thread_ = std::move(*thread);
   return w;
 }
 

@@ -14,12 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/base/runtime.h"
+#include "lib/base/threads.h"
 
 namespace torvane::base {
 
 // Runs fn on a thread of its own under Recover(label) and returns its result; nullopt when fn threw
-// (the panic is logged) or, with a limit above zero, when `limit` passed first. A call that outlives
-// its limit (or the awaiting coroutine) runs on to its end, owning everything it uses.
+// (the panic is logged), when no thread could be had for it (the refusal is logged; fn never runs)
+// or, with a limit above zero, when `limit` passed first. A call that outlives its limit (or the
+// awaiting coroutine) runs on to its end, owning everything it uses.
 //
 // GCC 12 trap: a lambda written inside the co_await expression can have its captures destroyed
 // twice. Build the std::function in a named local and move it in.
@@ -31,11 +33,13 @@ boost::asio::awaitable<std::optional<T>> RunBlocking(const char* label, std::fun
     std::optional<T> value;
   };
   auto slot = std::make_shared<Slot>();
-  Task task = SpawnThread(label, Context::Background(), [slot, fn = std::move(fn)](const std::shared_ptr<Context>&) {
+  auto spawned = TrySpawnThread(label, Context::Background(), [slot, fn = std::move(fn)](const std::shared_ptr<Context>&) {
     T v = fn();
     std::lock_guard lock(slot->mu);
     slot->value = std::move(v);
   });
+  if (!spawned) co_return std::nullopt;
+  Task task = std::move(*spawned);
   // Either the call's end or the limit, whichever comes first.
   auto woken = StopSignal::New();
   task.DoneSignal()->OnClose([woken] { woken->Close(); });

@@ -13,8 +13,9 @@ class SystemClockImpl final : public Clock {
 }  // namespace
 
 Clock& SystemClock() {
-  static SystemClockImpl clock;
-  return clock;
+  // Never destroyed: detached threads read it until the process has ended, static destructors included.
+  static auto* clock = new SystemClockImpl();
+  return *clock;
 }
 
 }  // namespace torvane::base

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +15,7 @@
 
 #include "lib/base/log.h"
 #include "lib/base/recover.h"
+#include "lib/base/threads.h"
 
 namespace torvane::base {
 
@@ -27,23 +26,12 @@ constexpr int kLowPriorityNice = 10;
 
 namespace asio = boost::asio;
 
-// The one thread every wait of the pools and loops runs on; never destroyed, like the pools.
+// The one thread every wait of the pools and loops runs on; never destroyed, like the pools. Its
+// handlers only hand work on. Every wait asks for it again, so that a thread refused at its first
+// use is started by a later one.
 asio::io_context& Timers() {
-  struct Thread {
-    asio::io_context ioc{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-    Thread() {
-      std::thread([this] {
-        pthread_setname_np(pthread_self(), "bg-timer");
-        // Its handlers only hand work on; one that throws is a bug, logged, and the thread goes
-        // on serving the others.
-        while (!Recover("background timer", [this] { ioc.run(); })) {
-        }
-      }).detach();
-    }
-  };
-  static Thread* t = new Thread();
-  return t->ioc;
+  static auto* timers = new ServedContext("bg-timer", 1);
+  return timers->Get();
 }
 
 }  // namespace
@@ -108,37 +96,37 @@ void WorkPool::Post(std::function<void()> fn) {
 }
 
 bool WorkPool::StartWorker() {
-  try {
-    if (start_) {
+  Status started = Ok();
+  if (!start_) {
+    started = StartDetached(name_ + " worker", [this] { Work(); });
+  } else {
+    try {
       start_([this] { Work(); });
-    } else {
-      std::thread([this] { Work(); }).detach();
+      ThreadStarts().Started();
+    } catch (const std::system_error& e) {
+      ThreadStarts().Refused(name_ + " worker", e.code().message());
+      started = Fail(ThreadRefusedError(e.code().message()));
     }
-    std::lock_guard lock(mu_);
-    start_failed_ = false;
-    return true;
-  } catch (const std::system_error& e) {
-    bool log = false, watch = false;
-    {
-      std::lock_guard lock(mu_);
-      --workers_;
-      gone_.notify_all();
-      log = !start_failed_;
-      start_failed_ = true;
-      // The work stays queued for a worker that comes free; when none runs (this was to be the
-      // only one), nothing else would ever take it: the watcher tries the start again.
-      if (!pending_.empty() && !watching_) {
-        watching_ = true;
-        watch = true;
-      }
-    }
-    if (log) Logf("{}: no thread for background work ({}); it waits for a busy worker", name_, e.what());
-    if (watch) Watch();
-    return false;
   }
+  if (started) return true;
+  bool watch = false;
+  {
+    std::lock_guard lock(mu_);
+    --workers_;
+    gone_.notify_all();
+    // The work stays queued for a worker that comes free; when none runs (this was to be the only
+    // one), nothing else would ever take it: the watcher tries the start again.
+    if (!pending_.empty() && !watching_) {
+      watching_ = true;
+      watch = true;
+    }
+  }
+  if (watch) Watch();
+  return false;
 }
 
 void WorkPool::Watch() {
+  (void)Timers();  // the strand's thread, should its start have been refused so far
   asio::post(watcher_->strand, [this] {
     watcher_->timer.expires_after(kStarved);
     watcher_->timer.async_wait([this](const boost::system::error_code&) {
@@ -234,6 +222,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
 
   // From the pool: waits `d`, then hands the next step to the pool.
   void Wait(std::chrono::nanoseconds d) {
+    (void)Timers();  // the strand's thread, should its start have been refused so far
     asio::post(strand, [self = shared_from_this(), d] {
       if (self->opts.stop && self->opts.stop->Closed()) return self->ToPool();
       self->timer.expires_after(d);

@@ -40,8 +40,9 @@ class WorkPool {
   // `name` names the threads (Linux keeps 15 characters). `nice` lowers their scheduling priority
   // by that much (Linux keeps a nice value per thread, and threads they start inherit it). A worker
   // ends once it has had nothing to do for `idle`. `start` starts the workers' threads (null: a
-  // std::thread each). When no thread can be had, the failure is logged once until a start
-  // succeeds again, and the start is tried again every kStarved while work waits.
+  // std::thread each). When no thread can be had, the refusal goes to the process's log of them
+  // (ThreadStarts, lib/base/threads.h), and the start is tried again every kStarved while work
+  // waits.
   WorkPool(std::string name, int nice, std::chrono::nanoseconds idle, ThreadStarter start = nullptr);
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
@@ -67,7 +68,7 @@ class WorkPool {
   void Work();
   // Hands fn to the worker idle the shortest time; mu_ held, an idle worker there.
   void HandLocked(std::function<void()> fn);
-  // Starts a worker; false (logged) when no thread can be had. mu_ not held.
+  // Starts a worker; false when no thread can be had. mu_ not held.
   bool StartWorker();
   // Looks kStarved from now whether work still waits (see the header comment).
   void Watch();
@@ -84,7 +85,6 @@ class WorkPool {
   std::size_t running_ = 0;  // workers running a function
   bool watching_ = false;  // a look at waiting work is due
   bool closing_ = false;   // the destructor runs: idle workers end
-  bool start_failed_ = false;  // the last start of a worker found no thread (it was logged)
   std::unique_ptr<Watcher> watcher_;
   std::condition_variable gone_;  // notified when a worker ends (the destructor waits on it)
 };

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/base/recover.h"
+#include "lib/base/threads.h"
 
 namespace torvane::base {
 
@@ -38,15 +39,21 @@ class DeadlineService {
   }
 
   std::uint64_t Add(SteadyTime when, std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    const std::uint64_t id = next_id_++;
-    timers_.emplace(std::pair{when, id}, std::move(fn));
-    when_.emplace(id, when);
-    if (!started_) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      id = next_id_++;
+      timers_.emplace(std::pair{when, id}, std::move(fn));
+      when_.emplace(id, when);
+      cv_.notify_one();
+      if (started_) return id;
       started_ = true;
-      std::thread([this] { Run(); }).detach();
     }
-    cv_.notify_one();
+    // A refused start is tried again by the next Add; the deadlines wait for the thread till then.
+    if (!StartDetached("context deadlines", [this] { Run(); })) {
+      std::lock_guard lock(mu_);
+      started_ = false;
+    }
     return id;
   }
 
@@ -299,15 +306,35 @@ Task Spawn(const asio::any_io_executor& ex, std::string label, const std::shared
   return Task(ctx, done);
 }
 
-Task SpawnThread(std::string label, const std::shared_ptr<Context>& parent,
-                 std::function<void(const std::shared_ptr<Context>&)> fn) {
+Result<Task> TrySpawnThread(std::string label, const std::shared_ptr<Context>& parent,
+                            std::function<void(const std::shared_ptr<Context>&)> fn) {
   auto ctx = Context::WithCancel(parent);
   auto done = StopSignal::New();
-  std::thread([label = std::move(label), ctx, done, fn = std::move(fn)] {
+  // A throw of fn is logged before the task is done, so that a waiter finds the line.
+  auto started = StartDetached(label, [label, ctx, done, fn = std::move(fn)] {
     Recover(label, [&] { fn(ctx); });
     ctx->Cancel();
     done->Close();
-  }).detach();
+  });
+  if (!started) {
+    ctx->Cancel();
+    return Fail(started.error());
+  }
+  return Task(ctx, done);
+}
+
+Task SpawnThread(std::string label, const std::shared_ptr<Context>& parent,
+                 std::function<void(const std::shared_ptr<Context>&)> fn) {
+  // Held here as well, so that a refused start leaves fn to run on this thread.
+  auto held = std::make_shared<std::function<void(const std::shared_ptr<Context>&)>>(std::move(fn));
+  auto task = TrySpawnThread(label, parent, [held](const std::shared_ptr<Context>& ctx) { (*held)(ctx); });
+  if (task) return std::move(*task);
+  auto ctx = Context::WithCancel(parent);
+  auto done = StopSignal::New();
+  Recover(label, [&] { (*held)(ctx); });
+  held.reset();
+  ctx->Cancel();
+  done->Close();
   return Task(ctx, done);
 }
 

@@ -326,7 +326,9 @@ Task Spawn(const asio::any_io_executor& ex, std::string label, const std::shared
            std::function<void(const std::shared_ptr<Context>&)> fn);
 
 // Runs fn(ctx) on a thread of its own under Recover(label), for work that blocks (the thread is
-// detached; wait for it through the Task).
+// detached; wait for it through the Task). When the process cannot start a thread, fn runs on the
+// calling thread before SpawnThread returns; TrySpawnThread (lib/base/threads.h) returns the refusal
+// instead.
 Task SpawnThread(std::string label, const std::shared_ptr<Context>& parent,
                  std::function<void(const std::shared_ptr<Context>&)> fn);
 

@@ -3,13 +3,14 @@
 #define BOOST_STACKTRACE_LINK
 #include <boost/stacktrace.hpp>
 
+#include <atomic>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "lib/base/log.h"
 #include "lib/base/recover.h"
 #include "lib/base/runtime.h"
+#include "lib/base/threads.h"
 
 namespace torvane::net {
 
@@ -38,20 +39,38 @@ std::string TraceText(const Pending& p) {
 }
 
 // The queue of the symbolising thread, started on first use and kept for the life of the process.
-base::BoundedQueue<Pending>& Queue() {
-  static auto* queue = [] {
-    auto* q = new base::BoundedQueue<Pending>(kMaxPending);
-    std::thread([q] {
-      while (auto p = q->Pop()) base::Logf("{}\n{}", p->head, TraceText(*p));
-    }).detach();
-    return q;
-  }();
-  return *queue;
+// A refused start (a pids limit) is tried again by the next panic.
+struct Symboliser {
+  base::BoundedQueue<Pending> q{kMaxPending};
+  std::atomic<bool> started{false};
+  std::atomic<bool> starting{false};
+
+  // True when the thread runs.
+  bool Start() {
+    if (started.load() || starting.exchange(true)) return started.load();
+    if (base::StartDetached("panic log", [this] {
+          while (auto p = q.Pop()) base::Logf("{}\n{}", p->head, TraceText(*p));
+        })) {
+      started.store(true);
+    }
+    starting.store(false);
+    return started.load();
+  }
+};
+
+Symboliser& Panics() {
+  static auto* s = new Symboliser();
+  return *s;
 }
 
 void Enqueue(Pending p) {
+  Symboliser& s = Panics();
+  if (!s.Start()) {
+    base::Logf("{}\n(stack trace left out: no thread to symbolise it)", p.head);
+    return;
+  }
   std::string head = p.head;
-  if (!Queue().TryPush(std::move(p))) {
+  if (!s.q.TryPush(std::move(p))) {
     base::Logf("{}\n(stack trace left out: {} panics are waiting to be logged)", head, kMaxPending);
   }
 }

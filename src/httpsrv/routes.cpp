@@ -183,8 +183,12 @@ class Routes {
       }
       std::function<json::array()> list_all = [fwd = opts_.Fwd] { return fwd->List(); };
       auto list = co_await detail::RunBlocking<json::array>("port-forward: list", std::move(list_all));
+      if (!list) {
+        co_await WriteJSONError(w, 503, "the port-forwards could not be listed");
+        co_return;
+      }
       json::object o;
-      o["forwards"] = list ? std::move(*list) : json::array();
+      o["forwards"] = std::move(*list);
       co_await WriteJSON(w, 200, o);
       co_return;
     }
@@ -281,7 +285,12 @@ class Routes {
     }
     std::function<std::optional<std::string>()> lookup = [exec = opts_.Exec, id] { return exec->ClusterOf(id); };
     auto context = co_await detail::RunBlocking<std::optional<std::string>>("exec: lookup", std::move(lookup));
-    if (!context || !*context) co_return true;
+    if (!context) {
+      // The lookup did not run (no thread could be had for it) or threw: the guard cannot tell.
+      co_await WriteJSONError(w, 503, "the shell's context could not be looked up, so this write is refused");
+      co_return false;
+    }
+    if (!*context) co_return true;
     co_return co_await GuardWrite(w, **context);
   }
 

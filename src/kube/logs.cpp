@@ -17,6 +17,7 @@
 #include <re2/re2.h>
 
 #include "lib/base/goformat.h"
+#include "lib/base/threads.h"
 #include "lib/k8s/labels.h"
 #include "lib/net/sse.h"
 #include "src/kube/apierr/apierr.h"
@@ -328,6 +329,15 @@ class requestTie {
   base::StopSignal::CallbackId id_ = 0;
 };
 
+// Counts one pod's tail of a workload stream done when destroyed; the last closes `all`.
+struct workloadTailDone {
+  std::shared_ptr<std::atomic<std::size_t>> running;
+  std::shared_ptr<base::StopSignal> all;
+  ~workloadTailDone() {
+    if (running->fetch_sub(1) == 1) all->Close();
+  }
+};
+
 // The frames of a batch of lines, each turned by `line`.
 template <typename LineFn>
 std::string lineFrames(const std::vector<std::string>& lines, LineFn&& line) {
@@ -404,45 +414,50 @@ asio::awaitable<void> Cluster::ServeLogs(net::Request& req, net::ResponseWriter&
   auto scope = std::make_shared<readScope>();
   const requestTie tie(stop_, scope, sse);
   auto done = base::StopSignal::New();
-  base::SpawnThread("log stream", base::Context::Background(),
-                    [cs = clients_.cs, name = Name, sse, scope, done, ns, pod, opts,
-                     read = std::move(read)](const std::shared_ptr<base::Context>&) {
-                      struct Done {
-                        std::shared_ptr<base::StopSignal> s;
-                        ~Done() { s->Close(); }
-                      } closer{done};
-                      if (!cs) {
-                        sse->send(sseEvent("err", messageJSON(fmt::format("cluster {} has no API client",
-                                                                          base::Quote(name)))));
-                        return;
-                      }
-                      auto stream = cs->PodLogs(scope->ctx(), ns, pod, opts);
-                      if (!stream) {
-                        sse->send(sseEvent("err", messageJSON(apierr::FromK8s(stream.error()).Message())));
-                        return;
-                      }
-                      sse->startHeartbeat();
-                      logScanner sc(**stream);
-                      std::vector<std::string> lines;
-                      bool more = true;
-                      while (more) {
-                        lines.clear();
-                        more = sc.Scan(lines);
-                        if (lines.empty()) continue;
-                        std::string frames = lineFrames(lines, [](const std::string& l) { return &l; });
-                        if (!sse->send(std::move(frames))) {
-                          (*stream)->Cancel();
-                          return;
-                        }
-                      }
-                      const std::string cut = scanCutMessage(sc.Err());
-                      if (!cut.empty()) {
-                        sse->send(sseEvent("err", messageJSON(cut)));
-                      } else {
-                        sse->send(sseEvent("end", messageJSON("stream closed")));
-                      }
-                      (*stream)->Cancel();
-                    });
+  auto reader = base::TrySpawnThread(
+      "log stream", base::Context::Background(),
+      [cs = clients_.cs, name = Name, sse, scope, done, ns, pod, opts,
+       read = std::move(read)](const std::shared_ptr<base::Context>&) {
+        struct Done {
+          std::shared_ptr<base::StopSignal> s;
+          ~Done() { s->Close(); }
+        } closer{done};
+        if (!cs) {
+          sse->send(sseEvent("err", messageJSON(fmt::format("cluster {} has no API client", base::Quote(name)))));
+          return;
+        }
+        auto stream = cs->PodLogs(scope->ctx(), ns, pod, opts);
+        if (!stream) {
+          sse->send(sseEvent("err", messageJSON(apierr::FromK8s(stream.error()).Message())));
+          return;
+        }
+        sse->startHeartbeat();
+        logScanner sc(**stream);
+        std::vector<std::string> lines;
+        bool more = true;
+        while (more) {
+          lines.clear();
+          more = sc.Scan(lines);
+          if (lines.empty()) continue;
+          std::string frames = lineFrames(lines, [](const std::string& l) { return &l; });
+          if (!sse->send(std::move(frames))) {
+            (*stream)->Cancel();
+            return;
+          }
+        }
+        const std::string cut = scanCutMessage(sc.Err());
+        if (!cut.empty()) {
+          sse->send(sseEvent("err", messageJSON(cut)));
+        } else {
+          sse->send(sseEvent("end", messageJSON("stream closed")));
+        }
+        (*stream)->Cancel();
+      });
+  if (!reader) {
+    // No thread to read it (a pids limit); its log read was given back with the function.
+    (void)co_await sse->write(sseEvent("err", messageJSON(base::Wrap("log stream", reader.error()).Message())));
+    co_return;
+  }
   (void)co_await sse->run(done);
 }
 
@@ -528,18 +543,13 @@ asio::awaitable<void> Cluster::ServeWorkloadLogs(net::Request& req, net::Respons
     opts.container = firstContainer(pods[i]);
     opts.follow = follow;
     opts.tail_lines = tail;
-    base::SpawnThread(
+    const std::string pod(pods[i].Name());
+    auto started = base::TrySpawnThread(
         "workload log tail", base::Context::Background(),
-        [cs = clients_.cs, sse, scope, all_done, running, filter, ns, pod = std::string(pods[i].Name()), opts,
+        [cs = clients_.cs, sse, scope, all_done, running, filter, ns, pod, opts,
          read = std::move(reads[i])](const std::shared_ptr<base::Context>&) {
           // Counted done on every way out, a failure included, so that the end is not held up.
-          struct Done {
-            std::shared_ptr<std::atomic<std::size_t>> running;
-            std::shared_ptr<base::StopSignal> all;
-            ~Done() {
-              if (running->fetch_sub(1) == 1) all->Close();
-            }
-          } counted{running, all_done};
+          workloadTailDone counted{running, all_done};
           const std::string prefix = "[" + pod + "] ";
           auto notice = [&](std::string_view text) {
             return sse->send(sseEvent("line", jsonText(prefix + "\u26a0 " + std::string(text))));
@@ -573,6 +583,13 @@ asio::awaitable<void> Cluster::ServeWorkloadLogs(net::Request& req, net::Respons
           if (const std::string cut = scanCutMessage(sc.Err()); !cut.empty()) notice(cut);
           (*stream)->Cancel();
         });
+    if (!started) {
+      // No thread for this pod's tail (a pids limit): the others go on; its log read was given back
+      // with the function.
+      workloadTailDone counted{running, all_done};
+      (void)co_await sse->write(
+          sseEvent("line", jsonText("[" + pod + "] \u26a0 " + base::Wrap("log stream", started.error()).Message())));
+    }
   }
   sse->startHeartbeat();
   const bool all_ended = co_await sse->run(all_done);

@@ -6,6 +6,7 @@
 
 #include "lib/base/log.h"
 #include "lib/base/recover.h"
+#include "lib/base/threads.h"
 #include "src/kube/cluster.h"
 #include "src/kube/helpers.h"
 
@@ -91,7 +92,7 @@ void Cluster::resolveProm(std::string_view resource, const pack::Descriptor& des
       handled = kMaxPerObjectTargets;
     }
     std::atomic<std::size_t> next{0};
-    auto worker = [&](const std::shared_ptr<base::Context>&) {
+    auto worker = [&] {
       for (std::size_t i = next++; i < handled; i = next++) {
         const promql::PromTarget& t = targets[i];
         base::Recover("prom query", [&] {
@@ -106,11 +107,8 @@ void Cluster::resolveProm(std::string_view resource, const pack::Descriptor& des
         });
       }
     };
-    std::vector<base::Task> tasks;
-    for (std::size_t w = 0; w < std::min(kQueryWorkers, handled); ++w) {
-      tasks.push_back(base::SpawnThread("prom query", base::Context::Background(), worker));
-    }
-    for (const auto& t : tasks) t.Wait();
+    // Workers that cannot be started (a pids limit) leave their targets to those that can.
+    base::RunOnThreads("prom query", std::min(kQueryWorkers, handled), worker);
   }
 
   for (const auto& t : targets) {

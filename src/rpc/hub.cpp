@@ -5,6 +5,7 @@
 
 #include "lib/base/log.h"
 #include "lib/base/recover.h"
+#include "lib/base/threads.h"
 #include "src/kube/apierr/apierr.h"
 #include "src/kube/core_kinds.h"
 #include "src/rpc/hub_internal.h"
@@ -225,23 +226,17 @@ bool Hub::spawn(std::string label, std::function<void()> fn) {
       if (--hub->tasks_ == 0) hub->tasks_cv_.notify_all();
     }
   };
-  try {
-    base::SpawnThread(label, base::Context::Background(),
-                      [self = shared_from_this(), fn = std::move(fn)](const std::shared_ptr<base::Context>&) {
-                        Ended ended{self.get()};  // counted out also when fn throws (Recover catches it)
-                        fn();
-                      });
-    if (const int refused = spawn_refused_.exchange(0); refused > 0) {
-      base::Logf("rpc: hub threads start again, after {} that could not", refused);
-    }
-    return true;
-  } catch (const std::exception& e) {
-    // No thread (a process or memory limit): nothing runs, nothing stays counted. Said once until a
-    // thread starts again.
-    Ended ended{this};
-    if (spawn_refused_.fetch_add(1) == 0) base::Logf("rpc: hub could not start a thread for {}: {}", label, e.what());
-    return false;
-  }
+  auto task =
+      base::TrySpawnThread(std::move(label), base::Context::Background(),
+                           [self = shared_from_this(), fn = std::move(fn)](const std::shared_ptr<base::Context>&) {
+                             Ended ended{self.get()};  // counted out also when fn throws (Recover catches it)
+                             fn();
+                           });
+  if (task) return true;
+  // No thread (a process or memory limit; logged per episode by the start): nothing runs, nothing
+  // stays counted.
+  Ended ended{this};
+  return false;
 }
 
 bool Hub::WaitIdle(std::chrono::nanoseconds timeout) {

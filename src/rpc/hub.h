@@ -571,7 +571,6 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   bool closed_ = false;                             // Close has run
   Released retired_;                                // bases released after Close (see releaseLocked)
 
-  std::atomic<int> spawn_refused_{0};  // threads that could not be started since one last did
   std::mutex tasks_mu_;  // guards tasks_
   std::condition_variable tasks_cv_;
   int tasks_ = 0;        // snapshot workers and refreshes running

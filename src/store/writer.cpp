@@ -9,6 +9,7 @@
 #include <random>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "lib/base/goformat.h"
 #include "lib/base/log.h"
 #include "lib/base/recover.h"
+#include "lib/base/threads.h"
 
 namespace torvane::store {
 namespace {
@@ -55,12 +57,7 @@ class Writer final : public TimelineWriter {
   Writer(std::shared_ptr<Store> store, TimelineWriterOptions opts) : store_(std::move(store)), opts_(opts) {
     std::random_device seed;
     rng_.seed((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
-    task_ = std::thread([this] {
-      base::Recover("timeline writer", [this] { Run(); });
-      std::lock_guard lock(mu_);
-      done_ = true;
-      done_cv_.notify_all();
-    });
+    StartTask();
   }
 
   ~Writer() override { Close(); }
@@ -91,6 +88,7 @@ class Writer final : public TimelineWriter {
       }
     }
     if (dropped > 0) CountDrops(dropped);
+    if (!started_.load()) StartTask();
   }
 
   std::int64_t Dropped() const override { return dropped_.load(); }
@@ -98,18 +96,29 @@ class Writer final : public TimelineWriter {
   void Close() override { Close(opts_.close_limit); }
 
   void Close(std::chrono::nanoseconds limit) override {
-    std::unique_lock lock(mu_);
-    const auto now = SteadyClock::now();
-    const auto deadline = now + std::chrono::duration_cast<SteadyClock::duration>(limit);
-    if (!closed_.load(std::memory_order_relaxed)) {
-      close_started_ = now;
-      close_deadline_ = deadline;
-    } else {
-      close_deadline_ = std::min(close_deadline_, deadline);
+    {
+      std::lock_guard lock(mu_);
+      const auto now = SteadyClock::now();
+      const auto deadline = now + std::chrono::duration_cast<SteadyClock::duration>(limit);
+      if (!closed_.load(std::memory_order_relaxed)) {
+        close_started_ = now;
+        close_deadline_ = deadline;
+      } else {
+        close_deadline_ = std::min(close_deadline_, deadline);
+      }
+      closed_.store(true, std::memory_order_release);
+      cv_.notify_all();
+      done_cv_.notify_all();  // the other callers wait for the deadline that now holds
     }
-    closed_.store(true, std::memory_order_release);
-    cv_.notify_all();
-    done_cv_.notify_all();  // the other callers wait for the deadline that now holds
+    // A writer that never had its task drains here, within the same close limit (no task starts
+    // once closed).
+    bool drain_here = false;
+    {
+      std::lock_guard start_lock(start_mu_);
+      drain_here = !started_.load() && !std::exchange(drained_here_, true);
+    }
+    if (drain_here) Drain();
+    std::unique_lock lock(mu_);
     while (!done_) {
       if (SteadyClock::now() < close_deadline_) {
         done_cv_.wait_until(lock, close_deadline_);
@@ -359,6 +368,26 @@ class Writer final : public TimelineWriter {
     ReportRefusals(true);
   }
 
+  // Starts the task unless it runs or the writer is closed. Rows wait in the queue for it: a start
+  // refused (a pids limit) is tried again by the next Append, and failing that Close drains them.
+  void StartTask() {
+    std::unique_lock start_lock(start_mu_, std::try_to_lock);
+    if (!start_lock.owns_lock() || started_.load() || closed_.load()) return;
+    auto t = base::StartThread("timeline writer", [this] { Drain(); });
+    if (!t) return;
+    std::lock_guard join_lock(join_mu_);
+    task_ = std::move(*t);
+    started_.store(true);
+  }
+
+  // The task's whole life: writes until closed and drained, then says it is done.
+  void Drain() {
+    base::Recover("timeline writer", [this] { Run(); });
+    std::lock_guard lock(mu_);
+    done_ = true;
+    done_cv_.notify_all();
+  }
+
   // Writes batches as rows arrive. A batch the store could not take is tried again after a back-off;
   // one it refused is written row by row, dropping the rows it refuses. Once closed, drains what is
   // queued and ends, giving up what is left at the close deadline.
@@ -528,7 +557,10 @@ class Writer final : public TimelineWriter {
   // Requested once the close deadline has passed: ends the store call under way.
   std::stop_source cut_;
 
-  std::mutex join_mu_;  // serialises the join of task_
+  std::mutex start_mu_;               // one start of the task at a time; guards drained_here_
+  std::atomic<bool> started_{false};  // the task runs (or has run) on task_
+  bool drained_here_ = false;         // Close ran the task's work itself
+  std::mutex join_mu_;                // guards task_ and serialises its join
   std::thread task_;
 };
 
@@ -544,12 +576,20 @@ class Retention final : public RetentionLoop {
   Retention(std::shared_ptr<Store> store, int days, std::stop_token stop, RetentionOptions opts,
             std::function<void()> on_end = nullptr)
       : state_(std::make_shared<RetentionState>()), on_end_(std::move(on_end)) {
-    task_ = std::thread([state = state_, store = std::move(store), days, stop = std::move(stop), opts] {
-      base::Recover("retention loop", [&] { RunRetention(*store, days, stop, opts); });
-      std::lock_guard lock(state->mu);
-      state->done = true;
-      state->cv.notify_all();
-    });
+    auto t = base::StartThread("retention loop",
+                               [state = state_, store = std::move(store), days, stop = std::move(stop), opts] {
+                                 base::Recover("retention loop", [&] { RunRetention(*store, days, stop, opts); });
+                                 std::lock_guard lock(state->mu);
+                                 state->done = true;
+                                 state->cv.notify_all();
+                               });
+    if (t) {
+      task_ = std::move(*t);
+    } else {
+      // No thread for it (a pids limit): the journal is not pruned until the daemon starts again.
+      std::lock_guard lock(state_->mu);
+      state_->done = true;
+    }
   }
 
   ~Retention() override {

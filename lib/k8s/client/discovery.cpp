@@ -1,11 +1,13 @@
 #include "lib/k8s/client/discovery.h"
 
 #include <algorithm>
-#include <future>
+#include <atomic>
 #include <iterator>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include "lib/base/threads.h"
 
 namespace torvane::k8s {
 namespace json = boost::json;
@@ -139,17 +141,21 @@ base::Result<APIResourceList> Discovery::ServerResourcesForGroupVersion(const Co
 base::Result<PreferredResources> Discovery::ServerPreferredResources(const Context& ctx) const {
   auto groups = ServerGroups(ctx);
   if (!groups) return std::unexpected(groups.error());
-  // One request per group, in parallel, as the reference client does.
-  std::vector<std::future<base::Result<APIResourceList>>> pending;
-  for (const auto& g : *groups) {
-    pending.push_back(std::async(std::launch::async, [this, ctx, gv = g.preferred] {
-      return ServerResourcesForGroupVersion(ctx, gv);
-    }));
+  // One request per group, in parallel, as the reference client does: a thread per group, and
+  // those that cannot be started (a pids limit) leave their groups to the others.
+  std::vector<base::Result<APIResourceList>> got(groups->size(), base::Fail("the request threw"));
+  std::atomic<std::size_t> next{0};
+  if (!got.empty()) {
+    base::RunOnThreads("discovery", got.size(), [&] {
+      for (std::size_t i = next++; i < got.size(); i = next++) {
+        got[i] = ServerResourcesForGroupVersion(ctx, (*groups)[i].preferred);
+      }
+    });
   }
   PreferredResources out;
   out.groups = *groups;
-  for (size_t i = 0; i < pending.size(); ++i) {
-    auto r = pending[i].get();
+  for (size_t i = 0; i < got.size(); ++i) {
+    auto& r = got[i];
     if (r) {
       out.lists.push_back(std::move(*r));
     } else {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/goformat.h"
+#include "lib/base/threads.h"
 #include "lib/k8s/client/client.h"
 #include "lib/k8s/client/errors.h"
 #include "lib/k8s/client/websocket.h"
@@ -116,25 +117,36 @@ class WsExecutor final : public Executor {
     const bool v5 = ws->Protocol() == kV5;
     std::stop_callback on_stop(ctx.stop, [ws] { ws->Abort(); });
 
-    // The copiers end on their own once their source ends or the socket is over.
+    // The copiers end on their own once their source ends or the socket is over. A session without
+    // one of them (no thread to be had) would not work: it ends at once with the refusal.
     if (opts_.stdin && so.stdin) {
-      base::SpawnThread("exec stdin", base::Context::Background(), [ws, in = so.stdin, v5](const auto&) {
-        std::string buf(kCopyBuffer, '\0');
-        while (true) {
-          auto n = in->Read(buf.data(), buf.size());
-          if (!n || *n == 0) break;
-          if (!ws->Write(Channel(kStdinChannel, std::string_view(buf.data(), *n)))) return;
-        }
-        if (v5) (void)ws->Write(std::string{kCloseChannel, kStdinChannel});
-      });
+      auto copier =
+          base::TrySpawnThread("exec stdin", base::Context::Background(), [ws, in = so.stdin, v5](const auto&) {
+            std::string buf(kCopyBuffer, '\0');
+            while (true) {
+              auto n = in->Read(buf.data(), buf.size());
+              if (!n || *n == 0) break;
+              if (!ws->Write(Channel(kStdinChannel, std::string_view(buf.data(), *n)))) return;
+            }
+            if (v5) (void)ws->Write(std::string{kCloseChannel, kStdinChannel});
+          });
+      if (!copier) {
+        ws->Abort();
+        return base::Fail(base::Wrap("exec: the command's input", copier.error()));
+      }
     }
     if (opts_.tty && so.tty && so.sizes) {
-      base::SpawnThread("exec resize", base::Context::Background(), [ws, sizes = so.sizes](const auto&) {
-        while (auto size = sizes->Next()) {
-          json::object o{{"Width", size->width}, {"Height", size->height}};
-          if (!ws->Write(Channel(kResizeChannel, json::serialize(o)))) return;
-        }
-      });
+      auto copier =
+          base::TrySpawnThread("exec resize", base::Context::Background(), [ws, sizes = so.sizes](const auto&) {
+            while (auto size = sizes->Next()) {
+              json::object o{{"Width", size->width}, {"Height", size->height}};
+              if (!ws->Write(Channel(kResizeChannel, json::serialize(o)))) return;
+            }
+          });
+      if (!copier) {
+        ws->Abort();
+        return base::Fail(base::Wrap("exec: the terminal's size", copier.error()));
+      }
     }
 
     base::Status end = base::Ok();
@@ -285,15 +297,22 @@ class WsForwarder final : public PortForwarder {
         auto local = std::make_shared<Fd>(c);
         accepted_.fetch_add(1);
         open_.fetch_add(1);
-        conns.push_back(base::SpawnThread(
+        auto conn = base::TrySpawnThread(
             "port-forward connection", base::Context::Background(),
-            [this, local, remote = remote_of[i - 1], lost, token = cancel.get_token()](const auto&) {
+            [this, local = std::move(local), remote = remote_of[i - 1], lost, token = cancel.get_token()](const auto&) {
               struct Closed {
                 std::atomic<std::uint64_t>& open;
                 ~Closed() { open.fetch_sub(1); }
               } closed{open_};
               Carry(local, remote, lost, token);
-            }));
+            });
+        if (conn) {
+          conns.push_back(std::move(*conn));
+        } else {
+          // No thread to carry it (a pids limit): the connection has been closed with the function
+          // that held it, and the forwarder takes the next.
+          open_.fetch_sub(1);
+        }
       }
       std::erase_if(conns, [](const base::Task& t) { return t.Done(); });
     }
@@ -447,17 +466,24 @@ class WsForwarder final : public PortForwarder {
       lost->Remove(nullptr, local_fd);
       return;
     }
-    // Local bytes to the pod, on a thread of its own; its end closes the WebSocket.
-    base::Task up = base::SpawnThread("port-forward upload", base::Context::Background(),
-                                      [ws, fd = local.get()](const auto&) {
-                                        std::string buf(kForwardBuffer + 1, '\0');
-                                        while (true) {
-                                          ssize_t n = ::recv(fd, buf.data() + 1, kForwardBuffer, 0);
-                                          if (n <= 0) break;
-                                          if (!ws->Write(buf.substr(0, static_cast<size_t>(n) + 1))) return;
-                                        }
-                                        ws->Close();
-                                      });
+    // Local bytes to the pod, on a thread of its own; its end closes the WebSocket. Without a thread
+    // for it (a pids limit) only this connection ends.
+    auto up =
+        base::TrySpawnThread("port-forward upload", base::Context::Background(), [ws, fd = local.get()](const auto&) {
+          std::string buf(kForwardBuffer + 1, '\0');
+          while (true) {
+            ssize_t n = ::recv(fd, buf.data() + 1, kForwardBuffer, 0);
+            if (n <= 0) break;
+            if (!ws->Write(buf.substr(0, static_cast<size_t>(n) + 1))) return;
+          }
+          ws->Close();
+        });
+    if (!up) {
+      ::shutdown(local.get(), SHUT_RDWR);
+      ws->Abort();
+      lost->Remove(ws, local_fd);
+      return;
+    }
     bool prefix_seen[2] = {false, false};
     std::string pod_error;
     while (true) {
@@ -494,7 +520,7 @@ class WsForwarder final : public PortForwarder {
     }
     ::shutdown(local.get(), SHUT_RDWR);
     ws->Abort();
-    up.Wait();
+    up->Wait();
     lost->Remove(ws, local_fd);
   }
 

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "lib/base/log.h"
-#include "lib/base/recover.h"
 #include "lib/base/runtime.h"
+#include "lib/base/threads.h"
 #include "lib/net/client.h"
 #include "src/engine/notify/notify.h"
 
@@ -127,10 +127,9 @@ namespace {
 
 class Queue final : public WebhookQueue {
  public:
-  Queue(std::string url, WebhookQueueOptions opts) : url_(std::move(url)), opts_(opts) {
-    for (int i = 0; i < std::max(1, opts_.workers); ++i) {
-      workers_.emplace_back([this] { base::Recover("webhook post", [this] { Work(); }); });
-    }
+  Queue(std::string url, WebhookQueueOptions opts)
+      : url_(std::move(url)), opts_(opts), wanted_(static_cast<std::size_t>(std::max(1, opts_.workers))) {
+    StartWorkers();
   }
   ~Queue() override { Close(); }
 
@@ -149,6 +148,7 @@ class Queue final : public WebhookQueue {
       }
     }
     if (dropped > 0) CountDrops(dropped);
+    StartWorkers();
   }
 
   std::int64_t Dropped() const override { return dropped_.load(); }
@@ -183,6 +183,24 @@ class Queue final : public WebhookQueue {
     }
   }
 
+  // Starts the posting threads that are missing: all of them at first, later those that could not
+  // be started before (a pids limit). Alerts wait in the queue for a thread meanwhile.
+  void StartWorkers() {
+    if (started_.load() >= wanted_) return;
+    std::unique_lock join_lock(join_mu_, std::try_to_lock);
+    if (!join_lock.owns_lock()) return;  // Close joins them, or another Post starts them
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+    }
+    while (workers_.size() < wanted_) {
+      auto t = base::StartThread("webhook post", [this] { Work(); });
+      if (!t) return;  // tried again at the next Post
+      workers_.push_back(std::move(*t));
+      started_.store(workers_.size());
+    }
+  }
+
   // One posting thread: takes the oldest alert and posts it, until Close.
   void Work() {
     for (;;) {
@@ -205,7 +223,9 @@ class Queue final : public WebhookQueue {
   std::condition_variable cv_;
   std::deque<Alert> queue_;
   bool closed_ = false;
-  std::mutex join_mu_;  // serialises the joins
+  const std::size_t wanted_;             // posting threads
+  std::atomic<std::size_t> started_{0};  // of those, started: workers_.size()
+  std::mutex join_mu_;                   // guards workers_; held by Close while it joins them
   std::vector<std::thread> workers_;
 };
 

@@ -13,6 +13,7 @@
 #include "lib/base/goformat.h"
 #include "lib/base/log.h"
 #include "lib/base/runtime.h"
+#include "lib/base/threads.h"
 #include "src/ai/json.h"
 #include "src/ai/text.h"
 #include "src/httpsrv/mcp/mcp.h"
@@ -107,13 +108,15 @@ struct ToolRun {
   Caller caller = kWaiting;
 };
 
-// Runs fn on a thread of its own and waits for it without blocking the connection.
+// Runs fn on a thread of its own and waits for it without blocking the connection; nullopt when fn
+// threw, the refusal when no thread could be had.
 template <typename T>
-asio::awaitable<std::optional<T>> OffThread(std::string label, std::function<T()> fn) {
-  auto slot = std::make_shared<std::optional<T>>();
-  base::Task task = base::SpawnThread(std::move(label), base::Context::Background(),
-                                      [slot, fn = std::move(fn)](const std::shared_ptr<base::Context>&) { *slot = fn(); });
-  co_await task.DoneSignal()->AsyncWait(asio::use_awaitable);
+asio::awaitable<std::optional<base::Result<T>>> OffThread(std::string label, std::function<base::Result<T>()> fn) {
+  auto slot = std::make_shared<std::optional<base::Result<T>>>();
+  auto task = base::TrySpawnThread(std::move(label), base::Context::Background(),
+                                   [slot, fn = std::move(fn)](const std::shared_ptr<base::Context>&) { *slot = fn(); });
+  if (!task) co_return base::Result<T>(base::Fail(task.error()));
+  co_await task->DoneSignal()->AsyncWait(asio::use_awaitable);
   co_return std::move(*slot);
 }
 
@@ -217,7 +220,7 @@ class Endpoint {
       return clusters(ctx_name);
     };
     std::optional<base::Result<std::shared_ptr<ai::ClusterReader>>> got =
-        co_await OffThread<base::Result<std::shared_ptr<ai::ClusterReader>>>(std::move(label), std::move(lookup));
+        co_await OffThread<std::shared_ptr<ai::ClusterReader>>(std::move(label), std::move(lookup));
     if (!got) got = base::Result<std::shared_ptr<ai::ClusterReader>>(base::Fail("the cluster lookup failed"));
     if (!*got || !**got) {
       std::string why = *got ? std::string("no cluster") : (*got).error().Message();
@@ -238,7 +241,7 @@ class Endpoint {
     auto start = SteadyClock::now();
     std::string name = tool.Name;
     std::chrono::milliseconds deadline = deadline_;
-    base::Task task = base::SpawnThread(
+    auto task = base::TrySpawnThread(
         "mcp: " + name, ctx,
         [run, ctx, fn = tool.Run, name, cluster, args = std::move(args), start, deadline,
          ticket](const std::shared_ptr<base::Context>&) {
@@ -266,6 +269,11 @@ class Endpoint {
             base::Logf("mcp: {} finished after {}, after the caller hung up", name, took);
           }
         });
+    if (!task) {
+      // No thread for it (a pids limit); its ticket was given back with the function.
+      ctx->Cancel();
+      co_return base::Fail(fmt::format("{} could not be started: {}", name, task.error().Message()));
+    }
     // On every way out the tool's context is released; a caller that leaves before the result is
     // taken counts as hung up.
     struct Leave {
@@ -280,7 +288,7 @@ class Endpoint {
         ctx->Cancel();
       }
     } leave{run, ctx};
-    co_await (task.DoneSignal()->AsyncWait(asio::use_awaitable) || ctx->DoneSignal()->AsyncWait(asio::use_awaitable));
+    co_await (task->DoneSignal()->AsyncWait(asio::use_awaitable) || ctx->DoneSignal()->AsyncWait(asio::use_awaitable));
     std::optional<base::Result<std::string>> result;
     {
       std::lock_guard lock(run->mu);

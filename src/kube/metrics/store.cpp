@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -13,6 +12,7 @@
 #include "lib/base/heap.h"
 #include "lib/base/log.h"
 #include "lib/base/recover.h"
+#include "lib/base/threads.h"
 #include "lib/k8s/quantity.h"
 #include "src/kube/metrics/internal.h"
 #include "src/kube/metrics/metrics.h"
@@ -54,18 +54,13 @@ MetricsStore::~MetricsStore() {
   // removal of a cluster nor the daemon's shut-down waits for it; at exit the process hands the
   // memory back whole. A small store is freed here.
   if (!impl_ || impl_->containers.size() + impl_->node_series.size() < kFreeAsidePods) return;
-  try {
-    std::thread([impl = std::move(impl_)]() mutable {
-      base::Recover("metrics store free", [&] {
-        impl.reset();
-        // The allocator keeps freed blocks for reuse; a removed cluster's histories are hundreds
-        // of megabytes the process will not need again: the heap trimmer hands them back.
-        base::NoteHeapRelease();
-      });
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the lambda that held the state has freed it already.
-  }
+  // Without a thread to be had, the state is freed here after all, with the function that held it.
+  (void)base::StartDetached("metrics store free", [impl = std::shared_ptr<Impl>(std::move(impl_))]() mutable {
+    impl.reset();
+    // The allocator keeps freed blocks for reuse; a removed cluster's histories are hundreds of
+    // megabytes the process will not need again: the heap trimmer hands them back.
+    base::NoteHeapRelease();
+  });
 }
 
 std::unique_ptr<MetricsStore> New(Opts o) { return std::make_unique<MetricsStore>(std::move(o)); }
@@ -135,11 +130,9 @@ void MetricsStore::RunCycle() {
       });
     }
   };
-  const std::size_t slots = std::min<std::size_t>(ScrapeFanout(names.size()), names.size());
-  std::vector<std::thread> workers;
-  workers.reserve(slots);
-  for (std::size_t i = 0; i < slots; ++i) workers.emplace_back(worker);
-  for (auto& w : workers) w.join();
+  // Workers that cannot be started (a pids limit) are left out: those that can take their nodes,
+  // and with none the cycle scrapes on this thread.
+  base::RunOnThreads("metrics scrape", std::min<std::size_t>(ScrapeFanout(names.size()), names.size()), worker);
   // What the workers freed (summaries, stream buffers, decoded documents) stays with the allocator
   // for the next cycle, which needs as much again: trimming it here handed back, with every arena's
   // free pages, those of the list rebuilds that follow each cycle, and both paid a page fault per

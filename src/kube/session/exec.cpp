@@ -14,6 +14,7 @@
 #include "lib/base/base64.h"
 #include "lib/base/goformat.h"
 #include "lib/base/log.h"
+#include "lib/base/threads.h"
 #include "lib/net/sse.h"
 #include "src/kube/apierr/apierr.h"
 #include "src/kube/session/session.h"
@@ -295,20 +296,29 @@ struct ExecManager::execSession final : public k8s::TerminalSizeQueue {
 
 std::shared_ptr<ExecManager> NewExecManager(ExecManagerOptions opts) {
   std::shared_ptr<ExecManager> m(new ExecManager(std::move(opts)));
-  if (m->opts_.reap_every.count() > 0) {
-    std::weak_ptr<ExecManager> weak = m;
-    auto stop = m->reaper_stop_;
-    const auto every = m->opts_.reap_every;
-    m->reaper_ = base::SpawnThread("exec reaper", base::Context::Background(),
-                                   [weak, stop, every](const std::shared_ptr<base::Context>&) {
-                                     while (!stop->WaitFor(every)) {
-                                       auto self = weak.lock();
-                                       if (!self) return;
-                                       self->reapOnce(self->clock_.Now());
-                                     }
-                                   });
-  }
+  (void)m->startReaper();
   return m;
+}
+
+bool ExecManager::startReaper() {
+  if (opts_.reap_every.count() <= 0) return true;
+  std::unique_lock lock(reaper_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return true;  // another caller starts it
+  if (reaper_started_) return true;
+  std::weak_ptr<ExecManager> weak = weak_from_this();
+  auto reaper = base::TrySpawnThread(
+      "exec reaper", base::Context::Background(),
+      [weak, stop = reaper_stop_, every = opts_.reap_every](const std::shared_ptr<base::Context>&) {
+        while (!stop->WaitFor(every)) {
+          auto self = weak.lock();
+          if (!self) return;
+          self->reapOnce(self->clock_.Now());
+        }
+      });
+  if (!reaper) return false;
+  reaper_ = std::move(*reaper);
+  reaper_started_ = true;
+  return true;
 }
 
 ExecManager::ExecManager(ExecManagerOptions opts)
@@ -318,6 +328,7 @@ ExecManager::ExecManager(ExecManagerOptions opts)
 
 ExecManager::~ExecManager() {
   reaper_stop_->Close();
+  std::lock_guard lock(reaper_mu_);
   if (!reaper_.Done() && !reaper_.WaitFor(std::chrono::seconds(1))) {
     base::LogLine("exec: the reaper did not end within 1s of the manager's end");
   }
@@ -337,6 +348,9 @@ std::optional<std::string> ExecManager::ClusterOf(std::string_view id) const {
 
 base::Result<std::string> ExecManager::Start(std::shared_ptr<Target> target, std::string_view ns, std::string_view pod,
                                              std::string_view container) {
+  // A manager whose reaper could not be started (a pids limit) tries again, and reaps here
+  // meanwhile, so that shells left behind give their places back.
+  if (!startReaper()) (void)reapOnce(clock_.Now());
   if (!takePlace(*running_, opts_.max_shells)) {
     return base::Fail(apierr::New(
         429, fmt::format("too many shells: {} are running, the most this daemon keeps open at once — close one and "
@@ -380,22 +394,30 @@ base::Result<std::string> ExecManager::Start(std::shared_ptr<Target> target, std
     sessions_.emplace(s->ID, s);
   }
   std::shared_ptr<k8s::Executor> executor = std::move(*exec);
-  base::SpawnThread("exec stream", base::Context::Background(),
-                    [s, executor, clock = &clock_, opts = opts_, place](const std::shared_ptr<base::Context>&) {
-                      k8s::StreamOptions so;
-                      so.stdin = std::shared_ptr<k8s::Reader>(s, &s->stdin_);
-                      so.stdout = &s->out;
-                      so.tty = true;
-                      so.sizes = s;
-                      base::Status st = base::Fail("the exec stream did not return");
-                      try {
-                        st = executor->Stream(k8s::Context{s->cancel.get_token()}, so);
-                      } catch (...) {
-                        s->executorReturned(st, s->cancel.stop_requested(), clock->Now(), opts);
-                        throw;
-                      }
-                      s->executorReturned(st, s->cancel.stop_requested(), clock->Now(), opts);
-                    });
+  auto stream =
+      base::TrySpawnThread("exec stream", base::Context::Background(),
+                           [s, executor, clock = &clock_, opts = opts_, place](const std::shared_ptr<base::Context>&) {
+                             k8s::StreamOptions so;
+                             so.stdin = std::shared_ptr<k8s::Reader>(s, &s->stdin_);
+                             so.stdout = &s->out;
+                             so.tty = true;
+                             so.sizes = s;
+                             base::Status st = base::Fail("the exec stream did not return");
+                             try {
+                               st = executor->Stream(k8s::Context{s->cancel.get_token()}, so);
+                             } catch (...) {
+                               s->executorReturned(st, s->cancel.stop_requested(), clock->Now(), opts);
+                               throw;
+                             }
+                             s->executorReturned(st, s->cancel.stop_requested(), clock->Now(), opts);
+                           });
+  if (!stream) {
+    // No thread for its stream (a pids limit): the shell is not kept, and its place was given back
+    // with the function.
+    std::lock_guard lock(mu_);
+    sessions_.erase(s->ID);
+    return base::Fail(apierr::New(stream.error().Code(), "exec: " + stream.error().Message()));
+  }
   return s->ID;
 }
 

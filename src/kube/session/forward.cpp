@@ -6,6 +6,7 @@
 
 #include "lib/base/goformat.h"
 #include "lib/base/log.h"
+#include "lib/base/threads.h"
 #include "src/kube/apierr/apierr.h"
 #include "src/kube/session/session.h"
 
@@ -189,15 +190,16 @@ base::Result<ForwardManager::tunnel> ForwardManager::connectOnce(const Target& t
   std::shared_ptr<k8s::PortForwarder> fwd = std::move(*made);
   t.fwd = fwd;
   t.exit = std::make_shared<exitSlot>();
-  base::SpawnThread("port-forward pump", base::Context::Background(),
-                    [fwd, exit = t.exit](const std::shared_ptr<base::Context>&) {
-                      struct Close {
-                        exitSlot& e;
-                        ~Close() { e.done->Close(); }
-                      } closer{*exit};
-                      exit->result = base::Fail("the port-forward pump failed");
-                      exit->result = fwd->ForwardPorts();
-                    });
+  auto pump = base::TrySpawnThread("port-forward pump", base::Context::Background(),
+                                   [fwd, exit = t.exit](const std::shared_ptr<base::Context>&) {
+                                     struct Close {
+                                       exitSlot& e;
+                                       ~Close() { e.done->Close(); }
+                                     } closer{*exit};
+                                     exit->result = base::Fail("the port-forward pump failed");
+                                     exit->result = fwd->ForwardPorts();
+                                   });
+  if (!pump) return base::Fail(apierr::New(pump.error().Code(), "port-forward: " + pump.error().Message()));
   switch (waitAny({ready, t.exit->done}, opts_.ready_wait)) {
     case 0: {
       auto bound = fwd->GetPorts();
@@ -271,10 +273,21 @@ base::Result<ForwardInfo> ForwardManager::Start(std::shared_ptr<Target> target, 
     active_.emplace(e->info.ID, e);
     copy = e->info;
   }
-  base::SpawnThread("port-forward supervisor", base::Context::Background(),
-                    [self = shared_from_this(), target, e, t = *t](const std::shared_ptr<base::Context>&) {
-                      self->supervise(target, e, t);
-                    });
+  auto supervisor = base::TrySpawnThread("port-forward supervisor", base::Context::Background(),
+                                         [self = shared_from_this(), target, e, t = *t](
+                                             const std::shared_ptr<base::Context>&) { self->supervise(target, e, t); });
+  if (!supervisor) {
+    // No thread to keep it (a pids limit): the forward ends as Stop would end it, and the caller
+    // learns why.
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = active_.find(copy.ID); it != active_.end() && it->second == e) active_.erase(it);
+    }
+    e->stop();
+    const std::string bound = abandonTunnel(*t, t->local_port);
+    e->closeDone();
+    return base::Fail(apierr::New(supervisor.error().Code(), "port-forward: " + supervisor.error().Message() + bound));
+  }
   return copy;
 }
 

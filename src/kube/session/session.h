@@ -110,7 +110,8 @@ class ExecManager : public std::enable_shared_from_this<ExecManager> {
   // Starts a shell in the container (the first container of the cached pod when empty) and returns
   // its id ("exec-N") at once; a shell that cannot connect ends at once with the reason as its end
   // text. Errors: 429 "too many shells ..." when max_shells are running; 500 "exec transport: ..."
-  // when the stream cannot be made.
+  // when the stream cannot be made; 503 "exec: cannot start a thread: ..." when no thread can be
+  // had for it.
   base::Result<std::string> Start(std::shared_ptr<Target> target, std::string_view ns, std::string_view pod,
                                   std::string_view container);
   // The context a shell belongs to.
@@ -142,11 +143,15 @@ class ExecManager : public std::enable_shared_from_this<ExecManager> {
   friend std::shared_ptr<ExecManager> NewExecManager(ExecManagerOptions opts);
   explicit ExecManager(ExecManagerOptions opts);
   std::shared_ptr<execSession> get(std::string_view id) const;
+  // Starts the reaper unless it runs (or none is wanted); false when no thread could be had.
+  bool startReaper();
 
   const ExecManagerOptions opts_;
   base::Clock& clock_;
   std::shared_ptr<base::StopSignal> reaper_stop_;
+  std::mutex reaper_mu_;  // guards reaper_ and reaper_started_
   base::Task reaper_;
+  bool reaper_started_ = false;
 
   mutable std::mutex mu_;  // guards seq_ and sessions_
   int seq_ = 0;

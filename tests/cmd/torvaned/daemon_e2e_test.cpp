@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -23,6 +24,7 @@
 #include "src/store/store.h"
 #include "tests/cmd/torvaned/daemon_process.h"
 #include "tests/src/httpsrv/http_exchange.h"
+#include "tests/lib/base/temp_dir.h"
 #include "tests/src/store/backends.h"
 #include "tests/support/fakeapi/fake_api.h"
 
@@ -534,6 +536,57 @@ TEST(LiveViews, ConvergeOnAnApiServerThatStartedOverWithOtherContent) {
   EXPECT_TRUE(wait([&] { return pods() == want_second; })) << ::testing::PrintToString(pods());
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait().code, 0) << d.Stderr();
+}
+
+// The daemon while one thread start in three is refused (pthread_create failing with EAGAIN, as under
+// a pids limit: a stand-in preloaded into the process) from its handshake through its cluster's sync,
+// its first metrics cycle and reads of its views: it does not abort, its views answer, the refusals
+// are logged once, and a signal ends it normally.
+TEST(Threads, TheDaemonServesWhileThreadStartsAreRefused) {
+  auto server = fakeapi::Server::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  (*server)->GeneratePods(200, 10);
+  store::testing::TempDir dir;
+  const std::string kubeconfig = (dir.Path() / "kubeconfig").string();
+  const std::string plan = (dir.Path() / "refusals").string();
+  ASSERT_TRUE((*server)->WriteKubeconfig(kubeconfig).has_value());
+  // The sanitizers' run-time need not come first among the preloaded libraries for this.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  DaemonProcess d({"--port", "0", "--watch", "fake"},
+                  {{"KUBECONFIG", kubeconfig},
+                   {"LD_PRELOAD", THREADFAIL_PRELOAD},
+                   {"TORVANE_REFUSE_THREADS", plan},
+                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+  ASSERT_TRUE(d.WaitReady(std::chrono::seconds(60))) << d.Stderr();
+  base::testing::WriteFile(plan, "every=3\n");
+  ASSERT_TRUE(d.WaitStderr("[fake] core caches synced", std::chrono::seconds(60))) << d.Stderr();
+
+  const std::vector<std::string> rpc_headers = {"Content-Type: application/json", "x-torvane-token: " + d.Token()};
+  auto read = [&] {
+    return Exchange(d.Port(), "POST", "/torvane.v1.TorvaneService/Search", rpc_headers,
+                    R"({"ctx":"fake","query":"web","limit":10})");
+  };
+  // Reads for 5 s under the refusals: the first metrics cycle comes 2 s after the cluster's start.
+  int answered = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < until;) {
+    if (read().status == 200) ++answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::filesystem::remove(plan);
+  EXPECT_GT(answered, 0) << d.Stderr();
+  EXPECT_EQ(read().status, 200) << d.Stderr();
+  const std::string log = d.Stderr();
+  std::size_t begun = 0;
+  for (auto at = log.find("could not start a thread for "); at != std::string::npos;
+       at = log.find("could not start a thread for ", at + 1)) {
+    ++begun;
+  }
+  EXPECT_EQ(begun, 1u) << log;
+  d.Signal(SIGTERM);
+  const auto end = d.Wait();
+  EXPECT_TRUE(end.exited) << "ended by signal " << end.signal << "\n" << d.Stderr();
+  EXPECT_EQ(end.code, 0) << d.Stderr();
 }
 
 // SIGTERM while a retention prune waits on a PostgreSQL server that has stopped answering (every

@@ -34,6 +34,7 @@
 #include "tests/src/store/forwarding_store.h"
 #include "tests/src/httpsrv/http_exchange.h"
 #include "tests/support/fakeapi/fake_api.h"
+#include "tests/support/threadfail/refuse_threads.h"
 
 namespace torvane::torvaned {
 namespace {
@@ -42,6 +43,8 @@ using namespace std::chrono_literals;
 using base::testing::ReadFile;
 using base::testing::TempDir;
 using base::testing::WriteFile;
+using torvane::threadfail::ScopedThreadRefusal;
+using torvane::threadfail::ThreadRefusal;
 
 mode_t Mode(const std::string& path) {
   struct stat st{};
@@ -225,6 +228,24 @@ TEST(Persistence, CloseDrainsTheJournalIntoSQLiteAndPostgres) {
 
     EXPECT_TRUE(StoredRows(dsn) == rows);
   }
+}
+
+// A close that cannot start a thread to drain the journal on (pthread_create refused, as under a pids
+// limit) drains it on its own.
+TEST(Persistence, CloseWithoutAThreadForTheDrainDrainsItself) {
+  auto memory = store::Open("");
+  ASSERT_TRUE(memory) << memory.error().Message();
+  auto p = Persistence::Start(*memory, 0, nullptr);
+  const auto rows = Rows(100);
+  for (const auto& r : rows) p->Journal().Append(r);
+  {
+    ScopedThreadRefusal refuse({.refuse = 1, .counted = ThreadRefusal::kThisThread});
+    p->Close();
+  }
+  EXPECT_EQ(p->Journal().Dropped(), 0);
+  auto got = (*memory)->RecentTimeline(store::Context::WithTimeout(30s), "dev", 5000);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size(), rows.size());
 }
 
 // A store that holds every AppendTimeline until released, over the in-memory store.
@@ -635,6 +656,65 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// The start-up steps that start threads, when no thread can be had for them (pthread_create refused,
+// as under a pids limit): the front runs on the I/O threads that could be started, and a step whose
+// one thread cannot be started fails the start with the refusal.
+TEST(StartUp, StepsWithoutTheirThreadsRunWithFewerOrFailTheStart) {
+  using Step = std::function<base::Status(Daemon&)>;
+  struct Case {
+    std::string name;
+    Step step;
+    ThreadRefusal plan;  // of the starts of this thread
+    std::string error;   // empty: the step succeeds
+  };
+  const std::string refused = "cannot start a thread: Resource temporarily unavailable";
+  const Step start_hub = [](Daemon& d) {
+    d.CreateHub();
+    return d.StartHub();
+  };
+  const std::vector<Case> cases = {
+      {"the second I/O thread refused",
+       [](Daemon& d) { return d.StartRuntime(); },
+       {.pass = 1, .refuse = 1, .counted = ThreadRefusal::kThisThread},
+       ""},
+      {"every I/O thread refused",
+       [](Daemon& d) { return d.StartRuntime(); },
+       {.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread},
+       "the HTTP front's I/O threads: " + refused},
+      {"the signal watcher refused",
+       [](Daemon& d) { return d.WatchSignals(); },
+       {.refuse = 1, .counted = ThreadRefusal::kThisThread},
+       "signal watcher: " + refused},
+      {"the hub's flush loop refused",
+       start_hub,
+       {.refuse = 1, .counted = ThreadRefusal::kThisThread},
+       "the hub's flush loop: " + refused},
+      {"the heap trimmer refused",
+       start_hub,
+       {.pass = 1, .refuse = 1, .counted = ThreadRefusal::kThisThread},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options opts;
+    base::FlagSet fs("torvaned", base::FlagSet::OnError::kContinue);
+    DefineFlags(fs, opts);
+    ASSERT_TRUE(fs.Parse({"--port", "0", "--token", "t"}).has_value());
+    Daemon d(std::move(opts));
+    base::Status st;
+    {
+      ScopedThreadRefusal refuse(c.plan);
+      st = c.step(d);
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Message(), c.error);
+    }
+  }
+}
 
 // Either way the teardown ends every task of a watched cluster; only kFree frees it. kKeep leaves
 // it, stopped, to the process's exit, which hands its memory back whole.

@@ -57,15 +57,15 @@ TEST(WorkPool, ABlockedWorkerHoldsUpNothingAndIdleWorkersEnd) {
 }
 
 // A pool whose worker thread cannot be started keeps its work and starts the worker again: the
-// work runs once a thread can be had, and the failures are logged once.
+// work runs once a thread can be had, and the failures, one episode, are logged once.
 TEST(WorkPool, WorkRunsOnceAWorkerCanBeStartedAgain) {
   struct Case {
     std::string name;
     int failures;  // starts that find no thread before one does
   };
+  CapturedLog log;
   for (const Case& tc : {Case{"one failed start", 1}, Case{"several failed starts", 5}}) {
     SCOPED_TRACE(tc.name);
-    CapturedLog log;
     std::atomic<int> starts{0};
     WorkPool pool("test-pool", 0, 200ms, [&](std::function<void()> run) {
       if (starts++ < tc.failures) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -76,9 +76,10 @@ TEST(WorkPool, WorkRunsOnceAWorkerCanBeStartedAgain) {
     EXPECT_TRUE(ran);
     // (Under load the work may wait a whole spell for the started worker, and another is started.)
     EXPECT_GT(starts.load(), tc.failures);
-    EXPECT_EQ(log.Count("test-pool: no thread for background work"), 1) << log.Text();
     EXPECT_TRUE(Eventually([&] { return pool.Workers() == 0; }));
   }
+  EXPECT_EQ(log.Count("could not start a thread for test-pool worker: Resource temporarily unavailable"), 1)
+      << log.Text();
 }
 
 // The task of a function that throws is done all the same, and the throw is logged with its label.

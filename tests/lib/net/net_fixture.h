@@ -63,6 +63,42 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
+// A server of `handler` on loopback whose io_context only the calling thread runs (inside Run), so
+// that the handler runs, and starts its threads, on that thread: a test can then have exactly those
+// starts refused (tests/support/threadfail). Its first exchange starts the context's resolver
+// thread.
+class ServerHere {
+ public:
+  explicit ServerHere(Handler handler) {
+    auto srv = Server::Listen(io_.get_executor(), {}, std::move(handler));
+    if (srv) {
+      server_ = *srv;
+      server_->Start();
+    }
+  }
+  ~ServerHere() {
+    if (server_) (void)Run(server_->Shutdown(std::chrono::seconds(1)));
+  }
+  ServerHere(const ServerHere&) = delete;
+  ServerHere& operator=(const ServerHere&) = delete;
+
+  bool Ok() const { return server_ != nullptr; }
+  std::uint16_t Port() const { return server_->Port(); }
+  asio::any_io_executor ex() { return io_.get_executor(); }
+
+  // Runs the coroutine on the context, with this thread, until it completes; returns its result.
+  template <typename T>
+  T Run(asio::awaitable<T> a) {
+    auto done = asio::co_spawn(io_, std::move(a), asio::use_future);
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+    return done.get();
+  }
+
+ private:
+  asio::io_context io_;
+  std::shared_ptr<Server> server_;
+};
+
 // Reads the body of a GET of `target` on 127.0.0.1:port as it streams in, until `enough` holds for
 // what came so far (empty: to its end), the body ends, or no byte came for kStateLimit; the client
 // then leaves. A failed request gives "request failed: " and its error.

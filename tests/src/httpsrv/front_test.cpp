@@ -101,6 +101,7 @@ class FakeShells final : public Shells {
   }
   std::optional<std::string> ClusterOf(std::string_view id) override {
     std::lock_guard lock(mu);
+    if (lookup_throws) throw std::runtime_error("lookup failed");
     auto it = sessions.find(std::string(id));
     if (it == sessions.end()) return std::nullopt;
     return it->second;
@@ -109,6 +110,7 @@ class FakeShells final : public Shells {
 
   std::mutex mu;
   std::map<std::string, std::string> sessions;  // id -> context
+  bool lookup_throws = false;
   std::vector<std::string> started, inputs, resized, stopped;
   std::atomic<int>* clock = nullptr;
   int stop_all_at = 0;
@@ -117,6 +119,7 @@ class FakeShells final : public Shells {
 class FakeForwards final : public Forwards {
  public:
   json::array List() override {
+    if (list_throws) throw std::runtime_error("list failed");
     json::array a;
     a.push_back(json::object{{"id", "f1"}, {"context", "dev"}});
     return a;
@@ -132,6 +135,7 @@ class FakeForwards final : public Forwards {
   void StopAll() override { stop_all_at = ++*clock; }
 
   std::mutex mu;
+  bool list_throws = false;
   std::vector<std::string> started;
   std::atomic<int>* clock = nullptr;
   int stop_all_at = 0;
@@ -306,6 +310,25 @@ TEST(Routes, ForwardAndLogRoutes) {
   });
   EXPECT_EQ(w.forwards->started, (std::vector<std::string>{"dev|n||web-1|web-1|80|8080",
                                                            "dev|default||gone||80|0"}));
+}
+
+// A call of a manager that did not run (no thread could be had for it, or it threw) is an error: a
+// shell write whose session could not be looked up is refused rather than let past the read-only
+// guard, and a forward list that could not be read is not answered as an empty one.
+TEST(Routes, ManagerCallsThatDidNotRunAreRefused) {
+  Wired w;
+  w.shells->lookup_throws = true;
+  w.forwards->list_throws = true;
+  FrontServer srv(w.opts);
+  RunCases(srv.Port(), {
+      {"input to a read-only context's shell", "POST", "/api/exec/input", R"({"id":"s-prod","data":"bHM="})", 503,
+       ErrorBody("the shell's context could not be looked up, so this write is refused")},
+      {"resize", "POST", "/api/exec/resize", R"({"id":"s-prod","cols":80,"rows":24})", 503,
+       ErrorBody("the shell's context could not be looked up, so this write is refused")},
+      {"forward list", "GET", "/api/pf", "", 503, ErrorBody("the port-forwards could not be listed")},
+  });
+  EXPECT_TRUE(w.shells->inputs.empty());
+  EXPECT_TRUE(w.shells->resized.empty());
 }
 
 TEST(Routes, MissingManagersRefuseAsUnwired) {

@@ -15,6 +15,7 @@
 #include "src/kube/logs.h"
 #include "tests/lib/net/net_fixture.h"
 #include "tests/src/kube/cluster_fixture.h"
+#include "tests/support/threadfail/refuse_threads.h"
 
 namespace torvane::kube {
 namespace {
@@ -88,12 +89,7 @@ class LogsTest : public testing::FakeClusterTest {
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(server_->Put(WebPod(i)).has_value());
     cluster_ = StartCluster();
     ASSERT_TRUE(WaitFor([&] { return cluster_->podsIn("shop").size() == 4 && cluster_->synced(); }));
-    net::Handler h = [this](net::Request& req, net::ResponseWriter& w) -> asio::awaitable<void> {
-      ClusterPtr c = req.QueryValue("cold") == "1" ? cold_ : cluster_;
-      if (req.path == "/api/wlogs") return c->ServeWorkloadLogs(req, w);
-      return c->ServeLogs(req, w);
-    };
-    auto srv = net::Server::Listen(io_.ex(), {}, std::move(h));
+    auto srv = net::Server::Listen(io_.ex(), {}, Handler());
     ASSERT_TRUE(srv.has_value());
     http_ = *srv;
     http_->Start();
@@ -105,14 +101,37 @@ class LogsTest : public testing::FakeClusterTest {
     FakeClusterTest::TearDown();
   }
 
+  // The routes: /api/wlogs the workload streams, the rest pod streams (of the cold cluster with cold=1).
+  net::Handler Handler() {
+    return [this](net::Request& req, net::ResponseWriter& w) -> asio::awaitable<void> {
+      ClusterPtr c = req.QueryValue("cold") == "1" ? cold_ : cluster_;
+      if (req.path == "/api/wlogs") return c->ServeWorkloadLogs(req, w);
+      return c->ServeLogs(req, w);
+    };
+  }
+
   // Reads the stream of `target` to its end, or until `enough` holds for what came so far (then the
   // client goes away).
   Stream Read(const std::string& target, std::function<bool(const std::string&)> enough = {}) {
-    std::string raw = io_.Run(net::testing::ReadStreamBody(io_.ex(), http_->Port(), target, std::move(enough)));
+    return Parse(io_.Run(net::testing::ReadStreamBody(io_.ex(), http_->Port(), target, std::move(enough))));
+  }
+
+  // Reads the stream of `target` whole from a server that this thread runs, under `plan` for the
+  // starts of this thread: those of the stream's reader threads.
+  Stream ReadRefused(const std::string& target, const torvane::threadfail::ThreadRefusal& plan) {
+    net::testing::ServerHere here(Handler());
+    EXPECT_TRUE(here.Ok());
+    // A workload without pods starts no thread; the exchange starts the context's resolver thread.
+    (void)here.Run(net::testing::ReadStreamBody(here.ex(), here.Port(), "/api/wlogs?kind=Pod&ns=shop&name=x"));
+    torvane::threadfail::ScopedThreadRefusal refuse(plan);
+    return Parse(here.Run(net::testing::ReadStreamBody(here.ex(), here.Port(), target)));
+  }
+
+  static Stream Parse(std::string raw) {
     Stream s;
-    s.raw = raw;
+    s.raw = std::move(raw);
     net::SseParser p;
-    s.events = p.Feed(raw);
+    s.events = p.Feed(s.raw);
     return s;
   }
 
@@ -395,6 +414,45 @@ TEST_F(LogsTest, MergesTheLogsOfAWorkloadsPodsWithGrep) {
   EXPECT_THAT(plain.Lines(), ::testing::Contains(jsonText("[web-1] A [X")));
   EXPECT_THAT(plain.Lines(), Not(::testing::Contains(jsonText("[web-1] b"))));
   EXPECT_THAT(server_->LastQuery("GET /api/v1/namespaces/shop/pods/web-1/log"), HasSubstr("tailLines=100"));
+}
+
+// A stream that no thread can be started to read (pthread_create refused, as under a pids limit) says
+// so in the stream and gives its log read back; a workload stream goes on with the pods whose tails
+// could be started, and notes the others.
+TEST_F(LogsTest, StreamsWithoutReaderThreadsSayWhyAndGiveTheirReadsBack) {
+  using torvane::threadfail::ThreadRefusal;
+  ASSERT_TRUE(WaitFor([&] { return logReadsRunning() == 0; }, std::chrono::seconds(60)));  // earlier tests' readers
+  const std::string refused = "cannot start a thread: Resource temporarily unavailable";
+  Stream pod = ReadRefused("/api/logs?ns=shop&pod=web-1", {.refuse = 1, .counted = ThreadRefusal::kThisThread});
+  ASSERT_THAT(pod.Names(), ElementsAre("err")) << pod.raw;
+  EXPECT_EQ(pod.events[0].data, messageJSON("log stream: " + refused));
+  EXPECT_EQ(logReadsRunning(), 0u);
+
+  for (int i = 1; i <= 3; ++i) server_->SetPodLog("shop", fmt::format("web-{}", i), "app", fmt::format("line {}", i));
+  struct Case {
+    std::string name;
+    ThreadRefusal plan;
+    std::vector<std::string> lines;  // sorted
+  };
+  const std::vector<Case> cases = {
+      {"every tail refused",
+       {.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread},
+       {jsonText("[web-1] \u26a0 log stream: " + refused), jsonText("[web-2] \u26a0 log stream: " + refused),
+        jsonText("[web-3] \u26a0 log stream: " + refused)}},
+      {"the second tail refused",
+       {.pass = 1, .refuse = 1, .counted = ThreadRefusal::kThisThread},
+       {jsonText("[web-1] line 1"), jsonText("[web-2] \u26a0 log stream: " + refused), jsonText("[web-3] line 3")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream s = ReadRefused("/api/wlogs?kind=Deployment&ns=shop&name=web", c.plan);
+    ASSERT_FALSE(s.events.empty()) << s.raw;
+    EXPECT_EQ(s.events.back().data, messageJSON("all streams closed"));
+    std::vector<std::string> lines = s.Lines();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_TRUE(WaitFor([&] { return logReadsRunning() == 0; }, std::chrono::seconds(60)));
+  }
 }
 
 TEST_F(LogsTest, SelectsNoPodsForUnknownKindsAndUnusableSelectors) {

@@ -18,6 +18,7 @@
 #include "src/engine/pack/pack.h"
 #include "src/kube/apierr/apierr.h"
 #include "tests/src/kube/cluster_fixture.h"
+#include "tests/support/threadfail/refuse_threads.h"
 
 namespace torvane::kube {
 namespace {
@@ -28,6 +29,7 @@ using ::testing::StartsWith;
 using std::chrono::seconds;
 using testing::CapturedLog;
 using testing::WaitFor;
+using torvane::threadfail::ThreadRefusal;
 
 const base::SysTime kT0 = base::FromUnixSeconds(1'800'000'000);
 
@@ -77,6 +79,15 @@ bool SameCell(const Cell& a, const Cell& b) {
   return a.T == b.T && a.Tone == b.Tone && a.BarUse == b.BarUse && a.BarCap == b.BarCap;
 }
 
+// A per-object query alone.
+const char* kPodOwnQuery = R"(pack: pq
+resources:
+- gvk: v1/Pod
+  prometheus:
+    queries:
+      own: 'up{pod="${name}"}'
+)";
+
 class PackDataTest : public testing::FakeClusterTest {
  protected:
   void TearDown() override {
@@ -109,6 +120,17 @@ class PackDataTest : public testing::FakeClusterTest {
     (*c)->Start();
     EXPECT_TRUE(WaitFor([&] { return (*c)->synced(); }));
     return *c;
+  }
+
+  // A cluster whose packs (kPodOwnQuery, also left in `packs`) ask Prometheus the per-object query
+  // of pods, which answers 3 for a pod.
+  ClusterPtr StartWithOwnQuery(std::shared_ptr<const pack::Registry>& packs) {
+    PutPrometheusService();
+    packs = LoadPacks(kPodOwnQuery);
+    EXPECT_NE(packs, nullptr);
+    server_->SetProxyAnswer("services", "prometheus", "api/v1/query", 200, "application/json",
+                            VectorReply("pod", {{"x", "3"}}));
+    return Start(packs, prom_);
   }
 
   void PutPrometheusService() {
@@ -380,18 +402,9 @@ TEST_F(PackDataTest, SharedValuesGoByLabelAndPerObjectValuesByTemplate) {
 
 TEST_F(PackDataTest, PerObjectQueriesCoverTheFirst100Targets) {
   CapturedLog log;
-  PutPrometheusService();
-  auto packs = LoadPacks(R"(pack: pq
-resources:
-- gvk: v1/Pod
-  prometheus:
-    queries:
-      own: 'up{pod="${name}"}'
-)");
+  std::shared_ptr<const pack::Registry> packs;
+  auto c = StartWithOwnQuery(packs);
   ASSERT_NE(packs, nullptr);
-  server_->SetProxyAnswer("services", "prometheus", "api/v1/query", 200, "application/json",
-                          VectorReply("pod", {{"x", "3"}}));
-  auto c = Start(packs, prom_);
   std::vector<promql::PromTarget> targets;
   for (int i = 0; i < 150; ++i) targets.push_back({"web", fmt::format("p{:03}", i)});
   std::atomic<bool> done{false};
@@ -403,6 +416,45 @@ resources:
             1);
   EXPECT_EQ(c->promValues("pods", "web", "p099"), (std::map<std::string, double>{{"own", 3}}));
   EXPECT_EQ(c->promValues("pods", "web", "p100"), std::nullopt);
+}
+
+// Per-object queries whose workers cannot all be started (pthread_create refused, as under a pids
+// limit) are all made, by the workers that could be or by the resolving thread.
+TEST_F(PackDataTest, PerObjectQueriesAreAllMadeWithTheWorkersThatCouldStart) {
+  std::shared_ptr<const pack::Registry> packs;
+  auto c = StartWithOwnQuery(packs);
+  ASSERT_NE(packs, nullptr);
+  std::vector<promql::PromTarget> targets;
+  for (int i = 0; i < 20; ++i) targets.push_back({"web", fmt::format("p{:02}", i)});
+  struct Case {
+    std::string name;
+    ThreadRefusal plan;  // of the starts of the resolving thread
+  };
+  const std::vector<Case> cases = {
+      {"the later workers refused", {.pass = 1, .refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread}},
+      {"every worker refused", {.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread}},
+  };
+  int asked = 0;
+  for (const Case& c_ : cases) {
+    SCOPED_TRACE(c_.name);
+    std::atomic<bool> done{false};
+    // The targets are listed on the resolving thread, which then starts the workers.
+    c->kickPromResolveWith(
+        "pods", packs->Descriptor("v1/Pod"), "",
+        [&] {
+          threadfail::RefuseThreadStarts(c_.plan);
+          return targets;
+        },
+        [&] { done = true; });
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+    threadfail::AllowThreadStarts();
+    asked += 20;
+    EXPECT_EQ(CountRequests(*server_, "services", "api/v1/query"), asked);
+    for (const auto& t : targets) {
+      EXPECT_EQ(c->promValues("pods", t.ns, t.name), (std::map<std::string, double>{{"own", 3}})) << t.name;
+    }
+    clock_.Advance(seconds(16));  // past the pause between refreshes
+  }
 }
 
 TEST_F(PackDataTest, PrometheusValuesNeedASourceAndSurviveFailures) {

@@ -1,10 +1,6 @@
 // The hub when the process cannot start a thread (a process or memory limit): the work it would have
 // handed to one is done or left to a later flush, and nothing stays counted or set aside. A program of
 // its own, since it stands in for pthread_create.
-#include <dlfcn.h>
-#include <errno.h>
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -16,22 +12,7 @@
 #include "tests/src/rpc/fake_source.h"
 #include "tests/src/rpc/hub_fixture.h"
 #include "tests/src/rpc/hub_harness.h"
-
-namespace {
-
-// pthread_create calls that fail with EAGAIN before the real one runs again.
-std::atomic<int> g_refused{0};
-
-}  // namespace
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
-  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  for (int n = g_refused.load(); n > 0;) {
-    if (g_refused.compare_exchange_weak(n, n - 1)) return EAGAIN;
-  }
-  return next(thread, attr, start, arg);
-}
+#include "tests/support/threadfail/refuse_threads.h"
 
 namespace torvane::rpc {
 namespace {
@@ -41,11 +22,13 @@ using testing::GotDelta;
 using testing::GotWhole;
 using testing::HubTest;
 using testing::PodRow;
+using torvane::threadfail::AllowThreadStarts;
+using torvane::threadfail::RefuseThreadStarts;
 
 class SpawnFailTest : public HubTest {
  protected:
   SpawnFailTest() : HubTest(HubOptions{.slow_list = std::chrono::milliseconds(10)}) {}
-  ~SpawnFailTest() override { g_refused.store(0); }
+  ~SpawnFailTest() override { AllowThreadStarts(); }
 };
 
 // A slow list whose broadcast thread cannot be started goes out from the flush itself, and is
@@ -58,7 +41,11 @@ TEST_F(SpawnFailTest, ASlowListWithoutAThreadIsBroadcastByTheFlush) {
   ASSERT_TRUE(GotWhole(h->Drain(*c), {"dev|list|pods|"}, 3));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    g_refused.store(round == 0 ? 1 : 0);
+    if (round == 0) {
+      RefuseThreadStarts({.refuse = 1});
+    } else {
+      AllowThreadStarts();
+    }
     const std::string status = "v" + std::to_string(round);
     dev->PutRow("pods", PodRow("a", "web-0", status));
     dev->PutRow("pods", PodRow("b", "db-0", status));
@@ -74,9 +61,9 @@ TEST_F(SpawnFailTest, ASlowListWithoutAThreadIsBroadcastByTheFlush) {
 // A snapshot worker that cannot be started is started by the next flush.
 TEST_F(SpawnFailTest, ASnapshotWorkerWithoutAThreadIsStartedByTheNextFlush) {
   auto c = h->Open("s1", {});
-  g_refused.store(1);
+  RefuseThreadStarts({.refuse = 1});
   ASSERT_TRUE(h->Update("s1", {"dev|list|pods|"}));
-  g_refused.store(0);
+  AllowThreadStarts();
   Flush();
   EXPECT_TRUE(GotWhole(h->Drain(*c), {"dev|list|pods|"}, 3));
 }
@@ -90,12 +77,12 @@ TEST_F(SpawnFailTest, ARefreshWithoutAThreadIsTriedAgain) {
   ASSERT_EQ(h->Drain(*c).size(), 1u);
   ASSERT_EQ(dev->RefreshCalls("series"), 1);
   // Its refresh cannot be started when the topic is published next.
-  g_refused.store(1);
+  RefuseThreadStarts({.refuse = 1});
   clock.Advance(5s);
   Flush();
   ASSERT_TRUE(hub().WaitIdle(60s));
   EXPECT_EQ(dev->RefreshCalls("series"), 1);
-  g_refused.store(0);
+  AllowThreadStarts();
   clock.Advance(5s);
   Flush();
   ASSERT_TRUE(hub().WaitIdle(60s));

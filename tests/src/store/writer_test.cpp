@@ -19,12 +19,15 @@
 #include "lib/base/runtime.h"
 #include "tests/src/store/backends.h"
 #include "tests/src/store/forwarding_store.h"
+#include "tests/support/threadfail/refuse_threads.h"
 
 namespace torvane::store {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Ctx;
+using torvane::threadfail::ScopedThreadRefusal;
+using torvane::threadfail::ThreadRefusal;
 
 // A store (memory unless given) whose AppendTimelineOnce, Prune and PruneChats the test can hold,
 // fail, slow down or make throw, which refuses rows of chosen titles as a database refuses a value
@@ -193,6 +196,41 @@ TEST(TimelineWriter, QueuedRowsAreWrittenInBatchesOfAtMost512InQueueOrder) {
   for (int i = 0; i <= 600; ++i) want.push_back(fmt::format("row {}", i));
   EXPECT_EQ(StoredTitles(*store->inner), want);
   EXPECT_EQ(writer->Dropped(), 0);
+}
+
+// A writer whose task cannot be started (pthread_create refused, as under a pids limit) keeps its
+// rows: a later Append starts the task, or else Close writes them itself.
+TEST(TimelineWriter, RowsWaitForATaskThatCouldNotBeStarted) {
+  struct Case {
+    std::string name;
+    bool refused_to_the_end;  // no thread for the task until Close has returned
+  };
+  for (const Case& c : {Case{"a later append starts the task", false}, Case{"close writes them itself", true}}) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<ControlledStore>();
+    std::unique_ptr<TimelineWriter> writer;
+    {
+      ScopedThreadRefusal refuse({.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread});
+      writer = NewTimelineWriter(store);
+      writer->Append(Row(0));
+      if (c.refused_to_the_end) {
+        writer->Append(Row(1));
+        writer->Close();
+      }
+    }
+    if (!c.refused_to_the_end) {
+      writer->Append(Row(1));
+      // The task writes them, before any Close.
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (StoredTitles(*store->inner).size() < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_EQ(StoredTitles(*store->inner).size(), 2u) << "no task took the rows";
+      writer->Close();
+    }
+    EXPECT_EQ(StoredTitles(*store->inner), (std::vector<std::string>{"row 0", "row 1"}));
+    EXPECT_EQ(writer->Dropped(), 0);
+  }
 }
 
 TEST(TimelineWriter, SlowStoreNeverBlocksAppendAndTheOldestRowsOverTheBoundAreDropped) {
@@ -848,6 +886,22 @@ TEST(Retention, DisabledRunsNothing) {
     EXPECT_EQ(StoredTitles(*store->inner).size(), 1u) << days;
   }
   EXPECT_EQ(log.Text(), "");
+}
+
+// A retention loop whose thread cannot be started (pthread_create refused, as under a pids limit)
+// prunes nothing and closes at once.
+TEST(Retention, ALoopWithoutAThreadClosesAtOnce) {
+  auto store = std::make_shared<ControlledStore>();
+  ASSERT_TRUE(store->inner->AppendTimeline(Ctx(), {Row(1)}));
+  std::stop_source stop;  // never requested: Close must not wait for a pass
+  std::unique_ptr<RetentionLoop> loop;
+  {
+    ScopedThreadRefusal refuse({.refuse = 1, .counted = ThreadRefusal::kThisThread});
+    loop = StartRetention(store, 7, stop.get_token());
+  }
+  loop->Close(1h);
+  loop.reset();
+  EXPECT_EQ(store->prune_chats_calls, 0);
 }
 
 TEST(Retention, EachFailedPruneIsLoggedAndNeitherStopsTheOther) {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "tests/lib/k8s/client/test_util.h"
+#include "tests/support/threadfail/refuse_threads.h"
 
 namespace torvane::k8s {
 namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using torvane::threadfail::ScopedThreadRefusal;
+using torvane::threadfail::ThreadRefusal;
 
 class DiscoveryTest : public testing::FakeClusterTest {};
 
@@ -79,6 +82,55 @@ TEST_F(DiscoveryTest, FailingGroupVersionIsNamedAndTheRestReturned) {
   auto down = disc.ServerPreferredResources({});
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().Message(), "apiserver down");
+}
+
+// The groups' lists are read by the threads that could be started (pthread_create refused, as
+// under a pids limit), or by the caller when none could.
+TEST_F(DiscoveryTest, ReadsEveryGroupWithTheThreadsItCouldStart) {
+  Discovery disc(NewTestClient());
+  auto whole = disc.ServerPreferredResources({});  // the client's threads start before the refusals
+  ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+  ASSERT_GT(whole->lists.size(), 2u);
+  struct Case {
+    std::string name;
+    ThreadRefusal plan;
+  };
+  const std::vector<Case> cases = {
+      {"the later threads refused", {.pass = 1, .refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread}},
+      {"every thread refused", {.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<PreferredResources> pref = base::Fail("not read");
+    {
+      ScopedThreadRefusal refuse(c.plan);
+      pref = disc.ServerPreferredResources({});
+    }
+    ASSERT_TRUE(pref.has_value()) << pref.error().Message();
+    EXPECT_FALSE(pref->Error().has_value());
+    EXPECT_EQ(pref->lists.size(), whole->lists.size());
+    EXPECT_NE(Find(*pref, "apps/v1", "deployments"), nullptr);
+  }
+}
+
+// The client's shared loops start their threads on first use; those that cannot be started then
+// (pthread_create refused, as under a pids limit) are left out, and the others serve the requests.
+// In a process of its own (a death test's child, which runs the case alone), where the first use
+// meets the refusals.
+TEST_F(DiscoveryTest, TheClientsLoopsServeWithTheThreadsThatStarted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Discovery disc(NewTestClient());
+        base::Result<VersionInfo> v = base::Fail("not asked");
+        {
+          ScopedThreadRefusal refuse({.every = 2, .counted = ThreadRefusal::kThisThread});
+          v = disc.ServerVersion({});
+        }
+        const bool refused = threadfail::RefusedThreadStarts() > 0;
+        std::exit(refused && v.has_value() && disc.ServerVersion({}).has_value() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DiscoveryTest, CustomResourceDefinitionsAppearInDiscovery) {

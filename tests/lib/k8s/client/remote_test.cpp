@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "lib/k8s/client/errors.h"
 #include "tests/lib/k8s/client/test_util.h"
+#include "tests/support/threadfail/refuse_threads.h"
 
 namespace torvane::k8s {
 namespace {
@@ -24,6 +26,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
 using testing::WaitFor;
+using torvane::threadfail::ScopedThreadRefusal;
+using torvane::threadfail::ThreadRefusal;
 
 constexpr const char* kPods = R"(
 apiVersion: v1
@@ -249,6 +253,55 @@ TEST_P(RemoteTest, ExecSendsTerminalSizesAndEndsOnCancel) {
   EXPECT_TRUE(WaitFor([&] { return server_->OpenExecs() == 0; }));
 }
 
+// A command whose input or terminal sizes no thread can be started to copy (pthread_create refused,
+// as under a pids limit) ends at once with the refusal, and its stream is closed.
+TEST_P(RemoteTest, ExecWithoutACopierThreadEndsWithTheRefusal) {
+  ASSERT_TRUE(Run({"echo", "warm"}).first.has_value());  // the client's threads start before the refusals
+  struct Case {
+    std::string name;
+    bool tty;
+    ThreadRefusal plan;  // of the starts of the caller's thread
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"its input copier refused",
+       false,
+       {.refuse = 1, .counted = ThreadRefusal::kThisThread},
+       "exec: the command's input: cannot start a thread: Resource temporarily unavailable"},
+      {"its terminal size copier refused",
+       true,
+       {.pass = 1, .refuse = 1, .counted = ThreadRefusal::kThisThread},
+       "exec: the terminal's size: cannot start a thread: Resource temporarily unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecOptions o;
+    o.command = {"sh"};
+    o.stdin = true;
+    o.tty = c.tty;
+    auto ex = NewExecutor(client_, "default", "web", o);
+    ASSERT_TRUE(ex.has_value());
+    auto in = std::make_shared<Input>();
+    auto sizes = std::make_shared<Sizes>();
+    Output out;
+    StreamOptions so;
+    so.stdin = in;
+    so.stdout = &out;
+    so.tty = c.tty;
+    if (c.tty) so.sizes = sizes;
+    base::Status st;
+    {
+      ScopedThreadRefusal refuse(c.plan);
+      st = (*ex)->Stream(Context{}, so);
+    }
+    in->End();
+    sizes->End();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_TRUE(WaitFor([&] { return server_->OpenExecs() == 0; }));
+  }
+}
+
 TEST_P(RemoteTest, ExecRefusesUnusableOptions) {
   ExecOptions none;
   EXPECT_FALSE(NewExecutor(client_, "default", "web", none).has_value());
@@ -338,6 +391,51 @@ TEST_P(RemoteTest, PortForwardCarriesBytesBothWaysOnAFreePort) {
   f.pump.join();
   EXPECT_TRUE(f.result.has_value()) << f.result.error().Message();
   EXPECT_EQ(Dial((*ports)[0].local), -1);  // no longer listening
+}
+
+// True once the peer closed `s` within a minute.
+bool ClosedByPeer(int s) {
+  pollfd p{s, POLLIN, 0};
+  if (::poll(&p, 1, 60'000) != 1) return false;
+  char c;
+  return ::recv(s, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// A local connection that no thread can be started to carry (pthread_create refused, as under a pids
+// limit) is closed, and only it: the forwarder carries the next.
+TEST_P(RemoteTest, PortForwardClosesAConnectionItHasNoThreadFor) {
+  struct Case {
+    std::string name;
+    ThreadRefusal plan;  // of the starts of the forwarder's thread and the threads it starts
+  };
+  const std::vector<Case> cases = {
+      {"its connection thread refused", {.refuse = 1, .counted = ThreadRefusal::kThisThreadAndItsThreads}},
+      {"its upload thread refused", {.pass = 1, .refuse = 1, .counted = ThreadRefusal::kThisThreadAndItsThreads}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Forward f;
+    f.fwd = std::move(*NewPortForwarder(client_, "default", "web", {"127.0.0.1"}, {"0:80"}, f.stop, f.ready));
+    f.pump = std::thread([&] {
+      torvane::threadfail::RefuseThreadStarts(c.plan);
+      f.result = f.fwd->ForwardPorts();
+    });
+    ASSERT_TRUE(f.ready->WaitFor(std::chrono::seconds(60)));
+    const auto port = f.fwd->GetPorts()->front().local;
+    int refused = Dial(port);
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(ClosedByPeer(refused));
+    int carried = Dial(port);
+    ASSERT_GE(carried, 0);
+    EXPECT_EQ(EchoThrough(carried, "ping"), "ping");
+    torvane::threadfail::AllowThreadStarts();
+    ::close(refused);
+    ::close(carried);
+    f.stop->Close();
+    f.pump.join();
+    EXPECT_TRUE(f.result.has_value()) << f.result.error().Message();
+    EXPECT_TRUE(WaitFor([&] { return server_->OpenTunnels() == 0; }));
+  }
 }
 
 TEST_P(RemoteTest, PortForwardEndsWhenATunnelDrops) {

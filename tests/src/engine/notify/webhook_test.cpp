@@ -16,6 +16,7 @@
 #include "tests/lib/base/temp_dir.h"
 #include "tests/src/engine/notify/receiver.h"
 #include "tests/support/fakeapi/certs.h"
+#include "tests/support/threadfail/refuse_threads.h"
 
 namespace torvane::notify {
 namespace {
@@ -26,6 +27,8 @@ using ::testing::Not;
 
 using testing::Answer;
 using testing::Receiver;
+using torvane::threadfail::ScopedThreadRefusal;
+using torvane::threadfail::ThreadRefusal;
 
 Alert TheAlert() {
   return Alert{"prod", testing::Item("crash|shop/web-1/app", "crit", "CrashLoopBackOff — 4 restarts"), 1772366400, false};
@@ -177,6 +180,36 @@ TEST_F(WebhookTest, AFullQueueDropsAndCountsWithoutWaiting) {
   EXPECT_GE(dropped, 121 - 2 - 8);  // whatever the workers took before Close was posted, or timed out
   q->Post({TheAlert()});
   EXPECT_EQ(q->Dropped(), dropped + 1);
+}
+
+// Posting threads that cannot be started (pthread_create refused, as under a pids limit) are left
+// out: the queue posts with those it has, and starts the missing ones at a later Post; its alerts
+// wait for them meanwhile.
+TEST_F(WebhookTest, PostsWithThePostingThreadsThatCouldBeStarted) {
+  struct Case {
+    std::string name;
+    ThreadRefusal plan;  // of the starts the queue's maker makes
+  };
+  const std::vector<Case> cases = {
+      {"the second thread refused", {.pass = 1, .refuse = 1, .counted = ThreadRefusal::kThisThread}},
+      {"every thread refused at first", {.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver ok(Answer{204});
+    std::shared_ptr<WebhookQueue> q;
+    {
+      ScopedThreadRefusal refuse(c.plan);
+      q = NewWebhookQueue(ok.Url("/hook"));
+      q->Post({TheAlert()});
+    }
+    q->Post({TheAlert(), TheAlert()});
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (ok.Requests().size() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    q->Close();
+    EXPECT_EQ(ok.Requests().size(), 3u);
+    EXPECT_EQ(q->Dropped(), 0);
+  }
 }
 
 TEST(RedactURL, ReplacesEveryTraceOfTheURL) {

@@ -18,6 +18,8 @@
 #include "src/kube/apierr/apierr.h"
 #include "tests/support/aifake/fake_cluster.h"
 #include "tests/support/aifake/fake_providers.h"
+#include "tests/lib/net/net_fixture.h"
+#include "tests/support/threadfail/refuse_threads.h"
 
 namespace torvane::mcp {
 namespace {
@@ -263,6 +265,62 @@ TEST_F(EndpointTest, StillRunningToolsAreCapped) {
   }
   EXPECT_TRUE(after.as_object().contains("result"));
   EXPECT_EQ(unblocked.load(), 2);
+}
+
+// The text of a tool call's result.
+std::string Text(const json::value& answer) {
+  return std::string(answer.at("result").at("content").at(0).at("text").as_string());
+}
+
+// A cluster lookup or tool call that no thread can be started for (pthread_create refused, as under a
+// pids limit) answers with the refusal, and gives its place among the running calls back.
+TEST_F(EndpointTest, ACallWithoutAThreadAnswersTheRefusal) {
+  using torvane::threadfail::ThreadRefusal;
+  // One call at a time: a place kept by a refused call would refuse the next as busy.
+  net::testing::ServerHere here(mcpHandlerWithin(
+      [this](std::string_view) -> base::Result<std::shared_ptr<ai::ClusterReader>> {
+        auto c = std::make_shared<aifake::FakeCluster>();
+        c->pods = cluster->pods;
+        return std::static_pointer_cast<ai::ClusterReader>(c);
+      },
+      mcpTools(), 60s, 1));
+  ASSERT_TRUE(here.Ok());
+  auto call = [&] {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = fmt::format("http://127.0.0.1:{}/mcp?ctx=kind-test", here.Port());
+    req.headers.Set("Content-Type", "application/json");
+    req.body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"list_pods","arguments":{}}})";
+    Reply out;
+    here.Run(Exchange(here.ex(), std::move(req), &out));
+    EXPECT_EQ(out.status, 200);
+    return json::parse(out.body);
+  };
+  const std::string listed = "shop/web-1  0/1 ready  Running  restarts=0  node=n1\n";
+  ASSERT_EQ(Text(call()), listed);  // starts the resolver's thread
+  struct Case {
+    std::string name;
+    ThreadRefusal plan;  // of the starts of this thread, which serves the calls
+    std::string text;
+  };
+  const std::string refused = "cannot start a thread: Resource temporarily unavailable";
+  const std::vector<Case> cases = {
+      {"its cluster lookup refused", {.refuse = 1, .counted = ThreadRefusal::kThisThread},
+       "cluster unavailable: " + refused},
+      {"its tool refused", {.pass = 1, .refuse = 1, .counted = ThreadRefusal::kThisThread},
+       "list_pods could not be started: " + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::value got;
+    {
+      torvane::threadfail::ScopedThreadRefusal refuse(c.plan);
+      got = call();
+    }
+    EXPECT_EQ(Text(got), c.text) << json::serialize(got);
+    EXPECT_EQ(got.at("result").at("isError"), true);
+    EXPECT_EQ(Text(call()), listed);
+  }
 }
 
 }  // namespace

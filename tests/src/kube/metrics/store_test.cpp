@@ -17,15 +17,19 @@
 #include "tests/lib/base/captured_log.h"
 #include "tests/src/kube/metrics/test_peer.h"
 #include "tests/lib/k8s/client/test_util.h"
+#include "tests/support/threadfail/refuse_threads.h"
 
 namespace torvane::metrics {
 
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using std::chrono::minutes;
 using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using torvane::threadfail::RefusedThreadStarts;
+using torvane::threadfail::ScopedThreadRefusal;
+using torvane::threadfail::ThreadRefusal;
 namespace json = boost::json;
 
 const base::SysTime kT0 = base::FromUnixSeconds(1796400000);
@@ -343,6 +347,40 @@ TEST_F(StoreTest, NodesAbsentFromTwoListsAreDropped) {
   EXPECT_TRUE(notes_.Take().empty());
   EXPECT_EQ(store->ClusterSeries().Nodes, before.Nodes);
   EXPECT_EQ(store->ClusterSeries().Points, before.Points);
+}
+
+// A cycle whose workers cannot all be started (pthread_create refused, as under a pids limit) does
+// not abort: it scrapes every node with the workers it could start, or on its own thread with none.
+TEST_F(StoreTest, ACycleWithoutItsWorkersStillScrapesEveryNode) {
+  constexpr int kNodes = 48;  // six workers
+  for (int i = 0; i < kNodes; ++i) AddNode(fmt::format("node-{}", i));
+  auto store = NewStore();
+  store->RunCycle();  // the client's and the deadlines' threads start without refusals
+  struct Case {
+    std::string name;
+    ThreadRefusal plan;  // of the starts this thread makes
+  };
+  const std::vector<Case> cases = {
+      {"the later workers refused", {.pass = 1, .refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread}},
+      {"every third worker refused", {.every = 3, .counted = ThreadRefusal::kThisThread}},
+      {"every worker refused", {.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Advance(seconds(16));
+    const int before = RefusedThreadStarts();
+    {
+      ScopedThreadRefusal refuse(c.plan);
+      store->RunCycle();
+    }
+    EXPECT_GT(RefusedThreadStarts(), before);
+    const ClusterUsage u = store->ClusterSeries();
+    EXPECT_EQ(u.Reporting, kNodes);
+    EXPECT_EQ(u.Points.back().T, base::UnixSeconds(clock_.Now()));
+    for (int i = 0; i < kNodes; ++i) {
+      EXPECT_EQ(Requests(fmt::format("node-{}", i), "stats/summary"), 2 + static_cast<int>(&c - cases.data()));
+    }
+  }
 }
 
 TEST(ScrapeFanout, SlotsByNodeCount) {

@@ -27,12 +27,15 @@
 #include "src/kube/apierr/apierr.h"
 #include "tests/lib/net/net_fixture.h"
 #include "tests/src/kube/cluster_fixture.h"
+#include "tests/support/threadfail/refuse_threads.h"
 
 namespace torvane::kube {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using torvane::threadfail::ScopedThreadRefusal;
+using torvane::threadfail::ThreadRefusal;
 namespace asio = boost::asio;
 
 // Waits for a state with a generous limit, so that only a real fault fails a run on a loaded machine.
@@ -112,6 +115,18 @@ class SessionTest : public testing::FakeClusterTest {
     std::string raw =
         io_.Run(net::testing::ReadStreamBody(io_.ex(), http_->Port(), "/api/exec/stream?id=" + id, until));
     return Parse(raw);
+  }
+
+  // Manager options on the test's clock: at most `max_shells`, reaping every `reap_every` (0: tests
+  // call reapOnce), a stopped shell's output settled within 50 ms.
+  session::ExecManagerOptions ShellOptions(std::size_t max_shells,
+                                           std::chrono::nanoseconds reap_every = std::chrono::nanoseconds(0)) {
+    session::ExecManagerOptions eo;
+    eo.clock = &clock_;
+    eo.reap_every = reap_every;
+    eo.settle_max = std::chrono::milliseconds(50);
+    eo.max_shells = max_shells;
+    return eo;
   }
 
   static ShellStream Parse(const std::string& raw) {
@@ -244,12 +259,7 @@ TEST_F(SessionTest, UnwatchedShellIsReapedAfterTwoMinutes) {
 }
 
 TEST_F(SessionTest, RefusesShellsBeyondTheCap) {
-  session::ExecManagerOptions eo;
-  eo.clock = &clock_;
-  eo.reap_every = std::chrono::nanoseconds(0);
-  eo.settle_max = std::chrono::milliseconds(50);
-  eo.max_shells = 2;
-  exec_ = session::NewExecManager(eo);
+  exec_ = session::NewExecManager(ShellOptions(2));
   auto a = exec_->Start(cluster_, "shop", "db", "");
   auto b = exec_->Start(cluster_, "shop", "web-a", "");
   ASSERT_TRUE(a.has_value() && b.has_value());
@@ -271,6 +281,37 @@ TEST_F(SessionTest, RefusesShellsBeyondTheCap) {
       std::chrono::seconds(60)));
   EXPECT_EQ(next, "exec-3");
   EXPECT_EQ(exec_->Input(*a, "x").error().Code(), 410);
+}
+
+// A shell whose stream thread cannot be started (pthread_create refused, as under a pids limit) is
+// refused with 503 and keeps no place.
+TEST_F(SessionTest, AShellWithoutAThreadIsRefusedAndKeepsNoPlace) {
+  exec_ = session::NewExecManager(ShellOptions(1));
+  base::Result<std::string> refused = base::Fail("not started");
+  {
+    ScopedThreadRefusal refuse({.refuse = 1, .counted = ThreadRefusal::kThisThread});
+    refused = exec_->Start(cluster_, "shop", "db", "");
+  }
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Code(), 503);
+  EXPECT_EQ(refused.error().Message(), "exec: cannot start a thread: Resource temporarily unavailable");
+  auto next = exec_->Start(cluster_, "shop", "db", "");
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  EXPECT_TRUE(WaitFor([&] { return server_->OpenExecs() == 1; }));
+}
+
+// A manager whose reaper could not be started (no thread to be had when it was made) starts it with
+// its next shell: the unwatched shell is reaped, and its place serves another.
+TEST_F(SessionTest, AReaperThatCouldNotStartIsStartedByTheNextShell) {
+  {
+    ScopedThreadRefusal refuse({.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread});
+    exec_ = session::NewExecManager(ShellOptions(1, std::chrono::milliseconds(10)));
+  }
+  auto idle = exec_->Start(cluster_, "shop", "db", "");
+  ASSERT_TRUE(idle.has_value()) << idle.error().Message();
+  ASSERT_TRUE(WaitFor([&] { return server_->OpenExecs() == 1; }));
+  clock_.Advance(std::chrono::minutes(2) + std::chrono::seconds(1));
+  EXPECT_TRUE(WaitFor([&] { return exec_->Start(cluster_, "shop", "web-a", "").has_value(); }));
 }
 
 // A command that prints the given chunks at once, then runs until it is cancelled.
@@ -631,6 +672,42 @@ TEST_F(ForwardTest, RefusesForwardsBeyondTheCap) {
   auto again = capped->Start(cluster_, "", "shop", "web-a", 80, 0);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   capped->StopAll();
+}
+
+// A forward whose pump or supervisor thread cannot be started (pthread_create refused, as under a
+// pids limit) fails with 503, leaves nothing listed or bound, and gives its place back.
+TEST_F(ForwardTest, AForwardWithoutItsThreadsFailsAndLeavesNothing) {
+  session::ForwardManagerOptions o;
+  o.max_forwards = 1;
+  auto capped = session::NewForwardManager(o);
+  auto first = capped->Start(cluster_, "", "shop", "db", 5432, 0);  // a local port that is free
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  const std::int64_t port = first->LocalPort;
+  ASSERT_TRUE(capped->Stop(first->ID));
+  struct Case {
+    std::string name;
+    ThreadRefusal plan;  // of the starts of the caller's thread
+  };
+  const std::vector<Case> cases = {
+      {"its pump refused", {.refuse = 1, .counted = ThreadRefusal::kThisThread}},
+      {"its supervisor refused", {.pass = 1, .refuse = 1, .counted = ThreadRefusal::kThisThread}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<session::ForwardInfo> refused = base::Fail("not started");
+    {
+      ScopedThreadRefusal refuse(c.plan);
+      refused = capped->Start(cluster_, "", "shop", "db", 5432, port);
+    }
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Code(), 503);
+    EXPECT_EQ(refused.error().Message(), "port-forward: cannot start a thread: Resource temporarily unavailable");
+    EXPECT_TRUE(capped->List().empty());
+    EXPECT_EQ(Dial(port), -1);
+    auto again = capped->Start(cluster_, "", "shop", "db", 5432, port);
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    ASSERT_TRUE(capped->Stop(again->ID));
+  }
 }
 
 TEST_F(ForwardTest, ListsAForwardWithoutLocalConnectionsAsIdle) {
