@@ -35,24 +35,26 @@
 //              then one that reads both lists of all pods: each snapshot <= 15 s; once the changes
 //              stop, its rows equal the server's within 5 s;
 //   refused    --stalled-pods pods. Z reads the list of all pods throughout. Three sessions that never
-//              read hold the pool (each names the list of all pods in a spelling of its own). Reader X
-//              (topics "alerts", the pod list of one namespace and the list of all pods) is refused
-//              the list of all pods (waits --refused-wait s for it), removes it, and the three leave.
-//              Reader Y then opens the list of all pods, removes it and opens it again, twice. Then a
-//              pod's label changes. Y's time to its list each of the three times: <= 2 s each (each
-//              waited for up to 15 s); Z's delay to the label change, as a delta: <= 1 s;
+//              read, each naming the list of all pods as Z does, hold the pool; 1 s later reader X
+//              (topics "alerts", the pod list of one namespace and the list of all pods) opens, is
+//              refused the list of all pods (waits --refused-wait s for it) and removes it, and the
+//              three leave. Reader Y then opens the list of all pods, removes it and opens it again,
+//              twice. Then a pod's label changes. Y's time to its list each of the three times: <= 2 s
+//              each (each waited for up to 15 s); Z's delay to the label change, as a delta: <= 1 s;
 //   many       --stalled-pods pods as two contexts; 10 large lists (the lists of all pods and of 4
 //              namespaces, on both); --many-idle sessions that never read, then --many-readers
 //              readers that pause up to --pause-ms (random) after each read (all the socket holds)
 //              and reconnect when ended, each naming the 10 lists; --changes a second for
 //              --many-secs. Readers ended: none; each reader's rows equal the server's within 5 s
 //              after the last change; delays of the changes on the lists of all pods, p99 <= 5 s;
-//   refresh    --stalled-pods pods, the daemon with a pack of the benchmark's (a page that lists a
-//              namespace's pods). Run 1: 16 sessions that never read beside one reader; run 2: 16
+//   refresh    --stalled-pods pods, the daemon with a pack of the benchmark's (a page that lists the
+//              running pods, 500 rows). Run 1: 16 sessions that never read (with 4 KiB receive
+//              buffers, so that the hub sees them stalled within seconds) beside one reader; run 2: 16
 //              readers beside it; each session names "fake|triage", the pack page "fake|ppage|
-//              bench/pods" and 4 pods' scrapes ("fake|scrape|ns/pod"). Over --refresh-secs, the
-//              requests the fake API server served (pod proxy GETs: the scrapes; node proxy GETs;
-//              all others) and the daemon's CPU time (/proc/PID/stat): run 1 within 10% of run 2;
+//              bench/pods" and 4 pods' scrapes ("fake|scrape|ns/pod"). Over --refresh-secs, after 10 s
+//              of warm-up: the requests the fake API server served (pod proxy GETs: the scrapes; node
+//              proxy GETs: the metrics cycle; all others) and the daemon's CPU time (/proc/PID/stat):
+//              run 1 within 10% of run 2;
 //   slow       --large-pods pods, --changes a second; one reader that takes at most --slow-rate
 //              bytes a second and reconnects when ended opens the list of all pods: it gets it whole
 //              on its first connection, then deltas. Printed: connections, whole lists, ends with
@@ -73,7 +75,7 @@
 //                             [--pods=2000] [--spellings=512] [--sessions=512] [--updates=200] [--repeat=512]
 //                             [--hold=30] [--after=45] [--step=5] [--settle=35] [--max-rss=8000]
 //                             [--large-pods=42000] [--stalled-pods=20000] [--stalled-sessions=16,32]
-//                             [--changes=20] [--b-after=10] [--refused-wait=5] [--many-readers=7]
+//                             [--changes=20] [--b-after=10] [--refused-wait=1] [--many-readers=7]
 //                             [--many-idle=4] [--many-secs=90] [--pause-ms=1500] [--refresh-secs=60]
 //                             [--slow-rate=500000] [--slow-limit=300] [--torvaned=PATH] [--fakeapi=PATH]
 #include <signal.h>
@@ -92,6 +94,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -211,13 +214,14 @@ class Daemon {
   const std::string& token() const { return proc_.Token(); }
   // Sleeps until --settle seconds after the start: the idle figures are taken then.
   void Settle(const Options& o) const { std::this_thread::sleep_until(started_ + std::chrono::seconds(o.settle)); }
-  // The lines of its log that the hub wrote about session `id`.
+  // The lines of its log that the hub wrote about session `id`, each with its time of day.
   std::vector<std::string> LogOf(const std::string& id) const {
     std::vector<std::string> lines;
     std::istringstream log(proc_.Stderr());
     const std::string needle = "rpc: session " + id + " ";
     for (std::string line; std::getline(log, line);) {
-      if (line.find(needle) != std::string::npos) lines.push_back(line.substr(line.find(needle)));
+      // Without the date: "HH:MM:SS rpc: session ...".
+      if (line.find(needle) != std::string::npos) lines.push_back(line.substr(std::min<std::size_t>(11, line.size())));
     }
     return lines;
   }
@@ -665,16 +669,9 @@ bool RunRefused(const Options& o, const FakeApi& api, long pods) {
   whole("z", all, 0, z_opened + kArrivalLimit);
   fmt::print("Z's list            {} after its open\n", SecondsOr(WholeAfter(seen.Session("z"), all, z_opened), "none"));
 
-  // Each holder names the list in a spelling of its own, so that each waits for a snapshot of its own.
-  std::vector<std::unique_ptr<Client>> holders;
-  for (long i = 1; i <= 3; ++i) {
-    holders.push_back(Start({.id = fmt::format("hold-{}", i), .topics = {Spelling("fake", "pods", i)},
-                             .reads = Reads::kNever},
-                            d, seen));
-  }
-  for (auto& h : holders) h->WaitStarted(Clock::now() + kCallLimit);
-  // They take what fits their sockets and stall (the hub's stall_after is 3 s).
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  auto holders = Start({.id = "hold", .sessions = 3, .topics = {all}, .reads = Reads::kNever}, d, seen);
+  holders->WaitStarted(Clock::now() + kCallLimit);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
 
   const auto x_opened = Clock::now();
   auto x = Start({.id = "x", .topics = {"alerts", ns_list, all}}, d, seen);
@@ -685,7 +682,7 @@ bool RunRefused(const Options& o, const FakeApi& api, long pods) {
              SecondsOr(WholeAfter(xs, all, x_opened), "not given"), o.refused_wait);
   const Client::Update removed = x->Change(false, {all});
   fmt::print("X removes it        answered {} after {:.3f} s\n", removed.code, Seconds(removed.answered - removed.sent));
-  holders.clear();
+  holders.reset();
 
   const auto y_opened = Clock::now();
   auto y = Start({.id = "y", .topics = {all}}, d, seen);
@@ -727,7 +724,7 @@ bool RunRefused(const Options& o, const FakeApi& api, long pods) {
   fmt::print("Z's delay to it     {}   (goal <= 1 s, as a delta)\n", seen_text("z", all));
   fmt::print("Y's delay to it     {}\n", seen_text("y", all));
   fmt::print("X's delay to it     {} (the list of {})\n", seen_text("x", ns_list), kWatchedNs);
-  for (const char* id : {"z", "x", "y"}) {
+  for (const char* id : {"z", "hold-0", "hold-1", "hold-2", "x", "y"}) {
     const Observed::SessionSeen s = seen.Session(id);
     const std::string ends = EndsText(s, d, id);
     if (!ends.empty()) fmt::print("{}:{}\n", id, ends);
@@ -825,23 +822,27 @@ bool RunMany(const Options& o, const FakeApi& api, long pods) {
 
 // ---- mode refresh
 
-// The benchmark's pack: a page that lists the pods of one namespace, rendered over the pod cache.
+// The benchmark's pack: a page that lists the running pods of the whole cluster, rendered over the
+// pod cache (megabytes of blob with 20,000 pods: enough to fill the sockets of sessions that never
+// read, so that the hub sees them stalled).
 constexpr std::string_view kBenchPack = R"(pack: bench
 label: Bench
 pages:
 - id: pods
-  label: Pods of ns-07
+  label: Running pods
   layout:
   - type: stat
-    title: Namespace
-    value: '"ns-07"'
+    title: Cluster
+    value: '"fake"'
   - type: table
-    title: Pods
+    title: Running pods
     source: pods
-    filter: object.metadata.namespace == "ns-07"
+    filter: object.status.phase == "Running"
     tableColumns:
     - name: Name
       value: object.metadata.name
+    - name: Namespace
+      value: object.metadata.namespace
     - name: Node
       value: object.spec.nodeName
 )";
@@ -852,6 +853,8 @@ struct RefreshRun {
   double cpu = 0;                                 // the daemon's CPU seconds
   long blobs = 0;                                 // envelopes of the blob topics the lone reader got
   long logged = 0;                                // the others named in the daemon's log
+  std::set<std::string> errors;                   // "topic: error" of the envelopes the reader got
+  std::map<std::string, long> sizes;              // the encoded size of its last envelope, by topic
 };
 
 std::optional<RefreshRun> RefreshOnce(const Options& o, const FakeApi& api, bool stalled, const std::string& packs) {
@@ -862,8 +865,10 @@ std::optional<RefreshRun> RefreshOnce(const Options& o, const FakeApi& api, bool
   for (long i = 0; i < 4; ++i) topics.push_back("fake|scrape|" + GeneratedPod(7 * 10 + i).Id());
   Observed seen;
   auto reader = Start({.id = "reader", .topics = topics}, d, seen);
+  // Sessions that never read get a small receive buffer, so that the hub sees them stalled within
+  // seconds rather than once the blobs have filled the system's buffers.
   auto others = Start({.id = stalled ? "stalled" : "readers", .sessions = 16, .topics = topics,
-                       .reads = stalled ? Reads::kNever : Reads::kDecode},
+                       .reads = stalled ? Reads::kNever : Reads::kDecode, .rcvbuf = stalled ? 4096 : 0},
                       d, seen);
   reader->WaitStarted(Clock::now() + kCallLimit);
   others->WaitStarted(Clock::now() + kCallLimit);
@@ -890,6 +895,10 @@ std::optional<RefreshRun> RefreshOnce(const Options& o, const FakeApi& api, bool
                                                          : run.other) += more;
   }
   for (const std::string& id : others->Ids()) run.logged += d.LogOf(id).empty() ? 0 : 1;
+  for (const auto& [topic, t] : seen.Session("reader").topics) {
+    for (const std::string& e : t.errors) run.errors.insert(topic + ": " + e);
+    run.sizes[topic] = t.other_bytes;
+  }
   return run;
 }
 
@@ -920,6 +929,12 @@ bool RunRefresh(const Options& o, const FakeApi& api, long pods) {
              "read (ratio 0.90 to 1.10)\n");
   fmt::print("sessions named in the daemon's log (behind or ended): {} of 16 that never read, {} of 16 that read\n",
              stalled->logged, readers->logged);
+  for (const RefreshRun* run : {&*stalled, &*readers}) {
+    for (const std::string& e : run->errors) fmt::print("the reader's error   {}\n", e);
+  }
+  std::string sizes;
+  for (const auto& [topic, bytes] : readers->sizes) sizes += fmt::format("{}{} {} KiB", sizes.empty() ? "" : ", ", topic, bytes >> 10);
+  fmt::print("the reader's last envelopes: {}\n", sizes);
   return true;
 }
 
@@ -991,7 +1006,7 @@ int Run(int argc, char** argv) {
   }
   o.changes = std::max(1L, FlagNum(argc, argv, "changes", 20));
   o.b_after = FlagNum(argc, argv, "b-after", 10);
-  o.refused_wait = FlagNum(argc, argv, "refused-wait", 5);
+  o.refused_wait = FlagNum(argc, argv, "refused-wait", 1);
   o.many_readers = FlagNum(argc, argv, "many-readers", 7);
   o.many_idle = FlagNum(argc, argv, "many-idle", 4);
   o.many_secs = FlagNum(argc, argv, "many-secs", 90);

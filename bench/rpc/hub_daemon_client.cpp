@@ -106,7 +106,7 @@ class Stream {
 
   void Run() {
     for (long n = 1; !stop_.load(); ++n) {
-      Conn c(a_.port);
+      Conn c(a_.port, a_.spec.rcvbuf);
       c.Send(EventsRequest(a_, id_));
       Emit(fmt::format("open {} {} {}\n", id_, Stamp(Clock::now()), n));
       const int code = c.ReadHead(Clock::now() + kCallLimit);
@@ -144,7 +144,7 @@ class Stream {
           v1::Envelope env;
           const bool ok = a_.spec.json ? bool(connect::Unmarshal(f->payload, connect::Codec::kJson, env))
                                        : env.ParseFromArray(f->payload.data(), static_cast<int>(f->payload.size()));
-          if (ok) Report(env, at, out);
+          if (ok) Report(env, at, f->payload.size(), out);
         }
         Emit(out);
         if (body.Ended()) {
@@ -183,7 +183,7 @@ class Stream {
   }
 
   // Takes a list's rows in and reports what the envelope brought.
-  void Report(const v1::Envelope& env, Clock::time_point at, std::string& out) {
+  void Report(const v1::Envelope& env, Clock::time_point at, std::size_t bytes, std::string& out) {
     const std::string& topic = env.topic();
     const std::int64_t t = Stamp(at);
     if (!env.error().empty()) {
@@ -233,7 +233,7 @@ class Stream {
       case v1::Envelope::kAlert:
       case v1::Envelope::kBlob: {
         const char* kind = env.has_timeline() ? "timeline" : env.has_triage() ? "triage" : env.has_alert() ? "alert" : "blob";
-        out += fmt::format("other {} {} {} {}\n", id_, topic, t, kind);
+        out += fmt::format("other {} {} {} {} {}\n", id_, topic, t, kind, bytes);
         break;
       }
       case v1::Envelope::PAYLOAD_NOT_SET:
@@ -267,6 +267,7 @@ int RunClient(int argc, char** argv) {
     if (key == "--pause-ms") a.spec.pause_ms = std::atol(value.c_str());
     if (key == "--rate") a.spec.rate = std::atol(value.c_str());
     if (key == "--reconnect") a.spec.reconnect = value == "1";
+    if (key == "--rcvbuf") a.spec.rcvbuf = std::atoi(value.c_str());
     if (key == "--topic") a.spec.topics.push_back(value);
   }
   for (long i = 0; i < a.spec.sessions; ++i) {
@@ -281,7 +282,7 @@ int RunClient(int argc, char** argv) {
   std::vector<std::thread> threads;
   if (a.spec.reads == Reads::kNever) {
     for (const std::string& id : a.ids) {
-      idle.push_back(std::make_unique<Conn>(a.port));
+      idle.push_back(std::make_unique<Conn>(a.port, a.spec.rcvbuf));
       idle.back()->Send(EventsRequest(a, id));
       Emit(fmt::format("open {} {} 1\n", id, Stamp(Clock::now())));
     }
@@ -323,7 +324,7 @@ void Observed::Apply(std::string_view line) {
   // The fields of each report, the last one the rest of the line.
   static const std::map<std::string_view, std::size_t> kFields = {{"open", 4}, {"head", 4},  {"end", 5},
                                                                   {"snap", 6}, {"delta", 8}, {"seen", 6},
-                                                                  {"other", 5}, {"error", 5}};
+                                                                  {"other", 6}, {"error", 5}};
   const auto kind = kFields.find(line.substr(0, line.find(' ')));
   if (kind == kFields.end()) return;
   const auto f = Fields(line, kind->second);
@@ -356,7 +357,9 @@ void Observed::Apply(std::string_view line) {
   } else if (k == "seen") {
     s.topics[std::string(f[2])].seen.emplace(Num(f[3]), Seq{at(f[4]), f[5] == "1"});
   } else if (k == "other") {
-    ++s.topics[std::string(f[2])].others;
+    TopicSeen& t = s.topics[std::string(f[2])];
+    ++t.others;
+    t.other_bytes = Num(f[5]);
   } else {
     s.topics[std::string(f[2])].errors.emplace_back(f[4]);
   }
@@ -390,6 +393,7 @@ Client::Client(const ClientSpec& spec, std::uint16_t port, const std::string& to
       fmt::format("--pause-ms={}", spec.pause_ms),
       fmt::format("--rate={}", spec.rate),
       fmt::format("--reconnect={}", spec.reconnect ? 1 : 0),
+      fmt::format("--rcvbuf={}", spec.rcvbuf),
   };
   for (const std::string& t : spec.topics) args.push_back("--topic=" + t);
   std::vector<char*> argv;

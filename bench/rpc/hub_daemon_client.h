@@ -8,7 +8,8 @@
 //   snap ID TOPIC T ROWS DIGEST  a whole list came in (T: when its last byte did)
 //   delta ID TOPIC T UPSERTS DELETES ROWS DIGEST
 //   seen ID TOPIC SEQ T DELTA    a "bench-seq" label first on this topic (DELTA 1: in a delta)
-//   other ID TOPIC T KIND        any other envelope with a topic (KIND blob, triage, timeline, alert)
+//   other ID TOPIC T KIND BYTES  any other envelope with a topic (KIND blob, triage, timeline, alert;
+//                                BYTES its encoded size)
 //   error ID TOPIC T TEXT        an envelope that carries an error
 //   end ID T HOW TEXT            the stream ended: HOW "eos" (its end message; TEXT its error or
 //                                "ok"), "closed" (the connection ended without one), "left" (told to)
@@ -51,6 +52,9 @@ struct ClientSpec {
   long pause_ms = 0;   // after each read (all the socket holds), a pause of up to this long, at random
   long rate = 0;       // bytes a second it takes at most; 0: as fast as they come
   bool reconnect = false;  // opens its stream again (same id) when it ends
+  // Its sockets' receive buffer (SO_RCVBUF) in bytes; 0: the system's. A small one makes a session
+  // that never reads stall after a few small envelopes, as any does once its buffers are full.
+  int rcvbuf = 0;
 };
 
 // The client role: runs the client that the command line describes until told to quit.
@@ -66,6 +70,7 @@ class Observed {
   struct TopicSeen {
     std::vector<Clock::time_point> snapshots;  // when each whole list came in
     long deltas = 0, others = 0;
+    long other_bytes = 0;             // the encoded size of the last other envelope
     ListState rows;                   // the list as it holds it now
     Clock::time_point rows_since{};   // since when it holds that (the first report of it)
     std::map<long, Seq> seen;         // "bench-seq" labels, when first on this topic

@@ -31,7 +31,9 @@ Clock::time_point FromStamp(std::int64_t ns);
 // One loopback TCP connection, with a deadline on every read.
 class Conn {
  public:
-  explicit Conn(std::uint16_t port);
+  // `rcvbuf`: the socket's receive buffer in bytes (SO_RCVBUF, set before the connect, which bounds
+  // the window the peer may fill); 0 leaves the system's.
+  explicit Conn(std::uint16_t port, int rcvbuf = 0);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
