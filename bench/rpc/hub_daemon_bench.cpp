@@ -56,9 +56,9 @@
 //              proxy GETs: the metrics cycle; all others) and the daemon's CPU time (/proc/PID/stat):
 //              run 1 within 10% of run 2;
 //   slow       --large-pods pods, --changes a second; one reader that takes at most --slow-rate
-//              bytes a second and reconnects when ended opens the list of all pods: it gets it whole
-//              on its first connection, then deltas. Printed: connections, whole lists, ends with
-//              their texts (the client's and the daemon's log).
+//              bytes a second and reconnects when ended opens the list of all pods, for --slow-secs:
+//              it gets it whole on its first connection, then deltas. Printed: connections, whole
+//              lists, deltas, ends with their texts (the client's and the daemon's log).
 // While the sessions of modes spellings to two are open (--hold seconds), one thread times an
 // authenticated Ping of the cluster (Connect JSON) and another GET /readyz, one request after
 // another, each on a fresh connection; then the sessions close and, every --step seconds for --after
@@ -77,7 +77,7 @@
 //                             [--large-pods=42000] [--stalled-pods=20000] [--stalled-sessions=16,32]
 //                             [--changes=20] [--b-after=10] [--refused-wait=1] [--many-readers=7]
 //                             [--many-idle=4] [--many-secs=90] [--pause-ms=1500] [--refresh-secs=60]
-//                             [--slow-rate=500000] [--slow-limit=300] [--torvaned=PATH] [--fakeapi=PATH]
+//                             [--slow-rate=500000] [--slow-secs=180] [--torvaned=PATH] [--fakeapi=PATH]
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -143,7 +143,7 @@ struct Options {
   long pods, spellings, sessions, updates, repeat, hold, after, step, settle, max_rss;
   long large_pods, stalled_pods, changes, b_after;
   std::vector<long> stalled_sessions;
-  long refused_wait, many_readers, many_idle, many_secs, pause_ms, refresh_secs, slow_rate, slow_limit;
+  long refused_wait, many_readers, many_idle, many_secs, pause_ms, refresh_secs, slow_rate, slow_secs;
 };
 
 // ---- the daemon's figures, from /proc
@@ -946,33 +946,27 @@ bool RunSlow(const Options& o, const FakeApi& api, long pods) {
   d.Settle(o);
   const std::string all = "fake|list|pods|";
   fmt::print("\n== slow: {} pods, {} changes/s; a reader that takes at most {} bytes/s opens the list of all pods "
-             "(reconnecting when ended; up to {} s)\n",
-             pods, o.changes, o.slow_rate, o.slow_limit);
+             "(reconnecting when ended), for {} s\n",
+             pods, o.changes, o.slow_rate, o.slow_secs);
   Observed seen;
   const auto opened = Clock::now();
   Changes changes;
   Churn churn(api, pods, o.changes, {}, changes);
   auto slow = Start({.id = "slow", .topics = {all}, .rate = o.slow_rate, .reconnect = true}, d, seen);
-  // Until 15 s of deltas followed its first whole list, or the limit.
-  seen.WaitFor(
-      [&](const Observed::Sessions& s) {
-        const auto it = s.find("slow");
-        if (it == s.end() || !it->second.topics.contains(all)) return false;
-        const auto& shots = it->second.topics.at(all).snapshots;
-        return !shots.empty() && Clock::now() > shots.front() + std::chrono::seconds(15);
-      },
-      opened + std::chrono::seconds(o.slow_limit));
-  // The predicate is asked only as reports come; deltas come every flush once the list is whole.
+  std::this_thread::sleep_until(opened + std::chrono::seconds(o.slow_secs));
   churn.Stop();
   Observed::SessionSeen s = seen.Session("slow");
   const Observed::TopicSeen& t = s.topics[all];
   fmt::print("connections         {}   (goal 1)\n", s.opens.size());
+  std::string whole;
+  for (const Clock::time_point at : t.snapshots) whole += fmt::format("{}{:.1f} s", whole.empty() ? "" : ", ", Seconds(at - opened));
   fmt::print("whole lists         {}{}; {} deltas   (goal: 1 on the first connection, then deltas)\n",
-             t.snapshots.size(),
-             t.snapshots.empty() ? "" : fmt::format(", the first {:.1f} s after the open", Seconds(t.snapshots.front() - opened)),
-             t.deltas);
-  const long ended = EndedCount(s);
-  fmt::print("ended               {}{}\n", ended == 0 ? "no" : fmt::format("{} times", ended),
+             t.snapshots.size(), whole.empty() ? "" : " (after the open: " + whole + ")", t.deltas);
+  std::string ends;
+  for (const Observed::End& e : s.ends) {
+    if (e.how != "left") ends += fmt::format("{}{:.1f} s", ends.empty() ? "" : ", ", Seconds(e.at - opened));
+  }
+  fmt::print("ended               {}{}\n", ends.empty() ? "no" : fmt::format("{} times (after the open: {})", EndedCount(s), ends),
              EndsText(s, d, "slow"));
   return true;
 }
@@ -1013,7 +1007,7 @@ int Run(int argc, char** argv) {
   o.pause_ms = FlagNum(argc, argv, "pause-ms", 1500);
   o.refresh_secs = FlagNum(argc, argv, "refresh-secs", 60);
   o.slow_rate = std::max(1L, FlagNum(argc, argv, "slow-rate", 500000));
-  o.slow_limit = FlagNum(argc, argv, "slow-limit", 300);
+  o.slow_secs = FlagNum(argc, argv, "slow-secs", 180);
 
   // The daemon gets its cores to itself, as far as this program goes: everything else runs beside.
   PinTo(OtherCpus(o.daemon_cpus));
