@@ -850,6 +850,7 @@ pages:
 // What one run of mode refresh measured over its window.
 struct RefreshRun {
   long pod_proxy = 0, node_proxy = 0, other = 0;  // requests the fake API server served
+  long pods_scraped = 0;                          // the pods the pod proxy GETs went to
   double cpu = 0;                                 // the daemon's CPU seconds
   long blobs = 0;                                 // envelopes of the blob topics the lone reader got
   long logged = 0;                                // the others named in the daemon's log
@@ -890,9 +891,9 @@ std::optional<RefreshRun> RefreshOnce(const Options& o, const FakeApi& api, bool
     const auto was = before.find(key);
     const long more = n - (was == before.end() ? 0 : was->second);
     const bool proxy = key.find("/proxy") != std::string::npos;
-    (proxy && key.find("/pods/") != std::string::npos    ? run.pod_proxy
-     : proxy && key.find("/nodes/") != std::string::npos ? run.node_proxy
-                                                         : run.other) += more;
+    const bool pod = proxy && key.find("/pods/") != std::string::npos;
+    (pod ? run.pod_proxy : proxy && key.find("/nodes/") != std::string::npos ? run.node_proxy : run.other) += more;
+    run.pods_scraped += pod && more > 0 ? 1 : 0;
   }
   for (const std::string& id : others->Ids()) run.logged += d.LogOf(id).empty() ? 0 : 1;
   for (const auto& [topic, t] : seen.Session("reader").topics) {
@@ -925,6 +926,7 @@ bool RunRefresh(const Options& o, const FakeApi& api, long pods) {
   for (const auto& [name, v] : rows) {
     fmt::print("{:<28} {:>14.1f} {:>14.1f} {:>8}\n", name, v.first, v.second, ratio(v.first, v.second));
   }
+  fmt::print("pods scraped: {} and {}\n", stalled->pods_scraped, readers->pods_scraped);
   fmt::print("goal: refresh calls and CPU of the run with 16 that never read within 10% of the run with 16 that "
              "read (ratio 0.90 to 1.10)\n");
   fmt::print("sessions named in the daemon's log (behind or ended): {} of 16 that never read, {} of 16 that read\n",
