@@ -67,6 +67,9 @@
 // pages of code, stacks and idle slack), and how long that Stats call took (reading the heap in use
 // walks the allocator's free blocks with its lock held, so a heap left in pieces shows there).
 //
+// A mode takes about 2 minutes (refresh and slow about 4; stalled 2 a count); --mode=all about 25.
+// Timing figures need the daemon's cores free: run on an idle machine, or say its load (uptime).
+//
 // --max-rss (MB) ends the sessions early when the daemon grows past it, so that a daemon without
 // bounds does not take the machine's memory from everything else running on it.
 //
