@@ -1,98 +1,131 @@
-// rpc_hub_daemon_bench: what clients of the streaming hub cost the whole daemon, seen from outside,
-// and whether the daemon gives the memory back once they leave.
+// rpc_hub_daemon_bench: what clients of the streaming hub cost the whole daemon, seen from outside, and
+// whether the readers among them get their lists in time.
 //
-// A Release torvaned runs as a child process against the fake API server (another child) serving a
-// generated cluster of --pods pods, watched from boot; every client is a thread of this program on
-// loopback. Each mode runs on a fresh daemon, after its caches synced and it sat idle past its heap
-// trimmer's first look (--settle seconds from its start; the idle figures are taken then):
+// A Release torvaned runs as a child process pinned to --daemon-cpus (2 cores, through taskset)
+// against the fake API server (another child) serving a generated cluster, watched from boot. This
+// program and everything else it starts run on the other cores. Every client is a process of its own
+// (this program with --client, hub_daemon_client.h) on loopback, which reports each envelope with the
+// time it came in. Each mode runs on a fresh daemon, after its caches synced and it sat idle past its
+// heap trimmer's first look (--settle seconds from its start). Modes large, stalled, two, refused,
+// many, refresh and slow run a fake API server of their own over plain HTTP, so that this program can
+// patch its pods: a "bench-seq" label, which the rows carry, numbers each change; a reader's lists are
+// compared with the server's by a digest of row ids and labels.
+//
+// Modes, with their goals (printed beside each figure):
 //   spellings  8 Events sessions that never read and one that reads, each naming --spellings
-//              distinct percent-encoded spellings of the pod list;
-//   sessions   --sessions Events sessions that never read, each naming the pod list once;
-//   update     one Events session that never reads, naming the pod list, then --updates UpdateTopics
-//              calls in a row, each adding the pod list --repeat times;
-//   large      over a cluster of --large-pods pods, session A reads the pod list of one namespace
-//              while this program changes --changes pods a second (one in ten in A's namespace); B
-//              opens the pod list of all namespaces --b-after seconds after A and reads it. Printed:
-//              A's delay to each change of its namespace (from the patch sent to the first delta or
-//              snapshot carrying it), before and while B is open; B's time to its snapshot, its
-//              deltas a second and its whole resends a minute. Goals: A's p99 <= 1 s and max <= 2 s
-//              while B is open; B at least 1 delta a second and at most 1 resend a minute;
-//   stalled    over a cluster of --stalled-pods pods, with the same changes, --stalled-sessions (16)
-//              Events sessions that never read, each naming --spellings spellings of the pod list,
-//              then one session that reads the pod list of one namespace and that of all pods.
-//              Printed: its time to each snapshot (goals: the namespace's <= 2 s, all pods' <= 10 s),
-//              its delays to the namespace's changes (goal p99 <= 1 s from the API server's answer)
-//              and the RSS peak (goal: within the hub's 160 MiB bound and 150 MiB above idle);
-//   two        the same cluster seen as two contexts ("fake" and "fake2", one API server), with the
-//              same changes: 4 sessions that never read, each naming --spellings spellings of the pod
-//              lists of both, then one session that reads both lists of all pods. Printed: its time
-//              to each snapshot (goal <= 15 s), and, once the changes stop, how long until its rows
-//              equal the API server's (goal <= 5 s).
-// Modes large, stalled and two run a fake API server of their own over plain HTTP, so that this program
-// can patch its pods (a "bench-seq" label, which the rows carry, numbers each change).
-// While the sessions are open (--hold seconds), one thread times an authenticated Ping of the
-// cluster (Connect JSON) and another GET /readyz, one request after another, each on a fresh
-// connection. Printed: the daemon's peak RSS above idle, the probes' median and max; then the
-// sessions close and, every
-// --step seconds for --after seconds, the RSS, the heap in use (Stats' heapMB), the huge pages in
-// the RSS, the RSS beyond the heap in use less that at idle ("extra": what the heap holds free and
-// resident beyond the daemon's own pages of code, stacks and idle slack), and how long that Stats
-// call took (reading the heap in use walks the allocator's free blocks with its lock held, so a heap
-// left in pieces shows there).
-// Goals with 2,000 pods: at most 300 MB of RSS above idle, Ping and /readyz under 1 s, and within
-// 30 s of the close an extra of at most 100 MB, and the RSS back near idle.
+//              distinct percent-encoded spellings of the pod list (--pods pods, over TLS);
+//   sessions   --sessions sessions that never read, each naming the pod list once;
+//   update     one session that never reads, naming the pod list, then --updates UpdateTopics calls
+//              in a row, each adding the pod list --repeat times;
+//              these three: at most 300 MB of RSS above idle, Ping and /readyz under 1 s, and
+//              within 30 s of the close an "extra" (below) of at most 100 MB;
+//   large      --large-pods pods; A reads the pod list of one namespace while --changes pods change a
+//              second (one in ten there); B opens the pod list of all namespaces --b-after seconds
+//              later with the JSON codec and decodes every message. A's delay to each change of its
+//              namespace (from the patch sent to the first envelope that carries it): p99 <= 1 s and
+//              max <= 2 s while B is open; B's whole lists: 1, then deltas only (>= 1 a second);
+//   stalled    --stalled-pods pods, the same changes; --stalled-sessions sessions that never read
+//              (each count a run of its own: 16 and 32), each naming --spellings spellings of the pod
+//              list, then one that reads the pod lists of one namespace and of all pods. Its
+//              snapshots: the namespace's <= 2 s, all pods' <= 10 s; its change delays p99 <= 1 s
+//              from the API server's answer; RSS peak within the hub's bound (160 MiB) + 150 MiB
+//              above idle;
+//   two        --stalled-pods pods seen as two contexts ("fake" and "fake2", one API server), the same
+//              changes: 4 sessions that never read, each naming spellings of the pod lists of both,
+//              then one that reads both lists of all pods: each snapshot <= 15 s; once the changes
+//              stop, its rows equal the server's within 5 s;
+//   refused    --stalled-pods pods. Z reads the list of all pods throughout. Three sessions that never
+//              read, each naming the list of all pods as Z does, hold the pool; 1 s later reader X
+//              (topics "alerts", the pod list of one namespace and the list of all pods) opens, is
+//              refused the list of all pods (waits --refused-wait s for it) and removes it, and the
+//              three leave. Reader Y then opens the list of all pods, removes it and opens it again,
+//              twice. Then a pod's label changes. Y's time to its list each of the three times: <= 2 s
+//              each (each waited for up to 15 s); Z's delay to the label change, as a delta: <= 1 s;
+//   many       --stalled-pods pods as two contexts; 10 large lists (the lists of all pods and of 4
+//              namespaces, on both); --many-idle sessions that never read, then --many-readers
+//              readers that pause up to --pause-ms (random) after each read (all the socket holds)
+//              and reconnect when ended, each naming the 10 lists; --changes a second for
+//              --many-secs. Readers ended: none; each reader's rows equal the server's within 5 s
+//              after the last change; delays of the changes on the lists of all pods, p99 <= 5 s;
+//   refresh    --stalled-pods pods, the daemon with a pack of the benchmark's (a page that lists the
+//              running pods, 500 rows). Run 1: 16 sessions that never read (with 4 KiB receive
+//              buffers, so that the hub sees them stalled within seconds) beside one reader; run 2: 16
+//              readers beside it; each session names "fake|triage", the pack page "fake|ppage|
+//              bench/pods" and 4 pods' scrapes ("fake|scrape|ns/pod"). Over --refresh-secs, after 10 s
+//              of warm-up: the requests the fake API server served (pod proxy GETs: the scrapes; node
+//              proxy GETs: the metrics cycle; all others) and the daemon's CPU time (/proc/PID/stat):
+//              run 1 within 10% of run 2;
+//   slow       --large-pods pods, --changes a second; one reader that takes at most --slow-rate
+//              bytes a second and reconnects when ended opens the list of all pods, for --slow-secs:
+//              it gets it whole on its first connection, then deltas. Printed: connections, whole
+//              lists, deltas, ends with their texts (the client's and the daemon's log).
+// While the sessions of modes spellings to two are open (--hold seconds), one thread times an
+// authenticated Ping of the cluster (Connect JSON) and another GET /readyz, one request after
+// another, each on a fresh connection; then the sessions close and, every --step seconds for --after
+// seconds, the RSS, the heap in use (Stats' heapMB), the huge pages in the RSS, the RSS beyond the heap
+// in use less that at idle ("extra": what the heap holds free and resident beyond the daemon's own
+// pages of code, stacks and idle slack), and how long that Stats call took (reading the heap in use
+// walks the allocator's free blocks with its lock held, so a heap left in pieces shows there).
+//
+// A mode takes about 2 minutes (refresh and slow about 4; stalled 2 a count); --mode=all about 25.
+// Timing figures need the daemon's cores free: run on an idle machine, or say its load (uptime).
 //
 // --max-rss (MB) ends the sessions early when the daemon grows past it, so that a daemon without
 // bounds does not take the machine's memory from everything else running on it.
 //
-// Usage: rpc_hub_daemon_bench [--mode=all|spellings|sessions|update|large|stalled|two] [--pods=2000]
-//                             [--spellings=512] [--sessions=512] [--updates=200] [--repeat=512]
+// Usage: rpc_hub_daemon_bench [--mode=all|spellings|sessions|update|large|stalled|two|refused|many|
+//                                    refresh|slow] [--daemon-cpus=0,1]
+//                             [--pods=2000] [--spellings=512] [--sessions=512] [--updates=200] [--repeat=512]
 //                             [--hold=30] [--after=45] [--step=5] [--settle=35] [--max-rss=8000]
-//                             [--large-pods=42000] [--stalled-pods=20000] [--stalled-sessions=16]
-//                             [--changes=20] [--b-after=10]
-//                             [--torvaned=PATH] [--fakeapi=PATH]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+//                             [--large-pods=42000] [--stalled-pods=20000] [--stalled-sessions=16,32]
+//                             [--changes=20] [--b-after=10] [--refused-wait=1] [--many-readers=7]
+//                             [--many-idle=4] [--many-secs=90] [--pause-ms=1500] [--refresh-secs=60]
+//                             [--slow-rate=500000] [--slow-secs=180] [--torvaned=PATH] [--fakeapi=PATH]
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/rpc/hub_daemon_client.h"
+#include "bench/rpc/hub_daemon_cluster.h"
+#include "bench/rpc/hub_daemon_net.h"
 #include "bench/support/fake_server.h"
-#include "lib/connect/codec.h"
 #include "tests/cmd/torvaned/daemon_process.h"
-#include "torvane/v1/torvane.pb.h"
 
+namespace torvane::bench::hubd {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using torvane::torvaned::testing::DaemonProcess;
 
 constexpr double kMiB = 1024.0 * 1024.0;
-// How long one probe, one session's response head or one unary call may take before it counts as
-// failed.
-constexpr auto kCallLimit = std::chrono::seconds(120);
+// The namespace whose pod list the readers of modes large, stalled and refused watch.
+constexpr std::string_view kWatchedNs = "ns-07";
+// Sessions that never read in mode two.
+constexpr long kTwoStalled = 4;
+// How long a mode waits for what it measures to arrive (a snapshot, rows equal to the server's)
+// before it counts as missing.
+constexpr auto kArrivalLimit = std::chrono::seconds(60);
 
 std::string FlagText(int argc, char** argv, std::string_view name, std::string def) {
   const std::string prefix = "--" + std::string(name) + "=";
@@ -108,7 +141,15 @@ long FlagNum(int argc, char** argv, std::string_view name, long def) {
   return text.empty() ? def : std::atol(text.c_str());
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+struct Options {
+  std::string torvaned, fakeapi, daemon_cpus;
+  long pods, spellings, sessions, updates, repeat, hold, after, step, settle, max_rss;
+  long large_pods, stalled_pods, changes, b_after;
+  std::vector<long> stalled_sessions;
+  long refused_wait, many_readers, many_idle, many_secs, pause_ms, refresh_secs, slow_rate, slow_secs;
+};
+
+// ---- the daemon's figures, from /proc
 
 // A field of /proc/PID/<file> given in kB ("VmRSS", "AnonHugePages"), in MiB; -1 when absent.
 double ProcMiB(pid_t pid, const char* file, std::string_view field) {
@@ -125,166 +166,18 @@ double ProcMiB(pid_t pid, const char* file, std::string_view field) {
 double RssMiB(pid_t pid) { return ProcMiB(pid, "status", "VmRSS"); }
 double HugeMiB(pid_t pid) { return ProcMiB(pid, "smaps_rollup", "AnonHugePages"); }
 
-// The n-th spelling of the all-namespaces list of `kind` in context `ctx`: each letter of the two
-// names as it is, or percent-encoded in upper-case hex, or in lower-case hex where that differs
-// (n counts in that mixed radix, the first letter fastest). Spelling 0 is the plain topic; the
-// others are distinct texts of the same list, as many as the product of the letters' choices.
-std::string Spelling(std::string_view ctx, std::string_view kind, long n) {
-  auto spell = [&n](std::string_view word) {
-    std::string out;
-    for (char c : word) {
-      const auto byte = static_cast<unsigned char>(c);
-      const std::string upper = fmt::format("%{:02X}", byte), lower = fmt::format("%{:02x}", byte);
-      const long choices = upper == lower ? 2 : 3;
-      const long pick = n % choices;
-      n /= choices;
-      out += pick == 0 ? std::string(1, c) : pick == 1 ? upper : lower;
-    }
-    return out;
-  };
-  std::string topic = spell(ctx);
-  topic += "|list|";
-  topic += spell(kind);
-  return topic + "|";
-}
-
-// One loopback TCP connection to the daemon, with a deadline on every read.
-class Conn {
- public:
-  explicit Conn(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Conn() { Close(); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool Send(std::string_view data) {
-    while (ok_ && !data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) ok_ = false;
-      if (n > 0) data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok_;
-  }
-
-  // Reads until the response head is in; its status code, or 0 (closed, or `deadline` passed).
-  // Reads in small steps, so that little of what follows the head is taken off the socket.
-  int ReadHead(Clock::time_point deadline) {
-    while (in_.find("\r\n\r\n") == std::string::npos) {
-      if (!ReadSome(deadline, 512)) return 0;
-    }
-    return Status();
-  }
-
-  // Reads one whole response (a Content-Length or chunked body); its status code and body, or 0.
-  int ReadResponse(Clock::time_point deadline, std::string* body = nullptr) {
-    const int code = ReadHead(deadline);
-    if (code == 0) return 0;
-    const std::size_t start = in_.find("\r\n\r\n") + 4;
-    const std::string lower = LowerHead();
-    if (auto at = lower.find("content-length:"); at != std::string::npos) {
-      const std::size_t want = start + std::strtoul(lower.c_str() + at + 15, nullptr, 10);
-      while (in_.size() < want) {
-        if (!ReadSome(deadline, 64 << 10)) return 0;
-      }
-      if (body) *body = in_.substr(start, want - start);
-      return code;
-    }
-    if (lower.find("transfer-encoding: chunked") != std::string::npos) {
-      while (in_.find("\r\n0\r\n\r\n", start - 2) == std::string::npos) {
-        if (!ReadSome(deadline, 64 << 10)) return 0;
-      }
-      if (body) *body = in_.substr(start);  // still chunked; only searched
-      return code;
-    }
-    return code;  // no body
-  }
-
-  // What was read past the response head, taken out of the buffer; `chunked` tells whether the body
-  // comes in chunks. Call after ReadHead succeeded.
-  std::string TakeBody(bool* chunked) {
-    const std::size_t start = in_.find("\r\n\r\n") + 4;
-    *chunked = LowerHead().find("transfer-encoding: chunked") != std::string::npos;
-    std::string body = in_.substr(start);
-    in_.clear();
-    return body;
-  }
-
-  // Waits for what the peer sends next and appends it to `out`; false once the peer closed, or
-  // Shutdown.
-  bool Recv(std::string& out) {
-    char buf[1 << 16];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    out.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  // Reads and forgets everything until the peer closes, or Shutdown.
-  void Drain() {
-    std::vector<char> buf(1 << 20);
-    while (::recv(fd_, buf.data(), buf.size(), 0) > 0) {
-    }
-  }
-
-  // Ends both directions; a Drain on another thread returns. The descriptor stays until Close.
-  void Shutdown() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  }
-
-  // Ends the connection (a reset where data lay unread).
-  void Close() {
-    if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  // The response head read so far, in lower case.
-  std::string LowerHead() const {
-    std::string lower = in_.substr(0, in_.find("\r\n\r\n") + 4);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower;
-  }
-
-  bool ReadSome(Clock::time_point deadline, std::size_t most) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (!ok_ || left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    std::string buf(most, '\0');
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n <= 0) return false;
-    in_.append(buf, 0, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int Status() const {
-    const auto sp = in_.find(' ');
-    return sp == std::string::npos ? 0 : std::atoi(in_.c_str() + sp + 1);
-  }
-
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string in_;
-};
-
-// A Connect JSON unary call of the daemon's service; its status code (0: no answer in time).
-int Unary(std::uint16_t port, const std::string& token, std::string_view method, const std::string& json,
-          std::string* body = nullptr) {
-  Conn c(port);
-  c.Send(fmt::format("POST /torvane.v1.TorvaneService/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nx-torvane-token: {}\r\n"
-                     "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                     method, token, json.size(), json));
-  return c.ReadResponse(Clock::now() + kCallLimit, body);
+// The CPU time (user and system) the process used so far, in seconds.
+double ProcCpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The heap in use as the daemon's Stats give it, in MiB; -1 without an answer.
@@ -295,99 +188,58 @@ double HeapMiB(std::uint16_t port, const std::string& token) {
   return at == std::string::npos ? -1 : std::atof(body.c_str() + at + 9);
 }
 
-std::string JsonList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (const std::string& s : items) out += (out.size() > 1 ? ",\"" : "\"") + s + "\"";
-  return out + "]";
-}
+// ---- the daemon
 
-// How an Events session reads its stream: never again after the response head (so that the
-// daemon's writes to it stall), taking and forgetting everything, or decoding every envelope.
-enum class Reads { kNever, kDrain, kDecode };
-
-// Called on the session's reader thread with each envelope of the stream and the time its last byte
-// came in.
-using OnEnvelope = std::function<void(Clock::time_point, const torvane::v1::Envelope&)>;
-
-// One Events session over Connect (protobuf, HTTP/1.1). Open sends the request; Started waits for
-// the response head. A session that reads then does so on a thread of its own.
-class Session {
+// A Release torvaned on the daemon's CPUs over `api`, watching `contexts` ("fake" or "fake,fake2");
+// stopped (SIGTERM, then waited for) when it goes.
+class Daemon {
  public:
-  Session(std::uint16_t port, std::string id, const std::vector<std::string>& topics, Reads reads,
-          OnEnvelope on_envelope = {})
-      : conn_(port), id_(std::move(id)), reads_(reads), on_envelope_(std::move(on_envelope)) {
-    torvane::v1::EventsRequest req;
-    req.set_session_id(id_);
-    for (const std::string& t : topics) req.add_topics(t);
-    body_ = torvane::connect::MakeEnvelope(0, req.SerializeAsString());
+  Daemon(const Options& o, const FakeApi& api, const std::string& contexts, const std::vector<std::string>& extra = {})
+      : proc_(Args(o, contexts, extra), {{"KUBECONFIG", api.kubeconfig}}, "/usr/bin/taskset"),
+        started_(Clock::now()) {
+    ok_ = proc_.WaitReady();
+    for (std::string_view rest = contexts; ok_ && !rest.empty();) {
+      const std::string_view ctx = rest.substr(0, rest.find(','));
+      rest.remove_prefix(std::min(rest.size(), ctx.size() + 1));
+      ok_ = proc_.WaitStderr(fmt::format("[{}] core caches synced", ctx), std::chrono::minutes(5));
+    }
+    if (!ok_) std::fprintf(stderr, "the daemon did not start and sync\n%s", proc_.Stderr().c_str());
   }
-  ~Session() { Close(); }
+  ~Daemon() {
+    std::fflush(stdout);
+    proc_.Signal(SIGTERM);
+    proc_.Wait();
+  }
 
-  void Open(const std::string& token) {
-    conn_.Send("POST /torvane.v1.TorvaneService/Events HTTP/1.1\r\nHost: 127.0.0.1\r\nx-torvane-token: " + token +
-               "\r\nContent-Type: application/connect+proto\r\nContent-Length: " + std::to_string(body_.size()) +
-               "\r\n\r\n" + body_);
-    body_.clear();
+  bool ok() const { return ok_; }
+  pid_t pid() const { return proc_.Pid(); }
+  std::uint16_t port() const { return proc_.Port(); }
+  const std::string& token() const { return proc_.Token(); }
+  // Sleeps until --settle seconds after the start: the idle figures are taken then.
+  void Settle(const Options& o) const { std::this_thread::sleep_until(started_ + std::chrono::seconds(o.settle)); }
+  // The lines of its log that the hub wrote about session `id`, each with its time of day.
+  std::vector<std::string> LogOf(const std::string& id) const {
+    std::vector<std::string> lines;
+    std::istringstream log(proc_.Stderr());
+    const std::string needle = "rpc: session " + id + " ";
+    for (std::string line; std::getline(log, line);) {
+      // Without the date: "HH:MM:SS rpc: session ...".
+      if (line.find(needle) != std::string::npos) lines.push_back(line.substr(std::min<std::size_t>(11, line.size())));
+    }
+    return lines;
   }
-  // True once the daemon answered 200 before `deadline`.
-  bool Started(Clock::time_point deadline) {
-    const bool ok = conn_.ReadHead(deadline) == 200;
-    if (ok && reads_ == Reads::kDrain) reader_ = std::thread([this] { conn_.Drain(); });
-    if (ok && reads_ == Reads::kDecode) reader_ = std::thread([this] { Decode(); });
-    return ok;
-  }
-  void Close() {
-    conn_.Shutdown();
-    if (reader_.joinable()) reader_.join();
-    conn_.Close();
-  }
-  const std::string& id() const { return id_; }
 
  private:
-  // Takes the body out of its chunks and the Connect envelopes out of the body, until the end of
-  // the stream or Close.
-  void Decode() {
-    bool chunked = false;
-    std::string raw = conn_.TakeBody(&chunked), body;
-    while (true) {
-      std::size_t at = 0;
-      while (chunked) {
-        const std::size_t eol = raw.find("\r\n", at);
-        if (eol == std::string::npos) break;
-        const std::size_t size = std::strtoul(raw.c_str() + at, nullptr, 16);
-        if (size == 0) return;  // the last chunk
-        if (raw.size() < eol + 2 + size + 2) break;
-        body.append(raw, eol + 2, size);
-        at = eol + 2 + size + 2;
-      }
-      if (!chunked) {
-        body += raw;
-        at = raw.size();
-      }
-      raw.erase(0, at);
-      const auto now = Clock::now();
-      std::size_t used = 0;
-      while (body.size() - used >= 5) {
-        const auto* head = reinterpret_cast<const unsigned char*>(body.data() + used);
-        const std::size_t size = (std::size_t{head[1]} << 24) | (std::size_t{head[2]} << 16) |
-                                 (std::size_t{head[3]} << 8) | std::size_t{head[4]};
-        if (body.size() - used < 5 + size) break;
-        if ((head[0] & torvane::connect::kFlagEndStream) != 0) return;
-        torvane::v1::Envelope env;
-        if (env.ParseFromArray(body.data() + used + 5, static_cast<int>(size))) on_envelope_(now, env);
-        used += 5 + size;
-      }
-      body.erase(0, used);
-      if (!conn_.Recv(raw)) return;
-    }
+  static std::vector<std::string> Args(const Options& o, const std::string& contexts,
+                                       const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"-c", o.daemon_cpus, o.torvaned, "--port", "0", "--watch", contexts};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
   }
 
-  Conn conn_;
-  const std::string id_;
-  const Reads reads_;
-  const OnEnvelope on_envelope_;
-  std::string body_;
-  std::thread reader_;
+  DaemonProcess proc_;
+  const Clock::time_point started_;
+  bool ok_ = false;
 };
 
 // Times one kind of request, one after another with a short pause, until stopped.
@@ -423,334 +275,202 @@ class Probe {
   std::thread thread_;
 };
 
-// The fake API server as a child process, with what a client needs to reach it; stopped at the
-// latest when it goes.
-struct FakeApi {
-  pid_t pid = -1;
-  std::string dir, kubeconfig, token;
-  std::uint16_t port = 0;  // only when it speaks plain HTTP
-
-  FakeApi() = default;
-  FakeApi(const FakeApi&) = delete;
-  FakeApi& operator=(const FakeApi&) = delete;
-  ~FakeApi() { Stop(); }
-
-  // Starts `fakeapi` with `args` and --pods `pods`; false (with a message) when it does not start.
-  bool Start(const std::string& fakeapi, const std::string& args, long pods) {
-    char tpl[] = "/tmp/hub-daemon-bench-XXXXXX";
-    dir = ::mkdtemp(tpl);
-    kubeconfig = dir + "/kubeconfig";
-    pid = torvane::bench::StartFakeApi(fmt::format("{} {} --pods {} --kubeconfig {}", fakeapi, args, pods, kubeconfig),
-                                       dir + "/ready");
-    if (pid < 0) {
-      std::fprintf(stderr, "the fake API server %s did not start\n", fakeapi.c_str());
-      return false;
-    }
-    std::ifstream ready(dir + "/ready"), config(kubeconfig);
-    std::string line;
-    std::getline(ready, line);  // "listening on http://127.0.0.1:PORT"
-    if (line.find("http://") != std::string::npos) {
-      port = static_cast<std::uint16_t>(std::atoi(line.c_str() + line.rfind(':') + 1));
-    }
-    while (std::getline(config, line)) {
-      if (const auto at = line.find("token: "); at != std::string::npos) token = line.substr(at + 7);
-    }
-    return true;
-  }
-  void Stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-    dir.clear();
-  }
-};
-
-// The pod the fake server generates as its i-th: deployments of 10 pods each, deployment d in
-// namespace ns-(d mod 50). Follows tests/support/fakeapi/generate.cpp.
-struct PodRef {
-  std::string ns, name;
-};
-PodRef GeneratedPod(long i) {
-  const long d = i / 10;
-  const std::string hash = fmt::format("{:08x}", (static_cast<std::uint32_t>(d) * 2654435761u) & 0xffffffffu);
-  return {fmt::format("ns-{:02d}", d % 50), fmt::format("app-{:04d}-{}-{:05d}", d, hash, i)};
-}
-
-// The changes made in the watched namespace, by the sequence number each wrote into its pod's
-// "bench-seq" label: when each was sent, answered, and first reached a reader. The change is made
-// between the first two, so the delay from the send holds the fake API server's own time and the
-// delay from the answer may miss some of the daemon's.
-class Changes {
+// The daemon's RSS every 100 ms until stopped: its peak, and whether it passed --max-rss.
+class RssSampler {
  public:
-  void Sent(long seq, Clock::time_point at) {
-    std::lock_guard lock(mu_);
-    all_[seq].sent = at;
-  }
-  void Answered(long seq, Clock::time_point at) {
-    std::lock_guard lock(mu_);
-    all_[seq].answered = at;
-  }
-  // The rows a reader received at `at`: each change seen for the first time counts.
-  void Saw(const google::protobuf::RepeatedPtrField<torvane::v1::Row>& rows, Clock::time_point at) {
-    std::lock_guard lock(mu_);
-    for (const auto& row : rows) {
-      const auto label = row.labels().find("bench-seq");
-      if (label == row.labels().end()) continue;
-      const auto it = all_.find(std::atol(label->second.c_str()));
-      if (it != all_.end() && it->second.seen == Clock::time_point{}) it->second.seen = at;
-    }
-  }
-  // "p50 .. p90 .. p99 .. max .. (N changes, M not seen)" of the changes sent in [from, to), timed
-  // from their send or from their answer.
-  std::string Delays(Clock::time_point from, Clock::time_point to, bool from_answer = false) {
-    std::lock_guard lock(mu_);
-    std::vector<double> d;
-    long missing = 0;
-    for (const auto& [seq, c] : all_) {
-      if (c.sent < from || c.sent >= to) continue;
-      if (c.seen == Clock::time_point{}) {
-        ++missing;
-        continue;
+  RssSampler(pid_t pid, long max_rss) : peak_(RssMiB(pid)) {
+    thread_ = std::thread([this, pid, max_rss] {
+      while (!stop_.load()) {
+        const double rss = RssMiB(pid);
+        peak_ = std::max(peak_.load(), rss);
+        if (rss > static_cast<double>(max_rss)) over_ = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      const Clock::time_point made = from_answer && c.answered != Clock::time_point{} ? c.answered : c.sent;
-      d.push_back(std::max(0.0, Seconds(c.seen - made)));
-    }
-    if (d.empty()) return fmt::format("none seen ({} not seen)", missing);
-    std::sort(d.begin(), d.end());
-    auto q = [&d](double f) {
-      return d[std::min(d.size() - 1, static_cast<std::size_t>(f * static_cast<double>(d.size())))];
-    };
-    return fmt::format("p50 {:.3f} s, p90 {:.3f} s, p99 {:.3f} s, max {:.3f} s ({} changes{})", q(0.5), q(0.9),
-                       q(0.99), d.back(), d.size(), missing ? fmt::format(", {} not seen by the end", missing) : "");
+    });
   }
-
- private:
-  struct Change {
-    Clock::time_point sent, answered, seen;  // zero: not yet
-  };
-  std::mutex mu_;
-  std::map<long, Change> all_;
-};
-
-// Changes pods of the fake cluster through its HTTP API until stopped: `rate` a second spread over
-// the cluster, every tenth in namespace `ns` (whose changes go to `changes`). Each change is a merge
-// patch of the pod's "bench-seq" label, so that a reader can tell which change a row carries. The
-// changes go out on kChurnThreads connections in turn, so that a slow answer does not lower the rate.
-class Churn {
- public:
-  static constexpr long kChurnThreads = 4;
-
-  Churn(const FakeApi& api, long pods, long rate, const std::string& ns, Changes& changes) {
-    for (long i = 0; i < pods; ++i) {
-      PodRef pod = GeneratedPod(i);
-      (pod.ns == ns ? in_ns_ : others_).push_back(std::move(pod));
-    }
-    const auto start = Clock::now();
-    for (long t = 0; t < kChurnThreads; ++t) {
-      threads_.emplace_back([this, &api, rate, &changes, start, t] {
-        for (long seq = t; !stop_.load(); seq += kChurnThreads) {
-          std::this_thread::sleep_until(start + std::chrono::microseconds(seq * 1000000 / rate));
-          const bool watched = seq % 10 == 0 && !in_ns_.empty();
-          // Steps through the others by a stride prime to their count, so that changes spread.
-          const PodRef& pod = watched ? in_ns_[static_cast<std::size_t>(seq / 10) % in_ns_.size()]
-                                      : others_[static_cast<std::size_t>(seq * 7919) % others_.size()];
-          const std::string body = fmt::format(R"({{"metadata":{{"labels":{{"bench-seq":"{}"}}}}}})", seq);
-          const auto sent = Clock::now();
-          if (watched) changes.Sent(seq, sent);
-          Conn c(api.port);
-          c.Send(fmt::format("PATCH /api/v1/namespaces/{}/pods/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                             "Authorization: Bearer {}\r\nContent-Type: application/merge-patch+json\r\n"
-                             "Content-Length: {}\r\n\r\n{}",
-                             pod.ns, pod.name, api.token, body.size(), body));
-          if (c.ReadResponse(sent + kCallLimit) != 200) {
-            ++failed_;
-          } else {
-            std::lock_guard lock(mu_);
-            long& last = last_[pod.ns + "/" + pod.name];
-            last = std::max(last, seq);
-          }
-          if (watched) changes.Answered(seq, Clock::now());
-          const long took_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
-          for (long was = slowest_us_.load(); took_us > was && !slowest_us_.compare_exchange_weak(was, took_us);) {
-          }
-          ++made_;
-        }
-      });
-    }
-  }
-  ~Churn() { Stop(); }
+  ~RssSampler() { Stop(); }
   void Stop() {
     stop_ = true;
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
+    if (thread_.joinable()) thread_.join();
   }
-  long made() const { return made_.load(); }
-  long failed() const { return failed_.load(); }
-  // The last change answered of each pod changed: its "bench-seq" label, by "namespace/name".
-  std::map<std::string, long> Last() {
-    std::lock_guard lock(mu_);
-    return last_;
-  }
-  double slowest() const { return static_cast<double>(slowest_us_.load()) / 1e6; }
+  double peak() const { return peak_.load(); }
+  bool over() const { return over_.load(); }
 
  private:
-  std::vector<PodRef> in_ns_, others_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> made_{0}, failed_{0}, slowest_us_{0};
-  std::mutex mu_;  // guards last_
-  std::map<std::string, long> last_;
-  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false}, over_{false};
+  std::atomic<double> peak_;
+  std::thread thread_;
 };
 
-struct Options {
-  std::string torvaned;
-  long pods, spellings, sessions, updates, repeat, hold, after, step, settle, max_rss;
-  long large_pods, stalled_pods, stalled_sessions, changes, b_after;
+// ---- what the clients saw
+
+// Delays of changes until a list carried them, in seconds, and the changes it never carried.
+struct Delays {
+  std::vector<double> secs;
+  long missing = 0;
+
+  void Add(const Delays& more) {
+    secs.insert(secs.end(), more.secs.begin(), more.secs.end());
+    missing += more.missing;
+  }
+  double Quantile(double f) const {
+    if (secs.empty()) return -1;
+    std::vector<double> d = secs;
+    std::sort(d.begin(), d.end());
+    return d[std::min(d.size() - 1, static_cast<std::size_t>(f * static_cast<double>(d.size())))];
+  }
+  // "p50 .. p90 .. p99 .. max .. (N changes, M not seen by the end)".
+  std::string Text() const {
+    if (secs.empty()) return fmt::format("none seen ({} not seen)", missing);
+    return fmt::format("p50 {:.3f} s, p90 {:.3f} s, p99 {:.3f} s, max {:.3f} s ({} changes{})", Quantile(0.5),
+                       Quantile(0.9), Quantile(0.99), Quantile(1.0), secs.size(),
+                       missing ? fmt::format(", {} not seen by the end", missing) : "");
+  }
 };
 
-// The namespace whose pod list the readers of modes large and stalled watch.
-constexpr std::string_view kWatchedNs = "ns-07";
-// Sessions that never read in mode two.
-constexpr int kTwoStalled = 4;
-
-// What one decoding reader saw of one of its lists, and the list as it holds it: row id ("ns/name")
-// -> its "bench-seq" label (-1 without one).
-struct ListSeen {
-  Clock::time_point opened;
-  std::atomic<double> first_snapshot{-1};  // seconds from the open to the first whole list
-  std::atomic<long> snapshots{0}, deltas{0};
-  Changes* changes = nullptr;  // the watched changes its rows carry, when given
-  std::mutex mu;               // guards rows
-  std::map<std::string, long> rows;
-
-  // Whether it holds `pods` rows, each with its last change in `last`.
-  bool Equals(long pods, const std::map<std::string, long>& last) {
-    std::lock_guard lock(mu);
-    if (static_cast<long>(rows.size()) != pods) return false;
-    for (const auto& [id, seq] : last) {
-      const auto it = rows.find(id);
-      if (it == rows.end() || it->second != seq) return false;
+// The delays of the changes answered 200 and sent in [from, to) to pods that the pod list `topic`
+// holds, until `seen` first carried each: timed from its send, or from its answer.
+Delays DelaysOf(const std::map<long, Changes::Change>& changes, const std::string& topic,
+                const Observed::TopicSeen& seen, Clock::time_point from, Clock::time_point to,
+                bool from_answer = false) {
+  const std::string ns = ListNamespace(topic);
+  Delays out;
+  for (const auto& [seq, c] : changes) {
+    if (c.code != 200 || c.sent < from || c.sent >= to || (!ns.empty() && c.ns != ns)) continue;
+    const auto it = seen.seen.find(seq);
+    if (it == seen.seen.end()) {
+      ++out.missing;
+      continue;
     }
-    return true;
+    out.secs.push_back(std::max(0.0, Seconds(it->second.at - (from_answer ? c.answered : c.sent))));
   }
-};
-
-// A session that decodes its stream into the ListSeen of each of its topics (opened now).
-std::unique_ptr<Session> ListReader(std::uint16_t port, std::string id, std::map<std::string, ListSeen*> topics) {
-  std::vector<std::string> names;
-  for (auto& [t, seen] : topics) {
-    names.push_back(t);
-    seen->opened = Clock::now();
-  }
-  auto seq_of = [](const torvane::v1::Row& row) {
-    const auto label = row.labels().find("bench-seq");
-    return label == row.labels().end() ? -1L : std::atol(label->second.c_str());
-  };
-  return std::make_unique<Session>(
-      port, std::move(id), names, Reads::kDecode,
-      [topics = std::move(topics), seq_of](Clock::time_point at, const torvane::v1::Envelope& env) {
-        const auto it = topics.find(env.topic());
-        if (it == topics.end()) return;
-        ListSeen& seen = *it->second;
-        if (env.has_list_snapshot()) {
-          if (seen.snapshots++ == 0) seen.first_snapshot = Seconds(at - seen.opened);
-          if (seen.changes) seen.changes->Saw(env.list_snapshot().rows(), at);
-          std::lock_guard lock(seen.mu);
-          seen.rows.clear();
-          for (const auto& row : env.list_snapshot().rows()) seen.rows[row.id()] = seq_of(row);
-        } else if (env.has_list_delta()) {
-          ++seen.deltas;
-          if (seen.changes) seen.changes->Saw(env.list_delta().upserts(), at);
-          std::lock_guard lock(seen.mu);
-          for (const auto& row : env.list_delta().upserts()) seen.rows[row.id()] = seq_of(row);
-          for (const auto& gone : env.list_delta().deletes()) seen.rows.erase(gone);
-        }
-      });
+  return out;
 }
 
-// Adds a context "fake2" to the fake API server's kubeconfig: the same cluster and user under a second
-// name, which the daemon watches as a cluster of its own.
-void AddSecondContext(const std::string& kubeconfig) {
-  std::ifstream in(kubeconfig);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string user = text.substr(text.find("    user: ") + 10, text.find('\n', text.find("    user: ")) -
-                                                                         text.find("    user: ") - 10);
-  const std::string second = "- name: fake2\n  context:\n    cluster: fake\n    user: " + user + "\n";
-  text.insert(text.find("contexts:\n") + 10, second);
-  std::ofstream(kubeconfig) << text;
+// Seconds from `opened` to the n-th whole list of the topic (0: the first); -1 when none came.
+double WholeAfter(const Observed::SessionSeen& s, const std::string& topic, Clock::time_point opened,
+                  std::size_t n = 0) {
+  const auto it = s.topics.find(topic);
+  if (it == s.topics.end() || it->second.snapshots.size() <= n) return -1;
+  return Seconds(it->second.snapshots[n] - opened);
 }
 
-// One mode on a fresh daemon over `api`, which serves `pods` pods; false when the daemon did not
-// start.
-bool RunMode(const Options& o, const std::string& mode, const FakeApi& api, long pods) {
+std::string SecondsOr(double secs, std::string_view otherwise) {
+  return secs < 0 ? std::string(otherwise) : fmt::format("{:.3f} s", secs);
+}
+
+// Whether every session of `ids` holds in each of `topics` the rows in `want`.
+bool ListsEqual(const Observed::Sessions& all, const std::vector<std::string>& ids,
+                const std::vector<std::string>& topics, const std::map<std::string, ListState>& want) {
+  for (const std::string& id : ids) {
+    const auto s = all.find(id);
+    if (s == all.end()) return false;
+    for (const std::string& topic : topics) {
+      const auto t = s->second.topics.find(topic);
+      if (t == s->second.topics.end() || !(t->second.rows == want.at(topic))) return false;
+    }
+  }
+  return true;
+}
+
+// The rows the server holds on each of `topics` (pod lists), with the changes made.
+std::map<std::string, ListState> Expected(long pods, const std::vector<std::string>& topics, const Changes& changes) {
+  const std::map<std::string, long> last = changes.Last();
+  std::map<std::string, ListState> want;
+  for (const std::string& topic : topics) want[topic] = ExpectedList(pods, ListNamespace(topic), last);
+  return want;
+}
+
+// When the last change was answered.
+Clock::time_point LastAnswer(const Changes& changes) {
+  Clock::time_point last{};
+  for (const auto& [seq, c] : changes.All()) last = std::max(last, c.answered);
+  return last;
+}
+
+// Seconds from `after` until session `id` held in each of `topics` what it holds now (when that is
+// the server's rows); -1 when it does not hold them.
+double EqualAfter(const Observed::SessionSeen& s, const std::vector<std::string>& topics,
+                  const std::map<std::string, ListState>& want, Clock::time_point after) {
+  double secs = 0;
+  for (const std::string& topic : topics) {
+    const auto t = s.topics.find(topic);
+    if (t == s.topics.end() || !(t->second.rows == want.at(topic))) return -1;
+    secs = std::max(secs, Seconds(t->second.rows_since - after));
+  }
+  return secs;
+}
+
+// The ends of a session's streams, each with its text, and the daemon's lines about it.
+std::string EndsText(const Observed::SessionSeen& s, const Daemon& d, const std::string& id) {
+  std::string out;
+  for (const Observed::End& e : s.ends) {
+    if (e.how != "left") out += fmt::format("\n                      ended ({}): {}", e.how, e.text);
+  }
+  for (const std::string& line : d.LogOf(id)) out += "\n                      daemon: " + line;
+  return out;
+}
+
+long EndedCount(const Observed::SessionSeen& s) {
+  return std::count_if(s.ends.begin(), s.ends.end(), [](const Observed::End& e) { return e.how != "left"; });
+}
+
+std::unique_ptr<Client> Start(ClientSpec spec, const Daemon& d, Observed& seen) {
+  return std::make_unique<Client>(spec, d.port(), d.token(), seen);
+}
+
+// ---- modes spellings, sessions, update, large, stalled and two
+
+// One of these modes on a fresh daemon over `api`, which serves `pods` pods; `stalled`: the sessions
+// that never read in mode stalled. False when the daemon did not start.
+bool RunClassic(const Options& o, const std::string& mode, const FakeApi& api, long pods, long stalled = 0) {
   if (mode == "two") AddSecondContext(api.kubeconfig);
-  DaemonProcess d({"--port", "0", "--watch", mode == "two" ? "fake,fake2" : "fake"}, {{"KUBECONFIG", api.kubeconfig}},
-                  o.torvaned);
-  const auto started = Clock::now();
-  const bool synced = d.WaitReady() && d.WaitStderr("[fake] core caches synced", std::chrono::minutes(5)) &&
-                      (mode != "two" || d.WaitStderr("[fake2] core caches synced", std::chrono::minutes(5)));
-  if (!synced) {
-    std::fprintf(stderr, "%s: the daemon did not start and sync\n%s", mode.c_str(), d.Stderr().c_str());
-    return false;
-  }
-  const pid_t pid = d.Pid();
-  const std::uint16_t port = d.Port();
-  const std::string token = d.Token();
-  std::this_thread::sleep_until(started + std::chrono::seconds(o.settle));
+  Daemon d(o, api, mode == "two" ? "fake,fake2" : "fake");
+  if (!d.ok()) return false;
+  const pid_t pid = d.pid();
+  const std::uint16_t port = d.port();
+  const std::string& token = d.token();
+  d.Settle(o);
   const double idle_rss = RssMiB(pid), idle_heap = HeapMiB(port, token);
   const double idle_slack = idle_rss - idle_heap;
 
-  // The sessions of the mode.
-  std::vector<std::unique_ptr<Session>> sessions;
+  // The sessions that never read (and in mode spellings the one that drains), opened at once.
+  std::vector<ClientSpec> first;
   std::string what;
-  if (mode == "spellings") {
+  auto spellings = [&](long n, bool both) {
     std::vector<std::string> topics;
-    for (long i = 1; i <= o.spellings; ++i) topics.push_back(Spelling("fake", "pods", i));
-    for (int i = 0; i < 9; ++i) {
-      sessions.push_back(
-          std::make_unique<Session>(port, fmt::format("spell-{}", i), topics, i == 8 ? Reads::kDrain : Reads::kNever));
+    for (long i = 1; i <= n; ++i) {
+      topics.push_back(Spelling("fake", "pods", i));
+      if (both) topics.push_back(Spelling("fake2", "pods", i));
     }
+    return topics;
+  };
+  if (mode == "spellings") {
+    first.push_back({.id = "spell", .sessions = 8, .topics = spellings(o.spellings, false), .reads = Reads::kNever});
+    first.push_back({.id = "spell-8", .topics = spellings(o.spellings, false), .reads = Reads::kDrain});
     what = fmt::format("8 sessions that never read + 1 that reads, each naming {} spellings of the pod list",
                        o.spellings);
   } else if (mode == "sessions") {
-    for (long i = 0; i < o.sessions; ++i) {
-      sessions.push_back(std::make_unique<Session>(port, fmt::format("many-{}", i),
-                                                   std::vector<std::string>{"fake|list|pods|"}, Reads::kNever));
-    }
+    first.push_back({.id = "many", .sessions = o.sessions, .topics = {"fake|list|pods|"}, .reads = Reads::kNever});
     what = fmt::format("{} sessions that never read, each naming the pod list once", o.sessions);
   } else if (mode == "large") {
     what = fmt::format("A reads the pod list of {} ({} changes/s over the cluster, 1 in 10 there); B opens the "
-                       "pod list of all {} pods {} s later",
+                       "pod list of all {} pods {} s later (JSON codec, decoding every message)",
                        kWatchedNs, o.changes, pods, o.b_after);
   } else if (mode == "stalled") {
-    std::vector<std::string> topics;
-    for (long i = 1; i <= o.spellings; ++i) topics.push_back(Spelling("fake", "pods", i));
-    for (long i = 0; i < o.stalled_sessions; ++i) {
-      sessions.push_back(std::make_unique<Session>(port, fmt::format("stalled-{}", i), topics, Reads::kNever));
-    }
+    first.push_back({.id = "stalled", .sessions = stalled, .topics = spellings(o.spellings, false), .reads = Reads::kNever});
     what = fmt::format("{} sessions that never read, each naming {} spellings of the pod list of {} pods; then 1 "
                        "that reads the pod lists of {} and of all namespaces ({} changes/s, 1 in 10 in {})",
-                       o.stalled_sessions, o.spellings, pods, kWatchedNs, o.changes, kWatchedNs);
+                       stalled, o.spellings, pods, kWatchedNs, o.changes, kWatchedNs);
   } else if (mode == "two") {
-    std::vector<std::string> topics;
-    for (long i = 1; i <= o.spellings / 2; ++i) {
-      topics.push_back(Spelling("fake", "pods", i));
-      topics.push_back(Spelling("fake2", "pods", i));
-    }
-    for (int i = 0; i < kTwoStalled; ++i) {
-      sessions.push_back(std::make_unique<Session>(port, fmt::format("stalled-{}", i), topics, Reads::kNever));
-    }
+    first.push_back(
+        {.id = "stalled", .sessions = kTwoStalled, .topics = spellings(o.spellings / 2, true), .reads = Reads::kNever});
     what = fmt::format("contexts fake and fake2 over one cluster of {} pods: {} sessions that never read, each "
                        "naming {} spellings of the pod lists of both; then 1 that reads both lists of all pods ({} "
                        "changes/s)",
-                       pods, kTwoStalled, topics.size(), o.changes);
+                       pods, kTwoStalled, first.back().topics.size(), o.changes);
   } else {
-    sessions.push_back(std::make_unique<Session>(port, "update-0", std::vector<std::string>{"fake|list|pods|"},
-                                                 Reads::kNever));
+    first.push_back({.id = "update-0", .topics = {"fake|list|pods|"}, .reads = Reads::kNever});
     what = fmt::format("1 session that never reads; {} UpdateTopics adding the pod list {} times each", o.updates,
                        o.repeat);
   }
@@ -758,56 +478,54 @@ bool RunMode(const Options& o, const std::string& mode, const FakeApi& api, long
   Probe ping(port, "POST /torvane.v1.TorvaneService/Ping HTTP/1.1\r\nHost: 127.0.0.1\r\nx-torvane-token: " + token +
                        "\r\nContent-Type: application/json\r\nContent-Length: 14\r\n\r\n{\"ctx\":\"fake\"}");
   Probe ready(port, "GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  std::atomic<bool> holding{true}, over{false};
-  std::atomic<double> peak{idle_rss};
-  std::thread sampler([&] {
-    while (holding.load()) {
-      const double rss = RssMiB(pid);
-      peak = std::max(peak.load(), rss);
-      if (rss > static_cast<double>(o.max_rss)) over = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
+  RssSampler rss(pid, o.max_rss);
+  Observed seen;
+  std::vector<std::unique_ptr<Client>> clients;
+  long sessions = 0;
   const auto t0 = Clock::now();
-  for (auto& s : sessions) s->Open(token);
+  for (const ClientSpec& spec : first) {
+    clients.push_back(Start(spec, d, seen));
+    sessions += spec.sessions;
+  }
   int refused = 0;
-  for (auto& s : sessions) refused += s->Started(t0 + kCallLimit) ? 0 : 1;
-  // Modes large and stalled: a reader of one namespace's pods (after the others, in mode stalled),
-  // the changes, and in mode large the second reader of all pods, opened later.
-  // Mode two: A reads both contexts' lists of all pods (a_seen, all_seen).
+  for (auto& c : clients) refused += c->WaitStarted(t0 + kCallLimit);
+
+  // Modes large and stalled: A reads one namespace's pods (and in mode stalled all pods, after the
+  // others), while pods change; in mode large B reads all pods, opened later. Mode two: A reads both
+  // contexts' lists of all pods.
+  const std::string ns_list = fmt::format("fake|list|pods|{}", kWatchedNs);
+  std::vector<std::string> a_topics = {ns_list};
+  if (mode == "stalled") a_topics.push_back("fake|list|pods|");
+  if (mode == "two") a_topics = {"fake|list|pods|", "fake2|list|pods|"};
   Changes changes;
-  ListSeen a_seen, b_seen, all_seen;
-  a_seen.changes = &changes;
   std::unique_ptr<Churn> churn;
-  Clock::time_point b_opened = Clock::time_point::max();
+  Clock::time_point a_opened{}, b_opened = Clock::time_point::max();
   const bool lists = mode == "large" || mode == "stalled" || mode == "two";
   if (lists) {
     if (mode != "large") std::this_thread::sleep_for(std::chrono::seconds(2));  // their buffers fill
-    std::map<std::string, ListSeen*> topics = {{fmt::format("fake|list|pods|{}", kWatchedNs), &a_seen}};
-    if (mode == "stalled") topics.emplace("fake|list|pods|", &all_seen);
-    if (mode == "two") topics = {{"fake|list|pods|", &a_seen}, {"fake2|list|pods|", &all_seen}};
-    sessions.push_back(ListReader(port, "reader-a", std::move(topics)));
-    sessions.back()->Open(token);
-    refused += sessions.back()->Started(a_seen.opened + kCallLimit) ? 0 : 1;
-    churn = std::make_unique<Churn>(api, pods, o.changes, std::string(kWatchedNs), changes);
+    a_opened = Clock::now();
+    clients.push_back(Start({.id = "reader-a", .topics = a_topics}, d, seen));
+    ++sessions;
+    refused += clients.back()->WaitStarted(a_opened + kCallLimit);
+    churn = std::make_unique<Churn>(api, pods, o.changes, std::vector<std::string>{std::string(kWatchedNs)}, changes);
   }
   int update_failed = 0;
   long updates_done = 0;
   if (mode == "update") {
     const std::string add = JsonList(std::vector<std::string>(static_cast<std::size_t>(o.repeat), "fake|list|pods|"));
     const std::string req = fmt::format("{{\"sessionId\":\"update-0\",\"add\":{}}}", add);
-    for (; updates_done < o.updates && !over.load() && Clock::now() < t0 + std::chrono::seconds(o.hold);
+    for (; updates_done < o.updates && !rss.over() && Clock::now() < t0 + std::chrono::seconds(o.hold);
          ++updates_done) {
       if (Unary(port, token, "UpdateTopics", req) != 200) ++update_failed;
     }
   }
-  while (Clock::now() < t0 + std::chrono::seconds(o.hold) && !over.load()) {
+  while (Clock::now() < t0 + std::chrono::seconds(o.hold) && !rss.over()) {
     if (mode == "large" && b_opened == Clock::time_point::max() &&
-        Clock::now() >= a_seen.opened + std::chrono::seconds(o.b_after)) {
+        Clock::now() >= a_opened + std::chrono::seconds(o.b_after)) {
       b_opened = Clock::now();
-      sessions.push_back(ListReader(port, "reader-b", {{"fake|list|pods|", &b_seen}}));
-      sessions.back()->Open(token);
-      refused += sessions.back()->Started(b_opened + kCallLimit) ? 0 : 1;
+      clients.push_back(Start({.id = "reader-b", .topics = {"fake|list|pods|"}, .json = true}, d, seen));
+      ++sessions;
+      refused += clients.back()->WaitStarted(b_opened + kCallLimit);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -818,117 +536,455 @@ bool RunMode(const Options& o, const std::string& mode, const FakeApi& api, long
     churn->Stop();
     const auto stopped = Clock::now();
     if (mode == "two") {
-      const auto last = churn->Last();
-      while (Clock::now() < stopped + std::chrono::seconds(60)) {
-        if (a_seen.Equals(pods, last) && all_seen.Equals(pods, last)) {
-          equal_after = Seconds(Clock::now() - stopped);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      const auto want = Expected(pods, a_topics, changes);
+      seen.WaitFor([&](const Observed::Sessions& all) { return ListsEqual(all, {"reader-a"}, a_topics, want); },
+                   stopped + kArrivalLimit);
+      equal_after = EqualAfter(seen.Session("reader-a"), a_topics, want, LastAnswer(changes));
     }
     // The last changes get time to arrive before the delays are read.
     std::this_thread::sleep_until(stopped + std::chrono::seconds(3));
   }
   const double rss_end = RssMiB(pid);
   const std::string ping_line = ping.Finish(), ready_line = ready.Finish();
-  holding = false;
-  sampler.join();
+  rss.Stop();
 
-  std::printf("\n== %s: %s\n", mode.c_str(), what.c_str());
-  std::printf("idle                RSS %7.0f MiB, heap in use %6.0f MiB, RSS beyond the heap %5.0f MiB\n", idle_rss,
-              idle_heap, idle_slack);
-  // Mode stalled: the hub's bound (160 MiB) and 150 MiB; mode large sets none.
-  const std::string rss_goal = mode == "large"                       ? std::string()
+  fmt::print("\n== {}: {}\n", mode, what);
+  fmt::print("idle                RSS {:7.0f} MiB, heap in use {:6.0f} MiB, RSS beyond the heap {:5.0f} MiB\n", idle_rss,
+             idle_heap, idle_slack);
+  // Modes stalled and two: the hub's bound (160 MiB) and 150 MiB; mode large sets none.
+  const std::string rss_goal = mode == "large"                      ? std::string()
                                : mode == "stalled" || mode == "two" ? std::string("; goal <= 160 + 150")
-                                                                     : std::string("; goal <= 300");
-  std::printf("sessions open %4.0f s  RSS peak %7.0f MiB (%+.0f MiB above idle%s), at the end %.0f MiB%s\n", held,
-              peak.load(), peak.load() - idle_rss, rss_goal.c_str(), rss_end,
-              over.load() ? fmt::format(" (ended early past --max-rss={})", o.max_rss).c_str() : "");
-  if (refused > 0) std::printf("                    %d of %zu sessions not started\n", refused, sessions.size());
+                                                                    : std::string("; goal <= 300");
+  fmt::print("sessions open {:4.0f} s  RSS peak {:7.0f} MiB ({:+.0f} MiB above idle{}), at the end {:.0f} MiB{}\n", held,
+             rss.peak(), rss.peak() - idle_rss, rss_goal, rss_end,
+             rss.over() ? fmt::format(" (ended early past --max-rss={})", o.max_rss) : "");
+  if (refused > 0) fmt::print("                    {} of {} sessions not started\n", refused, sessions);
   if (mode == "update") {
-    std::printf("                    %ld UpdateTopics done, %d not answered 200\n", updates_done, update_failed);
+    fmt::print("                    {} UpdateTopics done, {} not answered 200\n", updates_done, update_failed);
   }
   if (churn) {
-    std::printf("changes             %ld made (%.1f a second), %ld not answered 200; the slowest answer %.3f s\n",
-                churn->made(), static_cast<double>(churn->made()) / Seconds(held_until - a_seen.opened),
-                churn->failed(), churn->slowest());
+    const auto all = changes.All();
+    Observed::SessionSeen a = seen.Session("reader-a");
+    fmt::print("changes             {} made ({:.1f} a second), {} not answered 200; the slowest answer {:.3f} s\n",
+               churn->made(), static_cast<double>(churn->made()) / Seconds(held_until - a_opened), churn->failed(),
+               churn->slowest());
     if (mode == "two") {
-      std::printf("A's snapshots       fake: %.3f s, fake2: %.3f s after its open   (goal <= 15 s each)\n",
-                  a_seen.first_snapshot.load(), all_seen.first_snapshot.load());
-      std::printf("A's rows            %s   (goal <= 5 s)\n",
-                  equal_after < 0 ? "not equal to the server's 60 s after the last change"
-                                  : fmt::format("equal to the server's {:.3f} s after the last change", equal_after)
-                                        .c_str());
+      fmt::print("A's snapshots       fake: {}, fake2: {} after its open   (goal <= 15 s each)\n",
+                 SecondsOr(WholeAfter(a, a_topics[0], a_opened), "none"),
+                 SecondsOr(WholeAfter(a, a_topics[1], a_opened), "none"));
+      fmt::print("A's rows            {}   (goal <= 5 s)\n",
+                 equal_after < 0 ? "not equal to the server's 60 s after the last change"
+                                 : fmt::format("equal to the server's {:.3f} s after the last change", equal_after));
     } else {
-      std::printf("A's snapshot        %.3f s after its open%s\n", a_seen.first_snapshot.load(),
-                  mode == "stalled" ? "   (goal <= 2 s)" : "");
-    }
-    if (mode == "stalled") {
-      std::printf("A's list of all     %.3f s after its open   (goal <= 10 s); %ld whole, %ld deltas\n",
-                  all_seen.first_snapshot.load(), all_seen.snapshots.load(), all_seen.deltas.load());
+      fmt::print("A's snapshot        {} after its open{}\n", SecondsOr(WholeAfter(a, ns_list, a_opened), "none"),
+                 mode == "stalled" ? "   (goal <= 2 s)" : "");
+      const Observed::TopicSeen& ns_seen = a.topics[ns_list];
+      if (mode == "stalled") {
+        const Observed::TopicSeen& all_seen = a.topics["fake|list|pods|"];
+        fmt::print("A's list of all     {} after its open   (goal <= 10 s); {} whole, {} deltas\n",
+                   SecondsOr(WholeAfter(a, "fake|list|pods|", a_opened), "none"), all_seen.snapshots.size(),
+                   all_seen.deltas);
+        fmt::print("A's change delays   {}\n", DelaysOf(all, ns_list, ns_seen, a_opened, held_until).Text());
+        fmt::print("  from the answer   {}   (goal p99 <= 1 s)\n",
+                   DelaysOf(all, ns_list, ns_seen, a_opened, held_until, true).Text());
+      } else {
+        fmt::print("A's change delays   before B: {}\n", DelaysOf(all, ns_list, ns_seen, a_opened, b_opened).Text());
+        fmt::print("                    while B is open: {}   (goal p99 <= 1 s, max <= 2 s)\n",
+                   DelaysOf(all, ns_list, ns_seen, b_opened, held_until).Text());
+        fmt::print("  from the answer   while B is open: {}\n",
+                   DelaysOf(all, ns_list, ns_seen, b_opened, held_until, true).Text());
+        Observed::SessionSeen b = seen.Session("reader-b");
+        const Observed::TopicSeen& b_seen = b.topics["fake|list|pods|"];
+        const double b_first = WholeAfter(b, "fake|list|pods|", b_opened);
+        const double b_listed = b_first < 0 ? 0 : Seconds(held_until - b_opened) - b_first;  // from its snapshot on
+        if (b_first >= 0) {
+          // Whether A's delays come from B's first snapshot only, or last as long as B reads.
+          const auto calm = b_opened + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(b_first + 5));
+          fmt::print("                    from 5 s after B's snapshot: {}\n",
+                     DelaysOf(all, ns_list, ns_seen, calm, held_until).Text());
+        }
+        fmt::print("B's snapshot        {} after its open; then over {:.0f} s {:.2f} deltas/s (goal >= 1), "
+                   "{:.2f} whole resends a minute (goal <= 1)\n",
+                   SecondsOr(b_first, "none"), b_listed,
+                   b_listed > 0 ? static_cast<double>(b_seen.deltas) / b_listed : 0.0,
+                   b_listed > 0 ? static_cast<double>(std::max<std::size_t>(1, b_seen.snapshots.size()) - 1) * 60 / b_listed
+                                : 0.0);
+        fmt::print("B's whole lists     {}   (goal 1, then deltas only){}\n", b_seen.snapshots.size(),
+                   EndsText(b, d, "reader-b"));
+      }
     }
   }
-  if (mode == "stalled") {
-    std::printf("A's change delays   %s\n", changes.Delays(a_seen.opened, held_until).c_str());
-    std::printf("  from the answer   %s   (goal p99 <= 1 s)\n", changes.Delays(a_seen.opened, held_until, true).c_str());
-  }
-  if (mode == "large") {
-    std::printf("A's change delays   before B: %s\n", changes.Delays(a_seen.opened, b_opened).c_str());
-    std::printf("                    while B is open: %s   (goal p99 <= 1 s, max <= 2 s)\n",
-                changes.Delays(b_opened, held_until).c_str());
-    std::printf("  from the answer   while B is open: %s\n", changes.Delays(b_opened, held_until, true).c_str());
-    const double b_first = b_seen.first_snapshot.load();
-    const double b_listed = b_first < 0 ? 0 : Seconds(held_until - b_opened) - b_first;  // from its snapshot on
-    if (b_first >= 0) {
-      // Whether A's delays come from B's first snapshot only, or last as long as B reads.
-      const auto calm = b_opened + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(b_first + 5));
-      std::printf("                    from 5 s after B's snapshot: %s\n", changes.Delays(calm, held_until).c_str());
-    }
-    std::printf("B's snapshot        %.3f s after its open; then over %.0f s %.2f deltas/s (goal >= 1), "
-                "%.2f whole resends a minute (goal <= 1)\n",
-                b_first, b_listed, b_listed > 0 ? static_cast<double>(b_seen.deltas.load()) / b_listed : 0.0,
-                b_listed > 0 ? static_cast<double>(std::max(0L, b_seen.snapshots.load() - 1)) * 60 / b_listed : 0.0);
-  }
-  std::printf("Ping (JSON, token)  %s   (goal < 1 s)\n", ping_line.c_str());
-  std::printf("GET /readyz         %s   (goal < 1 s)\n", ready_line.c_str());
+  fmt::print("Ping (JSON, token)  {}   (goal < 1 s)\n", ping_line);
+  fmt::print("GET /readyz         {}   (goal < 1 s)\n", ready_line);
 
   // The sessions leave; the daemon should hand the memory back.
   const auto left = Clock::now();
-  for (auto& s : sessions) s->Close();
-  sessions.clear();
-  std::printf("after the close     %5s %9s %12s %9s %9s %12s %10s\n", "s", "RSS MiB", "above idle", "heap MiB",
-              "huge MiB", "extra MiB", "Stats s");
+  clients.clear();
+  fmt::print("after the close     {:>5} {:>9} {:>12} {:>9} {:>9} {:>12} {:>10}\n", "s", "RSS MiB", "above idle", "heap MiB",
+             "huge MiB", "extra MiB", "Stats s");
   double back_at = -1;  // from then on the extra stayed within 100 MiB
   for (long t = 0; t <= o.after; t += o.step) {
     std::this_thread::sleep_until(left + std::chrono::seconds(t));
     const auto asked = Clock::now();
     const double heap = HeapMiB(port, token);
     const double stats_s = Seconds(Clock::now() - asked);
-    const double rss = RssMiB(pid);
-    const double extra = rss - heap - idle_slack;
+    const double rss_now = RssMiB(pid);
+    const double extra = rss_now - heap - idle_slack;
     if (extra <= 100 && back_at < 0) back_at = static_cast<double>(t);
     if (extra > 100) back_at = -1;
-    std::printf("                    %5ld %9.0f %+12.0f %9.0f %9.0f %+12.0f %10.3f\n", t, rss, rss - idle_rss, heap,
-                HugeMiB(pid), extra, stats_s);
+    fmt::print("                    {:5} {:9.0f} {:+12.0f} {:9.0f} {:9.0f} {:+12.0f} {:10.3f}\n", t, rss_now,
+               rss_now - idle_rss, heap, HugeMiB(pid), extra, stats_s);
   }
   if (back_at >= 0) {
-    std::printf("memory handed back  within %.0f s of the close, and it stayed so   (goal <= 30 s)\n", back_at);
+    fmt::print("memory handed back  within {:.0f} s of the close, and it stayed so   (goal <= 30 s)\n", back_at);
   } else {
-    std::printf("memory handed back  not by %ld s after the close   (goal <= 30 s)\n", o.after);
+    fmt::print("memory handed back  not by {} s after the close   (goal <= 30 s)\n", o.after);
   }
-  std::fflush(stdout);
-  d.Signal(SIGTERM);
-  d.Wait();
   return true;
 }
 
+// ---- mode refused
+
+bool RunRefused(const Options& o, const FakeApi& api, long pods) {
+  Daemon d(o, api, "fake");
+  if (!d.ok()) return false;
+  d.Settle(o);
+  const std::string all = "fake|list|pods|", ns_list = fmt::format("fake|list|pods|{}", kWatchedNs);
+  const auto wait = std::chrono::seconds(15);  // for each of Y's lists and for the label change
+  Observed seen;
+  auto whole = [&](const std::string& id, const std::string& topic, std::size_t n, Clock::time_point deadline) {
+    seen.WaitFor(
+        [&](const Observed::Sessions& s) {
+          const auto it = s.find(id);
+          if (it == s.end()) return false;
+          const auto t = it->second.topics.find(topic);
+          return t != it->second.topics.end() && t->second.snapshots.size() > n;
+        },
+        deadline);
+  };
+  fmt::print("\n== refused: {} pods; Z reads the list of all pods; 3 sessions that never read hold the pool; X is "
+             "refused the list of all pods and removes it; the 3 leave; Y opens the list of all pods 3 times; a "
+             "pod's label changes\n",
+             pods);
+  RssSampler rss(d.pid(), o.max_rss);
+  const auto z_opened = Clock::now();
+  auto z = Start({.id = "z", .topics = {all}}, d, seen);
+  whole("z", all, 0, z_opened + kArrivalLimit);
+  fmt::print("Z's list            {} after its open\n", SecondsOr(WholeAfter(seen.Session("z"), all, z_opened), "none"));
+
+  auto holders = Start({.id = "hold", .sessions = 3, .topics = {all}, .reads = Reads::kNever}, d, seen);
+  holders->WaitStarted(Clock::now() + kCallLimit);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  const auto x_opened = Clock::now();
+  auto x = Start({.id = "x", .topics = {"alerts", ns_list, all}}, d, seen);
+  whole("x", all, 0, x_opened + std::chrono::seconds(o.refused_wait));
+  const Observed::SessionSeen xs = seen.Session("x");
+  fmt::print("X's lists           {}: {}; all pods: {}   (within --refused-wait={} s)\n", kWatchedNs,
+             SecondsOr(WholeAfter(xs, ns_list, x_opened), "none"),
+             SecondsOr(WholeAfter(xs, all, x_opened), "not given"), o.refused_wait);
+  const Client::Update removed = x->Change(false, {all});
+  fmt::print("X removes it        answered {} after {:.3f} s\n", removed.code, Seconds(removed.answered - removed.sent));
+  holders.reset();
+
+  const auto y_opened = Clock::now();
+  auto y = Start({.id = "y", .topics = {all}}, d, seen);
+  whole("y", all, 0, y_opened + wait);
+  std::vector<double> y_secs = {WholeAfter(seen.Session("y"), all, y_opened)};
+  for (std::size_t again = 1; again <= 2; ++again) {
+    y->Change(false, {all});
+    const Client::Update added = y->Change(true, {all});
+    whole("y", all, again, added.sent + wait);
+    y_secs.push_back(WholeAfter(seen.Session("y"), all, added.sent, again));
+  }
+  for (std::size_t i = 0; i < y_secs.size(); ++i) {
+    fmt::print("Y's list, open {}    {}   (goal <= 2 s)\n", i + 1,
+               SecondsOr(y_secs[i], fmt::format("not within {} s", wait.count())));
+  }
+
+  // The label change, after every list above has been asked for.
+  Changes changes;
+  constexpr long kSeq = 1;
+  const PodRef pod = GeneratedPod(7 * 10);  // the first pod of deployment 7, in ns-07
+  changes.Sent(kSeq, pod, Clock::now());
+  changes.Answered(kSeq, PatchSeq(api, pod, kSeq), Clock::now());
+  const auto change = changes.All().at(kSeq);
+  seen.WaitFor(
+      [&](const Observed::Sessions& s) {
+        const auto it = s.find("z");
+        return it != s.end() && it->second.topics.contains(all) && it->second.topics.at(all).seen.contains(kSeq);
+      },
+      change.sent + wait);
+  auto seen_text = [&](const std::string& id, const std::string& topic) {
+    const Observed::SessionSeen s = seen.Session(id);
+    const auto t = s.topics.find(topic);
+    if (t == s.topics.end() || !t->second.seen.contains(kSeq)) return fmt::format("not within {} s", wait.count());
+    const Observed::Seq& at = t->second.seen.at(kSeq);
+    return fmt::format("{:.3f} s after the patch was sent, in a {}", Seconds(at.at - change.sent),
+                       at.in_delta ? "delta" : "whole list");
+  };
+  fmt::print("the label change    answered {} after {:.3f} s\n", change.code, Seconds(change.answered - change.sent));
+  fmt::print("Z's delay to it     {}   (goal <= 1 s, as a delta)\n", seen_text("z", all));
+  fmt::print("Y's delay to it     {}\n", seen_text("y", all));
+  fmt::print("X's delay to it     {} (the list of {})\n", seen_text("x", ns_list), kWatchedNs);
+  for (const char* id : {"z", "hold-0", "hold-1", "hold-2", "x", "y"}) {
+    const Observed::SessionSeen s = seen.Session(id);
+    const std::string ends = EndsText(s, d, id);
+    if (!ends.empty()) fmt::print("{}:{}\n", id, ends);
+  }
+  rss.Stop();
+  fmt::print("RSS peak            {:.0f} MiB\n", rss.peak());
+  return true;
+}
+
+// ---- mode many
+
+bool RunMany(const Options& o, const FakeApi& api, long pods) {
+  AddSecondContext(api.kubeconfig);
+  Daemon d(o, api, "fake,fake2");
+  if (!d.ok()) return false;
+  d.Settle(o);
+  const std::vector<std::string> focus = {"ns-00", "ns-01", "ns-02", "ns-03"};
+  std::vector<std::string> lists, all_lists;
+  for (const char* ctx : {"fake", "fake2"}) {
+    all_lists.push_back(fmt::format("{}|list|pods|", ctx));
+    lists.push_back(all_lists.back());
+    for (const std::string& ns : focus) lists.push_back(fmt::format("{}|list|pods|{}", ctx, ns));
+  }
+  fmt::print("\n== many: {} pods as contexts fake and fake2; {} lists (all pods and {} namespaces on each); {} "
+             "sessions that never read, then {} readers pausing up to {} ms after each read; {} changes/s for {} s\n",
+             pods, lists.size(), focus.size(), o.many_idle, o.many_readers, o.pause_ms, o.changes, o.many_secs);
+  Observed seen;
+  RssSampler rss(d.pid(), o.max_rss);
+  auto idle = Start({.id = "idle", .sessions = o.many_idle, .topics = lists, .reads = Reads::kNever}, d, seen);
+  const int idle_refused = idle->WaitStarted(Clock::now() + kCallLimit);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // their buffers fill
+  std::vector<std::unique_ptr<Client>> readers;
+  std::vector<std::string> ids;
+  const auto opened = Clock::now();
+  for (long i = 0; i < o.many_readers; ++i) {
+    ids.push_back(fmt::format("reader-{}", i));
+    readers.push_back(Start({.id = ids.back(), .topics = lists, .pause_ms = o.pause_ms, .reconnect = true}, d, seen));
+  }
+  Changes changes;
+  auto churn = std::make_unique<Churn>(api, pods, o.changes, focus, changes);
+  std::this_thread::sleep_until(opened + std::chrono::seconds(o.many_secs));
+  churn->Stop();
+  const auto stopped = Clock::now();
+  const auto want = Expected(pods, lists, changes);
+  seen.WaitFor([&](const Observed::Sessions& all) { return ListsEqual(all, ids, lists, want); }, stopped + kArrivalLimit);
+  rss.Stop();
+
+  const auto all = changes.All();
+  const auto last = LastAnswer(changes);
+  fmt::print("changes             {} made ({:.1f} a second), {} not answered 200; the slowest answer {:.3f} s\n",
+             churn->made(), static_cast<double>(churn->made()) / Seconds(stopped - opened), churn->failed(),
+             churn->slowest());
+  long ended = 0;
+  Delays whole_lists, ns_lists;
+  std::vector<double> firsts;
+  for (const std::string& id : ids) {
+    const Observed::SessionSeen s = seen.Session(id);
+    ended += EndedCount(s) > 0 ? 1 : 0;
+    double first = 0;  // until it held every list whole
+    for (const std::string& topic : lists) {
+      const auto t = s.topics.find(topic);
+      if (t == s.topics.end() || t->second.snapshots.empty()) {
+        first = -1;
+        continue;
+      }
+      if (first >= 0) first = std::max(first, Seconds(t->second.snapshots.front() - opened));
+      // Changes sent after its first whole list, so that each must come in a delta or a resend.
+      (ListNamespace(topic).empty() ? whole_lists : ns_lists)
+          .Add(DelaysOf(all, topic, t->second, t->second.snapshots.front(), stopped));
+    }
+    firsts.push_back(first);
+  }
+  fmt::print("readers ended       {} of {}   (goal none)\n", ended, ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Observed::SessionSeen s = seen.Session(ids[i]);
+    const double equal = EqualAfter(s, lists, want, last);
+    long whole = 0;
+    for (const auto& [topic, t] : s.topics) whole += static_cast<long>(t.snapshots.size());
+    fmt::print("  {:<9}         every list whole {} after the open; {} whole lists, {} connections; rows {}   (goal "
+               "<= 5 s){}\n",
+               ids[i], SecondsOr(firsts[i], "never"), whole, s.opens.size(),
+               equal < 0 ? fmt::format("not equal to the server's {} s after the last change", kArrivalLimit.count())
+                         : fmt::format("equal to the server's {:.3f} s after the last change", equal),
+               EndsText(s, d, ids[i]));
+  }
+  fmt::print("delays, lists of all pods   {}   (goal p99 <= 5 s)\n", whole_lists.Text());
+  fmt::print("delays, namespace lists     {}\n", ns_lists.Text());
+  long idle_ended = 0;
+  for (const std::string& id : idle->Ids()) idle_ended += d.LogOf(id).empty() ? 0 : 1;
+  fmt::print("sessions that never read    {} not started, {} named in the daemon's log (behind or ended)\n",
+             idle_refused, idle_ended);
+  fmt::print("RSS peak            {:.0f} MiB\n", rss.peak());
+  return true;
+}
+
+// ---- mode refresh
+
+// The benchmark's pack: a page that lists the running pods of the whole cluster, rendered over the
+// pod cache (megabytes of blob with 20,000 pods: enough to fill the sockets of sessions that never
+// read, so that the hub sees them stalled).
+constexpr std::string_view kBenchPack = R"(pack: bench
+label: Bench
+pages:
+- id: pods
+  label: Running pods
+  layout:
+  - type: stat
+    title: Cluster
+    value: '"fake"'
+  - type: table
+    title: Running pods
+    source: pods
+    filter: object.status.phase == "Running"
+    tableColumns:
+    - name: Name
+      value: object.metadata.name
+    - name: Namespace
+      value: object.metadata.namespace
+    - name: Node
+      value: object.spec.nodeName
+)";
+
+// What one run of mode refresh measured over its window.
+struct RefreshRun {
+  long pod_proxy = 0, node_proxy = 0, other = 0;  // requests the fake API server served
+  long pods_scraped = 0;                          // the pods the pod proxy GETs went to
+  double cpu = 0;                                 // the daemon's CPU seconds
+  long blobs = 0;                                 // envelopes of the blob topics the lone reader got
+  long logged = 0;                                // the others named in the daemon's log
+  std::set<std::string> errors;                   // "topic: error" of the envelopes the reader got
+  std::map<std::string, long> sizes;              // the encoded size of its last envelope, by topic
+};
+
+std::optional<RefreshRun> RefreshOnce(const Options& o, const FakeApi& api, bool stalled, const std::string& packs) {
+  Daemon d(o, api, "fake", {"--packs", packs});
+  if (!d.ok()) return std::nullopt;
+  d.Settle(o);
+  std::vector<std::string> topics = {"fake|triage", "fake|ppage|bench/pods"};
+  for (long i = 0; i < 4; ++i) topics.push_back("fake|scrape|" + GeneratedPod(7 * 10 + i).Id());
+  Observed seen;
+  auto reader = Start({.id = "reader", .topics = topics}, d, seen);
+  // Sessions that never read get a small receive buffer, so that the hub sees them stalled within
+  // seconds rather than once the blobs have filled the system's buffers.
+  auto others = Start({.id = stalled ? "stalled" : "readers", .sessions = 16, .topics = topics,
+                       .reads = stalled ? Reads::kNever : Reads::kDecode, .rcvbuf = stalled ? 4096 : 0},
+                      d, seen);
+  reader->WaitStarted(Clock::now() + kCallLimit);
+  others->WaitStarted(Clock::now() + kCallLimit);
+  // The first renders and scrapes run, and sessions that never read fill their sockets.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  auto blobs = [&] {
+    long n = 0;
+    for (const auto& [topic, t] : seen.Session("reader").topics) n += t.others;
+    return n;
+  };
+  const auto before = api.Counts();
+  const double cpu = ProcCpuSeconds(d.pid());
+  const long blobs_before = blobs();
+  std::this_thread::sleep_for(std::chrono::seconds(o.refresh_secs));
+  RefreshRun run;
+  run.cpu = ProcCpuSeconds(d.pid()) - cpu;
+  run.blobs = blobs() - blobs_before;
+  for (const auto& [key, n] : api.Counts()) {
+    const auto was = before.find(key);
+    const long more = n - (was == before.end() ? 0 : was->second);
+    const bool proxy = key.find("/proxy") != std::string::npos;
+    const bool pod = proxy && key.find("/pods/") != std::string::npos;
+    (pod ? run.pod_proxy : proxy && key.find("/nodes/") != std::string::npos ? run.node_proxy : run.other) += more;
+    run.pods_scraped += pod && more > 0 ? 1 : 0;
+  }
+  for (const std::string& id : others->Ids()) run.logged += d.LogOf(id).empty() ? 0 : 1;
+  for (const auto& [topic, t] : seen.Session("reader").topics) {
+    for (const std::string& e : t.errors) run.errors.insert(topic + ": " + e);
+    run.sizes[topic] = t.other_bytes;
+  }
+  return run;
+}
+
+bool RunRefresh(const Options& o, const FakeApi& api, long pods) {
+  const std::string packs = api.dir + "/packs";
+  std::filesystem::create_directories(packs);
+  std::ofstream(packs + "/bench.yaml") << kBenchPack;
+  fmt::print("\n== refresh: {} pods; 16 sessions that never read, then 16 that read, beside 1 reader; each names "
+             "fake|triage, fake|ppage|bench/pods and 4 pods' scrapes; {} s each\n",
+             pods, o.refresh_secs);
+  const auto stalled = RefreshOnce(o, api, true, packs);
+  if (!stalled) return false;
+  const auto readers = RefreshOnce(o, api, false, packs);
+  if (!readers) return false;
+  auto ratio = [](double a, double b) { return b > 0 ? fmt::format("{:.2f}", a / b) : std::string("-"); };
+  fmt::print("{:<28} {:>14} {:>14} {:>8}\n", "over the window", "16 never read", "16 read", "ratio");
+  const std::pair<const char*, std::pair<double, double>> rows[] = {
+      {"pod proxy GETs (scrapes)", {double(stalled->pod_proxy), double(readers->pod_proxy)}},
+      {"node proxy GETs", {double(stalled->node_proxy), double(readers->node_proxy)}},
+      {"other API requests", {double(stalled->other), double(readers->other)}},
+      {"daemon CPU s", {stalled->cpu, readers->cpu}},
+      {"blob envelopes of the reader", {double(stalled->blobs), double(readers->blobs)}},
+  };
+  for (const auto& [name, v] : rows) {
+    fmt::print("{:<28} {:>14.1f} {:>14.1f} {:>8}\n", name, v.first, v.second, ratio(v.first, v.second));
+  }
+  fmt::print("pods scraped: {} and {}\n", stalled->pods_scraped, readers->pods_scraped);
+  fmt::print("goal: refresh calls and CPU of the run with 16 that never read within 10% of the run with 16 that "
+             "read (ratio 0.90 to 1.10)\n");
+  fmt::print("sessions named in the daemon's log (behind or ended): {} of 16 that never read, {} of 16 that read\n",
+             stalled->logged, readers->logged);
+  for (const RefreshRun* run : {&*stalled, &*readers}) {
+    for (const std::string& e : run->errors) fmt::print("the reader's error   {}\n", e);
+  }
+  std::string sizes;
+  for (const auto& [topic, bytes] : readers->sizes) sizes += fmt::format("{}{} {} KiB", sizes.empty() ? "" : ", ", topic, bytes >> 10);
+  fmt::print("the reader's last envelopes: {}\n", sizes);
+  return true;
+}
+
+// ---- mode slow
+
+bool RunSlow(const Options& o, const FakeApi& api, long pods) {
+  Daemon d(o, api, "fake");
+  if (!d.ok()) return false;
+  d.Settle(o);
+  const std::string all = "fake|list|pods|";
+  fmt::print("\n== slow: {} pods, {} changes/s; a reader that takes at most {} bytes/s opens the list of all pods "
+             "(reconnecting when ended), for {} s\n",
+             pods, o.changes, o.slow_rate, o.slow_secs);
+  Observed seen;
+  const auto opened = Clock::now();
+  Changes changes;
+  Churn churn(api, pods, o.changes, {}, changes);
+  auto slow = Start({.id = "slow", .topics = {all}, .rate = o.slow_rate, .reconnect = true}, d, seen);
+  std::this_thread::sleep_until(opened + std::chrono::seconds(o.slow_secs));
+  churn.Stop();
+  Observed::SessionSeen s = seen.Session("slow");
+  const Observed::TopicSeen& t = s.topics[all];
+  fmt::print("connections         {}   (goal 1)\n", s.opens.size());
+  std::string whole;
+  for (const Clock::time_point at : t.snapshots) whole += fmt::format("{}{:.1f} s", whole.empty() ? "" : ", ", Seconds(at - opened));
+  fmt::print("whole lists         {}{}; {} deltas   (goal: 1 on the first connection, then deltas)\n",
+             t.snapshots.size(), whole.empty() ? "" : " (after the open: " + whole + ")", t.deltas);
+  std::string ends;
+  for (const Observed::End& e : s.ends) {
+    if (e.how != "left") ends += fmt::format("{}{:.1f} s", ends.empty() ? "" : ", ", Seconds(e.at - opened));
+  }
+  fmt::print("ended               {}{}\n", ends.empty() ? "no" : fmt::format("{} times (after the open: {})", EndedCount(s), ends),
+             EndsText(s, d, "slow"));
+  return true;
+}
+
+// ---- the modes in turn
+
 int Run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes: a run takes minutes
+  std::signal(SIGPIPE, SIG_IGN);             // a client that has ended
   Options o;
   o.torvaned = FlagText(argc, argv, "torvaned", TORVANED_PATH);
-  const std::string fakeapi = FlagText(argc, argv, "fakeapi", FAKEAPI_PATH);
+  o.fakeapi = FlagText(argc, argv, "fakeapi", FAKEAPI_PATH);
+  o.daemon_cpus = FlagText(argc, argv, "daemon-cpus", "0,1");
   const std::string mode = FlagText(argc, argv, "mode", "all");
   o.pods = FlagNum(argc, argv, "pods", 2000);
   o.spellings = FlagNum(argc, argv, "spellings", 512);
@@ -942,37 +998,73 @@ int Run(int argc, char** argv) {
   o.max_rss = FlagNum(argc, argv, "max-rss", 8000);
   o.large_pods = FlagNum(argc, argv, "large-pods", 42000);
   o.stalled_pods = FlagNum(argc, argv, "stalled-pods", 20000);
-  o.stalled_sessions = FlagNum(argc, argv, "stalled-sessions", 16);
+  for (std::string_view rest = FlagText(argc, argv, "stalled-sessions", "16,32"); !rest.empty();) {
+    const std::string_view n = rest.substr(0, rest.find(','));
+    o.stalled_sessions.push_back(std::atol(std::string(n).c_str()));
+    rest.remove_prefix(std::min(rest.size(), n.size() + 1));
+  }
   o.changes = std::max(1L, FlagNum(argc, argv, "changes", 20));
   o.b_after = FlagNum(argc, argv, "b-after", 10);
+  o.refused_wait = FlagNum(argc, argv, "refused-wait", 1);
+  o.many_readers = FlagNum(argc, argv, "many-readers", 7);
+  o.many_idle = FlagNum(argc, argv, "many-idle", 4);
+  o.many_secs = FlagNum(argc, argv, "many-secs", 90);
+  o.pause_ms = FlagNum(argc, argv, "pause-ms", 1500);
+  o.refresh_secs = FlagNum(argc, argv, "refresh-secs", 60);
+  o.slow_rate = std::max(1L, FlagNum(argc, argv, "slow-rate", 500000));
+  o.slow_secs = FlagNum(argc, argv, "slow-secs", 180);
 
-  std::printf("torvaned %s; every figure is the daemon's own\n", o.torvaned.c_str());
+  // The daemon gets its cores to itself, as far as this program goes: everything else runs beside.
+  PinTo(OtherCpus(o.daemon_cpus));
+  fmt::print("torvaned {} on CPUs {}; this program, its clients and the fake API server on {}; every figure is "
+             "the daemon's own\n",
+             o.torvaned, o.daemon_cpus, OtherCpus(o.daemon_cpus));
   bool ok = true;
-  // The first modes share a fake API server over TLS; large, stalled and two each have one of their own,
-  // of their size, over plain HTTP so that this program can change its pods.
+  auto timed = [&](const std::string& name, const std::function<bool()>& run) {
+    const auto began = Clock::now();
+    ok = run() && ok;
+    fmt::print("(mode {} took {:.0f} s)\n", name, Seconds(Clock::now() - began));
+  };
+  // The first modes share a fake API server over TLS; the others each have one of their own, of their
+  // size, over plain HTTP so that this program can change its pods.
   FakeApi shared;
   for (const char* m : {"spellings", "sessions", "update"}) {
     if (mode != "all" && mode != m) continue;
     if (shared.pid < 0) {
-      if (!shared.Start(fakeapi, "", o.pods)) return 1;
-      std::printf("fake API server with %ld pods\n", o.pods);
+      if (!shared.Start(o.fakeapi, "", o.pods)) return 1;
+      fmt::print("fake API server with {} pods\n", o.pods);
     }
-    ok = RunMode(o, m, shared, o.pods) && ok;
+    timed(m, [&] { return RunClassic(o, m, shared, o.pods); });
   }
   shared.Stop();
-  for (const auto& [m, pods] : {std::pair<std::string, long>{"large", o.large_pods},
-                                {"stalled", o.stalled_pods},
-                                {"two", o.stalled_pods}}) {
+  // Each entry: a mode, its cluster's pods, and a run over a fresh fake API server.
+  using ModeRun = std::function<bool(const FakeApi&, long)>;
+  std::vector<std::tuple<std::string, long, ModeRun>> own = {
+      {"large", o.large_pods, [&](const FakeApi& api, long pods) { return RunClassic(o, "large", api, pods); }},
+  };
+  for (const long n : o.stalled_sessions) {
+    own.emplace_back("stalled", o.stalled_pods,
+                     [&o, n](const FakeApi& api, long pods) { return RunClassic(o, "stalled", api, pods, n); });
+  }
+  own.emplace_back("two", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunClassic(o, "two", api, pods); });
+  own.emplace_back("refused", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunRefused(o, api, pods); });
+  own.emplace_back("many", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunMany(o, api, pods); });
+  own.emplace_back("refresh", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunRefresh(o, api, pods); });
+  own.emplace_back("slow", o.large_pods, [&](const FakeApi& api, long pods) { return RunSlow(o, api, pods); });
+  for (const auto& [m, pods, run] : own) {
     if (mode != "all" && mode != m) continue;
     FakeApi api;
-    if (!api.Start(fakeapi, "--plain", pods)) return 1;
-    std::printf("\nfake API server with %ld pods over plain HTTP\n", pods);
-    ok = RunMode(o, m, api, pods) && ok;
-    api.Stop();
+    if (!api.Start(o.fakeapi, "--plain", pods)) return 1;
+    fmt::print("\nfake API server with {} pods over plain HTTP\n", pods);
+    timed(m, [&, &pods = pods, &run = run] { return run(api, pods); });
   }
   return ok ? 0 : 1;
 }
 
 }  // namespace
+}  // namespace torvane::bench::hubd
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--client") return torvane::bench::hubd::RunClient(argc, argv);
+  return torvane::bench::hubd::Run(argc, argv);
+}

@@ -862,6 +862,11 @@ int Api::RequestCount(const std::string& key) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
+std::map<std::string, int> Api::RequestCounts() const {
+  std::lock_guard lock(mu_);
+  return counts_;
+}
+
 std::string Api::LastDeleteOptions() const {
   std::lock_guard lock(mu_);
   return last_delete_;

@@ -128,6 +128,7 @@ class Api {
   void FailGroupVersion(const std::string& gv);
   void RestoreGroupVersion(const std::string& gv);
   int RequestCount(const std::string& key) const;
+  std::map<std::string, int> RequestCounts() const;
   std::string LastDeleteOptions() const;
   std::string LastUserAgent() const;
   std::vector<RecordedRequest> Requests() const;

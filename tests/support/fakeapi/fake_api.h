@@ -240,6 +240,8 @@ class Server {
   void RestoreGroupVersion(const std::string& group_version);
   // The number of requests served, by "METHOD path" without query.
   int RequestCount(const std::string& method_and_path) const;
+  // Every such number so far, by "METHOD path" (watches count once each, when they begin).
+  std::map<std::string, int> RequestCounts() const;
   // The last DeleteOptions body (or propagationPolicy query) seen, "" when none.
   std::string LastDeleteOptions() const;
   // The last 2000 requests that passed the faults and the token check, oldest first; ClearRequests

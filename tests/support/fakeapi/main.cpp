@@ -2,12 +2,16 @@
 //   fakeapi [--plain] [--port N] [--pods N [--nodes N] [--events N]] [--crds N [--crd-objects N]]
 //           [--load FILE]... [--kubeconfig PATH] [--auth token|cert] [--no-http2]
 //           [--follow-log-lines N [--follow-log-bytes B]] [--watch-lifetime MS [--watch-lifetime-clean]]
+//           [--counts FILE]
 // Prints "listening on URL" once ready. --watch-lifetime ends every watch MS milliseconds after it
 // began, as a proxy that bounds the life of a request would: abruptly, or as the server's own
-// time-out does with --watch-lifetime-clean.
+// time-out does with --watch-lifetime-clean. With --counts, each SIGUSR1 writes the requests served
+// so far to FILE, a line "N METHOD path" each, written aside and renamed into place whole, so that
+// another process can count what a client of the server asked of it.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <unistd.h>
@@ -16,7 +20,17 @@
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_dump = 0;
 void OnSignal(int) { g_stop = 1; }
+void OnDump(int) { g_dump = 1; }
+
+void WriteCounts(const torvane::fakeapi::Server& server, const std::string& path) {
+  {
+    std::ofstream out(path + ".part", std::ios::trunc);
+    for (const auto& [key, n] : server.RequestCounts()) out << n << ' ' << key << '\n';
+  }
+  std::rename((path + ".part").c_str(), path.c_str());
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -25,7 +39,7 @@ int main(int argc, char** argv) {
   int pods = 0, nodes = 0, events = 0;
   int crds = 0, crd_objects = 3;
   std::vector<std::string> loads;
-  std::string kubeconfig, auth = "token";
+  std::string kubeconfig, auth = "token", counts;
   long follow_lines = 0;
   int follow_bytes = 100;
   for (int i = 1; i < argc; ++i) {
@@ -67,11 +81,13 @@ int main(int argc, char** argv) {
       opts.watch_lifetime = std::chrono::milliseconds(std::atol(next().c_str()));
     } else if (a == "--watch-lifetime-clean") {
       opts.watch_lifetime_clean = true;
+    } else if (a == "--counts") {
+      counts = next();
     } else {
       std::fprintf(stderr, "usage: fakeapi [--plain] [--port N] [--pods N [--nodes N] [--events N]] "
                            "[--crds N [--crd-objects N]] [--load FILE]... [--kubeconfig PATH] [--auth token|cert] "
                            "[--no-http2] [--follow-log-lines N [--follow-log-bytes B]] "
-                           "[--watch-lifetime MS [--watch-lifetime-clean]]\n");
+                           "[--watch-lifetime MS [--watch-lifetime-clean]] [--counts FILE]\n");
       return 2;
     }
   }
@@ -99,9 +115,16 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
+  if (!counts.empty()) std::signal(SIGUSR1, OnDump);
   std::printf("listening on %s\n", (*server)->Url().c_str());
   std::fflush(stdout);
-  while (!g_stop) ::usleep(50 * 1000);
+  while (!g_stop) {
+    ::usleep(50 * 1000);
+    if (g_dump) {
+      g_dump = 0;
+      WriteCounts(**server, counts);
+    }
+  }
   (*server)->Stop();
   return 0;
 }

@@ -643,6 +643,7 @@ void Server::ServeTypes(const std::vector<APIType>& types) { impl_->api->ServeTy
 void Server::FailGroupVersion(const std::string& gv) { impl_->api->FailGroupVersion(gv); }
 void Server::RestoreGroupVersion(const std::string& gv) { impl_->api->RestoreGroupVersion(gv); }
 int Server::RequestCount(const std::string& k) const { return impl_->api->RequestCount(k); }
+std::map<std::string, int> Server::RequestCounts() const { return impl_->api->RequestCounts(); }
 std::string Server::LastDeleteOptions() const { return impl_->api->LastDeleteOptions(); }
 std::string Server::LastUserAgent() const { return impl_->api->LastUserAgent(); }
 std::vector<RecordedRequest> Server::Requests() const { return impl_->api->Requests(); }

@@ -1,0 +1,124 @@
+// The daemon benchmark's cluster (rpc_hub_daemon_bench): the fake API server as a child process, the
+// pods it generates, and the changes the benchmark makes to them: each a merge patch of a pod's
+// "bench-seq" label, which the daemon's pod rows carry, so that a reader can tell which change a row
+// shows. Rows are compared by digest: a sum over rows (kept up to date row by row) of a hash of the
+// row's id and its "bench-seq" label.
+//
+// FakeApi belongs to one thread; Changes and Churn are safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench/rpc/hub_daemon_net.h"
+
+namespace torvane::bench::hubd {
+
+// The fake API server as a child process, with what a client needs to reach it; stopped at the
+// latest when it goes.
+struct FakeApi {
+  pid_t pid = -1;
+  std::string dir, kubeconfig, token;
+  std::uint16_t port = 0;  // only when it speaks plain HTTP
+
+  FakeApi() = default;
+  FakeApi(const FakeApi&) = delete;
+  FakeApi& operator=(const FakeApi&) = delete;
+  ~FakeApi() { Stop(); }
+
+  // Starts `fakeapi` with `args` and --pods `pods`; false (with a message) when it does not start.
+  bool Start(const std::string& fakeapi, const std::string& args, long pods);
+  void Stop();
+  // The requests it served so far, by "METHOD path" (a watch counts once, when it begins); empty
+  // when it did not tell within 30 s.
+  std::map<std::string, long> Counts() const;
+};
+
+// Adds a context "fake2" to the kubeconfig: the same cluster and user under a second name, which the
+// daemon watches as a cluster of its own.
+void AddSecondContext(const std::string& kubeconfig);
+
+// The pod the fake server generates as its i-th: deployments of 10 pods each, deployment d in
+// namespace ns-(d mod 50). Follows tests/support/fakeapi/generate.cpp.
+struct PodRef {
+  std::string ns, name;
+  std::string Id() const { return ns + "/" + name; }  // its row's id
+};
+PodRef GeneratedPod(long i);
+
+// The n-th spelling of the all-namespaces list of `kind` in context `ctx`: each letter of the two
+// names as it is, or percent-encoded in upper-case hex, or in lower-case hex where that differs
+// (n counts in that mixed radix, the first letter fastest). Spelling 0 is the plain topic; the
+// others are distinct texts of the same list, as many as the product of the letters' choices.
+std::string Spelling(std::string_view ctx, std::string_view kind, long n);
+
+// The namespace a pod list topic ("ctx|list|pods|NS") holds; empty for all namespaces.
+std::string ListNamespace(std::string_view topic);
+
+// One row's share of its list's digest.
+std::uint64_t RowHash(std::string_view id, long seq);
+
+// What a list of the generated cluster's `pods` pods in namespace `ns` (empty: all) holds once the
+// changes in `last` (seq by row id) are in: its rows and their digest.
+struct ListState {
+  long rows = 0;
+  std::uint64_t digest = 0;
+  bool operator==(const ListState&) const = default;
+};
+ListState ExpectedList(long pods, std::string_view ns, const std::map<std::string, long>& last);
+
+// Patches the pod's "bench-seq" label to `seq`; the answer's status code (0: none in time).
+int PatchSeq(const FakeApi& api, const PodRef& pod, long seq);
+
+// The changes made, by sequence number: which pod, when each was sent and answered. The change is made
+// between the two, so a delay from the send holds the fake API server's own time and one from the
+// answer may miss some of the daemon's.
+class Changes {
+ public:
+  struct Change {
+    std::string ns, id;
+    Clock::time_point sent, answered;  // zero: not yet
+    int code = 0;
+  };
+  void Sent(long seq, const PodRef& pod, Clock::time_point at);
+  void Answered(long seq, int code, Clock::time_point at);
+  std::map<long, Change> All() const;
+  // The last change answered 200 of each pod changed: its seq by row id.
+  std::map<std::string, long> Last() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<long, Change> all_;
+};
+
+// Changes pods of the fake cluster until stopped: `rate` a second, every tenth in one of the `focus`
+// namespaces (in turn), the others spread over the rest. The changes go out on kChurnThreads
+// connections in turn, so that a slow answer does not lower the rate.
+class Churn {
+ public:
+  static constexpr long kChurnThreads = 4;
+
+  Churn(const FakeApi& api, long pods, long rate, const std::vector<std::string>& focus, Changes& changes);
+  ~Churn() { Stop(); }
+  void Stop();
+  long made() const { return made_.load(); }
+  long failed() const { return failed_.load(); }
+  double slowest() const { return static_cast<double>(slowest_us_.load()) / 1e6; }  // seconds
+
+ private:
+  std::vector<std::vector<PodRef>> in_focus_;  // by focus namespace
+  std::vector<PodRef> others_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> made_{0}, failed_{0}, slowest_us_{0};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace torvane::bench::hubd
