@@ -605,7 +605,11 @@ TEST(TimelineWriter, RowsPostgresCannotStoreAreDroppedAlone) {
   testing::TempDir dir;
   auto s = Open(testing::FreshDsn("postgres", dir));
   ASSERT_TRUE(s) << s.error().Message();
-  auto writer = NewTimelineWriter(*s, FastRetries());
+  // The two bad rows go in one batch, whatever the pace of the writer's task: it is held on a
+  // batch of row 0 while the others are queued.
+  auto store = std::make_shared<ControlledStore>(*s);
+  store->Hold();
+  auto writer = NewTimelineWriter(store, FastRetries());
   std::vector<std::string> want;
   for (int i = 0; i < 30; ++i) {
     TimelineRecord r = Row(i);
@@ -613,7 +617,9 @@ TEST(TimelineWriter, RowsPostgresCannotStoreAreDroppedAlone) {
     if (i == 20) r.Detail = {"caf\xe9"};
     if (i != 10 && i != 20) want.push_back(r.Title);
     writer->Append(std::move(r));
+    if (i == 0) store->WaitForAppends(1);
   }
+  store->Release();
   writer->Close();
   EXPECT_EQ(StoredTitles(**s), want);
   EXPECT_EQ(writer->Dropped(), 2);
