@@ -461,15 +461,21 @@ TEST(TimelineWriter, RefusalsAreLoggedOnceWithTheCauseThenCounted) {
   store->RefuseTitles(titles);
   TimelineWriterOptions opts = FastRetries();
   opts.refusal_report = 1h;  // only Close reports the count here
+  store->Hold();
   auto writer = NewTimelineWriter(store, opts);
-  for (int b = 0; b < 30; ++b) {  // 30 batches of 10 rows, each holding one refused row
-    for (int i = b * 10; i < b * 10 + 10; ++i) writer->Append(Row(i));
+  // The first refused batch is rows 1-9 whatever the pace of the writer's task: it is held on a
+  // batch of row 0 while they are queued.
+  writer->Append(Row(0));
+  store->WaitForAppends(1);
+  for (int b = 0; b < 30; ++b) {  // 30 groups of 10 rows, each holding one refused row
+    for (int i = std::max(b * 10, 1); i < b * 10 + 10; ++i) writer->Append(Row(i));
+    store->Release();
     ASSERT_TRUE(WaitForDrops(*writer, b + 1)) << log.Text();
   }
   writer->Close();
   const std::string text = log.Text();
   EXPECT_EQ(StoredTitles(*store->inner).size(), 270u);
-  EXPECT_EQ(LinesStartingWith(text, "timeline: the store refused a batch of 10 entries: store: insert: ERROR: "), 1)
+  EXPECT_EQ(LinesStartingWith(text, "timeline: the store refused a batch of 9 entries: store: insert: ERROR: "), 1)
       << text;
   EXPECT_EQ(LinesStartingWith(text, "timeline: the store refused the entry c Job ns/j at 3 \"row 3\"; dropped it "), 1)
       << text;
