@@ -4,12 +4,12 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -278,9 +278,6 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     self->shutting_down_ = true;
     boost::system::error_code ec;
     self->acceptor_.close(ec);
-    for (LogLimiter* l : {&self->refused_log_, &self->accept_log_, &self->evict_log_}) {
-      if (l->flush != nullptr) l->flush->cancel();
-    }
     // Tell the connections one after another, oldest first, each on its own strand: when a newer
     // connection has reacted, every older one has been told.
     std::vector<std::weak_ptr<Conn>> conns;
@@ -297,15 +294,40 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       co_await self->WaitForConns(std::chrono::seconds(1));
     }
     self->drained_ = drained;
+    co_await self->WaitForOwn();
     co_return drained;
+  }
+
+  // Runs one of the server's own coroutines (see own_); `on_end` runs when it ends. On the strand.
+  void SpawnOwn(asio::awaitable<void> body, std::function<void(std::exception_ptr)> on_end = nullptr) {
+    ++own_;
+    auto ended = [self = shared_from_this(), on_end = std::move(on_end)](std::exception_ptr e) {
+      if (on_end) on_end(e);
+      if (--self->own_ == 0 && self->own_ended_ != nullptr) self->own_ended_->cancel();
+    };
+    asio::co_spawn(strand_, std::move(body), std::move(ended));
+  }
+
+  // Cuts the waits of the server's own coroutines short and waits on the strand until every one has
+  // ended. The drain's last step: the listener is closed, so the accept loop is ending.
+  asio::awaitable<void> WaitForOwn() {
+    for (LogLimiter* l : {&refused_log_, &accept_log_, &evict_log_}) {
+      if (l->flush != nullptr) l->flush->cancel();
+    }
+    if (trim_wait_ != nullptr) trim_wait_->cancel();
+    if (own_ == 0) co_return;
+    asio::steady_timer timer(strand_, asio::steady_timer::time_point::max());
+    own_ended_ = &timer;
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    own_ended_ = nullptr;
   }
 
   // Runs the accept loop; should it end by an exception, logs it and starts it again.
   void SpawnAcceptLoop() {
-    asio::co_spawn(strand_, AcceptLoop(), [self = shared_from_this()](std::exception_ptr e) {
+    SpawnOwn(AcceptLoop(), [this](std::exception_ptr e) {
       if (!e) return;
       LogPanic("http accept loop", e);
-      if (!self->shutting_down_ && !self->stopped_accepting_) self->SpawnAcceptLoop();
+      if (!shutting_down_ && !stopped_accepting_) SpawnAcceptLoop();
     });
   }
 
@@ -418,9 +440,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       return;
     }
     ++limiter.suppressed;
-    if (limiter.flush == nullptr) {
-      asio::co_spawn(strand_, FlushLog(shared_from_this(), limiter, std::move(what)), asio::detached);
-    }
+    if (limiter.flush == nullptr) SpawnOwn(FlushLog(shared_from_this(), limiter, std::move(what)));
   }
 
   static asio::awaitable<void> FlushLog(std::shared_ptr<ServerImpl> self, LogLimiter& limiter, std::string what) {
@@ -479,16 +499,18 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     if (conns_.erase(id) == 0) return;
     --open_;
     if (conns_.empty() && all_closed_ != nullptr) all_closed_->cancel();
-    if (trim_peak_ >= kTrimPeak && open_.load() * 2 <= trim_peak_ && !trim_pending_) {
+    if (trim_peak_ >= kTrimPeak && open_.load() * 2 <= trim_peak_ && !trim_pending_ && !shutting_down_) {
       trim_pending_ = true;
-      asio::co_spawn(strand_, TrimMemory(shared_from_this()), asio::detached);
+      SpawnOwn(TrimMemory(shared_from_this()));
     }
   }
 
   // Tells the process's heap trimmer of the release after kTrimDelay; it hands the memory back.
   static asio::awaitable<void> TrimMemory(std::shared_ptr<ServerImpl> self) {
     asio::steady_timer t(self->strand_, kTrimDelay);
+    self->trim_wait_ = &t;
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    self->trim_wait_ = nullptr;
     self->trim_peak_ = self->open_.load();
     self->trim_pending_ = false;
     base::NoteHeapRelease();
@@ -526,6 +548,13 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   LogLimiter evict_log_;
   std::size_t trim_peak_ = 0;  // the most connections open since memory was last trimmed
   bool trim_pending_ = false;
+  asio::steady_timer* trim_wait_ = nullptr;  // the timer TrimMemory waits on, if any
+  // The server's own coroutines running now (the accept loop, the log flushes, the trim wait), and
+  // the timer the drain parks on until they have ended. Each holds the server, and with it the
+  // request handler and all it holds: once Shutdown has completed none is left on the executor, so
+  // I/O threads stopped then strand none of it.
+  int own_ = 0;
+  asio::steady_timer* own_ended_ = nullptr;
 };
 
 }  // namespace

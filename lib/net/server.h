@@ -122,8 +122,10 @@ class Server {
   // Graceful shut-down: closes the listener (new connections are refused), closes connections that
   // wait for a request, lets requests in progress finish (their responses carry "Connection: close";
   // HTTP/2 connections get GOAWAY), and after `drain_limit` closes whatever is still open, which makes
-  // the remaining handlers see their client gone. Completes once every connection has ended; returns
-  // true when they all ended within the limit. Later calls complete at once.
+  // the remaining handlers see their client gone. Completes once every connection has ended and
+  // nothing of the server's own waits on the executor any more (so I/O threads stopped then leave
+  // none of it, nor of the handler, behind); returns true when the connections all ended within the
+  // limit. Later calls complete at once.
   virtual asio::awaitable<bool> Shutdown(std::chrono::milliseconds drain_limit) = 0;
 
   // Connections currently open (for tests and statistics).

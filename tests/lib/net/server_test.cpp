@@ -755,6 +755,28 @@ TEST_F(ServerTest, DrainLimitCutsOffRequestsThatDoNotFinish) {
   server_.reset();
 }
 
+// Once Shutdown has completed, nothing of the server waits on the executor: a process that stops its
+// I/O threads then (and never runs them again) frees the handler, and all it holds, with the server.
+TEST(ServerShutdown, LeavesNothingOnTheExecutorThatHoldsTheHandler) {
+  asio::io_context io(1);
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  auto s = Server::Listen(io.get_executor(), {.host = "127.0.0.1"},
+                          [held](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+                            co_await Reply(w, 200, "text/plain", "ok");
+                          });
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  held.reset();
+  (*s)->Start();
+  io.poll();  // the accept loop now waits for a connection
+  bool done = false;
+  asio::co_spawn(io, (*s)->Shutdown(1s), [&done](std::exception_ptr, bool) { done = true; });
+  // One handler at a time, none after the completion: the I/O threads stop there.
+  while (!done) ASSERT_EQ(io.run_one_for(testing::kStateLimit), 1u);
+  s->reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(ServerTest, ListensOnIpv6Loopback) {
   auto c = Client::New(io_.ex());
   ASSERT_TRUE(c.has_value());

@@ -499,15 +499,21 @@ TEST(TimelineWriter, RefusalsAreLoggedOnceWithTheCauseThenCounted) {
   store->RefuseTitles(titles);
   TimelineWriterOptions opts = FastRetries();
   opts.refusal_report = 1h;  // only Close reports the count here
+  store->Hold();
   auto writer = NewTimelineWriter(store, opts);
-  for (int b = 0; b < 30; ++b) {  // 30 batches of 10 rows, each holding one refused row
-    for (int i = b * 10; i < b * 10 + 10; ++i) writer->Append(Row(i));
+  // The first refused batch is rows 1-9 whatever the pace of the writer's task: it is held on a
+  // batch of row 0 while they are queued.
+  writer->Append(Row(0));
+  store->WaitForAppends(1);
+  for (int b = 0; b < 30; ++b) {  // 30 groups of 10 rows, each holding one refused row
+    for (int i = std::max(b * 10, 1); i < b * 10 + 10; ++i) writer->Append(Row(i));
+    store->Release();
     ASSERT_TRUE(WaitForDrops(*writer, b + 1)) << log.Text();
   }
   writer->Close();
   const std::string text = log.Text();
   EXPECT_EQ(StoredTitles(*store->inner).size(), 270u);
-  EXPECT_EQ(LinesStartingWith(text, "timeline: the store refused a batch of 10 entries: store: insert: ERROR: "), 1)
+  EXPECT_EQ(LinesStartingWith(text, "timeline: the store refused a batch of 9 entries: store: insert: ERROR: "), 1)
       << text;
   EXPECT_EQ(LinesStartingWith(text, "timeline: the store refused the entry c Job ns/j at 3 \"row 3\"; dropped it "), 1)
       << text;
@@ -643,7 +649,11 @@ TEST(TimelineWriter, RowsPostgresCannotStoreAreDroppedAlone) {
   testing::TempDir dir;
   auto s = Open(testing::FreshDsn("postgres", dir));
   ASSERT_TRUE(s) << s.error().Message();
-  auto writer = NewTimelineWriter(*s, FastRetries());
+  // The two bad rows go in one batch, whatever the pace of the writer's task: it is held on a
+  // batch of row 0 while the others are queued.
+  auto store = std::make_shared<ControlledStore>(*s);
+  store->Hold();
+  auto writer = NewTimelineWriter(store, FastRetries());
   std::vector<std::string> want;
   for (int i = 0; i < 30; ++i) {
     TimelineRecord r = Row(i);
@@ -651,7 +661,9 @@ TEST(TimelineWriter, RowsPostgresCannotStoreAreDroppedAlone) {
     if (i == 20) r.Detail = {"caf\xe9"};
     if (i != 10 && i != 20) want.push_back(r.Title);
     writer->Append(std::move(r));
+    if (i == 0) store->WaitForAppends(1);
   }
+  store->Release();
   writer->Close();
   EXPECT_EQ(StoredTitles(**s), want);
   EXPECT_EQ(writer->Dropped(), 2);
