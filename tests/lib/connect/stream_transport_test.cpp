@@ -319,5 +319,29 @@ TEST_F(WriteDeadlineTest, AClientThatStopsReadingIsCutOffAfterTheDeadline) {
   }
 }
 
+// A client that reads a large message slowly is seen to read every few hundred KiB it takes, not
+// only once the megabytes a kernel would buffer have drained: with those, a client reading at
+// 0.5 MB/s looked stalled for seconds at a time.
+TEST_F(StreamTransportTest, ProgressFollowsTheClientsReadingWithinAFewHundredKiB) {
+  PacedEvents call(server_->Port(), /*http2=*/false, {"count=1", "echo", "pad=" + std::to_string(kPad), "progress"},
+                   kPad + (1 << 20));
+  // Until the transport takes no more: what the sockets hold is full.
+  int calls = -1;
+  for (auto end = std::chrono::steady_clock::now() + 60s; calls != svc_->progress_calls.load();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the transport kept taking bytes nobody read";
+    calls = svc_->progress_calls.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  constexpr std::size_t kRound = 256 << 10;
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    const int before = svc_->progress_calls.load();
+    const std::size_t target = call.Taken() + kRound;
+    while (call.Taken() < target) ASSERT_TRUE(call.Take(std::min(kBite, target - call.Taken())));
+    EXPECT_TRUE(Eventually([&] { return svc_->progress_calls.load() > before; }))
+        << "no progress after the client took " << kRound << " more bytes";
+  }
+}
+
 }  // namespace
 }  // namespace torvane::connect::testing
