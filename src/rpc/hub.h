@@ -27,7 +27,8 @@
 // The state the rule reads, and nothing else:
 //   the session  ended (its stream is being ended, or its call has returned); its queue's envelopes
 //                and bytes; what its part holds; the envelopes it holds from the pool; whether it
-//                waits for the pool, and its turn (both below)
+//                waits for the pool, and its turn (both below); which lists it holds rows of that
+//                it waits for (its next envelope of those is a catch-up, a delta: see Refused)
 //   its stream   it reads while no write of it has waited stall_after (else it is stalled), and
 //                flows while none has waited stall_after / kFlowShare. A write waits from when its
 //                first bytes were handed to the transport (never while the daemon encodes it), or
@@ -56,11 +57,10 @@
 //
 //   (*)   and the parts together hold at most H/2 with it: they do unless parts shrank as sessions
 //         joined while others held theirs.
-//   (**)  what builds on what the session holds: a list's delta, the journal's new entries. Refused,
-//         it would cost the session the topic whole, so it goes while the session reads at all: a
-//         reader that pauses to decode a large envelope (its stream no longer flows) gets its
-//         deltas, not its lists again. One at a time, beside the whole it may be reading from the
-//         pool: a second delta too large for its part would be no smaller than the topic whole.
+//   (**)  what builds on what the session holds: a list's delta, the journal's new entries, and a
+//         list's catch-up (below). It goes while the session reads at all: a reader that pauses to
+//         decode a large envelope (its stream no longer flows) gets its deltas, not its lists
+//         again. One at a time, beside the whole it may be reading from the pool.
 //   (***) an envelope that another session took from the pool already is free to take: it costs the
 //         pool nothing.
 //
@@ -77,7 +77,14 @@
 // Refused: an alert is held for the session (the newest kMaxHeldAlerts) and offered again at each
 // flush; any other envelope is dropped for that session alone, which then waits for the topic whole
 // and gets it at the first flush whose rule lets it in, while the other subscribers go on with
-// deltas. Sessions that wait are served in one order a flush (Hub::turnOrderLocked): by their turns
+// deltas. A list's delta (or catch-up) refused for want of room while the session reads costs it
+// less: the session keeps the rows it holds (the delta's base), and its next envelope of the list is
+// its catch-up, the difference from them to the list's rows then, admitted as a delta. A reader
+// slower than the list's changes (one that takes a large list at 0.5 MB/s while readings change)
+// so gets the list whole once, then deltas. A delta refused because the session stalled or its queue
+// is full costs it the list whole; a catch-up, never: the session keeps the rows it holds until it
+// gets the list, subscribes to it again or ends (a stream that never reads again ends at its write
+// deadline). Sessions that wait are served in one order a flush (Hub::turnOrderLocked): by their turns
 // for the pool, then from the one after the session served first last time. No whole envelope is
 // built for a session the rule would refuse it to, and a blob or triage board that no subscriber may
 // take is not computed at all; the refreshes behind blobs that call the cluster (pack pages and
@@ -457,13 +464,20 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
                             std::size_t reserved = 0);
   // Offers the envelope that `make` builds to the sessions that hold the topic's last envelope
   // (`part`) and to those that get it whole (`whole`, chosen by recipientsLocked); a session that
-  // is refused it waits for the topic whole. Nothing is built when every one has ended.
-  // `reserved[i]`: the pool's room held for whole[i] (roomFor); none when empty.
+  // is refused it waits for the topic whole (waitWhole). Nothing is built when every one has ended.
+  // `reserved[i]`: the pool's room held for whole[i] (roomFor); none when empty. `base`: for a
+  // list's delta, the rows it builds on; `catch_up`: the delta is the catch-up of sessions that
+  // hold `base`.
   void deliver(const std::string& topic, const std::function<WirePtr()>& make, const std::vector<SessionPtr>& part,
-               const std::vector<SessionPtr>& whole, const std::vector<std::size_t>& reserved = {});
-  // The sessions wait for the topic whole (again): their next envelope of it is whole, and the
-  // topic is in behind_.
-  void waitWhole(const std::string& topic, const std::vector<SessionPtr>& sessions);
+               const std::vector<SessionPtr>& whole, const std::vector<std::size_t>& reserved = {},
+               const std::shared_ptr<const kube::SharedRows>& base = nullptr, bool catch_up = false);
+  // The sessions, each refused an envelope of the topic for the reason beside it, wait for the
+  // topic whole (again): their next envelope of it is whole, and the topic is in behind_. Those
+  // refused a list's delta built on `base` for want of room, and those refused their catch-up for
+  // any reason, keep `base` as the rows they hold (since): they get the difference from them
+  // instead.
+  void waitWhole(const std::string& topic, const std::vector<std::pair<SessionPtr, Place>>& sessions,
+                 const std::shared_ptr<const kube::SharedRows>& base = nullptr, bool catch_up = false);
   // A whole envelope was built for sessions: `taken`, one of them at least took it (Audit).
   void noteWholeBuilt(bool taken);
   // Runs `fn` on a thread of its own for the topic, unless one runs already or the last one ended

@@ -104,7 +104,10 @@ void Hub::noteWait(session& s, const std::string& topic, Place where) {
 }
 
 bool Hub::mayTake(session& s, const std::string& topic, std::size_t charge) {
-  const Place where = place(s, Content::kWhole, charge);
+  // A list whose rows the session holds comes as its catch-up, a delta to the rule.
+  auto info = s.topics.find(topic);
+  const bool catch_up = info != s.topics.end() && info->second.since;
+  const Place where = place(s, catch_up ? Content::kDelta : Content::kWhole, charge);
   noteWait(s, topic, where);
   return Taken(where);
 }

@@ -195,6 +195,11 @@ struct Hub::session {
     // topic was dropped from its queue. Its next envelope of the topic is whole; list deltas and
     // journal batches pass it by until then.
     bool whole = true;
+    // While `whole`, for a list whose delta the session lost for want of room while it read: the
+    // rows it holds. Its next envelope of the topic is then the difference from them, a delta that
+    // the delta rule admits (Hub::place), not the list whole. Gone when the session gets the topic,
+    // subscribes to it again, or ends.
+    std::shared_ptr<const kube::SharedRows> since;
   };
 
   // The topics it waits for the pool for (Hub::noteWait): the rule's last word on an envelope of

@@ -172,7 +172,8 @@ void Hub::publishObjectChanges(const std::string& key, const parsedTopic& p) {
     }
   }
   for (const auto& [t, to] : part) {
-    deliver(t, [&, &t = t] { return wireOf(DeltaEnvelope(t, upserts, deletes), Content::kDelta); }, to, {});
+    deliver(t, [&, &t = t] { return wireOf(DeltaEnvelope(t, upserts, deletes), Content::kDelta); }, to, {}, {},
+            base);
   }
 }
 
@@ -268,6 +269,8 @@ void Hub::broadcastRows(const std::string& key, const parsedTopic& p) {
     std::string topic;
     std::vector<SessionPtr> part;   // hold `base`: get the delta
     std::vector<SessionPtr> whole;  // get `fresh` whole
+    // Lost a delta while they read: get the difference from the rows they hold, by those rows.
+    std::map<std::shared_ptr<const kube::SharedRows>, std::vector<SessionPtr>> since;
   };
   std::vector<recipients> spelled;
   {
@@ -281,13 +284,20 @@ void Hub::broadcastRows(const std::string& key, const parsedTopic& p) {
     const bool changed = !base || !upserts.empty() || !deletes.empty();
     if (changed) st.rows = fresh;
     for (const std::string& t : sp->second) {
-      recipients& r = spelled.emplace_back(recipients{t, {}, {}});
+      recipients& r = spelled.emplace_back(recipients{t, {}, {}, {}});
       recipientsLocked(t, changed, snapshotCharge(fresh->size()), r.part, r.whole);
       if (!base) {
         r.whole.insert(r.whole.end(), r.part.begin(), r.part.end());
         r.part.clear();
         inTurnLocked(r.whole);
       }
+      std::erase_if(r.whole, [&](const SessionPtr& s) {
+        auto info = s->topics.find(t);
+        if (info == s->topics.end() || !info->second.since) return false;
+        r.since[std::move(info->second.since)].push_back(s);
+        info->second.since.reset();
+        return true;
+      });
       if (!r.part.empty() || !r.whole.empty()) failed_.erase(t);
     }
     // The spellings that sessions get whole go out in the order the flush serves sessions in
@@ -306,7 +316,16 @@ void Hub::broadcastRows(const std::string& key, const parsedTopic& p) {
     }
   }
   for (const recipients& r : spelled) {
-    deliver(r.topic, [&] { return wireOf(DeltaEnvelope(r.topic, upserts, deletes), Content::kDelta); }, r.part, {});
+    deliver(r.topic, [&] { return wireOf(DeltaEnvelope(r.topic, upserts, deletes), Content::kDelta); }, r.part, {}, {},
+            base);
+    for (const auto& [held, to] : r.since) {
+      std::vector<const kube::Row*> changed;
+      std::vector<std::string> gone;
+      DiffRows(*held, *fresh, changed, gone);
+      if (changed.empty() && gone.empty()) continue;  // they hold the list as it is
+      deliver(r.topic, [&] { return wireOf(DeltaEnvelope(r.topic, changed, gone), Content::kDelta); }, to, {}, {},
+              held, /*catch_up=*/true);
+    }
     // Those that `place` refuses the list by now wait for it (what went out on the topics published
     // before this one, in this flush the other spellings of the list, counts now).
     std::vector<SessionPtr> whole, waiting;
@@ -322,7 +341,11 @@ void Hub::broadcastRows(const std::string& key, const parsedTopic& p) {
       }
     }
     if (!whole.empty()) deliver(r.topic, [&] { return snapshotOf(r.topic, fresh); }, {}, whole, reserved);
-    if (!waiting.empty()) waitWhole(r.topic, waiting);
+    if (!waiting.empty()) {
+      std::vector<std::pair<SessionPtr, Place>> lost;
+      for (const SessionPtr& s : waiting) lost.emplace_back(s, Place::kPoolFull);
+      waitWhole(r.topic, lost);
+    }
   }
 }
 
@@ -739,7 +762,9 @@ Hub::Place Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& top
   const Place where = offer(*to, topic, env, reserved);
   noteWholeBuilt(Taken(where));
   if (Taken(where)) {
-    to->topics[topic].whole = false;
+    auto& info = to->topics[topic];
+    info.whole = false;
+    info.since.reset();
   } else {
     behind_.insert(topic);
   }
@@ -747,17 +772,18 @@ Hub::Place Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& top
 }
 
 void Hub::deliver(const std::string& topic, const std::function<WirePtr()>& make, const std::vector<SessionPtr>& part,
-                  const std::vector<SessionPtr>& whole, const std::vector<std::size_t>& reserved) {
+                  const std::vector<SessionPtr>& whole, const std::vector<std::size_t>& reserved,
+                  const std::shared_ptr<const kube::SharedRows>& base, bool catch_up) {
   const bool any = std::any_of(part.begin(), part.end(), [](const SessionPtr& s) { return !s->cut.load(); }) ||
                    std::any_of(whole.begin(), whole.end(), [](const SessionPtr& s) { return !s->cut.load(); });
-  std::vector<SessionPtr> lost;
+  std::vector<std::pair<SessionPtr, Place>> lost;
   if (any) {
     const WirePtr shared = make();
     bool taken = false;
     for (const SessionPtr& s : part) {
       if (const Place where = offer(*s, topic, shared); !Taken(where)) {
         noteBehind(*s, topic, where, shared->kind);
-        lost.push_back(s);
+        lost.emplace_back(s, where);
       } else {
         taken = true;
       }
@@ -766,25 +792,31 @@ void Hub::deliver(const std::string& topic, const std::function<WirePtr()>& make
       const Place where = offer(*whole[i], topic, shared, i < reserved.size() ? reserved[i] : 0);
       if (!Taken(where)) {
         noteBehind(*whole[i], topic, where, shared->kind);
-        lost.push_back(whole[i]);
+        lost.emplace_back(whole[i], where);
       } else {
         taken = true;
       }
     }
     if (shared->kind == Content::kWhole) noteWholeBuilt(taken);
   } else {
-    lost = part;
-    lost.insert(lost.end(), whole.begin(), whole.end());
+    for (const auto* to : {&part, &whole}) {
+      for (const SessionPtr& s : *to) lost.emplace_back(s, Place::kEnded);
+    }
   }
-  if (!lost.empty()) waitWhole(topic, lost);
+  if (!lost.empty()) waitWhole(topic, lost, base, catch_up);
 }
 
-void Hub::waitWhole(const std::string& topic, const std::vector<SessionPtr>& sessions) {
+void Hub::waitWhole(const std::string& topic, const std::vector<std::pair<SessionPtr, Place>>& sessions,
+                    const std::shared_ptr<const kube::SharedRows>& base, bool catch_up) {
   std::lock_guard lock(mu_);
-  for (const SessionPtr& s : sessions) {
+  for (const auto& [s, why] : sessions) {
     if (s->dead) continue;
     if (auto info = s->topics.find(topic); info != s->topics.end()) {
       info->second.whole = true;
+      // A list's session refused a delta for want of room keeps the rows the delta built on; one
+      // refused its catch-up keeps them too, whatever the reason (a reader that pauses to decode
+      // is stalled meanwhile): a stream that never reads again ends at its write deadline.
+      if (base && (catch_up || ForPool(why)) && !info->second.since) info->second.since = base;
       behind_.insert(topic);
     }
   }

@@ -109,7 +109,10 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
     if (!seen.insert(t).second) continue;
     auto p = parseTopic(t);
     session::topicInfo info;
-    if (p) info = {p->ctx, plainKey(*p)};
+    if (p) {
+      info.ctx = p->ctx;
+      info.plain = plainKey(*p);
+    }
     added.emplace_back(t, std::move(info));
   }
   Released released;  // freed last, without the lock
@@ -149,6 +152,7 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
       info.whole = t != "alerts";
       if (auto held = s->topics.find(t); held != s->topics.end()) {
         held->second.whole = info.whole;
+        held->second.since.reset();
       } else {
         auto [sub, fresh] = subs_.try_emplace(t);
         sub->second.insert(s);

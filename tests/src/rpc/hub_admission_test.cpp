@@ -397,6 +397,44 @@ TEST_F(AdmissionTest, AReaderThatPausesGetsItsDeltasNotItsListAgain) {
   for (const auto& e : after) EXPECT_FALSE(e.has_list_snapshot()) << "the reader was sent its list whole again";
 }
 
+// A reader slower than its list's changes (it takes a list larger than the pool bit by bit while
+// readings move on many rows at every flush) gets the list whole once: the deltas that outgrow its
+// part while it reads are not worth the list whole again, but one delta of all that changed since
+// the rows it holds.
+TEST_F(AdmissionTest, AReaderSlowerThanItsListsChangesGetsItWholeOnceThenDeltas) {
+  SetPods("Running", 800);
+  auto reader = h->Open("reader", {});
+  ASSERT_TRUE(h->Drain(*reader).empty());
+  reader->stream.Pause();
+  ASSERT_TRUE(h->Update("reader", {"dev|list|pods|"}));
+  ASSERT_TRUE(reader->stream.WaitHeld());
+  constexpr int kSteps = 40, kMoved = 60;  // each step's delta about 100 KiB, its part 256 KiB
+  for (int step = 0; step < kSteps; ++step) {
+    kube::RowMap rows = *dev->RowsCopy("pods", "");
+    int n = 0;
+    for (auto& [id, row] : rows) {
+      if ((n++ + step * kMoved) % static_cast<int>(rows.size()) < kMoved) row.Cells["status"].T = fmt::format("r{}", step);
+    }
+    dev->SetRows("pods", std::move(rows));
+    hub().MarkKindDirty("dev", "pods");
+    clock.Advance(300ms);
+    Flush();
+    ASSERT_TRUE(hub().WaitIdle(60s));
+    h->Took(*reader);  // it reads on: never stalled
+  }
+  reader->stream.Resume();
+  const auto want = StatusOf(*dev->RowsCopy("pods", ""));
+  std::vector<v1::Envelope> got;
+  ASSERT_TRUE(FlushUntil(*reader, got, [&](const auto& got) {
+    Table t;
+    for (const auto& e : got) t.Apply(e);
+    return t.Status() == want;
+  }, 300ms));
+  int wholes = 0;
+  for (const auto& e : got) wholes += e.has_list_snapshot() ? 1 : 0;
+  EXPECT_EQ(wholes, 1) << "the reader was sent its list whole again";
+}
+
 // The whole stays within its bound, also when sessions join one after another while earlier ones,
 // which read nothing, hold their parts full: the parts together keep to half of the bound, and a
 // reader that joins last gets its part once the others have stalled.

@@ -78,18 +78,20 @@ class RecordingStream final : public connect::MessageSink {
     co_return base::Ok();
   }
   void OnProgress(std::function<void()> fn) override { progress_ = std::move(fn); }
+  // The client took bytes of the write under way, as one that reads a large message slowly does;
+  // on the stream's executor (Harness::Took).
+  void Took() {
+    if (progress_) progress_();
+  }
   // Cuts off the write under way (which then fails, unrecorded) and fails every later one, as the
   // transport's abort does.
   void Abort() override {
-    std::shared_ptr<base::StopSignal> gate, encoding;
     {
       std::lock_guard lock(mu_);
       aborted_ = true;
-      gate.swap(gate_);
-      encoding.swap(encoding_);
     }
-    if (gate) gate->Close();
-    if (encoding) encoding->Close();
+    open(gate_);
+    open(encoding_);
     cv_.notify_all();
   }
   bool Aborted() const {
@@ -107,27 +109,13 @@ class RecordingStream final : public connect::MessageSink {
     std::lock_guard lock(mu_);
     encoding_ = base::StopSignal::New();
   }
-  void EndEncoding() {
-    std::shared_ptr<base::StopSignal> encoding;
-    {
-      std::lock_guard lock(mu_);
-      encoding.swap(encoding_);
-    }
-    if (encoding) encoding->Close();
-  }
+  void EndEncoding() { open(encoding_); }
   // Waits until a write waits in its encoding; false after `timeout`.
   bool WaitEncoding(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return encodings_ > 0; });
   }
-  void Resume() {
-    std::shared_ptr<base::StopSignal> gate;
-    {
-      std::lock_guard lock(mu_);
-      gate.swap(gate_);
-    }
-    if (gate) gate->Close();
-  }
+  void Resume() { open(gate_); }
   // Waits until a write is held by the pause; false after `timeout`.
   bool WaitHeld(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
@@ -160,6 +148,16 @@ class RecordingStream final : public connect::MessageSink {
   }
 
  private:
+  // Takes the hold in `slot` (gate_ or encoding_) and lets its writes go, outside the lock.
+  void open(std::shared_ptr<base::StopSignal>& slot) {
+    std::shared_ptr<base::StopSignal> hold;
+    {
+      std::lock_guard lock(mu_);
+      hold.swap(slot);
+    }
+    if (hold) hold->Close();
+  }
+
   mutable std::mutex mu_;  // guards gate_, encoding_, encodings_, waiting_, aborted_, got_ and handed_
   std::condition_variable cv_;
   std::shared_ptr<base::StopSignal> gate_;
@@ -224,6 +222,12 @@ class Harness {
     });
     started.get_future().wait();
     return c;
+  }
+
+  // The client of `c` takes bytes of the write its pause holds, and goes on reading.
+  void Took(Client& c) {
+    asio::post(io_, [&c] { c.stream.Took(); });
+    Settle();
   }
 
   // Waits until everything the io thread was asked to run before now has run.
