@@ -709,10 +709,15 @@ bool RunRefused(const Options& o, const FakeApi& api, long pods) {
   changes.Sent(kSeq, pod, Clock::now());
   changes.Answered(kSeq, PatchSeq(api, pod, kSeq), Clock::now());
   const auto change = changes.All().at(kSeq);
+  // Each of the three readers that names the pod's lists, each on its own clock.
+  const std::vector<std::pair<std::string, std::string>> readers = {{"z", all}, {"y", all}, {"x", ns_list}};
   seen.WaitFor(
       [&](const Observed::Sessions& s) {
-        const auto it = s.find("z");
-        return it != s.end() && it->second.topics.contains(all) && it->second.topics.at(all).seen.contains(kSeq);
+        return std::ranges::all_of(readers, [&](const auto& reader) {
+          const auto it = s.find(reader.first);
+          return it != s.end() && it->second.topics.contains(reader.second) &&
+                 it->second.topics.at(reader.second).seen.contains(kSeq);
+        });
       },
       change.sent + wait);
   auto seen_text = [&](const std::string& id, const std::string& topic) {
