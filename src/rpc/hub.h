@@ -104,7 +104,10 @@
 // pool less than H/2 before its last envelope (each counted once). A list larger than any bound so
 // still goes out, one session at a time, and while it is written its reader's deltas go on. Alerts
 // are not counted: each is one small envelope for all sessions, at most kQueueSize and
-// kMaxHeldAlerts of them per session.
+// kMaxHeldAlerts of them per session. Nor are the rows a session keeps for its catch-up: they are
+// the list's rows as its base was when the session fell behind, shared with every session that fell
+// behind at the same broadcast; what they keep alive beyond the list's rows now is the old form of
+// the rows that changed since, until the session gets its catch-up or ends.
 //
 // The RPC service embeds the hub: its Events, UpdateTopics, PushAlert, Run, SetRegistry and the five
 // dirty marks are the hub's.
