@@ -5,12 +5,16 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -63,6 +67,8 @@ namespace {
 // A message up to this size is copied into its frame and written at once; a larger one is written
 // as its 5-byte head and then its payload in place.
 constexpr std::size_t kCopiedPayloadBytes = 64 << 10;
+// How often a piece's write under way looks at what the transport holds for the client.
+constexpr auto kUnsentLook = std::chrono::milliseconds(250);
 
 struct Wire {
   Protocol protocol = Protocol::kConnect;
@@ -222,6 +228,10 @@ class Call final : public MessageSink {
   // Writes one framed message (its payload encoded already) and flushes it on a stream, reporting
   // progress as it goes (see MessageSink::OnProgress).
   asio::awaitable<base::Status> writeMessage(std::uint8_t flags, std::string_view payload);
+  // Writes one piece of a large message; while the transport has not taken it, reports progress
+  // whenever what the transport holds for the client has shrunk since the last look (every
+  // kUnsentLook): the client reads, though the kernel has not woken the writer yet.
+  asio::awaitable<base::Status> writePiece(std::string_view piece);
   // Limits the next Write or Flush to the options' write_deadline from now.
   void ArmWriteDeadline();
   // What a Send fails with once an earlier write failed or the stream was aborted.
@@ -456,7 +466,7 @@ asio::awaitable<base::Status> Call::writeMessage(std::uint8_t flags, std::string
     st = co_await w_.Write(std::string_view(head.data(), head.size()));
     for (std::size_t at = 0; st && at < payload.size(); at += kProgressBytes) {
       ArmWriteDeadline();
-      st = co_await w_.Write(payload.substr(at, kProgressBytes));
+      st = co_await writePiece(payload.substr(at, kProgressBytes));
       if (st) Progress();
     }
   }
@@ -557,6 +567,51 @@ asio::awaitable<void> Call::FinishStream(const base::Status& status) {
   }
   // Flushed, so that the trailers travel after the body (chunked on HTTP/1.1, HEADERS on HTTP/2).
   co_await w_.Flush();
+}
+
+namespace {
+
+// The look at the transport while one piece's write is under way. Its coroutine runs on the call's
+// executor beside the write, and touches the call (through `unsent` and `progress`) only while
+// `done` is false, that is, while the write has not returned.
+struct UnsentWatch {
+  explicit UnsentWatch(const asio::any_io_executor& ex) : look(ex) {}
+  asio::steady_timer look;
+  bool done = false;
+  std::function<std::optional<std::size_t>()> unsent;
+  std::function<void()> progress;
+};
+
+asio::awaitable<void> WatchUnsent(std::shared_ptr<UnsentWatch> w) {
+  std::optional<std::size_t> last = w->unsent();
+  for (;;) {
+    w->look.expires_after(kUnsentLook);
+    auto [ec] = co_await w->look.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || w->done) co_return;
+    const std::optional<std::size_t> now = w->unsent();
+    if (now && last && *now < *last) w->progress();
+    last = now;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<base::Status> Call::writePiece(std::string_view piece) {
+  if (!w_.Unsent()) co_return co_await w_.Write(piece);
+  const auto ex = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<UnsentWatch>(ex);
+  watch->unsent = [this] { return w_.Unsent(); };
+  watch->progress = [this] { Progress(); };
+  asio::co_spawn(ex, WatchUnsent(watch), asio::detached);
+  // Ended however the write returns (a throw included): the call may be gone when the watch wakes.
+  struct Ends {
+    UnsentWatch& w;
+    ~Ends() {
+      w.done = true;
+      w.look.cancel();
+    }
+  } ends{*watch};
+  co_return co_await w_.Write(piece);
 }
 
 asio::awaitable<void> Call::Run() {

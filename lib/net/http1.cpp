@@ -1,7 +1,9 @@
 // HTTP/1.1 connections: Beast parses requests; responses are framed here (Content-Length for a
 // response sent in one piece, chunked once the handler flushes).
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -151,6 +153,11 @@ class Http1Writer final : public ResponseWriter {
   bool ClientGone() const override { return failed_.has_value(); }
   bool IsHttp2() const override { return false; }
   std::int64_t BytesWritten() const override { return bytes_; }
+  std::optional<std::size_t> Unsent() const override {
+    int n = 0;
+    if (::ioctl(conn_.socket.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
+  }
   void SetWriteDeadline(Clock::time_point deadline) override { deadline_ = deadline; }
 
   asio::awaitable<base::Status> Write(std::string_view data) override {

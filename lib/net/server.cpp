@@ -371,9 +371,6 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   void Admit(tcp::socket sock, Strand conn_strand, std::shared_ptr<PanicGuard> guard) {
     boost::system::error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
-    if (const std::size_t bytes = shared_->options.send_buffer_bytes; bytes > 0) {
-      sock.set_option(asio::socket_base::send_buffer_size(static_cast<int>(bytes)), ec);
-    }
     sock.non_blocking(true, ec);
     auto remote = sock.remote_endpoint(ec);
     std::string remote_addr = ec ? std::string("unknown") : detail::EndpointText(remote);

@@ -66,13 +66,6 @@ struct ServerOptions {
   // deadline of its own (ResponseWriter::SetWriteDeadline). Past it the write fails with "write
   // deadline exceeded" and the connection (HTTP/2 with the peer still reading: the stream) is closed.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
-  // Each connection's socket send buffer (SO_SNDBUF, which Linux doubles), fixed instead of grown by
-  // the kernel to megabytes. A write returns once the socket took its bytes, and a socket wakes its
-  // writer only when a third of its buffer is free: with megabytes buffered, a client that reads a
-  // large response at 0.5 MB/s is seen to take nothing for seconds at a time, and a stream's
-  // progress (what tells a slow reader from one that stopped) no longer follows its reading. Loopback
-  // needs no more for full speed. 0 leaves the buffer to the kernel.
-  std::size_t send_buffer_bytes = 256u << 10;
   // Most connections open at once. From 15/16 of it on, each new connection closes the connection
   // that has idled longest, that is, has gone longest without a handler running on it (HTTP/1.1:
   // waiting for a request or still receiving one; HTTP/2: no stream's handler running, its unfinished

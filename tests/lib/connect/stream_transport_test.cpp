@@ -320,8 +320,8 @@ TEST_F(WriteDeadlineTest, AClientThatStopsReadingIsCutOffAfterTheDeadline) {
 }
 
 // A client that reads a large message slowly is seen to read every few hundred KiB it takes, not
-// only once the megabytes a kernel would buffer have drained: with those, a client reading at
-// 0.5 MB/s looked stalled for seconds at a time.
+// only when the kernel wakes the writer, once a third of the megabytes it buffers have drained:
+// between those wake-ups, a client reading at 0.5 MB/s looked stalled for seconds at a time.
 TEST_F(StreamTransportTest, ProgressFollowsTheClientsReadingWithinAFewHundredKiB) {
   PacedEvents call(server_->Port(), /*http2=*/false, {"count=1", "echo", "pad=" + std::to_string(kPad), "progress"},
                    kPad + (1 << 20));
