@@ -121,9 +121,10 @@ TEST_F(StreamTransportTest, ReportsProgressWhileAClientReadsALargeMessageSlowly)
   ASSERT_TRUE(env.ParseFromString(frames[0].payload));
   EXPECT_EQ(env.topic(), "s/0" + std::string(kPad, 'p'));
   EXPECT_EQ(frames[1].flags, kFlagEndStream);
-  // Encoded, each piece, the whole message: nothing after the Send returned.
+  // Encoded, each piece, the whole message (and, between them, whatever the socket's queue showed
+  // the client taking): nothing after the Send returned.
   const std::size_t pieces = (frames[0].payload.size() + kProgressBytes - 1) / kProgressBytes;
-  EXPECT_EQ(svc_->progress_calls, static_cast<int>(pieces + 2));
+  EXPECT_GE(svc_->progress_calls, static_cast<int>(pieces + 2));
   EXPECT_EQ(svc_->progress_at_send, svc_->progress_calls);
 }
 
