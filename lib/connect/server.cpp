@@ -67,8 +67,8 @@ namespace {
 // A message up to this size is copied into its frame and written at once; a larger one is written
 // as its 5-byte head and then its payload in place.
 constexpr std::size_t kCopiedPayloadBytes = 64 << 10;
-// How often a piece's write under way looks at what the transport holds for the client.
-constexpr auto kUnsentLook = std::chrono::milliseconds(250);
+// How often a large message's writes look at what the client's side has acknowledged.
+constexpr auto kAckedLook = std::chrono::milliseconds(250);
 
 struct Wire {
   Protocol protocol = Protocol::kConnect;
@@ -228,10 +228,10 @@ class Call final : public MessageSink {
   // Writes one framed message (its payload encoded already) and flushes it on a stream, reporting
   // progress as it goes (see MessageSink::OnProgress).
   asio::awaitable<base::Status> writeMessage(std::uint8_t flags, std::string_view payload);
-  // Writes one piece of a large message; while the transport has not taken it, reports progress
-  // whenever what the transport holds for the client has shrunk since the last look (every
-  // kUnsentLook): the client reads, though the kernel has not woken the writer yet.
-  asio::awaitable<base::Status> writePiece(std::string_view piece);
+  // Writes the pieces of a large message; meanwhile reports progress whenever the client's side has
+  // acknowledged more bytes since the last look (every kAckedLook): the client reads, though the
+  // kernel has not woken the writer yet.
+  asio::awaitable<base::Status> writePieces(std::string_view payload);
   // Limits the next Write or Flush to the options' write_deadline from now.
   void ArmWriteDeadline();
   // What a Send fails with once an earlier write failed or the stream was aborted.
@@ -464,11 +464,7 @@ asio::awaitable<base::Status> Call::writeMessage(std::uint8_t flags, std::string
     const std::array<char, 5> head = EnvelopeHead(flags, payload.size());
     ArmWriteDeadline();
     st = co_await w_.Write(std::string_view(head.data(), head.size()));
-    for (std::size_t at = 0; st && at < payload.size(); at += kProgressBytes) {
-      ArmWriteDeadline();
-      st = co_await writePiece(payload.substr(at, kProgressBytes));
-      if (st) Progress();
-    }
+    if (st) st = co_await writePieces(payload);
   }
   if (st && proc_.type == StreamType::kServerStream) {
     ArmWriteDeadline();
@@ -571,47 +567,57 @@ asio::awaitable<void> Call::FinishStream(const base::Status& status) {
 
 namespace {
 
-// The look at the transport while one piece's write is under way. Its coroutine runs on the call's
-// executor beside the write, and touches the call (through `unsent` and `progress`) only while
-// `done` is false, that is, while the write has not returned.
-struct UnsentWatch {
-  explicit UnsentWatch(const asio::any_io_executor& ex) : look(ex) {}
+// The look at the transport while a large message's pieces are written. Its coroutine runs on the
+// call's executor beside the writes, and touches the call (through `acked` and `progress`) only
+// while `done` is false, that is, while the writes have not returned.
+struct AckedWatch {
+  explicit AckedWatch(const asio::any_io_executor& ex) : look(ex) {}
   asio::steady_timer look;
   bool done = false;
-  std::function<std::optional<std::size_t>()> unsent;
+  std::function<std::optional<std::uint64_t>()> acked;
   std::function<void()> progress;
 };
 
-asio::awaitable<void> WatchUnsent(std::shared_ptr<UnsentWatch> w) {
-  std::optional<std::size_t> last = w->unsent();
+asio::awaitable<void> WatchAcked(std::shared_ptr<AckedWatch> w) {
+  std::optional<std::uint64_t> last = w->acked();
   for (;;) {
-    w->look.expires_after(kUnsentLook);
+    w->look.expires_after(kAckedLook);
     auto [ec] = co_await w->look.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || w->done) co_return;
-    const std::optional<std::size_t> now = w->unsent();
-    if (now && last && *now < *last) w->progress();
+    const std::optional<std::uint64_t> now = w->acked();
+    if (now && last && *now > *last) w->progress();
     last = now;
   }
 }
 
 }  // namespace
 
-asio::awaitable<base::Status> Call::writePiece(std::string_view piece) {
-  if (!w_.Unsent()) co_return co_await w_.Write(piece);
-  const auto ex = co_await asio::this_coro::executor;
-  auto watch = std::make_shared<UnsentWatch>(ex);
-  watch->unsent = [this] { return w_.Unsent(); };
-  watch->progress = [this] { Progress(); };
-  asio::co_spawn(ex, WatchUnsent(watch), asio::detached);
-  // Ended however the write returns (a throw included): the call may be gone when the watch wakes.
+asio::awaitable<base::Status> Call::writePieces(std::string_view payload) {
+  // One watch for the whole message, where the transport can tell.
+  std::shared_ptr<AckedWatch> watch;
+  if (w_.Acked()) {
+    const auto ex = co_await asio::this_coro::executor;
+    watch = std::make_shared<AckedWatch>(ex);
+    watch->acked = [this] { return w_.Acked(); };
+    watch->progress = [this] { Progress(); };
+    asio::co_spawn(ex, WatchAcked(watch), asio::detached);
+  }
+  // Ended however the writes return (a throw included): the call may be gone when the watch wakes.
   struct Ends {
-    UnsentWatch& w;
+    AckedWatch* w;
     ~Ends() {
-      w.done = true;
-      w.look.cancel();
+      if (w == nullptr) return;
+      w->done = true;
+      w->look.cancel();
     }
-  } ends{*watch};
-  co_return co_await w_.Write(piece);
+  } ends{watch.get()};
+  base::Status st = base::Ok();
+  for (std::size_t at = 0; st && at < payload.size(); at += kProgressBytes) {
+    ArmWriteDeadline();
+    st = co_await w_.Write(payload.substr(at, kProgressBytes));
+    if (st) Progress();
+  }
+  co_return st;
 }
 
 asio::awaitable<void> Call::Run() {

@@ -167,12 +167,12 @@ class ResponseWriter {
   virtual bool IsHttp2() const = 0;
   // Body bytes accepted by Write so far.
   virtual std::int64_t BytesWritten() const = 0;
-  // The bytes the transport still holds for the client, sent or not, that the client's side has
-  // not acknowledged: HTTP/1.1, the connection's socket send queue. A Write returns only once the
-  // kernel took its bytes, and the kernel wakes a writer only when a third of its buffer (grown to
-  // megabytes) is free: this falls as the client reads in between. nullopt where the transport cannot
-  // tell (HTTP/2, whose writes follow the client's flow control windows).
-  virtual std::optional<std::size_t> Unsent() const { return std::nullopt; }
+  // The bytes of the connection that the client's side has acknowledged so far (HTTP/1.1: the TCP
+  // peer's acknowledgements). A Write returns only once the kernel took its bytes, and the kernel
+  // wakes a writer only when a third of its buffer (grown to megabytes) is free: this grows as the
+  // client reads in between. nullopt where the transport cannot tell (HTTP/2, whose writes follow
+  // the client's flow control windows).
+  virtual std::optional<std::uint64_t> Acked() const { return std::nullopt; }
 
   // Ends the response from outside the handler's own flow, e.g. from another coroutine or a
   // posted function on the handler's executor (it must be called on that executor): a Write or

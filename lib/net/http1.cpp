@@ -1,9 +1,7 @@
 // HTTP/1.1 connections: Beast parses requests; responses are framed here (Content-Length for a
 // response sent in one piece, chunked once the handler flushes).
 #include <netinet/in.h>
-#include <linux/sockios.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -25,6 +23,7 @@
 
 #include "lib/base/log.h"
 #include "lib/net/server_conn.h"
+#include "lib/net/tcp_acked.h"
 
 namespace torvane::net::detail {
 
@@ -153,11 +152,7 @@ class Http1Writer final : public ResponseWriter {
   bool ClientGone() const override { return failed_.has_value(); }
   bool IsHttp2() const override { return false; }
   std::int64_t BytesWritten() const override { return bytes_; }
-  std::optional<std::size_t> Unsent() const override {
-    int n = 0;
-    if (::ioctl(conn_.socket.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
-    return static_cast<std::size_t>(n);
-  }
+  std::optional<std::uint64_t> Acked() const override { return detail::AckedBytes(conn_.socket.native_handle()); }
   void SetWriteDeadline(Clock::time_point deadline) override { deadline_ = deadline; }
 
   asio::awaitable<base::Status> Write(std::string_view data) override {
