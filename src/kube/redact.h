@@ -29,9 +29,10 @@
 //   properties with continued lines, .netrc and .pgpass. A text that does not parse gets the
 //   line-based rule alone.
 // - Shapes. Values that are credentials by their shape under any name: PEM and PuTTY private keys,
-//   JSON Web Tokens, private JSON Web Keys, tokens with a well-known prefix (GitHub, GitLab, Slack,
-//   AWS access key IDs, Stripe), signatures of signed URLs, a Slack webhook's path, the password of a
-//   Go MySQL DSN.
+//   a PEM private key in base64 (a bundle of a certificate and its key too; a certificate alone
+//   shows), JSON Web Tokens, private JSON Web Keys, tokens with a well-known prefix (GitHub,
+//   GitLab, Slack, AWS access key IDs, Stripe), signatures of signed URLs, a Slack webhook's path,
+//   the password of a Go MySQL DSN.
 //
 // Pure functions; safe from any thread.
 #pragma once

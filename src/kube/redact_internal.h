@@ -91,9 +91,9 @@ std::string redactText(std::string_view text, TextForm form, ArgCarry* carry, in
 
 // The line-based rule (see redactTextSecrets): the edits of one scan of the text.
 void scanEdits(std::string_view text, bool word, ArgCarry* carry, Edits& out);
-// Credentials by their shape, under any name or none: PEM and PuTTY private keys, JSON Web Tokens,
-// tokens with a well-known prefix, signatures of signed URLs, a Slack webhook's path, the password
-// of a Go MySQL DSN.
+// Credentials by their shape, under any name or none: PEM and PuTTY private keys (a PEM one in
+// base64 too), JSON Web Tokens, tokens with a well-known prefix, signatures of signed URLs, a Slack
+// webhook's path, the password of a Go MySQL DSN.
 void shapeEdits(std::string_view text, Edits& out);
 // The password (and account) of .netrc entries, and the password field of .pgpass lines.
 void netrcEdits(std::string_view text, Edits& out);

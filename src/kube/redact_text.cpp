@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "lib/base/base64.h"
 #include "src/kube/redact_internal.h"
 
 namespace torvane::kube::redact {
@@ -728,12 +729,37 @@ constexpr std::array<std::string_view, 4> kSignatureParams = {"sig", "signature"
 // What ends a URL or a part of it written in a text.
 bool urlEnd(char c) { return isSpace(c) || isQuote(c) || c == '<' || c == '>' || c == '`' || c == '\\'; }
 
+bool base64Char(char c) { return isAlnum(c) || c == '+' || c == '/'; }
+
+// Where the label of a PEM BEGIN line that starts at `label` (just past "-----BEGIN ") ends with its
+// dashes, when the label names a private key ("PRIVATE KEY", "RSA PRIVATE KEY", "OPENSSH PRIVATE
+// KEY", "PGP PRIVATE KEY BLOCK"); npos for any other label (a certificate, a public key).
+std::size_t privateKeyLabelEnd(std::string_view t, std::size_t label) {
+  constexpr std::string_view kDashes = "-----";
+  std::size_t k = label;
+  while (k < t.size() && (std::isupper(static_cast<unsigned char>(t[k])) != 0 || isDigit(t[k]) || t[k] == ' ')) ++k;
+  if (!t.substr(k).starts_with(kDashes) || t.substr(label, k - label).find("PRIVATE KEY") == std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  return k + kDashes.size();
+}
+
+// Whether a text holds the BEGIN line of a PEM private key.
+bool holdsPrivateKey(std::string_view t) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  for (std::size_t pos = t.find(kBegin); pos != std::string_view::npos; pos = t.find(kBegin, pos + 1)) {
+    if (privateKeyLabelEnd(t, pos + kBegin.size()) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 class ShapeScan {
  public:
   ShapeScan(std::string_view t, Edits& out) : t_(t), out_(out) {}
 
   void Run() {
     PrivateKeys();
+    Base64Keys();
     PuTTYKeys();
     for (std::size_t i = 0; i < t_.size();) i = Step(i);
   }
@@ -865,25 +891,90 @@ class ShapeScan {
   void PrivateKeys() {
     constexpr std::string_view kBegin = "-----BEGIN ";
     constexpr std::string_view kEnd = "-----END ";
-    constexpr std::string_view kDashes = "-----";
     std::size_t pos = t_.find(kBegin);
     while (pos != std::string_view::npos) {
       const std::size_t label = pos + kBegin.size();
-      std::size_t k = label;
-      while (k < t_.size() && (std::isupper(static_cast<unsigned char>(t_[k])) != 0 || isDigit(t_[k]) || t_[k] == ' ')) {
-        ++k;
-      }
-      if (!t_.substr(k).starts_with(kDashes) ||
-          t_.substr(label, k - label).find("PRIVATE KEY") == std::string_view::npos) {
+      const std::size_t label_end = privateKeyLabelEnd(t_, label);
+      if (label_end == std::string_view::npos) {
         pos = t_.find(kBegin, label);
         continue;
       }
-      const std::size_t body = separatorAfter(k + kDashes.size());
+      const std::size_t body = separatorAfter(label_end);
       const std::size_t end = t_.find(kEnd, body);
       const std::size_t body_end = end == std::string_view::npos ? t_.size() : separatorBefore(end, body);
       if (body_end > body) out_.push_back(withheld(body, body_end));
       if (end == std::string_view::npos) break;
       pos = t_.find(kBegin, end + kEnd.size());
+    }
+  }
+
+  // Past one line break at `at`, written as itself or escaped as JSON writes it ("\n", "\r\n", and
+  // "\\n" in JSON held in JSON), and the blanks that indent the next line; npos when none stands there.
+  std::size_t lineBreakAfter(std::size_t at) const {
+    auto past = [&](std::size_t p, char c, char escaped) {
+      if (p < t_.size() && t_[p] == c) return p + 1;
+      std::size_t k = p;
+      while (k < t_.size() && t_[k] == '\\') ++k;
+      return k > p && k < t_.size() && t_[k] == escaped ? k + 1 : std::string_view::npos;
+    };
+    std::size_t p = at;
+    if (const std::size_t cr = past(p, '\r', 'r'); cr != std::string_view::npos) p = cr;
+    p = past(p, '\n', 'n');
+    if (p == std::string_view::npos) return p;
+    while (p < t_.size() && isBlank(t_[p])) ++p;
+    return p;
+  }
+
+  // Whether a line of base64 that ends at `at` ends its line there: blanks, then the line's or the
+  // text's end, a line break escaped, or the quote that closes its string.
+  bool endsLine(std::size_t at) const {
+    while (at < t_.size() && isBlank(t_[at])) ++at;
+    return at == t_.size() || t_[at] == '\n' || t_[at] == '\\' || isQuote(t_[at]);
+  }
+
+  // A PEM file in base64, as Helm values and the data of TLS Secrets carry it ("LS0tLS1CRUdJTi" is
+  // "-----BEGIN" from the start of a group of three bytes): the whole run of base64 goes when it
+  // decodes to a text holding a private key's BEGIN line (a bundle of a certificate and its key
+  // too); a certificate or a public key stays. A run wrapped over lines (base64(1) writes 76
+  // columns, PEM 64) goes on while its lines are as long as its first, and ends with a line no
+  // longer; no private key fits in one line of that width, so a line that follows is its own.
+  void Base64Keys() {
+    constexpr std::string_view kPrefix = "LS0tLS1CRUdJTi";
+    constexpr std::size_t kMaxWidth = 128;
+    std::size_t pos = t_.find(kPrefix);
+    while (pos != std::string_view::npos) {
+      if (pos > 0 && base64Char(t_[pos - 1])) {
+        pos = t_.find(kPrefix, pos + 1);  // inside a longer run, off its groups
+        continue;
+      }
+      std::size_t end = runOf(t_, pos, base64Char);
+      std::string data(t_.substr(pos, end - pos));  // the run without its line breaks and indentation
+      const std::size_t width = end - pos;
+      bool wraps = width % 4 == 0 && width <= kMaxWidth && end < t_.size() && t_[end] != '=';
+      while (wraps) {
+        const std::size_t line = lineBreakAfter(end);
+        if (line == std::string_view::npos) break;
+        const std::size_t e = runOf(t_, line, base64Char);
+        std::size_t padded = e;
+        while (padded < t_.size() && padded - e < 2 && t_[padded] == '=') ++padded;
+        if (e == line || e - line > width || !endsLine(padded)) break;
+        data.append(t_.substr(line, e - line));
+        end = e;
+        wraps = e - line == width && padded == e;
+      }
+      while (end < t_.size() && t_[end] == '=' && data.size() % 4 != 0) {
+        data += '=';
+        ++end;
+      }
+      // A run cut short decodes as far as its whole groups go.
+      if (data.size() % 4 != 0) {
+        while (!data.empty() && data.back() == '=') data.pop_back();
+        data.resize(data.size() / 4 * 4);
+      }
+      if (const std::optional<std::string> pem = base::Base64Decode(data); pem && holdsPrivateKey(*pem)) {
+        out_.push_back(withheld(pos, end));
+      }
+      pos = t_.find(kPrefix, std::max(end, pos + 1));
     }
   }
 

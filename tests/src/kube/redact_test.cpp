@@ -9,6 +9,7 @@
 
 #include <iostream>
 
+#include "lib/base/base64.h"
 #include "src/kube/helm.h"
 
 namespace torvane::kube {
@@ -467,6 +468,24 @@ TEST(Redaction, EachFormThroughBothCallers) {
     std::string value;                 // the secret, or the harmless value
     std::vector<std::string> visible;  // what stays visible either way
   };
+  // PEM files in base64, as Helm values and the data of TLS Secrets carry them: on one line, or
+  // wrapped at 76 columns as base64(1) writes them (`indent` before each line).
+  auto pem = [](std::string_view label, std::string_view tag) {
+    std::string out = "-----BEGIN " + std::string(label) + "-----\n";
+    for (int i = 0; i < 12; ++i) out += "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC" + std::string(tag) + "\n";
+    return out + "-----END " + std::string(label) + "-----\n";
+  };
+  const std::string key64 = base::Base64Encode(pem("PRIVATE KEY", "S3cr3tE01"));
+  const std::string rsa64 = base::Base64Encode(pem("RSA PRIVATE KEY", "S3cr3tE02"));
+  const std::string bundle64 = base::Base64Encode(pem("CERTIFICATE", "PubC3rtE03") + pem("EC PRIVATE KEY", "S3cr3tE03"));
+  const std::string cert64 = base::Base64Encode(pem("CERTIFICATE", "PubC3rtE04"));
+  const std::string pub64 = base::Base64Encode(pem("PUBLIC KEY", "PubK3yE05"));
+  auto wrapped = [](std::string_view b64, std::string_view indent) {
+    std::string out;
+    for (std::size_t at = 0; at < b64.size(); at += 76) out += std::string(indent) + std::string(b64.substr(at, 76)) + "\n";
+    return out;
+  };
+  auto tail = [](const std::string& b64) { return b64.substr(b64.size() - 24); };
   const std::vector<Case> cases = {
       // ---- formats ----
       {"YAML: a value on the line below its key", Held::kText, "db:\n  password:\n    S3cr3tA01\n  host: db\n", true,
@@ -567,6 +586,21 @@ TEST(Redaction, EachFormThroughBothCallers) {
        "S3cr3tC17", {"postgres://u:", "@db:5432/app"}},
       {"a cookie header", Held::kText, "curl -H 'Cookie: session=S3cr3tC18; theme=dark' https://app\n", true,
        "S3cr3tC18", {"Cookie: ", "https://app"}},
+      // ---- key material in base64 ----
+      {"a base64 private key under key", Held::kTree, R"({"data": {"key": ")" + key64 + R"("}})", true, tail(key64),
+       {"key"}},
+      {"a base64 private key under pem", Held::kTree,
+       R"({"data": {"pem": ")" + key64 + R"(", "ca.crt": ")" + cert64 + R"("}})", true, tail(key64), {cert64}},
+      {"a base64 private key under a neutral name", Held::kText, key64, true, tail(key64), {}},
+      {"a base64 private key in a YAML text", Held::kText, "tls:\n  crt: " + cert64 + "\n  key: " + key64 + "\n",
+       true, tail(key64), {"crt: " + cert64}},
+      {"a base64 private key in Helm's tls.key", Held::kTree,
+       R"({"tls": {"crt": ")" + cert64 + R"(", "key": ")" + key64 + R"("}})", true, tail(key64), {cert64}},
+      {"a base64 private key wrapped in a YAML block", Held::kText,
+       "server:\n  key.b64: |\n" + wrapped(key64, "    ") + "  port: 8443\n", true, tail(key64), {"port: 8443"}},
+      {"a base64 RSA key in the environment", Held::kEnv, "TLS_DATA=" + rsa64, true, tail(rsa64), {"TLS_DATA"}},
+      {"a base64 bundle of a certificate and its key", Held::kText, "tls_bundle=" + bundle64 + "\n", true,
+       tail(bundle64), {"tls_bundle="}},
       // ---- harmless values hidden before ----
       {"paths to key material", Held::kArgs,
        R"(["--kubelet-client-key=/etc/kubernetes/pki/apiserver-kubelet-client.key", "--client-key=/etc/app/client.key",
@@ -596,6 +630,11 @@ TEST(Redaction, EachFormThroughBothCallers) {
        R"({"volumes": [{"projected": {"sources": [{"serviceAccountToken": {"audience": "vault", "path": "token"}}]}},
                        {"secret": {"secretName": "app", "items": [{"key": "tls.crt", "path": "cert.pem"}]}}]})",
        false, "token", {"vault", "tls.crt", "cert.pem"}},
+      // ---- harmless values like the new forms ----
+      {"a base64 certificate under key", Held::kTree, R"({"data": {"key": ")" + cert64 + R"("}})", false, cert64, {}},
+      {"a base64 certificate wrapped in a YAML block", Held::kText, "ca.b64: |\n" + wrapped(cert64, "  ") + "port: 1\n",
+       false, tail(cert64), {"port: 1"}},
+      {"a base64 public key under a neutral name", Held::kText, pub64, false, pub64, {}},
   };
   // The value as the form holds it, and the object and the values that hold that.
   auto held = [](const Case& tc) -> std::pair<json::value, json::value> {
