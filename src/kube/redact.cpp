@@ -293,7 +293,7 @@ bool lineNamesCredential(std::string_view line) {
 std::string redactText(std::string_view text, TextForm form, ArgCarry* carry, int depth) {
   Edits edits;
   shapeEdits(text, edits);
-  scanEdits(text, form == TextForm::kWord && text.find('\n') == std::string_view::npos, carry, edits);
+  scanEdits(text, form, carry, edits);
   netrcEdits(text, edits);
   pgpassEdits(text, edits);
   if (depth < kMaxFormatDepth) formatEdits(text, depth, edits);
@@ -328,7 +328,7 @@ std::string withholdSecretLines(std::string_view text, std::string_view withheld
   // The lines that any edit of the text touches hold a secret.
   redact::Edits edits;
   redact::shapeEdits(text, edits);
-  redact::scanEdits(text, false, nullptr, edits);
+  redact::scanEdits(text, TextForm::kText, nullptr, edits);
   redact::netrcEdits(text, edits);
   redact::pgpassEdits(text, edits);
   redact::formatEdits(text, 0, edits);

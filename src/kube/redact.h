@@ -57,7 +57,9 @@ bool namesSecret(std::string_view name);
 // value ends at a blank or ";&|)" as a shell reads it. kWord: one word that no shell splits (an item of
 // an exec-form argument list, an environment variable's value): a value that starts the word runs to
 // its end whatever it holds ("--password=a b;c"), one after a separator inside it runs to that
-// separator again ("Server=db;Password=V;Encrypt=true"). A word that spans lines is read as a text.
+// separator again ("Server=db;Password=V;Encrypt=true"). A word that spans lines is read as a text,
+// but for a flag or an assignment that starts it, whose value still runs to the word's end
+// ("--password=first⏎V" withholds V too).
 enum class TextForm { kText, kWord };
 
 // What an argument list's item leaves for the next one: a secret flag waiting for its value

@@ -90,7 +90,7 @@ inline constexpr int kMaxFormatDepth = 4;
 std::string redactText(std::string_view text, TextForm form, ArgCarry* carry, int depth);
 
 // The line-based rule (see redactTextSecrets): the edits of one scan of the text.
-void scanEdits(std::string_view text, bool word, ArgCarry* carry, Edits& out);
+void scanEdits(std::string_view text, TextForm form, ArgCarry* carry, Edits& out);
 // Credentials by their shape, under any name or none: PEM and PuTTY private keys (a PEM one in
 // base64 too), JSON Web Tokens, tokens with a well-known prefix, signatures of signed URLs, a Slack
 // webhook's path, the password of a Go MySQL DSN.

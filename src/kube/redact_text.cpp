@@ -66,7 +66,8 @@ namespace {
 // makes it run to the end of its line, `flow` ends it at ",}]" too, `sep` is the separator that stood
 // before its name (the next one ends the value). `word`: the text is one word that no shell splits,
 // so blanks and ";&|)" end no value. `key_col`: the value is a YAML key's at that column, and a
-// plain value goes on over the lines below that stand deeper than the key.
+// plain value goes on over the lines below that stand deeper than the key. `to_end`: the value
+// starts an argument that no shell splits ("--password=first⏎V"), and runs to its end over its lines.
 struct Bounds {
   char closer = '\0';
   bool rest_of_line = false;
@@ -74,6 +75,7 @@ struct Bounds {
   bool word = false;
   char sep = '\0';
   std::size_t key_col = std::string_view::npos;
+  bool to_end = false;
 };
 
 // Whether `c` is the separator `sep` again (a blank after a blank; "&" or "#" in a URL's query).
@@ -99,8 +101,12 @@ bool separates(char sep, char c) {
 // One scan of a text; see redactTextSecrets.
 class Scanner {
  public:
-  Scanner(std::string_view text, bool word, const ArgCarry* carry, Edits& out)
-      : t_(text), out_(out), word_(word), jwk_(text.find("\"kty\"") != std::string_view::npos) {
+  Scanner(std::string_view text, TextForm form, const ArgCarry* carry, Edits& out)
+      : t_(text),
+        out_(out),
+        word_(form == TextForm::kWord && text.find('\n') == std::string_view::npos),
+        item_(form == TextForm::kWord),
+        jwk_(text.find("\"kty\"") != std::string_view::npos) {
     if (carry != nullptr) {
       mysql_ = carry->mysql;
       dash_p_ = carry->dash_p;
@@ -131,6 +137,7 @@ class Scanner {
     std::string_view name;
     Judgement judgement;
     char sep;
+    bool to_end;  // the flag starts the text, a word of its own: its value runs to the word's end
   };
 
   // What a command line's end forgets.
@@ -165,11 +172,13 @@ class Scanner {
     // A word that turns out to be no value ("$TOKEN", "names.txt" after "-u") is read as any other.
     const std::size_t start = i_;
     if (const std::optional<Pending> p = std::exchange(pending_, std::nullopt); p && c != '-') {
-      Redact(i_, Bounds{Closer(i_), false, false, word_, p->sep}, p->judgement);
+      Bounds b{Closer(i_), false, false, word_, p->sep};
+      b.to_end = p->to_end;
+      Redact(i_, b, p->judgement);
       if (i_ != start) return;
     }
     if (std::exchange(user_, false) && c != '-') {
-      UserValue(i_);
+      UserValue(i_, BoundsFor(i_, false, false));
       if (i_ != start) return;
     }
     if (isQuote(c) && QuotedName()) return;
@@ -208,6 +217,17 @@ class Scanner {
   // The bounds of the value of the name or flag that starts at `at`.
   Bounds BoundsFor(std::size_t at, bool rest_of_line, bool flow) const {
     return Bounds{Closer(at), rest_of_line, flow, word_, Separator(at)};
+  }
+
+  // Whether a flag or an assignment at `at` starts a word that no shell splits: its value is the
+  // rest of that word, over its lines too ("--password=first⏎V" is one argument).
+  bool StartsItem(std::size_t at) const { return item_ && at == 0; }
+
+  // The bounds of the value of a flag or an assignment that starts at `at`.
+  Bounds ArgumentBounds(std::size_t at) const {
+    Bounds b = BoundsFor(at, false, false);
+    b.to_end = StartsItem(at);
+    return b;
   }
 
   // Whether the word at i_ is a key of a YAML or JSON flow map or list ("{password: V, user: u}").
@@ -271,6 +291,11 @@ class Scanner {
   // blank or line break after it in the value ("a\ b", a properties line ending in "\"), and a plain
   // YAML value goes on over the lines below that stand deeper than its key.
   std::size_t ValueEnd(std::size_t at, const Bounds& b) const {
+    if (b.to_end) {
+      std::size_t e = t_.size();
+      while (e > at && isSpace(t_[e - 1])) --e;
+      return e;
+    }
     std::size_t e = at;
     auto item_end = [&](char c) {
       return c == b.closer || (b.flow && (c == ',' || c == '}' || c == ']')) || separates(b.sep, c);
@@ -427,8 +452,8 @@ class Scanner {
   }
 
   // "user:password" at `at`: the password goes.
-  void UserValue(std::size_t at) {
-    const std::size_t e = ValueEnd(at, BoundsFor(at, false, false));
+  void UserValue(std::size_t at, const Bounds& b) {
+    const std::size_t e = ValueEnd(at, b);
     const std::size_t colon = t_.substr(0, e).find(':', at);
     if (colon == std::string_view::npos || colon + 1 >= e) return;
     out_.push_back(withheld(colon + 1, e));
@@ -584,13 +609,13 @@ class Scanner {
     // "sshpass" and "docker login" take one password: a "-p" after it is the next command's (a port).
     if (dashes == 1 && t_[j] == 'p' && (mysql_ || dash_p_) && attached) {
       dash_p_ = false;
-      Redact(j + 1, BoundsFor(i_, false, false), Judgement{true, 0, false});  // "mysql -pV", "sshpass -pV"
+      Redact(j + 1, ArgumentBounds(i_), Judgement{true, 0, false});  // "mysql -pV", "sshpass -pV"
       return;
     }
     if (dashes == 1 && t_[j] == 'p' && dash_p_ && !attached) {
       // "docker login -p V", "sshpass -p V": the next word is the password.
       dash_p_ = false;
-      pending_ = Pending{"password", Judgement{true, 0, false}, Separator(i_)};
+      pending_ = Pending{"password", Judgement{true, 0, false}, Separator(i_), StartsItem(i_)};
       i_ = j + 1;
       return;
     }
@@ -601,20 +626,21 @@ class Scanner {
     const Judgement judgement = judgeName(name);
     if (j < t_.size() && t_[j] == '=') {
       if (user) {
-        UserValue(j + 1);
+        UserValue(j + 1, ArgumentBounds(i_));
         if (i_ <= j) i_ = j + 1;
       } else if (judgement.secret) {
-        Redact(j + 1, BoundsFor(i_, false, false), judgement);
+        Redact(j + 1, ArgumentBounds(i_), judgement);
       } else {
         i_ = j;  // the value is a word of its own ("--set=a.password=V")
       }
       return;
     }
     const char sep = Separator(i_);
+    const bool to_end = StartsItem(i_);
     i_ = j;
     if (j < t_.size() && !isBlank(t_[j]) && !(t_[j] == '\\' && j + 1 < t_.size() && t_[j + 1] == '\n')) return;
     if (user) user_ = true;
-    if (judgement.TakesValue()) pending_ = Pending{name, judgement, sep};
+    if (judgement.TakesValue()) pending_ = Pending{name, judgement, sep, to_end};
   }
 
   // A word that names a command: the clients whose "-p" takes a password.
@@ -668,13 +694,16 @@ class Scanner {
       while (v < t_.size() && isBlank(t_[v])) ++v;
     }
     const bool rest = (colon || k > j) && line_leading;
-    ValueAfterName(name, judgement, v, BoundsFor(i_, rest, InFlow()), colon && line_leading);
+    Bounds b = BoundsFor(i_, rest, InFlow());
+    b.to_end = equals && k == j && StartsItem(i_);  // "NAME=first⏎V" as one argument
+    ValueAfterName(name, judgement, v, b, colon && line_leading);
   }
 
   std::string_view t_;
   Edits& out_;
   std::size_t i_ = 0;
-  bool word_ = false;               // the text is one word: no shell splits it
+  bool word_ = false;               // the text is one word of one line: no shell splits it
+  bool item_ = false;               // the text is one word, maybe of many lines
   bool jwk_ = false;                // the text holds a JSON Web Key: its private members are secrets
   std::optional<Pending> pending_;  // the word before was a secret flag without "=": this word is its value
   bool user_ = false;               // the word before was a user flag: this word may be "user:password"
@@ -1020,8 +1049,8 @@ class ShapeScan {
 
 }  // namespace
 
-void scanEdits(std::string_view text, bool word, ArgCarry* carry, Edits& out) {
-  Scanner(text, word, carry, out).Run(carry);
+void scanEdits(std::string_view text, TextForm form, ArgCarry* carry, Edits& out) {
+  Scanner(text, form, carry, out).Run(carry);
 }
 
 void shapeEdits(std::string_view text, Edits& out) { ShapeScan(text, out).Run(); }

@@ -132,6 +132,9 @@ TEST(RedactTextSecrets, ReadsEachValueToItsEndAndShowsOnlyWhatItsNameSays) {
       {"a flag's value later in the same argument", word, "--password first S3b", "--password " + r, true, "S3b"},
       {"a pair of a connection string ends at its separator", word, "Server=db;Password=Ab S3c;Encrypt=true",
        "Server=db;Password=" + r + ";Encrypt=true", true, "S3c"},
+      {"an argument over two lines", word, "--password=first\nS3d", "--password=" + r, true, "S3d"},
+      {"a YAML text held as one word keeps its other lines", word, "password: S3e\nuser: app",
+       "password: " + r + "\nuser: app", true, "S3e"},
       {"a private key in a YAML block under key", text,
        "key: |\n  -----BEGIN PRIVATE KEY-----\n  MIIS4a\n  MIIS4b\n  -----END PRIVATE KEY-----\nother: 1",
        "key: |\n  -----BEGIN PRIVATE KEY-----\n  " + r + "\n  -----END PRIVATE KEY-----\nother: 1", true, "S4"},
@@ -586,7 +589,7 @@ TEST(Redaction, EachFormThroughBothCallers) {
        "S3cr3tC17", {"postgres://u:", "@db:5432/app"}},
       {"a cookie header", Held::kText, "curl -H 'Cookie: session=S3cr3tC18; theme=dark' https://app\n", true,
        "S3cr3tC18", {"Cookie: ", "https://app"}},
-      // ---- key material in base64 ----
+      // ---- key material in base64, items over lines ----
       {"a base64 private key under key", Held::kTree, R"({"data": {"key": ")" + key64 + R"("}})", true, tail(key64),
        {"key"}},
       {"a base64 private key under pem", Held::kTree,
@@ -601,6 +604,12 @@ TEST(Redaction, EachFormThroughBothCallers) {
       {"a base64 RSA key in the environment", Held::kEnv, "TLS_DATA=" + rsa64, true, tail(rsa64), {"TLS_DATA"}},
       {"a base64 bundle of a certificate and its key", Held::kText, "tls_bundle=" + bundle64 + "\n", true,
        tail(bundle64), {"tls_bundle="}},
+      {"an argument item over two lines", Held::kArgs, R"(["--password=first\nS3cr3tE10", "--port=80"])", true,
+       "S3cr3tE10", {"--password=", "--port=80"}},
+      {"a flag and its value in one item over two lines", Held::kArgs, R"(["--db-pass first\nS3cr3tE11"])", true,
+       "S3cr3tE11", {"--db-pass "}},
+      {"an assignment in one item over two lines", Held::kArgs, R"(["DB_PASSWORD=first\nS3cr3tE12", "run"])", true,
+       "S3cr3tE12", {"DB_PASSWORD=", "run"}},
       // ---- harmless values hidden before ----
       {"paths to key material", Held::kArgs,
        R"(["--kubelet-client-key=/etc/kubernetes/pki/apiserver-kubelet-client.key", "--client-key=/etc/app/client.key",
@@ -635,6 +644,8 @@ TEST(Redaction, EachFormThroughBothCallers) {
       {"a base64 certificate wrapped in a YAML block", Held::kText, "ca.b64: |\n" + wrapped(cert64, "  ") + "port: 1\n",
        false, tail(cert64), {"port: 1"}},
       {"a base64 public key under a neutral name", Held::kText, pub64, false, pub64, {}},
+      {"a setting over two lines in an argument", Held::kArgs, R"(["--log-format=text\nplain42"])", false, "plain42",
+       {"--log-format=text"}},
   };
   // The value as the form holds it, and the object and the values that hold that.
   auto held = [](const Case& tc) -> std::pair<json::value, json::value> {
