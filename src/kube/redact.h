@@ -88,7 +88,8 @@ struct ArgCarry {
 // - "name: V", "name = V", "name =V", "name : V", "\"name\": V" (YAML, INI, TOML, JSON held in a
 //   text); when the name starts its line, the value is the rest of the line, and a YAML value goes
 //   on over the lines below that stand deeper than its key (or starts there: "name:\n  V");
-// - "Authorization: Bearer V" and "Authorization:Bearer V" (the scheme stays), "Cookie: V" (all of it);
+// - "Authorization: Bearer V" and "Authorization:Bearer V" (the scheme stays), "Cookie: V" (all of it),
+//   "X-Vault-Token:V" (a header that names a secret, with or without a blank);
 // and, by their shape: "scheme://user:V@host" (a "/" in V too), "https://V@host" (HTTP has no user
 // without a credential), "curl -u user:V" / "--user user:V", "mysql -pV", "docker login -p V",
 // "sshpass -p V", "proxy_set_header Authorization \"Bearer V\"", and the shapes above.

@@ -56,6 +56,11 @@ Judgement judgeMember(std::string_view key, const Judgement* above);
 // "Authorization" (a scheme, then the credentials), "Cookie", "Set-Cookie".
 bool namesHeader(std::string_view name);
 
+// Whether the name is an HTTP header's that carries a secret: one of namesHeader's, or words of
+// letters joined by "-" that name one ("X-Vault-Token", "X-Api-Key", "Private-Token"). Such a name
+// and a colon make a header even without a blank after it ("X-Vault-Token:V").
+bool namesSecretHeader(std::string_view name);
+
 // Values that say yes, no or nothing: no secret is withheld by hiding them.
 bool saysNothing(std::string_view v);
 

@@ -668,7 +668,7 @@ class Scanner {
       equals = sep == '=' && (line_leading || InFlow() || blank_after);
       colon = sep == ':' && line_leading && (k + 1 == t_.size() || isSpace(t_[k + 1]));
     } else if (j < t_.size() && !isSpace(t_[j]) && !isCommandEnd(t_[j])) {
-      colon = sep == ':' && (j + 1 == t_.size() || isSpace(t_[j + 1]) || isQuote(t_[j + 1]) || namesHeader(name));
+      colon = sep == ':' && (j + 1 == t_.size() || isSpace(t_[j + 1]) || isQuote(t_[j + 1]) || namesSecretHeader(name));
       equals = sep == '=';
     }
     if (!colon && !equals && k > j && k < t_.size() && namesHeader(name) &&

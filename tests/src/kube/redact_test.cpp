@@ -53,6 +53,8 @@ TEST(RedactTextSecrets, HidesEverySecretAndNothingElse) {
        "curl -H 'Authorization: Bearer " + r + "' https://api"},
       {"a basic header on its own line", "Authorization: Basic V13\nAccept: */*",
        "Authorization: Basic " + r + "\nAccept: */*"},
+      {"a header that names a secret, without a blank", "curl -H X-Vault-Token:V13c https://vault",
+       "curl -H X-Vault-Token:" + r + " https://vault"},
       {"a header a server sets", "proxy_set_header Authorization \"Bearer V13b\";\nproxy_pass http://app;",
        "proxy_set_header Authorization \"Bearer " + r + "\";\nproxy_pass http://app;"},
       {"curl -u user:password", "curl -u admin:V14 https://api", "curl -u admin:" + r + " https://api"},
@@ -97,6 +99,8 @@ TEST(RedactTextSecrets, HidesEverySecretAndNothingElse) {
       {"a word after a flag that takes none of it", "sort -u PASSWORD=V28 --token $T API_KEY=V29",
        "sort -u PASSWORD=" + r + " --token $T API_KEY=" + r},
       {"a word in prose", "enter your password here: the token expired", same},
+      {"headers without a blank that name no secret", "curl -H X-Request-Id:abc -H X-Token-Ttl:3600 -H Accept:*/*",
+       same},
       {"URLs without user info", "https://example.com/a@b git@github.com:org/repo.git ssh://u@h", same},
       {"dashes that start no flag", "---password=1 --=1 -=2", same},
       {"", "", same},
@@ -589,7 +593,7 @@ TEST(Redaction, EachFormThroughBothCallers) {
        "S3cr3tC17", {"postgres://u:", "@db:5432/app"}},
       {"a cookie header", Held::kText, "curl -H 'Cookie: session=S3cr3tC18; theme=dark' https://app\n", true,
        "S3cr3tC18", {"Cookie: ", "https://app"}},
-      // ---- key material in base64, items over lines ----
+      // ---- key material in base64, items over lines, headers without a blank ----
       {"a base64 private key under key", Held::kTree, R"({"data": {"key": ")" + key64 + R"("}})", true, tail(key64),
        {"key"}},
       {"a base64 private key under pem", Held::kTree,
@@ -610,6 +614,12 @@ TEST(Redaction, EachFormThroughBothCallers) {
        "S3cr3tE11", {"--db-pass "}},
       {"an assignment in one item over two lines", Held::kArgs, R"(["DB_PASSWORD=first\nS3cr3tE12", "run"])", true,
        "S3cr3tE12", {"DB_PASSWORD=", "run"}},
+      {"a token header without a blank", Held::kText, "curl -H X-Vault-Token:S3cr3tE20 https://vault:8200/v1/sys\n",
+       true, "S3cr3tE20", {"X-Vault-Token:", "https://vault:8200/v1/sys"}},
+      {"a key header without a blank in an argument", Held::kArgs, R"(["curl", "-H", "X-Api-Key:S3cr3tE21", "https://api"])",
+       true, "S3cr3tE21", {"X-Api-Key:", "https://api"}},
+      {"a quoted token header without a blank", Held::kText, "curl -H 'Private-Token:S3cr3tE22' https://gitlab\n", true,
+       "S3cr3tE22", {"Private-Token:", "https://gitlab"}},
       // ---- harmless values hidden before ----
       {"paths to key material", Held::kArgs,
        R"(["--kubelet-client-key=/etc/kubernetes/pki/apiserver-kubelet-client.key", "--client-key=/etc/app/client.key",
@@ -646,6 +656,9 @@ TEST(Redaction, EachFormThroughBothCallers) {
       {"a base64 public key under a neutral name", Held::kText, pub64, false, pub64, {}},
       {"a setting over two lines in an argument", Held::kArgs, R"(["--log-format=text\nplain42"])", false, "plain42",
        {"--log-format=text"}},
+      {"headers without a blank that name no secret", Held::kArgs,
+       R"(["-H", "X-Request-Id:abc123", "-H", "Content-Type:application/json"])", false, "abc123",
+       {"Content-Type:application/json"}},
   };
   // The value as the form holds it, and the object and the values that hold that.
   auto held = [](const Case& tc) -> std::pair<json::value, json::value> {
