@@ -27,7 +27,8 @@
 //   lines, JSON held in a JSON string, argument and environment lists written as text), XML
 //   ("<password>V</password>", "<add key="DbPassword" value="V"/>"), TOML and INI ("password =\"V\""),
 //   properties with continued lines, .netrc and .pgpass. A text that does not parse gets the
-//   line-based rule alone.
+//   line-based rule alone. Texts held in texts are read so four formats deep; a text deeper than
+//   that which has a format of its own is withheld whole, as what its format holds goes unread.
 // - Shapes. Values that are credentials by their shape under any name: PEM and PuTTY private keys,
 //   a PEM private key in base64 (a bundle of a certificate and its key too; a certificate alone
 //   shows), JSON Web Tokens, private JSON Web Keys, tokens with a well-known prefix (GitHub,

@@ -87,8 +87,9 @@ using Edits = std::vector<Edit>;
 // nothing any of them withholds shows.
 std::string applyEdits(std::string_view text, Edits edits);
 
-// How deep texts held in texts are read by their format; deeper ones get the line-based rule and
-// the shapes only, so a text nested in itself a thousand times costs no more than a few passes.
+// How deep texts held in texts are read by their format. A deeper text with a format of its own
+// (XML, YAML or JSON holding a map or a list) is withheld whole, and any other gets the line-based
+// rule and the shapes, so a text nested in itself a thousand times costs no more than a few passes.
 inline constexpr int kMaxFormatDepth = 4;
 
 // The whole redaction of a text (redactTextSecrets), `depth` formats deep.

@@ -493,6 +493,11 @@ TEST(Redaction, EachFormThroughBothCallers) {
     return out;
   };
   auto tail = [](const std::string& b64) { return b64.substr(b64.size() - 24); };
+  // A text held `levels` deep in JSON strings, each level one more format for the readers.
+  auto nested = [](std::string text, int levels) {
+    for (int i = 0; i < levels; ++i) text = json::serialize(json::object{{"cfg", text}});
+    return text;
+  };
   const std::vector<Case> cases = {
       // ---- formats ----
       {"YAML: a value on the line below its key", Held::kText, "db:\n  password:\n    S3cr3tA01\n  host: db\n", true,
@@ -593,7 +598,7 @@ TEST(Redaction, EachFormThroughBothCallers) {
        "S3cr3tC17", {"postgres://u:", "@db:5432/app"}},
       {"a cookie header", Held::kText, "curl -H 'Cookie: session=S3cr3tC18; theme=dark' https://app\n", true,
        "S3cr3tC18", {"Cookie: ", "https://app"}},
-      // ---- key material in base64, items over lines, headers without a blank ----
+      // ---- key material in base64, items over lines, headers without a blank, texts nested deep ----
       {"a base64 private key under key", Held::kTree, R"({"data": {"key": ")" + key64 + R"("}})", true, tail(key64),
        {"key"}},
       {"a base64 private key under pem", Held::kTree,
@@ -620,6 +625,12 @@ TEST(Redaction, EachFormThroughBothCallers) {
        true, "S3cr3tE21", {"X-Api-Key:", "https://api"}},
       {"a quoted token header without a blank", Held::kText, "curl -H 'Private-Token:S3cr3tE22' https://gitlab\n", true,
        "S3cr3tE22", {"Private-Token:", "https://gitlab"}},
+      {"JSON in a JSON string beyond the readers' depth", Held::kText,
+       nested(R"({"password": "S3cr3tE30", "user": "app"})", 5), true, "S3cr3tE30", {"cfg"}},
+      {"JSON in JSON strings within the readers' depth", Held::kText,
+       nested(R"({"password": "S3cr3tE32", "user": "app42"})", 3), true, "S3cr3tE32", {"app42"}},
+      {"an XML element beyond the readers' depth", Held::kText,
+       nested("<config><password>S3cr3tE31</password></config>", 4), true, "S3cr3tE31", {"cfg"}},
       // ---- harmless values hidden before ----
       {"paths to key material", Held::kArgs,
        R"(["--kubelet-client-key=/etc/kubernetes/pki/apiserver-kubelet-client.key", "--client-key=/etc/app/client.key",
