@@ -262,7 +262,8 @@ bool holdsStructure(std::string_view t) {
   const std::size_t first = t.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return false;
   if (t[first] == '<') {
-    return first + 1 < t.size() && (isAlpha(t[first + 1]) || t[first + 1] == '_' || t[first + 1] == '?' || t[first + 1] == '!');
+    const char next = first + 1 < t.size() ? t[first + 1] : '\0';
+    return isAlpha(next) || next == '_' || next == '?' || next == '!';
   }
   return mayHoldStructure(t) && readTree(t).has_value();
 }

@@ -476,7 +476,7 @@ TEST(Redaction, EachFormThroughBothCallers) {
     std::vector<std::string> visible;  // what stays visible either way
   };
   // PEM files in base64, as Helm values and the data of TLS Secrets carry them: on one line, or
-  // wrapped at 76 columns as base64(1) writes them (`indent` before each line).
+  // wrapped at 76 columns as base64(1) writes them, `indent` before each line.
   auto pem = [](std::string_view label, std::string_view tag) {
     std::string out = "-----BEGIN " + std::string(label) + "-----\n";
     for (int i = 0; i < 12; ++i) out += "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC" + std::string(tag) + "\n";
@@ -484,12 +484,15 @@ TEST(Redaction, EachFormThroughBothCallers) {
   };
   const std::string key64 = base::Base64Encode(pem("PRIVATE KEY", "S3cr3tE01"));
   const std::string rsa64 = base::Base64Encode(pem("RSA PRIVATE KEY", "S3cr3tE02"));
-  const std::string bundle64 = base::Base64Encode(pem("CERTIFICATE", "PubC3rtE03") + pem("EC PRIVATE KEY", "S3cr3tE03"));
+  const std::string bundle64 =
+      base::Base64Encode(pem("CERTIFICATE", "PubC3rtE03") + pem("EC PRIVATE KEY", "S3cr3tE03"));
   const std::string cert64 = base::Base64Encode(pem("CERTIFICATE", "PubC3rtE04"));
   const std::string pub64 = base::Base64Encode(pem("PUBLIC KEY", "PubK3yE05"));
   auto wrapped = [](std::string_view b64, std::string_view indent) {
     std::string out;
-    for (std::size_t at = 0; at < b64.size(); at += 76) out += std::string(indent) + std::string(b64.substr(at, 76)) + "\n";
+    for (std::size_t at = 0; at < b64.size(); at += 76) {
+      out += std::string(indent) + std::string(b64.substr(at, 76)) + "\n";
+    }
     return out;
   };
   auto tail = [](const std::string& b64) { return b64.substr(b64.size() - 24); };
@@ -621,8 +624,8 @@ TEST(Redaction, EachFormThroughBothCallers) {
        "S3cr3tE12", {"DB_PASSWORD=", "run"}},
       {"a token header without a blank", Held::kText, "curl -H X-Vault-Token:S3cr3tE20 https://vault:8200/v1/sys\n",
        true, "S3cr3tE20", {"X-Vault-Token:", "https://vault:8200/v1/sys"}},
-      {"a key header without a blank in an argument", Held::kArgs, R"(["curl", "-H", "X-Api-Key:S3cr3tE21", "https://api"])",
-       true, "S3cr3tE21", {"X-Api-Key:", "https://api"}},
+      {"a key header without a blank in an argument", Held::kArgs,
+       R"(["curl", "-H", "X-Api-Key:S3cr3tE21", "https://api"])", true, "S3cr3tE21", {"X-Api-Key:", "https://api"}},
       {"a quoted token header without a blank", Held::kText, "curl -H 'Private-Token:S3cr3tE22' https://gitlab\n", true,
        "S3cr3tE22", {"Private-Token:", "https://gitlab"}},
       {"JSON in a JSON string beyond the readers' depth", Held::kText,
