@@ -158,6 +158,9 @@ TEST(RedactTextSecrets, ReadsEachValueToItsEndAndShowsOnlyWhatItsNameSays) {
       {"a private key in a script", text,
        "cat > /k <<EOF\n-----BEGIN RSA PRIVATE KEY-----\nMIIS8\n-----END RSA PRIVATE KEY-----\nEOF",
        "cat > /k <<EOF\n-----BEGIN RSA PRIVATE KEY-----\n" + r + "\n-----END RSA PRIVATE KEY-----\nEOF", true, "S8"},
+      {"a base64 private key wrapped with escaped line breaks", text,
+       R"({"k": "LS0tLS1CRUdJTiBQ\nUklWQVRFIEtFWS0t\r\nLS0tCk1JSUUKLS0t\\nLS1FTkQgUFJJVkFU\nRSBLRVktLS0tLQo="})",
+       R"({"k": ")" + r + R"("})", true, "RSBLRVkt"},
       {"a private key cut before its end", text, "-----BEGIN PRIVATE KEY-----\nMIIS9a\nMIIS9b",
        "-----BEGIN PRIVATE KEY-----\n" + r, true, "S9"},
       {"names whose last word is key", text, "APP_KEY=S10 STRIPE_KEY=S10 LICENSE_KEY=S10 HMAC_KEY=S10",
@@ -423,6 +426,8 @@ TEST(RedactTextSecrets, TextsThatDoNotParseFallBackToTheLineRule) {
       "[db]\npassword = \"\"\"\nx\n\"\"\"\nmachine h login u password p\nh:5432:d:u:p\nk=v\\\n  w\n",
       "PuTTY-User-Key-File-3: ssh-rsa\nPublic-Lines: 1\nAAAA\nPrivate-Lines: 2\nBBBB\nCCCC\nPrivate-MAC: d\n",
       "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\nx: eyJhbGciOi.eyJzdWIi.c2ln\n",
+      // A PEM private key in base64 wrapped at 16 columns, its line breaks escaped (in JSON in JSON too).
+      "{\"k\": \"LS0tLS1CRUdJTiBQ\\nUklWQVRFIEtFWS0t\\r\\nLS0tCk1JSUUKLS0t\\\\nLS1FTkQgUFJJVkFU\\nRSBLRVktLS0tLQo=\"}",
   };
   for (const std::string& sample : samples) {
     for (std::size_t n = 0; n <= sample.size(); ++n) {
