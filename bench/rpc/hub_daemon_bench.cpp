@@ -1201,8 +1201,8 @@ bool RunBursty(const Options& o, const FakeApi& api, long pods, long n_readers, 
   // first (one list in the hub, sent on its own topic).
   const std::vector<std::string> lists = {"fake|list|pods|", "fake2|list|pods|", Spelling("fake", "pods", 1)};
   fmt::print("\n== bursty{}: {} pods as contexts fake and fake2; lists {}; {} sessions that never read, then {} "
-             "readers taking {} bytes, then resting 2.5-3.5 s; {} changes/s (labels, creates, deletes) for {} s\n",
-             baseline ? "" : " (the baseline)", pods, JsonList(lists), n_idle, n_readers, kBurstBytes,
+             "reader{} taking {} bytes, then resting 2.5-3.5 s; {} changes/s (labels, creates, deletes) for {} s\n",
+             baseline ? "" : " (the baseline)", pods, JsonList(lists), n_idle, n_readers, n_readers == 1 ? "" : "s", kBurstBytes,
              o.bursty_changes, o.bursty_secs);
   Observed seen;
   RssSampler rss(d.pid(), o.max_rss);
@@ -1489,9 +1489,9 @@ bool RunCpu(const Options& o, const FakeApi& api, long pods, long n, std::option
   if (!d.ok()) return false;
   d.Settle(o);
   const std::string all = "fake|list|pods|";
-  fmt::print("\n== cpu: {} pods, {} changes/s; {} readers of the list of all pods that take what comes; the daemon's "
+  fmt::print("\n== cpu: {} pods, {} changes/s; {} reader{} of the list of all pods that take what comes; the daemon's "
              "CPU over {} s once every reader holds the list (and 10 s more)\n",
-             pods, o.changes, n, o.cpu_secs);
+             pods, o.changes, n, n == 1 ? "" : "s", o.cpu_secs);
   Observed seen;
   RssSampler rss(d.pid(), o.max_rss);
   const double cpu_open = ProcCpuSeconds(d.pid());
