@@ -71,8 +71,9 @@
 //   fresh      --stalled-pods pods, --changes a second, all on the list of all pods: 4 sessions that
 //              never read, 2 readers that take at most --slow-rate bytes a second, 4 that take 300 KB
 //              every 2 s (these six reconnect when ended); every 10 s over --fresh-secs a fresh session
-//              (a process of its own, one at a time) opens the list and leaves once it has it. Each
-//              fresh session's list <= 2 s after its open; the six slow readers ended: none;
+//              (a process of its own, one at a time) opens the list and leaves once it has it, or
+//              after 30 s (the next then opens at once). Each fresh session's list <= 2 s after its
+//              open; the six slow readers ended: none;
 //   busy       --busy-pods pods; 16 readers of the list of all pods that read for 1 s, then rest 2-5 s
 //              (random) and reconnect when ended; --busy-changes a second for --busy-secs. Readers
 //              ended: none; each reader's rows equal the server's <= 5 s after the last change. Then
@@ -1290,11 +1291,10 @@ bool RunFresh(const Options& o, const FakeApi& api, long pods) {
   Changes changes;
   Churn churn(api, pods, o.changes, {}, changes);
   // One fresh session at a time, each a process of its own that leaves once it has the list (or
-  // after kFreshWait); the next opens kFreshEvery after the last one's turn began, or when it left.
+  // after kFreshWait); the next opens kFreshEvery after the last one opened, or when it left.
   std::vector<double> firsts;
-  for (long i = 0;; ++i) {
-    const auto turn = opened + kFreshEvery * (i + 1);
-    if (turn >= opened + std::chrono::seconds(o.fresh_secs) || HoldUntil(turn, rss)) break;
+  auto turn = opened + kFreshEvery;
+  for (long i = 0; turn < opened + std::chrono::seconds(o.fresh_secs) && !HoldUntil(turn, rss); ++i) {
     const std::string id = fmt::format("fresh-{}", i);
     auto fresh = Start({.id = id, .topics = {all}}, d, seen);
     seen.WaitFor(
@@ -1309,6 +1309,7 @@ bool RunFresh(const Options& o, const FakeApi& api, long pods) {
     fmt::print("{:<11}         opened {:5.1f} s after the others: its list {}   (goal <= 2 s)\n", id,
                s.opens.empty() ? -1.0 : Seconds(s.opens.front() - opened),
                SecondsOr(first, fmt::format("not within {} s", kFreshWait.count())));
+    turn = std::max(turn + kFreshEvery, Clock::now());
   }
   churn.Stop();
   rss.Stop();
