@@ -97,7 +97,7 @@
 // walks the allocator's free blocks with its lock held, so a heap left in pieces shows there).
 //
 // A mode takes about 2 minutes (refresh and slow about 4; stalled 2 a count); bursty about 10, fresh
-// 4, busy 7, memslow 12, cpu 5; --mode=all about 65.
+// 4, busy 6, memslow 12, cpu 5; --mode=all about 60.
 // Timing figures need the daemon's cores free: run on an idle machine, or say its load (uptime).
 //
 // --max-rss (MB) ends the sessions early when the daemon grows past it, so that a daemon without
