@@ -144,6 +144,9 @@ struct ClusterOptions {
   // How the metrics store's sampling loop waits before each cycle (false ends the loop); absent: it
   // waits on the stop signal.
   std::function<bool(std::chrono::nanoseconds)> metrics_pause;
+  // The bound of each discovery request: a sweep's, and each read of one document for keys the
+  // catalogue lacks (32 s, as the reference discovery client bounds its requests).
+  std::chrono::milliseconds discovery_timeout{32000};
 };
 
 // The API clients of one cluster. `cs`, `dyn` and `meta` share one configuration but each has its

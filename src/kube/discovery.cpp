@@ -17,9 +17,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr seconds kDiscoveryDebounce{3};
-// Each sweep, and each read for a missing key, is bounded as the reference discovery client bounds
-// its requests.
-constexpr seconds kDiscoveryTimeout{32};
 // How often a document is read again for keys it lacks. A key that stays missing (a typo, a type
 // not installed, a name the assistant made up) then costs one request per 5 s however often it is
 // asked for, far below the main client's 50 per second that actions and watches share; and a type
@@ -66,7 +63,7 @@ base::Error notAnsweredYet(std::string_view key, std::string_view doc) {
 
 void Cluster::discoverOnce() {
   if (!clients_.cs) return;
-  k8s::Context ctx = k8s::Context{stop_source_.get_token()}.WithTimeout(kDiscoveryTimeout);
+  k8s::Context ctx = k8s::Context{stop_source_.get_token()}.WithTimeout(opts_.discovery_timeout);
   auto found = disc_.ServerPreferredResources(ctx);
   if (stop_->Closed()) return;  // a sweep cut short by the stop says nothing about the server
   if (!found) {
@@ -316,7 +313,7 @@ base::Status Cluster::rereadForMiss(const k8s::Context& ctx, const std::string& 
 }
 
 bool Cluster::readForMiss(const k8s::Context& ctx, const std::string& doc) const {
-  const k8s::Context bounded = ctx.WithTimeout(kDiscoveryTimeout);
+  const k8s::Context bounded = ctx.WithTimeout(opts_.discovery_timeout);
   auto gave_up = [&] { return ctx.Canceled() || ctx.Expired(); };
   if (doc == kGroupListDoc) {
     auto groups = disc_.ServerAPIGroups(bounded);
