@@ -97,14 +97,17 @@ void Hung(fakeapi::Server& server, int calls, std::chrono::seconds limit) {
   std::vector<std::thread> callers;
   for (int i = 0; i < calls; ++i) {
     callers.emplace_back([&, i] {
-      auto got = kube::YAML(*s.cluster, k8s::Context{give_up.get_token()}, group + "/v1/things", "default", "t1", false);
+      auto got =
+          kube::YAML(*s.cluster, k8s::Context{give_up.get_token()}, group + "/v1/things", "default", "t1", false);
       if (give_up.stop_requested()) return;
       took[i] = Seconds(Clock::now() - began);
       status[i] = got ? 200 : apierr::HTTPStatus(got.error());
       ++answered;
     });
   }
-  while (answered.load() < calls && Clock::now() - began < limit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (answered.load() < calls && Clock::now() - began < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   give_up.request_stop();
   for (auto& t : callers) t.join();
 
@@ -123,8 +126,8 @@ void Hung(fakeapi::Server& server, int calls, std::chrono::seconds limit) {
                 static_cast<long long>(limit.count()), server.RequestCount("GET " + doc) - reads_before);
     return;
   }
-  std::printf("hung, %2d calls: answered %zu (%s) in %.1f / %.1f / %.1f s (min / median / max), %zu unanswered after %lld s; "
-              "reads of the document %d\n",
+  std::printf("hung, %2d calls: answered %zu (%s) in %.1f / %.1f / %.1f s (min / median / max), "
+              "%zu unanswered after %lld s; reads of the document %d\n",
               calls, times.size(), statuses.substr(1).c_str(), times.front(), times[times.size() / 2], times.back(),
               static_cast<std::size_t>(calls) - times.size(), static_cast<long long>(limit.count()),
               server.RequestCount("GET " + doc) - reads_before);

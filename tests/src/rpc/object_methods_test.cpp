@@ -641,8 +641,8 @@ TEST_F(ObjectMethodsTest, MissesShareOneReadOfADocumentThatHangs) {
     const int swept = server_->RequestCount("GET " + doc);
     const auto reads = [&] { return server_->RequestCount("GET " + doc) - swept; };
     const std::string key = tc.group + "/v1/things";
-    const Answer not_answered{
-        Code::kUnavailable, "resource \"" + key + "\" cannot be listed yet: " + tc.group + "/v1 did not answer the last discovery"};
+    const Answer not_answered{Code::kUnavailable, "resource \"" + key + "\" cannot be listed yet: " + tc.group +
+                                                      "/v1 did not answer the last discovery"};
     // All callers at once; `reading`: a read of the document is under way for them (else the
     // failure of the last read answers at once).
     const auto burst = [&](bool reading) {
@@ -740,7 +740,8 @@ TEST_F(ObjectMethodsTest, AMissReadThatThrowsStillEndsForItsMisses) {
 
   // Deadlines, so that a read that never ends for its misses fails the test rather than hangs it.
   const auto ask = [&] {
-    return Of(methods_->GetYaml(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)), typo));
+    const auto scope = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    return Of(methods_->GetYaml(scope, typo));
   };
   server_->AddDelay({"/apis/apps/v1", std::chrono::seconds(60), 1});
   std::optional<Answer> got;
