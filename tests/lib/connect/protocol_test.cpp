@@ -544,14 +544,10 @@ TEST(ConnectStream, LargeMessagesArriveWhole) {
     auto frames = Frames(w.body);
     ASSERT_GE(frames.size(), 3u);
     for (int i = 0; i < 3; ++i) {
-      std::string payload = frames[i].payload;
-      if ((frames[i].flags & kFlagCompressed) != 0) {
-        auto inflated = GzipDecompress(payload, 4 << 20);
-        ASSERT_TRUE(inflated);
-        payload = *inflated;
-      }
+      const auto payload = PlainPayload(frames[i]);
+      ASSERT_TRUE(payload);
       v1::Envelope env;
-      ASSERT_TRUE(env.ParseFromString(payload)) << i;
+      ASSERT_TRUE(env.ParseFromString(*payload)) << i;
       EXPECT_EQ(env.topic(), "s1/" + std::to_string(i) + std::string(kPad, 'p'));
     }
   }
@@ -598,14 +594,10 @@ TEST(ConnectStream, AssembledMessagesGoOutWholeAndLargeOnesUncompressed) {
     ASSERT_GE(frames.size(), 2u);
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ((frames[i].flags & kFlagCompressed) != 0, c.compressed) << i;
-      std::string payload = frames[i].payload;
-      if ((frames[i].flags & kFlagCompressed) != 0) {
-        auto inflated = GzipDecompress(payload, 4 << 20);
-        ASSERT_TRUE(inflated);
-        payload = *inflated;
-      }
+      const auto payload = PlainPayload(frames[i]);
+      ASSERT_TRUE(payload);
       v1::Envelope env;
-      ASSERT_TRUE(Unmarshal(payload, json ? Codec::kJson : Codec::kProto, env).has_value()) << i;
+      ASSERT_TRUE(Unmarshal(*payload, json ? Codec::kJson : Codec::kProto, env).has_value()) << i;
       EXPECT_EQ(env.topic(), "s1/" + std::to_string(i) + std::string(c.pad, 'p'));
     }
   }
