@@ -81,9 +81,11 @@ class StalledReader final : public connect::MessageSink {
     if (!cursor) co_return base::Fail(cursor.error());
     std::string piece;
     (*cursor)->Next(piece, connect::kProgressBytes);
+    const std::size_t taken = piece.size();
+    std::string().swap(piece);  // the transport's piece, gone to the socket: not what the hub holds
     holding_ = true;
     co_await gate_->AsyncWait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    for (std::size_t left = (*cursor)->Size() - piece.size(); left > 0;) {
+    for (std::size_t left = (*cursor)->Size() - taken; left > 0;) {
       piece.clear();
       (*cursor)->Next(piece, std::min(left, connect::kProgressBytes));
       if (piece.empty()) break;

@@ -150,12 +150,18 @@ int RunEnvelopes(int argc, char** argv) {
     malloc_trim(0);
     const auto heap0 = mallinfo2().uordblks;
     for (long i = 0; i < holders; ++i) {
+      const auto h0 = mallinfo2().uordblks;
       dev->PutRow("pods", Pod(static_cast<int>(i), 1));
       hub->MarkKindDirty("dev", "pods");
       hub->Flush();
+      const auto h1 = mallinfo2().uordblks;
       auto& sink = *sinks.emplace_back(std::make_unique<bench::StalledReader>());
       h.Open(fmt::format("holder-{}", i), {"dev|list|pods|"}, /*sync=*/false, &sink);
       if (!wait([&] { return sink.Holding(); })) std::printf("holder %ld never began its snapshot\n", i);
+      if (std::getenv("TORVANE_BENCH_TRACE") != nullptr) {
+        std::printf("holder %ld: flush %+ld, open %+ld\n", i, static_cast<long>(h1) - static_cast<long>(h0),
+                    static_cast<long>(mallinfo2().uordblks) - static_cast<long>(h1));
+      }
     }
     hub->WaitIdle(std::chrono::seconds(60));
     // What the changes made: the changed rows' new versions, with their forms (current rows), and

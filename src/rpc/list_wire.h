@@ -38,8 +38,8 @@ std::size_t RowCharge(const kube::Row& row);
 class ListVersion {
  public:
   using Run = std::vector<kube::RowPtr>;
-  static constexpr std::size_t kRunMean = 32;  // rows a run holds on average
-  static constexpr std::size_t kRunMax = 128;
+  static constexpr std::size_t kRunMean = 64;  // rows a run holds on average
+  static constexpr std::size_t kRunMax = 256;
 
   // `rows` (in row id order, each id once) as version `version`, sharing every run of `previous` (may
   // be null) that holds the same rows.
