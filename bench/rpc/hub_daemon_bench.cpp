@@ -100,6 +100,11 @@
 // 4, busy 6, memslow 12, cpu 5; --mode=all about 60.
 // Timing figures need the daemon's cores free: run on an idle machine, or say its load (uptime).
 //
+// The fake API server's kubelets report usage that grows with each scrape, so that every pod's usage
+// cells change at each of the daemon's metrics cycles (every 15-17 s): the whole list is new then, as
+// in a busy cluster. --steady-usage=yes makes them report the same usage each time (modes large to
+// cpu), so that only the benchmark's own changes move the lists.
+//
 // --max-rss (MB) ends the sessions early when the daemon grows past it, so that a daemon without
 // bounds does not take the machine's memory from everything else running on it.
 //
@@ -113,8 +118,8 @@
 //                             [--slow-rate=500000] [--slow-secs=180] [--bursty-readers=30] [--bursty-idle=8]
 //                             [--bursty-changes=30] [--bursty-secs=180] [--fresh-secs=180] [--busy-pods=5000]
 //                             [--busy-changes=200] [--busy-secs=120] [--memslow-sessions=8,16,32]
-//                             [--memslow-secs=120] [--cpu-readers=30] [--cpu-secs=60] [--torvaned=PATH]
-//                             [--fakeapi=PATH]
+//                             [--memslow-secs=120] [--cpu-readers=30] [--cpu-secs=60] [--steady-usage=yes]
+//                             [--torvaned=PATH] [--fakeapi=PATH]
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -204,6 +209,7 @@ struct Options {
   long bursty_readers, bursty_idle, bursty_changes, bursty_secs, fresh_secs, busy_pods, busy_changes, busy_secs;
   std::vector<long> memslow_sessions;
   long memslow_secs, cpu_readers, cpu_secs;
+  bool steady_usage;
 };
 
 // ---- the daemon's figures, from /proc
@@ -1598,6 +1604,7 @@ int Run(int argc, char** argv) {
   o.memslow_secs = FlagNum(argc, argv, "memslow-secs", 120);
   o.cpu_readers = std::max(1L, FlagNum(argc, argv, "cpu-readers", 30));
   o.cpu_secs = FlagNum(argc, argv, "cpu-secs", 60);
+  o.steady_usage = FlagText(argc, argv, "steady-usage", "no") != "no";
 
   // The daemon gets its cores to itself, as far as this program goes: everything else runs beside.
   PinTo(OtherCpus(o.daemon_cpus));
@@ -1666,8 +1673,9 @@ int Run(int argc, char** argv) {
   for (const auto& [m, pods, run] : own) {
     if (mode != "all" && mode != m) continue;
     FakeApi api;
-    if (!api.Start(o.fakeapi, "--plain", pods)) return 1;
-    fmt::print("\nfake API server with {} pods over plain HTTP\n", pods);
+    if (!api.Start(o.fakeapi, o.steady_usage ? "--plain --steady-usage" : "--plain", pods)) return 1;
+    fmt::print("\nfake API server with {} pods over plain HTTP{}\n", pods,
+               o.steady_usage ? ", the usage its kubelets report standing still" : "");
     timed(m, [&, &pods = pods, &run = run] { return run(api, pods); });
   }
   return ok ? 0 : 1;

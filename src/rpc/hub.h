@@ -46,21 +46,24 @@
 // keep rows alive that the list no longer shows: a change holds the rows it put, which later changes
 // may replace, and a stream the rows of its version. The list's kept bytes are what it retired (every
 // row it replaced or removed, counted at RowCharge) since its oldest anchor: the version after its
-// history's first change, or a version one of its streams writes, whichever is older. An upper
-// bound: a row put and replaced since then may be held by nothing. The budget is
-// HubOptions::history_bytes, over all lists. At each flush, and whenever a list stores a version,
-// while the lists keep more:
+// history's first change, or a version that one of its streams which stopped reading (no bytes taken
+// for stall_after) writes, whichever is older. An upper bound: a row put and replaced since then may
+// be held by nothing. The budget is HubOptions::history_bytes, over all lists. At each flush, and
+// whenever a list stores a version, while the lists keep more:
 //   - in the list that keeps most, when its anchor is its history, the history's oldest change goes:
 //     the sessions that held that version get the list whole at their next pull, from the current
 //     rows, at no extra memory;
-//   - when its anchor is a stream that has taken nothing for stall_after, that stream is ended (Hub::
-//     cut): its client reconnects and gets its topics whole;
-//   - when its anchor is a stream that reads, it stays: a stream that takes a few hundred KB every few
-//     seconds is a reader, and it delays no one; what it holds goes when its write is through.
+//   - when its anchor is a stream that stopped reading, that stream is ended (Hub::cut): its client
+//     reconnects and gets its topics whole.
+// A stream that reads is no anchor: a stream that takes a few hundred KB every few seconds is a
+// reader, it delays no one and is never ended, and the history goes on being trimmed while it
+// writes. What it holds goes when its write is through; it then pulls the coalesced delta from the
+// version it wrote while the history still has it, else the list whole.
 // The bound: the current rows and their forms + history_bytes + one piece (kProgressBytes) per
-// stream, beside which a stream that reads holds the version it writes until it is through. Alerts
-// are not counted: each is one small envelope for all sessions, at most kQueueSize + kMaxHeldAlerts
-// of them per session.
+// stream, beside which each stream that reads holds the rows of the version it writes, those the
+// list no longer shows: at most one list's rows, shared by every stream that writes that version or
+// one near it. Alerts are not counted: each is one small envelope for all sessions, at most
+// kQueueSize + kMaxHeldAlerts of them per session.
 //
 // A worked example. A list of 20,000 rows is at version 40. Sessions A and B hold 40. A flush sees 12
 // pods change: it diffs them (change 40->41: 12 upserts; it retires the 12 rows they replace), stores
@@ -137,8 +140,10 @@ struct HubOptions {
   std::size_t history_bytes = 64u << 20;
   // A stream that takes no bytes of a write for this long has stopped reading: when what it writes
   // keeps the lists beyond their budget, it is ended (the memory rule above). Longer than the pauses
-  // of a client that reads (decoding the largest list takes it a second or two).
-  std::chrono::nanoseconds stall_after = std::chrono::seconds(3);
+  // of a client that reads: a busy UI thread leaves its stream for seconds, and once the client's
+  // receive window has filled, the kernel opens it again only when the client has read a share of
+  // it, so what a client takes every two seconds can show as taken every four or more.
+  std::chrono::nanoseconds stall_after = std::chrono::seconds(10);
   // Threads that compute snapshots for all sessions together (Hub::kSnapshotWorkers).
   std::size_t snapshot_workers = 8;
   // For tests and benchmarks: called, when set, where the hub holds none of its locks between two
@@ -246,7 +251,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
       std::size_t rows = 0;
       std::size_t changes = 0;      // in its history
       std::size_t kept = 0;         // its kept bytes
-      bool anchored_by_reader = false;  // its oldest anchor is a stream that reads
+      bool reader_older = false;    // a stream that reads writes an older version (beside it)
     };
     std::vector<Session> sessions;  // live sessions, by id
     std::vector<List> lists;        // by key
@@ -329,10 +334,12 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   std::optional<pulled> pullLocked(session& s);
   // What the list had retired when the first version its history holds rows of became current.
   static std::size_t historyMark(const listState& st);
-  // The live streams that write the list's oldest version, when that is older than its history's.
-  std::vector<SessionPtr> oldestWritersLocked(const listState& st, const std::string& key) const;
-  // The list's kept bytes (the memory rule), and whether its oldest anchor is a stream that reads.
-  std::size_t keptLocked(const listState& st, const std::string& key, bool* by_reader = nullptr) const;
+  // The streams that stopped reading and write the list's oldest version, when that is older than
+  // its history's.
+  std::vector<SessionPtr> oldestStalledLocked(const listState& st, const std::string& key) const;
+  // The list's kept bytes (the memory rule), and whether a stream that reads writes a version older
+  // than those it counts.
+  std::size_t keptLocked(const listState& st, const std::string& key, bool* reader_older = nullptr) const;
   // Drops the changes no subscriber of the list needs (before the oldest version one holds).
   void trimLocked(listState& st, const std::string& key);
   void dropOldestLocked(listState& st);

@@ -165,11 +165,11 @@ std::size_t Hub::historyMark(const listState& st) {
   return st.history.empty() ? st.retired : st.history.front()->before + st.history.front()->retired;
 }
 
-std::vector<Hub::SessionPtr> Hub::oldestWritersLocked(const listState& st, const std::string& key) const {
+std::vector<Hub::SessionPtr> Hub::oldestStalledLocked(const listState& st, const std::string& key) const {
   std::vector<SessionPtr> out;
   std::size_t oldest = historyMark(st);
   for (const auto& [id, s] : sessions_) {
-    if (s->writing_list != key || s->cut.load() || s->writing_mark > oldest) continue;
+    if (s->writing_list != key || s->cut.load() || s->writing_mark > oldest || !stalled(*s)) continue;
     if (s->writing_mark < oldest) out.clear();
     oldest = s->writing_mark;
     out.push_back(s);
@@ -177,11 +177,14 @@ std::vector<Hub::SessionPtr> Hub::oldestWritersLocked(const listState& st, const
   return out;
 }
 
-std::size_t Hub::keptLocked(const listState& st, const std::string& key, bool* by_reader) const {
-  const std::vector<SessionPtr> writers = oldestWritersLocked(st, key);
-  const std::size_t anchor = writers.empty() ? historyMark(st) : writers.front()->writing_mark;
-  if (by_reader != nullptr) {
-    *by_reader = std::any_of(writers.begin(), writers.end(), [this](const SessionPtr& s) { return !stalled(*s); });
+std::size_t Hub::keptLocked(const listState& st, const std::string& key, bool* reader_older) const {
+  const std::vector<SessionPtr> stalled_writers = oldestStalledLocked(st, key);
+  const std::size_t anchor = stalled_writers.empty() ? historyMark(st) : stalled_writers.front()->writing_mark;
+  if (reader_older != nullptr) {
+    *reader_older = std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
+      const session& s = *entry.second;
+      return s.writing_list == key && !s.cut.load() && s.writing_mark < anchor && !stalled(s);
+    });
   }
   return st.retired - std::min(anchor, st.retired);
 }
@@ -220,15 +223,11 @@ void Hub::keepToBudgetLocked(std::vector<std::pair<SessionPtr, std::string>>& en
     if (most == kept.end()) break;
     const std::string& key = most->first;
     listState& st = lists_[key];
-    // Its anchor: the oldest of the version after its history's first change and the versions its
-    // streams write.
-    const std::vector<SessionPtr> writers = oldestWritersLocked(st, key);
-    if (!writers.empty()) {
-      if (std::any_of(writers.begin(), writers.end(), [this](const SessionPtr& s) { return !stalled(*s); })) {
-        done.insert(key);  // a reader holds it: it delays no one, and lets go when its write is through
-        continue;
-      }
-      for (const SessionPtr& writer : writers) {
+    // Its anchor: the oldest of the version after its history's first change and the versions that
+    // its streams which stopped reading write.
+    const std::vector<SessionPtr> stalled_writers = oldestStalledLocked(st, key);
+    if (!stalled_writers.empty()) {
+      for (const SessionPtr& writer : stalled_writers) {
         ending.emplace_back(
             writer, fmt::format("its stream has taken no bytes for {} or more while the version of a list it writes "
                                 "keeps {} bytes that the list no longer shows (the lists' budget is {} bytes)",
@@ -299,7 +298,7 @@ Hub::Audit Hub::Inspect() const {
     l.version = st.rows ? st.rows->Version() : 0;
     l.rows = st.rows ? st.rows->Size() : 0;
     l.changes = st.history.size();
-    l.kept = keptLocked(st, key, &l.anchored_by_reader);
+    l.kept = keptLocked(st, key, &l.reader_older);
     out.kept += l.kept;
   }
   return out;

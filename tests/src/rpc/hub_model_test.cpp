@@ -60,7 +60,8 @@ using testing::Table;
 constexpr std::size_t kBudget = 512u << 10;  // the lists' budget: about half the list of all pods
 constexpr std::size_t kPiece = 16u << 10;    // what a stream takes at a time
 constexpr auto kStep = 300ms;                // the clock's move at each flush
-constexpr int kStallSteps = 10;              // stall_after (3 s) in steps
+constexpr auto kStallAfter = 3s;
+constexpr int kStallSteps = kStallAfter / kStep;  // stall_after in steps
 constexpr const char* kWidgets = "example.com/v1/widgets";
 constexpr const char* kScraped = "scrape|small/pod-0";
 
@@ -253,6 +254,7 @@ class HubModel : public testing::HubTest {
   HubModel()
       : HubTest(HubOptions{.heartbeat = 1h,
                            .history_bytes = kBudget,
+                           .stall_after = kStallAfter,
                            .snapshot_workers = 1,
                            .step = [this](std::string_view where) { OnStep(where); }}) {
     control_thread_ = std::thread([this] { control_.run(); });
@@ -679,22 +681,13 @@ class HubModel : public testing::HubTest {
     }
   }
 
-  // Right after a flush: the lists keep to their budget, unless what keeps one beyond it is a stream
-  // that reads.
+  // Right after a flush: the lists keep to their budget. A stream that reads holds the version it
+  // writes beside it, and counts in no list's kept bytes.
   void CheckBound() {
     const Hub::Audit a = hub().Inspect();
     if (a.kept <= kBudget) return;
-    std::string bad;
-    for (const Hub::Audit::List& l : a.lists) {
-      if (l.kept > 0 && !l.anchored_by_reader && l.changes > 0) {
-        bad += fmt::format("{} keeps {} bytes in {} changes; ", l.key, l.kept, l.changes);
-      }
-    }
-    if (!bad.empty()) {
-      ++failures_;
-      ADD_FAILURE() << "step " << step_ << ": the lists keep " << a.kept << " bytes, beyond the budget: " << bad << "\n"
-                    << AuditText();
-    }
+    ++failures_;
+    ADD_FAILURE() << "step " << step_ << ": the lists keep " << a.kept << " bytes, beyond the budget\n" << AuditText();
   }
 
   // The quiet end of a run: stallers come back; readers still pause for a while, then read on; every
@@ -807,7 +800,7 @@ class HubModel : public testing::HubTest {
     }
     for (const Hub::Audit::List& l : a.lists) {
       out += fmt::format("  list {} v{} rows={} changes={} kept={}{}\n", l.key, l.version, l.rows, l.changes, l.kept,
-                         l.anchored_by_reader ? " (a reader holds it)" : "");
+                         l.reader_older ? " (a reader writes an older version)" : "");
     }
     out += fmt::format("  kept {} of {}\n", a.kept, kBudget);
     return out;

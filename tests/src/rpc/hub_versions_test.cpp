@@ -23,8 +23,10 @@ namespace torvane::rpc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Client;
 using testing::GotDelta;
 using testing::GotWhole;
+using testing::Harness;
 using testing::HubTest;
 using testing::Ids;
 using testing::LogFile;
@@ -220,7 +222,8 @@ TEST_F(BudgetTest, TheListsKeepToTheirBudget) {
 // The stall clock: a write waits from its first bytes with the transport, on the steady clock. A
 // stream that writes a version the lists' budget cannot keep is ended once it has taken nothing for
 // stall_after; not while its message is still being encoded, nor for a step of the wall clock, nor
-// while it takes bytes, however slowly. A reader beside it gets its list at once whatever happens.
+// while it takes bytes, however slowly. Until then it holds its version beside the budget: the lists
+// keep to it all along. A reader beside it gets its list at once whatever happens.
 struct StallCase {
   const char* name;
   bool encoding;   // the holder's write is being encoded (else its bytes are with a client)
@@ -240,11 +243,22 @@ TEST_P(StallClockTest, AStreamIsEndedOnlyWhenItStoppedReadingWhileItHoldsTheBudg
     stream.Pause();
   }
   auto holder = h->Open("holder", {"dev|list|pods|"}, /*sync=*/false, &stream);
+  // However the test ends, the holder's call ends before its stream goes.
+  struct Release {
+    Harness& h;
+    Client& c;
+    RecordingStream& s;
+    ~Release() {
+      s.EndEncoding();
+      s.Resume();
+      h.Close(c);
+    }
+  } release{*h, *holder, stream};
   ASSERT_TRUE(tc.encoding ? stream.WaitEncoding() : stream.WaitHeld());
   ASSERT_TRUE(hub().WaitIdle(60s));
   LogFile log;
   for (int i = 0; i < 3; ++i) ChangeAll(fmt::format("v{}", i));  // the version it writes retires all its rows
-  ASSERT_GT(hub().Held().kept, kBudget);
+  EXPECT_LE(hub().Held().kept, kBudget) << "a stream that has not stopped reading is no anchor";
   if (tc.wall_step) {
     clock.Set(clock.Now() + 1h);
   } else {
@@ -256,9 +270,7 @@ TEST_P(StallClockTest, AStreamIsEndedOnlyWhenItStoppedReadingWhileItHoldsTheBudg
   }
   for (int i = 0; i < 3; ++i) Flush();
   EXPECT_EQ(log.Lines("rpc: session holder stopped reading").size(), tc.ended ? 1u : 0u);
-  if (tc.ended) {
-    EXPECT_LE(hub().Held().kept, kBudget);
-  }
+  EXPECT_LE(hub().Held().kept, kBudget);
 
   auto reader = h->Open("reader", {"dev|list|pods|"});
   EXPECT_TRUE(Equal(h->Drain(*reader))) << "the reader waited";

@@ -1646,7 +1646,7 @@ HttpReply Api::ProxyGet(const HttpRequest& req, const std::string& kind, const s
   r.content_type = "text/plain; version=0.0.4";
   if (kind == "nodes" && (tail == "stats/summary" || tail == "metrics/cadvisor" || tail == "metrics")) {
     // Built after the lock is released (a node's cAdvisor text runs to megabytes).
-    const long long tick = proxy_ticks_[kind + "|" + bare + "|" + tail]++;
+    const long long tick = opts_.steady_usage ? 0 : proxy_ticks_[kind + "|" + bare + "|" + tail]++;
     const int node_index = static_cast<int>(std::distance(bucket.begin(), it));
     if (tail == "stats/summary") {
       r.content_type = "application/json";

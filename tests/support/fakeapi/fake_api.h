@@ -45,6 +45,9 @@ struct Options {
   std::chrono::milliseconds bookmark_interval{60000};
   // The gitVersion of /version.
   std::string git_version = "v1.30.2";
+  // The kubelets' counters stand still: every stats/summary and cAdvisor answer is a node's first,
+  // so the usage a scrape reads is the same each time (benchmarks that change pods but not usage).
+  bool steady_usage = false;
   // Over TLS, offer HTTP/2 (ALPN "h2") besides HTTP/1.1, as the API server does.
   bool http2 = true;
   // SETTINGS_MAX_CONCURRENT_STREAMS of HTTP/2 connections (the API server's default).

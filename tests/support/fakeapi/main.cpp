@@ -1,6 +1,6 @@
 // fakeapi: runs the fake Kubernetes API server until SIGINT/SIGTERM.
 //   fakeapi [--plain] [--port N] [--pods N [--nodes N] [--events N]] [--crds N [--crd-objects N]]
-//           [--load FILE]... [--kubeconfig PATH] [--auth token|cert] [--no-http2]
+//           [--load FILE]... [--kubeconfig PATH] [--auth token|cert] [--no-http2] [--steady-usage]
 //           [--follow-log-lines N [--follow-log-bytes B]] [--watch-lifetime MS [--watch-lifetime-clean]]
 //           [--counts FILE]
 // Prints "listening on URL" once ready. --watch-lifetime ends every watch MS milliseconds after it
@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
       crds = std::atoi(next().c_str());
     } else if (a == "--crd-objects") {
       crd_objects = std::atoi(next().c_str());
+    } else if (a == "--steady-usage") {
+      opts.steady_usage = true;
     } else if (a == "--no-http2") {
       opts.http2 = false;
     } else if (a == "--load") {
@@ -86,7 +88,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr, "usage: fakeapi [--plain] [--port N] [--pods N [--nodes N] [--events N]] "
                            "[--crds N [--crd-objects N]] [--load FILE]... [--kubeconfig PATH] [--auth token|cert] "
-                           "[--no-http2] [--follow-log-lines N [--follow-log-bytes B]] "
+                           "[--no-http2] [--steady-usage] [--follow-log-lines N [--follow-log-bytes B]] "
                            "[--watch-lifetime MS [--watch-lifetime-clean]] [--counts FILE]\n");
       return 2;
     }
