@@ -29,16 +29,15 @@
 //              (each count a run of its own: 16 and 32), each naming --spellings spellings of the pod
 //              list, then one that reads the pod lists of one namespace and of all pods. Its
 //              snapshots: the namespace's <= 2 s, all pods' <= 10 s; its change delays p99 <= 1 s
-//              from the API server's answer; RSS peak within the hub's bound (160 MiB) + 150 MiB
-//              above idle;
+//              from the API server's answer; RSS peak <= 160 + 150 MiB above idle;
 //   two        --stalled-pods pods seen as two contexts ("fake" and "fake2", one API server), the same
 //              changes: 4 sessions that never read, each naming spellings of the pod lists of both,
 //              then one that reads both lists of all pods: each snapshot <= 15 s; once the changes
 //              stop, its rows equal the server's within 5 s;
 //   refused    --stalled-pods pods. Z reads the list of all pods throughout. Three sessions that never
-//              read, each naming the list of all pods as Z does, hold the pool; 1 s later reader X
-//              (topics "alerts", the pod list of one namespace and the list of all pods) opens, is
-//              refused the list of all pods (waits --refused-wait s for it) and removes it, and the
+//              read, each naming the list of all pods as Z does, write it; 1 s later reader X
+//              (topics "alerts", the pod list of one namespace and the list of all pods) opens, waits
+//              --refused-wait s for the list of all pods and removes it (got or not), and the
 //              three leave. Reader Y then opens the list of all pods, removes it and opens it again,
 //              twice. Then a pod's label changes. Y's time to its list each of the three times: <= 2 s
 //              each (each waited for up to 15 s); Z's delay to the label change, as a delta: <= 1 s;
@@ -617,7 +616,7 @@ bool RunClassic(const Options& o, const std::string& mode, const FakeApi& api, l
   fmt::print("\n== {}: {}\n", mode, what);
   fmt::print("idle                RSS {:7.0f} MiB, heap in use {:6.0f} MiB, RSS beyond the heap {:5.0f} MiB\n", idle_rss,
              idle_heap, idle_slack);
-  // Modes stalled and two: the hub's bound (160 MiB) and 150 MiB; mode large sets none.
+  // Modes stalled and two: 160 + 150 MiB; mode large sets none.
   const std::string rss_goal = mode == "large"                      ? std::string()
                                : mode == "stalled" || mode == "two" ? std::string("; goal <= 160 + 150")
                                                                     : std::string("; goal <= 300");
@@ -728,8 +727,8 @@ bool RunRefused(const Options& o, const FakeApi& api, long pods) {
         },
         deadline);
   };
-  fmt::print("\n== refused: {} pods; Z reads the list of all pods; 3 sessions that never read hold the pool; X is "
-             "refused the list of all pods and removes it; the 3 leave; Y opens the list of all pods 3 times; a "
+  fmt::print("\n== refused: {} pods; Z reads the list of all pods; 3 sessions that never read write it; X waits "
+             "briefly for the list of all pods and removes it; the 3 leave; Y opens the list of all pods 3 times; a "
              "pod's label changes\n",
              pods);
   RssSampler rss(d.pid(), o.max_rss);

@@ -139,11 +139,12 @@ struct HubOptions {
   // What the lists may keep beyond their current rows, over all lists (the memory rule above).
   std::size_t history_bytes = 64u << 20;
   // A stream that takes no bytes of a write for this long has stopped reading: when what it writes
-  // keeps the lists beyond their budget, it is ended (the memory rule above). Longer than the pauses
-  // of a client that reads: a busy UI thread leaves its stream for seconds, and once the client's
-  // receive window has filled, the kernel opens it again only when the client has read a share of
-  // it, so what a client takes every two seconds can show as taken every four or more.
-  std::chrono::nanoseconds stall_after = std::chrono::seconds(10);
+  // keeps the lists beyond their budget, it is ended (the memory rule above). What the hub sees taken
+  // is what the client's kernel acknowledged, and a receive buffer that the kernel grew to tens of MB
+  // (tcp_rmem), once full, opens again only after the client read about a sixteenth of its window:
+  // one or two MB, some 15 s for a client that takes 300 KB every 2 s. Shorter than the transport's
+  // write deadline (45 s), which ends a write that takes nothing anyway.
+  std::chrono::nanoseconds stall_after = std::chrono::seconds(30);
   // Threads that compute snapshots for all sessions together (Hub::kSnapshotWorkers).
   std::size_t snapshot_workers = 8;
   // For tests and benchmarks: called, when set, where the hub holds none of its locks between two

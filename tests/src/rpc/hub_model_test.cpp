@@ -4,8 +4,8 @@
 // their topics ("alerts" among them) over lists larger than the lists' budget, while the cluster
 // changes at every flush. Client actions land at the points where the hub holds none of its locks
 // between two steps of its work (HubOptions::step): within a flush, a list's broadcast and a snapshot
-// worker. Throughout, the lists keep to their budget, or only a stream that reads holds them beyond
-// it. Once the changes stop, every session that reads holds tables equal to the cluster within a
+// worker. Throughout, the lists keep to their budget (a stream that reads holds the version it
+// writes beside it). Once the changes stop, every session that reads holds tables equal to the cluster within a
 // bounded number of flushes (no row the cluster no longer holds), and gets deltas only from then on;
 // refreshes keep their pace; when every session has closed, nothing is kept.
 //
