@@ -65,8 +65,7 @@ class IoThreads {
 
 // A server of `handler` on loopback whose io_context only the calling thread runs (inside Run), so
 // that the handler runs, and starts its threads, on that thread: a test can then have exactly those
-// starts refused (tests/support/threadfail). Its first exchange starts the context's resolver
-// thread.
+// starts refused (tests/support/threadfail).
 class ServerHere {
  public:
   explicit ServerHere(Handler handler) {
