@@ -1,7 +1,9 @@
 // The front's plain routes when the process cannot start a thread (pthread_create refused, as under
 // a pids limit): a route whose manager call (or read-only guard) gets no thread answers 503 with the
 // refusal's text, never 500, 403, or the answer of a call that did not happen.
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,7 +97,17 @@ asio::awaitable<Answer> Ask(asio::any_io_executor ex, std::uint16_t port, std::s
   co_return Answer{resp->status, std::move(resp->body)};
 }
 
+// The threads of this process now.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 TEST(RoutesThreads, ACallWithoutAThreadAnswersTheRefusal) {
+  // The routes' calls run on threads that end a moment after their answer: the server's context
+  // must outlive them, since each lets go of its executor last.
+  const std::size_t threads_before = ThreadCount();
   Options opts;
   opts.Token = kToken;
   opts.Guard = std::make_shared<AllowGuard>();
@@ -153,6 +165,7 @@ TEST(RoutesThreads, ACallWithoutAThreadAnswersTheRefusal) {
     EXPECT_EQ(answered.status, c.with_thread.status);
     EXPECT_EQ(answered.body, c.with_thread.body);
   }
+  EXPECT_TRUE(net::testing::Eventually([&] { return ThreadCount() <= threads_before; }));
 }
 
 }  // namespace
