@@ -14,12 +14,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "lib/base/runtime.h"
+#include "lib/connect/codec.h"
 #include "lib/connect/handler.h"
 #include "src/kube/rows.h"
 #include "src/rpc/hub.h"
@@ -45,6 +47,21 @@ inline double RssMiB() {
   return 0;
 }
 
+// An assembled message's payload, read piece by piece as the transport reads it.
+inline base::Result<std::string> ReadAssembled(const connect::AssembledMessage& message,
+                                               connect::Codec codec = connect::Codec::kProto) {
+  auto cursor = message.Open(codec);
+  if (!cursor) return base::Fail(cursor.error());
+  std::string payload;
+  payload.reserve((*cursor)->Size());
+  while (payload.size() < (*cursor)->Size()) {
+    const std::size_t before = payload.size();
+    (*cursor)->Next(payload, connect::kProgressBytes);
+    if (payload.size() == before) break;
+  }
+  return payload;
+}
+
 // A reader that does not read until released: its first write is encoded, then waits. Once
 // released, it takes envelopes and forgets them.
 class StalledReader final : public connect::MessageSink {
@@ -58,10 +75,31 @@ class StalledReader final : public connect::MessageSink {
     co_await gate_->AsyncWait(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return bytes ? base::Ok() : base::Status(base::Fail(bytes.error()));
   }
+  // As the transport does: the first piece goes, then the write waits, the envelope held.
+  boost::asio::awaitable<base::Status> SendAssembled(const connect::AssembledMessage& message) override {
+    auto cursor = message.Open(connect::Codec::kProto);
+    if (!cursor) co_return base::Fail(cursor.error());
+    std::string piece;
+    (*cursor)->Next(piece, connect::kProgressBytes);
+    const std::size_t taken = piece.size();
+    std::string().swap(piece);  // the transport's piece, gone to the socket: not what the hub holds
+    holding_ = true;
+    co_await gate_->AsyncWait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    for (std::size_t left = (*cursor)->Size() - taken; left > 0;) {
+      piece.clear();
+      (*cursor)->Next(piece, std::min(left, connect::kProgressBytes));
+      if (piece.empty()) break;
+      left -= piece.size();
+    }
+    co_return base::Ok();
+  }
   void Release() { gate_->Close(); }
+  // It holds an assembled message it has begun to write.
+  bool Holding() const { return holding_.load(); }
 
  private:
   std::shared_ptr<base::StopSignal> gate_ = base::StopSignal::New();
+  std::atomic<bool> holding_{false};
 };
 
 // A reader that keeps up: encodes each envelope as the server does, then hands it to Record.
@@ -75,6 +113,15 @@ class EncodingReader : public connect::MessageSink {
     auto bytes = message.Payload(connect::Codec::kProto, false);
     if (!bytes) co_return base::Fail(bytes.error());
     Record(message.Message());
+    co_return base::Ok();
+  }
+  // As the transport writes it, piece by piece; then decoded, as the client would.
+  boost::asio::awaitable<base::Status> SendAssembled(const connect::AssembledMessage& message) override {
+    auto payload = ReadAssembled(message);
+    if (!payload) co_return base::Fail(payload.error());
+    v1::Envelope env;
+    if (auto st = connect::Unmarshal(*payload, connect::Codec::kProto, env); !st) co_return st;
+    Record(env);
     co_return base::Ok();
   }
 

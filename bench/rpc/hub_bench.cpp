@@ -11,7 +11,14 @@
 //   memory       heap in use (mallinfo2) added per extra subscriber of the pod list, once its
 //                snapshot has been written out.
 //
+// --envelopes runs instead: one list of --pods rows (20,000) whose snapshot --holders sessions (30)
+// write at as many versions (a row changes before each opens), each holding its envelope after the
+// first piece, as a client that stops reading does. Printed: what the hub holds for them beyond the
+// rows' forms, the current rows that changed and what the lists keep (their budget's use), against
+// one snapshot's wire size; goal <= 10%.
+//
 // Usage: rpc_hub_bench [--pods=1000] [--rate=1000] [--subscribers=10] [--seconds=20] [--extra=200]
+//        rpc_hub_bench --envelopes=1 [--pods=20000] [--holders=30]
 #include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -21,12 +28,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "lib/connect/codec.h"
+#include "src/rpc/list_wire.h"
 
 #include "src/rpc/hub.h"
 #include "tests/src/rpc/fake_source.h"
@@ -62,6 +73,24 @@ class MeasuringSink final : public connect::MessageSink {
     co_return base::Ok();
   }
 
+  // As the transport does, piece by piece; a delta is decoded to time its rows.
+  boost::asio::awaitable<base::Status> SendAssembled(const connect::AssembledMessage& message) override {
+    auto payload = bench::ReadAssembled(message);
+    if (!payload) co_return base::Fail(payload.error());
+    const auto* list = dynamic_cast<const ListEnvelope*>(&message);
+    if (list != nullptr && list->IsSnapshot()) {
+      ++snapshots_;
+      std::lock_guard lock(mu_);
+      bytes_ += payload->size();
+      ++envelopes_;
+      co_return base::Ok();
+    }
+    v1::Envelope env;
+    if (auto st = connect::Unmarshal(*payload, connect::Codec::kProto, env); !st) co_return st;
+    record(env, payload->size());
+    co_return base::Ok();
+  }
+
   void record(const google::protobuf::Message& message, std::size_t size) {
     const auto now = Steady::now().time_since_epoch().count();
     const auto& env = static_cast<const v1::Envelope&>(message);
@@ -94,7 +123,81 @@ double Percentile(std::vector<double>& v, double p) {
   return v[k];
 }
 
+int RunEnvelopes(int argc, char** argv) {
+  const long pods = Flag(argc, argv, "pods", 20000);
+  const long holders = Flag(argc, argv, "holders", 30);
+  auto src = std::make_shared<testing::FakeSource>();
+  auto dev = src->Cluster("dev");
+  dev->SetRows("pods", bench::PodRows(pods));
+  auto hub = NewHub();
+  hub->SetRegistry(src);
+  std::vector<std::unique_ptr<bench::StalledReader>> sinks;
+  {
+    testing::Harness h(hub);
+    auto wait = [](const std::function<bool()>& done) {
+      for (const auto limit = Steady::now() + std::chrono::seconds(120); !done() && Steady::now() < limit;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return done();
+    };
+    // A reader that reads it all first: the list is read and its rows' forms made.
+    auto& first = *sinks.emplace_back(std::make_unique<bench::StalledReader>());
+    first.Release();
+    h.Open("first", {"dev|list|pods|"}, /*sync=*/false, &first);
+    if (!wait([&] { return first.Holding(); })) std::printf("the first reader never got its snapshot\n");
+    hub->WaitIdle(std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    malloc_trim(0);
+    const auto heap0 = mallinfo2().uordblks;
+    for (long i = 0; i < holders; ++i) {
+      const auto h0 = mallinfo2().uordblks;
+      dev->PutRow("pods", Pod(static_cast<int>(i), 1));
+      hub->MarkKindDirty("dev", "pods");
+      hub->Flush();
+      const auto h1 = mallinfo2().uordblks;
+      auto& sink = *sinks.emplace_back(std::make_unique<bench::StalledReader>());
+      h.Open(fmt::format("holder-{}", i), {"dev|list|pods|"}, /*sync=*/false, &sink);
+      if (!wait([&] { return sink.Holding(); })) std::printf("holder %ld never began its snapshot\n", i);
+      if (std::getenv("TORVANE_BENCH_TRACE") != nullptr) {
+        std::printf("holder %ld: flush %+ld, open %+ld\n", i, static_cast<long>(h1) - static_cast<long>(h0),
+                    static_cast<long>(mallinfo2().uordblks) - static_cast<long>(h1));
+      }
+    }
+    hub->WaitIdle(std::chrono::seconds(60));
+    // What the changes made: the changed rows' new versions, with their forms (current rows), and
+    // the old ones (what the lists keep).
+    std::size_t current = 0;
+    auto rows = dev->Rows("pods", "");
+    if (rows) {
+      for (const kube::RowPtr& r : *rows) {
+        if (r->Cells.at("seq").T == "1") current += RowCharge(*r);
+      }
+    }
+    const std::size_t kept = hub->Held().kept;
+    malloc_trim(0);
+    const auto heap1 = mallinfo2().uordblks;
+    std::size_t wire = 0;
+    if (rows) {
+      kube::SortRows(*rows);
+      auto cursor = ListEnvelope::Snapshot("dev|list|pods|", ListVersion::Make(0, *rows, nullptr))->Open(connect::Codec::kProto);
+      if (cursor) wire = (*cursor)->Size();
+    }
+    const double grown = static_cast<double>(heap1) - static_cast<double>(heap0);
+    const double beyond = grown - static_cast<double>(kept) - static_cast<double>(current);
+    std::printf("one snapshot of %ld rows: %.1f MiB on the wire\n", pods, static_cast<double>(wire) / (1 << 20));
+    std::printf("%ld sessions holding it at %ld versions: heap +%.2f MiB; of it the lists keep %.2f MiB (the old "
+                "rows), the changed rows now %.2f MiB\n",
+                holders, holders, grown / (1 << 20), static_cast<double>(kept) / (1 << 20),
+                static_cast<double>(current) / (1 << 20));
+    std::printf("held beyond the rows and the budget: %.2f MiB, %.1f%% of one snapshot's wire size (goal <= 10%%)\n",
+                beyond / (1 << 20), wire > 0 ? 100.0 * beyond / static_cast<double>(wire) : 0.0);
+    for (auto& sink : sinks) sink->Release();
+  }
+  return 0;
+}
+
 int Run(int argc, char** argv) {
+  if (Flag(argc, argv, "envelopes", 0) != 0) return RunEnvelopes(argc, argv);
   const long pods = Flag(argc, argv, "pods", 1000);
   const long rate = Flag(argc, argv, "rate", 1000);
   const long subscribers = Flag(argc, argv, "subscribers", 10);

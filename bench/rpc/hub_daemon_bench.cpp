@@ -6,10 +6,11 @@
 // program and everything else it starts run on the other cores. Every client is a process of its own
 // (this program with --client, hub_daemon_client.h) on loopback, which reports each envelope with the
 // time it came in. Each mode runs on a fresh daemon, after its caches synced and it sat idle past its
-// heap trimmer's first look (--settle seconds from its start). Modes large, stalled, two, refused,
-// many, refresh and slow run a fake API server of their own over plain HTTP, so that this program can
-// patch its pods: a "bench-seq" label, which the rows carry, numbers each change; a reader's lists are
-// compared with the server's by a digest of row ids and labels.
+// heap trimmer's first look (--settle seconds from its start). Modes large to cpu run a fake API
+// server of their own over plain HTTP, so that this program can change its pods: a "bench-seq" label,
+// which the rows carry, numbers each change (a pod created by mode bursty carries its create's); a
+// reader's lists are compared with the server's by a digest of row ids and labels, and row by row
+// (from a dump of its client's) when they differ.
 //
 // Modes, with their goals (printed beside each figure):
 //   spellings  8 Events sessions that never read and one that reads, each naming --spellings
@@ -58,7 +59,35 @@
 //   slow       --large-pods pods, --changes a second; one reader that takes at most --slow-rate
 //              bytes a second and reconnects when ended opens the list of all pods, for --slow-secs:
 //              it gets it whole on its first connection, then deltas. Printed: connections, whole
-//              lists, deltas, ends with their texts (the client's and the daemon's log).
+//              lists, deltas, ends with their texts (the client's and the daemon's log);
+//   bursty     --stalled-pods pods as two contexts; three lists of all pods as a session sees them (fake's,
+//              fake2's and a second spelling of fake's); --bursty-idle sessions that never read, then
+//              --bursty-readers readers that take 2 MiB, rest 2.5-3.5 s (random) and reconnect when
+//              ended; --bursty-changes a second for --bursty-secs, of every three a label, a create and
+//              a delete of a pod created before. Lists delivered: every list of every reader; each
+//              reader's rows equal the server's <= 5 s after the last change, with no deleted pod kept;
+//              RSS peak <= that of the same run with one reader and none that never read (run first)
+//              + 150 MiB;
+//   fresh      --stalled-pods pods, --changes a second, all on the list of all pods: 4 sessions that
+//              never read, 2 readers that take at most --slow-rate bytes a second, 4 that take 300 KB
+//              every 2 s (these six reconnect when ended); every 10 s over --fresh-secs a fresh session
+//              (a process of its own, one at a time) opens the list and leaves once it has it, or
+//              after 30 s (the next then opens at once). Each fresh session's list <= 2 s after its
+//              open; the six slow readers ended: none;
+//   busy       --busy-pods pods; 16 readers of the list of all pods that read for 1 s, then rest 2-5 s
+//              (random) and reconnect when ended; --busy-changes a second for --busy-secs. Readers
+//              ended: none; each reader's rows equal the server's <= 5 s after the last change. Then
+//              --large-pods pods, --changes a second: one such reader opens the list of all pods, for
+//              --busy-secs: it gets it whole on its first connection (connections and whole lists);
+//   memslow    --large-pods pods, --changes a second, for --memslow-secs: one reader of the list of all
+//              pods that takes what comes (the baseline, run first); then, a run per count of
+//              --memslow-sessions, that many sessions that never read, each naming the list, and one
+//              reader of it that takes at most --slow-rate bytes a second. RSS peak above idle within
+//              150 MiB of the baseline's;
+//   cpu        --stalled-pods pods, --changes a second: 1 reader, then --cpu-readers readers, of the
+//              list of all pods that take what comes; once every reader holds the list, and 10 s more,
+//              the daemon's CPU time over --cpu-secs (/proc/PID/stat): the run with many within 2x
+//              the run with one (per second of the window).
 // While the sessions of modes spellings to two are open (--hold seconds), one thread times an
 // authenticated Ping of the cluster (Connect JSON) and another GET /readyz, one request after
 // another, each on a fresh connection; then the sessions close and, every --step seconds for --after
@@ -67,20 +96,25 @@
 // pages of code, stacks and idle slack), and how long that Stats call took (reading the heap in use
 // walks the allocator's free blocks with its lock held, so a heap left in pieces shows there).
 //
-// A mode takes about 2 minutes (refresh and slow about 4; stalled 2 a count); --mode=all about 25.
+// A mode takes about 2 minutes (refresh and slow about 4; stalled 2 a count); bursty about 10, fresh
+// 4, busy 6, memslow 12, cpu 5; --mode=all about 60.
 // Timing figures need the daemon's cores free: run on an idle machine, or say its load (uptime).
 //
 // --max-rss (MB) ends the sessions early when the daemon grows past it, so that a daemon without
 // bounds does not take the machine's memory from everything else running on it.
 //
 // Usage: rpc_hub_daemon_bench [--mode=all|spellings|sessions|update|large|stalled|two|refused|many|
-//                                    refresh|slow] [--daemon-cpus=0,1]
+//                                    refresh|slow|bursty|fresh|busy|memslow|cpu] [--daemon-cpus=0,1]
 //                             [--pods=2000] [--spellings=512] [--sessions=512] [--updates=200] [--repeat=512]
 //                             [--hold=30] [--after=45] [--step=5] [--settle=35] [--max-rss=8000]
 //                             [--large-pods=42000] [--stalled-pods=20000] [--stalled-sessions=16,32]
 //                             [--changes=20] [--b-after=10] [--refused-wait=1] [--many-readers=7]
 //                             [--many-idle=4] [--many-secs=90] [--pause-ms=1500] [--refresh-secs=60]
-//                             [--slow-rate=500000] [--slow-secs=180] [--torvaned=PATH] [--fakeapi=PATH]
+//                             [--slow-rate=500000] [--slow-secs=180] [--bursty-readers=30] [--bursty-idle=8]
+//                             [--bursty-changes=30] [--bursty-secs=180] [--fresh-secs=180] [--busy-pods=5000]
+//                             [--busy-changes=200] [--busy-secs=120] [--memslow-sessions=8,16,32]
+//                             [--memslow-secs=120] [--cpu-readers=30] [--cpu-secs=60] [--torvaned=PATH]
+//                             [--fakeapi=PATH]
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -126,6 +160,15 @@ constexpr long kTwoStalled = 4;
 // How long a mode waits for what it measures to arrive (a snapshot, rows equal to the server's)
 // before it counts as missing.
 constexpr auto kArrivalLimit = std::chrono::seconds(60);
+// Mode bursty: what a reader takes before each rest.
+constexpr long kBurstBytes = 2L << 20;
+// Mode fresh: what the periodic readers take every 2 s; how often a fresh session opens, and how long
+// it waits for its list.
+constexpr long kPeriodicBytes = 300'000;
+constexpr auto kFreshEvery = std::chrono::seconds(10);
+constexpr auto kFreshWait = std::chrono::seconds(30);
+// Mode busy: its readers.
+constexpr long kBusyReaders = 16;
 
 std::string FlagText(int argc, char** argv, std::string_view name, std::string def) {
   const std::string prefix = "--" + std::string(name) + "=";
@@ -141,12 +184,26 @@ long FlagNum(int argc, char** argv, std::string_view name, long def) {
   return text.empty() ? def : std::atol(text.c_str());
 }
 
+// A comma-separated list of numbers ("16,32").
+std::vector<long> FlagNums(int argc, char** argv, std::string_view name, const std::string& def) {
+  std::vector<long> out;
+  for (std::string_view rest = FlagText(argc, argv, name, def); !rest.empty();) {
+    const std::string_view n = rest.substr(0, rest.find(','));
+    out.push_back(std::atol(std::string(n).c_str()));
+    rest.remove_prefix(std::min(rest.size(), n.size() + 1));
+  }
+  return out;
+}
+
 struct Options {
   std::string torvaned, fakeapi, daemon_cpus;
   long pods, spellings, sessions, updates, repeat, hold, after, step, settle, max_rss;
   long large_pods, stalled_pods, changes, b_after;
   std::vector<long> stalled_sessions;
   long refused_wait, many_readers, many_idle, many_secs, pause_ms, refresh_secs, slow_rate, slow_secs;
+  long bursty_readers, bursty_idle, bursty_changes, bursty_secs, fresh_secs, busy_pods, busy_changes, busy_secs;
+  std::vector<long> memslow_sessions;
+  long memslow_secs, cpu_readers, cpu_secs;
 };
 
 // ---- the daemon's figures, from /proc
@@ -328,15 +385,18 @@ struct Delays {
   }
 };
 
-// The delays of the changes answered 200 and sent in [from, to) to pods that the pod list `topic`
-// holds, until `seen` first carried each: timed from its send, or from its answer.
+// The delays of the changes made (labels and creates) and sent in [from, to) to pods that the pod
+// list `topic` holds, until `seen` first carried each: timed from its send, or from its answer.
 Delays DelaysOf(const std::map<long, Changes::Change>& changes, const std::string& topic,
                 const Observed::TopicSeen& seen, Clock::time_point from, Clock::time_point to,
                 bool from_answer = false) {
   const std::string ns = ListNamespace(topic);
   Delays out;
   for (const auto& [seq, c] : changes) {
-    if (c.code != 200 || c.sent < from || c.sent >= to || (!ns.empty() && c.ns != ns)) continue;
+    if ((c.code != 200 && c.code != 201) || c.kind == Changes::Kind::kDelete || c.sent < from || c.sent >= to ||
+        (!ns.empty() && c.ns != ns)) {
+      continue;
+    }
     const auto it = seen.seen.find(seq);
     if (it == seen.seen.end()) {
       ++out.missing;
@@ -375,7 +435,7 @@ bool ListsEqual(const Observed::Sessions& all, const std::vector<std::string>& i
 
 // The rows the server holds on each of `topics` (pod lists), with the changes made.
 std::map<std::string, ListState> Expected(long pods, const std::vector<std::string>& topics, const Changes& changes) {
-  const std::map<std::string, long> last = changes.Last();
+  const auto last = changes.Last();
   std::map<std::string, ListState> want;
   for (const std::string& topic : topics) want[topic] = ExpectedList(pods, ListNamespace(topic), last);
   return want;
@@ -981,6 +1041,518 @@ bool RunSlow(const Options& o, const FakeApi& api, long pods) {
   return true;
 }
 
+// ---- what the new modes share
+
+// Sleeps until `until`, or until the daemon grew past --max-rss; whether it did.
+bool HoldUntil(Clock::time_point until, const RssSampler& rss) {
+  while (Clock::now() < until && !rss.over()) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(200)));
+  }
+  return rss.over();
+}
+
+std::string OverText(const RssSampler& rss, const Options& o) {
+  return rss.over() ? fmt::format(" (the sessions ended early: the daemon grew past --max-rss={} MB)", o.max_rss) : "";
+}
+
+// "N made (X a second: L labels, C creates, D deletes), F not made; the slowest answer S s".
+std::string ChangesText(const Churn& churn, const Changes& changes, double secs) {
+  long labels = 0, creates = 0, deletes = 0;
+  for (const auto& [seq, c] : changes.All()) {
+    (c.kind == Changes::Kind::kCreate ? creates : c.kind == Changes::Kind::kDelete ? deletes : labels) += 1;
+  }
+  return fmt::format("{} made ({:.1f} a second{}), {} not made; the slowest answer {:.3f} s", churn.made(),
+                     static_cast<double>(churn.made()) / secs,
+                     creates + deletes > 0 ? fmt::format(": {} labels, {} creates, {} deletes", labels, creates, deletes)
+                                           : std::string(),
+                     churn.failed(), churn.slowest());
+}
+
+// A session's ends in short: how many, the first one's text, and the first of the daemon's lines.
+std::string EndsBrief(const Observed::SessionSeen& s, const Daemon& d, const std::string& id) {
+  const long ended = EndedCount(s);
+  const std::vector<std::string> log = d.LogOf(id);
+  std::string out;
+  if (ended > 0) {
+    const auto first = std::find_if(s.ends.begin(), s.ends.end(), [](const Observed::End& e) { return e.how != "left"; });
+    out += fmt::format("\n                      ended {} times, the first ({}): {}", ended, first->how, first->text);
+  }
+  if (!log.empty()) out += fmt::format("\n                      daemon ({} lines), the first: {}", log.size(), log.front());
+  return out;
+}
+
+// How the rows a session holds differ from the server's, from its client's dump.
+struct RowsWrong {
+  long deleted_kept = 0;  // rows of pods that the server deleted
+  long missing = 0;       // rows the server holds and the session does not
+  long stale = 0;         // rows with an older "bench-seq" label than the server's
+  long Total() const { return deleted_kept + missing + stale; }
+  std::string Text() const {
+    return fmt::format("{} rows of deleted pods kept, {} missing, {} with an older label", deleted_kept, missing, stale);
+  }
+};
+
+// Has `client` dump its rows and compares those of session `id` on each of `topics` with `want` (by
+// topic: each row's label by row id); nullopt when the dump did not come.
+std::optional<RowsWrong> WrongRows(Client& client, const std::string& id, const std::string& dir,
+                                   const std::vector<std::string>& topics,
+                                   const std::map<std::string, std::map<std::string, long>>& want) {
+  const std::string path = fmt::format("{}/dump-{}", dir, id);
+  if (!client.Dump(path)) return std::nullopt;
+  std::map<std::string, std::map<std::string, long>> held;  // by topic
+  std::ifstream in(path);
+  std::string sid, topic, row;
+  long seq = 0;
+  while (in >> sid >> topic >> row >> seq) {
+    if (sid == id) held[topic][row] = seq;
+  }
+  std::filesystem::remove(path);
+  RowsWrong wrong;
+  for (const std::string& t : topics) {
+    const auto& w = want.at(t);
+    const auto& h = held[t];
+    for (const auto& [r, s] : h) {
+      const auto it = w.find(r);
+      if (it == w.end()) {
+        ++wrong.deleted_kept;
+      } else if (it->second != s) {
+        ++wrong.stale;
+      }
+    }
+    for (const auto& [r, s] : w) wrong.missing += h.contains(r) ? 0 : 1;
+  }
+  return wrong;
+}
+
+// The rows the server holds on each of `topics` (pod lists), by row id.
+std::map<std::string, std::map<std::string, long>> ExpectedRowsOf(long pods, const std::vector<std::string>& topics,
+                                                                  const Changes& changes) {
+  const auto last = changes.Last();
+  std::map<std::string, std::map<std::string, long>> want;
+  for (const std::string& topic : topics) want[topic] = ExpectedRows(pods, ListNamespace(topic), last);
+  return want;
+}
+
+// One line per reader: its lists, connections, and when its rows equalled the server's after the
+// last change; those that did not get compared row by row. Returns the readers that hold rows of
+// deleted pods.
+long PrintReaders(const Daemon& d, const Observed& seen, const std::vector<std::unique_ptr<Client>>& readers,
+                  const std::string& dir, long pods, const std::vector<std::string>& lists, const Changes& changes) {
+  const auto want = Expected(pods, lists, changes);
+  const auto last = LastAnswer(changes);
+  std::map<std::string, std::map<std::string, long>> want_rows;  // made when a reader needs it
+  long kept = 0;
+  for (const auto& client : readers) {
+    const std::string& id = client->Ids().front();
+    const Observed::SessionSeen s = seen.Session(id);
+    long listed = 0, whole = 0;
+    for (const std::string& topic : lists) {
+      const auto t = s.topics.find(topic);
+      listed += t != s.topics.end() && !t->second.snapshots.empty() ? 1 : 0;
+      whole += t != s.topics.end() ? static_cast<long>(t->second.snapshots.size()) : 0;
+    }
+    const double equal = EqualAfter(s, lists, want, last);
+    std::string rows;
+    if (equal >= 0) {
+      rows = fmt::format("equal to the server's {:.3f} s after the last change", equal);
+    } else {
+      if (want_rows.empty()) want_rows = ExpectedRowsOf(pods, lists, changes);
+      const auto wrong = WrongRows(*client, id, dir, lists, want_rows);
+      rows = fmt::format("not equal to the server's {} s after the last change: {}", kArrivalLimit.count(),
+                         wrong ? wrong->Text() : std::string("(no dump)"));
+      kept += wrong && wrong->deleted_kept > 0 ? 1 : 0;
+    }
+    fmt::print("  {:<11} {} of {} lists, {} whole, {} connections; rows {}   (goal <= 5 s){}\n", id, listed, lists.size(),
+               whole, s.opens.size(), rows, EndsBrief(s, d, id));
+  }
+  return kept;
+}
+
+std::vector<std::string> IdsOf(const std::vector<std::unique_ptr<Client>>& clients) {
+  std::vector<std::string> ids;
+  for (const auto& c : clients) ids.insert(ids.end(), c->Ids().begin(), c->Ids().end());
+  return ids;
+}
+
+long EndedReaders(const Observed& seen, const std::vector<std::string>& ids, long* ends = nullptr) {
+  long ended = 0;
+  for (const std::string& id : ids) {
+    const long n = EndedCount(seen.Session(id));
+    ended += n > 0 ? 1 : 0;
+    if (ends) *ends += n;
+  }
+  return ended;
+}
+
+// ---- mode bursty
+
+// What a run of mode bursty left for the next to compare with.
+struct BurstyRun {
+  double idle = 0, peak = 0;
+};
+
+bool RunBursty(const Options& o, const FakeApi& api, long pods, long n_readers, long n_idle,
+               std::optional<BurstyRun>& baseline) {
+  AddSecondContext(api.kubeconfig);
+  Daemon d(o, api, "fake,fake2");
+  if (!d.ok()) return false;
+  d.Settle(o);
+  const double idle_rss = RssMiB(d.pid());
+  // Three lists of all pods as the sessions see them: two contexts' lists, and a second spelling of the
+  // first (one list in the hub, sent on its own topic).
+  const std::vector<std::string> lists = {"fake|list|pods|", "fake2|list|pods|", Spelling("fake", "pods", 1)};
+  fmt::print("\n== bursty{}: {} pods as contexts fake and fake2; lists {}; {} sessions that never read, then {} "
+             "reader{} taking {} bytes, then resting 2.5-3.5 s; {} changes/s (labels, creates, deletes) for {} s\n",
+             baseline ? "" : " (the baseline)", pods, JsonList(lists), n_idle, n_readers, n_readers == 1 ? "" : "s", kBurstBytes,
+             o.bursty_changes, o.bursty_secs);
+  Observed seen;
+  RssSampler rss(d.pid(), o.max_rss);
+  std::unique_ptr<Client> idle;
+  if (n_idle > 0) {
+    idle = Start({.id = "idle", .sessions = n_idle, .topics = lists, .reads = Reads::kNever}, d, seen);
+    idle->WaitStarted(Clock::now() + kCallLimit);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // their buffers fill
+  }
+  std::vector<std::unique_ptr<Client>> readers;
+  const auto opened = Clock::now();
+  for (long i = 0; i < n_readers; ++i) {
+    readers.push_back(Start({.id = fmt::format("bursty-{}", i), .topics = lists, .reconnect = true,
+                             .burst_bytes = kBurstBytes, .rest_min_ms = 2500, .rest_max_ms = 3500},
+                            d, seen));
+  }
+  Changes changes;
+  Churn churn(api, pods, o.bursty_changes, {}, changes, true);
+  HoldUntil(opened + std::chrono::seconds(o.bursty_secs), rss);
+  churn.Stop();
+  const auto stopped = Clock::now();
+  const std::vector<std::string> ids = IdsOf(readers);
+  const auto want = Expected(pods, lists, changes);
+  if (!rss.over()) {
+    seen.WaitFor([&](const Observed::Sessions& all) { return ListsEqual(all, ids, lists, want); }, stopped + kArrivalLimit);
+  }
+  rss.Stop();
+
+  fmt::print("changes             {}\n", ChangesText(churn, changes, Seconds(stopped - opened)));
+  long delivered = 0;
+  for (const std::string& id : ids) {
+    const Observed::SessionSeen s = seen.Session(id);
+    for (const std::string& topic : lists) {
+      const auto t = s.topics.find(topic);
+      delivered += t != s.topics.end() && !t->second.snapshots.empty() ? 1 : 0;
+    }
+  }
+  fmt::print("lists delivered     {} of {} (every list of every reader, by {:.0f} s after the open)   (goal all)\n",
+             delivered, ids.size() * lists.size(), Seconds(Clock::now() - opened));
+  long ends = 0;
+  const long ended = EndedReaders(seen, ids, &ends);
+  fmt::print("readers ended       {} of {} ({} ends)\n", ended, ids.size(), ends);
+  const long kept = PrintReaders(d, seen, readers, api.dir, pods, lists, changes);
+  fmt::print("deleted pods kept   by {} of {} readers   (goal none)\n", kept, ids.size());
+  if (idle) {
+    long logged = 0;
+    for (const std::string& id : idle->Ids()) logged += d.LogOf(id).empty() ? 0 : 1;
+    fmt::print("sessions that never read   {} named in the daemon's log (behind or ended)\n", logged);
+  }
+  fmt::print("RSS                 idle {:.0f} MiB, peak {:.0f} MiB ({:+.0f} MiB above idle){}\n", idle_rss, rss.peak(),
+             rss.peak() - idle_rss, OverText(rss, o));
+  if (!baseline) {
+    baseline = BurstyRun{idle_rss, rss.peak()};
+  } else {
+    fmt::print("RSS peak            {:.0f} MiB against {:.0f} MiB with one reader   (goal <= {:.0f} + 150 = {:.0f})\n",
+               rss.peak(), baseline->peak, baseline->peak, baseline->peak + 150);
+  }
+  return true;
+}
+
+// ---- mode fresh
+
+bool RunFresh(const Options& o, const FakeApi& api, long pods) {
+  Daemon d(o, api, "fake");
+  if (!d.ok()) return false;
+  d.Settle(o);
+  const std::string all = "fake|list|pods|";
+  fmt::print("\n== fresh: {} pods, {} changes/s, all on the list of all pods: 4 sessions that never read, 2 readers "
+             "taking at most {} bytes/s, 4 taking {} bytes every 2 s; every {} s over {} s a fresh session opens it\n",
+             pods, o.changes, o.slow_rate, kPeriodicBytes, kFreshEvery.count(), o.fresh_secs);
+  Observed seen;
+  RssSampler rss(d.pid(), o.max_rss);
+  auto never = Start({.id = "never", .sessions = 4, .topics = {all}, .reads = Reads::kNever}, d, seen);
+  never->WaitStarted(Clock::now() + kCallLimit);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (long i = 0; i < 2; ++i) {
+    slow.push_back(Start({.id = fmt::format("steady-{}", i), .topics = {all}, .rate = o.slow_rate, .reconnect = true}, d, seen));
+  }
+  for (long i = 0; i < 4; ++i) {
+    slow.push_back(Start({.id = fmt::format("periodic-{}", i), .topics = {all}, .reconnect = true,
+                          .burst_bytes = kPeriodicBytes, .rest_min_ms = 2000, .rest_max_ms = 2000},
+                         d, seen));
+  }
+  const auto opened = Clock::now();
+  Changes changes;
+  Churn churn(api, pods, o.changes, {}, changes);
+  // One fresh session at a time, each a process of its own that leaves once it has the list (or
+  // after kFreshWait); the next opens kFreshEvery after the last one opened, or when it left.
+  std::vector<double> firsts;
+  auto turn = opened + kFreshEvery;
+  for (long i = 0; turn < opened + std::chrono::seconds(o.fresh_secs) && !HoldUntil(turn, rss); ++i) {
+    const std::string id = fmt::format("fresh-{}", i);
+    auto fresh = Start({.id = id, .topics = {all}}, d, seen);
+    seen.WaitFor(
+        [&](const Observed::Sessions& s) {
+          const auto it = s.find(id);
+          return it != s.end() && it->second.topics.contains(all) && !it->second.topics.at(all).snapshots.empty();
+        },
+        Clock::now() + kFreshWait);
+    const Observed::SessionSeen s = seen.Session(id);
+    const double first = s.opens.empty() ? -1 : WholeAfter(s, all, s.opens.front());
+    firsts.push_back(first);
+    fmt::print("{:<11}         opened {:5.1f} s after the others: its list {}   (goal <= 2 s)\n", id,
+               s.opens.empty() ? -1.0 : Seconds(s.opens.front() - opened),
+               SecondsOr(first, fmt::format("not within {} s", kFreshWait.count())));
+    turn = std::max(turn + kFreshEvery, Clock::now());
+  }
+  churn.Stop();
+  rss.Stop();
+  const long within = std::count_if(firsts.begin(), firsts.end(), [](double f) { return f >= 0 && f <= 2; });
+  const bool all_came = std::ranges::all_of(firsts, [](double f) { return f >= 0; });
+  fmt::print("fresh sessions      {} of {} got the list within 2 s; the slowest {}   (goal: every one)\n", within,
+             firsts.size(),
+             firsts.empty() ? std::string("-")
+                            : all_came ? fmt::format("{:.3f} s", *std::max_element(firsts.begin(), firsts.end()))
+                                       : fmt::format("not within {} s", kFreshWait.count()));
+  fmt::print("changes             {}\n", ChangesText(churn, changes, Seconds(Clock::now() - opened)));
+  const std::vector<std::string> ids = IdsOf(slow);
+  fmt::print("slow readers ended  {} of {}   (goal none)\n", EndedReaders(seen, ids), ids.size());
+  for (const std::string& id : ids) {
+    const Observed::SessionSeen s = seen.Session(id);
+    const auto t = s.topics.find(all);
+    fmt::print("  {:<11}       {} connections, {} whole lists, {} deltas{}\n", id, s.opens.size(),
+               t == s.topics.end() ? 0 : t->second.snapshots.size(), t == s.topics.end() ? 0 : t->second.deltas,
+               EndsBrief(s, d, id));
+  }
+  long logged = 0;
+  for (const std::string& id : never->Ids()) logged += d.LogOf(id).empty() ? 0 : 1;
+  fmt::print("sessions that never read   {} of 4 named in the daemon's log (behind or ended)\n", logged);
+  fmt::print("RSS peak            {:.0f} MiB{}\n", rss.peak(), OverText(rss, o));
+  return true;
+}
+
+// ---- mode busy
+
+ClientSpec BusyReader(std::string id, const std::string& topic) {
+  return {.id = std::move(id), .topics = {topic}, .reconnect = true, .burst_ms = 1000, .rest_min_ms = 2000,
+          .rest_max_ms = 5000};
+}
+
+bool RunBusy(const Options& o, const FakeApi& api, long pods) {
+  Daemon d(o, api, "fake");
+  if (!d.ok()) return false;
+  d.Settle(o);
+  const std::string all = "fake|list|pods|";
+  fmt::print("\n== busy: {} pods; {} readers of the list of all pods that read for 1 s, then rest 2-5 s; {} changes/s "
+             "for {} s\n",
+             pods, kBusyReaders, o.busy_changes, o.busy_secs);
+  Observed seen;
+  RssSampler rss(d.pid(), o.max_rss);
+  std::vector<std::unique_ptr<Client>> readers;
+  const auto opened = Clock::now();
+  for (long i = 0; i < kBusyReaders; ++i) readers.push_back(Start(BusyReader(fmt::format("busy-{}", i), all), d, seen));
+  Changes changes;
+  Churn churn(api, pods, o.busy_changes, {}, changes);
+  HoldUntil(opened + std::chrono::seconds(o.busy_secs), rss);
+  churn.Stop();
+  const auto stopped = Clock::now();
+  const std::vector<std::string> ids = IdsOf(readers);
+  const auto want = Expected(pods, {all}, changes);
+  if (!rss.over()) {
+    seen.WaitFor([&](const Observed::Sessions& s) { return ListsEqual(s, ids, {all}, want); }, stopped + kArrivalLimit);
+  }
+  rss.Stop();
+  fmt::print("changes             {}\n", ChangesText(churn, changes, Seconds(stopped - opened)));
+  long ends = 0;
+  const long ended = EndedReaders(seen, ids, &ends);
+  fmt::print("readers ended       {} of {} ({} ends)   (goal none)\n", ended, ids.size(), ends);
+  PrintReaders(d, seen, readers, api.dir, pods, {all}, changes);
+  Delays delays;
+  const auto made = changes.All();
+  for (const std::string& id : ids) {
+    const Observed::SessionSeen s = seen.Session(id);
+    const auto t = s.topics.find(all);
+    if (t != s.topics.end() && !t->second.snapshots.empty()) {
+      delays.Add(DelaysOf(made, all, t->second, t->second.snapshots.front(), stopped));
+    }
+  }
+  fmt::print("change delays       {}\n", delays.Text());
+  fmt::print("RSS peak            {:.0f} MiB{}\n", rss.peak(), OverText(rss, o));
+  return true;
+}
+
+bool RunBusyLarge(const Options& o, const FakeApi& api, long pods) {
+  Daemon d(o, api, "fake");
+  if (!d.ok()) return false;
+  d.Settle(o);
+  const std::string all = "fake|list|pods|";
+  fmt::print("\n== busy (large list): {} pods, {} changes/s; one reader that reads for 1 s, then rests 2-5 s, opens "
+             "the list of all pods (reconnecting when ended), for {} s\n",
+             pods, o.changes, o.busy_secs);
+  Observed seen;
+  RssSampler rss(d.pid(), o.max_rss);
+  const auto opened = Clock::now();
+  Changes changes;
+  Churn churn(api, pods, o.changes, {}, changes);
+  auto reader = Start(BusyReader("busy-large", all), d, seen);
+  HoldUntil(opened + std::chrono::seconds(o.busy_secs), rss);
+  churn.Stop();
+  rss.Stop();
+  const Observed::SessionSeen s = seen.Session("busy-large");
+  const auto t = s.topics.find(all);
+  const Observed::TopicSeen none;
+  const Observed::TopicSeen& got = t == s.topics.end() ? none : t->second;
+  std::string whole;
+  for (const Clock::time_point at : got.snapshots) whole += fmt::format("{}{:.1f} s", whole.empty() ? "" : ", ", Seconds(at - opened));
+  fmt::print("connections         {}   (goal 1)\n", s.opens.size());
+  fmt::print("whole lists         {}{}; {} deltas   (goal: 1 on the first connection, then deltas)\n",
+             got.snapshots.size(), whole.empty() ? "" : " (after the open: " + whole + ")", got.deltas);
+  std::string ends;
+  for (const Observed::End& e : s.ends) {
+    if (e.how != "left") ends += fmt::format("{}{:.1f} s", ends.empty() ? "" : ", ", Seconds(e.at - opened));
+  }
+  fmt::print("ended               {}{}\n", ends.empty() ? "no" : fmt::format("{} times (after the open: {})", EndedCount(s), ends),
+             EndsBrief(s, d, "busy-large"));
+  fmt::print("RSS peak            {:.0f} MiB{}\n", rss.peak(), OverText(rss, o));
+  return true;
+}
+
+// ---- mode memslow
+
+// `never` sessions that never read beside a reader of the list of all pods that takes at most
+// --slow-rate bytes a second; or, with `never` < 0, one reader that takes what comes (the baseline,
+// whose figure it leaves in `baseline`).
+bool RunMemSlow(const Options& o, const FakeApi& api, long pods, long never, std::optional<double>& baseline) {
+  Daemon d(o, api, "fake");
+  if (!d.ok()) return false;
+  d.Settle(o);
+  const std::string all = "fake|list|pods|";
+  const bool fast = never < 0;
+  if (fast) {
+    fmt::print("\n== memslow (the baseline): {} pods, {} changes/s; one reader that takes what comes opens the list "
+               "of all pods, for {} s\n",
+               pods, o.changes, o.memslow_secs);
+  } else {
+    fmt::print("\n== memslow: {} pods, {} changes/s; {} sessions that never read, each naming the list of all pods, "
+               "then one reader of it that takes at most {} bytes/s, for {} s\n",
+               pods, o.changes, never, o.slow_rate, o.memslow_secs);
+  }
+  const double idle_rss = RssMiB(d.pid());
+  Observed seen;
+  RssSampler rss(d.pid(), o.max_rss);
+  std::unique_ptr<Client> idle;
+  if (never > 0) {
+    idle = Start({.id = "never", .sessions = never, .topics = {all}, .reads = Reads::kNever}, d, seen);
+    idle->WaitStarted(Clock::now() + kCallLimit);
+  }
+  const std::string id = fast ? "fast" : "slow";
+  const auto opened = Clock::now();
+  Changes changes;
+  Churn churn(api, pods, o.changes, {}, changes);
+  auto reader = Start({.id = id, .topics = {all}, .rate = fast ? 0 : o.slow_rate, .reconnect = true}, d, seen);
+  HoldUntil(opened + std::chrono::seconds(o.memslow_secs), rss);
+  churn.Stop();
+  rss.Stop();
+  const Observed::SessionSeen s = seen.Session(id);
+  const auto t = s.topics.find(all);
+  fmt::print("the reader          {} connections, {} whole lists, {} deltas{}\n", s.opens.size(),
+             t == s.topics.end() ? 0 : t->second.snapshots.size(), t == s.topics.end() ? 0 : t->second.deltas,
+             EndsBrief(s, d, id));
+  if (idle) {
+    long logged = 0;
+    for (const std::string& i : idle->Ids()) logged += d.LogOf(i).empty() ? 0 : 1;
+    fmt::print("sessions that never read   {} of {} named in the daemon's log (behind or ended)\n", logged, never);
+  }
+  const double above = rss.peak() - idle_rss;
+  fmt::print("RSS                 idle {:.0f} MiB, peak {:.0f} MiB: {:+.0f} MiB above idle{}\n", idle_rss, rss.peak(),
+             above, OverText(rss, o));
+  if (fast) {
+    baseline = above;
+  } else if (baseline) {
+    fmt::print("RSS above idle      {:+.0f} MiB against {:+.0f} MiB with one fast reader: {:+.0f} MiB   (goal <= 150)\n",
+               above, *baseline, above - *baseline);
+  }
+  return true;
+}
+
+// ---- mode cpu
+
+// `n` readers of the list of all pods that take what comes; the daemon's CPU over --cpu-secs once
+// every reader holds the list. With one reader the figure is left in `one` for the runs after it.
+bool RunCpu(const Options& o, const FakeApi& api, long pods, long n, std::optional<double>& one) {
+  Daemon d(o, api, "fake");
+  if (!d.ok()) return false;
+  d.Settle(o);
+  const std::string all = "fake|list|pods|";
+  fmt::print("\n== cpu: {} pods, {} changes/s; {} reader{} of the list of all pods that take what comes; the daemon's "
+             "CPU over {} s once every reader holds the list (and 10 s more)\n",
+             pods, o.changes, n, n == 1 ? "" : "s", o.cpu_secs);
+  Observed seen;
+  RssSampler rss(d.pid(), o.max_rss);
+  const double cpu_open = ProcCpuSeconds(d.pid());
+  const auto opened = Clock::now();
+  Changes changes;
+  Churn churn(api, pods, o.changes, {}, changes);
+  std::vector<std::unique_ptr<Client>> readers;
+  for (long i = 0; i < n; ++i) {
+    readers.push_back(Start({.id = fmt::format("cpu-{}", i), .topics = {all}, .reconnect = true}, d, seen));
+  }
+  const std::vector<std::string> ids = IdsOf(readers);
+  const bool listed = seen.WaitFor(
+      [&](const Observed::Sessions& s) {
+        return std::ranges::all_of(ids, [&](const std::string& id) {
+          const auto it = s.find(id);
+          return it != s.end() && it->second.topics.contains(all) && !it->second.topics.at(all).snapshots.empty();
+        });
+      },
+      opened + kCallLimit);
+  const auto listed_at = Clock::now();
+  const double cpu_listed = ProcCpuSeconds(d.pid());
+  HoldUntil(listed_at + std::chrono::seconds(10), rss);
+  const double cpu0 = ProcCpuSeconds(d.pid());
+  const auto t0 = Clock::now();
+  HoldUntil(t0 + std::chrono::seconds(o.cpu_secs), rss);
+  const double cpu = ProcCpuSeconds(d.pid()) - cpu0;
+  const double window = Seconds(Clock::now() - t0);
+  churn.Stop();
+  const auto stopped = Clock::now();
+  const auto want = Expected(pods, {all}, changes);
+  seen.WaitFor([&](const Observed::Sessions& s) { return ListsEqual(s, ids, {all}, want); }, stopped + kArrivalLimit);
+  rss.Stop();
+  long equal = 0;
+  std::vector<double> equal_after;
+  for (const std::string& id : ids) {
+    const double e = EqualAfter(seen.Session(id), {all}, want, LastAnswer(changes));
+    if (e >= 0) equal_after.push_back(e);
+    equal += e >= 0 ? 1 : 0;
+  }
+  fmt::print("every reader's list {} after the open; the daemon's CPU until then {:.1f} s\n",
+             listed ? fmt::format("{:.1f} s", Seconds(listed_at - opened)) : fmt::format("not within {} s", kCallLimit.count()),
+             cpu_listed - cpu_open);
+  fmt::print("changes             {}\n", ChangesText(churn, changes, Seconds(stopped - opened)));
+  fmt::print("readers equal       {} of {} to the server's after the last change (the slowest {}); ended {}\n", equal,
+             ids.size(),
+             equal_after.empty() ? std::string("-")
+                                 : fmt::format("{:.3f} s", *std::max_element(equal_after.begin(), equal_after.end())),
+             EndedReaders(seen, ids));
+  fmt::print("daemon CPU          {:.2f} s over {:.0f} s ({:.1f}% of a core){}\n", cpu, window, 100 * cpu / window,
+             OverText(rss, o));
+  if (n == 1) {
+    one = cpu / window;
+  } else if (one) {
+    fmt::print("CPU ratio           {:.2f} ({} readers against 1, per second of the window)   (goal <= 2)\n",
+               cpu / window / *one, n);
+  }
+  fmt::print("RSS peak            {:.0f} MiB\n", rss.peak());
+  return true;
+}
+
 // ---- the modes in turn
 
 int Run(int argc, char** argv) {
@@ -1003,11 +1575,7 @@ int Run(int argc, char** argv) {
   o.max_rss = FlagNum(argc, argv, "max-rss", 8000);
   o.large_pods = FlagNum(argc, argv, "large-pods", 42000);
   o.stalled_pods = FlagNum(argc, argv, "stalled-pods", 20000);
-  for (std::string_view rest = FlagText(argc, argv, "stalled-sessions", "16,32"); !rest.empty();) {
-    const std::string_view n = rest.substr(0, rest.find(','));
-    o.stalled_sessions.push_back(std::atol(std::string(n).c_str()));
-    rest.remove_prefix(std::min(rest.size(), n.size() + 1));
-  }
+  o.stalled_sessions = FlagNums(argc, argv, "stalled-sessions", "16,32");
   o.changes = std::max(1L, FlagNum(argc, argv, "changes", 20));
   o.b_after = FlagNum(argc, argv, "b-after", 10);
   o.refused_wait = FlagNum(argc, argv, "refused-wait", 1);
@@ -1018,6 +1586,18 @@ int Run(int argc, char** argv) {
   o.refresh_secs = FlagNum(argc, argv, "refresh-secs", 60);
   o.slow_rate = std::max(1L, FlagNum(argc, argv, "slow-rate", 500000));
   o.slow_secs = FlagNum(argc, argv, "slow-secs", 180);
+  o.bursty_readers = std::max(1L, FlagNum(argc, argv, "bursty-readers", 30));
+  o.bursty_idle = FlagNum(argc, argv, "bursty-idle", 8);
+  o.bursty_changes = std::max(1L, FlagNum(argc, argv, "bursty-changes", 30));
+  o.bursty_secs = FlagNum(argc, argv, "bursty-secs", 180);
+  o.fresh_secs = FlagNum(argc, argv, "fresh-secs", 180);
+  o.busy_pods = FlagNum(argc, argv, "busy-pods", 5000);
+  o.busy_changes = std::max(1L, FlagNum(argc, argv, "busy-changes", 200));
+  o.busy_secs = FlagNum(argc, argv, "busy-secs", 120);
+  o.memslow_sessions = FlagNums(argc, argv, "memslow-sessions", "8,16,32");
+  o.memslow_secs = FlagNum(argc, argv, "memslow-secs", 120);
+  o.cpu_readers = std::max(1L, FlagNum(argc, argv, "cpu-readers", 30));
+  o.cpu_secs = FlagNum(argc, argv, "cpu-secs", 60);
 
   // The daemon gets its cores to itself, as far as this program goes: everything else runs beside.
   PinTo(OtherCpus(o.daemon_cpus));
@@ -1056,6 +1636,33 @@ int Run(int argc, char** argv) {
   own.emplace_back("many", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunMany(o, api, pods); });
   own.emplace_back("refresh", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunRefresh(o, api, pods); });
   own.emplace_back("slow", o.large_pods, [&](const FakeApi& api, long pods) { return RunSlow(o, api, pods); });
+  // Modes with a baseline run it first, each run on a fresh daemon and cluster; the figures the later
+  // runs compare with live here.
+  std::optional<BurstyRun> bursty_one;
+  std::optional<double> memslow_fast, cpu_one;
+  own.emplace_back("bursty", o.stalled_pods, [&](const FakeApi& api, long pods) {
+    return RunBursty(o, api, pods, 1, 0, bursty_one);
+  });
+  own.emplace_back("bursty", o.stalled_pods, [&](const FakeApi& api, long pods) {
+    return RunBursty(o, api, pods, o.bursty_readers, o.bursty_idle, bursty_one);
+  });
+  own.emplace_back("fresh", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunFresh(o, api, pods); });
+  own.emplace_back("busy", o.busy_pods, [&](const FakeApi& api, long pods) { return RunBusy(o, api, pods); });
+  own.emplace_back("busy", o.large_pods, [&](const FakeApi& api, long pods) { return RunBusyLarge(o, api, pods); });
+  own.emplace_back("memslow", o.large_pods, [&](const FakeApi& api, long pods) {
+    return RunMemSlow(o, api, pods, -1, memslow_fast);
+  });
+  for (const long n : o.memslow_sessions) {
+    own.emplace_back("memslow", o.large_pods, [&o, n, &memslow_fast](const FakeApi& api, long pods) {
+      return RunMemSlow(o, api, pods, n, memslow_fast);
+    });
+  }
+  own.emplace_back("cpu", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunCpu(o, api, pods, 1, cpu_one); });
+  if (o.cpu_readers > 1) {
+    own.emplace_back("cpu", o.stalled_pods, [&](const FakeApi& api, long pods) {
+      return RunCpu(o, api, pods, o.cpu_readers, cpu_one);
+    });
+  }
   for (const auto& [m, pods, run] : own) {
     if (mode != "all" && mode != m) continue;
     FakeApi api;

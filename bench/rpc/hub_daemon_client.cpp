@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <unordered_map>
@@ -117,6 +119,14 @@ class Stream {
     }
   }
 
+  // Writes the rows it holds, a line each: "ID TOPIC ROW SEQ".
+  void Dump(std::ostream& out) {
+    std::lock_guard lock(mu_);
+    for (const auto& [topic, list] : lists_) {
+      for (const auto& [row, seq] : list.rows) out << id_ << ' ' << topic << ' ' << row << ' ' << seq << '\n';
+    }
+  }
+
  private:
   struct List {
     std::unordered_map<std::string, long> rows;  // row id -> its "bench-seq" label (-1: none)
@@ -131,13 +141,22 @@ class Stream {
     const auto began = Clock::now();
     double taken = static_cast<double>(bytes.size());
     constexpr std::size_t kStep = 64 << 10;  // a throttled read's most
+    const bool bursts = a_.spec.burst_bytes > 0 || a_.spec.burst_ms > 0;
+    std::optional<Clock::time_point> burst_began;  // none: resting, or no bytes since the rest
+    long burst_taken = 0;
+    if (bursts && !bytes.empty()) {
+      burst_began = Clock::now();
+      burst_taken = static_cast<long>(bytes.size());
+    }
     while (true) {
       if (!bytes.empty() && a_.spec.reads == Reads::kDecode) {
         const auto at = Clock::now();  // when the bytes came in; decoding is the client's own time
         body.Feed(bytes);
         std::string out;
+        std::unique_lock lock(mu_);
         while (auto f = body.Next()) {
           if ((f->flags & connect::kFlagEndStream) != 0) {
+            lock.unlock();
             Emit(out + fmt::format("end {} {} eos {}\n", id_, Stamp(at), OneLine(EndText(f->payload))));
             return;
           }
@@ -146,6 +165,7 @@ class Stream {
                                        : env.ParseFromArray(f->payload.data(), static_cast<int>(f->payload.size()));
           if (ok) Report(env, at, f->payload.size(), out);
         }
+        lock.unlock();
         Emit(out);
         if (body.Ended()) {
           Emit(fmt::format("end {} {} closed the body ended without an end message\n", id_, Stamp(at)));
@@ -155,6 +175,17 @@ class Stream {
           std::this_thread::sleep_for(std::chrono::milliseconds(
               std::uniform_int_distribution<long>(0, a_.spec.pause_ms)(rng_)));
         }
+      }
+      if (burst_began && ((a_.spec.burst_bytes > 0 && burst_taken >= a_.spec.burst_bytes) ||
+                          (a_.spec.burst_ms > 0 && Clock::now() - *burst_began >= std::chrono::milliseconds(a_.spec.burst_ms)))) {
+        // The rest, in steps, so that a quit is not held up by it.
+        const auto until = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<long>(
+                                              a_.spec.rest_min_ms, std::max(a_.spec.rest_min_ms, a_.spec.rest_max_ms))(rng_));
+        while (!stop_.load() && Clock::now() < until) {
+          std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(100)));
+        }
+        burst_began.reset();
+        burst_taken = 0;
       }
       if (stop_.load()) {
         Emit(fmt::format("end {} {} left -\n", id_, Stamp(Clock::now())));
@@ -172,13 +203,19 @@ class Stream {
         }
         n = c.Take(bytes, kStep, 200, false);
       } else {
-        n = c.Take(bytes, a_.spec.reads == Reads::kDrain ? 1 << 20 : 16 << 20, 200, true);
+        std::size_t most = a_.spec.reads == Reads::kDrain ? 1 << 20 : 16 << 20;
+        if (a_.spec.burst_bytes > 0) most = std::min(most, static_cast<std::size_t>(a_.spec.burst_bytes - burst_taken));
+        n = c.Take(bytes, most, 200, true);
       }
       if (n < 0) {
         Emit(fmt::format("end {} {} closed the connection ended without an end message\n", id_, Stamp(Clock::now())));
         return;
       }
       taken += static_cast<double>(n);
+      if (bursts && n > 0) {
+        if (!burst_began) burst_began = Clock::now();
+        burst_taken += n;
+      }
     }
   }
 
@@ -245,6 +282,7 @@ class Stream {
   const std::string id_;
   const std::atomic<bool>& stop_;
   std::mt19937_64 rng_;
+  std::mutex mu_;                      // guards lists_ (its thread writes them; a dump reads them)
   std::map<std::string, List> lists_;  // kept across connections: a new stream sends its lists whole
 };
 
@@ -268,6 +306,10 @@ int RunClient(int argc, char** argv) {
     if (key == "--rate") a.spec.rate = std::atol(value.c_str());
     if (key == "--reconnect") a.spec.reconnect = value == "1";
     if (key == "--rcvbuf") a.spec.rcvbuf = std::atoi(value.c_str());
+    if (key == "--burst-bytes") a.spec.burst_bytes = std::atol(value.c_str());
+    if (key == "--burst-ms") a.spec.burst_ms = std::atol(value.c_str());
+    if (key == "--rest-min-ms") a.spec.rest_min_ms = std::atol(value.c_str());
+    if (key == "--rest-max-ms") a.spec.rest_max_ms = std::atol(value.c_str());
     if (key == "--topic") a.spec.topics.push_back(value);
   }
   for (long i = 0; i < a.spec.sessions; ++i) {
@@ -299,6 +341,16 @@ int RunClient(int argc, char** argv) {
 
   std::string line;
   while (std::getline(std::cin, line) && line != "quit") {
+    if (line.starts_with("dump ")) {
+      const auto f = Fields(line, 3);
+      if (f.size() < 3) continue;
+      {
+        std::ofstream out{std::string(f[2])};
+        for (const auto& s : streams) s->Dump(out);
+      }
+      Emit(fmt::format("dumped {}\n", f[1]));
+      continue;
+    }
     const auto f = Fields(line, 4);
     if (f.size() < 4 || f[0] != "update") continue;
     std::vector<std::string> topics;
@@ -394,6 +446,10 @@ Client::Client(const ClientSpec& spec, std::uint16_t port, const std::string& to
       fmt::format("--rate={}", spec.rate),
       fmt::format("--reconnect={}", spec.reconnect ? 1 : 0),
       fmt::format("--rcvbuf={}", spec.rcvbuf),
+      fmt::format("--burst-bytes={}", spec.burst_bytes),
+      fmt::format("--burst-ms={}", spec.burst_ms),
+      fmt::format("--rest-min-ms={}", spec.rest_min_ms),
+      fmt::format("--rest-max-ms={}", spec.rest_max_ms),
   };
   for (const std::string& t : spec.topics) args.push_back("--topic=" + t);
   std::vector<char*> argv;
@@ -430,7 +486,11 @@ void Client::ReadReports(int fd) {
     for (std::size_t eol = buf.find('\n'); eol != std::string::npos; eol = buf.find('\n', at)) {
       const std::string_view line(buf.data() + at, eol - at);
       at = eol + 1;
-      if (line.starts_with("updated ")) {
+      if (line.starts_with("dumped ")) {
+        std::lock_guard lock(mu_);
+        updates_[Num(line.substr(7))] = {200, Clock::now(), Clock::now()};
+        cv_.notify_all();
+      } else if (line.starts_with("updated ")) {
         const auto f = Fields(line, 5);
         if (f.size() < 5) continue;
         std::lock_guard lock(mu_);
@@ -473,6 +533,18 @@ Client::Update Client::Change(bool add, const std::vector<std::string>& topics) 
   cv_.wait_until(lock, Clock::now() + kCallLimit + std::chrono::seconds(10), [&] { return updates_.contains(n); });
   const auto it = updates_.find(n);
   return it == updates_.end() ? Update{} : it->second;
+}
+
+bool Client::Dump(const std::string& path) {
+  long n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n = next_++;
+  }
+  const std::string command = fmt::format("dump {} {}\n", n, path);
+  if (::write(to_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) return false;
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, Clock::now() + kCallLimit, [&] { return updates_.contains(n); });
 }
 
 void Client::Quit() {

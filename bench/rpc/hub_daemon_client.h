@@ -14,8 +14,11 @@
 //   end ID T HOW TEXT            the stream ended: HOW "eos" (its end message; TEXT its error or
 //                                "ok"), "closed" (the connection ended without one), "left" (told to)
 //   updated N CODE T0 T1         the answer to command N, an UpdateTopics sent at T0, answered at T1
+//   dumped N                     the answer to command N, a dump
 // and takes commands on its standard input, a line each:
 //   update N add|remove TOPIC... UpdateTopics of its (only) session
+//   dump N PATH                  writes the rows its sessions hold to PATH, a line each:
+//                                "ID TOPIC ROW SEQ" (SEQ the row's "bench-seq" label, -1: none)
 //   quit                         closes its sessions and ends (so does the end of its input)
 //
 // The benchmark's side is Client (one process) and Observed (what every client reported, as the
@@ -55,6 +58,12 @@ struct ClientSpec {
   // Its sockets' receive buffer (SO_RCVBUF) in bytes; 0: the system's. A small one makes a session
   // that never reads stall after a few small envelopes, as any does once its buffers are full.
   int rcvbuf = 0;
+  // Reads in bursts: once it took `burst_bytes` bytes, or `burst_ms` passed since the first bytes
+  // after its last rest came, it rests between `rest_min_ms` and `rest_max_ms` (at random), then reads
+  // again; 0: no bursts. A burst begins with bytes, so that a stream with nothing to send is not rested.
+  long burst_bytes = 0;
+  long burst_ms = 0;
+  long rest_min_ms = 0, rest_max_ms = 0;
 };
 
 // The client role: runs the client that the command line describes until told to quit.
@@ -123,6 +132,9 @@ class Client {
     Clock::time_point sent, answered;
   };
   Update Change(bool add, const std::vector<std::string>& topics);
+  // Has its process write the rows its sessions hold to `path` (as the command "dump"); whether it
+  // did in time.
+  bool Dump(const std::string& path);
   // Closes its sessions and waits for the process to end.
   void Quit();
 

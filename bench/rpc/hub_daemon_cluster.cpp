@@ -115,34 +115,78 @@ std::uint64_t RowHash(std::string_view id, long seq) {
   return h ^ (h >> 29);
 }
 
-ListState ExpectedList(long pods, std::string_view ns, const std::map<std::string, long>& last) {
-  ListState want;
+std::map<std::string, long> ExpectedRows(long pods, std::string_view ns, const std::map<std::string, PodNow>& last) {
+  std::map<std::string, long> want;
   for (long i = 0; i < pods; ++i) {
     const PodRef pod = GeneratedPod(i);
     if (!ns.empty() && pod.ns != ns) continue;
-    const std::string id = pod.Id();
+    std::string id = pod.Id();
     const auto it = last.find(id);
-    ++want.rows;
-    want.digest += RowHash(id, it == last.end() ? -1 : it->second);
+    if (it == last.end()) {
+      want.emplace(std::move(id), -1);
+    } else if (!it->second.gone) {
+      want.emplace(std::move(id), it->second.seq);
+    }
+  }
+  for (const auto& [id, now] : last) {
+    if (now.created && !now.gone && (ns.empty() || now.ns == ns)) want.emplace(id, now.seq);
   }
   return want;
 }
 
-int PatchSeq(const FakeApi& api, const PodRef& pod, long seq) {
-  const std::string body = fmt::format(R"({{"metadata":{{"labels":{{"bench-seq":"{}"}}}}}})", seq);
+ListState ExpectedList(long pods, std::string_view ns, const std::map<std::string, PodNow>& last) {
+  ListState state;
+  for (const auto& [id, seq] : ExpectedRows(pods, ns, last)) {
+    ++state.rows;
+    state.digest += RowHash(id, seq);
+  }
+  return state;
+}
+
+namespace {
+
+// One request to the fake API server over plain HTTP with its token; the answer's status code.
+int ApiCall(const FakeApi& api, std::string_view method, const std::string& path, std::string_view type,
+            const std::string& body) {
   Conn c(api.port);
-  c.Send(fmt::format("PATCH /api/v1/namespaces/{}/pods/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                     "Authorization: Bearer {}\r\nContent-Type: application/merge-patch+json\r\n"
-                     "Content-Length: {}\r\n\r\n{}",
-                     pod.ns, pod.name, api.token, body.size(), body));
+  c.Send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n{}Content-Length: {}\r\n\r\n{}",
+                     method, path, api.token, type.empty() ? "" : fmt::format("Content-Type: {}\r\n", type),
+                     body.size(), body));
   return c.ReadResponse(Clock::now() + kCallLimit);
 }
 
-void Changes::Sent(long seq, const PodRef& pod, Clock::time_point at) {
+}  // namespace
+
+int PatchSeq(const FakeApi& api, const PodRef& pod, long seq) {
+  return ApiCall(api, "PATCH", fmt::format("/api/v1/namespaces/{}/pods/{}", pod.ns, pod.name),
+                 "application/merge-patch+json", fmt::format(R"({{"metadata":{{"labels":{{"bench-seq":"{}"}}}}}})", seq));
+}
+
+int CreatePod(const FakeApi& api, const PodRef& pod, long seq) {
+  // Smaller than a generated pod, with what a pod row shows: phase, readiness, restarts, node, IP.
+  const std::string body = fmt::format(
+      R"({{"apiVersion":"v1","kind":"Pod","metadata":{{"name":"{name}","namespace":"{ns}","labels":{{"app":"bench-new","bench-seq":"{seq}"}}}},)"
+      R"("spec":{{"nodeName":"node-{node:03d}","containers":[{{"name":"app","image":"registry.example.com/bench/app:1.0"}},)"
+      R"({{"name":"sidecar","image":"registry.example.com/bench/sidecar:1.0"}}]}},)"
+      R"("status":{{"phase":"Running","podIP":"10.250.{a}.{b}","hostIP":"192.168.0.{node}","startTime":"2026-12-01T10:00:00Z",)"
+      R"("conditions":[{{"type":"Ready","status":"True"}}],"containerStatuses":[)"
+      R"({{"name":"app","ready":true,"restartCount":0,"started":true,"state":{{"running":{{"startedAt":"2026-12-01T10:00:03Z"}}}}}},)"
+      R"({{"name":"sidecar","ready":true,"restartCount":0,"started":true,"state":{{"running":{{"startedAt":"2026-12-01T10:00:05Z"}}}}}}]}}}})",
+      fmt::arg("name", pod.name), fmt::arg("ns", pod.ns), fmt::arg("seq", seq), fmt::arg("node", seq % 200),
+      fmt::arg("a", (seq / 250) % 250), fmt::arg("b", seq % 250));
+  return ApiCall(api, "POST", fmt::format("/api/v1/namespaces/{}/pods", pod.ns), "application/json", body);
+}
+
+int DeletePod(const FakeApi& api, const PodRef& pod) {
+  return ApiCall(api, "DELETE", fmt::format("/api/v1/namespaces/{}/pods/{}", pod.ns, pod.name), "", "");
+}
+
+void Changes::Sent(long seq, const PodRef& pod, Clock::time_point at, Kind kind) {
   std::lock_guard lock(mu_);
   Change& c = all_[seq];
   c.ns = pod.ns;
   c.id = pod.Id();
+  c.kind = kind;
   c.sent = at;
 }
 
@@ -158,16 +202,22 @@ std::map<long, Changes::Change> Changes::All() const {
   return all_;
 }
 
-std::map<std::string, long> Changes::Last() const {
+std::map<std::string, PodNow> Changes::Last() const {
   std::lock_guard lock(mu_);
-  std::map<std::string, long> last;
-  for (const auto& [seq, c] : all_) {
-    if (c.code == 200) last[c.id] = std::max(last[c.id], seq);
+  std::map<std::string, PodNow> last;
+  for (const auto& [seq, c] : all_) {  // by seq
+    if (c.code != 200 && c.code != 201) continue;
+    PodNow& now = last[c.id];
+    now.ns = c.ns;
+    now.created = now.created || c.kind == Kind::kCreate;
+    now.gone = c.kind == Kind::kDelete;
+    if (c.kind != Kind::kDelete) now.seq = seq;
   }
   return last;
 }
 
-Churn::Churn(const FakeApi& api, long pods, long rate, const std::vector<std::string>& focus, Changes& changes)
+Churn::Churn(const FakeApi& api, long pods, long rate, const std::vector<std::string>& focus, Changes& changes,
+             bool creates)
     : in_focus_(focus.size()) {
   for (long i = 0; i < pods; ++i) {
     PodRef pod = GeneratedPod(i);
@@ -175,23 +225,44 @@ Churn::Churn(const FakeApi& api, long pods, long rate, const std::vector<std::st
     (f == focus.end() ? others_ : in_focus_[static_cast<std::size_t>(f - focus.begin())]).push_back(std::move(pod));
   }
   std::erase_if(in_focus_, [](const auto& pods_of) { return pods_of.empty(); });
+  const long threads = std::max(kChurnThreads, kChurnThreads + (rate - 100) / 25);
   const auto start = Clock::now();
-  for (long t = 0; t < kChurnThreads; ++t) {
-    threads_.emplace_back([this, &api, rate, &changes, start, t] {
-      for (long seq = t; !stop_.load(); seq += kChurnThreads) {
+  for (long t = 0; t < threads; ++t) {
+    threads_.emplace_back([this, &api, rate, &changes, start, t, threads, creates] {
+      for (long seq = t; !stop_.load(); seq += threads) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(seq * 1000000 / rate));
         const auto tenth = static_cast<std::size_t>(seq / 10);
         // Steps through the others by a stride prime to their count, so that changes spread.
-        const PodRef& pod =
+        PodRef pod =
             seq % 10 == 0 && !in_focus_.empty()
                 ? in_focus_[tenth % in_focus_.size()][tenth / in_focus_.size() % in_focus_[tenth % in_focus_.size()].size()]
                 : others_[static_cast<std::size_t>(seq * 7919) % others_.size()];
+        Changes::Kind kind = Changes::Kind::kLabel;
+        if (creates && seq % 3 == 1) {
+          kind = Changes::Kind::kCreate;
+          pod = {fmt::format("ns-{:02d}", seq % 50), fmt::format("bench-new-{}", seq)};
+        } else if (creates && seq % 3 == 2) {
+          std::lock_guard lock(created_mu_);
+          if (!created_.empty() && created_.front().second + kDeleteAfter <= Clock::now()) {
+            kind = Changes::Kind::kDelete;
+            pod = std::move(created_.front().first);
+            created_.pop_front();
+          }
+        }
         const auto sent = Clock::now();
-        changes.Sent(seq, pod, sent);
-        const int code = PatchSeq(api, pod, seq);
-        changes.Answered(seq, code, Clock::now());
-        if (code != 200) ++failed_;
-        const long took_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
+        changes.Sent(seq, pod, sent, kind);
+        const int code = kind == Changes::Kind::kCreate   ? CreatePod(api, pod, seq)
+                         : kind == Changes::Kind::kDelete ? DeletePod(api, pod)
+                                                          : PatchSeq(api, pod, seq);
+        const auto answered = Clock::now();
+        changes.Answered(seq, code, answered);
+        const bool made = code == (kind == Changes::Kind::kCreate ? 201 : 200);
+        if (!made) ++failed_;
+        if (made && kind == Changes::Kind::kCreate) {
+          std::lock_guard lock(created_mu_);
+          created_.emplace_back(std::move(pod), answered);
+        }
+        const long took_us = std::chrono::duration_cast<std::chrono::microseconds>(answered - sent).count();
         for (long was = slowest_us_.load(); took_us > was && !slowest_us_.compare_exchange_weak(was, took_us);) {
         }
         ++made_;

@@ -1,8 +1,9 @@
 // The daemon benchmark's cluster (rpc_hub_daemon_bench): the fake API server as a child process, the
-// pods it generates, and the changes the benchmark makes to them: each a merge patch of a pod's
-// "bench-seq" label, which the daemon's pod rows carry, so that a reader can tell which change a row
-// shows. Rows are compared by digest: a sum over rows (kept up to date row by row) of a hash of the
-// row's id and its "bench-seq" label.
+// pods it generates, and the changes the benchmark makes to them: a merge patch of a pod's "bench-seq"
+// label, which the daemon's pod rows carry, so that a reader can tell which change a row shows; or a
+// pod of the benchmark's created with that label ("bench-new-SEQ"), or such a pod deleted. Rows are
+// compared by digest: a sum over rows (kept up to date row by row) of a hash of the row's id and its
+// "bench-seq" label.
 //
 // FakeApi belongs to one thread; Changes and Churn are safe from any thread.
 #pragma once
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -66,33 +68,52 @@ std::string ListNamespace(std::string_view topic);
 // One row's share of its list's digest.
 std::uint64_t RowHash(std::string_view id, long seq);
 
-// What a list of the generated cluster's `pods` pods in namespace `ns` (empty: all) holds once the
-// changes in `last` (seq by row id) are in: its rows and their digest.
+// What the changes made of one pod they touched (Changes::Last).
+struct PodNow {
+  std::string ns;
+  long seq = -1;         // its "bench-seq" label
+  bool created = false;  // one of the benchmark's, not of the generated cluster
+  bool gone = false;     // deleted
+};
+
+// The rows a list of the generated cluster's `pods` pods in namespace `ns` (empty: all) holds once
+// the changes in `last` (by row id) are in: each row's "bench-seq" label (-1: none), by row id.
+std::map<std::string, long> ExpectedRows(long pods, std::string_view ns, const std::map<std::string, PodNow>& last);
+
+// The same list's rows and their digest.
 struct ListState {
   long rows = 0;
   std::uint64_t digest = 0;
   bool operator==(const ListState&) const = default;
 };
-ListState ExpectedList(long pods, std::string_view ns, const std::map<std::string, long>& last);
+ListState ExpectedList(long pods, std::string_view ns, const std::map<std::string, PodNow>& last);
 
 // Patches the pod's "bench-seq" label to `seq`; the answer's status code (0: none in time).
 int PatchSeq(const FakeApi& api, const PodRef& pod, long seq);
+// Creates pod `pod` (a running pod of two containers) with "bench-seq" label `seq`; the answer's
+// status code.
+int CreatePod(const FakeApi& api, const PodRef& pod, long seq);
+// Deletes the pod (at once: the fake API server has no grace period); the answer's status code.
+int DeletePod(const FakeApi& api, const PodRef& pod);
 
 // The changes made, by sequence number: which pod, when each was sent and answered. The change is made
 // between the two, so a delay from the send holds the fake API server's own time and one from the
 // answer may miss some of the daemon's.
 class Changes {
  public:
+  enum class Kind { kLabel, kCreate, kDelete };
   struct Change {
     std::string ns, id;
+    Kind kind = Kind::kLabel;
     Clock::time_point sent, answered;  // zero: not yet
-    int code = 0;
+    int code = 0;                      // 200 or 201 when it was made
   };
-  void Sent(long seq, const PodRef& pod, Clock::time_point at);
+  void Sent(long seq, const PodRef& pod, Clock::time_point at, Kind kind = Kind::kLabel);
   void Answered(long seq, int code, Clock::time_point at);
   std::map<long, Change> All() const;
-  // The last change answered 200 of each pod changed: its seq by row id.
-  std::map<std::string, long> Last() const;
+  // What the changes that were made left of each pod they touched, by row id: the last one's (by
+  // seq) label or deletion. A pod's changes are seconds apart, so their order by seq is the server's.
+  std::map<std::string, PodNow> Last() const;
 
  private:
   mutable std::mutex mu_;
@@ -100,13 +121,18 @@ class Changes {
 };
 
 // Changes pods of the fake cluster until stopped: `rate` a second, every tenth in one of the `focus`
-// namespaces (in turn), the others spread over the rest. The changes go out on kChurnThreads
-// connections in turn, so that a slow answer does not lower the rate.
+// namespaces (in turn), the others spread over the rest. With `creates`, of every three changes one
+// creates a pod of the benchmark's and one deletes the oldest of them created at least
+// kDeleteAfter before (a label change while there is none), so that the lists take pods that come and
+// go. The changes go out on kChurnThreads connections in turn (one more for each 25 a second above
+// 100), so that a slow answer does not lower the rate.
 class Churn {
  public:
   static constexpr long kChurnThreads = 4;
+  static constexpr auto kDeleteAfter = std::chrono::seconds(2);
 
-  Churn(const FakeApi& api, long pods, long rate, const std::vector<std::string>& focus, Changes& changes);
+  Churn(const FakeApi& api, long pods, long rate, const std::vector<std::string>& focus, Changes& changes,
+        bool creates = false);
   ~Churn() { Stop(); }
   void Stop();
   long made() const { return made_.load(); }
@@ -116,6 +142,8 @@ class Churn {
  private:
   std::vector<std::vector<PodRef>> in_focus_;  // by focus namespace
   std::vector<PodRef> others_;
+  std::mutex created_mu_;
+  std::deque<std::pair<PodRef, Clock::time_point>> created_;  // pods created, oldest first, with their answer
   std::atomic<bool> stop_{false};
   std::atomic<long> made_{0}, failed_{0}, slowest_us_{0};
   std::vector<std::thread> threads_;

@@ -116,6 +116,35 @@ class SharedMessage {
 // progress function once the transport took it (see MessageSink::OnProgress).
 inline constexpr std::size_t kProgressBytes = 256 << 10;
 
+// A message that is never held whole in memory: its payload is assembled from parts that it shares
+// with other messages (a list's rows, each of which keeps its own encodings) and is written piece by
+// piece as the transport takes it. Its length is known before its first byte goes. A payload of up to
+// kProgressBytes is assembled whole and compressed like any other; a larger one goes uncompressed
+// (the envelope's per-message flag says so), whatever the client accepts, since compressing it would
+// need it whole.
+//
+// Thread safety: immutable; any number of streams may write it at once, each through a cursor of its
+// own.
+class AssembledMessage {
+ public:
+  virtual ~AssembledMessage() = default;
+
+  // Reads the payload in one codec, from its start.
+  class Cursor {
+   public:
+    virtual ~Cursor() = default;
+    // The payload's length in bytes.
+    virtual std::size_t Size() const = 0;
+    // Appends the next bytes of the payload to `out`, at least one and at most `max` (> 0) of them,
+    // while any are left; nothing once the payload is through.
+    virtual void Next(std::string& out, std::size_t max) = 0;
+  };
+  // A cursor at the payload's start in `codec`; fails (internal) when a part cannot be encoded.
+  virtual base::Result<std::unique_ptr<Cursor>> Open(Codec codec) const = 0;
+  // The message itself, for a sink that takes messages rather than bytes (a test's).
+  virtual std::unique_ptr<google::protobuf::Message> Build() const = 0;
+};
+
 // Where a streaming handler's messages go. Send writes and flushes one message; it fails once the
 // client has gone or has taken nothing of the message for Options::write_deadline, and the handler
 // should then return.
@@ -130,6 +159,14 @@ class MessageSink {
   virtual boost::asio::awaitable<base::Status> SendShared(const SharedMessage& message) {
     return Send(message.Message());
   }
+  // Send of an assembled message, written piece by piece from its cursor. A sink that does not
+  // encode sends the message it builds.
+  virtual boost::asio::awaitable<base::Status> SendAssembled(const AssembledMessage& message) {
+    return sendBuilt(message.Build());
+  }
+  // The codec the stream writes payloads in, so that a sender can have the forms it will need made
+  // ahead, off the stream's executor.
+  virtual Codec PayloadCodec() const { return Codec::kProto; }
   // Calls `fn` on the stream's executor whenever the client has taken more of the stream: once a
   // message's payload is ready to go (encoded), after each piece of it the transport took (a large
   // payload goes out in pieces of kProgressBytes), and after each whole message. Set it before the
@@ -141,6 +178,11 @@ class MessageSink {
   // connection (HTTP/2: its stream) end. A sink that cannot does nothing. Must not be called once
   // the handler has returned (the sink is gone then).
   virtual void Abort() {}
+
+ private:
+  boost::asio::awaitable<base::Status> sendBuilt(std::unique_ptr<google::protobuf::Message> message) {
+    co_return co_await Send(*message);
+  }
 };
 
 // The typed face of a MessageSink. Sends must not overlap (await each one).
@@ -151,6 +193,11 @@ class ServerStream {
   boost::asio::awaitable<base::Status> Send(const T& message) { return sink_.Send(message); }
   // `message` must hold a T.
   boost::asio::awaitable<base::Status> SendShared(const SharedMessage& message) { return sink_.SendShared(message); }
+  // `message` must build a T.
+  boost::asio::awaitable<base::Status> SendAssembled(const AssembledMessage& message) {
+    return sink_.SendAssembled(message);
+  }
+  Codec PayloadCodec() const { return sink_.PayloadCodec(); }
   // See MessageSink::OnProgress.
   void OnProgress(std::function<void()> fn) { sink_.OnProgress(std::move(fn)); }
   // See MessageSink::Abort.

@@ -221,17 +221,25 @@ class Call final : public MessageSink {
 
   asio::awaitable<base::Status> Send(const pb::Message& message) override;
   asio::awaitable<base::Status> SendShared(const SharedMessage& message) override;
+  asio::awaitable<base::Status> SendAssembled(const AssembledMessage& message) override;
+  Codec PayloadCodec() const override { return wire_.codec; }
   void OnProgress(std::function<void()> fn) override { progress_ = std::move(fn); }
   void Abort() override;
 
  private:
+  // The next piece of a large payload (empty once it is through).
+  using Pieces = std::function<std::string_view()>;
   // Writes one framed message (its payload encoded already) and flushes it on a stream, reporting
   // progress as it goes (see MessageSink::OnProgress).
   asio::awaitable<base::Status> writeMessage(std::uint8_t flags, std::string_view payload);
+  // The same for a payload of `size` bytes that `pieces` yields piece by piece.
+  asio::awaitable<base::Status> writeFramed(std::uint8_t flags, std::size_t size, const Pieces& pieces);
   // Writes the pieces of a large message; meanwhile reports progress whenever the client's side has
   // acknowledged more bytes since the last look (every kAckedLook): the client reads, though the
   // kernel has not woken the writer yet.
-  asio::awaitable<base::Status> writePieces(std::string_view payload);
+  asio::awaitable<base::Status> writePieces(const Pieces& pieces);
+  // How the write of a message ended, given how its bytes and flush went (`st`).
+  base::Status endMessage(base::Status st);
   // Limits the next Write or Flush to the options' write_deadline from now.
   void ArmWriteDeadline();
   // What a Send fails with once an earlier write failed or the stream was aborted.
@@ -442,41 +450,107 @@ asio::awaitable<base::Status> Call::SendShared(const SharedMessage& message) {
   co_return co_await writeMessage(flags, **payload);
 }
 
+asio::awaitable<base::Status> Call::SendAssembled(const AssembledMessage& message) {
+  if (write_failed_ || w_.ClientGone()) {
+    write_failed_ = true;
+    co_return base::Fail(SendRefused());
+  }
+  auto opened = message.Open(wire_.codec);
+  if (!opened) co_return base::Fail(opened.error());
+  AssembledMessage::Cursor& cursor = **opened;
+  const std::size_t size = cursor.Size();
+  if (size <= kProgressBytes) {
+    // Small enough to hold whole: framed and compressed as any other message.
+    std::string payload;
+    payload.reserve(size);
+    while (payload.size() < size) {
+      const std::size_t before = payload.size();
+      cursor.Next(payload, size - payload.size());
+      if (payload.size() == before) break;
+    }
+    std::uint8_t flags = 0;
+    if (response_gzip_ && !payload.empty()) {
+      payload = GzipCompress(payload);
+      flags |= kFlagCompressed;
+    }
+    co_return co_await writeMessage(flags, payload);
+  }
+  // Uncompressed, a piece at a time: the stream holds one piece of it, never the whole.
+  std::string piece;
+  std::size_t left = size;
+  Pieces pieces = [&]() -> std::string_view {
+    piece.clear();
+    if (left == 0) return {};
+    cursor.Next(piece, std::min(left, kProgressBytes));
+    if (piece.size() > left) piece.resize(left);
+    left -= piece.size();
+    return piece;
+  };
+  base::Status st = co_await writeFramed(0, size, pieces);
+  if (st && left != 0) {
+    // The cursor ended before the length it announced: the frame is broken, and so is the stream.
+    write_failed_ = true;
+    w_.Abort();
+    co_return base::Fail(NewError(Code::kInternal, "write message: the message ended short of its length"));
+  }
+  co_return st;
+}
+
 void Call::ArmWriteDeadline() {
   w_.SetWriteDeadline(std::chrono::steady_clock::now() + service_.HandlerOptions().write_deadline);
 }
 
 asio::awaitable<base::Status> Call::writeMessage(std::uint8_t flags, std::string_view payload) {
-  // Encoding a large message takes its time on this executor: time the client was not asked to read.
+  if (payload.size() >= kCopiedPayloadBytes) {
+    // The head, then the payload where it lies: a snapshot of a large list is megabytes that a copy
+    // into one frame would only touch once more.
+    std::size_t at = 0;
+    co_return co_await writeFramed(flags, payload.size(), [&]() -> std::string_view {
+      const std::string_view piece = payload.substr(at, kProgressBytes);
+      at += piece.size();
+      return piece;
+    });
+  }
+  // Encoding a message takes its time on this executor: time the client was not asked to read.
   Progress();
   WriteHead();
   // Every Write and Flush gets write_deadline from its start, which is when the transport took the
   // piece before it: a client that keeps taking pieces is never cut off, however long the message.
-  base::Status st = base::Ok();
-  if (payload.size() < kCopiedPayloadBytes) {
-    ArmWriteDeadline();
-    st = co_await w_.Write(MakeEnvelope(flags, payload));
-  } else {
-    // The head, then the payload where it lies: a snapshot of a large list is megabytes that a copy
-    // into one frame would only touch once more. It goes in pieces, each one Write that returns once
-    // the transport took it (HTTP/1.1: the kernel; HTTP/2: the session, within the client's flow
-    // control window), so that a client reading a large message slowly is seen to read.
-    const std::array<char, 5> head = EnvelopeHead(flags, payload.size());
-    ArmWriteDeadline();
-    st = co_await w_.Write(std::string_view(head.data(), head.size()));
-    if (st) st = co_await writePieces(payload);
-  }
+  ArmWriteDeadline();
+  base::Status st = co_await w_.Write(MakeEnvelope(flags, payload));
   if (st && proc_.type == StreamType::kServerStream) {
     ArmWriteDeadline();
     st = co_await w_.Flush();
   }
+  co_return endMessage(std::move(st));
+}
+
+asio::awaitable<base::Status> Call::writeFramed(std::uint8_t flags, std::size_t size, const Pieces& pieces) {
+  // The payload goes in pieces, each one Write that returns once the transport took it (HTTP/1.1:
+  // the kernel; HTTP/2: the session, within the client's flow control window), so that a client
+  // reading a large message slowly is seen to read.
+  Progress();
+  WriteHead();
+  const std::array<char, 5> head = EnvelopeHead(flags, size);
+  ArmWriteDeadline();
+  base::Status st = co_await w_.Write(std::string_view(head.data(), head.size()));
+  if (st) st = co_await writePieces(pieces);
+  // Awaited only when the writes went: a stream cut off (its call cancelled) must not await again.
+  if (st && proc_.type == StreamType::kServerStream) {
+    ArmWriteDeadline();
+    st = co_await w_.Flush();
+  }
+  co_return endMessage(std::move(st));
+}
+
+base::Status Call::endMessage(base::Status st) {
   w_.SetWriteDeadline({});
   if (!st) {
     write_failed_ = true;
-    co_return base::Fail(NewError(Code::kCanceled, fmt::format("write message: {}", st.error().Message())));
+    return base::Fail(NewError(Code::kCanceled, fmt::format("write message: {}", st.error().Message())));
   }
   Progress();
-  co_return base::Ok();
+  return base::Ok();
 }
 
 asio::awaitable<void> Call::FinishUnary(const base::Result<std::unique_ptr<pb::Message>>& result) {
@@ -592,7 +666,7 @@ asio::awaitable<void> WatchAcked(std::shared_ptr<AckedWatch> w) {
 
 }  // namespace
 
-asio::awaitable<base::Status> Call::writePieces(std::string_view payload) {
+asio::awaitable<base::Status> Call::writePieces(const Pieces& pieces) {
   // One watch for the whole message, where the transport can tell.
   std::shared_ptr<AckedWatch> watch;
   if (w_.Acked()) {
@@ -612,9 +686,9 @@ asio::awaitable<base::Status> Call::writePieces(std::string_view payload) {
     }
   } ends{watch.get()};
   base::Status st = base::Ok();
-  for (std::size_t at = 0; st && at < payload.size(); at += kProgressBytes) {
+  for (std::string_view piece = pieces(); st && !piece.empty(); piece = pieces()) {
     ArmWriteDeadline();
-    st = co_await w_.Write(payload.substr(at, kProgressBytes));
+    st = co_await w_.Write(piece);
     if (st) Progress();
   }
   co_return st;

@@ -144,6 +144,9 @@ struct ClusterOptions {
   // How the metrics store's sampling loop waits before each cycle (false ends the loop); absent: it
   // waits on the stop signal.
   std::function<bool(std::chrono::nanoseconds)> metrics_pause;
+  // The bound of each discovery request: a sweep's, and each read of one document for keys the
+  // catalogue lacks (32 s, as the reference discovery client bounds its requests).
+  std::chrono::milliseconds discovery_timeout{32000};
 };
 
 // The API clients of one cluster. `cs`, `dyn` and `meta` share one configuration but each has its
@@ -421,13 +424,15 @@ class Cluster final : public engine::View,
   // its verbs, not only the catalogue's). A malformed key is the 400 of parseGVR. A key discovery has
   // not seen is looked up again before it is refused, as kubectl forgets its discovery on a miss:
   // the document of its group version (and, for a group the server's group list did not name, that
-  // list first) is read again unless such a read began less than 5 s ago; misses that come while one
-  // runs wait for it. Refusals: 503 "resource %q cannot be listed yet: the cluster's resource types
-  // are not discovered" while no sweep has catalogued its lists or the last sweep failed outright
-  // (nothing is read then); 503 "resource %q cannot be listed yet: %s did not answer the last
-  // discovery" (its group version, or "the API group list") while that document fails; otherwise
-  // 404 "the server doesn't have a resource type %q", as kubectl says it. A wait given up by `ctx`
-  // is the client's cancel or time-out error. Blocks for the read (within `ctx` and 32 s).
+  // list first) is read again unless a read of it ended less than 5 s ago. A version that the group
+  // list does not name for a group it names is refused without a read. Concurrent misses of one
+  // document share one read, which its callers do not end (see rereadForMiss). Refusals: 503
+  // "resource %q cannot be listed yet: the cluster's resource types are not discovered" while no
+  // sweep has catalogued its lists or the last sweep failed outright (nothing is read then); 503
+  // "resource %q cannot be listed yet: %s did not answer the last discovery" (its group version, or
+  // "the API group list") while that document fails (its read timed out included); otherwise 404
+  // "the server doesn't have a resource type %q", as kubectl says it. A wait given up by `ctx` is the
+  // client's cancel or time-out error. Blocks for the read, within `ctx` and discovery_timeout.
   base::Result<ResolvedGVR> resolveGVR(const k8s::Context& ctx, std::string_view key) const;
   // A copy of the catalogue (resource key -> type).
   std::map<std::string, resInfo> Resources() const;
@@ -553,12 +558,19 @@ class Cluster final : public engine::View,
     bool Namespaced = false;
     std::vector<std::string> Verbs;
   };
-  // The reads of one discovery document made for keys that were missing.
+  // One read of a discovery document for keys that were missing (rereadForMiss), shared by every
+  // miss that comes while it runs or within kMissReread of its end. Guarded by genericMu_.
   struct missRead {
-    bool busy = false;  // one is under way
-    // When the last read that learnt something began (not one its caller gave up on).
-    std::optional<base::SysTime> at;
+    base::SysTime began{};
+    bool done = false;
+    base::SysTime ended{};  // once done
+    // Once done: why the read told nothing (the cluster stopped, or the read broke off). Unset when
+    // what the server told (its answer or its failure) is noted in apiTypes_ and the rest.
+    std::optional<base::Error> err;
   };
+  // Ends a missRead on every way out of its task (a return, an exception, or no run at all) and
+  // wakes its waiters (discovery.cpp).
+  struct missReadEnd;
   struct genericWatch {
     std::shared_ptr<k8s::Informer> inf;
     base::SysTime lastUsed;
@@ -661,10 +673,17 @@ class Cluster final : public engine::View,
   // Under genericMu_: whether the type of a parsed key is namespaced, by what discovery read (the
   // catalogue, then every document read); nullopt for a type it has not seen.
   std::optional<bool> scopeLocked(const GroupVersionResource& gvr, const std::string& key) const;
-  // Reads `doc` again for a missing key (resolveGVR): at once unless a read began less than
-  // kMissReread ago, else after waiting for the one under way. Fails only when `ctx` gives up.
+  // The outcome of a read of `doc` (kGroupListDoc or a group version) for a missing key
+  // (resolveGVR): the read under way, else the last one if it ended less than kMissReread ago,
+  // else a new one. The read runs on a task of its own, bounded by discovery_timeout and ended by
+  // the cluster's stop, never by a caller; each caller waits for it until it ends or `ctx` gives
+  // up. Ok when what the server told is noted; the read's error when it told nothing; the client's
+  // cancel or time-out error when `ctx` gave up first.
   base::Status rereadForMiss(const k8s::Context& ctx, const std::string& doc) const;
-  // One such read; false when its caller gave up before the server told anything.
+  // The task of such a read.
+  void runMissRead(const std::string& doc, const std::shared_ptr<missRead>& read) const;
+  // One read of `doc`, noted under genericMu_ (an answer, or a failure, its time-out included);
+  // false when the cluster stopped before the server told anything.
   bool readForMiss(const k8s::Context& ctx, const std::string& doc) const;
   // Under genericMu_: whether a generic watch of the type (its canonical key) may start: the
   // definitions' key always, any other key once discovery has catalogued its type.
@@ -732,8 +751,10 @@ class Cluster final : public engine::View,
   mutable std::map<std::string, std::set<std::string>> apiGroups_;
   // The failure of the last read of the group list by resolveGVR (a sweep that read it clears it).
   mutable std::optional<std::string> apiGroupsFailed_;
-  // resolveGVR's reads, by document (kGroupListDoc or a group version).
-  mutable std::map<std::string, missRead> missReads_;
+  // resolveGVR's reads, by document (kGroupListDoc or a group version the group list names): the
+  // one under way or ended less than kMissReread ago. Older ones are let go at the next miss that
+  // reads, so this holds at most one read per document the server lists.
+  mutable std::map<std::string, std::shared_ptr<missRead>> missReads_;
   mutable std::condition_variable_any missReadEnded_;  // with genericMu_
   std::optional<base::SysTime> syncedAt_;  // when every core cache first settled
 

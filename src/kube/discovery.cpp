@@ -17,14 +17,12 @@ namespace {
 using std::chrono::seconds;
 
 constexpr seconds kDiscoveryDebounce{3};
-// Each sweep, and each read for a missing key, is bounded as the reference discovery client bounds
-// its requests.
-constexpr seconds kDiscoveryTimeout{32};
-// How often a document is read again for keys it lacks. A key that stays missing (a typo, a type
-// not installed, a name the assistant made up) then costs one request per 5 s however often it is
-// asked for, far below the main client's 50 per second that actions and watches share; and a type
-// that appears is found within 5 s of the last miss, in step with the 3 s debounced sweep after a
-// definition's event (which records it in any case).
+// How long after a read of a document for keys it lacks ended (answered, failed or timed out) its
+// outcome stands for further misses. A key that stays missing (a typo, a type not installed, a name
+// the assistant made up) then costs one request per 5 s however often it is asked for, far below the
+// main client's 50 per second that actions and watches share, and a document that hangs one per
+// bound plus 5 s; a type that appears is found within 5 s of the last miss, in step with the 3 s
+// debounced sweep after a definition's event (which records it in any case).
 constexpr seconds kMissReread{5};
 // The missReads_ key of the server's group list: no group version begins with "/".
 const std::string kGroupListDoc = "/apis";
@@ -48,9 +46,10 @@ std::string_view versionOf(std::string_view gv) {
   return slash == std::string_view::npos ? gv : gv.substr(slash + 1);
 }
 
-// The error of a wait that its caller's context gave up.
+// The error of a wait that its caller's context gave up. A request's scope also cancels its context
+// as its deadline passes: a deadline that has passed is the cause.
 base::Error gaveUp(const k8s::Context& ctx) {
-  return ctx.Canceled() ? k8s::CanceledError() : k8s::TimeoutError("waiting for discovery: context deadline exceeded");
+  return ctx.Expired() ? k8s::TimeoutError("waiting for discovery: context deadline exceeded") : k8s::CanceledError();
 }
 
 }  // namespace
@@ -66,7 +65,7 @@ base::Error notAnsweredYet(std::string_view key, std::string_view doc) {
 
 void Cluster::discoverOnce() {
   if (!clients_.cs) return;
-  k8s::Context ctx = k8s::Context{stop_source_.get_token()}.WithTimeout(kDiscoveryTimeout);
+  k8s::Context ctx = k8s::Context{stop_source_.get_token()}.WithTimeout(opts_.discovery_timeout);
   auto found = disc_.ServerPreferredResources(ctx);
   if (stop_->Closed()) return;  // a sweep cut short by the stop says nothing about the server
   if (!found) {
@@ -223,6 +222,7 @@ base::Result<ResolvedGVR> Cluster::resolveGVR(const k8s::Context& ctx, std::stri
   // namespaced path, or refuses it for want of a namespace: neither says what is wrong.
   ResolvedGVR out{gvr->Group, gvr->Version, gvr->Resource, true};
   const std::string gv = groupVersionText(gvr->Group, gvr->Version);
+  const base::Error missing = APIErr(404, "the server doesn't have a resource type {}", base::Quote(key));
   bool group_listed = true;
   {
     std::lock_guard lock(genericMu_);
@@ -231,9 +231,14 @@ base::Result<ResolvedGVR> Cluster::resolveGVR(const k8s::Context& ctx, std::stri
       return out;
     }
     if (!discovered_ || !discoveryDown_.empty() || !clients_.cs) return base::Fail(notDiscoveredYet(key));
-    group_listed = gvr->Group.empty() || apiGroups_.contains(gvr->Group);
+    // The group list names every version a group serves: a version it does not name is not asked
+    // for (a made-up name costs no request). The core group is named by /api, which a sweep reads.
+    auto listed = apiGroups_.find(gvr->Group);
+    group_listed = listed != apiGroups_.end() || gvr->Group.empty();
+    if (group_listed && (listed == apiGroups_.end() || !listed->second.contains(gvr->Version))) {
+      return base::Fail(missing);
+    }
   }
-  const base::Error missing = APIErr(404, "the server doesn't have a resource type {}", base::Quote(key));
   // The server's group list tells a group that came since (an aggregated API installed, a first
   // definition of its group) from one it does not have, for every such key at once.
   if (!group_listed) {
@@ -289,38 +294,73 @@ void Cluster::noteAPITypesFailedLocked(const std::string& gv, const base::Error&
   apiTypesFailed_[gv] = err.Message();
 }
 
+struct Cluster::missReadEnd {
+  missReadEnd(const Cluster& cluster, std::shared_ptr<missRead> r) : c(cluster), read(std::move(r)) {}
+  missReadEnd(const missReadEnd&) = delete;
+  missReadEnd& operator=(const missReadEnd&) = delete;
+  ~missReadEnd() {
+    {
+      std::lock_guard lock(c.genericMu_);
+      read->done = true;
+      read->ended = ended.value_or(read->began);
+      read->err = std::move(err);
+    }
+    c.missReadEnded_.notify_all();
+  }
+
+  const Cluster& c;
+  const std::shared_ptr<missRead> read;
+  // What the read's waiters get unless the server told something: the read broke off.
+  std::optional<base::Error> err = base::Error("discovery: the read broke off before the server told anything");
+  std::optional<base::SysTime> ended;  // unset: `began`, so that a read that keeps breaking waits too
+};
+
 base::Status Cluster::rereadForMiss(const k8s::Context& ctx, const std::string& doc) const {
   std::unique_lock lock(genericMu_);
-  auto idle = [&] { return !missReads_[doc].busy; };
-  while (!idle()) {
-    const bool woke = ctx.deadline == k8s::Context::TimePoint::max()
-                          ? missReadEnded_.wait(lock, ctx.stop, idle)
-                          : missReadEnded_.wait_until(lock, ctx.stop, ctx.deadline, idle);
-    if (!woke) return base::Fail(gaveUp(ctx));
-  }
-  // A read given up by its caller left `at` alone: its waiters read again themselves.
-  missRead& read = missReads_[doc];  // std::map: the reference outlives the unlock
-  const base::SysTime began = now();
+  const base::SysTime t = now();
   // (A clock set back reads again rather than waiting for it to catch up.)
-  if (read.at && began >= *read.at && began - *read.at < kMissReread) return {};
-  read.busy = true;
-  lock.unlock();
-  const bool told = readForMiss(ctx, doc);
-  lock.lock();
-  read.busy = false;
-  if (told) read.at = began;
-  lock.unlock();
-  missReadEnded_.notify_all();
-  if (!told) return base::Fail(gaveUp(ctx));
+  const auto stands = [&](const missRead& r) { return !r.done || (t >= r.ended && t - r.ended < kMissReread); };
+  std::erase_if(missReads_, [&](const auto& entry) { return !stands(*entry.second); });
+  std::shared_ptr<missRead>& slot = missReads_[doc];
+  const bool start = slot == nullptr;
+  if (start) {
+    slot = std::make_shared<missRead>();
+    slot->began = t;
+  }
+  const std::shared_ptr<missRead> read = slot;  // the map's entry may go while this waits
+  if (start) {
+    lock.unlock();
+    // Starting a task is the cluster's bookkeeping, not a change of what it serves: resolveGVR,
+    // a reader, stays const.
+    const bool spawned =
+        const_cast<Cluster*>(this)->spawn("discovery read", [this, doc, read] { runMissRead(doc, read); });
+    if (!spawned) {
+      missReadEnd end(*this, read);  // the cluster stops
+      end.err = k8s::CanceledError();
+    }
+    lock.lock();
+  }
+  const auto ended = [&] { return read->done; };
+  const bool woke = ctx.deadline == k8s::Context::TimePoint::max()
+                        ? missReadEnded_.wait(lock, ctx.stop, ended)
+                        : missReadEnded_.wait_until(lock, ctx.stop, ctx.deadline, ended);
+  if (!woke) return base::Fail(gaveUp(ctx));
+  if (read->err) return base::Fail(*read->err);
   return {};
 }
 
+void Cluster::runMissRead(const std::string& doc, const std::shared_ptr<missRead>& read) const {
+  missReadEnd end(*this, read);
+  const bool told = readForMiss(k8s::Context{stop_source_.get_token()}.WithTimeout(opts_.discovery_timeout), doc);
+  end.err = told ? std::nullopt : std::optional<base::Error>(k8s::CanceledError());
+  end.ended = now();
+}
+
 bool Cluster::readForMiss(const k8s::Context& ctx, const std::string& doc) const {
-  const k8s::Context bounded = ctx.WithTimeout(kDiscoveryTimeout);
-  auto gave_up = [&] { return ctx.Canceled() || ctx.Expired(); };
+  // A read that ran out of time is a failure of the server's: it is noted, as any other.
   if (doc == kGroupListDoc) {
-    auto groups = disc_.ServerAPIGroups(bounded);
-    if (!groups && gave_up()) return false;
+    auto groups = disc_.ServerAPIGroups(ctx);
+    if (!groups && ctx.Canceled()) return false;
     std::lock_guard lock(genericMu_);
     if (!groups) {
       apiGroupsFailed_ = groups.error().Message();
@@ -330,8 +370,8 @@ bool Cluster::readForMiss(const k8s::Context& ctx, const std::string& doc) const
     noteAPIGroupsLocked(*groups);
     return true;
   }
-  auto list = disc_.ServerResourcesForGroupVersion(bounded, doc);
-  if (!list && gave_up()) return false;
+  auto list = disc_.ServerResourcesForGroupVersion(ctx, doc);
+  if (!list && ctx.Canceled()) return false;
   std::lock_guard lock(genericMu_);
   if (list) {
     noteAPITypesLocked(doc, *list);

@@ -256,6 +256,18 @@ bool mayHoldStructure(std::string_view t) {
   return t[first] == '{' || t[first] == '[' || t[first] == '-' || t.find(':') != std::string_view::npos;
 }
 
+// Whether a text has a format that the readers would read by its structure: XML (an element, a
+// declaration or a comment first), or YAML or JSON that holds a map or a list.
+bool holdsStructure(std::string_view t) {
+  const std::size_t first = t.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return false;
+  if (t[first] == '<') {
+    const char next = first + 1 < t.size() ? t[first + 1] : '\0';
+    return isAlpha(next) || next == '_' || next == '?' || next == '!';
+  }
+  return mayHoldStructure(t) && readTree(t).has_value();
+}
+
 // The edits of a text read by its format, `depth` formats deep.
 void formatEdits(std::string_view text, int depth, Edits& edits) {
   const std::size_t first = text.find_first_not_of(" \t\r\n");
@@ -291,9 +303,19 @@ bool lineNamesCredential(std::string_view line) {
 }  // namespace
 
 std::string redactText(std::string_view text, TextForm form, ArgCarry* carry, int depth) {
+  if (depth >= kMaxFormatDepth && holdsStructure(text)) {
+    // Past the readers' depth what a format holds (JSON in its strings, XML elements, YAML in a
+    // block) is no longer read, and no reading of lines sees through its escapes: the text goes
+    // whole. What it leaves for an argument list's next item is still read.
+    if (carry != nullptr) {
+      Edits unused;
+      scanEdits(text, form, carry, unused);
+    }
+    return std::string(kRedactedText);
+  }
   Edits edits;
   shapeEdits(text, edits);
-  scanEdits(text, form == TextForm::kWord && text.find('\n') == std::string_view::npos, carry, edits);
+  scanEdits(text, form, carry, edits);
   netrcEdits(text, edits);
   pgpassEdits(text, edits);
   if (depth < kMaxFormatDepth) formatEdits(text, depth, edits);
@@ -328,7 +350,7 @@ std::string withholdSecretLines(std::string_view text, std::string_view withheld
   // The lines that any edit of the text touches hold a secret.
   redact::Edits edits;
   redact::shapeEdits(text, edits);
-  redact::scanEdits(text, false, nullptr, edits);
+  redact::scanEdits(text, TextForm::kText, nullptr, edits);
   redact::netrcEdits(text, edits);
   redact::pgpassEdits(text, edits);
   redact::formatEdits(text, 0, edits);

@@ -27,11 +27,13 @@
 //   lines, JSON held in a JSON string, argument and environment lists written as text), XML
 //   ("<password>V</password>", "<add key="DbPassword" value="V"/>"), TOML and INI ("password =\"V\""),
 //   properties with continued lines, .netrc and .pgpass. A text that does not parse gets the
-//   line-based rule alone.
+//   line-based rule alone. Texts held in texts are read so four formats deep; a text deeper than
+//   that which has a format of its own is withheld whole, as what its format holds goes unread.
 // - Shapes. Values that are credentials by their shape under any name: PEM and PuTTY private keys,
-//   JSON Web Tokens, private JSON Web Keys, tokens with a well-known prefix (GitHub, GitLab, Slack,
-//   AWS access key IDs, Stripe), signatures of signed URLs, a Slack webhook's path, the password of a
-//   Go MySQL DSN.
+//   a PEM private key in base64 (a bundle of a certificate and its key too; a certificate alone
+//   shows), JSON Web Tokens, private JSON Web Keys, tokens with a well-known prefix (GitHub,
+//   GitLab, Slack, AWS access key IDs, Stripe), signatures of signed URLs, a Slack webhook's path,
+//   the password of a Go MySQL DSN.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -56,7 +58,9 @@ bool namesSecret(std::string_view name);
 // value ends at a blank or ";&|)" as a shell reads it. kWord: one word that no shell splits (an item of
 // an exec-form argument list, an environment variable's value): a value that starts the word runs to
 // its end whatever it holds ("--password=a b;c"), one after a separator inside it runs to that
-// separator again ("Server=db;Password=V;Encrypt=true"). A word that spans lines is read as a text.
+// separator again ("Server=db;Password=V;Encrypt=true"). A word that spans lines is read as a text,
+// but for a flag or an assignment that starts it, whose value still runs to the word's end
+// ("--password=first⏎V" withholds V too).
 enum class TextForm { kText, kWord };
 
 // What an argument list's item leaves for the next one: a secret flag waiting for its value
@@ -85,7 +89,8 @@ struct ArgCarry {
 // - "name: V", "name = V", "name =V", "name : V", "\"name\": V" (YAML, INI, TOML, JSON held in a
 //   text); when the name starts its line, the value is the rest of the line, and a YAML value goes
 //   on over the lines below that stand deeper than its key (or starts there: "name:\n  V");
-// - "Authorization: Bearer V" and "Authorization:Bearer V" (the scheme stays), "Cookie: V" (all of it);
+// - "Authorization: Bearer V" and "Authorization:Bearer V" (the scheme stays), "Cookie: V" (all of it),
+//   "X-Vault-Token:V" (a header that names a secret, with or without a blank);
 // and, by their shape: "scheme://user:V@host" (a "/" in V too), "https://V@host" (HTTP has no user
 // without a credential), "curl -u user:V" / "--user user:V", "mysql -pV", "docker login -p V",
 // "sshpass -p V", "proxy_set_header Authorization \"Bearer V\"", and the shapes above.

@@ -56,6 +56,11 @@ Judgement judgeMember(std::string_view key, const Judgement* above);
 // "Authorization" (a scheme, then the credentials), "Cookie", "Set-Cookie".
 bool namesHeader(std::string_view name);
 
+// Whether the name is an HTTP header's that carries a secret: one of namesHeader's, or words of
+// letters joined by "-" that name one ("X-Vault-Token", "X-Api-Key", "Private-Token"). Such a name
+// and a colon make a header even without a blank after it ("X-Vault-Token:V").
+bool namesSecretHeader(std::string_view name);
+
 // Values that say yes, no or nothing: no secret is withheld by hiding them.
 bool saysNothing(std::string_view v);
 
@@ -82,18 +87,19 @@ using Edits = std::vector<Edit>;
 // nothing any of them withholds shows.
 std::string applyEdits(std::string_view text, Edits edits);
 
-// How deep texts held in texts are read by their format; deeper ones get the line-based rule and
-// the shapes only, so a text nested in itself a thousand times costs no more than a few passes.
+// How deep texts held in texts are read by their format. A deeper text with a format of its own
+// (XML, YAML or JSON holding a map or a list) is withheld whole, and any other gets the line-based
+// rule and the shapes, so a text nested in itself a thousand times costs no more than a few passes.
 inline constexpr int kMaxFormatDepth = 4;
 
 // The whole redaction of a text (redactTextSecrets), `depth` formats deep.
 std::string redactText(std::string_view text, TextForm form, ArgCarry* carry, int depth);
 
 // The line-based rule (see redactTextSecrets): the edits of one scan of the text.
-void scanEdits(std::string_view text, bool word, ArgCarry* carry, Edits& out);
-// Credentials by their shape, under any name or none: PEM and PuTTY private keys, JSON Web Tokens,
-// tokens with a well-known prefix, signatures of signed URLs, a Slack webhook's path, the password
-// of a Go MySQL DSN.
+void scanEdits(std::string_view text, TextForm form, ArgCarry* carry, Edits& out);
+// Credentials by their shape, under any name or none: PEM and PuTTY private keys (a PEM one in
+// base64 too), JSON Web Tokens, tokens with a well-known prefix, signatures of signed URLs, a Slack
+// webhook's path, the password of a Go MySQL DSN.
 void shapeEdits(std::string_view text, Edits& out);
 // The password (and account) of .netrc entries, and the password field of .pgpass lines.
 void netrcEdits(std::string_view text, Edits& out);

@@ -627,6 +627,10 @@ bool namesHeader(std::string_view name) {
   return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie";
 }
 
+bool namesSecretHeader(std::string_view name) {
+  return namesHeader(name) || (isHeaderName(name) && judgeName(name).secret);
+}
+
 bool privateKeyMember(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kMembers = {"d", "p", "q", "dp", "dq", "qi", "k"};
   return oneOf(name, kMembers);

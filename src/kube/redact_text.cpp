@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "lib/base/base64.h"
 #include "src/kube/redact_internal.h"
 
 namespace torvane::kube::redact {
@@ -65,7 +66,8 @@ namespace {
 // makes it run to the end of its line, `flow` ends it at ",}]" too, `sep` is the separator that stood
 // before its name (the next one ends the value). `word`: the text is one word that no shell splits,
 // so blanks and ";&|)" end no value. `key_col`: the value is a YAML key's at that column, and a
-// plain value goes on over the lines below that stand deeper than the key.
+// plain value goes on over the lines below that stand deeper than the key. `to_end`: the value
+// starts an argument that no shell splits ("--password=first⏎V"), and runs to its end over its lines.
 struct Bounds {
   char closer = '\0';
   bool rest_of_line = false;
@@ -73,6 +75,7 @@ struct Bounds {
   bool word = false;
   char sep = '\0';
   std::size_t key_col = std::string_view::npos;
+  bool to_end = false;
 };
 
 // Whether `c` is the separator `sep` again (a blank after a blank; "&" or "#" in a URL's query).
@@ -98,8 +101,12 @@ bool separates(char sep, char c) {
 // One scan of a text; see redactTextSecrets.
 class Scanner {
  public:
-  Scanner(std::string_view text, bool word, const ArgCarry* carry, Edits& out)
-      : t_(text), out_(out), word_(word), jwk_(text.find("\"kty\"") != std::string_view::npos) {
+  Scanner(std::string_view text, TextForm form, const ArgCarry* carry, Edits& out)
+      : t_(text),
+        out_(out),
+        word_(form == TextForm::kWord && text.find('\n') == std::string_view::npos),
+        item_(form == TextForm::kWord),
+        jwk_(text.find("\"kty\"") != std::string_view::npos) {
     if (carry != nullptr) {
       mysql_ = carry->mysql;
       dash_p_ = carry->dash_p;
@@ -130,6 +137,7 @@ class Scanner {
     std::string_view name;
     Judgement judgement;
     char sep;
+    bool to_end;  // the flag starts the text, a word of its own: its value runs to the word's end
   };
 
   // What a command line's end forgets.
@@ -164,11 +172,13 @@ class Scanner {
     // A word that turns out to be no value ("$TOKEN", "names.txt" after "-u") is read as any other.
     const std::size_t start = i_;
     if (const std::optional<Pending> p = std::exchange(pending_, std::nullopt); p && c != '-') {
-      Redact(i_, Bounds{Closer(i_), false, false, word_, p->sep}, p->judgement);
+      Bounds b{Closer(i_), false, false, word_, p->sep};
+      b.to_end = p->to_end;
+      Redact(i_, b, p->judgement);
       if (i_ != start) return;
     }
     if (std::exchange(user_, false) && c != '-') {
-      UserValue(i_);
+      UserValue(i_, BoundsFor(i_, false, false));
       if (i_ != start) return;
     }
     if (isQuote(c) && QuotedName()) return;
@@ -207,6 +217,17 @@ class Scanner {
   // The bounds of the value of the name or flag that starts at `at`.
   Bounds BoundsFor(std::size_t at, bool rest_of_line, bool flow) const {
     return Bounds{Closer(at), rest_of_line, flow, word_, Separator(at)};
+  }
+
+  // Whether a flag or an assignment at `at` starts a word that no shell splits: its value is the
+  // rest of that word, over its lines too ("--password=first⏎V" is one argument).
+  bool StartsItem(std::size_t at) const { return item_ && at == 0; }
+
+  // The bounds of the value of a flag or an assignment that starts at `at`.
+  Bounds ArgumentBounds(std::size_t at) const {
+    Bounds b = BoundsFor(at, false, false);
+    b.to_end = StartsItem(at);
+    return b;
   }
 
   // Whether the word at i_ is a key of a YAML or JSON flow map or list ("{password: V, user: u}").
@@ -270,6 +291,11 @@ class Scanner {
   // blank or line break after it in the value ("a\ b", a properties line ending in "\"), and a plain
   // YAML value goes on over the lines below that stand deeper than its key.
   std::size_t ValueEnd(std::size_t at, const Bounds& b) const {
+    if (b.to_end) {
+      std::size_t e = t_.size();
+      while (e > at && isSpace(t_[e - 1])) --e;
+      return e;
+    }
     std::size_t e = at;
     auto item_end = [&](char c) {
       return c == b.closer || (b.flow && (c == ',' || c == '}' || c == ']')) || separates(b.sep, c);
@@ -426,8 +452,8 @@ class Scanner {
   }
 
   // "user:password" at `at`: the password goes.
-  void UserValue(std::size_t at) {
-    const std::size_t e = ValueEnd(at, BoundsFor(at, false, false));
+  void UserValue(std::size_t at, const Bounds& b) {
+    const std::size_t e = ValueEnd(at, b);
     const std::size_t colon = t_.substr(0, e).find(':', at);
     if (colon == std::string_view::npos || colon + 1 >= e) return;
     out_.push_back(withheld(colon + 1, e));
@@ -583,13 +609,13 @@ class Scanner {
     // "sshpass" and "docker login" take one password: a "-p" after it is the next command's (a port).
     if (dashes == 1 && t_[j] == 'p' && (mysql_ || dash_p_) && attached) {
       dash_p_ = false;
-      Redact(j + 1, BoundsFor(i_, false, false), Judgement{true, 0, false});  // "mysql -pV", "sshpass -pV"
+      Redact(j + 1, ArgumentBounds(i_), Judgement{true, 0, false});  // "mysql -pV", "sshpass -pV"
       return;
     }
     if (dashes == 1 && t_[j] == 'p' && dash_p_ && !attached) {
       // "docker login -p V", "sshpass -p V": the next word is the password.
       dash_p_ = false;
-      pending_ = Pending{"password", Judgement{true, 0, false}, Separator(i_)};
+      pending_ = Pending{"password", Judgement{true, 0, false}, Separator(i_), StartsItem(i_)};
       i_ = j + 1;
       return;
     }
@@ -600,20 +626,21 @@ class Scanner {
     const Judgement judgement = judgeName(name);
     if (j < t_.size() && t_[j] == '=') {
       if (user) {
-        UserValue(j + 1);
+        UserValue(j + 1, ArgumentBounds(i_));
         if (i_ <= j) i_ = j + 1;
       } else if (judgement.secret) {
-        Redact(j + 1, BoundsFor(i_, false, false), judgement);
+        Redact(j + 1, ArgumentBounds(i_), judgement);
       } else {
         i_ = j;  // the value is a word of its own ("--set=a.password=V")
       }
       return;
     }
     const char sep = Separator(i_);
+    const bool to_end = StartsItem(i_);
     i_ = j;
     if (j < t_.size() && !isBlank(t_[j]) && !(t_[j] == '\\' && j + 1 < t_.size() && t_[j + 1] == '\n')) return;
     if (user) user_ = true;
-    if (judgement.TakesValue()) pending_ = Pending{name, judgement, sep};
+    if (judgement.TakesValue()) pending_ = Pending{name, judgement, sep, to_end};
   }
 
   // A word that names a command: the clients whose "-p" takes a password.
@@ -641,7 +668,7 @@ class Scanner {
       equals = sep == '=' && (line_leading || InFlow() || blank_after);
       colon = sep == ':' && line_leading && (k + 1 == t_.size() || isSpace(t_[k + 1]));
     } else if (j < t_.size() && !isSpace(t_[j]) && !isCommandEnd(t_[j])) {
-      colon = sep == ':' && (j + 1 == t_.size() || isSpace(t_[j + 1]) || isQuote(t_[j + 1]) || namesHeader(name));
+      colon = sep == ':' && (j + 1 == t_.size() || isSpace(t_[j + 1]) || isQuote(t_[j + 1]) || namesSecretHeader(name));
       equals = sep == '=';
     }
     if (!colon && !equals && k > j && k < t_.size() && namesHeader(name) &&
@@ -667,13 +694,16 @@ class Scanner {
       while (v < t_.size() && isBlank(t_[v])) ++v;
     }
     const bool rest = (colon || k > j) && line_leading;
-    ValueAfterName(name, judgement, v, BoundsFor(i_, rest, InFlow()), colon && line_leading);
+    Bounds b = BoundsFor(i_, rest, InFlow());
+    b.to_end = equals && k == j && StartsItem(i_);  // "NAME=first⏎V" as one argument
+    ValueAfterName(name, judgement, v, b, colon && line_leading);
   }
 
   std::string_view t_;
   Edits& out_;
   std::size_t i_ = 0;
-  bool word_ = false;               // the text is one word: no shell splits it
+  bool word_ = false;               // the text is one word of one line: no shell splits it
+  bool item_ = false;               // the text is one word, maybe of many lines
   bool jwk_ = false;                // the text holds a JSON Web Key: its private members are secrets
   std::optional<Pending> pending_;  // the word before was a secret flag without "=": this word is its value
   bool user_ = false;               // the word before was a user flag: this word may be "user:password"
@@ -728,12 +758,37 @@ constexpr std::array<std::string_view, 4> kSignatureParams = {"sig", "signature"
 // What ends a URL or a part of it written in a text.
 bool urlEnd(char c) { return isSpace(c) || isQuote(c) || c == '<' || c == '>' || c == '`' || c == '\\'; }
 
+bool base64Char(char c) { return isAlnum(c) || c == '+' || c == '/'; }
+
+// Where the label of a PEM BEGIN line that starts at `label` (just past "-----BEGIN ") ends with its
+// dashes, when the label names a private key ("PRIVATE KEY", "RSA PRIVATE KEY", "OPENSSH PRIVATE
+// KEY", "PGP PRIVATE KEY BLOCK"); npos for any other label (a certificate, a public key).
+std::size_t privateKeyLabelEnd(std::string_view t, std::size_t label) {
+  constexpr std::string_view kDashes = "-----";
+  std::size_t k = label;
+  while (k < t.size() && (std::isupper(static_cast<unsigned char>(t[k])) != 0 || isDigit(t[k]) || t[k] == ' ')) ++k;
+  if (!t.substr(k).starts_with(kDashes) || t.substr(label, k - label).find("PRIVATE KEY") == std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  return k + kDashes.size();
+}
+
+// Whether a text holds the BEGIN line of a PEM private key.
+bool holdsPrivateKey(std::string_view t) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  for (std::size_t pos = t.find(kBegin); pos != std::string_view::npos; pos = t.find(kBegin, pos + 1)) {
+    if (privateKeyLabelEnd(t, pos + kBegin.size()) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 class ShapeScan {
  public:
   ShapeScan(std::string_view t, Edits& out) : t_(t), out_(out) {}
 
   void Run() {
     PrivateKeys();
+    Base64Keys();
     PuTTYKeys();
     for (std::size_t i = 0; i < t_.size();) i = Step(i);
   }
@@ -865,25 +920,90 @@ class ShapeScan {
   void PrivateKeys() {
     constexpr std::string_view kBegin = "-----BEGIN ";
     constexpr std::string_view kEnd = "-----END ";
-    constexpr std::string_view kDashes = "-----";
     std::size_t pos = t_.find(kBegin);
     while (pos != std::string_view::npos) {
       const std::size_t label = pos + kBegin.size();
-      std::size_t k = label;
-      while (k < t_.size() && (std::isupper(static_cast<unsigned char>(t_[k])) != 0 || isDigit(t_[k]) || t_[k] == ' ')) {
-        ++k;
-      }
-      if (!t_.substr(k).starts_with(kDashes) ||
-          t_.substr(label, k - label).find("PRIVATE KEY") == std::string_view::npos) {
+      const std::size_t label_end = privateKeyLabelEnd(t_, label);
+      if (label_end == std::string_view::npos) {
         pos = t_.find(kBegin, label);
         continue;
       }
-      const std::size_t body = separatorAfter(k + kDashes.size());
+      const std::size_t body = separatorAfter(label_end);
       const std::size_t end = t_.find(kEnd, body);
       const std::size_t body_end = end == std::string_view::npos ? t_.size() : separatorBefore(end, body);
       if (body_end > body) out_.push_back(withheld(body, body_end));
       if (end == std::string_view::npos) break;
       pos = t_.find(kBegin, end + kEnd.size());
+    }
+  }
+
+  // Past one line break at `at`, written as itself or escaped as JSON writes it ("\n", "\r\n", and
+  // "\\n" in JSON held in JSON), and the blanks that indent the next line; npos when none stands there.
+  std::size_t lineBreakAfter(std::size_t at) const {
+    auto past = [&](std::size_t p, char c, char escaped) {
+      if (p < t_.size() && t_[p] == c) return p + 1;
+      std::size_t k = p;
+      while (k < t_.size() && t_[k] == '\\') ++k;
+      return k > p && k < t_.size() && t_[k] == escaped ? k + 1 : std::string_view::npos;
+    };
+    std::size_t p = at;
+    if (const std::size_t cr = past(p, '\r', 'r'); cr != std::string_view::npos) p = cr;
+    p = past(p, '\n', 'n');
+    if (p == std::string_view::npos) return p;
+    while (p < t_.size() && isBlank(t_[p])) ++p;
+    return p;
+  }
+
+  // Whether a line of base64 that ends at `at` ends its line there: blanks, then the line's or the
+  // text's end, a line break escaped, or the quote that closes its string.
+  bool endsLine(std::size_t at) const {
+    while (at < t_.size() && isBlank(t_[at])) ++at;
+    return at == t_.size() || t_[at] == '\n' || t_[at] == '\\' || isQuote(t_[at]);
+  }
+
+  // A PEM file in base64, as Helm values and the data of TLS Secrets carry it ("LS0tLS1CRUdJTi" is
+  // "-----BEGIN" from the start of a group of three bytes): the whole run of base64 goes when it
+  // decodes to a text holding a private key's BEGIN line (a bundle of a certificate and its key
+  // too); a certificate or a public key stays. A run wrapped over lines (base64(1) writes 76
+  // columns, PEM 64) goes on while its lines are as long as its first, and ends with a line no
+  // longer; no private key fits in one line of that width, so a line that follows is its own.
+  void Base64Keys() {
+    constexpr std::string_view kPrefix = "LS0tLS1CRUdJTi";
+    constexpr std::size_t kMaxWidth = 128;
+    std::size_t pos = t_.find(kPrefix);
+    while (pos != std::string_view::npos) {
+      if (pos > 0 && base64Char(t_[pos - 1])) {
+        pos = t_.find(kPrefix, pos + 1);  // inside a longer run, off its groups
+        continue;
+      }
+      std::size_t end = runOf(t_, pos, base64Char);
+      std::string data(t_.substr(pos, end - pos));  // the run without its line breaks and indentation
+      const std::size_t width = end - pos;
+      bool wraps = width % 4 == 0 && width <= kMaxWidth && end < t_.size() && t_[end] != '=';
+      while (wraps) {
+        const std::size_t line = lineBreakAfter(end);
+        if (line == std::string_view::npos) break;
+        const std::size_t e = runOf(t_, line, base64Char);
+        std::size_t padded = e;
+        while (padded < t_.size() && padded - e < 2 && t_[padded] == '=') ++padded;
+        if (e == line || e - line > width || !endsLine(padded)) break;
+        data.append(t_.substr(line, e - line));
+        end = e;
+        wraps = e - line == width && padded == e;
+      }
+      while (end < t_.size() && t_[end] == '=' && data.size() % 4 != 0) {
+        data += '=';
+        ++end;
+      }
+      // A run cut short decodes as far as its whole groups go.
+      if (data.size() % 4 != 0) {
+        while (!data.empty() && data.back() == '=') data.pop_back();
+        data.resize(data.size() / 4 * 4);
+      }
+      if (const std::optional<std::string> pem = base::Base64Decode(data); pem && holdsPrivateKey(*pem)) {
+        out_.push_back(withheld(pos, end));
+      }
+      pos = t_.find(kPrefix, std::max(end, pos + 1));
     }
   }
 
@@ -929,8 +1049,8 @@ class ShapeScan {
 
 }  // namespace
 
-void scanEdits(std::string_view text, bool word, ArgCarry* carry, Edits& out) {
-  Scanner(text, word, carry, out).Run(carry);
+void scanEdits(std::string_view text, TextForm form, ArgCarry* carry, Edits& out) {
+  Scanner(text, form, carry, out).Run(carry);
 }
 
 void shapeEdits(std::string_view text, Edits& out) { ShapeScan(text, out).Run(); }

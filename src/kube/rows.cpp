@@ -57,6 +57,18 @@ std::string CutItem(std::string_view s) { return base::TruncateRunes(s, kItemRun
 
 // ---- Shared rows --------------------------------------------------------------------------------
 
+const std::string* RowForms::Keep(int slot, std::string form) const {
+  auto made = std::make_unique<const std::string>(std::move(form));
+  const std::string* none = nullptr;
+  if (forms_[slot].compare_exchange_strong(none, made.get(), std::memory_order_acq_rel)) return made.release();
+  return none;  // another reader's, kept first
+}
+
+void RowForms::Reset() noexcept {
+  for (auto& form : forms_) delete form.exchange(nullptr);
+  noted_.store(0);
+}
+
 RowMap CopyRows(const SharedRows& rows) {
   RowMap out;
   for (const RowPtr& r : rows) out.insert_or_assign(out.end(), r->ID, *r);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +31,39 @@ struct PodExtra {
   std::vector<std::int32_t> Ports;      // container ports of the app containers, in spec order
 };
 
+// What a reader that sends rows out of the process keeps with a row: its encodings, made once by the
+// first reader that needs one and shared by every later one, and a figure it may note beside them
+// (the streaming hub keeps its wire forms and the row's memory here; kube knows nothing of either).
+// They live and die with the row. A copy of a row is a new row: it starts without them.
+//
+// Thread safety: any number of readers may call Get and Keep on one shared row at once.
+class RowForms {
+ public:
+  static constexpr int kSlots = 2;
+
+  RowForms() = default;
+  RowForms(const RowForms&) noexcept {}
+  RowForms& operator=(const RowForms&) noexcept {
+    Reset();
+    return *this;
+  }
+  ~RowForms() { Reset(); }
+
+  // The form kept in `slot` (0 <= slot < kSlots); null while none was.
+  const std::string* Get(int slot) const { return forms_[slot].load(std::memory_order_acquire); }
+  // Keeps `form` in `slot` unless another reader kept one first; the form kept either way.
+  const std::string* Keep(int slot, std::string form) const;
+  // The figure noted beside the forms; 0 until one is.
+  std::size_t Noted() const { return noted_.load(std::memory_order_relaxed); }
+  void Note(std::size_t n) const { noted_.store(n, std::memory_order_relaxed); }
+
+ private:
+  void Reset() noexcept;
+
+  mutable std::atomic<const std::string*> forms_[kSlots] = {};
+  mutable std::atomic<std::size_t> noted_{0};
+};
+
 // One object of a live list.
 struct Row {
   std::string ID;         // namespace + "/" + name; "/" + name for a cluster-scoped object
@@ -38,6 +73,7 @@ struct Row {
   std::map<std::string, Cell> Cells;  // by column id; an absent id means the row has no such cell
   std::optional<PodExtra> Pod;        // pod rows only
   std::map<std::string, std::string> Labels;  // rows of pods and workloads only
+  RowForms Forms;  // not part of what the row shows
 };
 
 // The rows of one list by row id.

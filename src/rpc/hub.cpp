@@ -102,7 +102,8 @@ void Hub::Flush() {
     ~Forget() { published.clear(); }
   } forget{published_};
   retryHeldAlerts();
-  reclaim();
+  stepHook("held alerts offered");
+  keepToBudget();
   startWorkers();  // those a thread could not be had for before
   std::vector<std::string> todo;
   {
@@ -120,71 +121,28 @@ void Hub::Flush() {
       markExactLocked(remarks_.begin()->second);
       remarks_.erase(remarks_.begin());
     }
-    // The turn that may take the pool's room, from what the rule last said of each session's topics,
-    // and the order sessions are served in, once for the whole flush.
-    firstTurnLocked();
-    const std::vector<SessionPtr> order = turnOrderLocked();
-    served_order_.clear();
-    for (std::size_t i = 0; i < order.size(); ++i) served_order_.emplace(order[i]->id, i);
-    // A session that lost an envelope gets its topic whole once the rule lets it in, by the topic's
-    // estimate; until then nothing is computed for it.
-    for (auto it = behind_.begin(); it != behind_.end();) {
-      bool waiting = false, room = false;
-      if (auto sub = subs_.find(*it); sub != subs_.end()) {
-        for (const SessionPtr& s : sub->second) {
-          if (!wantsWholeLocked(*s, *it)) continue;
-          waiting = true;
-          room = mayTake(*s, *it, wholeChargeLocked(*s, *it)) || room;
-        }
-      }
-      if (!waiting) {
-        it = behind_.erase(it);
-        continue;
-      }
-      if (room) dirty_.insert(*it);
-      ++it;
-    }
-    // The rule's answers above may have ended waits or begun them.
-    firstTurnLocked();
-    // Topics that sessions wait for whole go first, taken session by session in the flush's order:
-    // the room of the hub goes to waiting sessions in turn, not to whichever topics come first in
-    // text order (a percent-encoded spelling before the plain one).
-    std::set<std::string> placed;
-    bool first = true;
-    for (const SessionPtr& s : order) {
-      bool served = false;
-      for (const auto& [t, info] : s->topics) {
-        if (!info.whole || !dirty_.contains(t) || !behind_.contains(t)) continue;
-        served = true;
-        if (placed.insert(t).second) todo.push_back(t);
-      }
-      if (served && first) {
-        first_served_ = s->id;
-        first = false;
-      }
-    }
     for (const std::string& t : dirty_) {
-      if (subs_.contains(t) && !placed.contains(t)) todo.push_back(t);
+      if (subs_.contains(t)) todo.push_back(t);
     }
     dirty_.clear();
   }
-  for (const std::string& t : todo) publish(t, nullptr);
-  // What the publishes answered may have ended waits: the turn for the snapshot workers until the
-  // next flush.
-  std::lock_guard lock(mu_);
-  firstTurnLocked();
+  stepHook("dirty topics taken");
+  for (const std::string& t : todo) {
+    publish(t, nullptr);
+    stepHook("topic published");
+  }
+  // Streams that held a list's old version may have let go meanwhile.
+  keepToBudget();
 }
 
-std::size_t Hub::wholeChargeLocked(const session& s, const std::string& topic) const {
-  std::size_t charge = 0;
-  if (auto info = s.topics.find(topic); info != s.topics.end()) {
-    if (auto list = lists_.find(info->second.plain); list != lists_.end()) {
-      if (list->second.rows) charge = snapshotCharge(list->second.rows->size());
-    } else if (auto last = whole_charge_.find(topic); last != whole_charge_.end()) {
-      charge = last->second;
-    }
+void Hub::keepToBudget() {
+  std::vector<std::pair<SessionPtr, std::string>> ending;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, st] : lists_) trimLocked(st, key);
+    keepToBudgetLocked(ending);
   }
-  return std::max<std::size_t>(1, charge);
+  for (auto& [s, why] : ending) cut(s, std::move(why));
 }
 
 void Hub::Run(const std::shared_ptr<base::StopSignal>& stop) {
@@ -209,7 +167,7 @@ void Hub::Close() {
     for (const auto& [id, s] : sessions_) live.push_back(s);
   }
   // Outside the lock: closing wakes the waiting calls.
-  for (const SessionPtr& s : live) s->ch.Close();
+  for (const SessionPtr& s : live) s->wake.Close();
 }
 
 // ---- tasks

@@ -5,123 +5,85 @@
 //
 // The cluster model reports changes by marking topics dirty (the hub is its kube::Dirtier and the
 // journal's Notifier); every 300 ms the flush computes each dirty topic that has subscribers from the
-// clusters (through HubSource), once for all of them, and offers the result to the subscribers'
-// queues without ever waiting.
+// clusters (through HubSource), once for all of them, and stores the result as the topic's current
+// content. It never waits on a client.
 //
 // Subscriptions are by the topic text as sent, and every envelope carries that text as its topic.
 // A list is stored by its decoded fields (plainKey): however many spellings name it, it is read,
-// stored and compared once, and its spellings share one base; a change of it goes out on every
-// spelling that has subscribers.
+// stored and compared once, and its spellings share its versions.
 //
-// A session's first envelope of a topic is whole (a list snapshot, the journal's latest entries, the
-// blob), and a list snapshot is the exact base of the first delta the session receives after it: no
-// delta of the topic reaches the session before its snapshot, none is lost between. A list's
-// snapshot is built once per (topic text, base) and shared by the sessions that join meanwhile.
+// Sessions hold versions, not queues. Per topic a session keeps what it was last sent: a list's
+// version, a blob's (or triage board's) generation, the journal's sequence number. Whenever its
+// stream can take more, the session's Events call pulls the next topic in its turn that has something
+// newer for it (Hub::pullLocked), in the order in which its topics became ready, alerts among them:
+//   a list     the broadcast step from the version it holds to the next, when that is the current
+//              one (one change, shared by every session at that version); one coalesced delta from
+//              its version to the current one when it holds an older version the hub still keeps;
+//              the list whole (a snapshot of the current version) when it holds none, or one the
+//              hub no longer keeps;
+//   a blob     the current envelope, when its generation differs from the one the session holds;
+//   a journal  the next broadcast batch after the entry it holds; the latest entries whole when it
+//              holds none or its entry is older than the batches the hub keeps.
+// A session's first envelope of a topic (after it subscribed, or named the topic again) is whole, and
+// every later one builds on what it was sent: no delta reaches a session before its snapshot, none is
+// lost between. A session that falls behind gets one coalesced delta, never its list again, while its
+// version is kept. Sessions never wait for one another, and a stream that is slow only delays itself.
 //
-// Admission: one rule, Hub::place, decides for every envelope offered to a session's queue whether
-// it goes and from which room, and, before a whole envelope is built, whether it would go by its
-// estimate (a list's rows at the memory a row took in the last snapshot built; for any other topic,
-// its last whole envelope). H is HubOptions::hub_bytes, n the live sessions, a session's part
-// min(H/8, H/(2n)), c the envelope's memory (its message and encoded forms; Hub::wire).
+// Alerts alone are queued: each session has a queue of kQueueSize alert envelopes,
+// filled without waiting; an alert that does not fit is held (the newest kMaxHeldAlerts) and offered
+// again at each flush. Errors of a topic go to its subscribers once each, before its content.
 //
-// The state the rule reads, and nothing else:
-//   the session  ended (its stream is being ended, or its call has returned); its queue's envelopes
-//                and bytes; what its part holds; the envelopes it holds from the pool; whether it
-//                waits for the pool, and its turn (both below); which lists it holds rows of that
-//                it waits for (its next envelope of those is a catch-up, a delta: see Refused)
-//   its stream   it reads while no write of it has waited stall_after (else it is stalled), and
-//                flows while none has waited stall_after / kFlowShare. A write waits from when its
-//                first bytes were handed to the transport (never while the daemon encodes it), or
-//                from the last bytes the stream took since; on the hub's steady clock. A session
-//                reads from the moment it opens, and each piece of a large envelope that its
-//                stream takes counts
-//   the hub      what the parts hold together, what the pool holds, and the first turn (below)
+// Lists on the wire. A list envelope is never built as a message: it is a small head plus references
+// to the rows of a version or a change (list_wire.h). Each row keeps its wire forms (Protocol Buffers
+// and JSON), made once, by the flush or a snapshot worker for the codecs its subscribers read, and
+// shared by every envelope and session; the stream writes the envelope piece by piece from them
+// (connect::AssembledMessage), holding one piece at a time, uncompressed when it is large. A version
+// of a list shares its runs of rows with the versions before it (ListVersion), so a stream that writes
+// an older version holds the runs that changed since, not a copy of the list.
 //
-//   envelope              | session reads                        | session stalled    | session ended
-//   ----------------------+--------------------------------------+--------------------+--------------
-//   any, its queue full   | refused                              | refused            | refused
-//   (kQueueSize envelopes |                                      |                    |
-//    or queue_bytes)      |                                      |                    |
-//   alert (uncounted)     | queued                               | queued             | refused
-//   c fits what its part  | queued in its part                   | queued in its part | refused
-//   has left (*)          |                                      |                    |
-//   a delta (**)          | queued from the pool, when it holds  | refused            | refused
-//                         | no delta of the pool and the pool    |                    |
-//                         | holds < H/2; else refused            |                    |
-//   any other             | queued from the pool, when its       | refused            | refused
-//                         | stream flows, it holds no whole      |                    |
-//                         | envelope of the pool, no session of  |                    |
-//                         | an earlier turn waits for the pool   |                    |
-//                         | (***) and the pool holds < H/2;      |                    |
-//                         | else refused                         |                    |
+// The memory rule. Beside its current rows, each list keeps the changes since the oldest version a
+// subscriber holds (its history), and streams hold the version they write until it is through. Both
+// keep rows alive that the list no longer shows: a change holds the rows it put, which later changes
+// may replace, and a stream the rows of its version. The list's kept bytes are what it retired (every
+// row it replaced or removed, counted at RowCharge) since its oldest anchor: the version after its
+// history's first change, or a version one of its streams writes, whichever is older. An upper
+// bound: a row put and replaced since then may be held by nothing. The budget is
+// HubOptions::history_bytes, over all lists. At each flush, and whenever a list stores a version,
+// while the lists keep more:
+//   - in the list that keeps most, when its anchor is its history, the history's oldest change goes:
+//     the sessions that held that version get the list whole at their next pull, from the current
+//     rows, at no extra memory;
+//   - when its anchor is a stream that has taken nothing for stall_after, that stream is ended (Hub::
+//     cut): its client reconnects and gets its topics whole;
+//   - when its anchor is a stream that reads, it stays: a stream that takes a few hundred KB every few
+//     seconds is a reader, and it delays no one; what it holds goes when its write is through.
+// The bound: the current rows and their forms + history_bytes + one piece (kProgressBytes) per
+// stream, beside which a stream that reads holds the version it writes until it is through. Alerts
+// are not counted: each is one small envelope for all sessions, at most kQueueSize + kMaxHeldAlerts
+// of them per session.
 //
-//   (*)   and the parts together hold at most H/2 with it: they do unless parts shrank as sessions
-//         joined while others held theirs.
-//   (**)  what builds on what the session holds: a list's delta, the journal's new entries, and a
-//         list's catch-up (below). It goes while the session reads at all: a reader that pauses to
-//         decode a large envelope (its stream no longer flows) gets its deltas, not its lists
-//         again. One at a time, beside the whole it may be reading from the pool.
-//   (***) an envelope that another session took from the pool already is free to take: it costs the
-//         pool nothing.
-//
-// Waiting for the pool: a session waits while it names a topic whose content the rule refused for
-// want of the pool's room (the pool full, a whole of the pool held already, an earlier turn, or the
-// parts full). Hub::noteWait records every answer of the rule on a topic's content: the topic stops
-// waiting when the rule lets it in (it goes out from any room), when the rule refuses it for another
-// reason (the session stalled, its queue full), or when it is removed. "alerts" never waits. Of the
-// sessions that wait, flow and hold no whole of the pool, the one of the first turn goes first
-// (Hub::poolTurn: sessions whose streams have taken a whole envelope before those that have not, and
-// of each, those that took fewer wholes from the pool); the first turn is found again at each flush
-// and whenever a session's topics change. A session that waits for nothing holds no turn.
-//
-// Refused: an alert is held for the session (the newest kMaxHeldAlerts) and offered again at each
-// flush; any other envelope is dropped for that session alone, which then waits for the topic whole
-// and gets it at the first flush whose rule lets it in, while the other subscribers go on with
-// deltas. A list's delta (or catch-up) refused for want of room while the session reads costs it
-// less: the session keeps the rows it holds (the delta's base), and its next envelope of the list is
-// its catch-up, the difference from them to the list's rows then, admitted as a delta. A reader
-// slower than the list's changes (one that takes a large list at 0.5 MB/s while readings change)
-// so gets the list whole once, then deltas. A delta refused because the session stalled or its queue
-// is full costs it the list whole; a catch-up, never: the session keeps the rows it holds until it
-// gets the list, subscribes to it again or ends (a stream that never reads again ends at its write
-// deadline). Sessions that wait are served in one order a flush (Hub::turnOrderLocked): by their turns
-// for the pool, then from the one after the session served first last time. No whole envelope is
-// built for a session the rule would refuse it to, and a blob or triage board that no subscriber may
-// take is not computed at all; the refreshes behind blobs that call the cluster (pack pages and
-// tabs, pod scrapes, usage series) run at their own pace, series_every after the last one ended,
-// however often their topics are published. A session that falls behind is logged once.
-//
-// The session that stops reading pays: when a session that reads waits for the pool because it is
-// full, or for its part because the parts are full, every stalled session holding that room is
-// ended at the next flush (Hub::cut): its queue is dropped and its stream ends, with an end message
-// that says why when it is between envelopes, cut off when it is in the middle of one. Its client
-// reconnects and gets its topics whole again. Sessions that stopped reading thus hold back one
-// another only.
-//
-// The bound: the memory of the envelopes that queues hold and streams write stays within
-//   H + the largest envelope:
-// the parts hold at most H/2 (each envelope counted in full for every session that holds it), the
-// pool less than H/2 before its last envelope (each counted once). A list larger than any bound so
-// still goes out, one session at a time, and while it is written its reader's deltas go on. Alerts
-// are not counted: each is one small envelope for all sessions, at most kQueueSize and
-// kMaxHeldAlerts of them per session. Nor are the rows a session keeps for its catch-up: they are
-// the list's rows as its base was when the session fell behind, shared with every session that fell
-// behind at the same broadcast; what they keep alive beyond the list's rows now is the old form of
-// the rows that changed since, until the session gets its catch-up or ends.
+// A worked example. A list of 20,000 rows is at version 40. Sessions A and B hold 40. A flush sees 12
+// pods change: it diffs them (change 40->41: 12 upserts; it retires the 12 rows they replace), stores
+// version 41, which shares all runs of 40 but the few that hold the 12, and marks the topic ready
+// for A and B. A, idle, pulls at once: it holds 40, the history's step from 40 is the last one, so
+// it gets that change, shared, and now holds 41. B is writing another topic's envelope, slowly. Two
+// more flushes bring 42 and 43. B pulls: it holds 40; the history holds 40->41, 41->42, 42->43; B
+// gets one delta coalescing the three (each id's last row; a pod created and deleted meanwhile
+// appears in none of it) and holds 43. At the next flush both hold 43 and the history is trimmed to
+// nothing. Had B stopped reading for minutes while the rows churned, the history from 40 would have
+// grown past the budget and been trimmed; B, not writing that list, would then get the list whole at
+// its next pull, once, from the current version.
 //
 // The RPC service embeds the hub: its Events, UpdateTopics, PushAlert, Run, SetRegistry and the five
 // dirty marks are the hub's.
 //
 // Thread safety: every public method may be called from any thread. One mutex guards the sessions,
-// subscriptions, dirty set, stored list rows, hashes, journal positions, failed topics and running
-// refreshes; it is never held while rows, triage, journal entries or blobs are computed or encoded,
-// nor while logging; offers to queues (which never wait) happen under it only where a snapshot must
-// be queued atomically with the check that its base is still current. What the rule last said of a
-// session's topics (its waits for the pool) has a small lock of its own, taken after the hub's mutex
-// and never before it, so that offers made without the hub's mutex record it too. Snapshots run on at most
-// kSnapshotWorkers threads for all sessions together, which take one topic of each waiting session
-// in turn and skip sessions that have ended; background refreshes (pack pages and tabs, pod scrapes,
-// usage series) on a thread each, at most one per topic.
+// subscriptions, dirty set, list versions and histories, blob and journal states, failed topics and
+// running refreshes; it is never held while rows, triage, journal entries or blobs are computed or
+// encoded, nor while logging, nor while a stream writes. Snapshots run on at most snapshot_workers
+// threads for all sessions together, which take one topic of each waiting session in turn and skip
+// sessions that have ended; background refreshes (pack pages and tabs, pod scrapes, usage series) on
+// a thread each, at most one per topic.
 #pragma once
 
 #include <atomic>
@@ -151,6 +113,7 @@
 #include "src/kube/rows.h"
 #include "src/kube/timeline/timeline.h"
 #include "src/rpc/hub_source.h"
+#include "src/rpc/list_wire.h"
 #include "src/rpc/mutes.h"
 #include "src/rpc/topic.h"
 #include "torvane/v1/torvane.pb.h"
@@ -170,33 +133,28 @@ struct HubOptions {
   // A list whose last broadcast took at least this long is broadcast on a thread of its own, so that
   // the flush goes on with the other topics (see Hub::publishRows).
   std::chrono::nanoseconds slow_list = std::chrono::milliseconds(100);
-  std::size_t queue_bytes = 64u << 20;  // encoded bytes a session's queue holds at most
-  // Memory that the envelopes queued for all sessions hold at most, beyond one envelope (the table
-  // above): an envelope's memory is its protobuf arena plus each encoded form it keeps (a list's
-  // snapshot holds about nine times its encoded size).
-  std::size_t hub_bytes = 160u << 20;
-  // A session whose stream takes no bytes of a write for this long has stopped reading (the table
-  // above). Longer than the pauses of a client that reads (decoding the largest list takes it a
-  // second or two), short against the 45 s write deadline that would end it anyway.
+  // What the lists may keep beyond their current rows, over all lists (the memory rule above).
+  std::size_t history_bytes = 64u << 20;
+  // A stream that takes no bytes of a write for this long has stopped reading: when what it writes
+  // keeps the lists beyond their budget, it is ended (the memory rule above). Longer than the pauses
+  // of a client that reads (decoding the largest list takes it a second or two).
   std::chrono::nanoseconds stall_after = std::chrono::seconds(3);
-  // Threads that compute snapshots for all sessions together (Hub::kSnapshotWorkers); one makes the
-  // order in which they go out the order of the sessions' turns alone.
+  // Threads that compute snapshots for all sessions together (Hub::kSnapshotWorkers).
   std::size_t snapshot_workers = 8;
+  // For tests and benchmarks: called, when set, where the hub holds none of its locks between two
+  // steps of a flush, a list's broadcast, a publish or a snapshot worker, with the point's name, so
+  // that a model can act as a client right there. Must not call Flush.
+  std::function<void(std::string_view where)> step = {};
 };
 
 class Hub final : public kube::Dirtier, public timeline::Notifier, public std::enable_shared_from_this<Hub> {
  public:
-  static constexpr std::size_t kQueueSize = 512;            // envelopes per session
+  static constexpr std::size_t kQueueSize = 512;            // alert envelopes per session
   static constexpr std::size_t kMaxHeldAlerts = 64;         // per session
   static constexpr std::size_t kSnapshotWorkers = 8;        // for all sessions together, by default
   static constexpr std::size_t kSlowListThreads = 4;        // lists broadcast beside the flush at once
-  // A session's part of HubOptions::hub_bytes is at most this fraction of it (and less when more
-  // than kSessionShare / 2 sessions split the half of it that the parts share).
-  static constexpr std::size_t kSessionShare = 8;
-  static constexpr int kContextsEveryTicks = 16;     // "contexts" is re-read every 16th flush
-  // A session whose write under way has taken nothing for stall_after / kFlowShare gets no room in
-  // the pool (see the table above).
-  static constexpr int kFlowShare = 3;
+  static constexpr int kContextsEveryTicks = 16;            // "contexts" is re-read every 16th flush
+  static constexpr std::size_t kJournalBatches = 64;        // broadcast batches a journal topic keeps
 
   // The live mutes of a cluster (Mutes::LiveMutedAlerts); must not block for long.
   using MutedLookup = std::function<MutedMap(std::string_view ctx)>;
@@ -234,63 +192,65 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // "contexts" dirty. Blocks the calling thread; a flush that throws is logged and the loop goes on.
   // When `stop` closes, ends every Events stream (Close) before returning.
   void Run(const std::shared_ptr<base::StopSignal>& stop);
-  // Ends every Events stream, those that start later at once: each session's queue closes, what it
-  // holds still goes out, then the call returns Ok. A waiting call holds its whole coroutine stack
-  // (and through it the service and the hub) in its session's queue, which the hub owns: once the
-  // I/O threads have stopped, nothing else would ever release it.
+  // Ends every Events stream, those that start later at once: what each session has ready still goes
+  // out, then the call returns Ok. A waiting call holds its whole coroutine stack (and through it the
+  // service and the hub) in its session, which the hub owns: once the I/O threads have stopped,
+  // nothing else would ever release it.
   void Close();
-  // One pass: offers held alerts again, marks failed topics due for a retry, topics whose refresh
-  // ended series_every ago and topics that a session with room in its queue waits for whole, then
-  // publishes every dirty topic that has subscribers. Passes do not overlap.
+  // One pass: offers held alerts again, keeps the lists to their budget (the memory rule), marks
+  // failed topics due for a retry and topics whose refresh ended series_every ago, then publishes
+  // every dirty topic that has subscribers. Passes do not overlap.
   void Flush();
 
   // ---- the API.
   // The event stream of one session. Refusals: invalid_argument "session_id required" or a topic
   // refusal (topic.h); already_exists when the id is streaming already. Runs until the client leaves
-  // (then Ok) or a write fails (that error).
+  // (then Ok) or a write fails (that error); resource_exhausted when the hub ended it (the memory
+  // rule).
   boost::asio::awaitable<base::Status> Events(connect::CallContext& ctx, const v1::EventsRequest& request,
                                               connect::ServerStream<v1::Envelope>& stream);
   // Removes, then adds topics of a live session; the added topics' snapshots follow on the stream,
-  // one per distinct topic (a topic named twice, or already held, gets one fresh snapshot). Refusals: not_found for an unknown session or one that ended meanwhile; invalid_argument for a
-  // topic refusal of the `add` list, or when the session would hold more than 512 topics or topics
-  // of more than 8 contexts.
+  // one per distinct topic (a topic named twice, or already held, gets one fresh snapshot). Refusals:
+  // not_found for an unknown session or one that ended meanwhile; invalid_argument for a topic
+  // refusal of the `add` list, or when the session would hold more than 512 topics or topics of more
+  // than 8 contexts.
   boost::asio::awaitable<base::Result<v1::UpdateTopicsResponse>> UpdateTopics(connect::CallContext& ctx,
                                                                               const v1::UpdateTopicsRequest& request);
   // Offers the alert (topic "alerts") to every session subscribed to "alerts", within one hold of
   // the hub's lock; a session whose queue is full holds it for the next flushes.
   void PushAlert(const v1::Alert& alert);
 
-  // What the envelopes that queues hold and streams write hold now (the bound at the top): the
-  // parts' memory (each envelope in full for every session that holds it), the pool's, and all of it
-  // (each envelope once). For tests and benchmarks.
+  // What the lists keep beyond their current rows (the memory rule), for tests and benchmarks: the
+  // kept bytes of all lists together, those of the changes their histories hold, and how many
+  // changes those are.
   struct Memory {
-    std::size_t parts = 0, pool = 0, total = 0;
+    std::size_t kept = 0, history = 0, changes = 0;
   };
-  Memory Held() const { return {parts_->load(), pooled_->load(), queued_->load()}; }
+  Memory Held() const;
 
-  // The state that the admission rule reads, as it stands now, and what the hub built for nothing:
-  // for tests and benchmarks (a model of the rule checks its invariants against it).
+  // The state the hub serves sessions from, as it stands now: for tests and benchmarks (a model of
+  // the hub checks its invariants against it).
   struct Audit {
     struct Session {
       std::string id;
-      bool reads = false;  // its stream has not stalled
-      bool flows = false;  // nor begun to
-      std::vector<std::string> waiting;   // topics it waits for the pool for
+      bool reads = false;                 // its stream has not stalled
+      bool writing = false;               // a write of it is under way
+      bool ended = false;                 // the hub ended its stream (the memory rule)
+      std::vector<std::string> ready;     // topics it has something to pull of, in its order
       std::vector<std::string> whole;     // topics whose next envelope for it is whole
-      std::optional<std::uint64_t> turn;  // its turn for the pool, while it waits
-      std::size_t part = 0;               // what its part holds
-      std::size_t pooled = 0;             // envelopes it holds from the pool
-      bool pooled_whole = false;          // of them a whole
-      std::size_t queued = 0;             // envelopes in its queue
-      bool writing = false;               // its stream has a write under way
-      bool ended = false;                 // its stream is being ended (it stopped reading)
+      std::size_t alerts = 0, held_alerts = 0;
+    };
+    struct List {
+      std::string key;
+      std::uint64_t version = 0;    // current; 0: not read yet
+      std::size_t rows = 0;
+      std::size_t changes = 0;      // in its history
+      std::size_t kept = 0;         // its kept bytes
+      bool anchored_by_reader = false;  // its oldest anchor is a stream that reads
     };
     std::vector<Session> sessions;  // live sessions, by id
-    std::optional<std::uint64_t> first_turn;  // the turn that may take the pool's room now; none: any
-    std::size_t largest = 0;  // the memory of the largest envelope queued so far
-    // Whole envelopes built (once however many sessions they went to), and those of them that every
-    // session they were built for refused.
-    std::uint64_t wholes_built = 0, wholes_refused = 0;
+    std::vector<List> lists;        // by key
+    std::size_t kept = 0;           // all lists' kept bytes
   };
   Audit Inspect() const;
 
@@ -300,189 +260,103 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
 
  private:
   struct session;
-  struct queued;
-  struct wire;
-  struct snapshotSlot;
-  class counted;
+  struct listState;
+  struct blobState;
+  struct journalState;
+  struct pulled;
   using SessionPtr = std::shared_ptr<session>;
   using EnvelopePtr = std::shared_ptr<const v1::Envelope>;
-  // What an envelope is to the admission rule (the table at the top).
-  enum class Content {
-    kAlert,  // uncounted
-    kWhole,  // a topic's whole content: a list's snapshot, a blob, a triage board, the latest entries
-    kDelta,  // what builds on what the session holds: a list's delta, the journal's new entries
-    kError,  // a topic's error, which carries no content
-  };
-  // An envelope as the queues hold it (hub_internal.h): one per envelope, shared by every session it
-  // is offered to, so that each wire form is encoded once however many streams send it. Alerts do
-  // not count against hub_bytes: they are small, never dropped (a session holds those that do not
-  // fit) and each one envelope for all sessions.
-  using WirePtr = std::shared_ptr<const wire>;
-  static WirePtr wireOf(EnvelopePtr env, Content kind);
-  // A whole envelope of `topic`, whose memory is then the estimate of the topic's next one
-  // (wholeChargeLocked).
-  WirePtr wholeOf(const std::string& topic, EnvelopePtr env);
-
-  // A list's stored state, by plainKey: the rows last published on it, the base of the next delta
-  // of each of its spellings. Shared with the cluster, which hands an unchanged row out again as
-  // the same pointer.
-  struct listState {
-    std::shared_ptr<const kube::SharedRows> rows;
-    // Held by a snapshot worker while it reads a list that has no rows yet, so that the spellings
-    // and sessions joining it together read it once.
-    std::shared_ptr<std::mutex> first;
-    std::chrono::nanoseconds cost{0};  // how long its last broadcast (or first read) took
-  };
+  // An envelope as sessions share it: each wire form encoded once however many streams send it.
+  using WirePtr = std::shared_ptr<const connect::SharedMessage>;
+  static WirePtr wireOf(EnvelopePtr env);
+  // A topic's kind, as a session pulls it.
+  enum class Kind { kList, kBlob, kJournal, kAlerts, kOther };
+  static Kind kindOf(const std::optional<parsedTopic>& p);
 
   // ---- marks (mu_ held)
   void markExactLocked(const std::string& topic);
   void markPrefixLocked(std::string_view prefix);
 
-  // ---- publishing. With a session `to`, publish computes the topic's snapshot for that session
-  // (queued only while the session still waits for the topic whole); without, it broadcasts.
+  // ---- publishing. With a session `to`, publish computes the topic's snapshot for that session;
+  // without, it broadcasts.
   void publish(const std::string& topic, const SessionPtr& to);
-  // Broadcasts the list of `p` on all its spellings at once (they share its base); once per flush.
-  // A slow list (HubOptions::slow_list) is broadcast on a thread of its own while the flush goes on:
-  // a list of 42,000 pods takes up to 2 s when every row's readings moved, and the pods of one
-  // namespace would wait for it. While that broadcast runs, and while a snapshot worker reads a list
-  // for the first time, flushes leave the list to it and marked dirty.
+  // Broadcasts the list of `p` on all its spellings at once (they share its versions); once per
+  // flush. A slow list (HubOptions::slow_list) is broadcast on a thread of its own while the flush
+  // goes on: a list of 42,000 pods takes up to 2 s when every row's readings moved, and the pods of
+  // one namespace would wait for it. While that broadcast runs, and while a snapshot worker reads a
+  // list for the first time, flushes leave the list to it and marked dirty.
   void publishRows(const parsedTopic& p);
   // The broadcast itself, by the list's one publisher: the flush, or the thread it handed it to.
   void broadcastRows(const std::string& key, const parsedTopic& p);
-  // The first half of a list's broadcast: subscribers that hold the list's base get the changes of
-  // objects alone (HubCluster::RowsKeepingReadings), which become the base; publishRows then sends
-  // the rest. Nothing when the source keeps no such rows, or the list has no base yet.
+  // The first half of a list's broadcast: the rows with the changes of objects alone
+  // (HubCluster::RowsKeepingReadings) become a version of their own; broadcastRows then stores the
+  // rest. Nothing when the source keeps no such rows, or the list has no version yet.
   void publishObjectChanges(const std::string& key, const parsedTopic& p);
+  // Stores `fresh` as the list's next version after `base` (null: its first, or a new start), with
+  // the change between them; false when nothing changed or the list lost its subscribers (or its
+  // publisher's base) meanwhile. Makes the forms its subscribers' codecs need first.
+  bool storeVersion(const std::string& key, const std::shared_ptr<const ListVersion>& base,
+                    const std::shared_ptr<const kube::SharedRows>& fresh);
+  // Makes ahead, for the codecs the list's subscribers read, every form `rows` lack.
+  void makeForms(const std::string& key, const std::vector<kube::RowPtr>& rows);
   void joinRows(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
   void publishTriage(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
   void publishJournal(const std::string& topic, const parsedTopic& p);
   void joinJournal(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
+  // Builds the journal's latest entries whole and stores them as the topic's whole, unless the
+  // broadcast position moved while they were read; whether it stored them.
+  bool storeJournalWhole(const std::string& topic, const parsedTopic& p, HubCluster& cluster);
   void publishBlob(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
-  // Sends a whole envelope (triage, blob): a broadcast goes to every subscriber when its content
-  // changed since the last broadcast, and else only to those that wait for the topic whole.
-  void sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to);
+  // Stores a whole envelope (triage, blob) as the topic's content: a new generation when its content
+  // changed since the last one stored (a snapshot for one session stores it too), and ready for
+  // every subscriber that does not hold it.
+  void storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to);
   // The topic's rows in row id order, each id once (put so when a source broke that promise).
   base::Result<std::shared_ptr<const kube::SharedRows>> topicRows(const parsedTopic& p);
-  // The snapshot of `rows` labelled `topic`: the one built earlier for the same topic text and rows
-  // while any queue still holds it, else built now (once, however many callers ask together).
-  WirePtr snapshotOf(const std::string& topic, const std::shared_ptr<const kube::SharedRows>& rows);
   base::Result<boost::json::value> topicBlob(const std::string& topic, const parsedTopic& p);
-  void sendErr(const std::string& topic, const std::string& text, const SessionPtr& to);
-  // ---- admission (the table at the top)
-  // Where an envelope goes for a session, or why it does not.
-  enum class Place {
-    kPart,       // in its part
-    kPool,       // from the pool
-    kEnded,      // the session has ended, or its stream is being ended
-    kQueueFull,  // its queue holds kQueueSize envelopes or queue_bytes
-    kPartsFull,  // it fits the session's part, but the parts hold H/2 (and the pool has no room)
-    kStalled,    // beyond its part, and its stream does not flow (a delta: it has stalled)
-    kPoolHeld,   // beyond its part, and it holds an envelope of the pool of its kind already
-    kPoolTurn,   // beyond its part, and a session of an earlier turn waits for the pool (poolTurn)
-    kPoolFull,   // beyond its part, and the pool holds H/2
-  };
-  static bool Taken(Place p) { return p == Place::kPart || p == Place::kPool; }
-  // A refusal for want of the pool's room: the session waits for the pool (noteWait).
-  static bool ForPool(Place p) {
-    return p == Place::kPartsFull || p == Place::kPoolFull || p == Place::kPoolHeld || p == Place::kPoolTurn;
-  }
-  // The rule: where an envelope of `kind` and memory `charge` (0: uncounted) goes for `s` now.
-  // `reserved`: pool room the caller holds for it (roomFor); `in_pool`: another session took it from
-  // the pool already, so it costs the pool nothing. Reads the state and changes nothing.
-  Place place(const session& s, Content kind, std::size_t charge, std::size_t reserved = 0,
-              bool in_pool = false) const;
-  // Offers an envelope of `topic` to one queue without waiting, where `place` puts it: the room it
-  // took, or why it did not go (noted: noteWait). The envelope a stream writes stays in its room until
-  // written.
-  Place offer(session& s, const std::string& topic, const WirePtr& env, std::size_t reserved = 0);
-  // The pool's room to build a list snapshot of `rows` rows of `topic` for the session, before it is
-  // built, at the memory a row took in the last one built: null when `place` refuses it (noted);
-  // else a share that holds the pool's room for it (none, when it fits the session's part) until the
-  // snapshot is offered, so that the snapshot workers do not build at once what only one of them
-  // could queue.
-  std::shared_ptr<const counted> roomFor(session& s, const std::string& topic, std::size_t rows);
-  // Whether `place` lets a whole envelope of `topic` of about `charge` in now (noted): worth building
-  // one.
-  bool mayTake(session& s, const std::string& topic, std::size_t charge);
-  // Records the rule's answer on content of `topic` for `s`: refused for want of the pool's room,
-  // the session waits for the pool for that topic; any other answer ends that wait.
-  void noteWait(session& s, const std::string& topic, Place where);
-  // Whether `s` waits for the pool now (for any topic), and for want of what: `full`, a refusal
-  // because the pool or the parts were full; `parts`, because the parts were.
-  static bool waitsForPool(const session& s, bool* full = nullptr, bool* parts = nullptr);
-  // How long its stream's write under way has taken nothing, in ns (0: no write under way, or its
-  // first bytes are not with the transport yet).
-  std::int64_t waitedNs(const session& s) const;
-  // Its turn for the pool's room, the lower the sooner: sessions whose streams have taken a whole
-  // envelope before those that have not, and of each, those that took fewer wholes from the pool
-  // first, so that the pool serves sessions in turn and one that sits on what it took waits longest.
-  static std::uint64_t poolTurn(const session& s);
-  // mu_ held: the first turn among the sessions that wait for the pool, flow and hold no whole of it
-  // (UINT64_MAX: none), stored where `place` reads it.
-  void firstTurnLocked();
-  // mu_ held: the live sessions in the order in which they are served this flush: by their turns for
-  // the pool, then from the one after first_served_.
-  std::vector<SessionPtr> turnOrderLocked() const;
+  // An error envelope on the topic for `to`, or for every subscriber; recorded as failed unless
+  // `record` is false.
+  void sendErr(const std::string& topic, const std::string& text, const SessionPtr& to, bool record = true);
+
+  // ---- what sessions pull (mu_ held)
+  // The topic has something new for the session: it joins the session's ready order (where it
+  // stays if it is there already) and its stream is woken.
+  void readyLocked(session& s, const std::string& topic);
+  // readyLocked for every subscriber of each spelling of the list.
+  void listReadyLocked(const std::string& key);
+  // The next envelope for the session's stream, or none when it has nothing to pull. Sets what the
+  // session holds of the topic to what the envelope brings.
+  std::optional<pulled> pullLocked(session& s);
+  // What the list had retired when the first version its history holds rows of became current.
+  static std::size_t historyMark(const listState& st);
+  // The live streams that write the list's oldest version, when that is older than its history's.
+  std::vector<SessionPtr> oldestWritersLocked(const listState& st, const std::string& key) const;
+  // The list's kept bytes (the memory rule), and whether its oldest anchor is a stream that reads.
+  std::size_t keptLocked(const listState& st, const std::string& key, bool* by_reader = nullptr) const;
+  // Drops the changes no subscriber of the list needs (before the oldest version one holds).
+  void trimLocked(listState& st, const std::string& key);
+  void dropOldestLocked(listState& st);
+  // At the start of a flush: keeps the lists to their budget (the memory rule); the stalled streams
+  // to end go to `cut`.
+  void keepToBudgetLocked(std::vector<std::pair<SessionPtr, std::string>>& ending);
+  // The same for every list, with the lock taken, and the streams ended.
+  void keepToBudget();
+
+  // ---- streams
   // Its stream has taken no bytes of a write under way for stall_after.
   bool stalled(const session& s) const;
-  // Its stream takes what it is given: no write under way has waited stall_after / kFlowShare.
-  bool flowing(const session& s) const;
   // The hub's steady clock in ns since its epoch, as the sessions' stream times are kept.
   std::int64_t nowNs() const;
-  // A session's part: min(H/8, H/(2n)) for n live sessions, so that every part together stays within
-  // half of hub_bytes.
-  std::size_t partBytes() const;
-  // Ends the stream of a session that stopped reading: it takes nothing more, its queue is dropped
-  // now, and on its stream's executor the write under way is cut off (the envelope it was writing
-  // goes when that write returns), or, between envelopes, the call ends with `why`.
+  // Ends the stream of a session that stopped reading: it takes nothing more, and on its stream's
+  // executor the write under way is cut off, or, between envelopes, the call ends with `why`.
   void cut(const SessionPtr& s, std::string why);
-  // At the start of a flush: when sessions that read wait for room that is still short (the pool, or
-  // the parts), ends the stalled sessions that hold it.
-  void reclaim();
   // How the Events call of a session that `cut` ended ends: resource_exhausted with the reason.
   base::Status cutStatus(const session& s);
-  // Logs, once per session, that it fell behind (dropped an envelope of `topic` of `kind`), and why.
-  void noteBehind(session& s, const std::string& topic, Place why, Content kind = Content::kWhole) const;
-  // mu_ held: the estimate of the topic's whole envelope for the session: a list's rows at the
-  // memory a row took in the last snapshot built; any other topic's last whole envelope. At least 1
-  // byte, so that what was never built still needs room in a part.
-  std::size_t wholeChargeLocked(const session& s, const std::string& topic) const;
-  // mu_ held: the session is live, subscribes to the topic and waits for it whole.
-  static bool wantsWholeLocked(const session& s, const std::string& topic);
-  // mu_ held: splits the topic's subscribers into those that hold its last envelope (`part`, only
-  // when `changed`) and those that wait for it whole and may take it (`whole`, only when a whole
-  // envelope of about `whole_charge` goes out; they count as served from here on). Those left
-  // waiting keep the topic in behind_.
-  void recipientsLocked(const std::string& topic, bool changed, std::optional<std::size_t> whole_charge,
-                        std::vector<SessionPtr>& part, std::vector<SessionPtr>& whole);
-  // mu_ held: the sessions in the order the last flush served sessions in (served_order_), those it
-  // did not know last, by id.
-  void inTurnLocked(std::vector<SessionPtr>& sessions) const;
-  // mu_ held: whether any subscriber of the topic may take its whole envelope now, by its estimate.
-  // When none may, none is built: each waits for it whole (noted), and the topic is in behind_.
-  bool anyMayTakeLocked(const std::string& topic);
-  // mu_ held: queues a whole envelope for a session that waits for the topic whole (offer); when it
-  // did not go, the session waits on and the topic is in behind_.
-  Place queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env,
-                            std::size_t reserved = 0);
-  // Offers the envelope that `make` builds to the sessions that hold the topic's last envelope
-  // (`part`) and to those that get it whole (`whole`, chosen by recipientsLocked); a session that
-  // is refused it waits for the topic whole (waitWhole). Nothing is built when every one has ended.
-  // `reserved[i]`: the pool's room held for whole[i] (roomFor); none when empty. `base`: for a
-  // list's delta, the rows it builds on; `catch_up`: the delta is the catch-up of sessions that
-  // hold `base`.
-  void deliver(const std::string& topic, const std::function<WirePtr()>& make, const std::vector<SessionPtr>& part,
-               const std::vector<SessionPtr>& whole, const std::vector<std::size_t>& reserved = {},
-               const std::shared_ptr<const kube::SharedRows>& base = nullptr, bool catch_up = false);
-  // The sessions, each refused an envelope of the topic for the reason beside it, wait for the
-  // topic whole (again): their next envelope of it is whole, and the topic is in behind_. Those
-  // refused a list's delta built on `base` for want of room, and those refused their catch-up for
-  // any reason, keep `base` as the rows they hold (since): they get the difference from them
-  // instead.
-  void waitWhole(const std::string& topic, const std::vector<std::pair<SessionPtr, Place>>& sessions,
-                 const std::shared_ptr<const kube::SharedRows>& base = nullptr, bool catch_up = false);
-  // A whole envelope was built for sessions: `taken`, one of them at least took it (Audit).
-  void noteWholeBuilt(bool taken);
+  // The test hook (HubOptions::step).
+  void stepHook(std::string_view where) const {
+    if (opts_.step) opts_.step(where);
+  }
+
   // Runs `fn` on a thread of its own for the topic, unless one runs already or the last one ended
   // less than series_every ago.
   void refreshInBackground(const std::string& topic, std::function<void()> fn);
@@ -491,20 +365,19 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   base::Result<std::shared_ptr<HubCluster>> clusterFor(const std::string& ctx);
 
   // ---- sessions
-  // A new session whose Events call runs on `ex`.
-  base::Result<SessionPtr> attach(const std::string& id, boost::asio::any_io_executor ex);
+  // A new session whose Events call runs on `ex` and writes payloads in `codec`.
+  base::Result<SessionPtr> attach(const std::string& id, boost::asio::any_io_executor ex, connect::Codec codec);
   void detach(const SessionPtr& s);
   // false when the session is dead; an error when the session would break a limit.
   base::Result<bool> updateTopics(const SessionPtr& s, const std::vector<std::string>& add,
                                   const std::vector<std::string>& remove);
-  // The stored bases of lists that lost their last subscriber, freed once the hub's lock is released.
-  using Released = std::vector<std::shared_ptr<const kube::SharedRows>>;
+  // What lists lost their last subscriber leave behind, freed once the hub's lock is released.
+  using Released = std::vector<std::shared_ptr<const void>>;
   void unsubscribeLocked(const SessionPtr& s, const std::string& topic, Released& released);
-  // mu_ held: where the released bases go. After Close they are kept with the hub: the process is
-  // ending, and freeing a list of 20,000 rows on the stream's way out would hold the server's drain.
+  // mu_ held: where released state goes. After Close it is kept with the hub: the process is ending,
+  // and freeing a list of 20,000 rows on the stream's way out would hold the server's drain.
   void releaseLocked(Released& released);
-  // Computes one topic's snapshot for a session; when the session (or the hub) has no room in its
-  // queues, leaves the topic to the flush, which sends it whole once there is room.
+  // Computes one topic's snapshot for a session.
   void snapshotTopic(const std::string& topic, const SessionPtr& s);
   // mu_ held: the snapshot workers to start for the sessions waiting in turns_ (counted in workers_).
   std::size_t workersWantedLocked();
@@ -521,8 +394,8 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // cannot be started are left to the next flush.
   void startWorkers();
 
-  // One Flush at a time: list bases change only under it, or in the one broadcast a flush handed a
-  // slow list to (aside_); guards published_.
+  // One Flush at a time: list versions change only under it, or in the one broadcast a flush handed
+  // a slow list to (aside_); guards published_.
   std::mutex flush_mu_;
   std::set<std::string> published_;  // plainKeys of the lists the running flush has published
 
@@ -530,27 +403,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   base::Clock& clock_;
   MutedLookup muted_;                               // written once before serving
   std::atomic<std::shared_ptr<HubSource>> reg_;
-  // Memory of the envelopes that queues hold, each once; shared with what they hold, which may
-  // outlive the hub.
-  const std::shared_ptr<std::atomic<std::size_t>> queued_ = std::make_shared<std::atomic<std::size_t>>(0);
-  // The pool's memory: the envelopes taken beyond a session's part, each once, with the room reserved
-  // for such envelopes before they are built (roomFor).
-  const std::shared_ptr<std::atomic<std::size_t>> pooled_ = std::make_shared<std::atomic<std::size_t>>(0);
-  std::atomic<std::size_t> live_{0};  // sessions_.size(), read by partBytes without the lock
-  // The memory that the sessions' parts hold, each envelope in full for every session that holds it
-  // (place); shared with what they hold, which may outlive the hub.
-  const std::shared_ptr<std::atomic<std::size_t>> parts_ = std::make_shared<std::atomic<std::size_t>>(0);
-  // The first turn (poolTurn) among the sessions that wait for the pool (firstTurnLocked): sessions
-  // of a later turn get no pool room meanwhile. UINT64_MAX: none waits.
-  std::atomic<std::uint64_t> pool_turn_{UINT64_MAX};
-  // Audit: whole envelopes built, and those that every session they were built for refused; the
-  // largest envelope queued.
-  std::atomic<std::uint64_t> wholes_built_{0}, wholes_refused_{0};
-  std::atomic<std::size_t> largest_{0};
-  // The memory a row took in the last list snapshot built (roomFor); a pod row's to begin with.
-  mutable std::atomic<std::size_t> row_charge_{4u << 10};
-  // The memory a snapshot of `rows` rows will take, before it is built, by row_charge_.
-  std::size_t snapshotCharge(std::size_t rows) const { return rows * row_charge_.load(); }
+  std::atomic<std::uint64_t> next_version_{0};      // list versions, hub-wide: never one twice
 
   mutable std::mutex mu_;  // guards every field below up to tasks_mu_
   std::map<std::string, SessionPtr> sessions_;       // live sessions by id
@@ -559,22 +412,11 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   std::map<std::string, std::set<std::string>, std::less<>> spellings_;
   std::set<std::string> dirty_;
   std::map<std::string, listState> lists_;          // by plainKey, while a spelling of the list is subscribed
-  // Subscribed list topics -> their last snapshot (snapshotOf).
-  std::map<std::string, std::shared_ptr<snapshotSlot>> snapshots_;
-  // Topics that a subscriber waits for whole after a lost envelope (or a snapshot that did not fit):
-  // each flush marks those of them dirty for which such a subscriber has room in its queue.
-  std::set<std::string> behind_;
-  // The id of the session whose waiting topics the last flush published first: the next flush
-  // starts after it, so that sessions that wait are served in turn whatever their topics' text.
-  std::string first_served_;
-  // Session id -> its place in the order the last flush served sessions in (turnOrderLocked), which
-  // a list's broadcast follows for its spellings.
-  std::map<std::string, std::size_t> served_order_;
-  std::map<std::string, std::uint64_t> blob_hash_;
-  // Subscribed topics but lists -> the memory of their last whole envelope: what the next one is
-  // estimated at (wholeChargeLocked).
-  std::map<std::string, std::size_t> whole_charge_;
-  std::map<std::string, std::uint64_t> last_seq_;
+  std::map<std::string, blobState> blobs_;          // by topic: blobs and triage boards
+  std::map<std::string, journalState> journals_;    // by topic
+  std::uint64_t stamp_ = 0;                         // the sessions' ready order, hub-wide
+  std::uint64_t generation_ = 0;                    // blob generations, hub-wide
+  std::uint64_t change_seq_ = 0;                    // changes' order of creation
   // Times below are the clock's steady ones.
   std::map<std::string, base::SteadyTime> failed_;  // topic -> when its last error went out
   std::set<std::string> scraping_;                  // topics whose background refresh runs
@@ -586,7 +428,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   std::deque<SessionPtr> turns_;
   std::size_t workers_ = 0;                         // snapshot workers running
   bool closed_ = false;                             // Close has run
-  Released retired_;                                // bases released after Close (see releaseLocked)
+  Released retired_;                                // state released after Close (see releaseLocked)
 
   std::mutex tasks_mu_;  // guards tasks_
   std::condition_variable tasks_cv_;

@@ -1,5 +1,5 @@
-// The Events stream: one call per client session, draining its queue onto the wire with a
-// heartbeat between.
+// The Events stream: one call per client session, writing what the session pulls (Hub::pullLocked)
+// onto the wire, with a heartbeat between.
 #include <chrono>
 
 #include <fmt/format.h>
@@ -31,12 +31,12 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
   std::vector<std::string> topics(request.topics().begin(), request.topics().end());
   if (auto st = checkTopicCount(topics); !st) co_return st;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto attached = attach(request.session_id(), executor);
+  auto attached = attach(request.session_id(), executor, stream.PayloadCodec());
   if (!attached) co_return base::Fail(attached.error());
   const SessionPtr s = *attached;
   // What the hub needs of the stream: when a write's first bytes are with the transport and when it
-  // takes bytes (the first report of a write comes once its payload is encoded), and a way to cut off
-  // a write that takes none (Hub::cut, which calls it on this executor).
+  // takes bytes (the first report of a write comes once its payload is ready to go), and a way to cut
+  // off a write that takes none (Hub::cut, which calls it on this executor).
   stream.OnProgress([this, s = s.get()] {
     const std::int64_t now = nowNs();
     if (s->encoding.exchange(false)) s->writing_since.store(now);
@@ -64,66 +64,72 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
   asio::steady_timer ticker(executor);
   const v1::Envelope heartbeat;
   // A write that failed (the client stopped reading past the write deadline, or the connection broke)
-  // ends the stream; said once, with what it left queued. A session the hub ended says why instead.
+  // ends the stream; said once. A session the hub ended says why instead.
   auto ended = [this, &s](base::Status st) {
     if (s->cut.load()) return cutStatus(*s);
-    base::Logf("rpc: session {} ended: {} — {} envelopes ({} bytes) were still queued for it", s->id,
-               st.error().Message(), s->ch.Size(), s->bytes.load());
+    base::Logf("rpc: session {} ended: {}", s->id, st.error().Message());
     return st;
   };
-  // The stream's times for the hub's rule: a write handed to the stream (its wait starts with the
-  // first report of progress, once it is encoded), and the bytes it took. An envelope taken shows
-  // that the session reads (a heartbeat fits any socket's buffers, and shows nothing).
+  // The stream's times for the memory rule: a write handed to the stream (its wait starts with the
+  // first report of progress, once its payload is ready), and the bytes it took.
   auto writing = [&s] {
     s->writing_since.store(0);
     s->encoding.store(true);
   };
-  auto wrote = [this, &s](const base::Status& st, bool envelope) {
+  auto wrote = [this, &s](const base::Status& st) {
     s->encoding.store(false);
     s->writing_since.store(0);
-    if (!st) return;
-    s->taken_at.store(nowNs());
-    if (envelope) s->proven.store(true);
+    if (st) s->taken_at.store(nowNs());
+  };
+  auto beating = [&]() -> asio::awaitable<base::Status> {
+    writing();
+    auto sent = co_await stream.Send(heartbeat);
+    wrote(sent);
+    next_beat += beat;
+    if (next_beat < Steady::now()) next_beat = Steady::now() + beat;
+    co_return sent;
   };
   for (;;) {
     if (s->cut.load()) co_return cutStatus(*s);
-    // Whatever is queued goes out first; the heartbeat keeps its rhythm in between.
-    while (auto q = s->ch.TryPop()) {
-      // Once its write starts, an envelope no longer holds the session's queue back: what is queued
-      // behind it is held to the queue's bounds as if it had gone out. Its memory stays counted, in
-      // its room, until it has been written (a stalled write holds its envelope).
-      s->bytes.fetch_sub(q->env->bytes);
-      writing();
-      auto st = co_await stream.SendShared(*q->env->message);
-      wrote(st, /*envelope=*/true);
-      q->env->NoteForms();  // the forms encoded for this stream stay with the envelope
-      q.reset();            // its room and the hub's count of it go with it
-      if (!st) co_return ended(st);
-      if (s->cut.load()) co_return cutStatus(*s);
-      if (Steady::now() >= next_beat) {
-        writing();
-        auto sent = co_await stream.Send(heartbeat);
-        wrote(sent, /*envelope=*/false);
-        if (!sent) co_return ended(sent);
-        next_beat += beat;
-      }
+    (void)s->wake.TryPop();  // a nudge from here on wakes the wait below
+    std::optional<pulled> next;
+    {
+      std::lock_guard lock(mu_);
+      next = pullLocked(*s);
     }
-    if (s->ch.Closed()) {
-      if (s->cut.load()) co_return cutStatus(*s);
-      if (s->ch.Size() == 0) co_return base::Ok();  // the hub has shut down and everything went out
+    if (next) {
+      writing();
+      base::Status st = base::Ok();
+      if (next->shared) {
+        st = co_await stream.SendShared(*next->shared);
+      } else {
+        std::shared_ptr<const ListEnvelope> env = std::move(next->list);
+        if (!env) env = ListEnvelope::Delta(next->topic, std::make_shared<const DeltaRows>(Coalesce(next->chain)));
+        next->chain.clear();
+        st = co_await stream.SendAssembled(*env);
+      }
+      wrote(st);
+      {
+        std::lock_guard lock(mu_);
+        s->writing_list.clear();  // what it wrote no longer anchors its list
+      }
+      next.reset();
+      if (!st) co_return ended(st);
+      if (Steady::now() >= next_beat) {
+        if (auto sent = co_await beating(); !sent) co_return ended(sent);
+      }
       continue;
     }
+    if (s->wake.Closed()) {
+      if (s->cut.load()) co_return cutStatus(*s);
+      co_return base::Ok();  // the hub has shut down and everything ready went out
+    }
     if (Steady::now() >= next_beat) {
-      writing();
-      auto sent = co_await stream.Send(heartbeat);
-      wrote(sent, /*envelope=*/false);
-      if (!sent) co_return ended(sent);
-      next_beat += beat;
-      if (next_beat < Steady::now()) next_beat = Steady::now() + beat;
+      if (auto sent = co_await beating(); !sent) co_return ended(sent);
       continue;
     }
     ticker.expires_at(next_beat);
-    co_await (s->ch.AsyncWaitReady(asio::as_tuple(asio::use_awaitable)) ||
+    co_await (s->wake.AsyncWaitReady(asio::as_tuple(asio::use_awaitable)) ||
               ticker.async_wait(asio::as_tuple(asio::use_awaitable)));
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return base::Ok();  // the client left

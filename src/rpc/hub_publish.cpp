@@ -1,10 +1,11 @@
-// Publishing: computing one topic and offering it to one session (a snapshot) or to all its
-// subscribers (a broadcast).
+// Publishing: computing one topic, for one session (its snapshot) or for all its subscribers (a
+// broadcast), and storing it as the topic's content, which the sessions then pull.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 #include <utility>
 
@@ -48,31 +49,13 @@ std::shared_ptr<v1::Envelope> NewEnvelope(const std::string& topic) {
   return std::shared_ptr<v1::Envelope>(std::move(arena), env);
 }
 
-void SnapshotOf(const kube::SharedRows& rows, v1::ListSnapshot* out) {
-  auto* dst = out->mutable_rows();
-  dst->Reserve(static_cast<int>(rows.size()));
-  for (const kube::RowPtr& r : rows) rowToProto(*r, dst->Add());
-}
-
 }  // namespace
 
 void Hub::publish(const std::string& topic, const SessionPtr& to) {
   auto p = parseTopic(topic);
   if (!p) {
     // Not reached for subscribed topics (they were vetted); not recorded as failed.
-    auto env = NewEnvelope(topic);
-    env->set_error("malformed topic");
-    const WirePtr shared = wireOf(std::move(env), Content::kError);
-    std::vector<SessionPtr> all;
-    if (to) {
-      all.push_back(to);
-    } else {
-      std::lock_guard lock(mu_);
-      if (auto it = subs_.find(topic); it != subs_.end()) all.assign(it->second.begin(), it->second.end());
-    }
-    for (const SessionPtr& s : all) {
-      if (const Place where = offer(*s, topic, shared); !Taken(where)) noteBehind(*s, topic, where);
-    }
+    sendErr(topic, "malformed topic", to, /*record=*/false);
     return;
   }
   const std::string& type = p->type;
@@ -109,17 +92,6 @@ base::Result<std::shared_ptr<const kube::SharedRows>> Hub::topicRows(const parse
 
 namespace {
 
-// A list delta labelled `topic`.
-std::shared_ptr<v1::Envelope> DeltaEnvelope(const std::string& topic, const std::vector<const kube::Row*>& upserts,
-                                            const std::vector<std::string>& deletes) {
-  auto env = NewEnvelope(topic);
-  v1::ListDelta* delta = env->mutable_list_delta();
-  delta->mutable_upserts()->Reserve(static_cast<int>(upserts.size()));
-  for (const kube::Row* row : upserts) rowToProto(*row, delta->add_upserts());
-  for (const std::string& id : deletes) delta->add_deletes(id);
-  return env;
-}
-
 // Whether the list of `p` is in at its cluster (HubCluster::Listed); a cluster that cannot be had
 // says so with the rows.
 bool ListIn(const base::Result<std::shared_ptr<HubCluster>>& cluster, const parsedTopic& p) {
@@ -129,14 +101,62 @@ bool ListIn(const base::Result<std::shared_ptr<HubCluster>>& cluster, const pars
   return core == nullptr || (*cluster)->Listed(core->ID);
 }
 
-// Whether two pointers came from one allocation (also when `a` has expired meanwhile: its control
-// block lives on with the weak pointer, so no later allocation shares it).
-template <typename T>
-bool SameOwner(const std::weak_ptr<T>& a, const std::shared_ptr<T>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
+}  // namespace
+
+void Hub::makeForms(const std::string& key, const std::vector<kube::RowPtr>& rows) {
+  std::set<connect::Codec> codecs;
+  {
+    std::lock_guard lock(mu_);
+    if (auto sp = spellings_.find(key); sp != spellings_.end()) {
+      for (const std::string& t : sp->second) {
+        if (auto sub = subs_.find(t); sub != subs_.end()) {
+          for (const SessionPtr& s : sub->second) codecs.insert(s->codec);
+        }
+      }
+    }
+  }
+  for (connect::Codec codec : codecs) MakeRowForms(rows, codec);
 }
 
-}  // namespace
+bool Hub::storeVersion(const std::string& key, const std::shared_ptr<const ListVersion>& base,
+                       const std::shared_ptr<const kube::SharedRows>& fresh) {
+  std::optional<ListChange> change;
+  if (base) {
+    change = DiffList(*base, *fresh);
+    if (change->Empty()) return false;
+  }
+  // The forms the subscribers' streams will write, made here rather than on their executors.
+  makeForms(key, change ? change->upserts : *fresh);
+  auto version = ListVersion::Make(++next_version_, *fresh, base.get());
+  stepHook("list version made");
+  std::unique_lock lock(mu_);
+  auto sp = spellings_.find(key);
+  if (sp == spellings_.end()) return false;  // nobody left to send it to; keep no state for it
+  listState& st = lists_[key];
+  if (change && st.rows == base) {
+    change->from = base->Version();
+    change->to = version->Version();
+    change->before = st.retired;
+    st.retired += change->retired;
+    st.history.push_back(std::make_shared<const ListChange>(std::move(*change)));
+  } else {
+    // Its first version; or the list lost its last subscriber and got a new one, whose first read
+    // stored other rows, while these were read: a new start, which every subscriber gets whole.
+    st.history.clear();
+  }
+  st.rows = std::move(version);
+  for (const std::string& t : sp->second) failed_.erase(t);
+  listReadyLocked(key);
+  // The lists keep to their budget from one version to the next, not only at each flush.
+  trimLocked(st, key);
+  std::vector<std::pair<SessionPtr, std::string>> ending;
+  keepToBudgetLocked(ending);
+  if (!ending.empty()) {
+    lock.unlock();
+    for (auto& [s, why] : ending) cut(s, std::move(why));
+  }
+  return true;
+}
 
 void Hub::publishObjectChanges(const std::string& key, const parsedTopic& p) {
   std::shared_ptr<const kube::SharedRows> held;
@@ -147,34 +167,14 @@ void Hub::publishObjectChanges(const std::string& key, const parsedTopic& p) {
     }
   }
   if (!held) return;  // errors show in the full read that follows
-  std::shared_ptr<const kube::SharedRows> base;
+  std::shared_ptr<const ListVersion> base;
   {
     std::lock_guard lock(mu_);
     if (auto it = lists_.find(key); it != lists_.end()) base = it->second.rows;
   }
-  if (!base) return;  // its first broadcast goes out whole
-  std::vector<const kube::Row*> upserts;
-  std::vector<std::string> deletes;
-  DiffRows(*base, *held, upserts, deletes);
-  if (upserts.empty() && deletes.empty()) return;
-  std::vector<std::pair<std::string, std::vector<SessionPtr>>> part;  // by spelling
-  {
-    std::lock_guard lock(mu_);
-    auto it = lists_.find(key);
-    auto sp = spellings_.find(key);
-    if (it == lists_.end() || it->second.rows != base || sp == spellings_.end()) return;
-    it->second.rows = held;
-    // Those waiting for the topic whole get the full rows next, from publishRows.
-    for (const std::string& t : sp->second) {
-      std::vector<SessionPtr> to, whole;
-      recipientsLocked(t, /*changed=*/true, /*whole_charge=*/std::nullopt, to, whole);
-      if (!to.empty()) part.emplace_back(t, std::move(to));
-    }
-  }
-  for (const auto& [t, to] : part) {
-    deliver(t, [&, &t = t] { return wireOf(DeltaEnvelope(t, upserts, deletes), Content::kDelta); }, to, {}, {},
-            base);
-  }
+  if (!base) return;  // its first version is the full rows
+  stepHook("object changes read");
+  storeVersion(key, base, held);
 }
 
 void Hub::publishRows(const parsedTopic& p) {
@@ -229,8 +229,8 @@ void Hub::publishRows(const parsedTopic& p) {
 }
 
 void Hub::broadcastRows(const std::string& key, const parsedTopic& p) {
-  // Every spelling of the list goes out here at once: they share the list's base, so a change of it
-  // reaches all of them or none.
+  // Every spelling of the list goes out here at once: they share the list's versions, so a change
+  // of it reaches all of them or none.
   struct Timed {
     Hub* hub;
     const std::string& key;
@@ -243,6 +243,7 @@ void Hub::broadcastRows(const std::string& key, const parsedTopic& p) {
   } timed{this, key};
   if (p.type == "list") publishObjectChanges(key, p);
   auto rows = topicRows(p);
+  stepHook("list rows read");
   if (!rows) {
     std::vector<std::string> spelled;
     {
@@ -252,203 +253,79 @@ void Hub::broadcastRows(const std::string& key, const parsedTopic& p) {
     for (const std::string& t : spelled) sendErr(t, rows.error().Message(), nullptr);
     return;
   }
-  std::shared_ptr<const kube::SharedRows> fresh = std::move(*rows);
-  std::shared_ptr<const kube::SharedRows> base;
+  std::shared_ptr<const ListVersion> base;
   {
     std::lock_guard lock(mu_);
+    if (!spellings_.contains(key)) return;  // nobody left to send it to; keep no state for it
     if (auto it = lists_.find(key); it != lists_.end()) base = it->second.rows;
   }
   // Its first rows go out once the list is in; the mark that says so brings them.
   if (!base && !ListIn(clusterFor(p.ctx), p)) return;
-  // Compared outside the lock: once a list has a base, only its one publisher replaces it (the flush,
-  // or the broadcast it handed the list to). A snapshot worker stores a base only where there is none.
-  std::vector<const kube::Row*> upserts;
-  std::vector<std::string> deletes;
-  if (base) DiffRows(*base, *fresh, upserts, deletes);
-  struct recipients {
-    std::string topic;
-    std::vector<SessionPtr> part;   // hold `base`: get the delta
-    std::vector<SessionPtr> whole;  // get `fresh` whole
-    // Lost a delta while they read: get the difference from the rows they hold, by those rows.
-    std::map<std::shared_ptr<const kube::SharedRows>, std::vector<SessionPtr>> since;
-  };
-  std::vector<recipients> spelled;
-  {
-    std::lock_guard lock(mu_);
-    auto sp = spellings_.find(key);
-    if (sp == spellings_.end()) return;  // nobody left to send it to; keep no state for it
-    listState& st = lists_[key];
-    // The list lost its last subscriber and got a new one while its rows were read: whatever base
-    // its subscribers hold, the fresh rows go out whole.
-    if (st.rows != base) base = nullptr;
-    const bool changed = !base || !upserts.empty() || !deletes.empty();
-    if (changed) st.rows = fresh;
-    for (const std::string& t : sp->second) {
-      recipients& r = spelled.emplace_back(recipients{t, {}, {}, {}});
-      recipientsLocked(t, changed, snapshotCharge(fresh->size()), r.part, r.whole);
-      if (!base) {
-        r.whole.insert(r.whole.end(), r.part.begin(), r.part.end());
-        r.part.clear();
-        inTurnLocked(r.whole);
-      }
-      std::erase_if(r.whole, [&](const SessionPtr& s) {
-        auto info = s->topics.find(t);
-        if (info == s->topics.end() || !info->second.since) return false;
-        r.since[std::move(info->second.since)].push_back(s);
-        info->second.since.reset();
-        return true;
-      });
-      if (!r.part.empty() || !r.whole.empty()) failed_.erase(t);
-    }
-    // The spellings that sessions get whole go out in the order the flush serves sessions in
-    // (turnOrderLocked), not in text order: when the hub has room for only some of them, a
-    // percent-encoded spelling does not always come before the plain one.
-    if (spelled.size() > 1) {
-      auto first = [&](const recipients& r) {
-        std::size_t at = SIZE_MAX;
-        for (const SessionPtr& s : r.whole) {
-          if (auto t = served_order_.find(s->id); t != served_order_.end()) at = std::min(at, t->second);
-        }
-        return at;
-      };
-      std::stable_sort(spelled.begin(), spelled.end(),
-                       [&](const recipients& a, const recipients& b) { return first(a) < first(b); });
-    }
-  }
-  for (const recipients& r : spelled) {
-    deliver(r.topic, [&] { return wireOf(DeltaEnvelope(r.topic, upserts, deletes), Content::kDelta); }, r.part, {}, {},
-            base);
-    for (const auto& [held, to] : r.since) {
-      std::vector<const kube::Row*> changed;
-      std::vector<std::string> gone;
-      DiffRows(*held, *fresh, changed, gone);
-      if (changed.empty() && gone.empty()) continue;  // they hold the list as it is
-      deliver(r.topic, [&] { return wireOf(DeltaEnvelope(r.topic, changed, gone), Content::kDelta); }, to, {}, {},
-              held, /*catch_up=*/true);
-    }
-    // Those that `place` refuses the list by now wait for it (what went out on the topics published
-    // before this one, in this flush the other spellings of the list, counts now).
-    std::vector<SessionPtr> whole, waiting;
-    std::vector<std::size_t> reserved;
-    std::vector<std::shared_ptr<const counted>> rooms;
-    for (const SessionPtr& s : r.whole) {
-      if (auto room = roomFor(*s, r.topic, fresh->size())) {
-        whole.push_back(s);
-        reserved.push_back(room->Amount());
-        rooms.push_back(std::move(room));
-      } else {
-        waiting.push_back(s);
-      }
-    }
-    if (!whole.empty()) deliver(r.topic, [&] { return snapshotOf(r.topic, fresh); }, {}, whole, reserved);
-    if (!waiting.empty()) {
-      std::vector<std::pair<SessionPtr, Place>> lost;
-      for (const SessionPtr& s : waiting) lost.emplace_back(s, Place::kPoolFull);
-      waitWhole(r.topic, lost);
-    }
-  }
-}
-
-Hub::WirePtr Hub::snapshotOf(const std::string& topic, const std::shared_ptr<const kube::SharedRows>& rows) {
-  auto build = [&] {
-    auto env = NewEnvelope(topic);
-    SnapshotOf(*rows, env->mutable_list_snapshot());
-    WirePtr wire = wireOf(std::move(env), Content::kWhole);
-    if (rows->size() >= 100) row_charge_.store(wire->charge / rows->size());
-    return wire;
-  };
-  std::shared_ptr<snapshotSlot> slot;
-  {
-    std::lock_guard lock(mu_);
-    if (!subs_.contains(topic)) return build();  // nobody else will ask for it
-    auto& entry = snapshots_[topic];
-    if (!entry) entry = std::make_shared<snapshotSlot>();
-    slot = entry;
-  }
-  std::lock_guard building(slot->mu);
-  if (SameOwner(slot->rows, rows)) {
-    if (auto env = slot->env.lock()) return env;
-  }
-  WirePtr env = build();
-  slot->rows = rows;
-  slot->env = env;
-  return env;
+  // Compared outside the lock: once a list has a version, only its one publisher replaces it (the
+  // flush, or the broadcast it handed it to). A snapshot worker stores a version only where there is
+  // none.
+  storeVersion(key, base, std::move(*rows));
 }
 
 void Hub::joinRows(const std::string& topic, const parsedTopic& p, const SessionPtr& to) {
-  // The snapshot is the stored base, queued under the lock only while that base is still current:
-  // every delta computed after it goes out after it, and none computed before reaches the session
-  // (it waits for the topic whole until then). A flush that replaces the base in between sends the
-  // session the new rows whole itself, unless its queue is short of room; then this tries again.
+  // The session's snapshot is whatever version the list has when it pulls; this only makes sure
+  // the list has one, and that its rows have the forms the session's stream writes.
   const std::string key = plainKey(p);
-  constexpr int kAttempts = 3;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::shared_ptr<const kube::SharedRows> base;
-    std::shared_ptr<std::mutex> first;
-    {
-      std::lock_guard lock(mu_);
-      if (!wantsWholeLocked(*to, topic)) return;
-      listState& st = lists_[key];  // the session subscribes a spelling of it: kept until that goes
-      base = st.rows;
-      if (!base) {
-        if (!st.first) st.first = std::make_shared<std::mutex>();
-        first = st.first;
-      }
+  std::shared_ptr<const ListVersion> rows;
+  std::shared_ptr<std::mutex> first;
+  {
+    std::lock_guard lock(mu_);
+    if (to->dead || !to->topics.contains(topic)) return;
+    listState& st = lists_[key];  // the session subscribes a spelling of it: kept until that goes
+    rows = st.rows;
+    if (!rows) {
+      if (!st.first) st.first = std::make_shared<std::mutex>();
+      first = st.first;
     }
-    if (!base) {
-      // The list's first read, once for the spellings and sessions that join it together.
-      std::lock_guard reading(*first);
-      {
-        std::lock_guard lock(mu_);
-        if (!wantsWholeLocked(*to, topic)) return;
-        if (auto it = lists_.find(key); it != lists_.end()) base = it->second.rows;
-      }
-      if (!base) {
-        // Before the list is in, the session waits for it whole: the flush that the mark of its
-        // end brings sends it.
-        if (!ListIn(clusterFor(p.ctx), p)) return;
-        const auto start = std::chrono::steady_clock::now();
-        auto rows = topicRows(p);
-        if (!rows) {
-          sendErr(topic, rows.error().Message(), to);
-          return;
-        }
-        std::lock_guard lock(mu_);
-        if (!wantsWholeLocked(*to, topic)) return;
-        listState& st = lists_[key];
-        if (!st.rows) {
-          st.rows = std::move(*rows);
-          st.cost = std::chrono::steady_clock::now() - start;  // the flush knows a slow list from its start
-        }
-        base = st.rows;
-      }
-    }
-    const auto room = roomFor(*to, topic, base->size());
-    if (!room) break;  // the flush sends it once there is room
-    const WirePtr shared = snapshotOf(topic, base);
-    Place queued = Place::kEnded;
-    {
-      std::lock_guard lock(mu_);
-      if (!wantsWholeLocked(*to, topic)) return;  // a flush sent it whole meanwhile
-      auto it = lists_.find(key);
-      if (it == lists_.end() || it->second.rows != base) continue;
-      failed_.erase(topic);
-      queued = queueSnapshotLocked(to, topic, shared, room->Amount());
-    }
-    if (!Taken(queued)) noteBehind(*to, topic, queued);
-    return;
   }
+  if (!rows) {
+    // The list's first read, once for the spellings and sessions that join it together.
+    std::lock_guard reading(*first);
+    {
+      std::lock_guard lock(mu_);
+      if (to->dead || !to->topics.contains(topic)) return;
+      if (auto it = lists_.find(key); it != lists_.end()) rows = it->second.rows;
+    }
+    if (!rows) {
+      // Before the list is in, the session waits for it: the flush that the mark of its end brings
+      // stores and sends it.
+      if (!ListIn(clusterFor(p.ctx), p)) return;
+      const auto start = std::chrono::steady_clock::now();
+      auto read = topicRows(p);
+      if (!read) {
+        sendErr(topic, read.error().Message(), to);
+        return;
+      }
+      stepHook("first rows read");
+      MakeRowForms(**read, to->codec);
+      auto made = ListVersion::Make(++next_version_, **read, nullptr);
+      std::lock_guard lock(mu_);
+      if (!spellings_.contains(key)) return;
+      listState& st = lists_[key];
+      if (!st.rows) {
+        st.rows = std::move(made);
+        st.history.clear();
+        st.cost = std::chrono::steady_clock::now() - start;  // the flush knows a slow list from its start
+        listReadyLocked(key);
+      }
+      if (!to->dead) readyLocked(*to, topic);
+      return;
+    }
+  }
+  rows->ForEach([&](const kube::RowPtr& row) { (void)RowForm(*row, to->codec); });
+  stepHook("snapshot forms made");
   std::lock_guard lock(mu_);
-  if (wantsWholeLocked(*to, topic)) behind_.insert(topic);
+  if (!to->dead) readyLocked(*to, topic);
 }
 
 // ---- triage
 
 void Hub::publishTriage(const std::string& topic, const parsedTopic& p, const SessionPtr& to) {
-  if (!to) {
-    std::lock_guard lock(mu_);
-    if (!anyMayTakeLocked(topic)) return;
-  }
   auto cluster = clusterFor(p.ctx);
   if (!cluster) {
     sendErr(topic, cluster.error().Message(), to);
@@ -475,7 +352,7 @@ void Hub::publishTriage(const std::string& topic, const parsedTopic& p, const Se
     data->set_crit(board.crit);
     data->set_warn(board.warn);
   }
-  sendWhole(topic, std::move(env), to);
+  storeWhole(topic, std::move(env), to);
 }
 
 // ---- journal
@@ -494,17 +371,34 @@ std::shared_ptr<v1::Envelope> JournalEnvelope(const std::string& topic, const st
 
 }  // namespace
 
-void Hub::publishJournal(const std::string& topic, const parsedTopic& p) {
+bool Hub::storeJournalWhole(const std::string& topic, const parsedTopic& p, HubCluster& cluster) {
   std::uint64_t last = 0;
-  bool waiting = false;  // a subscriber with room waits for the topic whole
   {
     std::lock_guard lock(mu_);
-    if (auto it = last_seq_.find(topic); it != last_seq_.end()) last = it->second;
-    if (auto it = subs_.find(topic); it != subs_.end()) {
-      for (const SessionPtr& s : it->second) {
-        if (wantsWholeLocked(*s, topic)) waiting = mayTake(*s, topic, wholeChargeLocked(*s, topic)) || waiting;
-      }
-    }
+    auto j = journals_.find(topic);
+    if (j == journals_.end()) return false;
+    last = j->second.last;
+  }
+  auto [latest, newest] = cluster.TimelineSince(0);
+  const WirePtr wire = wireOf(JournalEnvelope(topic, p.ctx, latest, true));
+  stepHook("journal whole made");
+  std::lock_guard lock(mu_);
+  auto j = journals_.find(topic);
+  if (j == journals_.end() || j->second.last != last) return false;
+  journalState& js = j->second;
+  if (!js.whole || newest >= js.whole_seq) {
+    js.whole = wire;
+    js.whole_seq = newest;
+  }
+  return true;
+}
+
+void Hub::publishJournal(const std::string& topic, const parsedTopic& p) {
+  std::uint64_t last = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!subs_.contains(topic)) return;
+    last = journals_[topic].last;
   }
   auto cluster = clusterFor(p.ctx);
   if (!cluster) {
@@ -512,71 +406,86 @@ void Hub::publishJournal(const std::string& topic, const parsedTopic& p) {
     return;
   }
   auto [entries, newest] = (*cluster)->TimelineSince(last);
-  // The first broadcast is itself a snapshot, for everyone; after it, a session that waits for the
-  // topic whole gets the latest entries.
-  std::vector<timeline::TimelineEntry> latest;
-  const bool have_latest = last == 0 || waiting;
-  if (last != 0 && waiting) latest = (*cluster)->TimelineSince(0).first;
-  std::vector<SessionPtr> part, whole;
+  stepHook("journal read");
+  if (!entries.empty()) {
+    // The first broadcast is itself a snapshot, for everyone; after it, a batch of the new entries.
+    const WirePtr wire = wireOf(JournalEnvelope(topic, p.ctx, entries, last == 0));
+    std::lock_guard lock(mu_);
+    auto sub = subs_.find(topic);
+    auto j = journals_.find(topic);
+    if (sub == subs_.end() || j == journals_.end() || j->second.last != last) return;
+    journalState& js = j->second;
+    if (last == 0) {
+      js.whole = wire;
+      js.whole_seq = newest;
+      js.batches.clear();
+    } else {
+      js.batches.push_back({last, newest, wire});
+      while (js.batches.size() > kJournalBatches) js.batches.pop_front();
+    }
+    js.last = newest;
+    failed_.erase(topic);
+    for (const SessionPtr& s : sub->second) {
+      if (auto info = s->topics.find(topic); info != s->topics.end()) {
+        if (last == 0) {
+          // The latest entries, for everyone: also for a session that got them as its snapshot.
+          info->second.waiting = false;
+          info->second.whole = true;
+        }
+        readyLocked(*s, topic);
+      }
+    }
+  }
+  // A subscriber whose entry is older than the batches kept gets the latest entries whole: built
+  // here when the kept ones no longer serve.
+  bool needed = false;
   {
     std::lock_guard lock(mu_);
-    if (!subs_.contains(topic)) return;
-    const bool changed = !entries.empty();
-    if (changed) last_seq_[topic] = newest;
-    std::optional<std::size_t> whole_charge;
-    if (have_latest) {
-      auto est = whole_charge_.find(topic);
-      whole_charge = est == whole_charge_.end() ? 1 : std::max<std::size_t>(1, est->second);
+    auto sub = subs_.find(topic);
+    auto j = journals_.find(topic);
+    if (sub == subs_.end() || j == journals_.end()) return;
+    const journalState& js = j->second;
+    const bool usable =
+        js.whole && (js.whole_seq >= js.last || (!js.batches.empty() && js.batches.front().from <= js.whole_seq));
+    for (const SessionPtr& s : sub->second) {
+      auto info = s->topics.find(topic);
+      if (usable || info == s->topics.end() || info->second.waiting) continue;
+      const bool kept = !js.batches.empty() && js.batches.front().from <= info->second.seq;
+      if (info->second.whole || (info->second.seq < js.last && !kept)) needed = true;
     }
-    recipientsLocked(topic, changed, whole_charge, part, whole);
-    if (last == 0) {
-      whole.insert(whole.end(), part.begin(), part.end());
-      part.clear();
-      inTurnLocked(whole);
+  }
+  if (needed && storeJournalWhole(topic, p, **cluster)) {
+    std::lock_guard lock(mu_);
+    if (auto sub = subs_.find(topic); sub != subs_.end()) {
+      for (const SessionPtr& s : sub->second) readyLocked(*s, topic);
     }
-    if (!part.empty() || !whole.empty()) failed_.erase(topic);
-  }
-  if (!part.empty()) {
-    deliver(topic, [&] { return wireOf(JournalEnvelope(topic, p.ctx, entries, false), Content::kDelta); }, part, {});
-  }
-  if (!whole.empty()) {
-    deliver(topic, [&] { return wholeOf(topic, JournalEnvelope(topic, p.ctx, last == 0 ? entries : latest, true)); },
-            {}, whole);
   }
 }
 
 void Hub::joinJournal(const std::string& topic, const parsedTopic& p, const SessionPtr& to) {
-  // The latest entries, queued only while the broadcast position is where it was before they were
-  // read: the next broadcast then carries every entry after them (and maybe some of them again;
-  // entries are told apart by their sequence number).
-  constexpr int kAttempts = 3;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::uint64_t last = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (!wantsWholeLocked(*to, topic)) return;
-      if (auto it = last_seq_.find(topic); it != last_seq_.end()) last = it->second;
-    }
-    auto cluster = clusterFor(p.ctx);
-    if (!cluster) {
-      sendErr(topic, cluster.error().Message(), to);
-      return;
-    }
-    const WirePtr wire = wholeOf(topic, JournalEnvelope(topic, p.ctx, (*cluster)->TimelineSince(0).first, true));
-    Place queued = Place::kEnded;
-    {
-      std::lock_guard lock(mu_);
-      if (!wantsWholeLocked(*to, topic)) return;
-      auto it = last_seq_.find(topic);
-      if ((it == last_seq_.end() ? 0 : it->second) != last) continue;
-      failed_.erase(topic);
-      queued = queueSnapshotLocked(to, topic, wire);
-    }
-    if (!Taken(queued)) noteBehind(*to, topic, queued);
+  // The latest entries, stored only while the broadcast position is where it was before they were
+  // read: the batches after that position then carry every entry after them (and maybe some of them
+  // again; entries are told apart by their sequence number).
+  {
+    std::lock_guard lock(mu_);
+    if (to->dead || !to->topics.contains(topic) || !subs_.contains(topic)) return;
+    journals_.try_emplace(topic);
+  }
+  auto cluster = clusterFor(p.ctx);
+  if (!cluster) {
+    sendErr(topic, cluster.error().Message(), to);
     return;
   }
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts && !storeJournalWhole(topic, p, **cluster); ++attempt) {
+  }
   std::lock_guard lock(mu_);
-  if (wantsWholeLocked(*to, topic)) behind_.insert(topic);
+  if (to->dead) return;
+  auto info = to->topics.find(topic);
+  if (info == to->topics.end()) return;
+  failed_.erase(topic);
+  info->second.waiting = false;  // what it cannot be served from yet, the next flush builds
+  readyLocked(*to, topic);
 }
 
 // ---- blobs
@@ -617,11 +526,6 @@ base::Result<boost::json::value> Hub::topicBlob(const std::string& topic, const 
 }
 
 void Hub::publishBlob(const std::string& topic, const parsedTopic& p, const SessionPtr& to) {
-  if (!to) {
-    // Not computed, and its refresh not started, when no subscriber may take it now.
-    std::lock_guard lock(mu_);
-    if (!anyMayTakeLocked(topic)) return;
-  }
   auto value = topicBlob(topic, p);
   if (!value) {
     sendErr(topic, value.error().Message(), to);
@@ -634,25 +538,10 @@ void Hub::publishBlob(const std::string& topic, const parsedTopic& p, const Sess
   }
   auto env = NewEnvelope(topic);
   *env->mutable_blob() = std::move(*blob);
-  sendWhole(topic, std::move(env), to);
+  storeWhole(topic, std::move(env), to);
 }
 
-// ---- sending
-
-void Hub::sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to) {
-  if (to) {
-    // A snapshot leaves the broadcast hash alone.
-    const WirePtr wire = wholeOf(topic, env);
-    Place queued = Place::kEnded;
-    {
-      std::lock_guard lock(mu_);
-      if (!wantsWholeLocked(*to, topic)) return;  // a broadcast sent it whole meanwhile
-      failed_.erase(topic);
-      queued = queueSnapshotLocked(to, topic, wire);
-    }
-    if (!Taken(queued)) noteBehind(*to, topic, queued);
-    return;
-  }
+void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to) {
   std::optional<std::uint64_t> hash;
   {
     std::string encoded;
@@ -665,181 +554,64 @@ void Hub::sendWhole(const std::string& topic, EnvelopePtr env, const SessionPtr&
     }
     if (ok) hash = Fnv1a64(encoded);
   }
-  if (!hash) {
+  if (!hash && !to) {
     base::Logf("rpc: hashing {} for dedupe: {} — sending it anyway", topic, "the envelope could not be encoded");
   }
-  const WirePtr wire = wholeOf(topic, std::move(env));
-  std::vector<SessionPtr> part, whole;
-  {
-    std::lock_guard lock(mu_);
-    if (!subs_.contains(topic)) return;  // nobody left to send it to; keep no state for it
-    bool changed = true;
-    if (hash) {
-      std::uint64_t& prev = blob_hash_[topic];
-      changed = prev != *hash;
-      prev = *hash;
-    }
-    recipientsLocked(topic, changed, wire->Charge(), part, whole);
-    if (!part.empty() || !whole.empty()) failed_.erase(topic);
-  }
-  deliver(topic, [&wire] { return wire; }, part, whole);
-}
-
-Hub::WirePtr Hub::wireOf(EnvelopePtr env, Content kind) {
-  const std::size_t bytes = env->ByteSizeLong();
-  std::size_t charge = 0;
-  if (kind != Content::kAlert) {
-    // An envelope built by NewEnvelope lives on an arena of its own.
-    const google::protobuf::Arena* arena = env->GetArena();
-    charge = (arena != nullptr ? arena->SpaceAllocated() : env->SpaceUsedLong()) + bytes;
-  }
-  return std::make_shared<const wire>(std::make_shared<const connect::SharedMessage>(std::move(env)), bytes, charge,
-                                      kind);
-}
-
-Hub::WirePtr Hub::wholeOf(const std::string& topic, EnvelopePtr env) {
-  WirePtr wire = wireOf(std::move(env), Content::kWhole);
+  const WirePtr wire = wireOf(std::move(env));
+  stepHook("whole made");
   std::lock_guard lock(mu_);
-  if (subs_.contains(topic)) whole_charge_[topic] = wire->Charge();
-  return wire;
-}
-
-bool Hub::wantsWholeLocked(const session& s, const std::string& topic) {
-  if (s.dead) return false;
-  auto it = s.topics.find(topic);
-  return it != s.topics.end() && it->second.whole;
-}
-
-void Hub::recipientsLocked(const std::string& topic, bool changed, std::optional<std::size_t> whole_charge,
-                           std::vector<SessionPtr>& part, std::vector<SessionPtr>& whole) {
-  auto it = subs_.find(topic);
-  if (it == subs_.end()) return;
-  for (const SessionPtr& s : it->second) {
+  auto sub = subs_.find(topic);
+  if (sub == subs_.end()) return;  // nobody left to send it to; keep no state for it
+  failed_.erase(topic);
+  if (to) {
+    // A snapshot goes to its session alone, unless a broadcast sent it the topic meanwhile; the
+    // broadcasts' hash is left alone.
+    auto info = to->topics.find(topic);
+    if (to->dead || info == to->topics.end() || !info->second.whole) return;
+    info->second.snapshot = wire;
+    auto b = blobs_.find(topic);
+    info->second.snapshot_generation = b == blobs_.end() || !b->second.env ? 0 : b->second.generation;
+    info->second.waiting = false;
+    readyLocked(*to, topic);
+    return;
+  }
+  blobState& b = blobs_[topic];
+  if (!b.env || !hash || !b.hash || *b.hash != *hash) {
+    b.generation = ++generation_;
+    b.hash = hash;
+    b.env = wire;
+  }
+  for (const SessionPtr& s : sub->second) {
     auto info = s->topics.find(topic);
     if (info == s->topics.end()) continue;
-    if (!info->second.whole) {
-      if (changed) part.push_back(s);
-    } else if (whole_charge && mayTake(*s, topic, *whole_charge)) {
-      info->second.whole = false;
-      whole.push_back(s);
-    } else if (whole_charge) {
-      behind_.insert(topic);
-    }
-  }
-  // Offered in the flush's order: where the room is short, the sessions' turns decide who gets it.
-  inTurnLocked(part);
-  inTurnLocked(whole);
-}
-
-void Hub::inTurnLocked(std::vector<SessionPtr>& sessions) const {
-  auto rank = [this](const SessionPtr& s) {
-    auto it = served_order_.find(s->id);
-    return std::pair(it == served_order_.end() ? SIZE_MAX : it->second, std::string_view(s->id));
-  };
-  std::sort(sessions.begin(), sessions.end(), [&](const SessionPtr& a, const SessionPtr& b) { return rank(a) < rank(b); });
-}
-
-bool Hub::anyMayTakeLocked(const std::string& topic) {
-  auto it = subs_.find(topic);
-  if (it == subs_.end()) return true;  // nobody: the publish finds that out itself
-  std::vector<std::pair<session*, Place>> refused;
-  for (const SessionPtr& s : it->second) {
-    if (s->dead) continue;
-    const Place where = place(*s, Content::kWhole, wholeChargeLocked(*s, topic));
-    if (Taken(where)) return true;
-    refused.emplace_back(s.get(), where);
-  }
-  for (auto [s, where] : refused) {
-    s->topics[topic].whole = true;
-    noteWait(*s, topic, where);
-  }
-  if (!refused.empty()) behind_.insert(topic);
-  return refused.empty();
-}
-
-Hub::Place Hub::queueSnapshotLocked(const SessionPtr& to, const std::string& topic, const WirePtr& env,
-                                    std::size_t reserved) {
-  const Place where = offer(*to, topic, env, reserved);
-  noteWholeBuilt(Taken(where));
-  if (Taken(where)) {
-    auto& info = to->topics[topic];
-    info.whole = false;
-    info.since.reset();
-  } else {
-    behind_.insert(topic);
-  }
-  return where;
-}
-
-void Hub::deliver(const std::string& topic, const std::function<WirePtr()>& make, const std::vector<SessionPtr>& part,
-                  const std::vector<SessionPtr>& whole, const std::vector<std::size_t>& reserved,
-                  const std::shared_ptr<const kube::SharedRows>& base, bool catch_up) {
-  const bool any = std::any_of(part.begin(), part.end(), [](const SessionPtr& s) { return !s->cut.load(); }) ||
-                   std::any_of(whole.begin(), whole.end(), [](const SessionPtr& s) { return !s->cut.load(); });
-  std::vector<std::pair<SessionPtr, Place>> lost;
-  if (any) {
-    const WirePtr shared = make();
-    bool taken = false;
-    for (const SessionPtr& s : part) {
-      if (const Place where = offer(*s, topic, shared); !Taken(where)) {
-        noteBehind(*s, topic, where, shared->kind);
-        lost.emplace_back(s, where);
-      } else {
-        taken = true;
-      }
-    }
-    for (std::size_t i = 0; i < whole.size(); ++i) {
-      const Place where = offer(*whole[i], topic, shared, i < reserved.size() ? reserved[i] : 0);
-      if (!Taken(where)) {
-        noteBehind(*whole[i], topic, where, shared->kind);
-        lost.emplace_back(whole[i], where);
-      } else {
-        taken = true;
-      }
-    }
-    if (shared->kind == Content::kWhole) noteWholeBuilt(taken);
-  } else {
-    for (const auto* to : {&part, &whole}) {
-      for (const SessionPtr& s : *to) lost.emplace_back(s, Place::kEnded);
-    }
-  }
-  if (!lost.empty()) waitWhole(topic, lost, base, catch_up);
-}
-
-void Hub::waitWhole(const std::string& topic, const std::vector<std::pair<SessionPtr, Place>>& sessions,
-                    const std::shared_ptr<const kube::SharedRows>& base, bool catch_up) {
-  std::lock_guard lock(mu_);
-  for (const auto& [s, why] : sessions) {
-    if (s->dead) continue;
-    if (auto info = s->topics.find(topic); info != s->topics.end()) {
-      info->second.whole = true;
-      // A list's session refused a delta for want of room keeps the rows the delta built on; one
-      // refused its catch-up keeps them too, whatever the reason (a reader that pauses to decode
-      // is stalled meanwhile): a stream that never reads again ends at its write deadline.
-      if (base && (catch_up || ForPool(why)) && !info->second.since) info->second.since = base;
-      behind_.insert(topic);
-    }
+    info->second.waiting = false;  // the topic's content is fresh
+    if (info->second.whole || info->second.version != b.generation) readyLocked(*s, topic);
   }
 }
 
-void Hub::sendErr(const std::string& topic, const std::string& text, const SessionPtr& to) {
-  std::vector<SessionPtr> all;
-  {
-    std::lock_guard lock(mu_);
-    failed_[topic] = clock_.SteadyNow();
-    if (to) {
-      all.push_back(to);
-    } else if (auto it = subs_.find(topic); it != subs_.end()) {
-      all.assign(it->second.begin(), it->second.end());
-    }
-  }
-  // An error carries no content: a session that drops it loses nothing the topic builds on, and the
-  // topic is tried again for everyone retry_after later.
+// ---- sending
+
+Hub::WirePtr Hub::wireOf(EnvelopePtr env) { return std::make_shared<const connect::SharedMessage>(std::move(env)); }
+
+void Hub::sendErr(const std::string& topic, const std::string& text, const SessionPtr& to, bool record) {
+  // An error carries no content: a session's next envelope of the topic still builds on what it
+  // holds, and the topic is tried again for everyone retry_after later.
   auto env = NewEnvelope(topic);
   env->set_error(text);
-  const WirePtr shared = wireOf(std::move(env), Content::kError);
-  for (const SessionPtr& s : all) {
-    if (const Place where = offer(*s, topic, shared); !Taken(where)) noteBehind(*s, topic, where);
+  const WirePtr wire = wireOf(std::move(env));
+  std::lock_guard lock(mu_);
+  if (record) failed_[topic] = clock_.SteadyNow();
+  auto mark = [&](session& s) {
+    auto info = s.topics.find(topic);
+    if (s.dead || info == s.topics.end()) return;
+    info->second.error = wire;
+    info->second.waiting = false;
+    readyLocked(s, topic);
+  };
+  if (to) {
+    mark(*to);
+  } else if (auto it = subs_.find(topic); it != subs_.end()) {
+    for (const SessionPtr& s : it->second) mark(*s);
   }
 }
 

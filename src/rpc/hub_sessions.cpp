@@ -23,8 +23,9 @@ Hub::SessionPtr Hub::sessionByID(const std::string& id) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-base::Result<Hub::SessionPtr> Hub::attach(const std::string& id, boost::asio::any_io_executor ex) {
-  auto s = std::make_shared<session>(id, std::move(ex));
+base::Result<Hub::SessionPtr> Hub::attach(const std::string& id, boost::asio::any_io_executor ex,
+                                          connect::Codec codec) {
+  auto s = std::make_shared<session>(id, std::move(ex), codec);
   std::lock_guard lock(mu_);
   if (sessions_.contains(id)) {
     // A Connect error of its own, with no status-coded cause: an error mapping that follows status
@@ -34,29 +35,25 @@ base::Result<Hub::SessionPtr> Hub::attach(const std::string& id, boost::asio::an
         fmt::format("session_id {} is already streaming — use a fresh one per connection", base::Quote(id))));
   }
   sessions_.emplace(id, s);
-  live_.store(sessions_.size());
-  if (closed_) s->ch.Close();  // nothing waits on a fresh queue yet
+  if (closed_) s->wake.Close();  // nothing waits on a fresh session yet
   return s;
 }
 
 void Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic, Released& released) {
   auto info = s->topics.find(topic);
   if (info == s->topics.end()) return;
-  {
-    std::lock_guard waits(s->wait_mu);
-    s->pool_waits.erase(topic);
-  }
+  if (info->second.ready != 0) s->ready.erase(info->second.ready);
   auto it = subs_.find(topic);
   if (it != subs_.end()) {
     it->second.erase(s);
     if (it->second.empty()) {
       subs_.erase(it);
-      blob_hash_.erase(topic);
-      whole_charge_.erase(topic);
+      if (auto b = blobs_.find(topic); b != blobs_.end()) {
+        if (b->second.env) released.push_back(std::move(b->second.env));
+        blobs_.erase(b);
+      }
+      journals_.erase(topic);
       refreshed_.erase(topic);
-      last_seq_.erase(topic);
-      behind_.erase(topic);
-      snapshots_.erase(topic);
       const std::string& key = info->second.plain;
       if (auto sp = spellings_.find(key); sp != spellings_.end()) {
         sp->second.erase(topic);
@@ -65,6 +62,7 @@ void Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic, Relea
           // The list's last spelling is gone.
           if (auto l = lists_.find(key); l != lists_.end()) {
             if (l->second.rows) released.push_back(std::move(l->second.rows));
+            for (auto& change : l->second.history) released.push_back(std::move(change));
             lists_.erase(l);
           }
         }
@@ -87,14 +85,15 @@ void Hub::detach(const SessionPtr& s) {
   s->dead = true;  // no snapshot worker takes a topic of it from now on
   while (!s->topics.empty()) unsubscribeLocked(s, s->topics.begin()->first, released);
   s->snapshots.clear();
+  s->ready.clear();
+  s->alerts.clear();
   if (s->in_turn) {
     std::erase(turns_, s);
     s->in_turn = false;
   }
   if (auto it = sessions_.find(s->id); it != sessions_.end() && it->second == s) sessions_.erase(it);
-  live_.store(sessions_.size());
   s->held_alerts.clear();
-  firstTurnLocked();  // it may have held the first turn
+  s->writing_list.clear();
   releaseLocked(released);
 }
 
@@ -113,6 +112,10 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
       info.ctx = p->ctx;
       info.plain = plainKey(*p);
     }
+    info.kind = kindOf(p);
+    info.whole = info.kind != Kind::kAlerts;
+    // A list's snapshot is its stored version; any other topic's is computed for the session first.
+    info.waiting = info.kind == Kind::kBlob || info.kind == Kind::kJournal;
     added.emplace_back(t, std::move(info));
   }
   Released released;  // freed last, without the lock
@@ -144,15 +147,16 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
 
     for (const std::string& t : remove) unsubscribeLocked(s, t, released);
     releaseLocked(released);
-    // A removed topic that the session waited for no longer holds its turn.
-    if (!remove.empty()) firstTurnLocked();
     for (auto& [t, info] : added) {
-      // A topic already held gets a fresh snapshot too: until it is queued, the session waits for
-      // the topic whole and deltas pass it by. "alerts" has no snapshot and never waits whole.
-      info.whole = t != "alerts";
+      // A topic already held gets a fresh snapshot too: its next envelope is whole, and what it
+      // held no longer counts. "alerts" has no snapshot.
       if (auto held = s->topics.find(t); held != s->topics.end()) {
         held->second.whole = info.whole;
-        held->second.since.reset();
+        held->second.waiting = info.waiting;
+        held->second.version = 0;
+        held->second.mark = 0;
+        held->second.seq = 0;
+        held->second.snapshot = nullptr;
       } else {
         auto [sub, fresh] = subs_.try_emplace(t);
         sub->second.insert(s);
@@ -254,13 +258,7 @@ void Hub::snapshotWorker() {
 void Hub::snapshotTopic(const std::string& topic, const SessionPtr& s) {
   {
     std::lock_guard lock(mu_);
-    if (!wantsWholeLocked(*s, topic)) return;  // gone, or a broadcast has sent it whole already
-    if (!mayTake(*s, topic, wholeChargeLocked(*s, topic))) {
-      // Built now, it would only be dropped (and held meanwhile): the flush sends it once there is
-      // room.
-      behind_.insert(topic);
-      return;
-    }
+    if (s->dead || !s->topics.contains(topic)) return;  // gone meanwhile
   }
   auto p = parseTopic(topic);
   if (p && p->type != "contexts" && p->type != "alerts") {
@@ -272,6 +270,7 @@ void Hub::snapshotTopic(const std::string& topic, const SessionPtr& s) {
       return;
     }
   }
+  stepHook("snapshot cluster ensured");
   publish(topic, s);
 }
 
@@ -300,7 +299,11 @@ boost::asio::awaitable<base::Result<v1::UpdateTopicsResponse>> Hub::UpdateTopics
 
 void Hub::offerAlertLocked(const SessionPtr& s, const WirePtr& env, std::vector<std::string>& logs) {
   if (s->held_alerts.empty()) {
-    if (Taken(offer(*s, "alerts", env))) return;
+    if (s->alerts.size() < kQueueSize) {
+      s->alerts.emplace_back(++stamp_, env);
+      s->wake.TryPush(0);
+      return;
+    }
     logs.push_back(fmt::format(
         "rpc: session {} is behind; holding an alert for redelivery rather than dropping it — nothing re-sends an "
         "alert",
@@ -320,7 +323,7 @@ void Hub::PushAlert(const v1::Alert& alert) {
   auto env = std::make_shared<v1::Envelope>();
   env->set_topic("alerts");
   *env->mutable_alert() = alert;
-  const WirePtr shared = wireOf(std::move(env), Content::kAlert);
+  const WirePtr shared = wireOf(std::move(env));
   std::vector<std::string> logs;
   {
     std::lock_guard lock(mu_);
@@ -342,10 +345,12 @@ void Hub::retryHeldAlerts() {
         continue;
       }
       std::size_t delivered = 0;
-      while (!s->held_alerts.empty() && Taken(offer(*s, "alerts", s->held_alerts.front()))) {
+      while (!s->held_alerts.empty() && s->alerts.size() < kQueueSize) {
+        s->alerts.emplace_back(++stamp_, std::move(s->held_alerts.front()));
         s->held_alerts.pop_front();
         ++delivered;
       }
+      if (delivered > 0) s->wake.TryPush(0);
       if (s->held_alerts.empty()) {
         logs.push_back(fmt::format("rpc: session {} caught up; delivered {} held alert(s)", s->id, delivered));
       }

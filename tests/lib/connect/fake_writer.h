@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,6 +110,14 @@ inline std::vector<Frame> Frames(std::string_view body) {
     body.remove_prefix(5 + n);
   }
   return out;
+}
+
+// A frame's payload, inflated when its flag says it is compressed; nullopt when that fails.
+inline std::optional<std::string> PlainPayload(const Frame& f) {
+  if ((f.flags & kFlagCompressed) == 0) return f.payload;
+  auto inflated = GzipDecompress(f.payload, 64 << 20);
+  if (!inflated) return std::nullopt;
+  return *inflated;
 }
 
 }  // namespace torvane::connect::testing

@@ -9,6 +9,8 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -542,15 +544,61 @@ TEST(ConnectStream, LargeMessagesArriveWhole) {
     auto frames = Frames(w.body);
     ASSERT_GE(frames.size(), 3u);
     for (int i = 0; i < 3; ++i) {
-      std::string payload = frames[i].payload;
-      if ((frames[i].flags & kFlagCompressed) != 0) {
-        auto inflated = GzipDecompress(payload, 4 << 20);
-        ASSERT_TRUE(inflated);
-        payload = *inflated;
-      }
+      const auto payload = PlainPayload(frames[i]);
+      ASSERT_TRUE(payload);
       v1::Envelope env;
-      ASSERT_TRUE(env.ParseFromString(payload)) << i;
+      ASSERT_TRUE(env.ParseFromString(*payload)) << i;
       EXPECT_EQ(env.topic(), "s1/" + std::to_string(i) + std::string(kPad, 'p'));
+    }
+  }
+}
+
+TEST(ConnectStream, AssembledMessagesGoOutWholeAndLargeOnesUncompressed) {
+  // A message written from a cursor arrives as the message, in every protocol and codec; one larger
+  // than a piece goes uncompressed whatever the client accepts, a small one as any other.
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t pad;
+    bool compressed;
+  };
+  const std::vector<std::pair<std::string, std::string>> gzip = {{"Content-Type", "application/connect+proto"},
+                                                                 {"Connect-Accept-Encoding", "gzip"}};
+  const std::size_t large = kProgressBytes + 1000;
+  const std::vector<Case> cases = {
+      {"connect proto small", {{"Content-Type", "application/connect+proto"}}, 10, false},
+      {"connect proto gzip small", gzip, 10, true},
+      {"connect proto gzip large", gzip, large, false},
+      {"connect proto large", {{"Content-Type", "application/connect+proto"}}, large, false},
+      {"connect json gzip large",
+       {{"Content-Type", "application/connect+json"}, {"Connect-Accept-Encoding", "gzip"}},
+       large,
+       false},
+      {"grpc-web large", {{"Content-Type", "application/grpc-web+proto"}}, large, false},
+      {"grpc gzip large", {{"Content-Type", "application/grpc"}, {"Grpc-Accept-Encoding", "gzip"}}, large, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = NewTestHandler();
+    const bool json = c.headers[0].second.ends_with("json");
+    const std::vector<std::string> topics = {"count=2", "echo", "assembled", "pad=" + std::to_string(c.pad)};
+    std::string body;
+    if (json) {
+      body = MakeEnvelope(0, fmt::format(R"({{"sessionId":"s1","topics":["{}"]}})", fmt::join(topics, "\",\"")));
+    } else {
+      body = EventsBody(topics);
+    }
+    auto w = Serve(*h, {"POST", std::string(kEvents), c.headers, body});
+    EXPECT_EQ(w.status, 200);
+    auto frames = Frames(w.body);
+    ASSERT_GE(frames.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ((frames[i].flags & kFlagCompressed) != 0, c.compressed) << i;
+      const auto payload = PlainPayload(frames[i]);
+      ASSERT_TRUE(payload);
+      v1::Envelope env;
+      ASSERT_TRUE(Unmarshal(*payload, json ? Codec::kJson : Codec::kProto, env).has_value()) << i;
+      EXPECT_EQ(env.topic(), "s1/" + std::to_string(i) + std::string(c.pad, 'p'));
     }
   }
 }

@@ -1,6 +1,8 @@
 #include "tests/lib/connect/test_service.h"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,6 +23,36 @@ base::Error ParseFailure(std::string_view spec) {
   const auto code = ParseCode(spec.substr(0, colon)).value_or(Code::kUnknown);
   return NewError(code, colon == std::string_view::npos ? "" : std::string(spec.substr(colon + 1)));
 }
+
+// An envelope written as an assembled message: its payload yielded by a cursor in small, uneven
+// pieces, as a list's head and rows are.
+class AssembledEnvelope final : public AssembledMessage {
+ public:
+  explicit AssembledEnvelope(v1::Envelope env) : env_(std::move(env)) {}
+  base::Result<std::unique_ptr<Cursor>> Open(Codec codec) const override {
+    auto bytes = Marshal(env_, codec);
+    if (!bytes) return base::Fail(bytes.error());
+    return std::unique_ptr<Cursor>(std::make_unique<Pieces>(std::move(*bytes)));
+  }
+  std::unique_ptr<google::protobuf::Message> Build() const override { return std::make_unique<v1::Envelope>(env_); }
+
+ private:
+  class Pieces final : public Cursor {
+   public:
+    explicit Pieces(std::string payload) : payload_(std::move(payload)) {}
+    std::size_t Size() const override { return payload_.size(); }
+    void Next(std::string& out, std::size_t max) override {
+      const std::size_t n = std::min({max, payload_.size() - at_, std::size_t{1000} + at_ % 7});
+      out.append(payload_, at_, n);
+      at_ += n;
+    }
+
+   private:
+    const std::string payload_;
+    std::size_t at_ = 0;
+  };
+  const v1::Envelope env_;
+};
 
 struct EndGuard {
   std::atomic<int>& ended;
@@ -83,6 +115,7 @@ asio::awaitable<base::Status> TestService::Events(CallContext& ctx, const v1::Ev
   int every_ms = 0;
   bool echo = false;
   bool shared = false;
+  bool assembled = false;
   std::size_t pad = 0;
   bool abortable = false;
   std::string fail;
@@ -92,6 +125,7 @@ asio::awaitable<base::Status> TestService::Events(CallContext& ctx, const v1::Ev
     if (t.rfind("fail=", 0) == 0) fail = t.substr(5);
     if (t == "echo") echo = true;
     if (t == "shared") shared = true;  // each message through a SharedMessage
+    if (t == "assembled") assembled = true;  // each message through an AssembledMessage
     if (t.rfind("pad=", 0) == 0) pad = std::stoul(t.substr(4));
     if (t == "progress") stream.OnProgress([this] { ++progress_calls; });
     if (t == "abortable") abortable = true;
@@ -129,6 +163,8 @@ asio::awaitable<base::Status> TestService::Events(CallContext& ctx, const v1::Ev
     if (shared) {
       const SharedMessage message(std::make_shared<const v1::Envelope>(env));
       st = co_await stream.SendShared(message);
+    } else if (assembled) {
+      st = co_await stream.SendAssembled(AssembledEnvelope(env));
     } else {
       st = co_await stream.Send(env);
     }

@@ -58,6 +58,11 @@ class ClusterTestPeer {
     auto it = c.tallies_.find(kind);
     return it == c.tallies_.end() ? 0 : it->second.unreported;
   }
+  // The documents whose reads for missing keys the cluster remembers.
+  static std::size_t MissReads(Cluster& c) {
+    std::lock_guard lock(c.genericMu_);
+    return c.missReads_.size();
+  }
   static bool Pinned(Cluster& c, const std::string& key) {
     std::lock_guard lock(c.genericMu_);
     auto it = c.generic_.find(key);

@@ -745,10 +745,10 @@ TEST_F(ClusterTest, AnUncataloguedKeyIsMissingOnlyWhereTheLastSweepLooked) {
   }
 }
 
-// A miss whose caller gives up while its read of the document is under way tells the misses
-// waiting for that read nothing: they read the document again rather than answer from before it.
+// A miss whose caller gives up leaves the read of the document under way to the misses that wait
+// for it: they have its answer, and the document is read once.
 // (The gadgets are served only in their group's older version, which no sweep reads.)
-TEST_F(ClusterTest, AMissReadGivenUpByItsCallerIsMadeAgainByTheMissesWaitingForIt) {
+TEST_F(ClusterTest, AMissReadOutlivesTheCallerThatStartedIt) {
   ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());
   ASSERT_TRUE(server_->Put(R"({"apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
     "metadata": {"name": "gadgets.example.com"},
@@ -765,13 +765,14 @@ TEST_F(ClusterTest, AMissReadGivenUpByItsCallerIsMadeAgainByTheMissesWaitingForI
   EXPECT_TRUE(WaitFor([&] { return server_->HeldRequests() == 1; }));
   std::thread second([&] { patient = c->resolveGVR({}, key); });
   first.join();
-  second.join();  // the first read is still held: the answer is the second miss's own read
-  server_->ReleaseDelays();
+  server_->ReleaseDelays();  // the first caller has left; its read is still held
+  second.join();
   ASSERT_FALSE(impatient->has_value());
   EXPECT_TRUE(k8s::IsTimeout(impatient->error())) << impatient->error().Message();
   ASSERT_TRUE(patient->has_value()) << patient->error().Message();
   EXPECT_EQ((*patient)->Version, "v1beta1");
   EXPECT_TRUE((*patient)->Namespaced);
+  EXPECT_EQ(server_->RequestCount("GET /apis/example.com/v1beta1"), 1);
 }
 
 TEST_F(ClusterTest, AFailingGroupVersionIsLoggedOnceAndItsTypesSurvive) {

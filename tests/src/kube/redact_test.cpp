@@ -9,6 +9,7 @@
 
 #include <iostream>
 
+#include "lib/base/base64.h"
 #include "src/kube/helm.h"
 
 namespace torvane::kube {
@@ -52,6 +53,8 @@ TEST(RedactTextSecrets, HidesEverySecretAndNothingElse) {
        "curl -H 'Authorization: Bearer " + r + "' https://api"},
       {"a basic header on its own line", "Authorization: Basic V13\nAccept: */*",
        "Authorization: Basic " + r + "\nAccept: */*"},
+      {"a header that names a secret, without a blank", "curl -H X-Vault-Token:V13c https://vault",
+       "curl -H X-Vault-Token:" + r + " https://vault"},
       {"a header a server sets", "proxy_set_header Authorization \"Bearer V13b\";\nproxy_pass http://app;",
        "proxy_set_header Authorization \"Bearer " + r + "\";\nproxy_pass http://app;"},
       {"curl -u user:password", "curl -u admin:V14 https://api", "curl -u admin:" + r + " https://api"},
@@ -96,6 +99,8 @@ TEST(RedactTextSecrets, HidesEverySecretAndNothingElse) {
       {"a word after a flag that takes none of it", "sort -u PASSWORD=V28 --token $T API_KEY=V29",
        "sort -u PASSWORD=" + r + " --token $T API_KEY=" + r},
       {"a word in prose", "enter your password here: the token expired", same},
+      {"headers without a blank that name no secret", "curl -H X-Request-Id:abc -H X-Token-Ttl:3600 -H Accept:*/*",
+       same},
       {"URLs without user info", "https://example.com/a@b git@github.com:org/repo.git ssh://u@h", same},
       {"dashes that start no flag", "---password=1 --=1 -=2", same},
       {"", "", same},
@@ -131,6 +136,9 @@ TEST(RedactTextSecrets, ReadsEachValueToItsEndAndShowsOnlyWhatItsNameSays) {
       {"a flag's value later in the same argument", word, "--password first S3b", "--password " + r, true, "S3b"},
       {"a pair of a connection string ends at its separator", word, "Server=db;Password=Ab S3c;Encrypt=true",
        "Server=db;Password=" + r + ";Encrypt=true", true, "S3c"},
+      {"an argument over two lines", word, "--password=first\nS3d", "--password=" + r, true, "S3d"},
+      {"a YAML text held as one word keeps its other lines", word, "password: S3e\nuser: app",
+       "password: " + r + "\nuser: app", true, "S3e"},
       {"a private key in a YAML block under key", text,
        "key: |\n  -----BEGIN PRIVATE KEY-----\n  MIIS4a\n  MIIS4b\n  -----END PRIVATE KEY-----\nother: 1",
        "key: |\n  -----BEGIN PRIVATE KEY-----\n  " + r + "\n  -----END PRIVATE KEY-----\nother: 1", true, "S4"},
@@ -150,6 +158,9 @@ TEST(RedactTextSecrets, ReadsEachValueToItsEndAndShowsOnlyWhatItsNameSays) {
       {"a private key in a script", text,
        "cat > /k <<EOF\n-----BEGIN RSA PRIVATE KEY-----\nMIIS8\n-----END RSA PRIVATE KEY-----\nEOF",
        "cat > /k <<EOF\n-----BEGIN RSA PRIVATE KEY-----\n" + r + "\n-----END RSA PRIVATE KEY-----\nEOF", true, "S8"},
+      {"a base64 private key wrapped with escaped line breaks", text,
+       R"({"k": "LS0tLS1CRUdJTiBQ\nUklWQVRFIEtFWS0t\r\nLS0tCk1JSUUKLS0t\\nLS1FTkQgUFJJVkFU\nRSBLRVktLS0tLQo="})",
+       R"({"k": ")" + r + R"("})", true, "RSBLRVkt"},
       {"a private key cut before its end", text, "-----BEGIN PRIVATE KEY-----\nMIIS9a\nMIIS9b",
        "-----BEGIN PRIVATE KEY-----\n" + r, true, "S9"},
       {"names whose last word is key", text, "APP_KEY=S10 STRIPE_KEY=S10 LICENSE_KEY=S10 HMAC_KEY=S10",
@@ -415,6 +426,8 @@ TEST(RedactTextSecrets, TextsThatDoNotParseFallBackToTheLineRule) {
       "[db]\npassword = \"\"\"\nx\n\"\"\"\nmachine h login u password p\nh:5432:d:u:p\nk=v\\\n  w\n",
       "PuTTY-User-Key-File-3: ssh-rsa\nPublic-Lines: 1\nAAAA\nPrivate-Lines: 2\nBBBB\nCCCC\nPrivate-MAC: d\n",
       "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\nx: eyJhbGciOi.eyJzdWIi.c2ln\n",
+      // A PEM private key in base64 wrapped at 16 columns, its line breaks escaped (in JSON in JSON too).
+      "{\"k\": \"LS0tLS1CRUdJTiBQ\\nUklWQVRFIEtFWS0t\\r\\nLS0tCk1JSUUKLS0t\\\\nLS1FTkQgUFJJVkFU\\nRSBLRVktLS0tLQo=\"}",
   };
   for (const std::string& sample : samples) {
     for (std::size_t n = 0; n <= sample.size(); ++n) {
@@ -466,6 +479,32 @@ TEST(Redaction, EachFormThroughBothCallers) {
     bool hidden;                       // whether `value` must go (else it must show)
     std::string value;                 // the secret, or the harmless value
     std::vector<std::string> visible;  // what stays visible either way
+  };
+  // PEM files in base64, as Helm values and the data of TLS Secrets carry them: on one line, or
+  // wrapped at 76 columns as base64(1) writes them, `indent` before each line.
+  auto pem = [](std::string_view label, std::string_view tag) {
+    std::string out = "-----BEGIN " + std::string(label) + "-----\n";
+    for (int i = 0; i < 12; ++i) out += "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC" + std::string(tag) + "\n";
+    return out + "-----END " + std::string(label) + "-----\n";
+  };
+  const std::string key64 = base::Base64Encode(pem("PRIVATE KEY", "S3cr3tE01"));
+  const std::string rsa64 = base::Base64Encode(pem("RSA PRIVATE KEY", "S3cr3tE02"));
+  const std::string bundle64 =
+      base::Base64Encode(pem("CERTIFICATE", "PubC3rtE03") + pem("EC PRIVATE KEY", "S3cr3tE03"));
+  const std::string cert64 = base::Base64Encode(pem("CERTIFICATE", "PubC3rtE04"));
+  const std::string pub64 = base::Base64Encode(pem("PUBLIC KEY", "PubK3yE05"));
+  auto wrapped = [](std::string_view b64, std::string_view indent) {
+    std::string out;
+    for (std::size_t at = 0; at < b64.size(); at += 76) {
+      out += std::string(indent) + std::string(b64.substr(at, 76)) + "\n";
+    }
+    return out;
+  };
+  auto tail = [](const std::string& b64) { return b64.substr(b64.size() - 24); };
+  // A text held `levels` deep in JSON strings, each level one more format for the readers.
+  auto nested = [](std::string text, int levels) {
+    for (int i = 0; i < levels; ++i) text = json::serialize(json::object{{"cfg", text}});
+    return text;
   };
   const std::vector<Case> cases = {
       // ---- formats ----
@@ -567,6 +606,39 @@ TEST(Redaction, EachFormThroughBothCallers) {
        "S3cr3tC17", {"postgres://u:", "@db:5432/app"}},
       {"a cookie header", Held::kText, "curl -H 'Cookie: session=S3cr3tC18; theme=dark' https://app\n", true,
        "S3cr3tC18", {"Cookie: ", "https://app"}},
+      // ---- key material in base64, items over lines, headers without a blank, texts nested deep ----
+      {"a base64 private key under key", Held::kTree, R"({"data": {"key": ")" + key64 + R"("}})", true, tail(key64),
+       {"key"}},
+      {"a base64 private key under pem", Held::kTree,
+       R"({"data": {"pem": ")" + key64 + R"(", "ca.crt": ")" + cert64 + R"("}})", true, tail(key64), {cert64}},
+      {"a base64 private key under a neutral name", Held::kText, key64, true, tail(key64), {}},
+      {"a base64 private key in a YAML text", Held::kText, "tls:\n  crt: " + cert64 + "\n  key: " + key64 + "\n",
+       true, tail(key64), {"crt: " + cert64}},
+      {"a base64 private key in Helm's tls.key", Held::kTree,
+       R"({"tls": {"crt": ")" + cert64 + R"(", "key": ")" + key64 + R"("}})", true, tail(key64), {cert64}},
+      {"a base64 private key wrapped in a YAML block", Held::kText,
+       "server:\n  key.b64: |\n" + wrapped(key64, "    ") + "  port: 8443\n", true, tail(key64), {"port: 8443"}},
+      {"a base64 RSA key in the environment", Held::kEnv, "TLS_DATA=" + rsa64, true, tail(rsa64), {"TLS_DATA"}},
+      {"a base64 bundle of a certificate and its key", Held::kText, "tls_bundle=" + bundle64 + "\n", true,
+       tail(bundle64), {"tls_bundle="}},
+      {"an argument item over two lines", Held::kArgs, R"(["--password=first\nS3cr3tE10", "--port=80"])", true,
+       "S3cr3tE10", {"--password=", "--port=80"}},
+      {"a flag and its value in one item over two lines", Held::kArgs, R"(["--db-pass first\nS3cr3tE11"])", true,
+       "S3cr3tE11", {"--db-pass "}},
+      {"an assignment in one item over two lines", Held::kArgs, R"(["DB_PASSWORD=first\nS3cr3tE12", "run"])", true,
+       "S3cr3tE12", {"DB_PASSWORD=", "run"}},
+      {"a token header without a blank", Held::kText, "curl -H X-Vault-Token:S3cr3tE20 https://vault:8200/v1/sys\n",
+       true, "S3cr3tE20", {"X-Vault-Token:", "https://vault:8200/v1/sys"}},
+      {"a key header without a blank in an argument", Held::kArgs,
+       R"(["curl", "-H", "X-Api-Key:S3cr3tE21", "https://api"])", true, "S3cr3tE21", {"X-Api-Key:", "https://api"}},
+      {"a quoted token header without a blank", Held::kText, "curl -H 'Private-Token:S3cr3tE22' https://gitlab\n", true,
+       "S3cr3tE22", {"Private-Token:", "https://gitlab"}},
+      {"JSON in a JSON string beyond the readers' depth", Held::kText,
+       nested(R"({"password": "S3cr3tE30", "user": "app"})", 5), true, "S3cr3tE30", {"cfg"}},
+      {"JSON in JSON strings within the readers' depth", Held::kText,
+       nested(R"({"password": "S3cr3tE32", "user": "app42"})", 3), true, "S3cr3tE32", {"app42"}},
+      {"an XML element beyond the readers' depth", Held::kText,
+       nested("<config><password>S3cr3tE31</password></config>", 4), true, "S3cr3tE31", {"cfg"}},
       // ---- harmless values hidden before ----
       {"paths to key material", Held::kArgs,
        R"(["--kubelet-client-key=/etc/kubernetes/pki/apiserver-kubelet-client.key", "--client-key=/etc/app/client.key",
@@ -596,6 +668,16 @@ TEST(Redaction, EachFormThroughBothCallers) {
        R"({"volumes": [{"projected": {"sources": [{"serviceAccountToken": {"audience": "vault", "path": "token"}}]}},
                        {"secret": {"secretName": "app", "items": [{"key": "tls.crt", "path": "cert.pem"}]}}]})",
        false, "token", {"vault", "tls.crt", "cert.pem"}},
+      // ---- harmless values like the new forms ----
+      {"a base64 certificate under key", Held::kTree, R"({"data": {"key": ")" + cert64 + R"("}})", false, cert64, {}},
+      {"a base64 certificate wrapped in a YAML block", Held::kText, "ca.b64: |\n" + wrapped(cert64, "  ") + "port: 1\n",
+       false, tail(cert64), {"port: 1"}},
+      {"a base64 public key under a neutral name", Held::kText, pub64, false, pub64, {}},
+      {"a setting over two lines in an argument", Held::kArgs, R"(["--log-format=text\nplain42"])", false, "plain42",
+       {"--log-format=text"}},
+      {"headers without a blank that name no secret", Held::kArgs,
+       R"(["-H", "X-Request-Id:abc123", "-H", "Content-Type:application/json"])", false, "abc123",
+       {"Content-Type:application/json"}},
   };
   // The value as the form holds it, and the object and the values that hold that.
   auto held = [](const Case& tc) -> std::pair<json::value, json::value> {

@@ -20,8 +20,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "lib/base/runtime.h"
+#include "lib/connect/codec.h"
 #include "src/rpc/hub.h"
 
 namespace torvane::rpc::testing {
@@ -34,6 +36,31 @@ namespace asio = boost::asio;
 // transport does: when a message is handed to it (its payload ready to go) and when it was taken.
 class RecordingStream final : public connect::MessageSink {
  public:
+  // The stream's codec: an assembled message (a list envelope) is read through its cursor in pieces
+  // as the transport reads it, in this codec, and decoded back into the envelope the client sees.
+  explicit RecordingStream(connect::Codec codec = connect::Codec::kProto) : codec_(codec) {}
+  connect::Codec PayloadCodec() const override { return codec_; }
+
+  asio::awaitable<base::Status> SendAssembled(const connect::AssembledMessage& message) override {
+    auto cursor = message.Open(codec_);
+    if (!cursor) co_return base::Fail(cursor.error());
+    std::string payload;
+    const std::size_t size = (*cursor)->Size();
+    while (payload.size() < size) {
+      const std::size_t before = payload.size();
+      (*cursor)->Next(payload, std::min(connect::kProgressBytes, size - payload.size()));
+      if (payload.size() == before) break;
+    }
+    std::string rest;
+    (*cursor)->Next(rest, 1);
+    if (payload.size() != size || !rest.empty()) {
+      co_return base::Fail(fmt::format("an assembled message of {} bytes yielded {}", size, payload.size() + rest.size()));
+    }
+    auto env = std::make_unique<v1::Envelope>();
+    if (auto st = connect::Unmarshal(payload, codec_, *env); !st) co_return st;
+    co_return co_await Send(*env);
+  }
+
   asio::awaitable<base::Status> Send(const google::protobuf::Message& message) override {
     std::shared_ptr<base::StopSignal> gate, encoding;
     {
@@ -158,6 +185,7 @@ class RecordingStream final : public connect::MessageSink {
     if (hold) hold->Close();
   }
 
+  const connect::Codec codec_;
   mutable std::mutex mu_;  // guards gate_, encoding_, encodings_, waiting_, aborted_, got_ and handed_
   std::condition_variable cv_;
   std::shared_ptr<base::StopSignal> gate_;

@@ -106,7 +106,8 @@ TEST_F(HubTest, PodListSnapshotThenDeltas) {
 }
 
 // A flush in which every row's readings changed (a metrics cycle) and some objects changed too:
-// subscribers get the objects' changes first, then the readings, and end with the full rows.
+// subscribers get the objects' changes before the full rows are even read, then the readings, and end
+// with the full rows.
 TEST_F(HubTest, ObjectChangesGoOutAheadOfAListWideReadingChange) {
   auto c = h->Open("s1", {"dev|list|pods|"});
   ASSERT_EQ(h->Drain(*c).size(), 1u);
@@ -123,8 +124,15 @@ TEST_F(HubTest, ObjectChangesGoOutAheadOfAListWideReadingChange) {
   dev->HoldRows("pods", kube::RowMap{{"a/web-0", measured(PodRow("a", "web-0", "CrashLoopBackOff"))},
                                      {"a/web-1", PodRow("a", "web-1")},
                                      {"a/web-2", measured(PodRow("a", "web-2"))}});
+  // The full read waits (up to a minute) until the subscriber has the objects' changes.
+  std::atomic<bool> armed{true}, ahead{false};
+  dev->OnRows([&](const std::string&, const std::string&) {
+    if (!armed.exchange(false)) return;
+    ahead = c->stream.WaitUntil([](const auto& got) { return got.back().has_list_delta(); });
+  });
   hub().MarkKindDirty("dev", "pods");
   Flush();
+  EXPECT_TRUE(ahead.load()) << "the objects' changes waited for the full read";
   auto got = h->Drain(*c);
   ASSERT_EQ(got.size(), 2u);
   ASSERT_TRUE(got[0].has_list_delta());
@@ -537,7 +545,9 @@ TEST_F(HubTest, NoRegistryIsAnErrorOnTheTopic) {
 // A client that stops reading: its queue fills, list envelopes are dropped, and once it reads again
 // it gets the whole list, even when a new subscriber's snapshot comes between the drop and the
 // next flush.
-TEST_F(HubTest, SlowSubscriberOverflowsAndRecoversWithASnapshot) {
+// A subscriber that stops reading while alerts fill its queue and its list changes loses nothing: its
+// alerts are held, and once it reads again its list arrives as one delta from the rows it holds.
+TEST_F(HubTest, ASlowSubscriberCatchesUpWithOneDelta) {
   auto fast = h->Open("fast", {"dev|list|pods|"});
   auto slow = h->Open("slow", {"dev|list|pods|", "alerts"}, /*sync=*/false);
   Table fast_table;
@@ -551,7 +561,7 @@ TEST_F(HubTest, SlowSubscriberOverflowsAndRecoversWithASnapshot) {
     h->Drain(*fast);
   }
   ASSERT_TRUE(slow->stream.WaitHeld());
-  // Changes while it is behind: its list envelopes are dropped.
+  // Changes while it is behind.
   for (int i = 0; i < 3; ++i) {
     dev->PutRow("pods", PodRow("a", "web-0", fmt::format("v{}", i)));
     dev->PutRow("pods", PodRow("c", fmt::format("extra-{}", i)));
@@ -559,7 +569,7 @@ TEST_F(HubTest, SlowSubscriberOverflowsAndRecoversWithASnapshot) {
     Flush();
   }
   for (const auto& e : h->Drain(*fast)) fast_table.Apply(e);
-  // The drop left the topic to be sent whole; a new subscriber's snapshot comes first.
+  // A new subscriber's snapshot comes first.
   auto late = h->Open("late", {"dev|list|pods|"});
   Table late_table;
   for (const auto& e : h->Drain(*late)) late_table.Apply(e);
@@ -581,9 +591,9 @@ TEST_F(HubTest, SlowSubscriberOverflowsAndRecoversWithASnapshot) {
   };
   EXPECT_TRUE(slow->stream.WaitUntil([&](const auto& got) { return slow_status(got) == want; }))
       << "the slow client's list lacks what it missed";
-  for (const auto& e : slow->stream.All()) {
-    EXPECT_FALSE(e.has_list_delta()) << "a delta reached the slow client, computed against rows it never saw";
-  }
+  int snapshots = 0;
+  for (const auto& e : slow->stream.All()) snapshots += e.has_list_snapshot() ? 1 : 0;
+  EXPECT_EQ(snapshots, 1) << "the slow client got its list whole again";
   EXPECT_EQ(fast_table.Status(), want);
   EXPECT_EQ(late_table.Status(), want);
 }
@@ -846,82 +856,6 @@ TEST_F(HubTest, JoinersDuringABurstOfDeletesEndEqualToTheCluster) {
   }
 }
 
-// A client that names one list many times and never reads: the repetitions count once, the
-// distinct spellings of a list fill its queue only up to the byte bound, and what did not fit
-// arrives whole once it reads again.
-class ByteBoundTest : public HubTest {
- protected:
-  ByteBoundTest() : HubTest(HubOptions{.queue_bytes = 256u << 10}) {}
-};
-
-TEST_F(ByteBoundTest, ASessionsQueueIsBoundedInBytes) {
-  kube::RowMap rows;
-  for (int i = 0; i < 400; ++i) {
-    kube::Row r = PodRow("a", fmt::format("pod-{}", i));
-    rows.emplace(r.ID, std::move(r));
-  }
-  dev->SetRows("pods", std::move(rows));
-  // Spellings of the all-namespaces pod list of "dev", and the plain one named 100 times.
-  std::vector<std::string> spellings;
-  for (const std::string ctx : {"dev", "%64ev", "d%65v", "de%76", "%64%65v"}) {
-    for (const std::string kind : {"pods", "%70ods", "p%6Fds", "po%64s"}) spellings.push_back(ctx + "|list|" + kind + "|");
-  }
-  std::vector<std::string> topics = spellings;
-  for (int i = 0; i < 100; ++i) topics.push_back("dev|list|pods|");
-  topics.push_back("alerts");
-  // The reader holds its first write from the start.
-  testing::RecordingStream stream;
-  stream.Pause();
-  auto c = h->Open("greedy", topics, /*sync=*/false, &stream);
-  struct CloseAtEnd {
-    Harness& h;
-    Client& c;
-    testing::RecordingStream& stream;
-    ~CloseAtEnd() {
-      stream.Resume();
-      h.Close(c);
-    }
-  } close_at_end{*h, *c, stream};
-  ASSERT_TRUE(stream.WaitHeld(60s));
-  ASSERT_TRUE(hub().WaitIdle(60s));
-
-  // What was queued while it did not read comes before the marker; what did not fit, after it.
-  v1::Alert marker;
-  marker.set_cluster("marker");
-  hub().PushAlert(marker);
-  stream.Resume();
-  auto flush_until = [&](const std::function<bool(const std::vector<v1::Envelope>&)>& done) {
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-      Flush();
-      if (stream.WaitUntil(done, 50ms)) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(flush_until([](const auto& got) {
-    for (const auto& e : got) {
-      if (e.has_alert()) return true;
-    }
-    return false;
-  }));
-  const auto all = stream.All();
-  ASSERT_TRUE(all[0].has_list_snapshot());
-  const std::size_t snapshot_bytes = all[0].ByteSizeLong();
-  ASSERT_GT(snapshot_bytes, 20u << 10);
-  std::size_t before_marker = 0;
-  while (!all[before_marker].has_alert()) ++before_marker;
-  EXPECT_LE(before_marker * snapshot_bytes, (256u << 10) + 2 * snapshot_bytes) << before_marker << " snapshots queued";
-
-  EXPECT_TRUE(flush_until([&](const std::vector<v1::Envelope>& got) {
-    std::map<std::string, int> per_topic;
-    for (const auto& e : got) {
-      if (e.has_list_snapshot() && e.list_snapshot().rows_size() == 400) ++per_topic[e.topic()];
-    }
-    if (per_topic.size() != spellings.size()) return false;
-    for (const auto& [t, n] : per_topic) EXPECT_EQ(n, 1) << t;  // one snapshot per distinct topic
-    return true;
-  }));
-}
-
 // However many spellings name a list, and however many sessions, it is read and stored once: each
 // spelling gets the list on its own text, and one read per flush brings every spelling its delta.
 TEST_F(HubTest, SpellingsOfAListAreReadAndStoredOnce) {
@@ -963,29 +897,6 @@ TEST_F(HubTest, SpellingsOfAListAreReadAndStoredOnce) {
   EXPECT_EQ(dev->RowsCalls(), 4);
 }
 
-// Sessions that join a list meanwhile are handed one snapshot per spelling, built once.
-TEST_F(HubTest, JoinersShareOneSnapshotPerSpelling) {
-  const std::vector<std::string> spellings = {"dev|list|pods|", "d%65v|list|pods|"};
-  StalledClients clients(*h);
-  for (int i = 0; i < 6; ++i) {
-    auto& stream = clients.Open(fmt::format("s{}", i), {spellings[i % 2]});
-    ASSERT_TRUE(stream.WaitHeld());  // the snapshot, held by the stream's write
-  }
-  std::map<std::string, std::set<const void*>> handed;
-  for (std::size_t i = 0; i < clients.size(); ++i) handed[spellings[i % 2]].insert(clients[i].Handed().at(0));
-  ASSERT_EQ(handed.size(), 2u);
-  EXPECT_EQ(handed[spellings[0]].size(), 1u) << "each joiner built a snapshot of its own";
-  EXPECT_EQ(handed[spellings[1]].size(), 1u) << "each joiner built a snapshot of its own";
-  EXPECT_NE(*handed[spellings[0]].begin(), *handed[spellings[1]].begin());
-  clients.Resume();
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    ASSERT_TRUE(clients[i].WaitUntil([](const auto& got) { return !got.empty(); }));
-    const auto first = clients[i].All()[0];
-    EXPECT_EQ(first.topic(), spellings[i % 2]);
-    EXPECT_EQ(first.list_snapshot().rows_size(), 3);
-  }
-}
-
 // Snapshots run on one set of workers for all sessions, however many sessions wait; each session
 // still gets its snapshot.
 TEST_F(HubTest, SnapshotWorkersAreBoundedForAllSessions) {
@@ -1015,153 +926,31 @@ TEST_F(HubTest, SnapshotWorkersAreBoundedForAllSessions) {
   }
 }
 
-// Sessions that never read hold at most the hub's bound of envelopes together, counted once each,
-// also with a session that joins meanwhile; once they read again, each gets every list it names.
-class HubBoundTest : public HubTest {
- protected:
-  static constexpr std::size_t kHubBytes = 4u << 20;
-  HubBoundTest() : HubTest(HubOptions{.hub_bytes = kHubBytes}) {}
-};
-
-TEST_F(HubBoundTest, QueuesHoldAtMostTheBoundForAllSessionsAndWaitersCatchUp) {
+// Sessions that never read hold back no one: a reader gets its lists at once beside them, and once
+// they read again, each gets every list it names.
+TEST_F(HubTest, AReaderGoesOnBesideSessionsThatDoNotRead) {
   dev->SetRows("pods", ManyPods(400));
   StalledClients stalled(*h);
   std::vector<std::vector<std::string>> names;
-  for (int i = 0; i < 8; ++i) {
-    names.push_back(PodListSpellings(10 * i, 10));
-    auto topics = names.back();
-    topics.push_back("alerts");
-    stalled.Open(fmt::format("stalled-{}", i), topics);
-  }
-  ASSERT_TRUE(hub().WaitIdle(60s));
-  const auto of_reader = PodListSpellings(80, 10);
-  auto reader = h->Open("reader", of_reader);
-  std::vector<v1::Envelope> of_readers = h->Drain(*reader);
-
-  // What was queued while they did not read comes before the marker.
-  v1::Alert marker;
-  marker.set_cluster("marker");
-  hub().PushAlert(marker);
-  stalled.Resume();
-  std::size_t queued = 0, largest = 0;
-  for (std::size_t i = 0; i < stalled.size(); ++i) {
-    ASSERT_TRUE(stalled[i].WaitUntil([](const auto& got) {
-      return std::any_of(got.begin(), got.end(), [](const auto& e) { return e.alert().cluster() == "marker"; });
-    }));
-    for (const auto& e : stalled[i].All()) {
-      if (e.alert().cluster() == "marker") break;
-      queued += e.ByteSizeLong();
-      largest = std::max(largest, e.ByteSizeLong());
-    }
-  }
-  EXPECT_GT(largest, 20u << 10);
-  EXPECT_LE(queued, kHubBytes) << "encoded bytes queued for all sessions";
-
-  // Room has come back: every session gets every list it names.
-  // Lists larger than half the bound go out one at a time: a generous limit for a loaded machine.
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  bool all = false;
-  while (!all && std::chrono::steady_clock::now() < deadline) {
-    Flush();
-    for (auto& e : h->Drain(*reader)) of_readers.push_back(std::move(e));
-    all = GotWhole(of_readers, of_reader, 400);
-    for (std::size_t i = 0; i < stalled.size(); ++i) all = all && GotWhole(stalled[i].All(), names[i], 400);
-  }
-  EXPECT_TRUE(all) << "a session still waits for a list";
-}
-
-// A session that does not read holds at most its share of the hub's bound, and one that reads goes on
-// beside such sessions while they stay stalled.
-class SessionShareTest : public HubTest {
- protected:
-  static constexpr std::size_t kHubBytes = 8u << 20;
-  SessionShareTest() : HubTest(HubOptions{.hub_bytes = kHubBytes}) {}
-};
-
-TEST_F(SessionShareTest, AReaderGoesOnBesideSessionsThatDoNotRead) {
-  dev->SetRows("pods", ManyPods(400));
-  StalledClients stalled(*h);
   for (int i = 0; i < 2; ++i) {
-    auto topics = PodListSpellings(30 * i, 30);
-    topics.push_back("alerts");
-    stalled.Open(fmt::format("stalled-{}", i), topics);
+    names.push_back(PodListSpellings(30 * i, 30));
+    stalled.Open(fmt::format("stalled-{}", i), names.back());
   }
   ASSERT_TRUE(hub().WaitIdle(60s));
   const auto of_reader = PodListSpellings(60, 10);
   auto reader = h->Open("reader", of_reader);
-  std::vector<v1::Envelope> got;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!GotWhole(got, of_reader, 400) && std::chrono::steady_clock::now() < deadline) {
-    Flush();
-    for (auto& e : h->Drain(*reader)) got.push_back(std::move(e));
-  }
-  EXPECT_TRUE(GotWhole(got, of_reader, 400)) << "the reader waited on sessions that do not read";
+  EXPECT_TRUE(GotWhole(h->Drain(*reader), of_reader, 400)) << "the reader waited on sessions that do not read";
 
-  v1::Alert marker;
-  marker.set_cluster("marker");
-  hub().PushAlert(marker);
   stalled.Resume();
   for (std::size_t i = 0; i < stalled.size(); ++i) {
-    ASSERT_TRUE(stalled[i].WaitUntil([](const auto& got) {
-      return std::any_of(got.begin(), got.end(), [](const auto& e) { return e.alert().cluster() == "marker"; });
-    }));
-    std::size_t queued = 0;
-    for (const auto& e : stalled[i].All()) {
-      if (e.alert().cluster() == "marker") break;
-      queued += e.ByteSizeLong();
-    }
-    EXPECT_LE(queued, kHubBytes / Hub::kSessionShare) << "encoded bytes queued for stalled-" << i;
+    EXPECT_TRUE(stalled[i].WaitUntil([&](const auto& got) { return GotWhole(got, names[i], 400); }))
+        << "stalled-" << i << " still misses a list";
   }
 }
 
-// A list larger than a session's queue bound is queued behind other topics' envelopes: it reaches a
-// client whose queue is never empty when the list is offered.
-TEST_F(ByteBoundTest, AListLargerThanTheBoundIsQueuedBehindOtherTopics) {
-  dev->SetRows("pods", ManyPods(6000));
-  int version = 0;
-  dev->SetBlob("overview", boost::json::object{{"version", version}});
-  StalledClients clients(*h);
-  auto& stream = clients.Open("busy", {"dev|overview"});
-  ASSERT_TRUE(stream.WaitHeld());  // the overview's snapshot
-  for (int i = 0; i < 5; ++i) {
-    dev->SetBlob("overview", boost::json::object{{"version", ++version}});
-    hub().MarkDirty({"dev|overview"});
-    Flush();
-  }
-  ASSERT_TRUE(h->Update("busy", {"dev|list|pods|"}));
-  ASSERT_TRUE(hub().WaitIdle(60s));
-  clients.Resume();
-  // No flush from here on: the list went into the queue or nowhere.
-  ASSERT_TRUE(stream.WaitUntil([](const auto& got) { return GotWhole(got, {"dev|list|pods|"}, 6000); }))
-      << "the list was not queued behind the overviews";
-  const auto got = stream.All();
-  ASSERT_EQ(got.size(), 7u);
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i].blob().fields().at("version").number_value(), i);
-  EXPECT_GT(got[6].ByteSizeLong(), 256u << 10);
-
-  // The list goes on with deltas.
-  dev->PutRow("pods", PodRow("a", "pod-7", "Failed"));
-  hub().MarkKindDirty("dev", "pods");
-  Flush();
-  ASSERT_TRUE(stream.WaitUntil([](const auto& got) {
-    return std::any_of(got.begin(), got.end(), [](const auto& e) { return e.has_list_delta(); });
-  }));
-  for (const auto& e : stream.All()) {
-    if (e.has_list_delta()) {
-      EXPECT_THAT(Ids(e.list_delta().upserts()), ElementsAre("a/pod-7"));
-    }
-  }
-}
-
-// A list larger than the hub's bound holds back no other session while it is written, and its reader
-// gets it once, followed by deltas.
-class LargeListTest : public HubTest {
- protected:
-  static constexpr std::size_t kHubBytes = 256u << 10;
-  LargeListTest() : HubTest(HubOptions{.hub_bytes = kHubBytes}) {}
-};
-
-TEST_F(LargeListTest, AListLargerThanTheBoundHoldsBackNoOtherSession) {
+// A large list holds back no other session while it is written, and its reader gets it once,
+// followed by deltas.
+TEST_F(HubTest, ALargeListHoldsBackNoOtherSession) {
   kube::RowMap rows = ManyPods(6000);  // of namespace "a"
   for (int i = 0; i < 3; ++i) {
     kube::Row r = PodRow("b", fmt::format("small-{}", i));
@@ -1193,7 +982,7 @@ TEST_F(LargeListTest, AListLargerThanTheBoundHoldsBackNoOtherSession) {
   // The large list's reader reads: its snapshot, then a delta at each flush, never the list again.
   clients.Resume();
   ASSERT_TRUE(big.WaitUntil([](const auto& got) { return GotWhole(got, {"dev|list|pods|"}, 6003); }));
-  ASSERT_GT(big.All()[0].ByteSizeLong(), kHubBytes);
+  ASSERT_GT(big.All()[0].ByteSizeLong(), connect::kProgressBytes);
   for (int i = 0; i < 5; ++i) {
     change();
     const std::string want = fmt::format("v{}", round);
@@ -1211,16 +1000,9 @@ TEST_F(LargeListTest, AListLargerThanTheBoundHoldsBackNoOtherSession) {
   EXPECT_EQ(t.Status(), StatusOf(*dev->RowsCopy("pods", "")));
 }
 
-// Sessions that stop reading while their lists change hold their part of the hub's bound each, deltas
-// included: one that reads gets its list and its changes beside them, and they get their lists whole
-// once they read again.
-class SessionPartTest : public HubTest {
- protected:
-  static constexpr std::size_t kHubBytes = 1u << 20;
-  SessionPartTest() : HubTest(HubOptions{.hub_bytes = kHubBytes}) {}
-};
-
-TEST_F(SessionPartTest, SessionsThatDoNotReadUnderChangesHoldTheirPartAlone) {
+// Sessions that stop reading while their lists change hold back no one: one that reads gets its list
+// and its changes beside them, and they get their lists as the cluster has them once they read again.
+TEST_F(HubTest, SessionsThatDoNotReadUnderChangesHoldBackNoOne) {
   dev->SetRows("pods", {});
   for (int i = 0; i < 3; ++i) dev->PutRow("pods", PodRow("b", fmt::format("small-{}", i)));
   StalledClients stalled(*h);
@@ -1228,9 +1010,7 @@ TEST_F(SessionPartTest, SessionsThatDoNotReadUnderChangesHoldTheirPartAlone) {
   for (int i = 0; i < 4; ++i) {
     names.emplace_back();
     for (int n = 1; n <= 40; ++n) names.back().push_back(SpellingOf("dev|list|pods|b", 40 * i + n));
-    auto topics = names.back();
-    topics.push_back("alerts");
-    stalled.Open(fmt::format("stalled-{}", i), topics);
+    stalled.Open(fmt::format("stalled-{}", i), names.back());
   }
   ASSERT_TRUE(hub().WaitIdle(60s));
   int round = 0;
@@ -1240,45 +1020,18 @@ TEST_F(SessionPartTest, SessionsThatDoNotReadUnderChangesHoldTheirPartAlone) {
     hub().MarkKindDirty("dev", "pods");
     Flush();
   };
-  for (int i = 0; i < 40; ++i) change();  // more deltas than a queue holds, on every spelling
+  for (int i = 0; i < 40; ++i) change();
 
   auto reader = h->Open("reader", {"dev|list|pods|b"});
-  std::vector<v1::Envelope> got;
-  for (int i = 0; i < 5 && !GotWhole(got, {"dev|list|pods|b"}, 3); ++i) {
-    for (auto& e : h->Drain(*reader)) got.push_back(std::move(e));
-    Flush();
-  }
-  ASSERT_TRUE(GotWhole(got, {"dev|list|pods|b"}, 3)) << "the reader waited on sessions that do not read";
+  ASSERT_TRUE(GotWhole(h->Drain(*reader), {"dev|list|pods|b"}, 3)) << "the reader waited on sessions that do not read";
   for (int i = 0; i < 5; ++i) {
     change();
     EXPECT_TRUE(GotDelta(h->Drain(*reader), "dev|list|pods|b", "b/small-0", fmt::format("v{}", round)))
         << "round " << round;
   }
-
-  v1::Alert marker;
-  marker.set_cluster("marker");
-  hub().PushAlert(marker);
   stalled.Resume();
-  std::size_t queued = 0;
-  for (std::size_t i = 0; i < stalled.size(); ++i) {
-    bool marked = false;
-    for (auto end = std::chrono::steady_clock::now() + 60s; !marked && std::chrono::steady_clock::now() < end;) {
-      Flush();  // offers the held marker again
-      marked = stalled[i].WaitUntil(
-          [](const auto& got) {
-            return std::any_of(got.begin(), got.end(), [](const auto& e) { return e.alert().cluster() == "marker"; });
-          },
-          50ms);
-    }
-    ASSERT_TRUE(marked);
-    for (const auto& e : stalled[i].All()) {
-      if (e.alert().cluster() == "marker") break;
-      if (!e.has_alert()) queued += e.ByteSizeLong();
-    }
-  }
-  EXPECT_LE(queued, kHubBytes / 2) << "encoded bytes queued for the sessions that did not read";
 
-  // Reading again, each gets every spelling as the cluster has it now.
+// Reading again, each gets every spelling as the cluster has it now.
   const auto want = StatusOf(*dev->RowsCopy("pods", "b"));
   auto current = [&](std::size_t i) {
     std::map<std::string, Table> tables;
@@ -1296,25 +1049,6 @@ TEST_F(SessionPartTest, SessionsThatDoNotReadUnderChangesHoldTheirPartAlone) {
   EXPECT_TRUE(all) << "a session that read again still misses a list";
 }
 
-// Sessions that wait for lists the hub has room for one at a time are served in turn, whatever the
-// text of their topics: a session naming a list plainly is not served after every percent-encoded
-// spelling another session names.
-TEST_F(SessionPartTest, SessionsThatWaitAreServedInTurn) {
-  dev->SetRows("pods", ManyPods(400));  // each snapshot larger than half the hub's bound
-  auto encoded = h->Open("encoded", PodListSpellings(1, 24));
-  auto plain = h->Open("plain", {"dev|list|pods|"});
-  ASSERT_TRUE(hub().WaitIdle(60s));
-  std::vector<v1::Envelope> got;
-  int flushes = 0;
-  for (; flushes < 60 && !GotWhole(got, {"dev|list|pods|"}, 400); ++flushes) {
-    for (auto& e : h->Drain(*plain)) got.push_back(std::move(e));
-    h->Drain(*encoded);
-    Flush();
-  }
-  ASSERT_TRUE(GotWhole(got, {"dev|list|pods|"}, 400));
-  EXPECT_LE(flushes, 4) << "the plain topic waited for the percent-encoded spellings";
-}
-
 // A stream whose every write fails as one past its write deadline does.
 class CutStream final : public connect::MessageSink {
  public:
@@ -1323,25 +1057,44 @@ class CutStream final : public connect::MessageSink {
   }
 };
 
-// A session that falls behind is logged once, with its id and why, however many of its envelopes are
-// dropped; a stream that a failed write ends, once, with the failure.
-TEST_F(SessionPartTest, ASessionBehindAndAStreamCutAreLoggedOnce) {
+// A session that falls behind (a version of a list it holds is no longer kept) is logged once, with
+// its id and why, however many of its lists fell behind; a stream that a failed write ends, once,
+// with the failure.
+class SmallBudgetTest : public HubTest {
+ protected:
+  SmallBudgetTest() : HubTest(HubOptions{.history_bytes = 64u << 10}) {}
+};
+
+TEST_F(SmallBudgetTest, ASessionBehindAndAStreamCutAreLoggedOnce) {
   LogFile log;
-  dev->SetRows("pods", {});
-  dev->PutRow("pods", PodRow("b", "small-0"));
-  StalledClients stalled(*h);
+  dev->SetRows("pods", ManyPods(200));
+  for (int i = 0; i < 3; ++i) dev->PutRow("pods", PodRow("b", fmt::format("small-{}", i)));
+  // It holds the lists of "b" under 10 spellings, then stops reading while it writes the list of all
+  // pods.
   std::vector<std::string> topics;
-  for (int n = 1; n <= 40; ++n) topics.push_back(SpellingOf("dev|list|pods|b", n));
-  stalled.Open("stalled", topics);
+  for (int n = 1; n <= 10; ++n) topics.push_back(SpellingOf("dev|list|pods|b", n));
+  auto c0 = h->Open("stalled", topics);
+  ASSERT_TRUE(GotWhole(h->Drain(*c0), topics, 3));
+  auto& stream = c0->stream;
+  stream.Pause();
+  ASSERT_TRUE(h->Update("stalled", {"dev|list|pods|"}));
+  ASSERT_TRUE(stream.WaitHeld());
   ASSERT_TRUE(hub().WaitIdle(60s));
-  for (int i = 0; i < 40; ++i) {
-    dev->PutRow("pods", PodRow("b", "small-0", fmt::format("v{}", i)));
+  for (int i = 0; i < 60; ++i) {  // changes of "b" beyond the budget
+    for (int j = 0; j < 3; ++j) dev->PutRow("pods", PodRow("b", fmt::format("small-{}", j), fmt::format("v{}", i)));
     hub().MarkKindDirty("dev", "pods");
     Flush();
   }
+  stream.Resume();
+  const auto want = StatusOf(*dev->RowsCopy("pods", "b"));
+  ASSERT_TRUE(stream.WaitUntil([&](const auto& got) {
+    std::map<std::string, Table> tables;
+    for (const auto& e : got) tables[e.topic()].Apply(e);
+    return std::all_of(topics.begin(), topics.end(), [&](const auto& t) { return tables[t].Status() == want; });
+  }));
   const auto behind = log.Lines("rpc: session stalled is behind");
   ASSERT_EQ(behind.size(), 1u) << fmt::format("{}", fmt::join(log.Lines("rpc:"), "\n"));
-  EXPECT_THAT(behind[0], ::testing::HasSubstr("its part of"));
+  EXPECT_THAT(behind[0], ::testing::HasSubstr("no longer kept"));
 
   CutStream cut;
   auto c = h->Open("cut", {"dev|list|pods|b"}, /*sync=*/false, &cut);

@@ -1,6 +1,10 @@
 // The object and action methods: the order of their checks, the read-only guard in front of every
 // write, the zero and factor defaults, and the mapping of the cluster operations' errors.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -21,6 +25,22 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Of;
 using ::testing::StartsWith;
+
+// A clock whose next reading throws, once armed; else the clock it wraps.
+class BreakingClock final : public base::Clock {
+ public:
+  explicit BreakingClock(const base::Clock& inner) : inner_(inner) {}
+  base::SysTime Now() const override {
+    if (armed_.exchange(false)) throw std::runtime_error("the clock broke");
+    return inner_.Now();
+  }
+  base::SteadyTime SteadyNow() const override { return inner_.SteadyNow(); }
+  void BreakNext() { armed_ = true; }
+
+ private:
+  const base::Clock& inner_;
+  mutable std::atomic<bool> armed_{false};
+};
 
 class ObjectMethodsTest : public testing::ObjectMethodsTest {
  protected:
@@ -72,9 +92,8 @@ class ObjectMethodsTest : public testing::ObjectMethodsTest {
 
   // A cluster of "fake" that is built and never started, so that discovery sweeps only when the
   // test runs one; the registry hands it out for "fake".
-  kube::ClusterPtr Unstarted() {
-    kube::ClusterOptions opts;
-    opts.clock = &clock_;
+  kube::ClusterPtr Unstarted(kube::ClusterOptions opts = {}) {
+    if (opts.clock == nullptr) opts.clock = &clock_;
     auto built = kube::NewCluster("fake", kube::kScopeLazy, sink_, unstarted_stop_, opts);
     EXPECT_TRUE(built) << built.error().Message();
     if (!built) return nullptr;
@@ -117,6 +136,7 @@ class ObjectMethodsTest : public testing::ObjectMethodsTest {
   }
 
   base::ManualClock clock_{base::SysTime(std::chrono::hours(24 * 365 * 56))};
+  BreakingClock breaking_clock_{clock_};  // outlives the clusters of a test, as clock_ does
   const std::shared_ptr<base::StopSignal> unstarted_stop_ = base::StopSignal::New();
   std::shared_ptr<ai::ClusterReader> reader_;
   const mcp::mcpTool k8s_get_ = [] {
@@ -529,9 +549,10 @@ TEST_F(ObjectMethodsTest, TypesTheServerServesAreReadWhateverTheLastSweepCatalog
   server_->ClearRequests();
   for (const KeyAnswer& tc : cases) ExpectAnswers(tc);
 
-  // The two askers of a key share one read of its document (here those no sweep reads).
+  // The two askers of a key share one read of its document (here one that no sweep reads); a
+  // version the group list does not name is not read.
   EXPECT_EQ(server_->RequestCount("GET /apis/stable.example.com/v1beta1"), 1);
-  EXPECT_EQ(server_->RequestCount("GET /apis/metrics.k8s.io/v1"), 1);
+  EXPECT_EQ(server_->RequestCount("GET /apis/metrics.k8s.io/v1"), 0);
 }
 
 // Misses share reads: a burst of them costs one read of their group version's document, and
@@ -586,6 +607,160 @@ TEST_F(ObjectMethodsTest, ABurstOfMissesCostsOneReadPerDocument) {
   EXPECT_EQ(reads("/apis/apps/v1"), 2);
   EXPECT_EQ(reads("/apis"), 2);
   for (const auto& r : server_->Requests()) EXPECT_THAT(r.path, ::testing::Not(HasSubstr("nowhere"))) << r.path;
+}
+
+// Misses of a type whose group version's document hangs (an aggregated API whose backend takes the
+// connection and never answers) share one read of it, which ends by its bound: each caller has that
+// read's outcome or its own deadline, whichever comes first, and the document that failed is not
+// read again for 5 s. Every other caller has a deadline shorter than the bound.
+TEST_F(ObjectMethodsTest, MissesShareOneReadOfADocumentThatHangs) {
+  constexpr auto kBound = std::chrono::seconds(3);
+  constexpr auto kDeadline = std::chrono::milliseconds(1500);
+  // Generous: what is checked is that no caller waits for another's read or for a second read.
+  constexpr auto kSlack = std::chrono::seconds(5);
+  struct Case {
+    int callers;
+    std::string group;
+  };
+  const std::vector<Case> cases = {{4, "four.example.io"}, {40, "forty.example.io"}};
+  for (const Case& tc : cases) {
+    server_->ServeTypes({{tc.group, "v1", "things", "Thing"}});
+    server_->FailGroupVersion(tc.group + "/v1");  // at the sweep, at once
+  }
+  kube::ClusterOptions opts;
+  opts.discovery_timeout = kBound;
+  const kube::ClusterPtr c = Unstarted(opts);
+  ASSERT_NE(c, nullptr);
+  c->discoverOnce();
+
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.callers << " callers");
+    const std::string doc = "/apis/" + tc.group + "/v1";
+    server_->RestoreGroupVersion(tc.group + "/v1");
+    server_->AddFault(fakeapi::Fault(doc, "GET", fakeapi::FaultAction::kHang, 0, ""));
+    const int swept = server_->RequestCount("GET " + doc);
+    const auto reads = [&] { return server_->RequestCount("GET " + doc) - swept; };
+    const std::string key = tc.group + "/v1/things";
+    const Answer not_answered{Code::kUnavailable, "resource \"" + key + "\" cannot be listed yet: " + tc.group +
+                                                      "/v1 did not answer the last discovery"};
+    // All callers at once; `reading`: a read of the document is under way for them (else the
+    // failure of the last read answers at once).
+    const auto burst = [&](bool reading) {
+      std::vector<Answer> got(tc.callers);
+      std::vector<std::chrono::steady_clock::duration> took(tc.callers);
+      std::vector<std::thread> callers;
+      for (int i = 0; i < tc.callers; ++i) {
+        callers.emplace_back([&, i] {
+          const bool patient = i % 2 == 1;
+          const auto scope = patient ? base::Context::Background()
+                                     : base::Context::WithTimeout(base::Context::Background(), kDeadline);
+          v1::GetYamlRequest r;
+          *r.mutable_ref() = Ref("fake", key, "default", "t1", true);
+          const auto began = std::chrono::steady_clock::now();
+          got[i] = Of(methods_->GetYaml(scope, r));
+          took[i] = std::chrono::steady_clock::now() - began;
+        });
+      }
+      for (auto& t : callers) t.join();
+      for (int i = 0; i < tc.callers; ++i) {
+        SCOPED_TRACE(::testing::Message() << "caller " << i);
+        const bool patient = i % 2 == 1;
+        if (!reading || patient) {
+          EXPECT_EQ(got[i].code, not_answered.code);
+          EXPECT_EQ(got[i].message, not_answered.message);
+        } else {
+          EXPECT_EQ(got[i].message, "waiting for discovery: context deadline exceeded");
+        }
+        EXPECT_LT(took[i], (reading ? (patient ? kBound : kDeadline) : std::chrono::milliseconds(0)) + kSlack);
+      }
+    };
+    burst(true);
+    EXPECT_EQ(reads(), 1);
+    clock_.Advance(std::chrono::milliseconds(4999));
+    burst(false);
+    EXPECT_EQ(reads(), 1);
+    clock_.Advance(std::chrono::milliseconds(1));
+    burst(true);
+    EXPECT_EQ(reads(), 2);
+  }
+}
+
+// The group list names the versions each group serves: a version it does not name for a group it
+// lists is refused without a read, and leaves nothing to remember; a group it does not name costs
+// one read of the list for every such key of the next 5 s.
+TEST_F(ObjectMethodsTest, VersionsTheGroupListDoesNotNameAreRefusedWithoutARead) {
+  const kube::ClusterPtr c = Unstarted();
+  ASSERT_NE(c, nullptr);
+  c->discoverOnce();
+  server_->ClearRequests();
+  struct Case {
+    std::string what;
+    std::function<std::string(int)> key;
+    int list_reads;  // of /apis, for the 30 keys
+  };
+  const std::vector<Case> cases = {
+      {"made-up versions of apps", [](int i) { return fmt::format("apps/v{}/deployments", 9 + i); }, 0},
+      {"made-up versions of the core group", [](int i) { return fmt::format("v{}/pods", 9 + i); }, 0},
+      {"groups the list does not name", [](int i) { return fmt::format("g{}.nowhere.example.io/v1/things", i); }, 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    server_->ClearRequests();
+    for (int i = 0; i < 30; ++i) {
+      const std::string key = tc.key(i);
+      ExpectAnswers({tc.what, key, "default", "web", Code::kNotFound, 404,
+                     "the server doesn't have a resource type \"" + key + "\""});
+    }
+    int list_reads = 0;
+    for (const auto& r : server_->Requests()) {
+      if (r.method != "GET") continue;
+      const auto slashes = std::count(r.path.begin(), r.path.end(), '/');
+      const bool version_doc =
+          (r.path.starts_with("/api/") && slashes == 2) || (r.path.starts_with("/apis/") && slashes == 3);
+      EXPECT_FALSE(version_doc) << r.path;
+      list_reads += r.path == "/apis";
+    }
+    EXPECT_EQ(list_reads, tc.list_reads);
+    EXPECT_LE(kube::ClusterTestPeer::MissReads(*c), 1u);
+  }
+}
+
+// A read for a miss that breaks off with an exception (here the clock, as it ends) still ends for
+// its misses, and a later miss reads the document again.
+TEST_F(ObjectMethodsTest, AMissReadThatThrowsStillEndsForItsMisses) {
+  kube::ClusterOptions opts;
+  opts.clock = &breaking_clock_;
+  const kube::ClusterPtr c = Unstarted(opts);
+  ASSERT_NE(c, nullptr);
+  c->discoverOnce();
+  server_->ClearRequests();
+  v1::GetYamlRequest typo;
+  *typo.mutable_ref() = Ref("fake", "apps/v1/deploymnets", "default", "web", true);
+  const Answer missing{Code::kNotFound, "the server doesn't have a resource type \"apps/v1/deploymnets\""};
+
+  // Deadlines, so that a read that never ends for its misses fails the test rather than hangs it.
+  const auto ask = [&] {
+    const auto scope = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    return Of(methods_->GetYaml(scope, typo));
+  };
+  server_->AddDelay({"/apis/apps/v1", std::chrono::seconds(60), 1});
+  std::optional<Answer> got;
+  std::thread asker([&] { got = ask(); });
+  EXPECT_TRUE(kube::testing::WaitFor([&] { return server_->HeldRequests() == 1; }));
+  breaking_clock_.BreakNext();
+  server_->ReleaseDelays();
+  asker.join();
+  ASSERT_TRUE(got.has_value());
+  // The server had answered when the read broke off.
+  EXPECT_EQ(got->code, missing.code);
+  EXPECT_EQ(got->message, missing.message);
+
+  clock_.Advance(std::chrono::seconds(5));
+  const Answer again = ask();
+  EXPECT_EQ(again.code, missing.code);
+  EXPECT_EQ(again.message, missing.message);
+  const auto log = server_->Requests();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& r) { return r.path == "/apis/apps/v1"; }), 2);
 }
 
 }  // namespace

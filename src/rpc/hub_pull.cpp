@@ -1,0 +1,308 @@
+// What sessions pull: each session's ready order, the envelope each topic has for it by what it holds,
+// and the memory rule (the lists' kept bytes, their histories, the streams it ends).
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "lib/base/goformat.h"
+#include "lib/base/log.h"
+#include "src/rpc/hub.h"
+#include "src/rpc/hub_internal.h"
+
+namespace torvane::rpc {
+
+Hub::Kind Hub::kindOf(const std::optional<parsedTopic>& p) {
+  if (!p) return Kind::kOther;
+  if (p->type == "list" || p->type == "cr") return Kind::kList;
+  if (p->type == "timeline") return Kind::kJournal;
+  if (p->type == "alerts") return Kind::kAlerts;
+  return Kind::kBlob;  // triage and every blob type
+}
+
+std::int64_t Hub::nowNs() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.SteadyNow().time_since_epoch()).count();
+}
+
+bool Hub::stalled(const session& s) const {
+  const std::int64_t since = s.writing_since.load();
+  if (since == 0) return false;
+  return nowNs() - std::max(since, s.taken_at.load()) >= opts_.stall_after.count();
+}
+
+void Hub::readyLocked(session& s, const std::string& topic) {
+  auto it = s.topics.find(topic);
+  if (it == s.topics.end() || it->second.ready != 0) return;
+  it->second.ready = ++stamp_;
+  s.ready.emplace(it->second.ready, topic);
+  s.wake.TryPush(0);
+}
+
+void Hub::listReadyLocked(const std::string& key) {
+  auto sp = spellings_.find(key);
+  if (sp == spellings_.end()) return;
+  for (const std::string& t : sp->second) {
+    if (auto sub = subs_.find(t); sub != subs_.end()) {
+      for (const SessionPtr& s : sub->second) readyLocked(*s, t);
+    }
+  }
+}
+
+std::optional<Hub::pulled> Hub::pullLocked(session& s) {
+  for (;;) {
+    const std::uint64_t alert_at = s.alerts.empty() ? UINT64_MAX : s.alerts.front().first;
+    const auto first = s.ready.begin();
+    const std::uint64_t topic_at = first == s.ready.end() ? UINT64_MAX : first->first;
+    if (alert_at == UINT64_MAX && topic_at == UINT64_MAX) return std::nullopt;
+    if (alert_at < topic_at) {
+      pulled out{"alerts", std::move(s.alerts.front().second), nullptr, {}};
+      s.alerts.pop_front();
+      return out;
+    }
+    const std::string topic = first->second;
+    s.ready.erase(first);
+    auto it = s.topics.find(topic);
+    if (it == s.topics.end()) continue;
+    session::topicInfo& info = it->second;
+    info.ready = 0;
+    if (info.error) {
+      pulled out{topic, std::move(info.error), nullptr, {}};
+      info.error = nullptr;
+      readyLocked(s, topic);  // what it may have of the topic follows the error
+      return out;
+    }
+    switch (info.kind) {
+      case Kind::kList: {
+        auto l = lists_.find(info.plain);
+        if (l == lists_.end() || !l->second.rows) break;
+        listState& st = l->second;
+        const std::shared_ptr<const ListVersion>& now = st.rows;
+        if (!info.whole && info.version == now->Version()) break;
+        pulled out{topic, nullptr, nullptr, {}};
+        bool whole = info.whole;
+        if (!whole) {
+          // The step from the version it holds, and every one after it.
+          auto from = std::lower_bound(st.history.begin(), st.history.end(), info.version,
+                                       [](const auto& c, std::uint64_t v) { return c->from < v; });
+          if (from == st.history.end() || (*from)->from != info.version) {
+            whole = true;
+            if (!s.fell_behind) {
+              s.fell_behind = true;
+              base::Logf("rpc: session {} is behind: the version of {} it holds is no longer kept; it gets the "
+                         "list whole",
+                         s.id, topic);
+            }
+          } else if (from + 1 == st.history.end()) {
+            out.list = ListEnvelope::Delta(topic, *from);  // the broadcast step, shared
+          } else {
+            out.chain.assign(from, st.history.end());
+          }
+        }
+        if (whole) out.list = ListEnvelope::Snapshot(topic, now);
+        info.whole = false;
+        info.version = now->Version();
+        info.mark = st.retired;
+        s.writing_list = info.plain;
+        s.writing_mark = st.retired;
+        return out;
+      }
+      case Kind::kBlob: {
+        auto b = blobs_.find(topic);
+        const std::uint64_t now = b == blobs_.end() || !b->second.env ? 0 : b->second.generation;
+        if (info.whole && info.snapshot) {
+          // Its own snapshot, computed after the broadcast it would otherwise get.
+          pulled out{topic, std::move(info.snapshot), nullptr, {}};
+          info.snapshot = nullptr;
+          info.whole = false;
+          info.version = info.snapshot_generation;
+          if (info.version != now) readyLocked(s, topic);  // a broadcast since goes to it too
+          return out;
+        }
+        if (now == 0 || (info.whole && info.waiting)) break;
+        if (!info.whole && info.version == now) break;
+        info.whole = false;
+        info.version = now;
+        return pulled{topic, b->second.env, nullptr, {}};
+      }
+      case Kind::kJournal: {
+        auto j = journals_.find(topic);
+        if (info.waiting || j == journals_.end()) break;
+        journalState& js = j->second;
+        const bool kept = !js.batches.empty() && js.batches.front().from <= info.seq;
+        if (info.whole || (info.seq < js.last && !kept)) {
+          const bool usable =
+              js.whole && (js.whole_seq >= js.last || (!js.batches.empty() && js.batches.front().from <= js.whole_seq));
+          if (!usable) {
+            dirty_.insert(topic);  // the next flush builds the latest entries again
+            break;
+          }
+          info.whole = false;
+          info.seq = js.whole_seq;
+          if (info.seq < js.last) readyLocked(s, topic);
+          return pulled{topic, js.whole, nullptr, {}};
+        }
+        if (info.seq >= js.last) break;
+        auto b = std::find_if(js.batches.begin(), js.batches.end(), [&](const auto& x) { return x.to > info.seq; });
+        if (b == js.batches.end()) break;
+        info.seq = b->to;
+        if (info.seq < js.last) readyLocked(s, topic);
+        return pulled{topic, b->env, nullptr, {}};
+      }
+      default:
+        break;
+    }
+  }
+}
+
+// ---- the memory rule
+
+std::size_t Hub::historyMark(const listState& st) {
+  // The rows the history's first change replaced are held by whoever holds its `from`, not by the
+  // history, which holds the rows put from its `to` on.
+  return st.history.empty() ? st.retired : st.history.front()->before + st.history.front()->retired;
+}
+
+std::vector<Hub::SessionPtr> Hub::oldestWritersLocked(const listState& st, const std::string& key) const {
+  std::vector<SessionPtr> out;
+  std::size_t oldest = historyMark(st);
+  for (const auto& [id, s] : sessions_) {
+    if (s->writing_list != key || s->cut.load() || s->writing_mark > oldest) continue;
+    if (s->writing_mark < oldest) out.clear();
+    oldest = s->writing_mark;
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::size_t Hub::keptLocked(const listState& st, const std::string& key, bool* by_reader) const {
+  const std::vector<SessionPtr> writers = oldestWritersLocked(st, key);
+  const std::size_t anchor = writers.empty() ? historyMark(st) : writers.front()->writing_mark;
+  if (by_reader != nullptr) {
+    *by_reader = std::any_of(writers.begin(), writers.end(), [this](const SessionPtr& s) { return !stalled(*s); });
+  }
+  return st.retired - std::min(anchor, st.retired);
+}
+
+void Hub::dropOldestLocked(listState& st) {
+  if (!st.history.empty()) st.history.pop_front();
+}
+
+void Hub::trimLocked(listState& st, const std::string& key) {
+  std::uint64_t oldest = UINT64_MAX;  // the oldest version a subscriber holds
+  if (auto sp = spellings_.find(key); sp != spellings_.end()) {
+    for (const std::string& t : sp->second) {
+      auto sub = subs_.find(t);
+      if (sub == subs_.end()) continue;
+      for (const SessionPtr& s : sub->second) {
+        auto info = s->topics.find(t);
+        if (info != s->topics.end() && !info->second.whole && info->second.version != 0) {
+          oldest = std::min(oldest, info->second.version);
+        }
+      }
+    }
+  }
+  while (!st.history.empty() && st.history.front()->to <= oldest) dropOldestLocked(st);
+}
+
+void Hub::keepToBudgetLocked(std::vector<std::pair<SessionPtr, std::string>>& ending) {
+  std::map<std::string, std::size_t> kept;
+  std::size_t total = 0;
+  for (const auto& [key, st] : lists_) total += kept[key] = keptLocked(st, key);
+  std::set<std::string> done;  // lists that cannot keep less now
+  while (total > opts_.history_bytes) {
+    auto most = kept.end();
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (!done.contains(it->first) && (most == kept.end() || it->second > most->second)) most = it;
+    }
+    if (most == kept.end()) break;
+    const std::string& key = most->first;
+    listState& st = lists_[key];
+    // Its anchor: the oldest of the version after its history's first change and the versions its
+    // streams write.
+    const std::vector<SessionPtr> writers = oldestWritersLocked(st, key);
+    if (!writers.empty()) {
+      if (std::any_of(writers.begin(), writers.end(), [this](const SessionPtr& s) { return !stalled(*s); })) {
+        done.insert(key);  // a reader holds it: it delays no one, and lets go when its write is through
+        continue;
+      }
+      for (const SessionPtr& writer : writers) {
+        ending.emplace_back(
+            writer, fmt::format("its stream has taken no bytes for {} or more while the version of a list it writes "
+                                "keeps {} bytes that the list no longer shows (the lists' budget is {} bytes)",
+                                base::FormatDuration(opts_.stall_after), most->second, opts_.history_bytes));
+        writer->writing_list.clear();  // ended: it anchors nothing from now on
+      }
+    } else if (!st.history.empty()) {
+      dropOldestLocked(st);
+    } else {
+      done.insert(key);
+      continue;
+    }
+    total -= most->second;
+    most->second = keptLocked(st, key);
+    total += most->second;
+  }
+}
+
+Hub::Memory Hub::Held() const {
+  Memory out;
+  std::lock_guard lock(mu_);
+  for (const auto& [key, st] : lists_) {
+    out.kept += keptLocked(st, key);
+    out.changes += st.history.size();
+    out.history += st.retired - historyMark(st);
+  }
+  return out;
+}
+
+// ---- ending streams
+
+void Hub::cut(const SessionPtr& s, std::string why) {
+  {
+    std::lock_guard lock(mu_);
+    if (s->dead || s->cut.load()) return;
+    s->cut_why = why;
+    s->cut.store(true);
+    s->writing_list.clear();
+  }
+  base::Logf("rpc: session {} stopped reading: {} — ending its stream; its client gets its topics whole when it "
+             "reconnects",
+             s->id, why);
+  s->wake.Close();  // wakes its Events call
+  boost::asio::post(s->executor, [s] {
+    if (s->abort) s->abort();
+  });
+}
+
+Hub::Audit Hub::Inspect() const {
+  Audit out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, s] : sessions_) {
+    Audit::Session& a = out.sessions.emplace_back();
+    a.id = id;
+    a.reads = !stalled(*s);
+    a.writing = s->encoding.load() || s->writing_since.load() != 0;
+    a.ended = s->cut.load();
+    for (const auto& [at, topic] : s->ready) a.ready.push_back(topic);
+    for (const auto& [topic, info] : s->topics) {
+      if (info.whole) a.whole.push_back(topic);
+    }
+    a.alerts = s->alerts.size();
+    a.held_alerts = s->held_alerts.size();
+  }
+  for (const auto& [key, st] : lists_) {
+    Audit::List& l = out.lists.emplace_back();
+    l.key = key;
+    l.version = st.rows ? st.rows->Version() : 0;
+    l.rows = st.rows ? st.rows->Size() : 0;
+    l.changes = st.history.size();
+    l.kept = keptLocked(st, key, &l.anchored_by_reader);
+    out.kept += l.kept;
+  }
+  return out;
+}
+
+}  // namespace torvane::rpc

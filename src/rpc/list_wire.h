@@ -1,0 +1,120 @@
+// Lists as the streaming hub holds and writes them: versions of a list that share their rows and
+// most of their structure, the change between two consecutive versions, and list envelopes (a
+// snapshot or a delta) that are never built as a message: each row keeps its own wire forms (Protocol
+// Buffers and JSON), made once by the first stream that needs them, and an envelope is a small head
+// plus references to rows, written piece by piece from those forms (connect::AssembledMessage). The
+// bytes a client receives are those of the same Envelope encoded whole: same messages, same fields.
+//
+// Thread safety: every type here is immutable once made and may be shared by any number of threads;
+// a row's forms are made under the row's own atomics (kube::RowForms).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/connect/codec.h"
+#include "lib/connect/handler.h"
+#include "src/kube/rows.h"
+#include "torvane/v1/torvane.pb.h"
+
+namespace torvane::rpc {
+
+// The row's payload as a `Row` message in `codec` (binary: deterministic, map entries in key order),
+// made on first use and kept with the row. Fails only when the JSON printer refuses the row.
+base::Result<const std::string*> RowForm(const kube::Row& row, connect::Codec codec);
+// Makes, ahead of the streams, every form in `codec` that `rows` lack.
+void MakeRowForms(const std::vector<kube::RowPtr>& rows, connect::Codec codec);
+// About the memory the row holds, its forms made so far included (bytes).
+std::size_t RowCharge(const kube::Row& row);
+
+// One version of a list: its rows in row id order, each id once, in runs that later versions share
+// where their rows did not change, so that a version costs the runs it changed plus a pointer per
+// run rather than a pointer per row. Runs end where a row's id hashes to a boundary (or at kRunMax
+// rows), so an insert or delete changes the run it falls into alone.
+class ListVersion {
+ public:
+  using Run = std::vector<kube::RowPtr>;
+  static constexpr std::size_t kRunMean = 64;  // rows a run holds on average
+  static constexpr std::size_t kRunMax = 256;
+
+  // `rows` (in row id order, each id once) as version `version`, sharing every run of `previous` (may
+  // be null) that holds the same rows.
+  static std::shared_ptr<const ListVersion> Make(std::uint64_t version, const kube::SharedRows& rows,
+                                                 const ListVersion* previous);
+
+  std::uint64_t Version() const { return version_; }
+  std::size_t Size() const { return size_; }
+  const std::vector<std::shared_ptr<const Run>>& Runs() const { return runs_; }
+  // Calls f(const kube::RowPtr&) for every row, in order.
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (const auto& run : runs_) {
+      for (const kube::RowPtr& row : *run) f(row);
+    }
+  }
+  kube::SharedRows Flat() const;
+  // The memory of its own structure (the rows are counted apart).
+  std::size_t StructureBytes() const;
+
+ private:
+  std::uint64_t version_ = 0;
+  std::size_t size_ = 0;
+  std::vector<std::shared_ptr<const Run>> runs_;
+};
+
+// What a list delta carries: the rows to put, in row id order, and the ids that went, in row id
+// order.
+struct DeltaRows {
+  std::vector<kube::RowPtr> upserts;
+  std::vector<std::string> deletes;
+  bool Empty() const { return upserts.empty() && deletes.empty(); }
+};
+
+// The step from one version of a list to the next.
+struct ListChange : DeltaRows {
+  std::uint64_t from = 0, to = 0;  // versions
+  std::vector<bool> inserted;      // per upsert: its id was not in `from`
+  // The memory (RowCharge) of the rows it replaced or removed, which live on while anything still
+  // holds them: an earlier change that put them, a stream writing an older version.
+  std::size_t retired = 0;
+  // Set by its keeper before it is shared: what the list had retired (the sum of `retired` of every
+  // change before this one) while `from` was current.
+  std::size_t before = 0;
+};
+
+// The change from `base` to `fresh` (in row id order, each id once); rows found at the same address
+// in both are the cluster's unchanged rows and are not compared. Empty when they show the same.
+ListChange DiffList(const ListVersion& base, const kube::SharedRows& fresh);
+
+// The changes chained from the first's `from` to the last's `to` as one delta: each id's last row, and
+// the deletes of ids that the first version held.
+DeltaRows Coalesce(const std::vector<std::shared_ptr<const ListChange>>& changes);
+
+// A list envelope of one topic: a snapshot of a version, or a delta. Cheap to make: it refers to
+// rows, it copies none.
+class ListEnvelope final : public connect::AssembledMessage {
+ public:
+  static std::shared_ptr<const ListEnvelope> Snapshot(std::string topic, std::shared_ptr<const ListVersion> rows);
+  static std::shared_ptr<const ListEnvelope> Delta(std::string topic, std::shared_ptr<const DeltaRows> delta);
+
+  base::Result<std::unique_ptr<Cursor>> Open(connect::Codec codec) const override;
+  std::unique_ptr<google::protobuf::Message> Build() const override;
+
+  const std::string& Topic() const { return topic_; }
+  bool IsSnapshot() const { return snapshot_ != nullptr; }
+  std::size_t Rows() const;
+
+ private:
+  ListEnvelope(std::string topic, std::shared_ptr<const ListVersion> snapshot, std::shared_ptr<const DeltaRows> delta)
+      : topic_(std::move(topic)), snapshot_(std::move(snapshot)), delta_(std::move(delta)) {}
+
+  const std::string topic_;
+  const std::shared_ptr<const ListVersion> snapshot_;  // or
+  const std::shared_ptr<const DeltaRows> delta_;
+};
+
+}  // namespace torvane::rpc
