@@ -38,6 +38,8 @@ kube::AlertSink alertSink(std::function<void(const v1::Alert&)> push, std::share
       msg.set_resolved(a.Resolved);
       if (push) push(msg);
     }
+    // Every board, with alerts or none: the queue then starts the posting threads it could not start
+    // before, so alerts that waited for one are posted at the next tick rather than the next alert.
     if (webhook) webhook->Post(alerts);
   };
 }

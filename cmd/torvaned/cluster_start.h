@@ -45,7 +45,8 @@ timeline::Sink journalSink(std::string context, store::TimelineWriter& writer);
 // One board's alerts: each goes to `push` as the API's Alert (its item carrying id, sev, cat, kind,
 // ns, name, title and container), in order; then the firing ones are handed to `webhook` (when set),
 // which posts them on its own threads; the triage loop never waits for a post. Resolutions reach
-// `push` only.
+// `push` only. The webhook hears every board, one without alerts too, and starts then the posting
+// threads it could not start before.
 kube::AlertSink alertSink(std::function<void(const v1::Alert&)> push, std::shared_ptr<notify::WebhookQueue> webhook);
 
 }  // namespace torvane::torvaned

@@ -323,21 +323,6 @@ Result<Task> TrySpawnThread(std::string label, const std::shared_ptr<Context>& p
   return Task(ctx, done);
 }
 
-Task SpawnThread(std::string label, const std::shared_ptr<Context>& parent,
-                 std::function<void(const std::shared_ptr<Context>&)> fn) {
-  // Held here as well, so that a refused start leaves fn to run on this thread.
-  auto held = std::make_shared<std::function<void(const std::shared_ptr<Context>&)>>(std::move(fn));
-  auto task = TrySpawnThread(label, parent, [held](const std::shared_ptr<Context>& ctx) { (*held)(ctx); });
-  if (task) return std::move(*task);
-  auto ctx = Context::WithCancel(parent);
-  auto done = StopSignal::New();
-  Recover(label, [&] { (*held)(ctx); });
-  held.reset();
-  ctx->Cancel();
-  done->Close();
-  return Task(ctx, done);
-}
-
 Task SpawnCoro(const asio::any_io_executor& ex, std::string label, const std::shared_ptr<Context>& parent,
                std::function<asio::awaitable<void>(std::shared_ptr<Context>)> fn) {
   auto ctx = Context::WithCancel(parent);

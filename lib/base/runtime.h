@@ -6,10 +6,10 @@
 //   Context       a cancellable scope with an optional deadline, derived from a parent: cancelled
 //                 when the parent is, when Cancel is called or when the deadline passes. Err() tells
 //                 why: "context canceled" or "context deadline exceeded".
-//   Spawn...      runs a function (on an executor or a thread of its own) or a coroutine as a task
-//                 under Recover (an exception is logged as a panic with the task's label and ends
-//                 only that task); the returned Task cancels the task's context and waits for its
-//                 end.
+//   Spawn...      runs a function on an executor, or a coroutine, as a task under Recover (an
+//                 exception is logged as a panic with the task's label and ends only that task); the
+//                 returned Task cancels the task's context and waits for its end. A task on a thread
+//                 of its own is TrySpawnThread's (lib/base/threads.h), which may be refused one.
 //   SleepFor      a coroutine sleep that ends early when a signal closes.
 //   StartTicker   runs a function every period plus a random jitter until stopped.
 //   BoundedQueue  a bounded queue whose TryPush never blocks (false when full or closed); consumers
@@ -324,13 +324,6 @@ class Task {
 // is cancelled once fn returns.
 Task Spawn(const asio::any_io_executor& ex, std::string label, const std::shared_ptr<Context>& parent,
            std::function<void(const std::shared_ptr<Context>&)> fn);
-
-// Runs fn(ctx) on a thread of its own under Recover(label), for work that blocks (the thread is
-// detached; wait for it through the Task). When the process cannot start a thread, fn runs on the
-// calling thread before SpawnThread returns; TrySpawnThread (lib/base/threads.h) returns the refusal
-// instead.
-Task SpawnThread(std::string label, const std::shared_ptr<Context>& parent,
-                 std::function<void(const std::shared_ptr<Context>&)> fn);
 
 // Runs the coroutine fn(ctx) on `ex`. Cancelling the context also cancels the Asio operation the
 // coroutine is waiting on (it sees operation_aborted). An exception escaping the coroutine is

@@ -1,5 +1,7 @@
 #include "lib/base/threads.h"
 
+#include "lib/base/blocking.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -17,6 +19,10 @@ namespace torvane::base {
 
 Error ThreadRefusedError(std::string_view cause) {
   return Error(kThreadRefusedCode, fmt::format("cannot start a thread: {}", cause)).WithTag(std::string(kThreadRefusedTag));
+}
+
+Error BlockingPanicError(std::string_view label) {
+  return Error(fmt::format("{}: the call ended in a panic", label));
 }
 
 // ---- the log of refusals ----

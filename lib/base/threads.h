@@ -11,10 +11,10 @@
 //                   reports to.
 //   StartThread     a joinable std::thread, or the refusal as an Error (ThreadRefusedError).
 //   StartDetached   the same for a thread nobody joins.
-//   TrySpawnThread  base::SpawnThread (lib/base/runtime.h) with the refusal as an Error. SpawnThread
-//                   itself, refused, runs the function on the calling thread before it returns (the
-//                   refusal logged as here): it suits only callers that can wait for the function,
-//                   such as those that start a thread per item and then wait for them all.
+//   TrySpawnThread  a Task (lib/base/runtime.h) on a thread of its own, or the refusal as an Error.
+//                   Nothing here runs a refused function on the calling thread: a caller that can
+//                   wait for it (one that starts a thread per item and then waits for them all) does
+//                   so itself; a caller on an I/O thread answers the refusal instead.
 //   RunOnThreads    runs a function on up to n threads at once and waits for them; on the calling
 //                   thread when none can be had.
 //   ServedContext   an io_context with threads of its own for the life of the process; threads it
@@ -95,8 +95,9 @@ Result<std::thread> StartThread(std::string_view what, std::function<void()> fn)
 // The same, detached: the thread owns fn and ends with it.
 Status StartDetached(std::string_view what, std::function<void()> fn);
 
-// Runs fn(ctx) on a thread of its own under Recover(label) as base::SpawnThread does; the refusal
-// when none can be had.
+// Runs fn(ctx) on a thread of its own (detached; wait for it through the Task) under Recover(label),
+// where ctx derives from `parent` and is cancelled once fn returns; the refusal when no thread can
+// be had.
 Result<Task> TrySpawnThread(std::string label, const std::shared_ptr<Context>& parent,
                             std::function<void(const std::shared_ptr<Context>&)> fn);
 

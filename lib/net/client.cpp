@@ -1,16 +1,20 @@
 // The outgoing HTTP/1.1 client on Beast, plain or over OpenSSL.
 #include "lib/net/client.h"
 
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,7 +35,6 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
-using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -61,6 +64,42 @@ base::Result<Target> ParseTarget(std::string_view url) {
   t.path = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
   if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
   return t;
+}
+
+// The addresses to dial for a host: a numeric one as it is, a name through getaddrinfo on the calling
+// thread. Asio's resolver would start a thread of its own for the lookup (per io_context), which a
+// process under a pids limit may be refused; a caller that runs the client on a private io_context
+// of its own thread can afford to block for a lookup.
+base::Result<std::vector<tcp::endpoint>> Lookup(const std::string& host, const std::string& port) {
+  boost::system::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(host, ec);
+  unsigned short number = 0;
+  const auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (!ec && perr == std::errc() && end == port.data() + port.size()) {
+    return std::vector<tcp::endpoint>{tcp::endpoint(ip, number)};
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    // Go's words for a name that does not exist, as the error texts of the callers expect.
+    const std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host"
+                            : rc == EAI_SYSTEM                   ? std::string(std::strerror(errno))
+                                                                 : std::string(::gai_strerror(rc));
+    return base::Fail(fmt::format("dial tcp: lookup {}: {}", host, why));
+  }
+  std::vector<tcp::endpoint> out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+    out.push_back(ep);
+  }
+  ::freeaddrinfo(found);
+  if (out.empty()) return base::Fail(fmt::format("dial tcp: lookup {}: no such host", host));
+  return out;
 }
 
 Clock::time_point DeadlineOf(std::chrono::milliseconds timeout) {
@@ -263,15 +302,12 @@ class ClientImpl final : public Client {
   template <typename X>
   asio::awaitable<base::Status> Connect(X& x, const Target& t, Clock::time_point deadline) {
     Clock::time_point connect_by = std::min(deadline, Clock::now() + options_.connect_timeout);
-    tcp::resolver resolver(ex_);
-    asio::steady_timer timer(ex_, connect_by);
-    auto rr = co_await (resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable)) ||
-                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (rr.index() == 1) co_return base::Fail(fmt::format("dial tcp {}: i/o timeout", t.host));
-    auto [rec, results] = std::get<0>(rr);
-    if (rec) co_return base::Fail(fmt::format("dial tcp: lookup {}: {}", t.host, rec.message()));
+    auto endpoints = Lookup(t.host, t.port);
+    if (!endpoints) co_return base::Fail(endpoints.error());
+    // A lookup cannot be cut short; one that took the whole time leaves none for the dial.
+    if (Clock::now() >= connect_by) co_return base::Fail(fmt::format("dial tcp {}: i/o timeout", t.host));
     x.Tcp().expires_at(connect_by);
-    auto [cec, ep] = co_await x.Tcp().async_connect(results, asio::as_tuple(asio::use_awaitable));
+    auto [cec, ep] = co_await x.Tcp().async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return base::Fail(fmt::format("dial tcp {}:{}: {}", t.host, t.port, Describe(cec, connect_by)));
     boost::system::error_code ec;
     x.Tcp().socket().set_option(tcp::no_delay(true), ec);

@@ -3,6 +3,12 @@
 // checking, time-outs, a cap on how much of a response is read, and streaming reads for server-sent
 // events. One connection per request (no pooling): the daemon's outgoing calls are few.
 //
+// The client starts no thread: a numeric host is dialled as it is, and a name is looked up with
+// getaddrinfo on the thread that runs the client's coroutine, which blocks for as long as the
+// system's resolver takes (its own time-outs bound it, not connect_timeout). Run it on an
+// io_context of the calling thread's own (as the AI providers and the webhook do), never on a
+// shared I/O thread, when the host may be a name.
+//
 //   net::Client client(ex, {});
 //   auto resp = co_await client.Do({.method = "POST", .url = "https://api.example.com/v1/x",
 //                                   .headers = h, .body = json});
@@ -26,7 +32,7 @@
 namespace torvane::net {
 
 struct ClientOptions {
-  // Time to resolve, connect and finish the TLS handshake.
+  // Time to resolve, connect and finish the TLS handshake (a lookup that used it up fails the dial).
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   // PEM file of extra trusted certificate authorities, added to the system store ("" = none).
   std::string extra_ca_file{};

@@ -108,10 +108,14 @@ class Front {
       std::function<base::Status()> check = [ready = opts_.Ready] {
         return ready(base::Context::WithTimeout(base::Context::Background(), kReadyLimit));
       };
-      std::optional<base::Status> st =
+      base::Result<base::Status> st =
           co_await detail::RunBlocking<base::Status>("readyz", std::move(check), kReadyLimit + kReadyGrace);
-      if (!st) {
+      if (!st && st.error().Is(base::kDeadlineTag)) {
         reason = "the readiness check did not answer within 2s";
+      } else if (!st) {
+        // No thread for the check, or it threw.
+        reason = st.error().Message();
+        kind = st.error().Tag();
       } else if (!*st) {
         reason = st->error().Message();
         kind = st->error().Tag();

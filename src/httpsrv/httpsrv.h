@@ -7,7 +7,9 @@
 // The front knows the subsystems behind its routes only through the narrow interfaces below; a
 // missing one (null) leaves its routes refusing with `RefuseUnwired`'s answer, and a missing RPC
 // implementation leaves every method answering unimplemented. The interfaces' methods may block
-// (registry builds, store reads, Kubernetes calls): the front calls them off its I/O threads.
+// (registry builds, store reads, Kubernetes calls): the front calls them off its I/O threads, each
+// on a thread of its own. A call that cannot have its thread (a pids limit) is answered 503 with
+// the refusal's text ("cannot start a thread: ..."), whichever route it serves.
 //
 // Thread safety: `BuildHandler`'s handler serves any number of requests at once; the interfaces'
 // implementations must be safe for concurrent use.

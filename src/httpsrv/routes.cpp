@@ -75,8 +75,7 @@ class Routes {
     auto cluster =
         co_await detail::RunBlocking<base::Result<std::shared_ptr<LogStreams>>>("logs: connect", std::move(connect));
     if (!cluster || !*cluster) {
-      const base::Error err = cluster ? cluster->error() : base::Error("connecting the cluster failed");
-      co_await WriteErr(w, err);
+      co_await WriteErr(w, cluster ? cluster->error() : cluster.error());
       co_return;
     }
     if (workload) {
@@ -105,8 +104,7 @@ class Routes {
     };
     auto id = co_await detail::RunBlocking<base::Result<std::string>>("exec: start", std::move(start));
     if (!id || !*id) {
-      const base::Error err = id ? id->error() : base::Error("starting the shell failed");
-      co_await WriteErr(w, err);
+      co_await WriteErr(w, id ? id->error() : id.error());
       co_return;
     }
     json::object o;
@@ -171,7 +169,11 @@ class Routes {
       exec->Stop(id);
       return true;
     };
-    co_await detail::RunBlocking<bool>("exec: stop", std::move(stop));
+    auto stopped = co_await detail::RunBlocking<bool>("exec: stop", std::move(stop));
+    if (!stopped) {
+      co_await WriteErr(w, stopped.error());
+      co_return;
+    }
     w.WriteHeader(204);
   }
 
@@ -184,7 +186,11 @@ class Routes {
       std::function<json::array()> list_all = [fwd = opts_.Fwd] { return fwd->List(); };
       auto list = co_await detail::RunBlocking<json::array>("port-forward: list", std::move(list_all));
       if (!list) {
-        co_await WriteJSONError(w, 503, "the port-forwards could not be listed");
+        if (list.error().Is(base::kThreadRefusedTag)) {
+          co_await WriteErr(w, list.error());
+        } else {
+          co_await WriteJSONError(w, 503, "the port-forwards could not be listed");
+        }
         co_return;
       }
       json::object o;
@@ -221,8 +227,7 @@ class Routes {
     std::function<base::Result<json::value>()> start = [fwd = opts_.Fwd, f] { return fwd->Start(f); };
     auto info = co_await detail::RunBlocking<base::Result<json::value>>("port-forward: start", std::move(start));
     if (!info || !*info) {
-      const base::Error err = info ? info->error() : base::Error("starting the port-forward failed");
-      co_await WriteErr(w, err);
+      co_await WriteErr(w, info ? info->error() : info.error());
       co_return;
     }
     co_await WriteJSON(w, 200, **info);
@@ -241,8 +246,12 @@ class Routes {
       return fwd->Stop(id);
     };
     auto stopped = co_await detail::RunBlocking<bool>("port-forward: stop", std::move(stop));
+    if (!stopped) {
+      co_await WriteErr(w, stopped.error());
+      co_return;
+    }
     json::object o;
-    o["ok"] = stopped.value_or(false);
+    o["ok"] = *stopped;
     co_await WriteJSON(w, 200, o);
   }
 
@@ -266,7 +275,13 @@ class Routes {
     };
     auto st = co_await detail::RunBlocking<base::Status>("read-only guard", std::move(check));
     if (!st) {
-      co_await WriteJSONError(w, 403, "the read-only guard failed, so this write is refused");
+      // The guard did not run. Without a thread for it, the refusal (503: worth trying again);
+      // when it threw, this write is refused as a read-only context's would be.
+      if (st.error().Is(base::kThreadRefusedTag)) {
+        co_await WriteErr(w, st.error());
+      } else {
+        co_await WriteJSONError(w, 403, "the read-only guard failed, so this write is refused");
+      }
       co_return false;
     }
     if (!*st) {
@@ -286,18 +301,22 @@ class Routes {
     std::function<std::optional<std::string>()> lookup = [exec = opts_.Exec, id] { return exec->ClusterOf(id); };
     auto context = co_await detail::RunBlocking<std::optional<std::string>>("exec: lookup", std::move(lookup));
     if (!context) {
-      // The lookup did not run (no thread could be had for it) or threw: the guard cannot tell.
-      co_await WriteJSONError(w, 503, "the shell's context could not be looked up, so this write is refused");
+      // The lookup did not run (no thread could be had for it: the refusal) or threw: the guard
+      // cannot tell.
+      if (context.error().Is(base::kThreadRefusedTag)) {
+        co_await WriteErr(w, context.error());
+      } else {
+        co_await WriteJSONError(w, 503, "the shell's context could not be looked up, so this write is refused");
+      }
       co_return false;
     }
     if (!*context) co_return true;
     co_return co_await GuardWrite(w, **context);
   }
 
-  static awaitable<void> NoContentOr(net::ResponseWriter& w, const std::optional<base::Status>& st) {
+  static awaitable<void> NoContentOr(net::ResponseWriter& w, const base::Result<base::Status>& st) {
     if (!st || !*st) {
-      const base::Error err = st ? st->error() : base::Error("the shell call failed");
-      co_await WriteErr(w, err);
+      co_await WriteErr(w, st ? st->error() : st.error());
       co_return;
     }
     w.WriteHeader(204);

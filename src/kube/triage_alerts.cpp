@@ -25,7 +25,7 @@ void StartTriageAlerts(const ClusterPtr& cluster, std::shared_ptr<notify::Notifi
     items.reserve(board.size());
     for (const auto& it : board) items.push_back(AlertItem(it));
     std::vector<notify::Alert> alerts = notifier->Observe(name, items, clock.Now());
-    if (!alerts.empty() && on_alerts) on_alerts(std::move(alerts));
+    if (on_alerts) on_alerts(std::move(alerts));
   });
 }
 

@@ -16,8 +16,10 @@
 //
 // Every method runs its blocking work (store reads, registry builds, Kubernetes requests, check
 // passes, diagnoses, AI runs) on a thread of its own, bounded by the request's scope: its deadline,
-// and its cancellation when the client leaves. A method that throws answers internal "internal
-// error" and the daemon goes on.
+// and its cancellation when the client leaves; never on the I/O thread that serves the call. A
+// method that cannot have that thread (a pids limit) answers unavailable "cannot start a thread:
+// ..." (the error's chain carries base::kThreadRefusedTag). A method that throws answers internal
+// "internal error" and the daemon goes on.
 //
 // Thread safety: any number of calls at once. `watchMu_` guards the watched list, `prefsMu_` the
 // count of refused GetPrefs calls; the checks cache has its own lock; nothing else is shared mutable
@@ -254,13 +256,15 @@ class Service final : public v1::TorvaneServiceHandler, public std::enable_share
   base::Result<v1::StatsResponse> stats() const;
 
  private:
-  // Runs fn(scope) on a thread of its own with the call's scope; a throw answers internal.
+  // Runs fn(scope) on a thread of its own with the call's scope; no thread for it answers
+  // unavailable with the refusal, a throw internal.
   template <typename T>
   boost::asio::awaitable<base::Result<T>> blocking(connect::CallContext& call, const char* label,
                                                    std::function<base::Result<T>(const Scope&)> fn);
   // The AI runner, or failed_precondition 412 "this daemon was built without an AI runner ...".
   base::Result<std::shared_ptr<ai::AIRunner>> aiRunner() const;
-  // Runs one streamed AI call and sends its events as chunks, then the final chunk.
+  // Runs one streamed AI call on a thread of its own and sends its events as chunks, then the final
+  // chunk; no thread for the run answers unavailable with the refusal before any chunk.
   boost::asio::awaitable<base::Status> streamChunks(
       connect::CallContext& call, const char* label,
       std::function<base::Result<ai::ExplainResponse>(const Scope&, const ai::EventFn&)> run,

@@ -107,48 +107,52 @@ boost::asio::awaitable<base::Status> Service::streamChunks(
     ~forgetWake() { s->DoneSignal()->RemoveCallback(id); }
   } forget{scope, wake};
 
-  base::SpawnThread(label, base::Context::Background(),
-                    [self = shared_from_this(), sh, scope, hold, run = std::move(run)](const std::shared_ptr<base::Context>&) {
-                      // Closed on every way out, so the stream never waits for a run that threw.
-                      struct closeOnExit {
-                        shared& sh;
-                        ~closeOnExit() { sh.chunks.Close(); }
-                      } closer{*sh};
-                      // Waits (holding the run back) while the chunk would not fit; a chunk goes
-                      // alone into an empty queue whatever its size.
-                      ai::EventFn cb = [sh, scope, hold](const ai::Event& e) {
-                        v1::ExplainChunk c = chunkOf(e);
-                        const std::size_t size = c.ByteSizeLong() + kChunkOverhead;
-                        bool stop_run = false;
-                        {
-                          std::unique_lock lock(sh->mu);
-                          auto deadline = std::chrono::steady_clock::now() + hold;
-                          std::uint64_t taken = sh->taken;
-                          while (!sh->reader_gone && !sh->stalled && !scope->Done() && sh->queued_bytes > 0 &&
-                                 sh->queued_bytes + size > kHeldBytes) {
-                            if (sh->taken != taken) {
-                              taken = sh->taken;
-                              deadline = std::chrono::steady_clock::now() + hold;
-                            }
-                            if (sh->room.wait_until(lock, deadline) == std::cv_status::timeout &&
-                                sh->taken == taken) {
-                              sh->stalled = true;
-                              stop_run = true;
-                            }
-                          }
-                          if (sh->reader_gone || sh->stalled || scope->Done()) {
-                            lock.unlock();
-                            if (stop_run) scope->Cancel();
-                            return;
-                          }
-                          sh->queued_bytes += size;
-                        }
-                        (void)sh->chunks.TryPush(std::move(c));
-                      };
-                      auto r = run(scope, cb);
-                      std::lock_guard lock(sh->mu);
-                      sh->result = std::move(r);
-                    });
+  // The run blocks (provider calls, agent processes, the client's pace), so it never runs on this I/O
+  // thread: without a thread of its own the call is refused, before any chunk.
+  auto runner = base::TrySpawnThread(
+      label, base::Context::Background(),
+      [self = shared_from_this(), sh, scope, hold, run = std::move(run)](const std::shared_ptr<base::Context>&) {
+        // Closed on every way out, so the stream never waits for a run that threw.
+        struct closeOnExit {
+          shared& sh;
+          ~closeOnExit() { sh.chunks.Close(); }
+        } closer{*sh};
+        // Waits (holding the run back) while the chunk would not fit; a chunk goes
+        // alone into an empty queue whatever its size.
+        ai::EventFn cb = [sh, scope, hold](const ai::Event& e) {
+          v1::ExplainChunk c = chunkOf(e);
+          const std::size_t size = c.ByteSizeLong() + kChunkOverhead;
+          bool stop_run = false;
+          {
+            std::unique_lock lock(sh->mu);
+            auto deadline = std::chrono::steady_clock::now() + hold;
+            std::uint64_t taken = sh->taken;
+            while (!sh->reader_gone && !sh->stalled && !scope->Done() && sh->queued_bytes > 0 &&
+                   sh->queued_bytes + size > kHeldBytes) {
+              if (sh->taken != taken) {
+                taken = sh->taken;
+                deadline = std::chrono::steady_clock::now() + hold;
+              }
+              if (sh->room.wait_until(lock, deadline) == std::cv_status::timeout &&
+                  sh->taken == taken) {
+                sh->stalled = true;
+                stop_run = true;
+              }
+            }
+            if (sh->reader_gone || sh->stalled || scope->Done()) {
+              lock.unlock();
+              if (stop_run) scope->Cancel();
+              return;
+            }
+            sh->queued_bytes += size;
+          }
+          (void)sh->chunks.TryPush(std::move(c));
+        };
+        auto r = run(scope, cb);
+        std::lock_guard lock(sh->mu);
+        sh->result = std::move(r);
+      });
+  if (!runner) co_return base::Fail(connErr(runner.error()));
 
   std::optional<base::Error> send_err;
   for (;;) {

@@ -171,30 +171,40 @@ base::Result<v1::FleetResponse> Service::fleet(const Scope& ctx) const {
   const std::set<std::string> watched_set(watched.begin(), watched.end());
 
   std::vector<v1::FleetCluster> slots(running.size());
+  auto snapshot = [&](std::size_t i) {
+    const kube::ClusterPtr& c = running[i];
+    v1::FleetCluster& slot = slots[i];
+    slot.set_name(c->Name);
+    slot.set_watched(watched_set.contains(c->Name));
+    slot.set_reachable(true);
+    const auto [crit, warn] = c->CachedTriage();
+    slot.set_crit(crit);
+    slot.set_warn(warn);
+    const kube::FleetCount counts = c->FleetCounts();
+    slot.set_nodes_ready(counts.NodesReady);
+    slot.set_nodes_total(counts.NodesTotal);
+    slot.set_pods_running(counts.PodsRunning);
+    slot.set_pods_total(counts.PodsTotal);
+    k8s::BoundContext bound(ctx);
+    auto ping = c->Ping(bound.get());
+    if (!ping) {
+      slot.set_reachable(false);
+    } else {
+      slot.set_version(ping->Version);
+    }
+  };
+  // One thread per cluster, so that one slow API server does not hold up the rest; a cluster that
+  // gets no thread (a pids limit) is read on this thread, which waits for them all anyway.
   std::vector<base::Task> tasks;
   for (std::size_t i = 0; i < running.size(); ++i) {
-    tasks.push_back(base::SpawnThread("fleet snapshot", ctx, [&, i](const std::shared_ptr<base::Context>&) {
-      const kube::ClusterPtr& c = running[i];
-      v1::FleetCluster& slot = slots[i];
-      slot.set_name(c->Name);
-      slot.set_watched(watched_set.contains(c->Name));
-      slot.set_reachable(true);
-      const auto [crit, warn] = c->CachedTriage();
-      slot.set_crit(crit);
-      slot.set_warn(warn);
-      const kube::FleetCount counts = c->FleetCounts();
-      slot.set_nodes_ready(counts.NodesReady);
-      slot.set_nodes_total(counts.NodesTotal);
-      slot.set_pods_running(counts.PodsRunning);
-      slot.set_pods_total(counts.PodsTotal);
-      k8s::BoundContext bound(ctx);
-      auto ping = c->Ping(bound.get());
-      if (!ping) {
-        slot.set_reachable(false);
-      } else {
-        slot.set_version(ping->Version);
-      }
-    }));
+    auto task = base::TrySpawnThread("fleet snapshot", ctx, [&snapshot, i](const std::shared_ptr<base::Context>&) {
+      snapshot(i);
+    });
+    if (task) {
+      tasks.push_back(std::move(*task));
+    } else {
+      base::Recover("fleet snapshot", [&] { snapshot(i); });
+    }
   }
   for (const base::Task& t : tasks) t.Wait();
 

@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "lib/base/runtime.h"
+#include "lib/base/threads.h"
 #include "src/rpc/convert.h"
 #include "src/rpc/service_internal.h"
 
@@ -16,6 +20,16 @@ using namespace std::chrono_literals;
 
 // Shutdown ends the process this long after answering, so that the answer reaches the client.
 constexpr auto kShutdownDelay = 300ms;
+
+// Ends the process with status 1: through the exit hook when there is one.
+void exitProcess(const std::function<void(int)>& exit) {
+  if (exit) {
+    exit(1);
+    return;
+  }
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
 
 v1::LoginItemStatus toProto(const loginitem::LoginItemStatus& s) {
   v1::LoginItemStatus out;
@@ -53,15 +67,16 @@ Service::Reply<v1::ShutdownResponse> Service::Shutdown(connect::CallContext&, co
   // Each call arms its own timer; the first to fire ends the process. The exit hook (start-up's)
   // drains the journal and closes the store before the process ends with status 1.
   std::function<void(int)> exit = opts_.exit;
-  base::SpawnThread("shutdown", base::Context::Background(), [exit](const std::shared_ptr<base::Context>&) {
+  auto timer = base::TrySpawnThread("shutdown", base::Context::Background(), [exit](const std::shared_ptr<base::Context>&) {
     std::this_thread::sleep_for(kShutdownDelay);
-    if (exit) {
-      exit(1);
-      return;
-    }
-    std::fflush(nullptr);
-    std::_Exit(1);
+    exitProcess(exit);
   });
+  if (!timer) {
+    // No thread for the timer (a pids limit): this handler's executor waits instead, so the answer
+    // still goes out first; the exit then runs on an I/O thread, which no longer matters.
+    auto wait = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, kShutdownDelay);
+    wait->async_wait([wait, exit](const boost::system::error_code&) { exitProcess(exit); });
+  }
   co_return v1::ShutdownResponse();
 }
 

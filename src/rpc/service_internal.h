@@ -10,6 +10,7 @@
 
 #include "lib/base/blocking.h"
 #include "lib/base/runtime.h"
+#include "lib/base/threads.h"
 #include "lib/connect/code.h"
 #include "lib/connect/handler.h"
 #include "src/rpc/frame.h"
@@ -47,8 +48,11 @@ boost::asio::awaitable<base::Result<T>> Service::blocking(connect::CallContext& 
   } guard{scope};
   std::function<base::Result<T>()> run = [self = shared_from_this(), scope, fn = std::move(fn)] { return fn(scope); };
   auto got = co_await base::RunBlocking<base::Result<T>>(label, std::move(run));
-  if (!got) co_return base::Fail(connect::NewError(connect::Code::kInternal, "internal error"));
-  co_return std::move(*got);
+  if (got) co_return std::move(*got);
+  // No thread for the call (a pids limit) is unavailable, which a client may try again; a panic is
+  // answered as the Connect layer answers one.
+  if (got.error().Is(base::kThreadRefusedTag)) co_return base::Fail(connErr(got.error()));
+  co_return base::Fail(connect::NewError(connect::Code::kInternal, "internal error"));
 }
 
 }  // namespace torvane::rpc

@@ -90,7 +90,10 @@ class WebhookQueue {
   // Queues each alert that is not a resolution and returns at once, never waiting. An alert that
   // finds the queue full is dropped and counted; the 1st and every 100th drop are logged as
   // "webhook: the post queue is full (%d alerts), dropped %d alerts so far". Alerts after Close are
-  // dropped and counted as well. A failed post is logged as "webhook: %v" and not retried.
+  // dropped and counted as well. A failed post is logged as "webhook: %v" and not retried. Every
+  // call, one with no alerts included, also starts the posting threads that could not be started
+  // before (a pids limit): queued alerts wait for one, and are posted once a call has started it;
+  // those still waiting at Close are dropped, counted and logged there.
   virtual void Post(const std::vector<Alert>& alerts) = 0;
   // Alerts dropped since the queue was made.
   virtual std::int64_t Dropped() const = 0;

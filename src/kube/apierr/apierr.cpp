@@ -1,5 +1,6 @@
 #include "src/kube/apierr/apierr.h"
 
+#include "lib/base/threads.h"
 #include "lib/k8s/client/errors.h"
 
 namespace torvane::apierr {
@@ -10,8 +11,9 @@ base::Error New(int code, std::string message) {
 
 const base::Error* As(const base::Error& err) {
   if (const base::Error* coded = err.Find(kTag)) return coded;
-  // The API client's own refusals carry their 400 the same way.
-  return err.Find(k8s::kInvalidRequestTag);
+  // The API client's own refusals carry their 400 the same way, a refused thread its 503.
+  if (const base::Error* invalid = err.Find(k8s::kInvalidRequestTag)) return invalid;
+  return err.Find(base::kThreadRefusedTag);
 }
 
 int HTTPStatus(const base::Error& err) {

@@ -21,8 +21,9 @@ inline constexpr std::string_view kTag = "apierr";
 base::Error New(int code, std::string message);
 
 // The status-coded error itself when `err` is one or wraps one at any depth; failing that, a
-// request the Kubernetes client refused to send (k8s::kInvalidRequestTag, code 400) found the
-// same way; nullptr otherwise.
+// request the Kubernetes client refused to send (k8s::kInvalidRequestTag, code 400) or a thread the
+// process refused to start (base::kThreadRefusedTag, code 503: the request may succeed when tried
+// again) found the same way; nullptr otherwise.
 const base::Error* As(const base::Error& err);
 
 // The HTTP status for an error: the code of the status-coded error found in its chain, else 500.

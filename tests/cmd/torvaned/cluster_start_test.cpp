@@ -1,5 +1,6 @@
 // The per-cluster start hook: packs and the Prometheus reference, journal replay (and its failure),
-// the journal's sink, and alerts on their way to the hub and the webhook.
+// the journal's sink, and alerts on their way to the hub and the webhook (also when the webhook
+// could start no thread to post them on).
 #include "cmd/torvaned/cluster_start.h"
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 #include "tests/lib/base/temp_dir.h"
 #include "tests/src/engine/notify/receiver.h"
 #include "tests/src/kube/triage_fixture.h"
+#include "tests/support/threadfail/refuse_threads.h"
 
 namespace torvane::torvaned {
 namespace {
@@ -148,6 +150,37 @@ TEST(ClusterStart, TheWebhookBodyCarriesOnlyTheAlertsEightFields) {
   std::lock_guard lock(mu);
   ASSERT_EQ(pushed.size(), 1u);
   EXPECT_TRUE(pushed[0].item().detail().empty());
+}
+
+// An alert queued while the webhook could start no posting thread (pthread_create refused, as under
+// a pids limit) is posted at a later tick of the triage loop, although no board fires anything new.
+TEST(ClusterStart, AnAlertThatFoundNoPostingThreadIsPostedAtALaterTick) {
+  using torvane::threadfail::ThreadRefusal;
+  notify::testing::Receiver receiver(notify::testing::Answer{204});
+  engine::TriageItem item{"crash/ns/p", "crit", "crashloop", "Pod", "ns", "p", "CrashLoopBackOff", "", "", 0, false, "app"};
+  const notify::Alert alert{"prod", item, 100, false};
+  std::shared_ptr<notify::WebhookQueue> webhook;
+  kube::AlertSink sink;
+  {
+    torvane::threadfail::ScopedThreadRefusal refuse({.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread});
+    webhook = notify::NewWebhookQueue(receiver.Url("/hook"));
+    sink = alertSink(nullptr, webhook);
+    sink({alert});
+  }
+  ASSERT_TRUE(receiver.Requests().empty());
+  auto c = kube::NewFixtureCluster("prod", {});  // a board without critical items: no new alert
+  kube::StartTriageAlerts(c, notify::NewNotifier(notify::kDefaultWindow), sink, std::chrono::milliseconds(5));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (receiver.Requests().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  c->stop()->Close();
+  ASSERT_TRUE(c->WaitStopped(std::chrono::seconds(60)));
+  webhook->Close();
+  const auto requests = receiver.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(notify::testing::BodyOf(requests[0]), notify::MarshalJson(alert));
+  EXPECT_EQ(webhook->Dropped(), 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/base/log.h"
+#include "lib/base/threads.h"
 #include "tests/lib/base/captured_log.h"
 #include "tests/lib/base/temp_dir.h"
 
@@ -205,10 +206,12 @@ TEST(Spawn, ThrowingTaskIsLoggedAndOthersGoOn) {
                               co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
                               throw std::logic_error("coroutine broke");
                             }));
-  tasks.push_back(SpawnThread("blocking worker", Context::Background(), [](const std::shared_ptr<Context>& ctx) {
+  auto thread = TrySpawnThread("blocking worker", Context::Background(), [](const std::shared_ptr<Context>& ctx) {
     ctx->DoneSignal()->WaitFor(1ms);
     throw std::runtime_error("thread broke");
-  }));
+  });
+  ASSERT_TRUE(thread.has_value()) << thread.error().Message();
+  tasks.push_back(std::move(*thread));
   for (auto& t : tasks) t.Wait();
   pool.join();
   EXPECT_EQ(finished.load(), 16);

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,25 +134,6 @@ TEST(StartThread, ARefusalIsAnErrorAndTheFunctionNeverRuns) {
   }
 }
 
-// SpawnThread, refused, runs its function on the calling thread before it returns, so that callers
-// that start a thread per item and wait for them all get every item done.
-TEST(StartThread, SpawnThreadRunsItsFunctionOnTheCallerWhenRefused) {
-  std::vector<int> done(4, 0);
-  std::vector<Task> tasks;
-  {
-    ScopedThreadRefusal refuse({.every = 2, .counted = ThreadRefusal::kThisThread});
-    for (int i = 0; i < 4; ++i) {
-      tasks.push_back(SpawnThread("test", Context::Background(), [&done, i](const auto&) { done[i] = 1; }));
-      // The second and fourth starts are refused: those ran before SpawnThread returned.
-      if (i % 2 == 1) {
-        EXPECT_TRUE(tasks.back().Done()) << i;
-      }
-    }
-  }
-  for (const Task& t : tasks) ASSERT_TRUE(t.WaitFor(60s));
-  EXPECT_EQ(done, (std::vector<int>{1, 1, 1, 1}));
-}
-
 // RunOnThreads does all the work with the threads it could start, and on the calling thread when it
 // could start none.
 TEST(RunOnThreads, DoesAllTheWorkWithTheThreadsItCouldStart) {
@@ -188,25 +171,48 @@ TEST(RunOnThreads, DoesAllTheWorkWithTheThreadsItCouldStart) {
   }
 }
 
-// A call off the coroutine that finds no thread for it fails (nullopt) without running.
-TEST(RunBlocking, ACallWithoutAThreadFailsWithoutRunning) {
-  boost::asio::io_context io;
-  std::atomic<int> ran{0};
-  std::optional<std::optional<int>> got;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        std::function<int()> fn = [&ran] { return ++ran; };
-        got = co_await RunBlocking<int>("test", std::move(fn));
-      },
-      boost::asio::detached);
-  {
-    ScopedThreadRefusal refuse({.refuse = 1, .counted = ThreadRefusal::kThisThread});
-    io.run();
+// A call off the coroutine that finds no thread for it fails with the refusal without running; one
+// that throws fails as a panic.
+TEST(RunBlocking, FailsWithTheRefusalOrThePanicWhenTheCallGaveNoResult) {
+  struct Case {
+    std::string name;
+    std::optional<ThreadRefusal> plan;
+    bool throws;
+    std::string want;  // the error's text
+    bool refused;      // the error is the refusal
+  };
+  const std::vector<Case> cases = {
+      {"no thread for it", ThreadRefusal{.refuse = 1, .counted = ThreadRefusal::kThisThread}, false,
+       "cannot start a thread: Resource temporarily unavailable", true},
+      {"it threw", std::nullopt, true, "test: the call ended in a panic", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    std::atomic<int> ran{0};
+    std::optional<Result<int>> got;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          std::function<int()> fn = [&ran, throws = c.throws] {
+            ++ran;
+            if (throws) throw std::runtime_error("broke");
+            return 1;
+          };
+          got = co_await RunBlocking<int>("test", std::move(fn));
+        },
+        boost::asio::detached);
+    {
+      std::optional<ScopedThreadRefusal> refuse;
+      if (c.plan) refuse.emplace(*c.plan);
+      io.run();
+    }
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error().Message(), c.want);
+    EXPECT_EQ(got->error().Is(kThreadRefusedTag), c.refused);
+    EXPECT_EQ(ran.load(), c.refused ? 0 : 1);
   }
-  ASSERT_TRUE(got.has_value());
-  EXPECT_FALSE(got->has_value());
-  EXPECT_EQ(ran.load(), 0);
 }
 
 // ---- the process's shared threads

@@ -43,10 +43,14 @@ class IoThreads {
   IoThreads() : work_(io_.get_executor()) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~IoThreads() {
+  ~IoThreads() { Stop(); }
+  // Ends the threads; the io_context itself stays until the object goes.
+  void Stop() {
     work_.reset();
     io_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
   asio::io_context& io() { return io_; }
   asio::any_io_executor ex() { return io_.get_executor(); }
@@ -65,8 +69,7 @@ class IoThreads {
 
 // A server of `handler` on loopback whose io_context only the calling thread runs (inside Run), so
 // that the handler runs, and starts its threads, on that thread: a test can then have exactly those
-// starts refused (tests/support/threadfail). Its first exchange starts the context's resolver
-// thread.
+// starts refused (tests/support/threadfail).
 class ServerHere {
  public:
   explicit ServerHere(Handler handler) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -184,18 +185,26 @@ class FrontServer {
     so.host = "127.0.0.1";
     so.port = 0;
     if (head_check) so.head_check = front.head_check;
-    auto srv = net::Server::Listen(io_.ex(), so, front.handler);
+    auto srv = net::Server::Listen(io_->ex(), so, front.handler);
     EXPECT_TRUE(srv) << srv.error().Message();
     srv_ = *srv;
     srv_->Start();
   }
-  ~FrontServer() { io_.Run(srv_->Shutdown(std::chrono::seconds(1))); }
+  // The routes' blocking calls end on threads of their own, which let go of the server's executor a
+  // moment after the answer went out: the io_context stays for the rest of the program, its threads
+  // end here.
+  ~FrontServer() {
+    io_->Run(srv_->Shutdown(std::chrono::seconds(1)));
+    io_->Stop();
+    static std::vector<std::unique_ptr<net::testing::IoThreads>> kept;
+    kept.push_back(std::move(io_));
+  }
   std::uint16_t Port() const { return srv_->Port(); }
   std::size_t BufferedBytes() const { return srv_->BufferedBytes(); }
   std::size_t OpenConnections() const { return srv_->OpenConnections(); }
 
  private:
-  net::testing::IoThreads io_;
+  std::unique_ptr<net::testing::IoThreads> io_ = std::make_unique<net::testing::IoThreads>();
   std::shared_ptr<net::Server> srv_;
 };
 

@@ -121,7 +121,8 @@ class LogsTest : public testing::FakeClusterTest {
   Stream ReadRefused(const std::string& target, const torvane::threadfail::ThreadRefusal& plan) {
     net::testing::ServerHere here(Handler());
     EXPECT_TRUE(here.Ok());
-    // A workload without pods starts no thread; the exchange starts the context's resolver thread.
+    // A workload without pods starts no thread; the first exchange starts what a process starts
+    // once, so that the plan counts only the stream's own starts.
     (void)here.Run(net::testing::ReadStreamBody(here.ex(), here.Port(), "/api/wlogs?kind=Pod&ns=shop&name=x"));
     torvane::threadfail::ScopedThreadRefusal refuse(plan);
     return Parse(here.Run(net::testing::ReadStreamBody(here.ex(), here.Port(), target)));

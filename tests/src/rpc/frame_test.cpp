@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/threads.h"
 #include "lib/connect/code.h"
 #include "src/kube/apierr/apierr.h"
 #include "src/rpc/frame.h"
@@ -36,6 +37,13 @@ TEST(ConnErr, StatusCodesMapToConnectCodes) {
       connErr(base::Wrap("install \"p\": applying ConfigMap \"a\"", apierr::New(409, "field conflict")));
   EXPECT_EQ(connect::CodeOf(wrapped), Code::kAborted);
   EXPECT_EQ(connect::WireMessage(wrapped), "field conflict");
+  // A thread the process refused to start, at any depth: unavailable with the refusal's own text, so
+  // the client may try again.
+  base::Error refused = connErr(base::Wrap("Ping", base::ThreadRefusedError("Resource temporarily unavailable")));
+  EXPECT_EQ(connect::CodeOf(refused), Code::kUnavailable);
+  EXPECT_EQ(connect::WireMessage(refused), "cannot start a thread: Resource temporarily unavailable");
+  EXPECT_TRUE(refused.Is(base::kThreadRefusedTag));
+  EXPECT_EQ(apierr::HTTPStatus(refused), 503);
   // Without one: internal with the whole text.
   base::Error plain = connErr(base::Wrap("install \"p\"", base::Error("connection reset")));
   EXPECT_EQ(connect::CodeOf(plain), Code::kInternal);

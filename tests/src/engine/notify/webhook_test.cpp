@@ -65,6 +65,26 @@ TEST_F(WebhookTest, PostsTheAlertOverHTTPAndHTTPS) {
   }
 }
 
+// A post starts no thread of its own (the lookup of its host included), so a process that cannot
+// start one still posts: over HTTP and HTTPS, to an address and to a name.
+TEST_F(WebhookTest, APostNeedsNoThreadOfItsOwn) {
+  for (bool tls : {false, true}) {
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+      SCOPED_TRACE(fmt::format("{} to {}", tls ? "https" : "http", host));
+      Receiver r(Answer{204}, tls ? &server_cert_ : nullptr);
+      std::string url = r.Url("/hooks/T123");
+      url.replace(url.find("127.0.0.1"), 9, host);
+      base::Status st;
+      {
+        ScopedThreadRefusal refuse({.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread});
+        st = PostWebhook(url, 60s, TheAlert());
+      }
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      EXPECT_EQ(r.Requests().size(), 1u);
+    }
+  }
+}
+
 TEST_F(WebhookTest, StatusDecidesSuccess) {
   struct Case {
     int status;

@@ -297,7 +297,7 @@ TEST_F(EndpointTest, ACallWithoutAThreadAnswersTheRefusal) {
     return json::parse(out.body);
   };
   const std::string listed = "shop/web-1  0/1 ready  Running  restarts=0  node=n1\n";
-  ASSERT_EQ(Text(call()), listed);  // starts the resolver's thread
+  ASSERT_EQ(Text(call()), listed);  // starts what a process starts once
   struct Case {
     std::string name;
     ThreadRefusal plan;  // of the starts of this thread, which serves the calls
