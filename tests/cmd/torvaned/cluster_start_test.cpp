@@ -104,6 +104,20 @@ TEST(ClusterStart, AlertsReachTheHubAsTheAPIsAlert) {
   EXPECT_FALSE(got.has_logs());
 }
 
+// Waits (up to 60 s) until the receiver has a request, then stops the cluster's triage loop and the
+// webhook: what was posted by then.
+std::vector<std::string> FirstPosts(notify::testing::Receiver& receiver, kube::Cluster& c,
+                                    notify::WebhookQueue& webhook) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (receiver.Requests().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  c.stop()->Close();
+  EXPECT_TRUE(c.WaitStopped(std::chrono::seconds(60)));
+  webhook.Close();
+  return receiver.Requests();
+}
+
 // From the board to the webhook: a crash-looping pod's board item has a detail, a count and logs,
 // and the webhook receives the alert's item without them, byte for byte.
 TEST(ClusterStart, TheWebhookBodyCarriesOnlyTheAlertsEightFields) {
@@ -133,14 +147,7 @@ TEST(ClusterStart, TheWebhookBodyCarriesOnlyTheAlertsEightFields) {
                             pushed.push_back(a);
                           }, webhook),
                           std::chrono::milliseconds(5));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (receiver.Requests().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  c->stop()->Close();
-  ASSERT_TRUE(c->WaitStopped(std::chrono::seconds(60)));
-  webhook->Close();
-  const auto requests = receiver.Requests();
+  const auto requests = FirstPosts(receiver, *c, *webhook);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_THAT(requests[0], HasSubstr("POST /hook HTTP/1.1\r\n"));
   EXPECT_EQ(notify::testing::BodyOf(requests[0]),
@@ -170,14 +177,7 @@ TEST(ClusterStart, AnAlertThatFoundNoPostingThreadIsPostedAtALaterTick) {
   ASSERT_TRUE(receiver.Requests().empty());
   auto c = kube::NewFixtureCluster("prod", {});  // a board without critical items: no new alert
   kube::StartTriageAlerts(c, notify::NewNotifier(notify::kDefaultWindow), sink, std::chrono::milliseconds(5));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (receiver.Requests().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  c->stop()->Close();
-  ASSERT_TRUE(c->WaitStopped(std::chrono::seconds(60)));
-  webhook->Close();
-  const auto requests = receiver.Requests();
+  const auto requests = FirstPosts(receiver, *c, *webhook);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(notify::testing::BodyOf(requests[0]), notify::MarshalJson(alert));
   EXPECT_EQ(webhook->Dropped(), 0);

@@ -22,6 +22,7 @@
 #include "src/kube/apierr/apierr.h"
 #include "tests/lib/base/captured_log.h"
 #include "tests/lib/base/temp_dir.h"
+#include "tests/src/rpc/service_call.h"
 #include "tests/src/store/forwarding_store.h"
 #include "tests/support/aifake/fake_providers.h"
 #include "tests/support/fakeapi/fake_api.h"
@@ -103,16 +104,8 @@ connect::Code CodeOf(const base::Result<T>& r) {
   return r ? connect::Code::kUnknown : connect::CodeOf(r.error());
 }
 
-// Runs a coroutine of the service to its end on an io_context of its own.
-template <typename T>
-T RunCoro(boost::asio::awaitable<T> coro) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(coro), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
-
-connect::CallContext Call() { return connect::CallContext(nullptr, "/test", connect::Protocol::kConnect, {}, {}); }
+using testing::Call;
+using testing::RunCoro;
 
 // An explanation of the crash loop of pod web/api-1 on "dev".
 v1::ExplainRequest CrashLoopExplainRequest() {

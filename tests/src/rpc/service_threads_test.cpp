@@ -27,6 +27,7 @@
 #include "lib/k8s/object.h"
 #include "src/rpc/service.h"
 #include "tests/lib/base/temp_dir.h"
+#include "tests/src/rpc/service_call.h"
 #include "tests/support/threadfail/refuse_threads.h"
 
 namespace torvane::rpc {
@@ -74,16 +75,8 @@ struct Fixture {
   }
 };
 
-connect::CallContext Call() { return connect::CallContext(nullptr, "/test", connect::Protocol::kConnect, {}, {}); }
-
-// Runs a coroutine of the service to its end on an io_context of its own, on this thread.
-template <typename T>
-T RunCoro(boost::asio::awaitable<T> coro) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(coro), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
+using testing::Call;
+using testing::RunCoro;
 
 // A call's outcome: its error, or none.
 template <typename T>
