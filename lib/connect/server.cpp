@@ -232,6 +232,8 @@ class Call final : public MessageSink {
   // Writes one framed message (its payload encoded already) and flushes it on a stream, reporting
   // progress as it goes (see MessageSink::OnProgress).
   asio::awaitable<base::Status> writeMessage(std::uint8_t flags, std::string_view payload);
+  // writeMessage of a whole payload, compressed when the client accepts it (an empty one never).
+  asio::awaitable<base::Status> writeWhole(std::string payload);
   // The same for a payload of `size` bytes that `pieces` yields piece by piece.
   asio::awaitable<base::Status> writeFramed(std::uint8_t flags, std::size_t size, const Pieces& pieces);
   // Writes the pieces of a large message; meanwhile reports progress whenever the client's side has
@@ -429,8 +431,11 @@ asio::awaitable<base::Status> Call::Send(const pb::Message& message) {
   }
   auto bytes = Marshal(message, wire_.codec);
   if (!bytes) co_return base::Fail(bytes.error());
+  co_return co_await writeWhole(std::move(*bytes));
+}
+
+asio::awaitable<base::Status> Call::writeWhole(std::string payload) {
   std::uint8_t flags = 0;
-  std::string payload = std::move(*bytes);
   if (response_gzip_ && !payload.empty()) {
     payload = GzipCompress(payload);
     flags |= kFlagCompressed;
@@ -468,12 +473,7 @@ asio::awaitable<base::Status> Call::SendAssembled(const AssembledMessage& messag
       cursor.Next(payload, size - payload.size());
       if (payload.size() == before) break;
     }
-    std::uint8_t flags = 0;
-    if (response_gzip_ && !payload.empty()) {
-      payload = GzipCompress(payload);
-      flags |= kFlagCompressed;
-    }
-    co_return co_await writeMessage(flags, payload);
+    co_return co_await writeWhole(std::move(payload));
   }
   // Uncompressed, a piece at a time: the stream holds one piece of it, never the whole.
   std::string piece;

@@ -28,15 +28,6 @@ namespace {
 
 using EnvelopePtr = std::shared_ptr<const v1::Envelope>;
 
-std::uint64_t Fnv1a64(std::string_view bytes) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 // The envelope and all it holds live on one arena that goes with the last reference: a snapshot of
 // a large list is otherwise about a million small blocks, allocated one by one on the flush and
 // freed one by one after the send.

@@ -89,16 +89,18 @@ std::size_t VarintSize(std::uint64_t v) {
 constexpr char Tag(int field) { return static_cast<char>((field << 3) | 2); }
 
 // Where a run ends: after a row whose id hashes to a boundary.
-bool Boundary(const std::string& id) {
+bool Boundary(const std::string& id) { return Fnv1a64(id) % ListVersion::kRunMean == 0; }
+
+}  // namespace
+
+std::uint64_t Fnv1a64(std::string_view bytes) {
   std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : id) {
+  for (unsigned char c : bytes) {
     h ^= c;
     h *= 1099511628211ull;
   }
-  return h % ListVersion::kRunMean == 0;
+  return h;
 }
-
-}  // namespace
 
 base::Result<const std::string*> RowForm(const kube::Row& row, connect::Codec codec) {
   const int slot = SlotOf(codec);
@@ -165,14 +167,6 @@ kube::SharedRows ListVersion::Flat() const {
   out.reserve(size_);
   ForEach([&](const kube::RowPtr& r) { out.push_back(r); });
   return out;
-}
-
-std::size_t ListVersion::StructureBytes() const {
-  std::size_t n = sizeof(ListVersion) + runs_.capacity() * sizeof(runs_[0]);
-  // Each run once per version that made it; shared runs are counted by every version here, which
-  // over-counts: callers that sum versions count runs by their address instead.
-  for (const auto& run : runs_) n += sizeof(Run) + 32 + run->capacity() * sizeof(kube::RowPtr);
-  return n;
 }
 
 // ---- changes

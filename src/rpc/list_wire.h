@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -22,6 +23,9 @@
 #include "torvane/v1/torvane.pb.h"
 
 namespace torvane::rpc {
+
+// FNV-1a (64 bits) of `bytes`: a stable hash of ids and encoded payloads.
+std::uint64_t Fnv1a64(std::string_view bytes);
 
 // The row's payload as a `Row` message in `codec` (binary: deterministic, map entries in key order),
 // made on first use and kept with the row. Fails only when the JSON printer refuses the row.
@@ -57,8 +61,6 @@ class ListVersion {
     }
   }
   kube::SharedRows Flat() const;
-  // The memory of its own structure (the rows are counted apart).
-  std::size_t StructureBytes() const;
 
  private:
   std::uint64_t version_ = 0;
