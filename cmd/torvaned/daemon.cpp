@@ -407,8 +407,10 @@ void Daemon::CreateService() {
   so.reg = reg_;
   so.ai = ai_;
   so.store = persistence_->Store();
-  so.stats = [reg = std::weak_ptr<kube::Registry>(reg_), started = started_, persistent = !opts_.db.empty(),
-              days = opts_.retention_days] { return daemonStats(reg.lock(), started, persistent, days); };
+  so.stats = [reg = std::weak_ptr<kube::Registry>(reg_), hub = std::weak_ptr<rpc::Hub>(hub_), started = started_,
+              persistent = !opts_.db.empty(), days = opts_.retention_days] {
+    return daemonStats(reg.lock(), hub.lock(), started, persistent, days);
+  };
   // Shutdown ends the process with status 1 (so that the login item starts the daemon again), but
   // only after the journal's queue is written and the store closed, each within a bound.
   so.exit = ShutdownExit(listener_, persistence_, kShutdownRetentionLimit, Persistence::kJournalLimit, [](int status) {
@@ -525,8 +527,9 @@ base::Status Readiness(const std::shared_ptr<store::Store>& st, const std::share
   return base::Ok();
 }
 
-boost::json::object daemonStats(const std::shared_ptr<kube::Registry>& reg, std::chrono::steady_clock::time_point started,
-                                bool persistent, std::int64_t retention_days) {
+boost::json::object daemonStats(const std::shared_ptr<kube::Registry>& reg, const std::shared_ptr<rpc::Hub>& hub,
+                                std::chrono::steady_clock::time_point started, bool persistent,
+                                std::int64_t retention_days) {
   boost::json::object clusters;
   if (reg) {
     for (const kube::ClusterPtr& c : reg->Running()) {
@@ -534,7 +537,7 @@ boost::json::object daemonStats(const std::shared_ptr<kube::Registry>& reg, std:
       clusters[c->Name] = {{"coreKinds", w.CoreInformers}, {"genericKinds", w.GenericWatches}, {"synced", w.Synced}};
     }
   }
-  return boost::json::object{
+  boost::json::object out{
       {"version", kDaemonVersion},
       {"goroutines", threadCount()},
       {"heapMB", static_cast<double>(base::ReadHeap().in_use) / static_cast<double>(kMiB)},
@@ -543,6 +546,11 @@ boost::json::object daemonStats(const std::shared_ptr<kube::Registry>& reg, std:
       {"store", persistent},
       {"retention", retention_days},
   };
+  if (hub) {
+    const rpc::Hub::Memory held = hub->Held();
+    out["hub"] = {{"keptBytes", held.kept}, {"readerBytes", held.readers}};
+  }
+  return out;
 }
 
 void Daemon::Teardown(Release release) {

@@ -137,9 +137,12 @@ base::Status Readiness(const std::shared_ptr<store::Store>& st, const std::share
                        const std::shared_ptr<base::Context>& ctx);
 
 // The statistics of Stats: "version", "goroutines" (the process's threads), "heapMB", "uptimeSec",
-// "clusters" (per running cluster {"coreKinds", "genericKinds", "synced"}), "store" and "retention".
-boost::json::object daemonStats(const std::shared_ptr<kube::Registry>& reg, std::chrono::steady_clock::time_point started,
-                                bool persistent, std::int64_t retention_days);
+// "clusters" (per running cluster {"coreKinds", "genericKinds", "synced"}), "store", "retention", and
+// with a hub "hub": what its lists keep beyond their current rows ("keptBytes") and what its streams
+// that read hold beside that ("readerBytes").
+boost::json::object daemonStats(const std::shared_ptr<kube::Registry>& reg, const std::shared_ptr<rpc::Hub>& hub,
+                                std::chrono::steady_clock::time_point started, bool persistent,
+                                std::int64_t retention_days);
 
 class Daemon {
  public:

@@ -102,9 +102,11 @@ void Hub::Flush() {
     ~Forget() { published.clear(); }
   } forget{published_};
   retryHeldAlerts();
+  wakeHeld();
   stepHook("held alerts offered");
   keepToBudget();
   startWorkers();  // those a thread could not be had for before
+  snapshotsWithoutThreads();
   std::vector<std::string> todo;
   {
     std::lock_guard lock(mu_);
@@ -133,6 +135,14 @@ void Hub::Flush() {
   }
   // Streams that held a list's old version may have let go meanwhile.
   keepToBudget();
+}
+
+void Hub::wakeHeld() {
+  std::lock_guard lock(mu_);
+  const std::int64_t now = nowNs();
+  for (const auto& [id, s] : sessions_) {
+    if (s->hold_until != 0 && now >= s->hold_until) s->wake.TryPush(0);
+  }
 }
 
 void Hub::keepToBudget() {
@@ -184,12 +194,14 @@ bool Hub::spawn(std::string label, std::function<void()> fn) {
       if (--hub->tasks_ == 0) hub->tasks_cv_.notify_all();
     }
   };
-  auto task =
-      base::TrySpawnThread(std::move(label), base::Context::Background(),
-                           [self = shared_from_this(), fn = std::move(fn)](const std::shared_ptr<base::Context>&) {
-                             Ended ended{self.get()};  // counted out also when fn throws (Recover catches it)
-                             fn();
-                           });
+  std::string where = label;
+  auto task = base::TrySpawnThread(
+      std::move(label), base::Context::Background(),
+      [self = shared_from_this(), where = std::move(where), fn = std::move(fn)](const std::shared_ptr<base::Context>&) {
+        Ended ended{self.get()};  // counted out also when fn throws (Recover catches it)
+        self->stepHook(where);
+        fn();
+      });
   if (task) return true;
   // No thread (a process or memory limit; logged per episode by the start): nothing runs, nothing
   // stays counted.

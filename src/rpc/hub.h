@@ -12,10 +12,21 @@
 // A list is stored by its decoded fields (plainKey): however many spellings name it, it is read,
 // stored and compared once, and its spellings share its versions.
 //
+// A list's version only moves forward. Its publishers (the flush, the thread a slow list's broadcast
+// runs on, and the snapshot worker that reads it first) take a ticket before they read its rows: the
+// list's generation (a list that lost its last subscriber and got a new one starts a new generation)
+// and its current version, the base of their change. They store only while both still stand;
+// otherwise they drop what they read and mark the list again. Blobs, triage boards and journals are
+// stored under the topic's subscription epoch read before they were computed, and a session's own
+// snapshot of one stands for the generation stored then, so that content stored meanwhile reaches
+// the session after it.
+//
 // Sessions hold versions, not queues. Per topic a session keeps what it was last sent: a list's
 // version, a blob's (or triage board's) generation, the journal's sequence number. Whenever its
-// stream can take more, the session's Events call pulls the next topic in its turn that has something
-// newer for it (Hub::pullLocked), in the order in which its topics became ready, alerts among them:
+// stream can take more, the session's Events call pulls the next topic that has something newer for
+// it (Hub::pullLocked): the first in the order in which its topics became ready, alerts among them,
+// whose envelope is small (up to connect::kProgressBytes), else the first; while a topic the session
+// named less than kHoldForNew ago is still being made, it starts no large write. What it pulls:
 //   a list     the broadcast step from the version it holds to the next, when that is the current
 //              one (one change, shared by every session at that version); one coalesced delta from
 //              its version to the current one when it holds an older version the hub still keeps;
@@ -60,10 +71,12 @@
 // writes. What it holds goes when its write is through; it then pulls the coalesced delta from the
 // version it wrote while the history still has it, else the list whole.
 // The bound: the current rows and their forms + history_bytes + one piece (kProgressBytes) per
-// stream, beside which each stream that reads holds the rows of the version it writes, those the
-// list no longer shows: at most one list's rows, shared by every stream that writes that version or
-// one near it. Alerts are not counted: each is one small envelope for all sessions, at most
-// kQueueSize + kMaxHeldAlerts of them per session.
+// stream + the readers' term: each stream that reads holds the rows of the version it writes that
+// the list no longer shows, at most one list's rows, shared by every stream that writes that version
+// or one near it. The readers' term is counted (Memory::readers, Audit::List::readers: what each list
+// retired since the oldest version a stream that reads writes) and reported in the daemon's
+// statistics beside the kept bytes. Alerts are not counted: each is one small envelope for all
+// sessions, at most kQueueSize + kMaxHeldAlerts of them per session.
 //
 // A worked example. A list of 20,000 rows is at version 40. Sessions A and B hold 40. A flush sees 12
 // pods change: it diffs them (change 40->41: 12 upserts; it retires the 12 rows they replace), stores
@@ -85,8 +98,12 @@
 // running refreshes; it is never held while rows, triage, journal entries or blobs are computed or
 // encoded, nor while logging, nor while a stream writes. Snapshots run on at most snapshot_workers
 // threads for all sessions together, which take one topic of each waiting session in turn and skip
-// sessions that have ended; background refreshes (pack pages and tabs, pod scrapes, usage series) on
-// a thread each, at most one per topic.
+// sessions that have ended; no worker waits for another: the sessions that join a list that a worker
+// reads first leave the read to it, and its store readies them all. When no worker can be started,
+// the flush computes the waiting snapshots itself. Background refreshes (pack pages and tabs, pod
+// scrapes, usage series) run on a thread each, at most one per topic. Row forms are made by the
+// publisher that stores a version (for every codec its subscribers read) and by the snapshot worker of
+// a session that joins a list, never by a stream (FormsMadeAtOpen counts those a stream had to make).
 #pragma once
 
 #include <atomic>
@@ -148,8 +165,9 @@ struct HubOptions {
   // Threads that compute snapshots for all sessions together (Hub::kSnapshotWorkers).
   std::size_t snapshot_workers = 8;
   // For tests and benchmarks: called, when set, where the hub holds none of its locks between two
-  // steps of a flush, a list's broadcast, a publish or a snapshot worker, with the point's name, so
-  // that a model can act as a client right there. Must not call Flush.
+  // steps of a flush, a list's broadcast, a publish or a snapshot worker, and first on every thread
+  // the hub starts (with the thread's label), with the point's name, so that a model can act as a
+  // client right there, or hold the thread. Must not call Flush.
   std::function<void(std::string_view where)> step = {};
 };
 
@@ -161,6 +179,9 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   static constexpr std::size_t kSlowListThreads = 4;        // lists broadcast beside the flush at once
   static constexpr int kContextsEveryTicks = 16;            // "contexts" is re-read every 16th flush
   static constexpr std::size_t kJournalBatches = 64;        // broadcast batches a journal topic keeps
+  // A session that named topics waits this long at most for them, before it starts a large write of
+  // others (larger than connect::kProgressBytes): the small lists it just opened go first.
+  static constexpr std::chrono::milliseconds kHoldForNew{200};
 
   // The live mutes of a cluster (Mutes::LiveMutedAlerts); must not block for long.
   using MutedLookup = std::function<MutedMap(std::string_view ctx)>;
@@ -226,11 +247,12 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // the hub's lock; a session whose queue is full holds it for the next flushes.
   void PushAlert(const v1::Alert& alert);
 
-  // What the lists keep beyond their current rows (the memory rule), for tests and benchmarks: the
-  // kept bytes of all lists together, those of the changes their histories hold, and how many
-  // changes those are.
+  // What the lists keep beyond their current rows (the memory rule), for the daemon's statistics,
+  // tests and benchmarks: the kept bytes of all lists together, those of the changes their histories
+  // hold, how many changes those are, and what the streams that read hold beside them (the rows
+  // their lists retired since the versions they write).
   struct Memory {
-    std::size_t kept = 0, history = 0, changes = 0;
+    std::size_t kept = 0, history = 0, changes = 0, readers = 0;
   };
   Memory Held() const;
 
@@ -242,6 +264,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
       bool reads = false;                 // its stream has not stalled
       bool writing = false;               // a write of it is under way
       bool ended = false;                 // the hub ended its stream (the memory rule)
+      bool holding = false;               // it waits for topics it named before a large write
       std::vector<std::string> ready;     // topics it has something to pull of, in its order
       std::vector<std::string> whole;     // topics whose next envelope for it is whole
       std::size_t alerts = 0, held_alerts = 0;
@@ -253,10 +276,13 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
       std::size_t changes = 0;      // in its history
       std::size_t kept = 0;         // its kept bytes
       bool reader_older = false;    // a stream that reads writes an older version (beside it)
+      std::size_t readers = 0;      // what the streams that read and write it hold beyond its rows
     };
     std::vector<Session> sessions;  // live sessions, by id
     std::vector<List> lists;        // by key
     std::size_t kept = 0;           // all lists' kept bytes
+    std::size_t readers = 0;        // all lists' bytes held by streams that read
+    std::size_t tasks = 0;          // snapshot workers, slow list broadcasts and refreshes running
   };
   Audit Inspect() const;
 
@@ -269,6 +295,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   struct listState;
   struct blobState;
   struct journalState;
+  struct listTicket;
   struct pulled;
   using SessionPtr = std::shared_ptr<session>;
   using EnvelopePtr = std::shared_ptr<const v1::Envelope>;
@@ -292,20 +319,39 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // one namespace would wait for it. While that broadcast runs, and while a snapshot worker reads a
   // list for the first time, flushes leave the list to it and marked dirty.
   void publishRows(const parsedTopic& p);
-  // The broadcast itself, by the list's one publisher: the flush, or the thread it handed it to.
-  void broadcastRows(const std::string& key, const parsedTopic& p);
+  // The broadcast itself, by `publisher` (the flush, or the thread it handed the list to).
+  void broadcastRows(const std::string& key, const parsedTopic& p, std::string_view publisher);
   // The first half of a list's broadcast: the rows with the changes of objects alone
   // (HubCluster::RowsKeepingReadings) become a version of their own; broadcastRows then stores the
   // rest. Nothing when the source keeps no such rows, or the list has no version yet.
-  void publishObjectChanges(const std::string& key, const parsedTopic& p);
-  // Stores `fresh` as the list's next version after `base` (null: its first, or a new start), with
-  // the change between them; false when nothing changed or the list lost its subscribers (or its
-  // publisher's base) meanwhile. Makes the forms its subscribers' codecs need first.
-  bool storeVersion(const std::string& key, const std::shared_ptr<const ListVersion>& base,
-                    const std::shared_ptr<const kube::SharedRows>& fresh);
-  // Makes ahead, for the codecs the list's subscribers read, every form `rows` lack.
-  void makeForms(const std::string& key, const std::vector<kube::RowPtr>& rows);
+  void publishObjectChanges(const std::string& key, const parsedTopic& p, listTicket& ticket,
+                            std::string_view publisher);
+  // mu_ held: the list's state, made (a new generation) when it has none.
+  listState& listLocked(const std::string& key);
+  // mu_ held: what a publisher of the list takes before it reads the list's rows; none when no
+  // spelling of the list is subscribed.
+  std::optional<listTicket> ticketLocked(const std::string& key);
+  // Stores `fresh` (in row id order, each id once) as the list's next version after the ticket's
+  // base, with the change between them, while the ticket still stands: the list's generation and
+  // current version are those it was taken with. Otherwise drops them and marks the list again,
+  // logging when the list's rows were read after these. Returns whether it stored; the ticket's
+  // base is then the version stored. A row of `fresh` equal to the base's is replaced by the
+  // base's, which keeps its wire forms; the forms that the subscribers' codecs need are made
+  // before the version goes out.
+  bool storeVersion(const std::string& key, listTicket& ticket, kube::SharedRows fresh, std::string_view publisher);
+  // The codecs that the list's subscribers read (mu_ held).
+  std::set<connect::Codec> codecsLocked(const std::string& key) const;
+  // An error of the list's read, to every subscriber of each spelling of it.
+  void sendListErr(const std::string& key, const std::string& text);
   void joinRows(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
+  // What a publisher of a blob, triage board or journal takes before it computes the topic: the
+  // topic's subscription epoch (a topic unsubscribed by all and subscribed again is a new epoch), and
+  // the generation of the content stored then. 0 epoch: nobody subscribes it.
+  struct wholeTicket {
+    std::uint64_t epoch = 0;
+    std::uint64_t generation = 0;
+  };
+  wholeTicket wholeTicketLocked(const std::string& topic) const;
   void publishTriage(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
   void publishJournal(const std::string& topic, const parsedTopic& p);
   void joinJournal(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
@@ -313,10 +359,12 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // broadcast position moved while they were read; whether it stored them.
   bool storeJournalWhole(const std::string& topic, const parsedTopic& p, HubCluster& cluster);
   void publishBlob(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
-  // Stores a whole envelope (triage, blob) as the topic's content: a new generation when its content
-  // changed since the last one stored (a snapshot for one session stores it too), and ready for
-  // every subscriber that does not hold it.
-  void storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to);
+  // Stores a whole envelope (triage, blob) computed under `ticket` as the topic's content: a new
+  // generation when its content changed since the last one stored, and ready for every subscriber
+  // that does not hold it. A snapshot for one session goes to it alone, stamped with the ticket's
+  // generation, so that content stored meanwhile still reaches it. Dropped when the topic's epoch
+  // changed meanwhile (a broadcast then marks the topic again).
+  void storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to, const wholeTicket& ticket);
   // The topic's rows in row id order, each id once (put so when a source broke that promise).
   base::Result<std::shared_ptr<const kube::SharedRows>> topicRows(const parsedTopic& p);
   base::Result<boost::json::value> topicBlob(const std::string& topic, const parsedTopic& p);
@@ -333,6 +381,11 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // The next envelope for the session's stream, or none when it has nothing to pull. Sets what the
   // session holds of the topic to what the envelope brings.
   std::optional<pulled> pullLocked(session& s);
+  // About the bytes of the session's next envelope of the topic (0: small, or nothing to pull).
+  std::size_t nextBytesLocked(const session& s, const std::string& topic) const;
+  // Whether the session waits before it starts a large write: it named topics less than
+  // kHoldForNew ago, and one of them is still being made. Sets its hold_until.
+  bool holdingLocked(session& s);
   // What the list had retired when the first version its history holds rows of became current.
   static std::size_t historyMark(const listState& st);
   // The streams that stopped reading and write the list's oldest version, when that is older than
@@ -344,11 +397,17 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // Drops the changes no subscriber of the list needs (before the oldest version one holds).
   void trimLocked(listState& st, const std::string& key);
   void dropOldestLocked(listState& st);
+  // What the streams that read and write a version of the list hold beyond its current rows: what
+  // it retired since the oldest such version was current (an upper bound, as kept bytes are).
+  std::size_t readersLocked(const listState& st, const std::string& key) const;
   // At the start of a flush: keeps the lists to their budget (the memory rule); the stalled streams
   // to end go to `cut`.
   void keepToBudgetLocked(std::vector<std::pair<SessionPtr, std::string>>& ending);
   // The same for every list, with the lock taken, and the streams ended.
   void keepToBudget();
+  // Wakes the streams whose wait for the topics they named is over (on a clock the stream's own
+  // timer does not follow, as in tests, the flush is what ends it).
+  void wakeHeld();
 
   // ---- streams
   // Its stream has taken no bytes of a write under way for stall_after.
@@ -401,6 +460,9 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // Starts the snapshot workers that the waiting sessions want (workersWantedLocked); those that
   // cannot be started are left to the next flush.
   void startWorkers();
+  // The flush's part when no snapshot worker runs (none could be started): it serves the waiting
+  // sessions itself, so that no session waits for a thread.
+  void snapshotsWithoutThreads();
 
   // One Flush at a time: list versions change only under it, or in the one broadcast a flush handed
   // a slow list to (aside_); guards published_.
@@ -424,6 +486,10 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   std::map<std::string, journalState> journals_;    // by topic
   std::uint64_t stamp_ = 0;                         // the sessions' ready order, hub-wide
   std::uint64_t generation_ = 0;                    // blob generations, hub-wide
+  std::uint64_t epoch_ = 0;                         // list generations and topic epochs, hub-wide
+  std::uint64_t tickets_ = 0;                       // list tickets, hub-wide
+  // Subscribed topic -> its epoch: set when its first subscriber comes, erased with its last.
+  std::map<std::string, std::uint64_t, std::less<>> epochs_;
   std::uint64_t change_seq_ = 0;                    // changes' order of creation
   // Times below are the clock's steady ones.
   std::map<std::string, base::SteadyTime> failed_;  // topic -> when its last error went out
@@ -438,7 +504,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   bool closed_ = false;                             // Close has run
   Released retired_;                                // state released after Close (see releaseLocked)
 
-  std::mutex tasks_mu_;  // guards tasks_
+  mutable std::mutex tasks_mu_;  // guards tasks_
   std::condition_variable tasks_cv_;
   int tasks_ = 0;        // snapshot workers and refreshes running
 };

@@ -93,9 +93,11 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
     if (s->cut.load()) co_return cutStatus(*s);
     (void)s->wake.TryPop();  // a nudge from here on wakes the wait below
     std::optional<pulled> next;
+    std::int64_t hold_until = 0;  // it waits for topics it just named until then (hub clock)
     {
       std::lock_guard lock(mu_);
       next = pullLocked(*s);
+      hold_until = s->hold_until;
     }
     if (next) {
       writing();
@@ -128,7 +130,12 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
       if (auto sent = co_await beating(); !sent) co_return ended(sent);
       continue;
     }
-    ticker.expires_at(next_beat);
+    auto wake_at = next_beat;
+    if (hold_until != 0) {
+      const std::chrono::nanoseconds left(std::max<std::int64_t>(0, hold_until - nowNs()));
+      wake_at = std::min(wake_at, Steady::now() + std::chrono::duration_cast<Steady::duration>(left));
+    }
+    ticker.expires_at(wake_at);
     co_await (s->wake.AsyncWaitReady(asio::as_tuple(asio::use_awaitable)) ||
               ticker.async_wait(asio::as_tuple(asio::use_awaitable)));
     auto cs = co_await asio::this_coro::cancellation_state;

@@ -25,21 +25,39 @@
 namespace torvane::rpc {
 
 // A list's state, by plainKey: its current version, the base of its next change, and the changes
-// that lead to it from the oldest version a subscriber holds.
+// that lead to it from the oldest version a subscriber holds. Made when a spelling of the list is
+// first published after it had none (a new generation), erased when its last spelling goes.
 struct Hub::listState {
+  // Hub-wide, never one twice: a publisher that read the list under another generation (the list
+  // lost its last subscriber meanwhile, and marks of its changes were dropped) cannot store into it.
+  std::uint64_t generation = 0;
   std::shared_ptr<const ListVersion> rows;  // null until the list is first read
+  // The publisher's ticket (Hub::listTicket::read) under which the current rows were read.
+  std::uint64_t read = 0;
   // Consecutive changes, oldest first: each one's `from` is the one before's `to`, and the last one's
   // `to` is the current version.
   std::deque<std::shared_ptr<const ListChange>> history;
   // What the list has retired since it was first read: the memory (RowCharge) of every row it
-  // replaced or removed, summed (the memory rule's measure). `marks` holds its value when each
-  // version in the history became current (by version).
+  // replaced or removed, summed (the memory rule's measure).
   std::size_t retired = 0;
-  std::map<std::uint64_t, std::size_t> marks;
-  // Held by a snapshot worker while it reads a list that has no rows yet, so that the spellings
-  // and sessions joining it together read it once.
-  std::shared_ptr<std::mutex> first;
+  // A snapshot worker reads the list for the first time: the sessions and spellings that join it
+  // meanwhile leave the read to it (its store readies every subscriber), and flushes leave the list
+  // marked dirty.
+  bool first_read = false;
   std::chrono::nanoseconds cost{0};  // how long its last broadcast (or first read) took
+  // About the bytes of one row on the wire, from the forms of the rows its last version brought:
+  // what sizes its envelopes for the order in which a session pulls them.
+  std::size_t row_bytes = 0;
+};
+
+// What a publisher of a list takes before it reads the list's rows: the list's generation and the
+// version the rows will be compared with. Its rows are stored only while both still stand, so that a
+// list's version only moves forward: whatever is stored after a version was read after it.
+struct Hub::listTicket {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const ListVersion> base;  // null: the list has no rows yet
+  std::uint64_t read = 0;                   // hub-wide order of tickets
+  std::chrono::steady_clock::time_point at;  // when it was taken
 };
 
 // The current content of a blob or triage topic.
@@ -47,6 +65,7 @@ struct Hub::blobState {
   std::uint64_t generation = 0;  // hub-wide; changes whenever the content does
   std::optional<std::uint64_t> hash;  // of its deterministic encoding; none when it could not be hashed
   WirePtr env;
+  std::size_t bytes = 0;  // of its deterministic encoding
 };
 
 // A journal topic: where its broadcasts stand, the batches it keeps, and its latest entries whole.
@@ -59,6 +78,7 @@ struct Hub::journalState {
   std::deque<batch> batches;  // oldest first, consecutive, the last one's `to` is `last`
   WirePtr whole;              // the latest entries, up to `whole_seq`
   std::uint64_t whole_seq = 0;
+  std::size_t whole_bytes = 0;  // of `whole`, encoded
 };
 
 // What a session's stream writes next (Hub::pullLocked).
@@ -113,7 +133,8 @@ struct Hub::session {
     // A blob or triage board: the snapshot computed for it alone, which it gets before anything else
     // of the topic (the broadcasts' dedupe does not count it: the next broadcast goes to it too).
     WirePtr snapshot;
-    std::uint64_t snapshot_generation = 0;  // the broadcast's generation when it was computed
+    std::uint64_t snapshot_generation = 0;  // the broadcast's generation when it started to be computed
+    std::size_t snapshot_bytes = 0;
     std::uint64_t ready = 0;    // its place in the session's ready order; 0: nothing to pull
   };
 
@@ -131,6 +152,10 @@ struct Hub::session {
   std::string writing_list;
   std::size_t writing_mark = 0;
   bool fell_behind = false;  // it got a list whole again, its version no longer kept: logged once
+  // When it last named topics, and until when its stream waits for them before it starts a large
+  // write (Hub::kHoldForNew), by the hub's steady clock (ns since its epoch; 0: none).
+  std::int64_t named_at = 0;
+  std::int64_t hold_until = 0;
 };
 
 }  // namespace torvane::rpc

@@ -94,49 +94,99 @@ bool ListIn(const base::Result<std::shared_ptr<HubCluster>>& cluster, const pars
 
 }  // namespace
 
-void Hub::makeForms(const std::string& key, const std::vector<kube::RowPtr>& rows) {
+Hub::listState& Hub::listLocked(const std::string& key) {
+  auto [it, made] = lists_.try_emplace(key);
+  if (made) it->second.generation = ++epoch_;
+  return it->second;
+}
+
+std::optional<Hub::listTicket> Hub::ticketLocked(const std::string& key) {
+  if (!spellings_.contains(key)) return std::nullopt;
+  const listState& st = listLocked(key);
+  return listTicket{st.generation, st.rows, ++tickets_, std::chrono::steady_clock::now()};
+}
+
+std::set<connect::Codec> Hub::codecsLocked(const std::string& key) const {
   std::set<connect::Codec> codecs;
-  {
-    std::lock_guard lock(mu_);
-    if (auto sp = spellings_.find(key); sp != spellings_.end()) {
-      for (const std::string& t : sp->second) {
-        if (auto sub = subs_.find(t); sub != subs_.end()) {
-          for (const SessionPtr& s : sub->second) codecs.insert(s->codec);
-        }
+  if (auto sp = spellings_.find(key); sp != spellings_.end()) {
+    for (const std::string& t : sp->second) {
+      if (auto sub = subs_.find(t); sub != subs_.end()) {
+        for (const SessionPtr& s : sub->second) codecs.insert(s->codec);
       }
     }
   }
-  for (connect::Codec codec : codecs) MakeRowForms(rows, codec);
+  return codecs;
 }
 
-bool Hub::storeVersion(const std::string& key, const std::shared_ptr<const ListVersion>& base,
-                       const std::shared_ptr<const kube::SharedRows>& fresh) {
+bool Hub::storeVersion(const std::string& key, listTicket& ticket, kube::SharedRows fresh,
+                       std::string_view publisher) {
   std::optional<ListChange> change;
-  if (base) {
-    change = DiffList(*base, *fresh);
+  if (ticket.base) {
+    change = DiffList(*ticket.base, fresh);
     if (change->Empty()) return false;
   }
-  // The forms the subscribers' streams will write, made here rather than on their executors.
-  makeForms(key, change ? change->upserts : *fresh);
-  auto version = ListVersion::Make(++next_version_, *fresh, base.get());
+  auto version = ListVersion::Make(++next_version_, fresh, ticket.base.get());
+  // The rows that are new to the streams: the forms their codecs write are made here, not on the
+  // streams' executors. Rows the base already had got theirs when they were new, or from the
+  // snapshot worker of a session that joined with another codec since.
+  const std::vector<kube::RowPtr>& fresh_rows = change ? change->upserts : fresh;
+  std::set<connect::Codec> made;
+  {
+    std::lock_guard lock(mu_);
+    made = codecsLocked(key);
+  }
+  for (connect::Codec codec : made) MakeRowForms(fresh_rows, codec);
   stepHook("list version made");
   std::unique_lock lock(mu_);
-  auto sp = spellings_.find(key);
-  if (sp == spellings_.end()) return false;  // nobody left to send it to; keep no state for it
-  listState& st = lists_[key];
-  if (change && st.rows == base) {
-    change->from = base->Version();
+  for (;;) {
+    if (!spellings_.contains(key)) return false;  // nobody left to send it to; keep no state for it
+    auto it = lists_.find(key);
+    if (it == lists_.end() || it->second.generation != ticket.generation || it->second.rows != ticket.base) {
+      // Something was stored since the ticket was taken, or the list started anew: these rows may
+      // be older than what it shows. The next flush reads the list again.
+      std::string logged;
+      if (it != lists_.end() && it->second.rows && it->second.read > ticket.read) {
+        logged = fmt::format(
+            "rpc: {} read the rows of {} {} ago, before those of version {} that stands now; not storing "
+            "them, the list is read again",
+            publisher, key,
+            base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now() - ticket.at)),
+            it->second.rows->Version());
+      }
+      for (const std::string& t : spellings_.find(key)->second) markExactLocked(t);
+      lock.unlock();
+      if (!logged.empty()) base::LogLine(logged);
+      return false;
+    }
+    // A session with another codec may have subscribed while the forms were made.
+    std::vector<connect::Codec> missing;
+    for (connect::Codec codec : codecsLocked(key)) {
+      if (!made.contains(codec)) missing.push_back(codec);
+    }
+    if (missing.empty()) break;
+    lock.unlock();
+    for (connect::Codec codec : missing) {
+      MakeRowForms(fresh_rows, codec);
+      made.insert(codec);
+    }
+    lock.lock();
+  }
+  listState& st = lists_.find(key)->second;
+  if (const std::size_t row_bytes = WireBytesPerRow(fresh_rows); row_bytes > 0) st.row_bytes = row_bytes;
+  if (change) {
+    change->from = ticket.base->Version();
     change->to = version->Version();
     change->before = st.retired;
     st.retired += change->retired;
     st.history.push_back(std::make_shared<const ListChange>(std::move(*change)));
   } else {
-    // Its first version; or the list lost its last subscriber and got a new one, whose first read
-    // stored other rows, while these were read: a new start, which every subscriber gets whole.
-    st.history.clear();
+    st.history.clear();  // its first version
   }
-  st.rows = std::move(version);
-  for (const std::string& t : sp->second) failed_.erase(t);
+  st.rows = version;
+  st.read = ticket.read;
+  ticket.base = std::move(version);
+  for (const std::string& t : spellings_.find(key)->second) failed_.erase(t);
   listReadyLocked(key);
   // The lists keep to their budget from one version to the next, not only at each flush.
   trimLocked(st, key);
@@ -149,23 +199,15 @@ bool Hub::storeVersion(const std::string& key, const std::shared_ptr<const ListV
   return true;
 }
 
-void Hub::publishObjectChanges(const std::string& key, const parsedTopic& p) {
-  std::shared_ptr<const kube::SharedRows> held;
-  if (auto cluster = clusterFor(p.ctx)) {
-    if (auto rows = (*cluster)->RowsKeepingReadings(p.kind, p.ns)) {
-      kube::SortRows(*rows);
-      held = std::make_shared<const kube::SharedRows>(std::move(*rows));
-    }
-  }
+void Hub::publishObjectChanges(const std::string& key, const parsedTopic& p, listTicket& ticket,
+                               std::string_view publisher) {
+  if (!ticket.base) return;  // its first version is the full rows
+  std::optional<kube::SharedRows> held;
+  if (auto cluster = clusterFor(p.ctx)) held = (*cluster)->RowsKeepingReadings(p.kind, p.ns);
   if (!held) return;  // errors show in the full read that follows
-  std::shared_ptr<const ListVersion> base;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = lists_.find(key); it != lists_.end()) base = it->second.rows;
-  }
-  if (!base) return;  // its first version is the full rows
+  kube::SortRows(*held);
   stepHook("object changes read");
-  storeVersion(key, base, held);
+  storeVersion(key, ticket, std::move(*held), publisher);
 }
 
 void Hub::publishRows(const parsedTopic& p) {
@@ -180,12 +222,7 @@ void Hub::publishRows(const parsedTopic& p) {
     // - its broadcast beside the flush still runs;
     // - a snapshot worker reads it for the first time, to store it as its base (read here as well,
     //   a list of 42,000 pods would hold every other topic of the flush for seconds).
-    bool left = aside_.contains(key);
-    if (!left && it != lists_.end() && !it->second.rows && it->second.first) {
-      left = !it->second.first->try_lock();
-      if (!left) it->second.first->unlock();
-    }
-    if (left) {
+    if (aside_.contains(key) || (it != lists_.end() && it->second.first_read)) {
       if (auto sp = spellings_.find(key); sp != spellings_.end()) {
         for (const std::string& t : sp->second) markExactLocked(t);
       }
@@ -195,7 +232,7 @@ void Hub::publishRows(const parsedTopic& p) {
     if (aside) aside_.insert(key);
   }
   if (!aside) {
-    broadcastRows(key, p);
+    broadcastRows(key, p, "the flush");
     return;
   }
   const bool started = spawn("list broadcast", [this, key, p] {
@@ -207,7 +244,7 @@ void Hub::publishRows(const parsedTopic& p) {
         hub->aside_.erase(key);
       }
     } ended{this, key};
-    broadcastRows(key, p);
+    broadcastRows(key, p, "a slow list's broadcast");
   });
   if (!started) {
     // No thread for it: the flush broadcasts it itself.
@@ -215,11 +252,11 @@ void Hub::publishRows(const parsedTopic& p) {
       std::lock_guard lock(mu_);
       aside_.erase(key);
     }
-    broadcastRows(key, p);
+    broadcastRows(key, p, "the flush");
   }
 }
 
-void Hub::broadcastRows(const std::string& key, const parsedTopic& p) {
+void Hub::broadcastRows(const std::string& key, const parsedTopic& p, std::string_view publisher) {
   // Every spelling of the list goes out here at once: they share the list's versions, so a change
   // of it reaches all of them or none.
   struct Timed {
@@ -232,30 +269,32 @@ void Hub::broadcastRows(const std::string& key, const parsedTopic& p) {
       if (auto it = hub->lists_.find(key); it != hub->lists_.end()) it->second.cost = took;
     }
   } timed{this, key};
-  if (p.type == "list") publishObjectChanges(key, p);
+  std::optional<listTicket> ticket;
+  {
+    std::lock_guard lock(mu_);
+    ticket = ticketLocked(key);
+  }
+  if (!ticket) return;  // nobody left to send it to
+  stepHook("list ticket taken");
+  if (p.type == "list") publishObjectChanges(key, p, *ticket, publisher);
   auto rows = topicRows(p);
   stepHook("list rows read");
   if (!rows) {
-    std::vector<std::string> spelled;
-    {
-      std::lock_guard lock(mu_);
-      if (auto sp = spellings_.find(key); sp != spellings_.end()) spelled.assign(sp->second.begin(), sp->second.end());
-    }
-    for (const std::string& t : spelled) sendErr(t, rows.error().Message(), nullptr);
+    sendListErr(key, rows.error().Message());
     return;
   }
-  std::shared_ptr<const ListVersion> base;
+  // Its first rows go out once the list is in; the mark that says so brings them.
+  if (!ticket->base && !ListIn(clusterFor(p.ctx), p)) return;
+  storeVersion(key, *ticket, **rows, publisher);
+}
+
+void Hub::sendListErr(const std::string& key, const std::string& text) {
+  std::vector<std::string> spelled;
   {
     std::lock_guard lock(mu_);
-    if (!spellings_.contains(key)) return;  // nobody left to send it to; keep no state for it
-    if (auto it = lists_.find(key); it != lists_.end()) base = it->second.rows;
+    if (auto sp = spellings_.find(key); sp != spellings_.end()) spelled.assign(sp->second.begin(), sp->second.end());
   }
-  // Its first rows go out once the list is in; the mark that says so brings them.
-  if (!base && !ListIn(clusterFor(p.ctx), p)) return;
-  // Compared outside the lock: once a list has a version, only its one publisher replaces it (the
-  // flush, or the broadcast it handed it to). A snapshot worker stores a version only where there is
-  // none.
-  storeVersion(key, base, std::move(*rows));
+  for (const std::string& t : spelled) sendErr(t, text, nullptr);
 }
 
 void Hub::joinRows(const std::string& topic, const parsedTopic& p, const SessionPtr& to) {
@@ -263,60 +302,73 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
   // the list has one, and that its rows have the forms the session's stream writes.
   const std::string key = plainKey(p);
   std::shared_ptr<const ListVersion> rows;
-  std::shared_ptr<std::mutex> first;
+  std::optional<listTicket> ticket;
   {
     std::lock_guard lock(mu_);
     if (to->dead || !to->topics.contains(topic)) return;
-    listState& st = lists_[key];  // the session subscribes a spelling of it: kept until that goes
+    listState& st = listLocked(key);  // the session subscribes a spelling of it: kept until that goes
     rows = st.rows;
     if (!rows) {
-      if (!st.first) st.first = std::make_shared<std::mutex>();
-      first = st.first;
+      // Another worker reads it first: its store readies this session too, with its codec's forms.
+      if (st.first_read) return;
+      ticket = ticketLocked(key);
+      if (!ticket) return;
+      st.first_read = true;
     }
   }
-  if (!rows) {
-    // The list's first read, once for the spellings and sessions that join it together.
-    std::lock_guard reading(*first);
-    {
-      std::lock_guard lock(mu_);
-      if (to->dead || !to->topics.contains(topic)) return;
-      if (auto it = lists_.find(key); it != lists_.end()) rows = it->second.rows;
+  if (rows) {
+    rows->ForEach([&](const kube::RowPtr& row) { (void)RowForm(*row, to->codec); });
+    stepHook("snapshot forms made");
+    std::lock_guard lock(mu_);
+    if (!to->dead) readyLocked(*to, topic);
+    return;
+  }
+  // The list's first read, once for the spellings and sessions that join it meanwhile.
+  struct Done {
+    Hub* hub;
+    const std::string& key;
+    std::uint64_t generation;
+    ~Done() {
+      std::lock_guard lock(hub->mu_);
+      if (auto it = hub->lists_.find(key); it != hub->lists_.end() && it->second.generation == generation) {
+        it->second.first_read = false;
+      }
     }
-    if (!rows) {
-      // Before the list is in, the session waits for it: the flush that the mark of its end brings
-      // stores and sends it.
-      if (!ListIn(clusterFor(p.ctx), p)) return;
-      const auto start = std::chrono::steady_clock::now();
-      auto read = topicRows(p);
-      if (!read) {
-        sendErr(topic, read.error().Message(), to);
-        return;
-      }
-      stepHook("first rows read");
-      MakeRowForms(**read, to->codec);
-      auto made = ListVersion::Make(++next_version_, **read, nullptr);
-      std::lock_guard lock(mu_);
-      if (!spellings_.contains(key)) return;
-      listState& st = lists_[key];
-      if (!st.rows) {
-        st.rows = std::move(made);
-        st.history.clear();
-        st.cost = std::chrono::steady_clock::now() - start;  // the flush knows a slow list from its start
-        listReadyLocked(key);
-      }
-      if (!to->dead) readyLocked(*to, topic);
-      return;
+  } done{this, key, ticket->generation};
+  // Before the list is in, the session waits for it: the flush that the mark of its end brings
+  // stores and sends it.
+  if (!ListIn(clusterFor(p.ctx), p)) return;
+  const auto start = std::chrono::steady_clock::now();
+  auto read = topicRows(p);
+  stepHook("first rows read");
+  if (!read) {
+    sendListErr(key, read.error().Message());
+    return;
+  }
+  if (storeVersion(key, *ticket, **read, "a snapshot worker")) {
+    std::lock_guard lock(mu_);
+    if (auto it = lists_.find(key); it != lists_.end() && it->second.generation == ticket->generation) {
+      it->second.cost = std::chrono::steady_clock::now() - start;  // the flush knows a slow list from its start
     }
   }
-  rows->ForEach([&](const kube::RowPtr& row) { (void)RowForm(*row, to->codec); });
-  stepHook("snapshot forms made");
-  std::lock_guard lock(mu_);
-  if (!to->dead) readyLocked(*to, topic);
 }
 
 // ---- triage
 
+Hub::wholeTicket Hub::wholeTicketLocked(const std::string& topic) const {
+  wholeTicket out;
+  if (auto e = epochs_.find(topic); e != epochs_.end()) out.epoch = e->second;
+  if (auto b = blobs_.find(topic); b != blobs_.end() && b->second.env) out.generation = b->second.generation;
+  return out;
+}
+
 void Hub::publishTriage(const std::string& topic, const parsedTopic& p, const SessionPtr& to) {
+  wholeTicket ticket;
+  {
+    std::lock_guard lock(mu_);
+    ticket = wholeTicketLocked(topic);
+  }
+  if (ticket.epoch == 0) return;  // nobody left to send it to
   auto cluster = clusterFor(p.ctx);
   if (!cluster) {
     sendErr(topic, cluster.error().Message(), to);
@@ -343,7 +395,7 @@ void Hub::publishTriage(const std::string& topic, const parsedTopic& p, const Se
     data->set_crit(board.crit);
     data->set_warn(board.warn);
   }
-  storeWhole(topic, std::move(env), to);
+  storeWhole(topic, std::move(env), to, ticket);
 }
 
 // ---- journal
@@ -364,32 +416,39 @@ std::shared_ptr<v1::Envelope> JournalEnvelope(const std::string& topic, const st
 
 bool Hub::storeJournalWhole(const std::string& topic, const parsedTopic& p, HubCluster& cluster) {
   std::uint64_t last = 0;
+  wholeTicket ticket;
   {
     std::lock_guard lock(mu_);
     auto j = journals_.find(topic);
     if (j == journals_.end()) return false;
     last = j->second.last;
+    ticket = wholeTicketLocked(topic);
   }
   auto [latest, newest] = cluster.TimelineSince(0);
-  const WirePtr wire = wireOf(JournalEnvelope(topic, p.ctx, latest, true));
+  auto env = JournalEnvelope(topic, p.ctx, latest, true);
+  const std::size_t bytes = env->ByteSizeLong();
+  const WirePtr wire = wireOf(std::move(env));
   stepHook("journal whole made");
   std::lock_guard lock(mu_);
   auto j = journals_.find(topic);
-  if (j == journals_.end() || j->second.last != last) return false;
+  if (j == journals_.end() || j->second.last != last || wholeTicketLocked(topic).epoch != ticket.epoch) return false;
   journalState& js = j->second;
   if (!js.whole || newest >= js.whole_seq) {
     js.whole = wire;
     js.whole_seq = newest;
+    js.whole_bytes = bytes;
   }
   return true;
 }
 
 void Hub::publishJournal(const std::string& topic, const parsedTopic& p) {
   std::uint64_t last = 0;
+  wholeTicket ticket;
   {
     std::lock_guard lock(mu_);
     if (!subs_.contains(topic)) return;
     last = journals_[topic].last;
+    ticket = wholeTicketLocked(topic);
   }
   auto cluster = clusterFor(p.ctx);
   if (!cluster) {
@@ -400,15 +459,21 @@ void Hub::publishJournal(const std::string& topic, const parsedTopic& p) {
   stepHook("journal read");
   if (!entries.empty()) {
     // The first broadcast is itself a snapshot, for everyone; after it, a batch of the new entries.
-    const WirePtr wire = wireOf(JournalEnvelope(topic, p.ctx, entries, last == 0));
+    auto env = JournalEnvelope(topic, p.ctx, entries, last == 0);
+    const std::size_t bytes = env->ByteSizeLong();
+    const WirePtr wire = wireOf(std::move(env));
     std::lock_guard lock(mu_);
     auto sub = subs_.find(topic);
     auto j = journals_.find(topic);
-    if (sub == subs_.end() || j == journals_.end() || j->second.last != last) return;
+    if (sub == subs_.end() || j == journals_.end() || j->second.last != last ||
+        wholeTicketLocked(topic).epoch != ticket.epoch) {
+      return;
+    }
     journalState& js = j->second;
     if (last == 0) {
       js.whole = wire;
       js.whole_seq = newest;
+      js.whole_bytes = bytes;
       js.batches.clear();
     } else {
       js.batches.push_back({last, newest, wire});
@@ -517,6 +582,12 @@ base::Result<boost::json::value> Hub::topicBlob(const std::string& topic, const 
 }
 
 void Hub::publishBlob(const std::string& topic, const parsedTopic& p, const SessionPtr& to) {
+  wholeTicket ticket;
+  {
+    std::lock_guard lock(mu_);
+    ticket = wholeTicketLocked(topic);
+  }
+  if (ticket.epoch == 0) return;  // nobody left to send it to
   auto value = topicBlob(topic, p);
   if (!value) {
     sendErr(topic, value.error().Message(), to);
@@ -529,10 +600,10 @@ void Hub::publishBlob(const std::string& topic, const parsedTopic& p, const Sess
   }
   auto env = NewEnvelope(topic);
   *env->mutable_blob() = std::move(*blob);
-  storeWhole(topic, std::move(env), to);
+  storeWhole(topic, std::move(env), to, ticket);
 }
 
-void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to) {
+void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to, const wholeTicket& ticket) {
   std::optional<std::uint64_t> hash;
   {
     std::string encoded;
@@ -545,6 +616,7 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
     }
     if (ok) hash = Fnv1a64(encoded);
   }
+  const std::size_t bytes = env->ByteSizeLong();
   if (!hash && !to) {
     base::Logf("rpc: hashing {} for dedupe: {} — sending it anyway", topic, "the envelope could not be encoded");
   }
@@ -553,15 +625,22 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
   std::lock_guard lock(mu_);
   auto sub = subs_.find(topic);
   if (sub == subs_.end()) return;  // nobody left to send it to; keep no state for it
+  if (auto e = epochs_.find(topic); e == epochs_.end() || e->second != ticket.epoch) {
+    // Everyone left the topic and someone named it again while it was computed: the new
+    // subscribers' snapshots are computed afresh, and a broadcast goes out again at the next flush.
+    if (!to) markExactLocked(topic);
+    return;
+  }
   failed_.erase(topic);
   if (to) {
     // A snapshot goes to its session alone, unless a broadcast sent it the topic meanwhile; the
-    // broadcasts' hash is left alone.
+    // broadcasts' hash is left alone. It stands for the generation stored when it was computed:
+    // content stored since goes to the session after it.
     auto info = to->topics.find(topic);
     if (to->dead || info == to->topics.end() || !info->second.whole) return;
     info->second.snapshot = wire;
-    auto b = blobs_.find(topic);
-    info->second.snapshot_generation = b == blobs_.end() || !b->second.env ? 0 : b->second.generation;
+    info->second.snapshot_bytes = bytes;
+    info->second.snapshot_generation = ticket.generation;
     info->second.waiting = false;
     readyLocked(*to, topic);
     return;
@@ -571,6 +650,7 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
     b.generation = ++generation_;
     b.hash = hash;
     b.env = wire;
+    b.bytes = bytes;
   }
   for (const SessionPtr& s : sub->second) {
     auto info = s->topics.find(topic);

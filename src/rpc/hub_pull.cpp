@@ -51,16 +51,80 @@ void Hub::listReadyLocked(const std::string& key) {
   }
 }
 
+std::size_t Hub::nextBytesLocked(const session& s, const std::string& topic) const {
+  auto it = s.topics.find(topic);
+  if (it == s.topics.end()) return 0;
+  const session::topicInfo& info = it->second;
+  if (info.error) return 0;
+  switch (info.kind) {
+    case Kind::kList: {
+      auto l = lists_.find(info.plain);
+      if (l == lists_.end() || !l->second.rows) return 0;
+      const listState& st = l->second;
+      const std::size_t whole = st.rows->Size() * st.row_bytes;
+      if (info.whole) return whole;
+      auto from = std::lower_bound(st.history.begin(), st.history.end(), info.version,
+                                   [](const auto& c, std::uint64_t v) { return c->from < v; });
+      if (from == st.history.end() || (*from)->from != info.version) return info.version == st.rows->Version() ? 0 : whole;
+      std::size_t rows = 0;
+      for (; from != st.history.end() && rows * st.row_bytes <= whole; ++from) rows += (*from)->upserts.size();
+      return std::min(whole, rows * st.row_bytes);
+    }
+    case Kind::kBlob: {
+      if (info.whole && info.snapshot) return info.snapshot_bytes;
+      auto b = blobs_.find(topic);
+      return b == blobs_.end() ? 0 : b->second.bytes;
+    }
+    case Kind::kJournal: {
+      auto j = journals_.find(topic);
+      return j == journals_.end() || !info.whole ? 0 : j->second.whole_bytes;
+    }
+    default:
+      return 0;
+  }
+}
+
+bool Hub::holdingLocked(session& s) {
+  s.hold_until = 0;
+  const std::int64_t hold = std::chrono::duration_cast<std::chrono::nanoseconds>(kHoldForNew).count();
+  if (s.named_at == 0 || nowNs() - s.named_at >= hold) return false;
+  for (const auto& [topic, info] : s.topics) {
+    if (!info.whole || info.error || info.ready != 0) continue;  // it has it, or it is ready
+    bool making = s.snapshots.contains(topic);
+    if (info.kind == Kind::kList) {
+      auto l = lists_.find(info.plain);
+      making = making || l == lists_.end() || !l->second.rows;
+    } else if (info.kind == Kind::kBlob || info.kind == Kind::kJournal) {
+      making = making || info.waiting;
+    }
+    if (making) {
+      s.hold_until = s.named_at + hold;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<Hub::pulled> Hub::pullLocked(session& s) {
   for (;;) {
     const std::uint64_t alert_at = s.alerts.empty() ? UINT64_MAX : s.alerts.front().first;
-    const auto first = s.ready.begin();
-    const std::uint64_t topic_at = first == s.ready.end() ? UINT64_MAX : first->first;
-    if (alert_at == UINT64_MAX && topic_at == UINT64_MAX) return std::nullopt;
-    if (alert_at < topic_at) {
-      pulled out{"alerts", std::move(s.alerts.front().second), nullptr, {}};
-      s.alerts.pop_front();
-      return out;
+    // The first topic in its order whose next envelope is small goes before large ones, alerts
+    // among them; a large one waits while a topic it just named is still being made.
+    auto first = s.ready.end();
+    for (auto r = s.ready.begin(); r != s.ready.end() && r->first < alert_at; ++r) {
+      if (nextBytesLocked(s, r->second) <= connect::kProgressBytes) {
+        first = r;
+        break;
+      }
+    }
+    if (first == s.ready.end()) {
+      if (alert_at != UINT64_MAX) {
+        pulled out{"alerts", std::move(s.alerts.front().second), nullptr, {}};
+        s.alerts.pop_front();
+        return out;
+      }
+      if (s.ready.empty() || holdingLocked(s)) return std::nullopt;
+      first = s.ready.begin();
     }
     const std::string topic = first->second;
     s.ready.erase(first);
@@ -189,6 +253,14 @@ std::size_t Hub::keptLocked(const listState& st, const std::string& key, bool* r
   return st.retired - std::min(anchor, st.retired);
 }
 
+std::size_t Hub::readersLocked(const listState& st, const std::string& key) const {
+  std::size_t oldest = st.retired;
+  for (const auto& [id, s] : sessions_) {
+    if (s->writing_list == key && !s->cut.load() && !stalled(*s)) oldest = std::min(oldest, s->writing_mark);
+  }
+  return st.retired - oldest;
+}
+
 void Hub::dropOldestLocked(listState& st) {
   if (!st.history.empty()) st.history.pop_front();
 }
@@ -253,6 +325,7 @@ Hub::Memory Hub::Held() const {
     out.kept += keptLocked(st, key);
     out.changes += st.history.size();
     out.history += st.retired - historyMark(st);
+    out.readers += readersLocked(st, key);
   }
   return out;
 }
@@ -278,6 +351,10 @@ void Hub::cut(const SessionPtr& s, std::string why) {
 
 Hub::Audit Hub::Inspect() const {
   Audit out;
+  {
+    std::lock_guard lock(tasks_mu_);
+    out.tasks = static_cast<std::size_t>(tasks_);
+  }
   std::lock_guard lock(mu_);
   for (const auto& [id, s] : sessions_) {
     Audit::Session& a = out.sessions.emplace_back();
@@ -285,6 +362,7 @@ Hub::Audit Hub::Inspect() const {
     a.reads = !stalled(*s);
     a.writing = s->encoding.load() || s->writing_since.load() != 0;
     a.ended = s->cut.load();
+    a.holding = s->hold_until != 0 && nowNs() < s->hold_until;
     for (const auto& [at, topic] : s->ready) a.ready.push_back(topic);
     for (const auto& [topic, info] : s->topics) {
       if (info.whole) a.whole.push_back(topic);
@@ -299,7 +377,9 @@ Hub::Audit Hub::Inspect() const {
     l.rows = st.rows ? st.rows->Size() : 0;
     l.changes = st.history.size();
     l.kept = keptLocked(st, key, &l.reader_older);
+    l.readers = readersLocked(st, key);
     out.kept += l.kept;
+    out.readers += l.readers;
   }
   return out;
 }

@@ -48,6 +48,7 @@ void Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic, Relea
     it->second.erase(s);
     if (it->second.empty()) {
       subs_.erase(it);
+      epochs_.erase(topic);
       if (auto b = blobs_.find(topic); b != blobs_.end()) {
         if (b->second.env) released.push_back(std::move(b->second.env));
         blobs_.erase(b);
@@ -160,11 +161,15 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
       } else {
         auto [sub, fresh] = subs_.try_emplace(t);
         sub->second.insert(s);
-        if (fresh && !info.plain.empty()) spellings_[info.plain].insert(t);
+        if (fresh) {
+          epochs_[t] = ++epoch_;
+          if (!info.plain.empty()) spellings_[info.plain].insert(t);
+        }
         s->topics.emplace(t, std::move(info));
       }
       if (t != "alerts") s->snapshots.insert(t);  // "alerts" has no snapshot
     }
+    if (!added.empty()) s->named_at = nowNs();
     // A client that repeats UpdateTopics only adds to the session's list, where each topic is once,
     // and the session takes its turn with the others.
     if (!s->snapshots.empty() && !s->in_turn) {
@@ -176,6 +181,15 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
   if (!released.empty()) base::NoteHeapRelease();
   startWorkers();
   return true;
+}
+
+void Hub::snapshotsWithoutThreads() {
+  {
+    std::lock_guard lock(mu_);
+    if (workers_ > 0 || turns_.empty()) return;  // a worker serves them, or none waits
+    ++workers_;  // counted out by the worker's loop
+  }
+  snapshotWorker();
 }
 
 void Hub::startWorkers() {

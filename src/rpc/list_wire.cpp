@@ -1,6 +1,7 @@
 #include "src/rpc/list_wire.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -110,8 +111,29 @@ base::Result<const std::string*> RowForm(const kube::Row& row, connect::Codec co
   return row.Forms.Keep(slot, std::move(*made));
 }
 
+namespace {
+std::atomic<std::uint64_t> forms_made_at_open{0};
+}  // namespace
+
+std::uint64_t FormsMadeAtOpen() { return forms_made_at_open.load(std::memory_order_relaxed); }
+
 void MakeRowForms(const std::vector<kube::RowPtr>& rows, connect::Codec codec) {
   for (const kube::RowPtr& row : rows) (void)RowForm(*row, codec);
+}
+
+std::size_t WireBytesPerRow(const std::vector<kube::RowPtr>& rows) {
+  // A sample does: rows of one list are alike.
+  constexpr std::size_t kSample = 64;
+  std::size_t bytes = 0, seen = 0;
+  const std::size_t step = std::max<std::size_t>(1, rows.size() / kSample);
+  for (std::size_t i = 0; i < rows.size(); i += step) {
+    const kube::RowForms& forms = rows[i]->Forms;
+    const std::string* form = forms.Get(0) != nullptr ? forms.Get(0) : forms.Get(1);
+    if (form == nullptr) continue;
+    bytes += form->size() + 3;  // its tag and length, or its comma
+    ++seen;
+  }
+  return seen == 0 ? 0 : bytes / seen;
 }
 
 std::size_t RowCharge(const kube::Row& row) {
@@ -171,7 +193,7 @@ kube::SharedRows ListVersion::Flat() const {
 
 // ---- changes
 
-ListChange DiffList(const ListVersion& base, const kube::SharedRows& fresh) {
+ListChange DiffList(const ListVersion& base, kube::SharedRows& fresh) {
   ListChange out;
   out.from = base.Version();
   std::size_t charge = 0;
@@ -188,11 +210,13 @@ ListChange DiffList(const ListVersion& base, const kube::SharedRows& fresh) {
       charge += RowCharge(*b) + sizeof(std::string) + HeapOf(b->ID);
       return;
     }
-    if (*f != b && !rowEqual(*b, **f)) {
+    if (*f == b) {
+      ++f;
+    } else if (rowEqual(*b, **f)) {
+      *f++ = b;  // the row it already has, with its forms
+    } else {
       charge += RowCharge(*b);
       fresh_row(false);
-    } else {
-      ++f;
     }
   });
   while (f != fresh.end()) fresh_row(true);
@@ -368,7 +392,9 @@ base::Result<std::unique_ptr<connect::AssembledMessage::Cursor>> ListEnvelope::O
   std::size_t rows = 0, row_bytes = 0;
   {
     RowWalk sizing = walk;
+    const int slot = SlotOf(codec);
     while (const kube::Row* row = sizing.Next()) {
+      if (row->Forms.Get(slot) == nullptr) forms_made_at_open.fetch_add(1, std::memory_order_relaxed);
       auto form = RowForm(*row, codec);
       if (!form) return base::Fail(form.error());
       const std::size_t n = (*form)->size();

@@ -32,6 +32,11 @@ std::uint64_t Fnv1a64(std::string_view bytes);
 base::Result<const std::string*> RowForm(const kube::Row& row, connect::Codec codec);
 // Makes, ahead of the streams, every form in `codec` that `rows` lack.
 void MakeRowForms(const std::vector<kube::RowPtr>& rows, connect::Codec codec);
+// How many row forms list envelopes have made as they were opened for a stream, since the process
+// started: forms the hub did not make ahead, encoded on a stream's executor.
+std::uint64_t FormsMadeAtOpen();
+// About the bytes one of `rows` takes on the wire, from the forms made of them (0 when none is).
+std::size_t WireBytesPerRow(const std::vector<kube::RowPtr>& rows);
 // About the memory the row holds, its forms made so far included (bytes).
 std::size_t RowCharge(const kube::Row& row);
 
@@ -89,8 +94,10 @@ struct ListChange : DeltaRows {
 };
 
 // The change from `base` to `fresh` (in row id order, each id once); rows found at the same address
-// in both are the cluster's unchanged rows and are not compared. Empty when they show the same.
-ListChange DiffList(const ListVersion& base, const kube::SharedRows& fresh);
+// in both are the cluster's unchanged rows and are not compared. A row of `fresh` that shows what the
+// base's row of its id shows (a row built anew from an unchanged object) is replaced in `fresh` by the
+// base's, which keeps the wire forms made of it. Empty when they show the same.
+ListChange DiffList(const ListVersion& base, kube::SharedRows& fresh);
 
 // The changes chained from the first's `from` to the last's `to` as one delta: each id's last row, and
 // the deletes of ids that the first version held.

@@ -190,8 +190,13 @@ TEST(ListChange, SaysWhatAHolderOfItsFirstVersionNeeds) {
   EXPECT_THAT(change.inserted, ElementsAre(true, false));
   EXPECT_THAT(change.deletes, ElementsAre("a/gone"));
   EXPECT_GT(change.retired, 0u);
-  // An equal row at a new address is no change.
-  EXPECT_TRUE(DiffList(*v1, {Pod("a", "gone"), Pod("a", "keep"), Pod("a", "move")}).Empty());
+  // An equal row at a new address (built anew from an unchanged object) is no change, and the fresh
+  // rows hold the base's row in its place, with the forms made of it.
+  ASSERT_TRUE(RowForm(*base[0], connect::Codec::kJson));
+  kube::SharedRows rebuilt = {Pod("a", "gone"), Pod("a", "keep"), Pod("a", "move")};
+  EXPECT_TRUE(DiffList(*v1, rebuilt).Empty());
+  EXPECT_EQ(rebuilt, v1->Flat());
+  EXPECT_NE(rebuilt[0]->Forms.Get(1), nullptr) << "the base's row, with its form, stands in the fresh rows";
 }
 
 TEST(Coalesce, OneDeltaFromTheFirstVersionToTheLast) {
