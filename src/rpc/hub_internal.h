@@ -54,7 +54,7 @@ struct Hub::listState {
 // version the rows will be compared with. Its rows are stored only while both still stand, so that a
 // list's version only moves forward: whatever is stored after a version was read after it.
 struct Hub::listTicket {
-  std::uint64_t generation = 0;
+  std::uint64_t generation = 0;  // 0 once a store under it was dropped: it stands no more
   std::shared_ptr<const ListVersion> base;  // null: the list has no rows yet
   std::uint64_t read = 0;                   // hub-wide order of tickets
   std::chrono::steady_clock::time_point at;  // when it was taken

@@ -155,6 +155,7 @@ bool Hub::storeVersion(const std::string& key, listTicket& ticket, kube::SharedR
             it->second.rows->Version());
       }
       for (const std::string& t : spellings_.find(key)->second) markExactLocked(t);
+      ticket.generation = 0;
       lock.unlock();
       if (!logged.empty()) base::LogLine(logged);
       return false;
@@ -276,7 +277,10 @@ void Hub::broadcastRows(const std::string& key, const parsedTopic& p, std::strin
   }
   if (!ticket) return;  // nobody left to send it to
   stepHook("list ticket taken");
-  if (p.type == "list") publishObjectChanges(key, p, *ticket, publisher);
+  if (p.type == "list") {
+    publishObjectChanges(key, p, *ticket, publisher);
+    if (ticket->generation == 0) return;  // dropped: the list is read again at the next flush
+  }
   auto rows = topicRows(p);
   stepHook("list rows read");
   if (!rows) {

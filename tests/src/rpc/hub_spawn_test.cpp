@@ -1,10 +1,13 @@
 // The hub when the process cannot start a thread (a process or memory limit): the work it would have
 // handed to one is done or left to a later flush, and nothing stays counted or set aside. A program of
 // its own, since it stands in for pthread_create.
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,41 @@ TEST_F(SpawnFailTest, ASnapshotWorkerWithoutAThreadIsStartedByTheNextFlush) {
   AllowThreadStarts();
   Flush();
   EXPECT_TRUE(GotWhole(h->Drain(*c), {"dev|list|pods|"}, 3));
+}
+
+// While no thread can be started at all, the flush computes the snapshots of the topics sessions name:
+// no session waits for a thread.
+TEST_F(SpawnFailTest, WithoutAnyThreadTheFlushMakesTheSnapshots) {
+  dev->SetBlob("overview", boost::json::object{{"n", 1}});
+  timeline::TimelineEntry entry;
+  entry.T = testing::kStart;
+  entry.Severity = "info";
+  entry.Category = "lifecycle";
+  entry.Kind = "Pod";
+  entry.Name = "web-0";
+  entry.Title = "started";
+  dev->AddJournal({entry});
+  auto c = h->Open("s1", {});
+  struct Case {
+    std::string topic;
+    std::function<bool(const v1::Envelope&)> snapshot;
+  };
+  const std::vector<Case> cases = {
+      {"dev|list|pods|", [](const v1::Envelope& e) { return e.has_list_snapshot(); }},
+      {"dev|overview", [](const v1::Envelope& e) { return e.has_blob(); }},
+      {"dev|triage", [](const v1::Envelope& e) { return e.has_triage(); }},
+      {"dev|timeline", [](const v1::Envelope& e) { return e.has_timeline(); }},
+  };
+  threadfail::ScopedThreadRefusal none({.refuse = threadfail::ThreadRefusal::kAll});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.topic);
+    ASSERT_TRUE(h->Update("s1", {k.topic}));
+    Flush();
+    const auto got = h->Drain(*c);
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(),
+                            [&](const v1::Envelope& e) { return e.topic() == k.topic && k.snapshot(e); }))
+        << "its snapshot waited for a thread";
+  }
 }
 
 // A refresh that cannot be started is tried again once the topic is marked again.
