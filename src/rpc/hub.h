@@ -277,6 +277,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
       std::size_t kept = 0;         // its kept bytes
       bool reader_older = false;    // a stream that reads writes an older version (beside it)
       std::size_t readers = 0;      // what the streams that read and write it hold beyond its rows
+      std::shared_ptr<const ListVersion> current;  // null: not read yet
     };
     std::vector<Session> sessions;  // live sessions, by id
     std::vector<List> lists;        // by key
@@ -398,8 +399,18 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   void trimLocked(listState& st, const std::string& key);
   void dropOldestLocked(listState& st);
   // What the streams that read and write a version of the list hold beyond its current rows: what
-  // it retired since the oldest such version was current (an upper bound, as kept bytes are).
+  // it retired since the oldest such version was current (an upper bound, as kept bytes are), and
+  // what the loose ones among them write.
   std::size_t readersLocked(const listState& st, const std::string& key) const;
+  // Whether the session's write is of the list's current generation: what it holds is then measured
+  // against the list's retired rows. A loose write (of a generation the list no longer has, or of a
+  // list gone) counts its own estimate.
+  bool anchoredLocked(const session& s, const std::string& key) const;
+  // The estimates of the loose writes of the list by streams that stopped reading (or by streams
+  // that read), and those streams when `writers` is given.
+  std::size_t looseLocked(const std::string& key, bool stalled_ones, std::vector<SessionPtr>* writers) const;
+  // The lists that streams write whose state is gone.
+  std::set<std::string> orphansLocked() const;
   // At the start of a flush: keeps the lists to their budget (the memory rule); the stalled streams
   // to end go to `cut`.
   void keepToBudgetLocked(std::vector<std::pair<SessionPtr, std::string>>& ending);

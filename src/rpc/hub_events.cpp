@@ -131,9 +131,9 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
       continue;
     }
     auto wake_at = next_beat;
-    if (hold_until != 0) {
-      const std::chrono::nanoseconds left(std::max<std::int64_t>(0, hold_until - nowNs()));
-      wake_at = std::min(wake_at, Steady::now() + std::chrono::duration_cast<Steady::duration>(left));
+    if (const std::int64_t left = hold_until - nowNs(); hold_until != 0 && left > 0) {
+      wake_at = std::min(wake_at, Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                                      std::chrono::nanoseconds(left)));
     }
     ticker.expires_at(wake_at);
     co_await (s->wake.AsyncWaitReady(asio::as_tuple(asio::use_awaitable)) ||

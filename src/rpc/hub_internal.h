@@ -124,7 +124,8 @@ struct Hub::session {
     // It holds nothing of the topic that a later envelope could build on: it has just subscribed
     // (or subscribed again). Its next envelope of the topic is whole.
     bool whole = true;
-    // A blob, triage board or journal: its snapshot worker has not computed the topic for it yet.
+    // Its snapshot worker has not computed the topic for it yet (a list: has not made the forms of
+    // the list's rows that its stream writes).
     bool waiting = true;
     std::uint64_t version = 0;  // a list's version, a blob's generation
     std::size_t mark = 0;       // a list: what the list had retired when `version` became current
@@ -151,6 +152,8 @@ struct Hub::session {
   // (the memory rule's anchor); empty while it writes no list.
   std::string writing_list;
   std::size_t writing_mark = 0;
+  std::uint64_t writing_generation = 0;  // the list's generation then
+  std::size_t writing_bytes = 0;         // about the memory of the rows it writes (RowCharge)
   bool fell_behind = false;  // it got a list whole again, its version no longer kept: logged once
   // When it last named topics, and until when its stream waits for them before it starts a large
   // write (Hub::kHoldForNew), by the hub's steady clock (ns since its epoch; 0: none).

@@ -174,7 +174,7 @@ bool Hub::storeVersion(const std::string& key, listTicket& ticket, kube::SharedR
     lock.lock();
   }
   listState& st = lists_.find(key)->second;
-  if (const std::size_t row_bytes = WireBytesPerRow(fresh_rows); row_bytes > 0) st.row_bytes = row_bytes;
+  if (const std::size_t wire = SampleRows(fresh_rows).wire; wire > 0) st.row_bytes = wire;
   if (change) {
     change->from = ticket.base->Version();
     change->to = version->Version();
@@ -309,11 +309,14 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
   std::optional<listTicket> ticket;
   {
     std::lock_guard lock(mu_);
-    if (to->dead || !to->topics.contains(topic)) return;
+    auto info = to->topics.find(topic);
+    if (to->dead || info == to->topics.end()) return;
     listState& st = listLocked(key);  // the session subscribes a spelling of it: kept until that goes
     rows = st.rows;
     if (!rows) {
-      // Another worker reads it first: its store readies this session too, with its codec's forms.
+      // The list's first version gets the forms of every codec its subscribers read from whoever
+      // stores it: this worker, or another that reads it first, whose store readies this session too.
+      info->second.waiting = false;
       if (st.first_read) return;
       ticket = ticketLocked(key);
       if (!ticket) return;
@@ -324,7 +327,10 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
     rows->ForEach([&](const kube::RowPtr& row) { (void)RowForm(*row, to->codec); });
     stepHook("snapshot forms made");
     std::lock_guard lock(mu_);
-    if (!to->dead) readyLocked(*to, topic);
+    auto info = to->topics.find(topic);
+    if (to->dead || info == to->topics.end()) return;
+    info->second.waiting = false;
+    readyLocked(*to, topic);
     return;
   }
   // The list's first read, once for the spellings and sessions that join it meanwhile.

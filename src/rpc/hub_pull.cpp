@@ -59,7 +59,7 @@ std::size_t Hub::nextBytesLocked(const session& s, const std::string& topic) con
   switch (info.kind) {
     case Kind::kList: {
       auto l = lists_.find(info.plain);
-      if (l == lists_.end() || !l->second.rows) return 0;
+      if (l == lists_.end() || !l->second.rows || (info.whole && info.waiting)) return 0;
       const listState& st = l->second;
       const std::size_t whole = st.rows->Size() * st.row_bytes;
       if (info.whole) return whole;
@@ -85,17 +85,14 @@ std::size_t Hub::nextBytesLocked(const session& s, const std::string& topic) con
 }
 
 bool Hub::holdingLocked(session& s) {
-  s.hold_until = 0;
   const std::int64_t hold = std::chrono::duration_cast<std::chrono::nanoseconds>(kHoldForNew).count();
   if (s.named_at == 0 || nowNs() - s.named_at >= hold) return false;
   for (const auto& [topic, info] : s.topics) {
     if (!info.whole || info.error || info.ready != 0) continue;  // it has it, or it is ready
-    bool making = s.snapshots.contains(topic);
+    bool making = s.snapshots.contains(topic) || info.waiting;
     if (info.kind == Kind::kList) {
       auto l = lists_.find(info.plain);
       making = making || l == lists_.end() || !l->second.rows;
-    } else if (info.kind == Kind::kBlob || info.kind == Kind::kJournal) {
-      making = making || info.waiting;
     }
     if (making) {
       s.hold_until = s.named_at + hold;
@@ -106,6 +103,7 @@ bool Hub::holdingLocked(session& s) {
 }
 
 std::optional<Hub::pulled> Hub::pullLocked(session& s) {
+  s.hold_until = 0;  // set again below while it holds
   for (;;) {
     const std::uint64_t alert_at = s.alerts.empty() ? UINT64_MAX : s.alerts.front().first;
     // The first topic in its order whose next envelope is small goes before large ones, alerts
@@ -141,7 +139,7 @@ std::optional<Hub::pulled> Hub::pullLocked(session& s) {
     switch (info.kind) {
       case Kind::kList: {
         auto l = lists_.find(info.plain);
-        if (l == lists_.end() || !l->second.rows) break;
+        if (l == lists_.end() || !l->second.rows || (info.whole && info.waiting)) break;
         listState& st = l->second;
         const std::shared_ptr<const ListVersion>& now = st.rows;
         if (!info.whole && info.version == now->Version()) break;
@@ -171,6 +169,18 @@ std::optional<Hub::pulled> Hub::pullLocked(session& s) {
         info.mark = st.retired;
         s.writing_list = info.plain;
         s.writing_mark = st.retired;
+        s.writing_generation = st.generation;
+        // Its own estimate, for when the list's state no longer measures it: the rows it writes, by
+        // a sample of them as they are now, their forms for its codec made.
+        if (whole) {
+          s.writing_bytes = now->Size() * MeanRowCharge(*now);
+        } else {
+          const std::vector<std::shared_ptr<const ListChange>> steps =
+              out.chain.empty() ? std::vector<std::shared_ptr<const ListChange>>{st.history.back()} : out.chain;
+          std::size_t rows = 0;
+          for (const auto& change : steps) rows += change->upserts.size();
+          s.writing_bytes = rows * SampleRows(steps.back()->upserts).charge;
+        }
         return out;
       }
       case Kind::kBlob: {
@@ -229,16 +239,34 @@ std::size_t Hub::historyMark(const listState& st) {
   return st.history.empty() ? st.retired : st.history.front()->before + st.history.front()->retired;
 }
 
+bool Hub::anchoredLocked(const session& s, const std::string& key) const {
+  auto l = lists_.find(key);
+  return l != lists_.end() && l->second.generation == s.writing_generation;
+}
+
 std::vector<Hub::SessionPtr> Hub::oldestStalledLocked(const listState& st, const std::string& key) const {
   std::vector<SessionPtr> out;
   std::size_t oldest = historyMark(st);
   for (const auto& [id, s] : sessions_) {
-    if (s->writing_list != key || s->cut.load() || s->writing_mark > oldest || !stalled(*s)) continue;
+    if (s->writing_list != key || s->writing_generation != st.generation || s->cut.load() ||
+        s->writing_mark > oldest || !stalled(*s)) {
+      continue;
+    }
     if (s->writing_mark < oldest) out.clear();
     oldest = s->writing_mark;
     out.push_back(s);
   }
   return out;
+}
+
+std::size_t Hub::looseLocked(const std::string& key, bool stalled_ones, std::vector<SessionPtr>* writers) const {
+  std::size_t bytes = 0;
+  for (const auto& [id, s] : sessions_) {
+    if (s->writing_list != key || s->cut.load() || anchoredLocked(*s, key) || stalled(*s) != stalled_ones) continue;
+    bytes += s->writing_bytes;
+    if (writers != nullptr) writers->push_back(s);
+  }
+  return bytes;
 }
 
 std::size_t Hub::keptLocked(const listState& st, const std::string& key, bool* reader_older) const {
@@ -247,18 +275,29 @@ std::size_t Hub::keptLocked(const listState& st, const std::string& key, bool* r
   if (reader_older != nullptr) {
     *reader_older = std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
       const session& s = *entry.second;
-      return s.writing_list == key && !s.cut.load() && s.writing_mark < anchor && !stalled(s);
+      return s.writing_list == key && s.writing_generation == st.generation && !s.cut.load() &&
+             s.writing_mark < anchor && !stalled(s);
     });
   }
-  return st.retired - std::min(anchor, st.retired);
+  return st.retired - std::min(anchor, st.retired) + looseLocked(key, /*stalled_ones=*/true, nullptr);
 }
 
 std::size_t Hub::readersLocked(const listState& st, const std::string& key) const {
   std::size_t oldest = st.retired;
   for (const auto& [id, s] : sessions_) {
-    if (s->writing_list == key && !s->cut.load() && !stalled(*s)) oldest = std::min(oldest, s->writing_mark);
+    if (s->writing_list == key && s->writing_generation == st.generation && !s->cut.load() && !stalled(*s)) {
+      oldest = std::min(oldest, s->writing_mark);
+    }
   }
-  return st.retired - oldest;
+  return st.retired - oldest + looseLocked(key, /*stalled_ones=*/false, nullptr);
+}
+
+std::set<std::string> Hub::orphansLocked() const {
+  std::set<std::string> out;
+  for (const auto& [id, s] : sessions_) {
+    if (!s->writing_list.empty() && !lists_.contains(s->writing_list)) out.insert(s->writing_list);
+  }
+  return out;
 }
 
 void Hub::dropOldestLocked(listState& st) {
@@ -283,9 +322,22 @@ void Hub::trimLocked(listState& st, const std::string& key) {
 }
 
 void Hub::keepToBudgetLocked(std::vector<std::pair<SessionPtr, std::string>>& ending) {
+  // What each list keeps, and what the streams keep that write lists gone or started anew since.
+  auto keptOf = [&](const std::string& key) {
+    auto l = lists_.find(key);
+    return l != lists_.end() ? keptLocked(l->second, key) : looseLocked(key, /*stalled_ones=*/true, nullptr);
+  };
   std::map<std::string, std::size_t> kept;
   std::size_t total = 0;
   for (const auto& [key, st] : lists_) total += kept[key] = keptLocked(st, key);
+  for (const std::string& key : orphansLocked()) total += kept[key] = keptOf(key);
+  auto end = [&](const SessionPtr& writer, std::size_t bytes) {
+    ending.emplace_back(writer, fmt::format("its stream has taken no bytes for {} or more while the version of a list "
+                                            "it writes keeps {} bytes that the list no longer shows (the lists' "
+                                            "budget is {} bytes)",
+                                            base::FormatDuration(opts_.stall_after), bytes, opts_.history_bytes));
+    writer->writing_list.clear();  // ended: it anchors nothing from now on
+  };
   std::set<std::string> done;  // lists that cannot keep less now
   while (total > opts_.history_bytes) {
     auto most = kept.end();
@@ -293,27 +345,25 @@ void Hub::keepToBudgetLocked(std::vector<std::pair<SessionPtr, std::string>>& en
       if (!done.contains(it->first) && (most == kept.end() || it->second > most->second)) most = it;
     }
     if (most == kept.end()) break;
-    const std::string& key = most->first;
-    listState& st = lists_[key];
-    // Its anchor: the oldest of the version after its history's first change and the versions that
-    // its streams which stopped reading write.
-    const std::vector<SessionPtr> stalled_writers = oldestStalledLocked(st, key);
-    if (!stalled_writers.empty()) {
-      for (const SessionPtr& writer : stalled_writers) {
-        ending.emplace_back(
-            writer, fmt::format("its stream has taken no bytes for {} or more while the version of a list it writes "
-                                "keeps {} bytes that the list no longer shows (the lists' budget is {} bytes)",
-                                base::FormatDuration(opts_.stall_after), most->second, opts_.history_bytes));
-        writer->writing_list.clear();  // ended: it anchors nothing from now on
-      }
-    } else if (!st.history.empty()) {
-      dropOldestLocked(st);
+    const std::string key = most->first;
+    auto l = lists_.find(key);
+    // First the streams that stopped reading while they write a version of the list that its
+    // current state does not know; then its anchor: the oldest of the version after its history's
+    // first change and the versions that its streams which stopped reading write.
+    std::vector<SessionPtr> loose;
+    looseLocked(key, /*stalled_ones=*/true, &loose);
+    const std::vector<SessionPtr> stalled_writers =
+        loose.empty() && l != lists_.end() ? oldestStalledLocked(l->second, key) : std::vector<SessionPtr>();
+    if (!loose.empty() || !stalled_writers.empty()) {
+      for (const SessionPtr& writer : loose.empty() ? stalled_writers : loose) end(writer, most->second);
+    } else if (l != lists_.end() && !l->second.history.empty()) {
+      dropOldestLocked(l->second);
     } else {
       done.insert(key);
       continue;
     }
     total -= most->second;
-    most->second = keptLocked(st, key);
+    most->second = keptOf(key);
     total += most->second;
   }
 }
@@ -326,6 +376,10 @@ Hub::Memory Hub::Held() const {
     out.changes += st.history.size();
     out.history += st.retired - historyMark(st);
     out.readers += readersLocked(st, key);
+  }
+  for (const std::string& key : orphansLocked()) {
+    out.kept += looseLocked(key, /*stalled_ones=*/true, nullptr);
+    out.readers += looseLocked(key, /*stalled_ones=*/false, nullptr);
   }
   return out;
 }
@@ -378,8 +432,13 @@ Hub::Audit Hub::Inspect() const {
     l.changes = st.history.size();
     l.kept = keptLocked(st, key, &l.reader_older);
     l.readers = readersLocked(st, key);
+    l.current = st.rows;
     out.kept += l.kept;
     out.readers += l.readers;
+  }
+  for (const std::string& key : orphansLocked()) {
+    out.kept += looseLocked(key, /*stalled_ones=*/true, nullptr);
+    out.readers += looseLocked(key, /*stalled_ones=*/false, nullptr);
   }
   return out;
 }

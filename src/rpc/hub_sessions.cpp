@@ -115,8 +115,9 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
     }
     info.kind = kindOf(p);
     info.whole = info.kind != Kind::kAlerts;
-    // A list's snapshot is its stored version; any other topic's is computed for the session first.
-    info.waiting = info.kind == Kind::kBlob || info.kind == Kind::kJournal;
+    // A list's snapshot is its stored version, once the session's snapshot worker has made its
+    // codec's forms of it; any other topic's is computed for the session first.
+    info.waiting = info.kind == Kind::kList || info.kind == Kind::kBlob || info.kind == Kind::kJournal;
     added.emplace_back(t, std::move(info));
   }
   Released released;  // freed last, without the lock

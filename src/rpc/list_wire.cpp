@@ -121,19 +121,34 @@ void MakeRowForms(const std::vector<kube::RowPtr>& rows, connect::Codec codec) {
   for (const kube::RowPtr& row : rows) (void)RowForm(*row, codec);
 }
 
-std::size_t WireBytesPerRow(const std::vector<kube::RowPtr>& rows) {
+RowSizes SampleRows(const std::vector<kube::RowPtr>& rows) {
   // A sample does: rows of one list are alike.
   constexpr std::size_t kSample = 64;
-  std::size_t bytes = 0, seen = 0;
+  std::size_t wire = 0, charge = 0, formed = 0, seen = 0;
   const std::size_t step = std::max<std::size_t>(1, rows.size() / kSample);
   for (std::size_t i = 0; i < rows.size(); i += step) {
     const kube::RowForms& forms = rows[i]->Forms;
+    charge += RowCharge(*rows[i]);
+    ++seen;
     const std::string* form = forms.Get(0) != nullptr ? forms.Get(0) : forms.Get(1);
     if (form == nullptr) continue;
-    bytes += form->size() + 3;  // its tag and length, or its comma
+    wire += form->size() + 3;  // its tag and length, or its comma
+    ++formed;
+  }
+  return RowSizes{formed == 0 ? 0 : wire / formed, seen == 0 ? 0 : charge / seen};
+}
+
+std::size_t MeanRowCharge(const ListVersion& version) {
+  // The first row of runs spread over the version.
+  constexpr std::size_t kSample = 64;
+  const auto& runs = version.Runs();
+  std::size_t charge = 0, seen = 0;
+  const std::size_t step = std::max<std::size_t>(1, runs.size() / kSample);
+  for (std::size_t i = 0; i < runs.size(); i += step) {
+    charge += RowCharge(*runs[i]->front());
     ++seen;
   }
-  return seen == 0 ? 0 : bytes / seen;
+  return seen == 0 ? 0 : charge / seen;
 }
 
 std::size_t RowCharge(const kube::Row& row) {
@@ -384,6 +399,14 @@ std::shared_ptr<const ListEnvelope> ListEnvelope::Delta(std::string topic, std::
 }
 
 std::size_t ListEnvelope::Rows() const { return snapshot_ ? snapshot_->Size() : delta_->upserts.size(); }
+
+void ListEnvelope::ForEachRow(const std::function<void(const kube::RowPtr&)>& f) const {
+  if (snapshot_) {
+    snapshot_->ForEach(f);
+  } else {
+    for (const kube::RowPtr& row : delta_->upserts) f(row);
+  }
+}
 
 base::Result<std::unique_ptr<connect::AssembledMessage::Cursor>> ListEnvelope::Open(connect::Codec codec) const {
   const bool json = codec == connect::Codec::kJson;

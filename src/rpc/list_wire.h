@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,8 +36,15 @@ void MakeRowForms(const std::vector<kube::RowPtr>& rows, connect::Codec codec);
 // How many row forms list envelopes have made as they were opened for a stream, since the process
 // started: forms the hub did not make ahead, encoded on a stream's executor.
 std::uint64_t FormsMadeAtOpen();
-// About the bytes one of `rows` takes on the wire, from the forms made of them (0 when none is).
-std::size_t WireBytesPerRow(const std::vector<kube::RowPtr>& rows);
+// About what one of `rows` takes, from a sample of them: its bytes on the wire, from the forms made of
+// it (0 when none is), and its memory (RowCharge).
+struct RowSizes {
+  std::size_t wire = 0, charge = 0;
+};
+RowSizes SampleRows(const std::vector<kube::RowPtr>& rows);
+class ListVersion;
+// About the memory (RowCharge) of one row of the version, from a sample of its rows.
+std::size_t MeanRowCharge(const ListVersion& version);
 // About the memory the row holds, its forms made so far included (bytes).
 std::size_t RowCharge(const kube::Row& row);
 
@@ -116,6 +124,8 @@ class ListEnvelope final : public connect::AssembledMessage {
   const std::string& Topic() const { return topic_; }
   bool IsSnapshot() const { return snapshot_ != nullptr; }
   std::size_t Rows() const;
+  // Calls f for every row it refers to: the snapshot's rows, or the delta's upserts.
+  void ForEachRow(const std::function<void(const kube::RowPtr&)>& f) const;
 
  private:
   ListEnvelope(std::string topic, std::shared_ptr<const ListVersion> snapshot, std::shared_ptr<const DeltaRows> delta)

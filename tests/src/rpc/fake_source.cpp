@@ -31,15 +31,26 @@ std::map<std::string, kube::RowPtr> Shared(kube::RowMap rows) {
   return out;
 }
 
-kube::SharedRows InNamespace(const std::map<std::string, kube::RowPtr>& all, const std::string& ns) {
+}  // namespace
+
+kube::SharedRows FakeCluster::ListRows(const std::string& list, const std::map<std::string, kube::RowPtr>& all,
+                                       const std::string& ns) {
+  // Each list its own row objects, as a cluster builds the rows of each list it is asked for: a row
+  // of one list never carries what a reader of another made of it.
+  auto& memo = memo_[list];
+  std::map<std::string, std::pair<kube::RowPtr, kube::RowPtr>> next;
   kube::SharedRows out;
   for (const auto& [id, row] : all) {
-    if (ns.empty() || row->Namespace == ns) out.push_back(row);
+    if (!ns.empty() && row->Namespace != ns) continue;
+    auto kept = memo.find(id);
+    kube::RowPtr copy = kept != memo.end() && kept->second.first == row ? kept->second.second
+                                                                         : std::make_shared<const kube::Row>(*row);
+    next.emplace(id, std::make_pair(row, copy));
+    out.push_back(std::move(copy));
   }
+  memo = std::move(next);
   return out;
 }
-
-}  // namespace
 
 void FakeCluster::PutRow(const std::string& kind, kube::Row row) {
   auto shared = std::make_shared<const kube::Row>(std::move(row));
@@ -75,7 +86,7 @@ std::optional<kube::SharedRows> FakeCluster::RowsKeepingReadings(const std::stri
   std::lock_guard lock(mu_);
   auto it = held_.find(kind);
   if (it == held_.end()) return std::nullopt;
-  return InNamespace(it->second, ns);
+  return ListRows("held|" + kind + "|" + ns, it->second, ns);
 }
 
 void FakeCluster::SetListed(const std::string& kind, bool listed) {
@@ -135,7 +146,7 @@ base::Result<kube::SharedRows> FakeCluster::Rows(const std::string& kind, const 
   if (auto e = row_errors_.find(kind); e != row_errors_.end()) return base::Fail(e->second);
   auto it = rows_.find(kind);
   if (it == rows_.end()) return base::Fail(apierr::New(400, fmt::format("unknown kind {}", base::Quote(kind))));
-  return InNamespace(it->second, ns);
+  return ListRows("rows|" + kind + "|" + ns, it->second, ns);
 }
 
 base::Result<kube::RowMap> FakeCluster::RowsCopy(const std::string& kind, const std::string& ns) {
@@ -150,7 +161,7 @@ base::Result<kube::SharedRows> FakeCluster::GenericRows(const std::string& gvr, 
   if (it == generic_.end()) {
     return base::Fail(apierr::New(404, fmt::format("resource {} is not watchable", base::Quote(gvr))));
   }
-  return InNamespace(it->second, ns);
+  return ListRows("generic|" + gvr + "|" + ns, it->second, ns);
 }
 
 base::Result<TriageBoard> FakeCluster::TriageWithRecovering() {

@@ -62,7 +62,8 @@ class FakeCluster final : public HubCluster {
   int BlobReads(const std::string& name) const;
 
   // ---- HubCluster
-  // Rows hands out the rows as stored: a row not put again since is the same pointer.
+  // Rows hands out each list (kind and namespace) its own copies of the rows as stored, as a cluster
+  // builds each list's rows: a row not put again since is the same pointer at each call of its list.
   base::Result<kube::SharedRows> Rows(const std::string& kind, const std::string& ns) override;
   base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) override;
   std::optional<kube::SharedRows> RowsKeepingReadings(const std::string& kind, const std::string& ns) override;
@@ -103,6 +104,11 @@ class FakeCluster final : public HubCluster {
   std::map<std::string, std::function<void(const std::string&)>> refresh_;
   std::map<std::string, int> refresh_calls_;
   mutable std::map<std::string, int> blob_reads_;
+  // Per list: each row as stored, and the list's copy of it.
+  std::map<std::string, std::map<std::string, std::pair<kube::RowPtr, kube::RowPtr>>> memo_;
+  // The rows of `all` in the namespace (all: empty), as the list's own copies (mu_ held).
+  kube::SharedRows ListRows(const std::string& list, const std::map<std::string, kube::RowPtr>& all,
+                            const std::string& ns);
 };
 
 class FakeSource final : public HubSource {

@@ -1,25 +1,28 @@
-// A seeded model of the hub on its manual clock, whose clients act inside the hub's work. Sessions
-// that read (pausing for less than stall_after, now and then in the middle of an envelope), sessions
-// that stall and come back, and sessions that never read open and close, add, remove and name again
-// their topics ("alerts" among them) over lists larger than the lists' budget, while the cluster
-// changes at every flush. Client actions land at the points where the hub holds none of its locks
-// between two steps of its work (HubOptions::step): within a flush, a list's broadcast and a snapshot
-// worker. Throughout, the lists keep to their budget (a stream that reads holds the version it
-// writes beside it). Once the changes stop, every session that reads holds tables equal to the cluster within a
-// bounded number of flushes (no row the cluster no longer holds), and gets deltas only from then on;
-// refreshes keep their pace; when every session has closed, nothing is kept.
+// A seeded model of the hub on its manual clock, in which everything runs at the model's choice, so
+// that a seed replays. Sessions that read (pausing for less than stall_after, now and then in the
+// middle of an envelope), sessions that stall and come back, and sessions that never read open and
+// close, add, remove and name again their topics ("alerts" among them) over lists larger than the
+// lists' budget, while the cluster changes at every flush. Client actions land at the points where the
+// hub holds none of its locks (HubOptions::step): within a flush and between the steps of the
+// snapshot workers, which run beside the flush. Throughout, the lists keep to their budget, and what
+// the model sees its streams hold of rows their lists no longer show is within what the hub counts
+// for them. Once the changes stop, every session that reads holds tables equal to the cluster within
+// a bounded number of flushes (no row the cluster no longer holds, none older than it), and gets
+// deltas only from then on; refreshes keep their pace; when every session has closed, nothing is kept.
 //
-// A run is a function of its seed: each client's stream runs on a thread of its own, frozen while
-// the hub flushes (what the hub wakes it for runs after, in order), and takes bytes, a piece at a
-// time, only when the model grants them; the hub computes snapshots on one thread. Each seed is one
-// run; TORVANE_HUB_MODEL_SEEDS sets how many run (default 24), TORVANE_HUB_MODEL_TRACE prints the
-// hub's state at each step. Races that a fault once hid in stay below as scripted cases.
+// A run is a function of its seed. The clients' Events and UpdateTopics calls run on one io_context
+// that only the model's thread polls; a stream takes bytes, a piece at a time, only when the model
+// grants them. Every thread the hub starts (snapshot workers, refreshes) is held at each of its steps
+// until the model lets it go on to the next, one thread at a time: the model runs them inside a
+// flush's steps, between its own actions, and after the flush. Each seed is one run;
+// TORVANE_HUB_MODEL_SEEDS sets how many run (default 24), TORVANE_HUB_MODEL_TRACE prints a run's
+// trace. Races that a fault once hid in stay below as scripted cases.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,14 +39,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/clock.h"
 #include "lib/connect/codec.h"
+#include "src/kube/rows.h"
+#include "src/rpc/convert.h"
 #include "src/rpc/hub.h"
+#include "src/rpc/list_wire.h"
+#include "src/rpc/topic.h"
 #include "tests/src/rpc/fake_source.h"
 #include "tests/src/rpc/hub_fixture.h"
 
@@ -101,9 +108,68 @@ const Spec* SpecOf(const std::string& topic) {
   return nullptr;
 }
 
+// ---- the hub's threads, held at their steps
+
+// The name a hub thread got at its first step: its label and the count of threads of that label.
+thread_local std::string held_name;
+
+// Holds every thread the hub starts at each of its steps until the model lets it go on, one at a time.
+// Threads that start together are alike until they first go on, so naming them in the order in which
+// they reach their first step names them the same in every run.
+class HeldThreads {
+ public:
+  // On a thread of the hub, at a step: waits there until Go names the thread.
+  void Hold(std::string_view where) {
+    std::unique_lock lock(mu_);
+    if (held_name.empty()) held_name = fmt::format("{}#{}", where, ++started_[std::string(where)]);
+    const std::string name = held_name;
+    held_[name] = std::string(where);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return go_.contains(name); });
+    go_.erase(name);
+    held_.erase(name);
+  }
+  // The held threads by name (those told to go on left out), with the step each is at.
+  std::map<std::string, std::string> Held() const {
+    std::lock_guard lock(mu_);
+    std::map<std::string, std::string> out;
+    for (const auto& [name, where] : held_) {
+      if (!go_.contains(name)) out.emplace(name, where);
+    }
+    return out;
+  }
+  // Lets the thread go on to its next step or its end, then waits until every thread is held again.
+  bool Go(const std::string& name, const Hub& hub) {
+    {
+      std::lock_guard lock(mu_);
+      go_.insert(name);
+    }
+    cv_.notify_all();
+    return Quiet(hub);
+  }
+  // Waits until every thread the hub runs is held at a step; false after a minute.
+  bool Quiet(const Hub& hub) const {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+      const std::size_t tasks = hub.Inspect().tasks;
+      if (Held().size() == tasks) return true;
+      std::this_thread::sleep_for(50us);
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::map<std::string, std::string> held_;  // name -> step
+  std::set<std::string> go_;                 // held threads told to go on
+  std::map<std::string, int> started_;       // threads named, by label
+};
+
+// ---- clients
+
 // A client's stream as the model drives it: every message is read as the transport reads it, a piece
 // of kPiece bytes at a time (an assembled message through its cursor), and each piece waits for the
-// model's grant. Used on its client's thread, but for Grant, Gone and Blocked.
+// model's grant. Used on the model's thread only.
 class ModelStream final : public connect::MessageSink {
  public:
   explicit ModelStream(connect::Codec codec) : codec_(codec) {}
@@ -123,6 +189,11 @@ class ModelStream final : public connect::MessageSink {
   asio::awaitable<base::Status> SendAssembled(const connect::AssembledMessage& message) override {
     auto cursor = message.Open(codec_);
     if (!cursor) co_return base::Fail(cursor.error());
+    writing_ = dynamic_cast<const ListEnvelope*>(&message);
+    struct Done {
+      const ListEnvelope*& writing;
+      ~Done() { writing = nullptr; }
+    } done{writing_};
     if (progress_) progress_();  // its payload is ready to go
     std::string payload;
     for (std::size_t left = (*cursor)->Size(); left > 0;) {
@@ -138,32 +209,19 @@ class ModelStream final : public connect::MessageSink {
 
   // Lets its client take `pieces` more pieces.
   void Grant(std::size_t pieces) {
-    {
-      std::lock_guard lock(mu_);
-      allowance_ += pieces;
-    }
+    allowance_ += pieces;
     nudge_.TryPush(0);
   }
   // Takes back what is left of the grant: its client stops reading.
-  void Stop() {
-    std::lock_guard lock(mu_);
-    allowance_ = 0;
-  }
+  void Stop() { allowance_ = 0; }
   // Its client has gone: every write fails from now on.
   void Gone() {
-    {
-      std::lock_guard lock(mu_);
-      gone_ = true;
-    }
+    gone_ = true;
     nudge_.TryPush(0);
   }
-  // A write waits for a grant.
-  bool Blocked() const {
-    std::lock_guard lock(mu_);
-    return blocked_;
-  }
+  // The list envelope it is writing; null when none.
+  const ListEnvelope* Writing() const { return writing_; }
   std::vector<v1::Envelope> From(std::size_t first) const {
-    std::lock_guard lock(mu_);
     if (first >= got_.size()) return {};
     return {got_.begin() + static_cast<std::ptrdiff_t>(first), got_.end()};
   }
@@ -181,29 +239,19 @@ class ModelStream final : public connect::MessageSink {
   // Waits for a piece of the grant; false once the client has gone.
   asio::awaitable<bool> grant() {
     for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (gone_) co_return false;
-        if (allowance_ > 0) {
-          --allowance_;
-          blocked_ = false;
-          co_return true;
-        }
-        blocked_ = true;
+      if (gone_) co_return false;
+      if (allowance_ > 0) {
+        --allowance_;
+        co_return true;
       }
       auto [ec] = co_await nudge_.AsyncWaitReady(asio::as_tuple(asio::use_awaitable));
       (void)nudge_.TryPop();
-      if (ec) {
-        std::lock_guard lock(mu_);
-        blocked_ = false;
-        co_return false;
-      }
+      if (ec) co_return false;
     }
   }
   base::Status record(const std::string& payload) {
     v1::Envelope e;
     if (auto st = connect::Unmarshal(payload, codec_, e); !st) return st;
-    std::lock_guard lock(mu_);
     got_.push_back(std::move(e));
     return base::Ok();
   }
@@ -211,31 +259,24 @@ class ModelStream final : public connect::MessageSink {
   const connect::Codec codec_;
   std::function<void()> progress_;
   base::BoundedQueue<char> nudge_{1};
-  mutable std::mutex mu_;  // guards the fields below
   std::size_t allowance_ = 0;
   bool gone_ = false;
-  bool blocked_ = false;
+  const ListEnvelope* writing_ = nullptr;
   std::vector<v1::Envelope> got_;
 };
 
 enum class Kind { kReader, kStaller, kNever };
 
-// One client of the model: what it names, its connection on a thread of its own, and its tables as a
-// user interface keeps them.
+// One client of the model: what it names, its call, and its tables as a user interface keeps them.
 struct Client {
   std::string id;
   Kind kind = Kind::kReader;
   connect::Codec codec = connect::Codec::kProto;
   std::set<std::string> topics;
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread runner;
-  std::optional<std::promise<void>> thaw;  // set while its thread is frozen
   // Its call: null while disconnected.
   std::shared_ptr<ModelStream> stream;
   std::shared_ptr<asio::cancellation_signal> cancel;
-  std::shared_ptr<std::promise<base::Status>> ended;
-  std::shared_future<base::Status> result;
+  std::shared_ptr<std::optional<base::Status>> result;  // set when the call ends
   v1::EventsRequest request;
   connect::CallContext ctx{nullptr, "/torvane.v1.TorvaneService/Events", connect::Protocol::kConnect, {},
                            std::nullopt};
@@ -249,63 +290,79 @@ struct Client {
   bool Connected() const { return stream != nullptr; }
 };
 
-class HubModel : public testing::HubTest {
- protected:
-  HubModel()
-      : HubTest(HubOptions{.heartbeat = 1h,
-                           .history_bytes = kBudget,
-                           .stall_after = kStallAfter,
-                           .snapshot_workers = 1,
-                           .step = [this](std::string_view where) { OnStep(where); }}) {
-    control_thread_ = std::thread([this] { control_.run(); });
-    SetUpCluster();
-  }
-  ~HubModel() override {
-    for (auto& c : clients_) {
-      Thaw(*c);
-      Disconnect(*c);
-      c->work.reset();
-      if (c->runner.joinable()) c->runner.join();
-    }
-    h.reset();
-    control_work_.reset();
-    control_thread_.join();
-  }
+// ---- the model
 
-  // A scripted action, called at every step of the hub's work on the flush's thread with the step's
-  // name and the flush's number; replaces the seed's random actions there.
+class World {
+ public:
+  // A scripted action at a step of the flush (on the model's thread), with the flush's number.
   using Script = std::function<void(std::string_view where, int step)>;
 
-  void Run(unsigned seed) {
+  explicit World(unsigned seed) {
     rng_.seed(seed);
-    random_steps_ = true;
+    hub_ = NewHub(HubOptions{.clock = &clock_,
+                             .heartbeat = 1h,
+                             .slow_list = 1h,
+                             .history_bytes = kBudget,
+                             .stall_after = kStallAfter,
+                             .snapshot_workers = 3,
+                             .step = [this](std::string_view where) { OnStep(where); }});
+    hub_->SetRegistry(src_);
+    dev = src_->Cluster("dev");
+    SetUpCluster();
+  }
+  ~World() {
+    random_ = false;
+    script_ = nullptr;
+    for (auto& c : clients_) Disconnect(*c);
+    // The threads still held run to their ends.
+    do {
+      Quiet();
+    } while (RunOne());
+    work_.reset();
+    io_.run();
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  Hub& hub() { return *hub_; }
+  const std::vector<std::string>& Trace() const { return trace_; }
+
+  void RunRandom() {
+    const std::uint64_t forms_at_open = FormsMadeAtOpen();
+    struct Forms {
+      std::uint64_t before;
+      ~Forms() { EXPECT_EQ(FormsMadeAtOpen() - before, 0u) << "a stream encoded rows itself"; }
+    } forms{forms_at_open};
+    random_ = true;
     for (int i = 0; i < 2; ++i) OpenClient(Kind::kReader);
     OpenClient(Kind::kStaller);
     OpenClient(Kind::kNever);
-
     // Changes at every flush, with clients coming, going and changing their topics, also within it.
     constexpr int kChanging = 90;
     for (; step_ < kChanging; ++step_) {
       Act();
       Change();
       Step();
-      if (HasFatalFailure() || failures_ > 3) return;
+      if (Failed()) return;
     }
     Settle();
   }
 
-  // The clients' moves are the script's, at the steps of the hub's work, over `flushes` flushes of
-  // changes (`change` at each, the model's own when empty); then as Run.
-  void RunScript(int flushes, Script script, const std::function<void(int step)>& change = nullptr) {
-    script_ = std::move(script);
+  // The clients' moves are the script's: `act` before each flush's changes, `inside` at the steps of
+  // the flush, over `flushes` flushes of changes (`change` at each, the model's own when empty); then
+  // as RunRandom.
+  void RunScript(int flushes, Script inside, const std::function<void(int step)>& change = nullptr,
+                 const std::function<void(int step)>& act = nullptr) {
+    script_ = std::move(inside);
     for (; step_ < flushes; ++step_) {
+      if (act) act(step_);
       if (change) {
         change(step_);
       } else {
         Change();
       }
       Step();
-      if (HasFatalFailure() || failures_ > 3) return;
+      if (Failed()) return;
     }
     script_ = nullptr;
     Settle();
@@ -319,36 +376,31 @@ class HubModel : public testing::HubTest {
     c.topics = topics.empty() ? RandomTopics() : std::move(topics);
     if (kind == Kind::kReader && !c.topics.contains("alerts") && Chance(0.5)) c.topics.insert("alerts");
     if (kind == Kind::kNever) c.paused_until = INT32_MAX;
-    c.work.emplace(asio::make_work_guard(c.io));
-    c.runner = std::thread([&c] { c.io.run(); });
+    Note("{} opens ({}) [{}]", c.id, kind == Kind::kReader ? "reader" : kind == Kind::kStaller ? "staller" : "never",
+         fmt::join(c.topics, " "));
     Connect(c);
-    if (in_flush_) Freeze(c);  // opened inside a flush: it waits for the flush's end like the others
     return c;
   }
 
-  Client& ClientNamed(const std::string& id) {
-    for (auto& c : clients_) {
-      if (c->id == id) return *c;
-    }
-    throw std::logic_error("no client " + id);
-  }
-
   // UpdateTopics of the client's session, as its user interface sends it; false when the session
-  // ended meanwhile. Runs on a thread of the model's: the client's own may be frozen.
+  // ended meanwhile.
   bool Update(Client& c, const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+    Note("{} updates +[{}] -[{}]", c.id, fmt::join(add, " "), fmt::join(remove, " "));
     v1::UpdateTopicsRequest req;
     req.set_session_id(c.id);
     for (const auto& t : add) req.add_add(t);
     for (const auto& t : remove) req.add_remove(t);
     connect::CallContext ctx(nullptr, "/torvane.v1.TorvaneService/UpdateTopics", connect::Protocol::kConnect, {},
                              std::nullopt);
-    std::promise<bool> done;
-    asio::co_spawn(control_, hub().UpdateTopics(ctx, req),
-                   [&done](std::exception_ptr e, base::Result<v1::UpdateTopicsResponse> r) {
-                     done.set_value(!e && r.has_value());
+    auto done = std::make_shared<std::optional<bool>>();
+    asio::co_spawn(io_, hub_->UpdateTopics(ctx, req),
+                   [done](std::exception_ptr e, base::Result<v1::UpdateTopicsResponse> r) {
+                     *done = !e && r.has_value();
                    });
-    const bool ok = done.get_future().get();
-    if (!ok) return false;
+    Poll();
+    Quiet();
+    EXPECT_TRUE(done->has_value()) << "UpdateTopics did not complete";
+    if (!done->value_or(false)) return false;
     for (const std::string& t : remove) {
       c.topics.erase(t);
       c.tables.erase(t);
@@ -360,16 +412,47 @@ class HubModel : public testing::HubTest {
 
   // The client goes away (its connection breaks); it comes back `after` steps later.
   void Leave(Client& c, int after) {
-    const bool frozen = c.thaw.has_value();
-    Thaw(c);
+    Note("{} leaves for {} steps", c.id, after);
     Disconnect(c);
-    if (frozen) Freeze(c);
     c.reconnect_at = step_ + after;
   }
 
-  const Client& At(std::size_t i) const { return *clients_.at(i); }
+  // Runs the hub's held threads, one step at a time (the first by name when several), until one is
+  // held at `where`.
+  void RunUntil(std::string_view where) {
+    for (;;) {
+      const auto held = threads_.Held();
+      if (held.empty()) {
+        ADD_FAILURE() << "no thread of the hub reached " << where;
+        return;
+      }
+      for (const auto& [name, at] : held) {
+        if (at == where) return;
+      }
+      Go(held.begin()->first);
+    }
+  }
+  // Runs every held thread to its end, in an order of the seed's.
+  void RunAll() {
+    while (RunOne()) {
+      if (random_ && Chance(0.05)) RandomTopicAction();
+    }
+  }
+
+  Client& At(std::size_t i) { return *clients_.at(i); }
+  bool Failed() const { return ::testing::Test::HasFatalFailure() || failures_ > 3; }
+
+  std::shared_ptr<testing::FakeCluster> dev;
+  std::int64_t overview_n = 0;
+  void SetOverview() { dev->SetBlob("overview", boost::json::object{{"n", overview_n}}); }
 
  private:
+  template <typename... Args>
+  void Note(fmt::format_string<Args...> f, Args&&... args) {
+    trace_.push_back(fmt::format("{:>3} {}", step_, fmt::format(f, std::forward<Args>(args)...)));
+    if (std::getenv("TORVANE_HUB_MODEL_TRACE") != nullptr) fmt::print(stderr, "{}\n", trace_.back());
+  }
+
   void SetUpCluster() {
     kube::RowMap pods;
     for (const auto& [ns, n] : Namespaces()) {
@@ -389,8 +472,6 @@ class HubModel : public testing::HubTest {
     SetOverview();
   }
 
-  void SetOverview() { dev->SetBlob("overview", boost::json::object{{"n", overview_n_}}); }
-
   int Rand(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   bool Chance(double p) { return std::bernoulli_distribution(p)(rng_); }
 
@@ -402,11 +483,41 @@ class HubModel : public testing::HubTest {
     return out;
   }
 
+  // Runs what the clients' calls have ready, until nothing is.
+  void Poll() {
+    while (io_.poll() > 0) {
+    }
+  }
+  // Waits until every thread the hub started is held at a step.
+  void Quiet() {
+    if (!threads_.Quiet(*hub_)) {
+      ++failures_;
+      ADD_FAILURE() << "a thread of the hub neither reached a step nor ended within a minute";
+    }
+  }
+  void Go(const std::string& name) {
+    Note("run {} from {}", name, threads_.Held()[name]);
+    if (!threads_.Go(name, *hub_)) {
+      ++failures_;
+      ADD_FAILURE() << name << " neither reached its next step nor ended within a minute";
+    }
+    Poll();  // the streams it woke pull
+  }
+  // Runs one held thread on to its next step, chosen by the seed; false when none is held.
+  bool RunOne() {
+    Quiet();  // threads just started reach their first step
+    const auto held = threads_.Held();
+    if (held.empty()) return false;
+    auto it = held.begin();
+    std::advance(it, Rand(0, static_cast<int>(held.size()) - 1));
+    Go(it->first);
+    return true;
+  }
+
   void Connect(Client& c) {
     c.stream = std::make_shared<ModelStream>(c.codec);
     c.cancel = std::make_shared<asio::cancellation_signal>();
-    c.ended = std::make_shared<std::promise<base::Status>>();
-    c.result = c.ended->get_future().share();
+    c.result = std::make_shared<std::optional<base::Status>>();
     c.seen = 0;
     c.tables.clear();
     c.blob.clear();
@@ -414,77 +525,54 @@ class HubModel : public testing::HubTest {
     c.request.Clear();
     c.request.set_session_id(c.id);
     for (const auto& t : c.topics) c.request.add_topics(t);
-    std::promise<void> started;
-    asio::post(c.io, [this, &c, &started] {
-      asio::co_spawn(c.io, Call(c, c.stream),
-                     asio::bind_cancellation_slot(c.cancel->slot(), [ended = c.ended](std::exception_ptr e, base::Status st) {
-                       ended->set_value(e ? base::Status(base::Fail("the Events call threw")) : std::move(st));
-                     }));
-      started.set_value();
-    });
-    started.get_future().wait();
-    Quiesce();
+    asio::co_spawn(io_, Call(c, c.stream),
+                   asio::bind_cancellation_slot(c.cancel->slot(), [result = c.result](std::exception_ptr e, base::Status st) {
+                     *result = e ? base::Status(base::Fail("the Events call threw")) : std::move(st);
+                   }));
+    Poll();
+    Quiet();
   }
 
   asio::awaitable<base::Status> Call(Client& c, std::shared_ptr<ModelStream> stream) {
     connect::ServerStream<v1::Envelope> typed(*stream);
-    co_return co_await hub().Events(c.ctx, c.request, typed);
+    co_return co_await hub_->Events(c.ctx, c.request, typed);
   }
 
   void Disconnect(Client& c) {
     if (!c.Connected()) return;
-    auto stream = c.stream;
-    auto cancel = c.cancel;
-    asio::post(c.io, [stream, cancel, result = c.result] {
-      stream->Gone();
-      if (result.wait_for(0s) != std::future_status::ready) cancel->emit(asio::cancellation_type::terminal);
-    });
-    EXPECT_EQ(c.result.wait_for(60s), std::future_status::ready) << c.id << "'s call did not end";
+    c.stream->Gone();
+    if (!c.result->has_value()) c.cancel->emit(asio::cancellation_type::terminal);
+    Poll();
+    EXPECT_TRUE(c.result->has_value()) << c.id << "'s call did not end";
     c.stream = nullptr;
-  }
-
-  void Freeze(Client& c) {
-    if (c.thaw) return;
-    c.thaw.emplace();
-    std::promise<void> frozen;
-    asio::post(c.io, [&frozen, done = c.thaw->get_future()]() mutable {
-      frozen.set_value();
-      done.wait();
-    });
-    frozen.get_future().wait();
-  }
-  void Thaw(Client& c) {
-    if (!c.thaw) return;
-    c.thaw->set_value();
-    c.thaw.reset();
+    Quiet();
   }
 
   // ---- inside the hub's work
 
   void OnStep(std::string_view where) {
     if (std::this_thread::get_id() != main_thread_) {
-      // A snapshot worker: the model acts there only while its own thread waits for the worker.
-      if (!parked_.load() || !random_steps_) return;
-      std::lock_guard lock(worker_mu_);
-      if (Chance(0.1)) RandomTopicAction();
+      threads_.Hold(where);
       return;
     }
     if (!in_flush_) return;
+    Note("flush at {}", where);
     if (script_) {
       script_(where, step_);
-    } else if (random_steps_ && Chance(0.12)) {
-      if (Chance(0.15)) {
-        std::vector<Client*> connected;
-        for (auto& c : clients_) {
-          if (c->Connected()) connected.push_back(c.get());
+    } else if (random_) {
+      if (Chance(0.25)) RunOne();  // a snapshot worker beside the flush
+      if (Chance(0.12)) {
+        if (Chance(0.15)) {
+          std::vector<Client*> connected;
+          for (auto& c : clients_) {
+            if (c->Connected()) connected.push_back(c.get());
+          }
+          if (!connected.empty()) Leave(*connected[Rand(0, static_cast<int>(connected.size()) - 1)], Rand(1, 6));
+        } else {
+          RandomTopicAction();
         }
-        if (!connected.empty()) Leave(*connected[Rand(0, static_cast<int>(connected.size()) - 1)], Rand(1, 6));
-      } else {
-        RandomTopicAction();
       }
     }
-    // The snapshots an action started run now, while the flush waits: the same each run.
-    ASSERT_TRUE(hub().WaitIdle(60s));
   }
 
   // A client adds a topic, removes one, or names one it holds again.
@@ -530,8 +618,9 @@ class HubModel : public testing::HubTest {
         if (Chance(0.3)) add.push_back(*it);  // removed and named again at once
       }
       if (!add.empty() || !remove.empty()) Update(*c, add, remove);
+      // A snapshot worker the action started may go on at once.
+      if (Chance(0.3)) RunOne();
     }
-    Quiesce();
     PauseReaders();
     for (auto& c : clients_) {
       if (c->kind == Kind::kStaller && c->paused_until < step_ && Chance(0.05)) c->paused_until = step_ + Rand(12, 40);
@@ -550,7 +639,10 @@ class HubModel : public testing::HubTest {
 
   void Reconnect() {
     for (auto& c : clients_) {
-      if (!c->Connected() && c->reconnect_at >= 0 && c->reconnect_at <= step_) Connect(*c);
+      if (!c->Connected() && c->reconnect_at >= 0 && c->reconnect_at <= step_) {
+        Note("{} reconnects", c->id);
+        Connect(*c);
+      }
     }
   }
 
@@ -573,13 +665,13 @@ class HubModel : public testing::HubTest {
       for (auto& [id, row] : rows) row.Cells["cpu"].T = fmt::format("{}m", version_);
       dev->SetRows("pods", std::move(rows));
     }
-    hub().MarkKindDirty("dev", "pods");
+    hub_->MarkKindDirty("dev", "pods");
     kube::RowMap widgets = kube::CopyRows(*dev->GenericRows(kWidgets, ""));
     kube::Row w = PodRow("w", fmt::format("widget-{}", Rand(0, 59)), fmt::format("v{}", version_));
     widgets[w.ID] = std::move(w);
     dev->SetGenericRows(kWidgets, std::move(widgets));
-    hub().MarkGVRDirty("dev", kWidgets);
-    ++overview_n_;
+    hub_->MarkGVRDirty("dev", kWidgets);
+    ++overview_n;
     SetOverview();
     if (Chance(0.3)) {
       TriageBoard board;
@@ -588,71 +680,37 @@ class HubModel : public testing::HubTest {
     }
   }
 
-  // One flush on the clock with the streams frozen; the bound checked; what the clients that read
-  // now take given to them; what they received applied.
+  // One flush on the clock, the held threads run beside and after it, the bound checked, what the
+  // clients that read now take given to them, and what they received applied.
   void Step() {
-    for (auto& c : clients_) Freeze(*c);
-    if (std::getenv("TORVANE_HUB_MODEL_TRACE") != nullptr) fmt::print(stderr, "before {}\n{}", step_, AuditText());
-    clock.Advance(kStep);
+    Note("flush");
+    clock_.Advance(kStep);
     in_flush_ = true;
-    Flush();
+    hub_->Flush();
     in_flush_ = false;
-    Park();
+    RunAll();
+    Poll();
     CheckBound();
-    for (auto& c : clients_) Thaw(*c);
-    Quiesce();
-    if (std::getenv("TORVANE_HUB_MODEL_TRACE") != nullptr) fmt::print(stderr, "step {}\n{}", step_, AuditText());
+    NoteAudit();
     Deliver();
     for (auto& c : clients_) Receive(*c);
   }
 
-  // Waits for the snapshot worker, letting the model act inside its steps meanwhile.
-  void Park() {
-    parked_ = true;
-    const bool idle = hub().WaitIdle(60s);
-    parked_ = false;
-    ASSERT_TRUE(idle);
-  }
-
   bool Reads(const Client& c) const { return c.Connected() && c.paused_until <= step_; }
-
-  // Waits until the hub's threads are idle and every stream has settled: it waits for a grant, or
-  // has nothing to write; or its call has ended. Checked on each stream's own thread, where its
-  // writes and its session's state change together.
-  void Quiesce() {
-    Park();
-    for (auto& c : clients_) {
-      if (!c->Connected() || c->thaw) continue;
-      bool settled = false;
-      for (auto end = std::chrono::steady_clock::now() + 60s; !settled && std::chrono::steady_clock::now() < end;) {
-        std::promise<bool> idle;
-        asio::post(c->io, [&] { idle.set_value(SettledOnItsThread(*c)); });
-        settled = idle.get_future().get();
-      }
-      ASSERT_TRUE(settled) << c->id << "'s stream did not settle";
-    }
-  }
-
-  bool SettledOnItsThread(const Client& c) {
-    if (c.result.wait_for(0s) == std::future_status::ready || c.stream->Blocked()) return true;
-    for (const Hub::Audit::Session& s : hub().Inspect().sessions) {
-      if (s.id == c.id) return !s.writing && s.ready.empty() && s.alerts == 0;
-    }
-    return true;  // detached
-  }
 
   // The streams of the clients that read now take what they have; a few of them stop in the middle of
   // an envelope (a piece or three of it).
   void Deliver() {
     for (auto& c : clients_) {
       if (!Reads(*c)) continue;
-      if (c->kind == Kind::kReader && random_steps_ && Chance(0.1)) {
+      if (c->kind == Kind::kReader && random_ && Chance(0.1)) {
         c->stream->Grant(static_cast<std::size_t>(Rand(1, 3)));
       } else {
         c->stream->Grant(SIZE_MAX / 2);
       }
     }
-    Quiesce();
+    Poll();
+    CheckBound();
     for (auto& c : clients_) {
       if (c->Connected()) c->stream->Stop();
     }
@@ -662,6 +720,15 @@ class HubModel : public testing::HubTest {
     if (!c.Connected()) return;
     for (const v1::Envelope& e : c.stream->From(c.seen)) {
       ++c.seen;
+      if (e.has_list_snapshot() || e.has_list_delta()) {
+        Note("{} <- {} {} {}", c.id, e.topic(), e.has_list_snapshot() ? "snapshot" : "delta",
+             e.has_list_snapshot() ? e.list_snapshot().rows_size()
+                                   : e.list_delta().upserts_size() + e.list_delta().deletes_size());
+      } else {
+        const auto* field = e.GetDescriptor()->FindFieldByNumber(static_cast<int>(e.payload_case()));
+        Note("{} <- {} {}", c.id, e.topic(),
+             !e.error().empty() ? "error " + e.error() : field != nullptr ? field->name() : std::string("heartbeat"));
+      }
       if (!c.topics.contains(e.topic())) continue;  // removed while it was on its way
       const Spec* spec = SpecOf(e.topic());
       if (spec == nullptr) continue;
@@ -673,21 +740,67 @@ class HubModel : public testing::HubTest {
       }
     }
     // A session the hub ended (it stopped reading while what it wrote held the budget) reconnects.
-    if (c.result.wait_for(0s) == std::future_status::ready) {
-      const base::Status st = c.result.get();
+    if (c.result->has_value()) {
+      const base::Status st = **c.result;
+      Note("{} was ended: {}", c.id, st ? "ok" : st.error().Message());
       c.stream = nullptr;
       c.reconnect_at = step_ + Rand(1, 10);
       if (st) ADD_FAILURE() << c.id << "'s call ended without an error";
     }
   }
 
-  // Right after a flush: the lists keep to their budget. A stream that reads holds the version it
-  // writes beside it, and counts in no list's kept bytes.
+  // The lists keep to their budget; and what the model sees its streams hold of rows their lists no
+  // longer show (as RowCharge counts them) is within what the hub counts for each list: the kept
+  // bytes (which a stream that stopped reading anchors) and the readers' bytes.
   void CheckBound() {
-    const Hub::Audit a = hub().Inspect();
-    if (a.kept <= kBudget) return;
-    ++failures_;
-    ADD_FAILURE() << "step " << step_ << ": the lists keep " << a.kept << " bytes, beyond the budget\n" << AuditText();
+    const Hub::Audit a = hub_->Inspect();
+    if (a.kept > kBudget) {
+      ++failures_;
+      ADD_FAILURE() << "step " << step_ << ": the lists keep " << a.kept << " bytes, beyond the budget\n"
+                    << AuditText(a);
+    }
+    std::map<std::string, const Hub::Audit::List*> lists;
+    for (const auto& l : a.lists) lists.emplace(l.key, &l);
+    std::set<std::string> ended;
+    for (const auto& s : a.sessions) {
+      if (s.ended) ended.insert(s.id);
+    }
+    std::map<std::string, std::map<std::string, kube::RowPtr>> current;  // by key, by row id
+    std::map<std::string, std::set<const kube::Row*>> retired;          // by key
+    std::map<std::string, std::size_t> held;                            // by key
+    std::map<std::string, std::string> writers;                         // by key
+    for (const auto& c : clients_) {
+      if (!c->Connected() || ended.contains(c->id) || c->stream->Writing() == nullptr) continue;
+      const ListEnvelope& env = *c->stream->Writing();
+      auto p = parseTopic(env.Topic());
+      if (!p) continue;
+      const std::string key = plainKey(listOf(*p));
+      auto l = lists.find(key);
+      if (l == lists.end() || !l->second->current) continue;
+      auto [rows, fresh] = current.try_emplace(key);
+      if (fresh) l->second->current->ForEach([&](const kube::RowPtr& r) { rows->second.emplace(r->ID, r); });
+      std::size_t mine = 0;
+      env.ForEachRow([&](const kube::RowPtr& row) {
+        auto now = rows->second.find(row->ID);
+        if (now != rows->second.end() && (now->second == row || rowEqual(*now->second, *row))) return;
+        if (retired[key].insert(row.get()).second) {
+          held[key] += RowCharge(*row);
+          mine += RowCharge(*row);
+        }
+      });
+      writers[key] += fmt::format("  {} writes {} {} of {} rows ({}): {} bytes of it\n", c->id, env.Topic(),
+                                  env.IsSnapshot() ? "a snapshot" : "a delta", env.Rows(),
+                                  c->codec == connect::Codec::kJson ? "json" : "proto", mine);
+    }
+    for (const auto& [key, bytes] : held) {
+      const Hub::Audit::List& l = *lists.at(key);
+      if (bytes <= l.kept + l.readers) continue;
+      ++failures_;
+      ADD_FAILURE() << "step " << step_ << ": streams hold " << bytes << " bytes of rows " << key
+                    << " no longer shows, the hub counts " << l.kept << " kept and " << l.readers
+                    << " for its readers\n"
+                    << writers[key] << AuditText(a);
+    }
   }
 
   // The quiet end of a run: stallers come back; readers still pause for a while, then read on; every
@@ -695,8 +808,8 @@ class HubModel : public testing::HubTest {
   // have gone.
   void Settle() {
     // The changes, and the clients' actions inside the hub's work, stop.
-    const bool random = random_steps_;
-    random_steps_ = false;
+    const bool random = random_;
+    random_ = false;
     for (auto& c : clients_) {
       if (c->kind == Kind::kStaller) c->paused_until = step_;
     }
@@ -711,7 +824,7 @@ class HubModel : public testing::HubTest {
       }
       Reconnect();
       Step();
-      if (HasFatalFailure() || failures_ > 3) return;
+      if (Failed()) return;
       if (i >= kQuiet / 2 && Converged(/*report=*/false)) converged = i;
     }
     ASSERT_TRUE(converged) << "within " << kQuiet << " flushes of the last change, a session that reads still holds "
@@ -739,12 +852,14 @@ class HubModel : public testing::HubTest {
 
     // Nothing is kept once every session has closed.
     for (auto& c : clients_) Disconnect(*c);
-    ASSERT_TRUE(hub().WaitIdle(60s));
-    Flush();
-    const Hub::Memory held = hub().Held();
+    RunAll();
+    hub_->Flush();
+    RunAll();
+    const Hub::Memory held = hub_->Held();
     EXPECT_EQ(held.kept, 0u);
     EXPECT_EQ(held.changes, 0u);
-    EXPECT_TRUE(hub().Inspect().lists.empty());
+    EXPECT_EQ(held.readers, 0u);
+    EXPECT_TRUE(hub_->Inspect().lists.empty());
   }
 
   // Whether every session that reads holds tables equal to the cluster for each list it names (no row
@@ -769,109 +884,205 @@ class HubModel : public testing::HubTest {
           auto table = c->tables.find(t);
           const bool same = table != c->tables.end() && table->second.Status() == *want;
           if (!same && report) {
-            std::size_t gone = 0;
+            std::size_t gone = 0, stale = 0;
             if (table != c->tables.end()) {
-              for (const auto& [id, row] : table->second.rows) gone += want->contains(id) ? 0 : 1;
+              for (const auto& [id, status] : table->second.Status()) {
+                auto w = want->find(id);
+                gone += w == want->end() ? 1 : 0;
+                stale += w != want->end() && w->second != status ? 1 : 0;
+              }
             }
-            report_ += fmt::format("{} {}: {} rows ({} the cluster no longer holds), want {}\n", c->id, t,
+            report_ += fmt::format("{} {}: {} rows ({} the cluster no longer holds, {} stale), want {}\n", c->id, t,
                                    table == c->tables.end() ? -1 : static_cast<int>(table->second.rows.size()), gone,
-                                   want->size());
+                                   stale, want->size());
           }
           all = all && same;
         } else if (spec->type == Spec::kOverview) {
           auto got = c->blob.find(t);
-          const bool same = got != c->blob.end() && got->second == overview_n_;
-          if (!same && report) report_ += fmt::format("{} {}: stale\n", c->id, t);
+          const bool same = got != c->blob.end() && got->second == overview_n;
+          if (!same && report) {
+            report_ += fmt::format("{} {}: {} where the cluster shows {}\n", c->id, t,
+                                   got == c->blob.end() ? std::string("nothing") : std::to_string(got->second),
+                                   overview_n);
+          }
           all = all && same;
         }
       }
     }
-    if (report) report_ += AuditText();
+    if (report) report_ += AuditText(hub_->Inspect());
     return all;
   }
 
-  std::string AuditText() {
+  void NoteAudit() {
+    const Hub::Audit a = hub_->Inspect();
+    for (const Hub::Audit::List& l : a.lists) {
+      Note("list {} v{} rows={} changes={} kept={} readers={}", l.key, l.version, l.rows, l.changes, l.kept, l.readers);
+    }
+    for (const Hub::Audit::Session& s : a.sessions) {
+      Note("session {} reads={} writing={} ready=[{}] whole=[{}]{}", s.id, s.reads, s.writing, fmt::join(s.ready, " "),
+           fmt::join(s.whole, " "), s.ended ? " ended" : "");
+    }
+  }
+
+  static std::string AuditText(const Hub::Audit& a) {
     std::string out;
-    const Hub::Audit a = hub().Inspect();
     for (const Hub::Audit::Session& s : a.sessions) {
       out += fmt::format("  {} reads={} writing={} ready=[{}] whole=[{}] alerts={}/{}{}\n", s.id, s.reads, s.writing,
                          fmt::join(s.ready, " "), fmt::join(s.whole, " "), s.alerts, s.held_alerts,
                          s.ended ? " ended" : "");
     }
     for (const Hub::Audit::List& l : a.lists) {
-      out += fmt::format("  list {} v{} rows={} changes={} kept={}{}\n", l.key, l.version, l.rows, l.changes, l.kept,
-                         l.reader_older ? " (a reader writes an older version)" : "");
+      out += fmt::format("  list {} v{} rows={} changes={} kept={} readers={}{}\n", l.key, l.version, l.rows,
+                         l.changes, l.kept, l.readers, l.reader_older ? " (a reader writes an older version)" : "");
     }
     out += fmt::format("  kept {} of {}\n", a.kept, kBudget);
     return out;
   }
 
- protected:
+  base::ManualClock clock_{base::FromUnixSeconds(testing::kStart)};
+  std::shared_ptr<testing::FakeSource> src_ = std::make_shared<testing::FakeSource>(clock_);
+  asio::io_context io_;  // the clients' calls; polled by the model's thread only
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
+  HeldThreads threads_;
+  std::shared_ptr<Hub> hub_;
   std::mt19937 rng_;
   int step_ = 0;
-
- private:
   int next_id_ = 0;
   int version_ = 0;
   int failures_ = 0;
-  std::int64_t overview_n_ = 0;
-  bool random_steps_ = false;
-  Script script_;
+  bool random_ = false;
   bool in_flush_ = false;
-  std::atomic<bool> parked_{false};
-  std::mutex worker_mu_;
+  Script script_;
   const std::thread::id main_thread_ = std::this_thread::get_id();
   std::deque<std::unique_ptr<Client>> clients_;  // never shrinks: a client that left may come back
-  asio::io_context control_;  // UpdateTopics calls of the model
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> control_work_{
-      asio::make_work_guard(control_)};
-  std::thread control_thread_;
+  std::vector<std::string> trace_;
   std::string report_;
 };
 
-// Races that a hub once had inside a flush, scripted at the step where they struck.
+// ---- scripted races
 
 // A client removes a list while the flush stores and offers that list's change: what the session held
 // of it goes with it, it holds back no one, and another session's list of all pods comes at once.
-TEST_F(HubModel, AListRemovedWhileItsChangeGoesOutHoldsBackNoOne) {
-  Client& a = OpenClient(Kind::kReader, {"dev|list|pods|big", "alerts"});
+TEST(HubModel, AListRemovedWhileItsChangeGoesOutHoldsBackNoOne) {
+  World w(1);
+  Client& a = w.OpenClient(Kind::kReader, {"dev|list|pods|big", "alerts"});
   Client* other = nullptr;
-  RunScript(6, [&](std::string_view where, int step) {
-    if (step == 2 && !other && where == "list version made") {
-      ASSERT_TRUE(Update(a, {}, {"dev|list|pods|big"}));
-      // Another window opens the list of all pods right there.
-      other = &OpenClient(Kind::kReader, {"dev|list|pods|"});
-    }
-  });
+  w.RunScript(
+      6,
+      [&](std::string_view where, int step) {
+        if (step == 2 && !other && where == "list version made") {
+          ASSERT_TRUE(w.Update(a, {}, {"dev|list|pods|big"}));
+          // Another window opens the list of all pods right there.
+          other = &w.OpenClient(Kind::kReader, {"dev|list|pods|"});
+        }
+      },
+      [&](int step) {
+        w.dev->PutRow("pods", PodRow("big", "pod-0", fmt::format("b{}", step)));
+        w.hub().MarkKindDirty("dev", "pods");
+      });
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(other->snapshots["dev|list|pods|"], 1) << "the other window's list came whole once, then deltas";
 }
 
 // A client names a list it holds again while the flush stores a change of it in which a pod is
 // created, then deleted at the next: its table ends as the cluster's, without that pod.
-TEST_F(HubModel, AListNamedAgainWhileItsChangeGoesOutGetsItWholeAndCurrent) {
-  Client& a = OpenClient(Kind::kReader, {"dev|list|pods|small", "dev|list|pods|"});
+TEST(HubModel, AListNamedAgainWhileItsChangeGoesOutGetsItWholeAndCurrent) {
+  World w(1);
+  Client& a = w.OpenClient(Kind::kReader, {"dev|list|pods|small", "dev|list|pods|"});
   bool named = false;
-  RunScript(
+  w.RunScript(
       6,
       [&](std::string_view where, int step) {
         if (step == 2 && !named && where == "list version made") {
           named = true;
-          ASSERT_TRUE(Update(a, {"dev|list|pods|small"}, {}));
+          ASSERT_TRUE(w.Update(a, {"dev|list|pods|small"}, {}));
         }
       },
       [&](int step) {
-        if (step == 2) dev->PutRow("pods", PodRow("small", "temp-x"));
-        if (step == 3) dev->DeleteRow("pods", "small/temp-x");
-        if (step != 2 && step != 3) dev->PutRow("pods", PodRow("small", "pod-0", fmt::format("s{}", step)));
-        hub().MarkKindDirty("dev", "pods");
+        if (step == 2) w.dev->PutRow("pods", PodRow("small", "temp-x"));
+        if (step == 3) w.dev->DeleteRow("pods", "small/temp-x");
+        if (step != 2 && step != 3) w.dev->PutRow("pods", PodRow("small", "pod-0", fmt::format("s{}", step)));
+        w.hub().MarkKindDirty("dev", "pods");
       });
   EXPECT_TRUE(named);
 }
 
-class HubModelSeeds : public HubModel, public ::testing::WithParamInterface<unsigned> {};
+// A session holds the list of all pods alone. Pod A changes; while the flush holds the rows it read
+// for the change, the session removes the list, pod B changes and the session names the list again,
+// and its snapshot worker stores the list as it is now. The flush's older rows never replace them:
+// B's change stays in the session's view.
+TEST(HubModel, AListNamedAgainWhileABroadcastHoldsOlderRowsNeverGoesBack) {
+  World w(1);
+  Client& t = w.OpenClient(Kind::kReader, {"dev|list|pods|", "alerts"});
+  bool named = false;
+  w.RunScript(
+      6,
+      [&](std::string_view where, int step) {
+        if (step == 2 && !named && where == "list rows read") {
+          named = true;
+          ASSERT_TRUE(w.Update(t, {}, {"dev|list|pods|"}));
+          w.dev->PutRow("pods", PodRow("small", "pod-1", "B"));
+          ASSERT_TRUE(w.Update(t, {"dev|list|pods|"}, {}));
+          w.RunAll();  // its snapshot worker reads and stores the list
+        }
+      },
+      [&](int step) {
+        if (step != 2) return;
+        w.dev->PutRow("pods", PodRow("small", "pod-0", "A"));
+        w.hub().MarkKindDirty("dev", "pods");
+      });
+  EXPECT_TRUE(named);
+}
 
-TEST_P(HubModelSeeds, ReadersConvergeWithinTheBudget) { Run(GetParam()); }
+// A session names the overview; its snapshot worker computes it, and before it stores it the overview
+// changes and a flush stores the new one for the topic's other subscriber. The session gets its
+// snapshot, then the new overview.
+TEST(HubModel, ABlobSnapshotComputedBeforeNewerContentIsFollowedByIt) {
+  World w(1);
+  w.OpenClient(Kind::kReader, {"dev|overview"});
+  Client* s = nullptr;
+  w.RunScript(
+      6, [](std::string_view, int) {},
+      [&](int step) {
+        if (step != 2) return;
+        ++w.overview_n;
+        w.SetOverview();
+        w.hub().MarkDirty({"dev|overview"});
+      },
+      [&](int step) {
+        if (step != 2) return;
+        s = &w.OpenClient(Kind::kReader, {"alerts"});
+        ASSERT_TRUE(w.Update(*s, {"dev|overview"}, {}));
+        w.RunUntil("whole made");  // its worker computed the overview as it is now
+      });
+  ASSERT_NE(s, nullptr);
+}
+
+// ---- seeds
+
+// The same seed gives the same run: every action, every step a thread of the hub took, every envelope
+// each client received and the hub's state after each flush.
+TEST(HubModelReplay, ASeedGivesTheSameTraceTwice) {
+  std::vector<std::string> traces[2];
+  for (auto& trace : traces) {
+    World w(7);
+    w.RunRandom();
+    trace = w.Trace();
+  }
+  ASSERT_FALSE(traces[0].empty());
+  const auto diff = std::mismatch(traces[0].begin(), traces[0].end(), traces[1].begin(), traces[1].end());
+  EXPECT_TRUE(diff.first == traces[0].end() && diff.second == traces[1].end())
+      << "the runs part at line " << (diff.first - traces[0].begin()) << ":\n  "
+      << (diff.first == traces[0].end() ? std::string("(end)") : *diff.first) << "\n  "
+      << (diff.second == traces[1].end() ? std::string("(end)") : *diff.second);
+}
+
+class HubModelSeeds : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(HubModelSeeds, ReadersConvergeWithinTheBudget) {
+  World w(GetParam());
+  w.RunRandom();
+}
 
 std::vector<unsigned> Seeds() {
   int n = 24;

@@ -188,15 +188,15 @@ TEST_P(LateSnapshotTest, ContentStoredWhileASnapshotIsComputedStillReachesTheSes
   });
   ASSERT_TRUE(h->Update("s", {c.topic}));
   ASSERT_TRUE(hub().WaitIdle(60s));
-  for (int i = 0; i < 3; ++i) {
-    clock.Advance(300ms);
-    Flush();
-  }
-  int last = -1;
-  for (const auto& e : h->Drain(*s)) {
-    if (e.topic() == c.topic && c.number(e) >= 0) last = c.number(e);
-  }
-  EXPECT_EQ(last, 2) << "the session kept the content its snapshot was computed from";
+  auto last = [&](const std::vector<v1::Envelope>& got) {
+    int n = -1;
+    for (const auto& e : got) {
+      if (e.topic() == c.topic && c.number(e) >= 0) n = c.number(e);
+    }
+    return n;
+  };
+  EXPECT_TRUE(s->stream.WaitUntil([&](const auto& got) { return last(got) == 2; }))
+      << "the session kept the content its snapshot was computed from: " << last(s->stream.All());
 }
 
 INSTANTIATE_TEST_SUITE_P(
