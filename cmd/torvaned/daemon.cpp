@@ -37,6 +37,10 @@ constexpr int kDefaultPort = 5171;
 constexpr int kIOThreads = 2;
 // The bounds of the orderly end on the RPC Shutdown path.
 constexpr auto kShutdownRetentionLimit = std::chrono::seconds(5);
+// While the daemon serves, how often the main thread starts again the retention loop whose thread
+// was refused. Well within base::ThreadStartLog::kQuiet, so that a limit that keeps refusing it stays
+// one episode of the refusals' log rather than one per try.
+constexpr auto kRetryPace = std::chrono::seconds(10);
 // How long the teardown waits for each cluster's watches and tasks to end.
 constexpr auto kClusterStopLimit = std::chrono::seconds(3);
 
@@ -122,6 +126,8 @@ Persistence::~Persistence() {
   if (stop_) stop_->RemoveCallback(stop_note_);
 }
 
+void Persistence::RetryRetention() { (void)retention_->Start(); }
+
 void Persistence::Close(std::chrono::nanoseconds retention_limit, std::chrono::nanoseconds journal_limit) {
   std::call_once(closed_, [&] {
     using Steady = std::chrono::steady_clock;
@@ -168,7 +174,9 @@ void Persistence::Close(std::chrono::nanoseconds retention_limit, std::chrono::n
 // Daemon
 
 Daemon::Daemon(Options opts)
-    : opts_(std::move(opts)), root_(base::Context::WithCancel(base::Context::Background())) {}
+    : opts_(std::move(opts)),
+      root_(base::Context::WithCancel(base::Context::Background())),
+      wake_(base::StopSignal::Child(root_->DoneSignal())) {}
 
 Daemon::~Daemon() { Teardown(); }
 
@@ -412,11 +420,14 @@ void Daemon::CreateService() {
     return daemonStats(reg.lock(), hub.lock(), started, persistent, days);
   };
   // Shutdown ends the process with status 1 (so that the login item starts the daemon again), but
-  // only after the journal's queue is written and the store closed, each within a bound.
-  so.exit = ShutdownExit(listener_, persistence_, kShutdownRetentionLimit, Persistence::kJournalLimit, [](int status) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-  });
+  // only after the journal's queue is written and the store closed, each within a bound. The hook
+  // runs on Shutdown's timer thread, or on an I/O thread when that thread was refused: it only hands
+  // the exit to the main thread (see Serve) and returns.
+  so.exit = [asked = exit_asked_, wake = wake_](int status) {
+    int none = kNoExit;
+    asked->compare_exchange_strong(none, status);
+    wake->Close();
+  };
   so.fwd = ServiceTunnels(fwd_);
   so.shells = ServiceShells(exec_);
   so.custom_rules = rules_;
@@ -494,8 +505,20 @@ base::Status Daemon::Serve() {
     return Readiness(st, reg, ctx);
   };
   o.Listen = listener_;
-  auto port = httpsrv::Serve(io_.get_executor(), root_, std::move(o));
-  if (!port) return base::Fail(port.error());
+  auto front = httpsrv::Start(io_.get_executor(), std::move(o));
+  if (!front) return base::Fail(front.error());
+  // The main thread is there however many threads are refused, and it is no I/O thread: while the
+  // front serves it starts the retention loop again when that loop's thread was refused, and it runs
+  // the exit that Shutdown hands it, whose close of the listener waits for the I/O threads (and
+  // would wait out its limit on the only one).
+  while (!wake_->WaitFor(kRetryPace)) persistence_->RetryRetention();
+  if (const int status = exit_asked_->load(); status != kNoExit) {
+    ShutdownExit(listener_, persistence_, kShutdownRetentionLimit, Persistence::kJournalLimit, [](int status) {
+      std::fflush(nullptr);
+      std::_Exit(status);
+    })(status);
+  }
+  (*front)->Drain();
   return base::Ok();
 }
 

@@ -9,6 +9,7 @@
 // may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -91,6 +92,10 @@ class Persistence {
   const std::shared_ptr<store::Store>& Store() const { return store_; }
   store::TimelineWriter& Journal() const { return *journal_; }
 
+  // Starts the retention loop when its thread was refused before (store::RetentionLoop::Start);
+  // nothing once it runs, or once Close has begun. Safe from any thread.
+  void RetryRetention();
+
   // The orderly end, bounded in time: stops the retention loop, which cuts a pass under way (so that
   // a prune holds SQLite's one write lock no longer once the drain begins), and, while it waits for
   // the pass to end (at most `retention_limit`), drains the journal writer's queue into the store,
@@ -120,9 +125,9 @@ class Persistence {
   std::once_flag closed_;
 };
 
-// The exit hook of the RPC Shutdown: closes the listener first, so that no caller is taken in while
-// the process ends, then closes the persistence within the two bounds, then calls `exit` with the
-// status.
+// The exit of the RPC Shutdown: closes the listener first, so that no caller is taken in while the
+// process ends, then closes the persistence within the two bounds, then calls `exit` with the
+// status. It must not run on an I/O thread of the front: the listener's close waits for them.
 std::function<void(int)> ShutdownExit(std::shared_ptr<httpsrv::Listener> listener,
                                       std::shared_ptr<Persistence> persistence, std::chrono::nanoseconds retention_limit,
                                       std::chrono::nanoseconds journal_limit, std::function<void(int)> exit);
@@ -176,7 +181,7 @@ class Daemon {
   void CreateService();             // the RPC service; the hub's mute lookup
   void RestoreWatched();            // --watch and the saved watched list
   void ChooseUI();                  // --ui: the embedded bundle, unless it is the placeholder
-  base::Status Serve();             // the HTTP front, until the root context ends
+  base::Status Serve();             // the HTTP front, until the root context ends or Shutdown exits
 
   // What the teardown does with the large structures (the clusters' caches and metrics histories,
   // the hub's lists, the registry) once their work has stopped.
@@ -233,6 +238,12 @@ class Daemon {
   std::shared_ptr<const net::Bundle> ui_;
   // The front's listener, which the RPC Shutdown closes before anything else.
   std::shared_ptr<httpsrv::Listener> listener_ = std::make_shared<httpsrv::Listener>();
+
+  // The main thread waits in Serve until this closes: at the root context's end, or when the RPC
+  // Shutdown hands it the exit with its status (kNoExit: none asked for).
+  static constexpr int kNoExit = -1;
+  std::shared_ptr<base::StopSignal> wake_;
+  std::shared_ptr<std::atomic<int>> exit_asked_ = std::make_shared<std::atomic<int>>(kNoExit);
 
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

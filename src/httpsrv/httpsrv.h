@@ -1,8 +1,8 @@
 // The daemon's HTTP front: its only listener. It answers the two health probes, admits requests by
 // origin and token, adds the cross-origin headers a browser front end needs, and routes to the RPC
 // API, the log streams, the interactive shells, the port-forwards, the MCP endpoint and, when
-// start-up chose one, the embedded web bundle. Start-up fills `Options` and calls `Serve`, which
-// prints the READY line once it listens and drains when the root context ends.
+// start-up chose one, the embedded web bundle. Start-up fills `Options` and calls `Start`, which
+// prints the READY line once it listens, and drains the front when the root context ends.
 //
 // The front knows the subsystems behind its routes only through the narrow interfaces below; a
 // missing one (null) leaves its routes refusing with `RefuseUnwired`'s answer, and a missing RPC
@@ -174,10 +174,22 @@ FrontHandlers BuildFront(const Options& opts);
 // The handler alone (it runs the origin and token checks itself too).
 net::Handler BuildHandler(const Options& opts);
 
+// The front while it listens and serves on its executor, until Drain; destroying it drains it.
+class Serving {
+ public:
+  virtual ~Serving() = default;
+  virtual int Port() const = 0;
+  // Stops the port-forwards and shells and drains the server for at most 3 s; only the first call
+  // does anything. Blocks the calling thread, which must not be one that runs the executor.
+  virtual void Drain() = 0;
+};
+
 // Listens at Host:Port, prints "TORVANED_READY port=%d\n" on standard output (after OnReady), and
-// serves on `ex` until `root` ends; then stops the port-forwards and shells and drains the server for
-// at most 3 s. Blocks the calling thread, which must not be one that runs `ex`. Returns the port, or
-// the listen error at once.
+// serves on `ex` until Drain; the listen error at once.
+base::Result<std::unique_ptr<Serving>> Start(const asio::any_io_executor& ex, Options opts);
+
+// Start, then a wait until `root` ends, then Drain. Blocks the calling thread, which must not be one
+// that runs `ex`. Returns the port, or the listen error at once.
 base::Result<int> Serve(const asio::any_io_executor& ex, const std::shared_ptr<base::Context>& root, Options opts);
 
 // Whether a request with this Origin header is admitted: none, the loopback host names on any scheme

@@ -1,7 +1,9 @@
 // Listening, the READY line and the drain at the end.
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -28,7 +30,39 @@ constexpr std::size_t kMaxRequestBody = connect::kDefaultReadMaxBytes + 5;
 
 }  // namespace
 
-base::Result<int> Serve(const asio::any_io_executor& ex, const std::shared_ptr<base::Context>& root, Options opts) {
+namespace {
+
+class ServingFront final : public Serving {
+ public:
+  ServingFront(asio::any_io_executor ex, std::shared_ptr<net::Server> srv, const Options& opts)
+      : ex_(std::move(ex)), srv_(std::move(srv)), fwd_(opts.Fwd), exec_(opts.Exec), listen_(opts.Listen) {}
+  ~ServingFront() override { Drain(); }
+
+  int Port() const override { return srv_->Port(); }
+
+  void Drain() override {
+    std::call_once(drained_, [this] {
+      base::Recover("shutdown drain", [&] {
+        if (fwd_) fwd_->StopAll();
+        if (exec_) exec_->StopAll();
+        asio::co_spawn(ex_, srv_->Shutdown(kDrainLimit), asio::use_future).get();
+      });
+      if (listen_) listen_->Detach();
+    });
+  }
+
+ private:
+  const asio::any_io_executor ex_;
+  const std::shared_ptr<net::Server> srv_;
+  const std::shared_ptr<Forwards> fwd_;
+  const std::shared_ptr<Shells> exec_;
+  const std::shared_ptr<Listener> listen_;
+  std::once_flag drained_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Serving>> Start(const asio::any_io_executor& ex, Options opts) {
   if (opts.Port < 0 || opts.Port > 65535) return base::Fail(fmt::format("listen tcp: address {}: invalid port", opts.Port));
   net::ServerOptions so;
   so.host = opts.Host;
@@ -52,15 +86,15 @@ base::Result<int> Serve(const asio::any_io_executor& ex, const std::shared_ptr<b
   const std::string ready = fmt::format("TORVANED_READY port={}\n", port);
   std::fwrite(ready.data(), 1, ready.size(), stdout);
   std::fflush(stdout);
+  return std::make_unique<ServingFront>(ex, srv, opts);
+}
 
+base::Result<int> Serve(const asio::any_io_executor& ex, const std::shared_ptr<base::Context>& root, Options opts) {
+  auto front = Start(ex, std::move(opts));
+  if (!front) return base::Fail(front.error());
   root->DoneSignal()->Wait();
-  base::Recover("shutdown drain", [&] {
-    if (opts.Fwd) opts.Fwd->StopAll();
-    if (opts.Exec) opts.Exec->StopAll();
-    asio::co_spawn(ex, srv->Shutdown(kDrainLimit), asio::use_future).get();
-  });
-  if (opts.Listen) opts.Listen->Detach();
-  return port;
+  (*front)->Drain();
+  return (*front)->Port();
 }
 
 void Listener::Close() {

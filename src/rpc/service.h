@@ -98,7 +98,9 @@ struct ServiceOptions {
   std::function<boost::json::object()> stats;
   std::shared_ptr<Tunnels> fwd;
   std::shared_ptr<Shells> shells;
-  // Ends the process with a status after Shutdown's 300 ms; empty: std::_Exit.
+  // Ends the process with a status after Shutdown's 300 ms; empty: std::_Exit. It may be called on
+  // an I/O thread (when no thread could be had for the timer), so it must not wait for work that
+  // needs the I/O threads.
   std::function<void(int status)> exit;
   // The loaded custom check rules, handed to every check pass.
   std::vector<checks::CustomRule> custom_rules;

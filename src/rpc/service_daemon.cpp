@@ -73,7 +73,7 @@ Service::Reply<v1::ShutdownResponse> Service::Shutdown(connect::CallContext&, co
   });
   if (!timer) {
     // No thread for the timer (a pids limit): this handler's executor waits instead, so the answer
-    // still goes out first; the exit then runs on an I/O thread, which no longer matters.
+    // still goes out first; the exit hook then runs on an I/O thread (see ServiceOptions::exit).
     auto wait = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, kShutdownDelay);
     wait->async_wait([wait, exit](const boost::system::error_code&) { exitProcess(exit); });
   }

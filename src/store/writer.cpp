@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -575,21 +576,19 @@ class Retention final : public RetentionLoop {
  public:
   Retention(std::shared_ptr<Store> store, int days, std::stop_token stop, RetentionOptions opts,
             std::function<void()> on_end = nullptr)
-      : state_(std::make_shared<RetentionState>()), on_end_(std::move(on_end)) {
-    auto t = base::StartThread("retention loop",
-                               [state = state_, store = std::move(store), days, stop = std::move(stop), opts] {
-                                 base::Recover("retention loop", [&] { RunRetention(*store, days, stop, opts); });
-                                 std::lock_guard lock(state->mu);
-                                 state->done = true;
-                                 state->cv.notify_all();
-                               });
-    if (t) {
-      task_ = std::move(*t);
-    } else {
-      // No thread for it (a pids limit): the journal is not pruned until the daemon starts again.
-      std::lock_guard lock(state_->mu);
+      : store_(std::move(store)),
+        days_(days),
+        stop_(std::move(stop)),
+        opts_(opts),
+        state_(std::make_shared<RetentionState>()),
+        on_end_(std::move(on_end)) {
+    if (days_ <= 0) {
+      // Nothing is ever pruned: no thread is needed for that.
+      started_ = true;
       state_->done = true;
+      return;
     }
+    (void)Start();
   }
 
   ~Retention() override {
@@ -607,8 +606,49 @@ class Retention final : public RetentionLoop {
     }
   }
 
+  bool Start() override {
+    {
+      std::lock_guard lock(state_->mu);
+      if (started_) return true;
+      if (starting_ || closed_ || stop_.stop_requested()) return false;
+      starting_ = true;
+    }
+    auto t = base::StartThread("retention loop", [state = state_, store = store_, days = days_, stop = stop_,
+                                                  opts = opts_] {
+      // A start that raced with the stop runs no pass: it would only be cut.
+      if (!stop.stop_requested()) {
+        base::Recover("retention loop", [&] { RunRetention(*store, days, stop, opts); });
+      }
+      std::lock_guard lock(state->mu);
+      state->done = true;
+      state->cv.notify_all();
+    });
+    std::string line;
+    {
+      std::lock_guard lock(state_->mu);
+      starting_ = false;
+      if (t) {
+        task_ = std::move(*t);
+        started_ = true;
+        if (refused_) line = "store: retention loop started; the journal is pruned again";
+      } else if (!std::exchange(refused_, true)) {
+        // Said once, however often the start is tried again; the tries are counted by the log of
+        // refusals.
+        line = fmt::format("store: retention loop not started ({}); the journal is not pruned until threads start again",
+                           t.error().Message());
+      }
+      state_->cv.notify_all();
+    }
+    if (!line.empty()) base::LogLine(line);
+    return t.has_value();
+  }
+
   void Close(std::chrono::nanoseconds limit) override {
     std::unique_lock lock(state_->mu);
+    closed_ = true;
+    // A start under way decides whether there is a task to wait for.
+    state_->cv.wait(lock, [this] { return !starting_; });
+    if (!started_) return;  // never started, and never will be
     if (!state_->cv.wait_for(lock, limit, [this] { return state_->done; })) {
       lock.unlock();
       base::Logf(
@@ -619,9 +659,18 @@ class Retention final : public RetentionLoop {
   }
 
  private:
+  const std::shared_ptr<Store> store_;
+  const int days_;
+  const std::stop_token stop_;
+  const RetentionOptions opts_;
   std::shared_ptr<RetentionState> state_;
   std::function<void()> on_end_;  // unhooks a stop signal
-  std::thread task_;
+  // Guarded by state_->mu.
+  bool starting_ = false;  // a Start is starting the thread
+  bool started_ = false;   // the task runs or has run (task_ holds it), or has nothing to run
+  bool refused_ = false;   // a start was refused (and said so)
+  bool closed_ = false;    // Close was called: no start any more
+  std::thread task_;       // written once, when started_ is set
 };
 
 // The local time zone: $TZ when it names a known zone, else the system's, else UTC (a machine

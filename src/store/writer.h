@@ -115,16 +115,25 @@ struct RetentionOptions {
 void RunRetention(Store& store, int days, std::stop_token stop, const RetentionOptions& opts = {});
 
 // The retention task started by StartRetention.
+//
+// Its thread may be refused (a pids limit). The loop then logs once that the journal is not pruned,
+// and Start tries again: the owner calls it at a pace of its own while the process runs, and the
+// first start that succeeds logs that the journal is pruned again and runs its first pass at once.
 class RetentionLoop {
  public:
   virtual ~RetentionLoop() = default;
+  // Starts the task if its thread was refused before, unless `stop` has been requested or Close
+  // called; true when the task runs or has run (or has nothing to run: days <= 0). A refusal here
+  // is only counted by the process's log of refusals. Safe from any thread.
+  virtual bool Start() = 0;
   // Waits until the task has ended, at most `limit` (70 s by default); on the time-out it logs and
-  // returns, leaving the task running. Request `stop` first.
+  // returns, leaving the task running. Returns at once when the task never started, and no later
+  // Start starts it. Request `stop` first.
   virtual void Close(std::chrono::nanoseconds limit = std::chrono::seconds(70)) = 0;
 };
 
 // Starts RunRetention on a task of its own (guarded by Recover, label "retention loop") and
-// returns at once.
+// returns at once; a refused start is tried again by Start.
 std::unique_ptr<RetentionLoop> StartRetention(std::shared_ptr<Store> store, int days, std::stop_token stop,
                                               RetentionOptions opts = {});
 // The same, stopped by the daemon's stop signal.

@@ -10,12 +10,15 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "cmd/torvaned/daemon.h"
 #include "lib/base/goformat.h"
@@ -587,6 +590,111 @@ TEST(Threads, TheDaemonServesWhileThreadStartsAreRefused) {
   const auto end = d.Wait();
   EXPECT_TRUE(end.exited) << "ended by signal " << end.signal << "\n" << d.Stderr();
   EXPECT_EQ(end.code, 0) << d.Stderr();
+}
+
+// How often `needle` occurs in `text`.
+std::size_t Count(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The environment that preloads the stand-in for pthread_create, which refuses thread starts (EAGAIN,
+// as under a pids limit) by the plan in the file `plan` while it exists.
+std::map<std::string, std::string> RefusingEnv(const std::string& plan) {
+  // The sanitizers' run-time need not come first among the preloaded libraries for this.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {{"LD_PRELOAD", THREADFAIL_PRELOAD},
+          {"TORVANE_REFUSE_THREADS", plan},
+          {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+}
+
+// Starts the daemon, ready, with the one thread start for `what` refused. The stand-in counts
+// starts rather than knowing what they are for, so each try refuses a later start than the one
+// before until the daemon's log names `what` as the one refused. `args` is called once per try.
+// Null when none of the first 40 starts was it.
+std::unique_ptr<DaemonProcess> StartWithOneRefused(std::string_view what, const std::string& plan,
+                                                   const std::function<std::vector<std::string>()>& args) {
+  const std::string refused = fmt::format("could not start a thread for {}: ", what);
+  for (int pass = 0; pass < 40; ++pass) {
+    base::testing::WriteFile(plan, fmt::format("pass={} refuse=1\n", pass));
+    auto d = std::make_unique<DaemonProcess>(args(), RefusingEnv(plan));
+    if (d->WaitReady() && d->Stderr().find(refused) != std::string::npos) return d;
+  }
+  return nullptr;
+}
+
+// A daemon started while no thread can be had for its retention loop (a pids limit) says once that
+// the journal is not pruned, however long the limit lasts, and prunes it at the first start it
+// tries after the limit has gone, not at its next start.
+TEST(Threads, RetentionStartsOnceThreadsStartAgain) {
+  store::testing::TempDir dir;
+  const std::string plan = (dir.Path() / "refusals").string();
+  std::string dsn;
+  auto d = StartWithOneRefused("retention loop", plan, [&] {
+    dsn = store::testing::FreshDsn("sqlite", dir);
+    auto st = store::Open(dsn);
+    EXPECT_TRUE(st) << st.error().Message();
+    if (st) {
+      const store::TimelineRecord old{"any", 1, "info", "pod", "Pod", "ns", "p", "old", {}};
+      EXPECT_TRUE((*st)->AppendTimeline(store::Context::WithTimeout(std::chrono::seconds(30)), {old}));
+      (void)(*st)->Close();
+    }
+    return std::vector<std::string>{"--port", "0", "--db", dsn};
+  });
+  ASSERT_NE(d, nullptr);
+  // The limit holds on: every start is refused, the retention loop's tries again included.
+  base::testing::WriteFile(plan, "refuse=all\n");
+  std::this_thread::sleep_for(std::chrono::seconds(25));
+  const std::string not_pruned =
+      "store: retention loop not started (cannot start a thread: Resource temporarily unavailable); the journal is "
+      "not pruned until threads start again\n";
+  std::string log = d->Stderr();
+  EXPECT_EQ(Count(log, not_pruned), 1u) << log;
+  EXPECT_EQ(Count(log, "store: retention pruned"), 0u) << log;
+  const auto lifted = std::chrono::steady_clock::now();
+  std::filesystem::remove(plan);
+  ASSERT_TRUE(d->WaitStderr("store: retention pruned 1 records older than 14d\n", std::chrono::seconds(60)))
+      << d->Stderr();
+  std::cout << "retention after the limit lifted: pruned after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lifted).count()
+            << " ms\n";
+  log = d->Stderr();
+  EXPECT_EQ(Count(log, "store: retention loop started; the journal is pruned again\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "could not start a thread for "), 1u) << log;
+  EXPECT_EQ(Count(log, not_pruned), 1u) << log;
+  d->Signal(SIGTERM);
+  const auto end = d->Wait();
+  EXPECT_TRUE(end.exited) << d->Stderr();
+  EXPECT_EQ(end.code, 0) << d->Stderr();
+  auto st = store::Open(dsn);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto rows = (*st)->RecentTimeline(store::Context::WithTimeout(std::chrono::seconds(60)), "any", 10);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_TRUE(rows->empty());
+  (void)(*st)->Close();
+}
+
+// Shutdown on a daemon with one I/O thread and no thread for Shutdown's timer: the process still ends
+// within a second of the answer. Its exit closes the listener, which waits for the I/O threads, so
+// it must not run on the only one.
+TEST(Threads, ShutdownWithOneIOThreadAndNoTimerThreadExitsPromptly) {
+  store::testing::TempDir dir;
+  const std::string plan = (dir.Path() / "refusals").string();
+  auto d = StartWithOneRefused("I/O", plan, [] { return std::vector<std::string>{"--port", "0"}; });
+  ASSERT_NE(d, nullptr);
+  base::testing::WriteFile(plan, "refuse=all\n");
+  const auto answer = Exchange(d->Port(), "POST", "/torvane.v1.TorvaneService/Shutdown",
+                               {"Content-Type: application/json", "x-torvane-token: " + d->Token()}, "{}");
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  const auto end = d->Wait();
+  const auto took = std::chrono::steady_clock::now() - answered;
+  std::cout << "Shutdown with one I/O thread and no timer thread: the process ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the answer\n";
+  EXPECT_TRUE(end.exited) << d->Stderr();
+  EXPECT_EQ(end.code, 1) << d->Stderr();
+  EXPECT_LT(took, std::chrono::seconds(1)) << d->Stderr();
 }
 
 // SIGTERM while a retention prune waits on a PostgreSQL server that has stopped answering (every

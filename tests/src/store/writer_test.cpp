@@ -916,6 +916,67 @@ TEST(Retention, ALoopWithoutAThreadClosesAtOnce) {
   EXPECT_EQ(store->prune_chats_calls, 0);
 }
 
+// A loop whose thread was refused says once that the journal is not pruned, however often its start
+// is tried again, and starts at the first try that gets a thread: its first pass runs then, and the
+// stop and Close end it as they end any loop.
+TEST(Retention, ARefusedLoopStartsWhenThreadsStartAgain) {
+  testing::LogCapture log;
+  auto store = std::make_shared<ControlledStore>();
+  ASSERT_TRUE(store->inner->AppendTimeline(Ctx(), {Row(1)}));
+  auto stop = base::StopSignal::New();
+  std::unique_ptr<RetentionLoop> loop;
+  {
+    ScopedThreadRefusal refuse({.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread});
+    loop = StartRetention(store, 7, stop);
+    EXPECT_FALSE(loop->Start());
+    EXPECT_FALSE(loop->Start());
+  }
+  EXPECT_EQ(log.Count("store: retention loop not started (cannot start a thread: Resource temporarily "
+                      "unavailable); the journal is not pruned until threads start again\n"),
+            1)
+      << log.Text();
+  EXPECT_EQ(StoredTitles(*store->inner).size(), 1u);
+
+  ASSERT_TRUE(loop->Start());
+  store->WaitForPrunes(1);
+  EXPECT_TRUE(loop->Start());  // it runs: nothing more is started
+  stop->Close();
+  loop->Close();
+  EXPECT_EQ(store->prune_chats_calls, 1);
+  EXPECT_TRUE(StoredTitles(*store->inner).empty());
+  EXPECT_EQ(log.Count("store: retention loop started; the journal is pruned again\n"), 1) << log.Text();
+  EXPECT_EQ(log.Count("the journal is not pruned"), 1) << log.Text();
+}
+
+// A refused loop that was stopped or closed before threads came back is never started: Close does
+// not wait for it, and nothing is pruned.
+TEST(Retention, ARefusedLoopIsNeverStartedOnceStoppedOrClosed) {
+  struct Case {
+    std::string name;
+    std::function<void(base::StopSignal&, RetentionLoop&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"stopped", [](base::StopSignal& stop, RetentionLoop&) { stop.Close(); }},
+      {"closed", [](base::StopSignal&, RetentionLoop& loop) { loop.Close(1h); }},
+  };
+  for (const auto& c : cases) {
+    auto store = std::make_shared<ControlledStore>();
+    ASSERT_TRUE(store->inner->AppendTimeline(Ctx(), {Row(1)}));
+    auto stop = base::StopSignal::New();
+    std::unique_ptr<RetentionLoop> loop;
+    {
+      ScopedThreadRefusal refuse({.refuse = 1, .counted = ThreadRefusal::kThisThread});
+      loop = StartRetention(store, 7, stop);
+    }
+    c.end(*stop, *loop);
+    EXPECT_FALSE(loop->Start()) << c.name;
+    loop->Close(1h);
+    loop.reset();
+    EXPECT_EQ(store->prune_chats_calls, 0) << c.name;
+    EXPECT_EQ(StoredTitles(*store->inner).size(), 1u) << c.name;
+  }
+}
+
 TEST(Retention, EachFailedPruneIsLoggedAndNeitherStopsTheOther) {
   const std::string rows_failed =
       "store: retention prune failed (7d window): store: prune: database is locked — the journal is no longer being "
