@@ -3,6 +3,7 @@
 // more than a bounded distance, so a text costs a few passes over its bytes.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -60,6 +61,18 @@ std::size_t schemeLength(std::string_view v) {
   return next;
 }
 
+bool readsAsFlag(std::string_view w) {
+  if (!w.starts_with('-')) return false;
+  if (w.size() == 1 || w[1] == '-') return true;
+  if (!isAlpha(w[1])) return false;
+  for (std::size_t k = 2; k < w.size(); ++k) {
+    const char c = w[k];
+    if (isSpace(c) || isCommandEnd(c) || isQuote(c) || c == '=') return true;
+    if (!isAlpha(c) && c != '-' && c != '_' && c != '.') return false;
+  }
+  return true;
+}
+
 namespace {
 
 // Where a value ends: `closer` is the quote that opened the string it stands in (or 0), `rest_of_line`
@@ -106,6 +119,7 @@ class Scanner {
         out_(out),
         word_(form == TextForm::kWord && text.find('\n') == std::string_view::npos),
         item_(form == TextForm::kWord),
+        item_start_(std::min(text.find_first_not_of(" \t\r\n\v\f"), text.size())),
         jwk_(text.find("\"kty\"") != std::string_view::npos) {
     if (carry != nullptr) {
       mysql_ = carry->mysql;
@@ -171,7 +185,8 @@ class Scanner {
     }
     // A word that turns out to be no value ("$TOKEN", "names.txt" after "-u") is read as any other.
     const std::size_t start = i_;
-    if (const std::optional<Pending> p = std::exchange(pending_, std::nullopt); p && c != '-') {
+    if (const std::optional<Pending> p = std::exchange(pending_, std::nullopt);
+        p && (c != '-' || !readsAsFlag(t_.substr(i_)))) {
       Bounds b{Closer(i_), false, false, word_, p->sep};
       b.to_end = p->to_end;
       Redact(i_, b, p->judgement);
@@ -219,9 +234,10 @@ class Scanner {
     return Bounds{Closer(at), rest_of_line, flow, word_, Separator(at)};
   }
 
-  // Whether a flag or an assignment at `at` starts a word that no shell splits: its value is the
-  // rest of that word, over its lines too ("--password=first⏎V" is one argument).
-  bool StartsItem(std::size_t at) const { return item_ && at == 0; }
+  // Whether a flag or an assignment at `at` starts a word that no shell splits (after the blanks
+  // that the word may start with): its value is the rest of that word, over its lines too
+  // ("--password=first⏎V" is one argument).
+  bool StartsItem(std::size_t at) const { return item_ && at == item_start_; }
 
   // The bounds of the value of a flag or an assignment that starts at `at`.
   Bounds ArgumentBounds(std::size_t at) const {
@@ -596,7 +612,8 @@ class Scanner {
     i_ = end;
   }
 
-  // A flag at i_: "-x", "--name", "--name=V", "--name V".
+  // A flag at i_: "-x", "--name", "--name=V", "--name V"; a secret flag's value may follow a colon
+  // too ("--secret:V").
   void Flag() {
     std::size_t j = i_;
     while (j < t_.size() && j - i_ < 2 && t_[j] == '-') ++j;
@@ -624,7 +641,8 @@ class Scanner {
     const std::string_view name = t_.substr(name_at, j - name_at);
     const bool user = (dashes == 1 && name == "u") || (dashes == 2 && name == "user");
     const Judgement judgement = judgeName(name);
-    if (j < t_.size() && t_[j] == '=') {
+    const bool colon_value = j + 1 < t_.size() && t_[j] == ':' && judgement.secret && !user && !isSpace(t_[j + 1]);
+    if (j < t_.size() && (t_[j] == '=' || colon_value)) {
       if (user) {
         UserValue(j + 1, ArgumentBounds(i_));
         if (i_ <= j) i_ = j + 1;
@@ -704,6 +722,7 @@ class Scanner {
   std::size_t i_ = 0;
   bool word_ = false;               // the text is one word of one line: no shell splits it
   bool item_ = false;               // the text is one word, maybe of many lines
+  std::size_t item_start_ = 0;      // where that word starts, past the blanks before it
   bool jwk_ = false;                // the text holds a JSON Web Key: its private members are secrets
   std::optional<Pending> pending_;  // the word before was a secret flag without "=": this word is its value
   bool user_ = false;               // the word before was a user flag: this word may be "user:password"
@@ -760,6 +779,16 @@ bool urlEnd(char c) { return isSpace(c) || isQuote(c) || c == '<' || c == '>' ||
 
 bool base64Char(char c) { return isAlnum(c) || c == '+' || c == '/'; }
 
+// The value of each base64 character; 64 or more for any other byte.
+constexpr auto kSextets = [] {
+  std::array<std::uint8_t, 256> s{};
+  s.fill(0xff);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t k = 0; k < kAlphabet.size(); ++k) s[static_cast<unsigned char>(kAlphabet[k])] = static_cast<std::uint8_t>(k);
+  return s;
+}();
+constexpr std::uint8_t sextet(char c) { return kSextets[static_cast<unsigned char>(c)]; }
+
 // Where the label of a PEM BEGIN line that starts at `label` (just past "-----BEGIN ") ends with its
 // dashes, when the label names a private key ("PRIVATE KEY", "RSA PRIVATE KEY", "OPENSSH PRIVATE
 // KEY", "PGP PRIVATE KEY BLOCK"); npos for any other label (a certificate, a public key).
@@ -780,6 +809,33 @@ bool holdsPrivateKey(std::string_view t) {
     if (privateKeyLabelEnd(t, pos + kBegin.size()) != std::string_view::npos) return true;
   }
   return false;
+}
+
+// Whether a byte is one of a text's: printable ASCII, a tab or a line break.
+bool textByte(char c) { return (c >= ' ' && c <= '~') || c == '\t' || c == '\r' || c == '\n'; }
+
+// Where the last of the private keys in a PEM text ends: past the END line of each (its dashes and
+// the line break after them); npos when a key has no END line.
+std::size_t privateKeysEnd(std::string_view t) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kEnd = "-----END ";
+  constexpr std::string_view kDashes = "-----";
+  std::size_t end = 0;
+  for (std::size_t pos = t.find(kBegin); pos != std::string_view::npos;) {
+    const std::size_t label_end = privateKeyLabelEnd(t, pos + kBegin.size());
+    if (label_end == std::string_view::npos) {
+      pos = t.find(kBegin, pos + 1);  // a certificate, a public key
+      continue;
+    }
+    const std::size_t end_line = t.find(kEnd, label_end);
+    const std::size_t dashes = end_line == std::string_view::npos ? end_line : t.find(kDashes, end_line + kEnd.size());
+    if (dashes == std::string_view::npos) return std::string_view::npos;
+    end = dashes + kDashes.size();
+    if (end < t.size() && t[end] == '\r') ++end;
+    if (end < t.size() && t[end] == '\n') ++end;
+    pos = t.find(kBegin, end);
+  }
+  return end;
 }
 
 class ShapeScan {
@@ -961,49 +1017,131 @@ class ShapeScan {
     return at == t_.size() || t_[at] == '\n' || t_[at] == '\\' || isQuote(t_[at]);
   }
 
-  // A PEM file in base64, as Helm values and the data of TLS Secrets carry it ("LS0tLS1CRUdJTi" is
-  // "-----BEGIN" from the start of a group of three bytes): the whole run of base64 goes when it
-  // decodes to a text holding a private key's BEGIN line (a bundle of a certificate and its key
-  // too); a certificate or a public key stays. A run wrapped over lines (base64(1) writes 76
-  // columns, PEM 64) goes on while its lines are as long as its first, and ends with a line no
-  // longer; no private key fits in one line of that width, so a line that follows is its own.
+  // A PEM file in base64, as Helm values and the data of TLS Secrets carry it: a run of base64 that
+  // holds "-----BEGIN " encoded, at any of the three byte offsets that the line may stand at in the
+  // encoded file (lines before it, as "Bag Attributes" in what `openssl pkcs12 -nodes` writes, move
+  // it off a group's start), is decoded from its start, and withheld from there when it holds a
+  // private key's BEGIN line (a certificate bundled with its key too); a certificate or a public key
+  // stays. Where the text before the file shares the run with it ("/LS0t…", "key\nLS0t…"), the run
+  // is decoded from the first character that starts a group of the encoded file. A run goes on
+  // over line breaks (written, CRLF, or escaped as JSON writes them) into each next line that is base64
+  // to its end, whatever the width it is wrapped at; it goes as far as the line that holds the end of
+  // its last private key, so that a base64 line after the key is its own.
   void Base64Keys() {
-    constexpr std::string_view kPrefix = "LS0tLS1CRUdJTi";
-    constexpr std::size_t kMaxWidth = 128;
-    std::size_t pos = t_.find(kPrefix);
-    while (pos != std::string_view::npos) {
-      if (pos > 0 && base64Char(t_[pos - 1])) {
-        pos = t_.find(kPrefix, pos + 1);  // inside a longer run, off its groups
-        continue;
+    std::size_t i = 0;
+    while (i < t_.size()) i = sextet(t_[i]) < 64 ? Base64Run(i) : i + 1;
+  }
+
+  // A line of a run: text [from, to) holds the run's characters [joined, joined + to - from).
+  struct Segment {
+    std::size_t from, to, joined;
+  };
+
+  // The run of base64 that starts at `at`: read over its lines, withheld when it holds a private key.
+  // Returns where the text goes on.
+  std::size_t Base64Run(std::size_t at) {
+    // The first ten characters of "-----BEGIN " in base64 at each byte offset (mod 3) in its file, and
+    // how far into a group of four characters each starts (the characters before depend on the
+    // bytes before the line).
+    struct Code {
+      std::string_view text;
+      std::size_t offset;
+    };
+    static constexpr std::array<Code, 3> kCodes = {{{"LS0tLS1CRU", 0}, {"0tLS0tQkVH", 2}, {"tLS0tLUJFR", 3}}};
+    static constexpr std::size_t kCodeChars = 10;
+    static constexpr std::uint64_t kMask = (std::uint64_t{1} << (6 * kCodeChars)) - 1;
+    static constexpr auto kCodeBits = [] {
+      std::array<std::uint64_t, 3> bits{};
+      for (std::size_t c = 0; c < kCodes.size(); ++c) {
+        for (char ch : kCodes[c].text) bits[c] = bits[c] << 6 | sextet(ch);
       }
-      std::size_t end = runOf(t_, pos, base64Char);
-      std::string data(t_.substr(pos, end - pos));  // the run without its line breaks and indentation
-      const std::size_t width = end - pos;
-      bool wraps = width % 4 == 0 && width <= kMaxWidth && end < t_.size() && t_[end] != '=';
-      while (wraps) {
-        const std::size_t line = lineBreakAfter(end);
-        if (line == std::string_view::npos) break;
-        const std::size_t e = runOf(t_, line, base64Char);
-        std::size_t padded = e;
-        while (padded < t_.size() && padded - e < 2 && t_[padded] == '=') ++padded;
-        if (e == line || e - line > width || !endsLine(padded)) break;
-        data.append(t_.substr(line, e - line));
-        end = e;
-        wraps = e - line == width && padded == e;
+      return bits;
+    }();
+    segments_.clear();
+    std::uint64_t window = 0;  // the last characters of the run, six bits each
+    std::size_t joined = 0;    // characters of the run so far
+    unsigned starts = 0;       // bit k: a BEGIN line's code has a group start at a character ≡ k (mod 4)
+    std::size_t from = at;
+    std::size_t end = at;   // the end of the run, its padding included
+    std::size_t next = at;  // where the text goes on
+    for (;;) {
+      std::size_t e = from;
+      for (; e < t_.size(); ++e) {
+        const std::uint8_t v = sextet(t_[e]);
+        if (v >= 64) break;
+        window = window << 6 | v;
+        if (++joined < kCodeChars) continue;
+        for (std::size_t c = 0; c < kCodes.size(); ++c) {
+          if ((window & kMask) == kCodeBits[c]) starts |= 1U << ((joined - kCodeChars + 4 - kCodes[c].offset) % 4);
+        }
       }
-      while (end < t_.size() && t_[end] == '=' && data.size() % 4 != 0) {
-        data += '=';
-        ++end;
+      segments_.push_back(Segment{from, e, joined - (e - from)});
+      end = next = e;
+      if (e < t_.size() && t_[e] == '=') {
+        while (end < t_.size() && end - e < 2 && t_[end] == '=') ++end;  // padding ends the run
+        next = end;
+        break;
       }
-      // A run cut short decodes as far as its whole groups go.
-      if (data.size() % 4 != 0) {
-        while (!data.empty() && data.back() == '=') data.pop_back();
-        data.resize(data.size() / 4 * 4);
+      // The next line goes on with the run when it is base64 to its end.
+      const std::size_t line = lineBreakAfter(e);
+      if (line == std::string_view::npos) break;
+      const std::size_t le = runOf(t_, line, base64Char);
+      std::size_t padded = le;
+      while (padded < t_.size() && padded - le < 2 && t_[padded] == '=') ++padded;
+      next = line;  // past an escaped line break, whose "n" is no base64 of the run
+      if (le == line || !endsLine(padded)) break;
+      from = line;
+    }
+    if (starts != 0) WithholdKeyRun(starts, joined, end);
+    return std::max(next, at + 1);
+  }
+
+  // The segment of the run read last that holds its character `k` (k < `joined`).
+  const Segment& SegmentOf(std::size_t k) const {
+    auto s = std::upper_bound(segments_.begin(), segments_.end(), k,
+                              [](std::size_t x, const Segment& seg) { return x < seg.joined; });
+    return *std::prev(s);
+  }
+
+  // The run read last (`joined` characters, ending at `end` with its padding) decoded from each
+  // group start in `starts`: withheld from there when it holds a private key.
+  void WithholdKeyRun(unsigned starts, std::size_t joined, std::size_t end) {
+    for (std::size_t k = 0; k < 4 && k < joined; ++k) {
+      if ((starts & (1U << k)) == 0) continue;
+      // The whole groups from k on; a run cut short decodes as far as they go.
+      std::string pem;
+      pem.reserve((joined - k) / 4 * 3);
+      std::uint32_t quad = 0;
+      std::size_t have = 0;
+      const std::size_t last = k + (joined - k) / 4 * 4;
+      for (const Segment& s : segments_) {
+        for (std::size_t p = s.from, x = s.joined; p < s.to && x < last; ++p, ++x) {
+          if (x < k) continue;
+          quad = quad << 6 | sextet(t_[p]);
+          if (++have % 4 != 0) continue;
+          pem += static_cast<char>(quad >> 16 & 0xff);
+          pem += static_cast<char>(quad >> 8 & 0xff);
+          pem += static_cast<char>(quad & 0xff);
+          quad = 0;
+        }
       }
-      if (const std::optional<std::string> pem = base::Base64Decode(data); pem && holdsPrivateKey(*pem)) {
-        out_.push_back(withheld(pos, end));
+      if (!holdsPrivateKey(pem)) continue;
+      std::size_t to = end;
+      if (const std::size_t key_end = privateKeysEnd(pem); key_end != std::string_view::npos) {
+        const std::size_t chars = k + (key_end + 2) / 3 * 4;  // the groups up to the key's end
+        if (chars < joined) {
+          const Segment& s = SegmentOf(chars - 1);
+          if (&s != &segments_.back()) to = s.to;
+        }
       }
-      pos = t_.find(kPrefix, std::max(end, pos + 1));
+      // Bytes before the BEGIN line that are no text are no lines of the file but the text the run
+      // shares its groups with ("https://host/keys/LS0t…"): they stay.
+      std::size_t from = k;
+      const std::size_t begin = pem.find("-----BEGIN ");
+      if (!std::all_of(pem.begin(), pem.begin() + static_cast<std::ptrdiff_t>(begin), textByte)) from += begin / 3 * 4;
+      const Segment& first = SegmentOf(from);
+      out_.push_back(withheld(first.from + (from - first.joined), to));
+      return;
     }
   }
 
@@ -1045,6 +1183,7 @@ class ShapeScan {
   std::string_view t_;
   Edits& out_;
   std::size_t dsn_floor_ = 0;
+  std::vector<Segment> segments_;  // the lines of the base64 run read last
 };
 
 }  // namespace
