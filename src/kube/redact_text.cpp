@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "lib/base/base64.h"
@@ -777,8 +778,6 @@ constexpr std::array<std::string_view, 4> kSignatureParams = {"sig", "signature"
 // What ends a URL or a part of it written in a text.
 bool urlEnd(char c) { return isSpace(c) || isQuote(c) || c == '<' || c == '>' || c == '`' || c == '\\'; }
 
-bool base64Char(char c) { return isAlnum(c) || c == '+' || c == '/'; }
-
 // The value of each base64 character; 64 or more for any other byte.
 constexpr auto kSextets = [] {
   std::array<std::uint8_t, 256> s{};
@@ -813,6 +812,24 @@ bool holdsPrivateKey(std::string_view t) {
 
 // Whether a byte is one of a text's: printable ASCII, a tab or a line break.
 bool textByte(char c) { return (c >= ' ' && c <= '~') || c == '\t' || c == '\r' || c == '\n'; }
+
+// The first ten characters of "-----BEGIN " in base64 at each byte offset (mod 3) in its file, and how
+// far into a group of four characters each starts (the characters before it depend on the bytes
+// before the line).
+struct BeginCode {
+  std::string_view text;
+  std::size_t offset;
+};
+constexpr std::array<BeginCode, 3> kBeginCodes = {{{"LS0tLS1CRU", 0}, {"0tLS0tQkVH", 2}, {"tLS0tLUJFR", 3}}};
+constexpr std::size_t kCodeChars = 10;
+// The codes six bits a character, as a run's last ten characters are kept.
+constexpr auto kBeginCodeBits = [] {
+  std::array<std::uint64_t, kBeginCodes.size()> bits{};
+  for (std::size_t c = 0; c < kBeginCodes.size(); ++c) {
+    for (char ch : kBeginCodes[c].text) bits[c] = bits[c] << 6 | sextet(ch);
+  }
+  return bits;
+}();
 
 // Where the last of the private keys in a PEM text ends: past the END line of each (its dashes and
 // the line break after them); npos when a key has no END line.
@@ -1028,8 +1045,44 @@ class ShapeScan {
   // to its end, whatever the width it is wrapped at; it goes as far as the line that holds the end of
   // its last private key, so that a base64 line after the key is its own.
   void Base64Keys() {
-    std::size_t i = 0;
-    while (i < t_.size()) i = sextet(t_[i]) < 64 ? Base64Run(i) : i + 1;
+    // Each code holds "0t" ("-----" encoded is "LS0tLS", "0tLS0t" or "tLS0tL"): runs are read only
+    // around a "0" that a "t" follows in its run, from a place where no run is cut.
+    std::size_t read = 0;  // the runs before it are read
+    for (std::size_t z = t_.find('0'); z != std::string_view::npos; z = t_.find('0', std::max(z + 1, read))) {
+      std::size_t t = z + 1;
+      if (t < t_.size() && t_[t] == ' ') {
+        ++t;
+      } else if (t < t_.size() && t_[t] != 't') {
+        t = lineBreakAfter(t);
+      }
+      if (t >= t_.size() || t_[t] != 't') continue;
+      std::size_t i = RunsStart(z, read);
+      while (i <= z) i = sextet(t_[i]) < 64 ? Base64Run(i) : i + 1;
+      read = i;
+    }
+  }
+
+  // Where to start reading runs so that the run holding `z` is read from its start, not before
+  // `floor` (where no run is cut): the start of z's line, or of an earlier one when each line
+  // between is base64 to its end after its indentation (a run may be wrapped over them).
+  std::size_t RunsStart(std::size_t z, std::size_t floor) const {
+    auto line_start = [&](std::size_t at) {
+      const std::size_t nl = t_.substr(floor, at - floor).rfind('\n');
+      return nl == std::string_view::npos ? floor : floor + nl + 1;
+    };
+    std::size_t start = line_start(z);
+    while (start > floor) {
+      std::size_t e = start - 1;  // the line break that ends the line before
+      if (e > floor && t_[e - 1] == '\r') --e;
+      std::size_t s = e;
+      while (s > floor && sextet(t_[s - 1]) < 64) --s;
+      const std::size_t before = line_start(s);
+      const bool whole = s < e && std::all_of(t_.begin() + static_cast<std::ptrdiff_t>(before),
+                                              t_.begin() + static_cast<std::ptrdiff_t>(s), isBlank);
+      start = before;
+      if (!whole) break;  // the run may start on this line, but no earlier
+    }
+    return start;
   }
 
   // A line of a run: text [from, to) holds the run's characters [joined, joined + to - from).
@@ -1037,62 +1090,72 @@ class ShapeScan {
     std::size_t from, to, joined;
   };
 
+  std::size_t Base64End(std::size_t at) const {
+    while (at < t_.size() && sextet(t_[at]) < 64) ++at;
+    return at;
+  }
+
   // The run of base64 that starts at `at`: read over its lines, withheld when it holds a private key.
   // Returns where the text goes on.
   std::size_t Base64Run(std::size_t at) {
-    // The first ten characters of "-----BEGIN " in base64 at each byte offset (mod 3) in its file, and
-    // how far into a group of four characters each starts (the characters before depend on the
-    // bytes before the line).
-    struct Code {
-      std::string_view text;
-      std::size_t offset;
-    };
-    static constexpr std::array<Code, 3> kCodes = {{{"LS0tLS1CRU", 0}, {"0tLS0tQkVH", 2}, {"tLS0tLUJFR", 3}}};
-    static constexpr std::size_t kCodeChars = 10;
-    static constexpr std::uint64_t kMask = (std::uint64_t{1} << (6 * kCodeChars)) - 1;
-    static constexpr auto kCodeBits = [] {
-      std::array<std::uint64_t, 3> bits{};
-      for (std::size_t c = 0; c < kCodes.size(); ++c) {
-        for (char ch : kCodes[c].text) bits[c] = bits[c] << 6 | sextet(ch);
-      }
-      return bits;
-    }();
+    // The run's lines; the first alone (most runs are a word of one line) is not stored.
     segments_.clear();
-    std::uint64_t window = 0;  // the last characters of the run, six bits each
-    std::size_t joined = 0;    // characters of the run so far
-    unsigned starts = 0;       // bit k: a BEGIN line's code has a group start at a character ≡ k (mod 4)
-    std::size_t from = at;
-    std::size_t end = at;   // the end of the run, its padding included
-    std::size_t next = at;  // where the text goes on
+    const Segment first{at, Base64End(at), 0};
+    std::size_t joined = first.to - at;  // characters of the run
+    std::size_t e = first.to;
+    std::size_t end = e;   // the end of the run, its padding included
+    std::size_t next = e;  // where the text goes on
+    std::optional<Segment> tail;  // base64 that starts the line after the run, more text after it
+    std::size_t tail_end = 0;     // its end with its padding
     for (;;) {
-      std::size_t e = from;
-      for (; e < t_.size(); ++e) {
-        const std::uint8_t v = sextet(t_[e]);
-        if (v >= 64) break;
-        window = window << 6 | v;
-        if (++joined < kCodeChars) continue;
-        for (std::size_t c = 0; c < kCodes.size(); ++c) {
-          if ((window & kMask) == kCodeBits[c]) starts |= 1U << ((joined - kCodeChars + 4 - kCodes[c].offset) % 4);
-        }
-      }
-      segments_.push_back(Segment{from, e, joined - (e - from)});
-      end = next = e;
       if (e < t_.size() && t_[e] == '=') {
         while (end < t_.size() && end - e < 2 && t_[end] == '=') ++end;  // padding ends the run
         next = end;
         break;
       }
-      // The next line goes on with the run when it is base64 to its end.
-      const std::size_t line = lineBreakAfter(e);
+      // The next line goes on with the run when it is base64 to its end; past one blank, the base64
+      // up to the next blank or the line's end (the lines of a plain YAML scalar, folded).
+      if (e >= t_.size()) break;
+      const bool folded = t_[e] == ' ';
+      if (!folded && t_[e] != '\n' && t_[e] != '\r' && t_[e] != '\\') break;
+      const std::size_t line = folded ? e + 1 : lineBreakAfter(e);
       if (line == std::string_view::npos) break;
-      const std::size_t le = runOf(t_, line, base64Char);
+      const std::size_t le = Base64End(line);
       std::size_t padded = le;
       while (padded < t_.size() && padded - le < 2 && t_[padded] == '=') ++padded;
       next = line;  // past an escaped line break, whose "n" is no base64 of the run
-      if (le == line || !endsLine(padded)) break;
-      from = line;
+      if (le == line) break;
+      if (!endsLine(padded) && !(folded && t_[padded] == ' ')) {
+        tail = Segment{line, le, joined};
+        tail_end = padded;
+        break;
+      }
+      if (segments_.empty()) segments_.push_back(first);
+      segments_.push_back(Segment{line, le, joined});
+      joined += le - line;
+      end = next = e = le;
     }
-    if (starts != 0) WithholdKeyRun(starts, joined, end);
+    if (joined < kCodeChars) return std::max(next, at + 1);
+    std::uint64_t window = 0;  // the last characters of the run, six bits each
+    std::size_t x = 0;
+    unsigned starts = 0;  // bit k: a BEGIN line's code has a group start at a character ≡ k (mod 4)
+    const std::span<const Segment> lines = segments_.empty() ? std::span<const Segment>(&first, 1) : segments_;
+    for (const Segment& s : lines) {
+      for (std::size_t p = s.from; p < s.to; ++p) {
+        window = window << 6 | sextet(t_[p]);
+        if (++x < kCodeChars) continue;
+        constexpr std::uint64_t kMask = (std::uint64_t{1} << (6 * kCodeChars)) - 1;
+        const std::uint64_t w = window & kMask;
+        if (w != kBeginCodeBits[0] && w != kBeginCodeBits[1] && w != kBeginCodeBits[2]) continue;
+        for (std::size_t c = 0; c < kBeginCodes.size(); ++c) {
+          if (w == kBeginCodeBits[c]) starts |= 1U << ((x - kCodeChars + 4 - kBeginCodes[c].offset) % 4);
+        }
+      }
+    }
+    if (starts != 0) {
+      if (segments_.empty()) segments_.push_back(first);
+      WithholdKeyRun(starts, end, tail, tail_end);
+    }
     return std::max(next, at + 1);
   }
 
@@ -1103,36 +1166,54 @@ class ShapeScan {
     return *std::prev(s);
   }
 
-  // The run read last (`joined` characters, ending at `end` with its padding) decoded from each
-  // group start in `starts`: withheld from there when it holds a private key.
-  void WithholdKeyRun(unsigned starts, std::size_t joined, std::size_t end) {
+  // The characters of the run read last from its `k`th on, decoded (a last group cut short too).
+  std::string DecodeRun(std::size_t k) const {
+    std::string out;
+    std::uint32_t quad = 0;
+    std::size_t have = 0;
+    for (const Segment& s : segments_) {
+      for (std::size_t p = s.from + (k > s.joined ? std::min(k - s.joined, s.to - s.from) : 0); p < s.to; ++p) {
+        quad = quad << 6 | sextet(t_[p]);
+        if (++have % 4 != 0) continue;
+        out += static_cast<char>(quad >> 16 & 0xff);
+        out += static_cast<char>(quad >> 8 & 0xff);
+        out += static_cast<char>(quad & 0xff);
+        quad = 0;
+      }
+    }
+    if (have % 4 >= 2) out += static_cast<char>(quad >> (have % 4 == 2 ? 4 : 10) & 0xff);
+    if (have % 4 == 3) out += static_cast<char>(quad >> 2 & 0xff);
+    return out;
+  }
+
+  // The run read last (ending at `end` with its padding) decoded from each group start in `starts`:
+  // withheld from there when it holds a private key, as far as the line that ends the last key. A
+  // key whose END line the run lacks may end in `tail`, the base64 that starts the next line (with
+  // more text after it: "…LS0t | base64 -d"), which then goes too.
+  void WithholdKeyRun(unsigned starts, std::size_t end, const std::optional<Segment>& tail, std::size_t tail_end) {
+    const std::size_t joined = segments_.back().joined + (segments_.back().to - segments_.back().from);
     for (std::size_t k = 0; k < 4 && k < joined; ++k) {
       if ((starts & (1U << k)) == 0) continue;
-      // The whole groups from k on; a run cut short decodes as far as they go.
-      std::string pem;
-      pem.reserve((joined - k) / 4 * 3);
-      std::uint32_t quad = 0;
-      std::size_t have = 0;
-      const std::size_t last = k + (joined - k) / 4 * 4;
-      for (const Segment& s : segments_) {
-        for (std::size_t p = s.from, x = s.joined; p < s.to && x < last; ++p, ++x) {
-          if (x < k) continue;
-          quad = quad << 6 | sextet(t_[p]);
-          if (++have % 4 != 0) continue;
-          pem += static_cast<char>(quad >> 16 & 0xff);
-          pem += static_cast<char>(quad >> 8 & 0xff);
-          pem += static_cast<char>(quad & 0xff);
-          quad = 0;
-        }
-      }
+      std::string pem = DecodeRun(k);
       if (!holdsPrivateKey(pem)) continue;
       std::size_t to = end;
-      if (const std::size_t key_end = privateKeysEnd(pem); key_end != std::string_view::npos) {
-        const std::size_t chars = k + (key_end + 2) / 3 * 4;  // the groups up to the key's end
-        if (chars < joined) {
-          const Segment& s = SegmentOf(chars - 1);
-          if (&s != &segments_.back()) to = s.to;
+      std::size_t key_end = privateKeysEnd(pem);
+      if (key_end == std::string_view::npos && tail) {
+        segments_.push_back(*tail);
+        std::string longer = DecodeRun(k);
+        key_end = privateKeysEnd(longer);
+        if (key_end == std::string_view::npos) {
+          segments_.pop_back();
+        } else {
+          pem = std::move(longer);
+          to = tail_end;
         }
+      }
+      const std::size_t chars = segments_.back().joined + (segments_.back().to - segments_.back().from);
+      if (key_end != std::string_view::npos && k + (key_end + 2) / 3 * 4 < chars) {
+        // The lines after the one that holds the last key's end are their own.
+        const Segment& s = SegmentOf(k + (key_end + 2) / 3 * 4 - 1);
+        if (&s != &segments_.back()) to = s.to;
       }
       // Bytes before the BEGIN line that are no text are no lines of the file but the text the run
       // shares its groups with ("https://host/keys/LS0t…"): they stay.

@@ -715,6 +715,13 @@ TEST(Redaction, EachFormThroughBothCallers) {
       {"a base64 private key wrapped past a shorter first line", Held::kEnv,
        "TLS_DATA=" + real_key64.substr(0, 50) + "\n" + Wrapped(real_key64.substr(50), "", 70), true,
        real_key64.substr(130, 40), {"TLS_DATA"}},
+      {"a base64 private key in a plain YAML scalar wrapped at 70 columns", Held::kText,
+       "tls:\n  bundle: " + Wrapped(real_key64, "    ", 70).substr(4) + "  port: 8443\n", true,
+       line(Wrapped(real_key64, "", 70), 2), {"bundle: ", "port: 8443"}},
+      {"a base64 private key wrapped at 70 columns, its last line going on", Held::kText,
+       "echo " + Wrapped(real_key64, "", 70).substr(0, Wrapped(real_key64, "", 70).size() - 1) +
+           " | base64 -d > tls.key\n",
+       true, line(Wrapped(real_key64, "", 70), 3), {"echo ", " | base64 -d > tls.key"}},
       {"a base64 PEM with Bag Attributes before its BEGIN", Held::kText,
        Wrapped(base::Base64Encode(bags[0]), "", 70), true, line(Wrapped(base::Base64Encode(bags[0]), "", 70), 4), {}},
       {"a base64 PEM with Bag Attributes, BEGIN one byte off its group", Held::kText,
