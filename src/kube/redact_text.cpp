@@ -1,6 +1,7 @@
 // The readings of a text that need no structure: the line-based rule (one hand-written scan, no
 // backtracking), credentials by their shape, .netrc and .pgpass. Each adds edits; none moves back
-// more than a bounded distance, so a text costs a few passes over its bytes.
+// more than a bounded distance or over what it has read already, so a text costs a few passes over
+// its bytes.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -1042,24 +1043,75 @@ class ShapeScan {
   // stays. Where the text before the file shares the run with it ("/LS0t…", "key\nLS0t…"), the run
   // is decoded from the first character that starts a group of the encoded file. A run goes on
   // over line breaks (written, CRLF, or escaped as JSON writes them) into each next line that is base64
-  // to its end, whatever the width it is wrapped at; it goes as far as the line that holds the end of
-  // its last private key, so that a base64 line after the key is its own.
+  // to its end, whatever the width it is wrapped at, and over one blank (a plain YAML scalar's lines
+  // folded); it is withheld as far as the line that holds the end of its last private key, so that a
+  // base64 line after the key is its own.
   void Base64Keys() {
-    // Each code holds "0t" ("-----" encoded is "LS0tLS", "0tLS0t" or "tLS0tL"): runs are read only
-    // around a "0" that a "t" follows in its run, from a place where no run is cut.
+    // Each code holds "0tL" ("-----" encoded is "LS0tLS", "0tLS0t" or "tLS0tL"): runs are read only
+    // where the characters around such a "0" make a code, from a place where no run is cut.
     std::size_t read = 0;  // the runs before it are read
     for (std::size_t z = t_.find('0'); z != std::string_view::npos; z = t_.find('0', std::max(z + 1, read))) {
-      std::size_t t = z + 1;
-      if (t < t_.size() && t_[t] == ' ') {
-        ++t;
-      } else if (t < t_.size() && t_[t] != 't') {
-        t = lineBreakAfter(t);
-      }
-      if (t >= t_.size() || t_[t] != 't') continue;
+      const std::size_t t = NextRunChar(z + 1);
+      const std::size_t l = t == std::string_view::npos || t_[t] != 't' ? t : NextRunChar(t + 1);
+      if (l == std::string_view::npos || t_[l] != 'L' || !CodeAround(z, read)) continue;
       std::size_t i = RunsStart(z, read);
       while (i <= z) i = sextet(t_[i]) < 64 ? Base64Run(i) : i + 1;
       read = i;
     }
+  }
+
+  // Whether the characters of a run around the "0" at `z` (over the line breaks and blanks that a
+  // run goes on over, not before `floor`) hold a code: a few characters either side are looked at.
+  bool CodeAround(std::size_t z, std::size_t floor) const {
+    constexpr std::size_t kBefore = 3;  // no code has its first "0" more than three characters in
+    // (An "n" or "r" first may be a line break escaped as JSON writes it: "\nLS0t".)
+    if (z >= floor + kBefore && z + kCodeChars <= t_.size() && (z == kBefore || t_[z - kBefore - 1] != '\\') &&
+        std::all_of(t_.begin() + static_cast<std::ptrdiff_t>(z - kBefore),
+                    t_.begin() + static_cast<std::ptrdiff_t>(z + kCodeChars), [](char c) { return sextet(c) < 64; })) {
+      // Written without a break: each code stands where its first "0" puts it.
+      return std::any_of(kBeginCodes.begin(), kBeginCodes.end(), [&](const BeginCode& c) {
+        return t_.substr(z - c.text.find('0'), kCodeChars) == c.text;
+      });
+    }
+    std::array<char, kBefore + kCodeChars> near{};
+    std::size_t n = 0;
+    std::array<char, kBefore> before{};
+    std::size_t nb = 0;
+    for (std::size_t p = PrevRunChar(z, floor); p != std::string_view::npos && nb < before.size();
+         p = PrevRunChar(p, floor)) {
+      before[nb++] = t_[p];
+    }
+    while (nb > 0) near[n++] = before[--nb];
+    for (std::size_t p = z; p != std::string_view::npos && n < near.size(); p = NextRunChar(p + 1)) near[n++] = t_[p];
+    const std::string_view chars(near.data(), n);
+    return std::any_of(kBeginCodes.begin(), kBeginCodes.end(),
+                       [&](const BeginCode& c) { return chars.find(c.text) != std::string_view::npos; });
+  }
+
+  // The run's character after the one before `p`: at `p`, past one blank, or past a line break (as a
+  // run reads them); npos when the run may not go on.
+  std::size_t NextRunChar(std::size_t p) const {
+    if (p >= t_.size()) return std::string_view::npos;
+    if (sextet(t_[p]) < 64) return p;
+    const std::size_t q = t_[p] == ' ' ? p + 1 : lineBreakAfter(p);
+    return q < t_.size() && sextet(t_[q]) < 64 ? q : std::string_view::npos;
+  }
+
+  // The base64 character before the one at `p`, past any blanks and line breaks (escaped ones too),
+  // not before `floor`; npos when something else stands first.
+  std::size_t PrevRunChar(std::size_t p, std::size_t floor) const {
+    while (p > floor) {
+      const char c = t_[p - 1];
+      if ((c == 'n' || c == 'r') && p - 1 > floor && t_[p - 2] == '\\') {
+        p -= 2;  // "\n", "\r" as JSON writes a line break
+        while (p > floor && t_[p - 1] == '\\') --p;
+      } else if (isSpace(c)) {
+        --p;
+      } else {
+        return sextet(c) < 64 ? p - 1 : std::string_view::npos;
+      }
+    }
+    return std::string_view::npos;
   }
 
   // Where to start reading runs so that the run holding `z` is read from its start, not before
