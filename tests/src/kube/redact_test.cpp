@@ -21,9 +21,10 @@ namespace {
 
 namespace json = boost::json;
 
-// A PEM file of testdata/redact: "key.pem", an EC key as `openssl genpkey` writes it;
-// "key-bag-attributes.pem", the same key as `openssl pkcs12 -nodes -nocerts` writes it (its "Bag
-// Attributes" lines before BEGIN); "cert.pem", the key's self-signed certificate.
+// A PEM file of testdata/redact: "key.pem", an EC key as `openssl genpkey -algorithm EC -pkeyopt
+// ec_paramgen_curve:P-256` writes it; "cert.pem", its certificate (`openssl req -new -x509 -subj
+// /CN=fixture.example`); "key-bag-attributes.pem", the key as `openssl pkcs12 -nodes -nocerts` writes
+// it from `openssl pkcs12 -export -name fixture` of both, its "Bag Attributes" lines before BEGIN.
 std::string PEM(std::string_view name) {
   const char* root = std::getenv("TORVANE_SOURCE_DIR");
   std::ifstream in(std::filesystem::path(root != nullptr ? root : ".") / "tests/src/kube/testdata/redact" / name,
@@ -565,7 +566,7 @@ TEST(Redaction, EachFormThroughBothCallers) {
     for (; n > 0; --n) at = text.find('\n', at) + 1;
     return text.substr(at, text.find_first_of("\r\n", at) - at);
   };
-  // An argument list, then an XML element, nested `levels` elements deep.
+  // The XML `inner` nested `levels` elements deep.
   auto deep_xml = [](std::string_view inner, int levels) {
     std::string out;
     for (int i = 0; i < levels; ++i) out += "<c>";
