@@ -784,7 +784,9 @@ constexpr auto kSextets = [] {
   std::array<std::uint8_t, 256> s{};
   s.fill(0xff);
   constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t k = 0; k < kAlphabet.size(); ++k) s[static_cast<unsigned char>(kAlphabet[k])] = static_cast<std::uint8_t>(k);
+  for (std::size_t k = 0; k < kAlphabet.size(); ++k) {
+    s[static_cast<unsigned char>(kAlphabet[k])] = static_cast<std::uint8_t>(k);
+  }
   return s;
 }();
 constexpr std::uint8_t sextet(char c) { return kSextets[static_cast<unsigned char>(c)]; }
