@@ -3,8 +3,9 @@
 // config files (YAML, properties, JSON and shell lines, one in ten naming a secret), each redacted whole
 // as the Explain prompt and k8s_get redact them; then one ConfigMap value of 1 MiB in each format the
 // redaction reads by its structure, and in forms that do not parse or that would cost a careless
-// reader a pass per line or per bracket (the bound: well under a second each). Counter: bytes of
-// input JSON per second.
+// reader a pass per line or per bracket (the bound: well under a second each), and base64 that makes
+// the reader of PEM files in base64 decode (one run of certificates) or look closer (parts of an
+// encoded "-----BEGIN " over blanks and line breaks). Counter: bytes of input JSON per second.
 //
 //   kube_redact_bench [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "bench/k8s_object/pod_gen.h"
+#include "lib/base/base64.h"
 #include "src/kube/redact.h"
 
 namespace {
@@ -89,8 +91,21 @@ std::string FormatValue(int form) {
       return Repeated(kMiB, "apps:\n", "  app{i}:\n\tpassword: s{i}\n  - broken: [\n", "");
     case 5:  // one line of unclosed quotes and brackets after secret names
       return Repeated(kMiB, "", "password='a{i} token=\"b password={{c Pwd=[d ", "");
-    default:  // nesting: flow brackets, and YAML block scalars in block scalars
+    case 6:  // nesting: flow brackets, and YAML block scalars in block scalars
       return Repeated(kMiB / 2, "", "[", "") + Repeated(kMiB / 2, "a: |\n", " b: |\n  c: |\n   password: x\n", "");
+    case 7: {  // certificates in base64, one run wrapped at 64 columns
+      const std::string pem = Repeated(kMiB / 4 * 3, "",
+                                       "-----BEGIN CERTIFICATE-----\nMIIBjDCCATGgAwIBAgIU{i}\n"
+                                       "GjEYMBYGA1UEAwwPZml4dHVyZS5leGFtcGxlMCAXDTI2MTIxNzAyMTExMVoYDzIx\n"
+                                       "-----END CERTIFICATE-----\n",
+                                       "");
+      const std::string b64 = base::Base64Encode(pem);
+      std::string out;
+      for (std::size_t at = 0; at < b64.size(); at += 64) out += b64.substr(at, 64) + "\n";
+      return out;
+    }
+    default:  // parts of "-----BEGIN " encoded at each offset, over blanks and line breaks
+      return Repeated(kMiB, "", "LS0tLS1 0tLS0t\n  tLS0tLU\\nJFR 0 tLS{i}\n", "");
   }
 }
 
@@ -100,9 +115,10 @@ void BM_RedactValueByFormat(benchmark::State& state) {
       json::object{{"kind", "ConfigMap"}, {"metadata", {{"name", "big"}}}, {"data", {{"value", value}}}};
   for (auto _ : state) benchmark::DoNotOptimize(kube::redactForAssistant(cm));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * value.size()));
-  state.SetLabel(std::array{"yaml", "json", "xml", "properties", "broken-yaml", "unclosed", "nesting"}[state.range(0)]);
+  state.SetLabel(std::array{"yaml", "json", "xml", "properties", "broken-yaml", "unclosed", "nesting", "base64-pem",
+                            "begin-parts"}[state.range(0)]);
 }
-BENCHMARK(BM_RedactValueByFormat)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactValueByFormat)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -60,7 +60,8 @@ json::array argList(const json::array& items, const Other& other, ArgCarry* carr
     carry.dash_p = before.dash_p;
     carry.registry = before.registry;
     carry.shell = before.shell;
-    if (before.value && !isFlagText(e) && (e.is_string() || e.is_number() || e.is_bool())) {
+    if (before.value && !(e.is_string() && readsAsFlag(e.get_string())) &&
+        (e.is_string() || e.is_number() || e.is_bool())) {
       // An argument is one word however many blanks it holds: the whole item is the value.
       if (judgeName(before.flag).Withholds(scalarText(e))) {
         out.emplace_back(marker());

@@ -28,12 +28,13 @@
 //   ("<password>V</password>", "<add key="DbPassword" value="V"/>"), TOML and INI ("password =\"V\""),
 //   properties with continued lines, .netrc and .pgpass. A text that does not parse gets the
 //   line-based rule alone. Texts held in texts are read so four formats deep; a text deeper than
-//   that which has a format of its own is withheld whole, as what its format holds goes unread.
+//   that which has a format of its own is withheld whole, as what its format holds goes unread, and
+//   so is an XML text whose elements nest deeper than its reader goes.
 // - Shapes. Values that are credentials by their shape under any name: PEM and PuTTY private keys,
-//   a PEM private key in base64 (a bundle of a certificate and its key too; a certificate alone
-//   shows), JSON Web Tokens, private JSON Web Keys, tokens with a well-known prefix (GitHub,
-//   GitLab, Slack, AWS access key IDs, Stripe), signatures of signed URLs, a Slack webhook's path,
-//   the password of a Go MySQL DSN.
+//   a PEM private key in base64 (a bundle of a certificate and its key too, lines before its BEGIN
+//   too, wrapped at any width; a certificate alone shows), JSON Web Tokens, private JSON Web Keys,
+//   tokens with a well-known prefix (GitHub, GitLab, Slack, AWS access key IDs, Stripe), signatures
+//   of signed URLs, a Slack webhook's path, the password of a Go MySQL DSN.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -59,8 +60,8 @@ bool namesSecret(std::string_view name);
 // an exec-form argument list, an environment variable's value): a value that starts the word runs to
 // its end whatever it holds ("--password=a b;c"), one after a separator inside it runs to that
 // separator again ("Server=db;Password=V;Encrypt=true"). A word that spans lines is read as a text,
-// but for a flag or an assignment that starts it, whose value still runs to the word's end
-// ("--password=first⏎V" withholds V too).
+// but for a flag or an assignment that starts it (after any blanks), whose value still runs to the
+// word's end ("--password=first⏎V" withholds V too).
 enum class TextForm { kText, kWord };
 
 // What an argument list's item leaves for the next one: a secret flag waiting for its value
@@ -83,9 +84,11 @@ struct ArgCarry {
 // back whole in its style: a JSON string with its escapes, a value over several lines on one). The
 // line-based rule reads, each where a word starts (the text's start, after a blank, ";&|(", "{[,=?",
 // a quote or a backquote), with a name that names a secret:
-// - "--name=V", "-name=V", "NAME=V", "a.b.name=V" (properties, "--set a.password=V"), "?name=V";
-// - "--name V": the next word, unless it is a flag (starts with "-") or on the next line (a line that
-//   ends in "\" goes on), or the name is a switch ("--no-password");
+// - "--name=V", "--name:V", "-name=V", "NAME=V", "a.b.name=V" (properties, "--set a.password=V"),
+//   "?name=V";
+// - "--name V": the next word, unless it reads as a flag (two dashes, or one and letters: "-u",
+//   "-v=2"; "-S3cr3t!" is a value) or is on the next line (a line that ends in "\" goes on), or the
+//   name is a switch ("--no-password");
 // - "name: V", "name = V", "name =V", "name : V", "\"name\": V" (YAML, INI, TOML, JSON held in a
 //   text); when the name starts its line, the value is the rest of the line, and a YAML value goes
 //   on over the lines below that stand deeper than its key (or starts there: "name:\n  V");
@@ -107,8 +110,9 @@ std::string redactTextSecrets(std::string_view text, TextForm form = TextForm::k
 
 // A copy of any JSON value with its secrets redacted: redactTextSecrets in every text (each read by
 // its format), a list as an argument list (its texts each one word except the command line after a
-// shell's "-c"; the item after one that ends in a secret flag without its value, or the password of
-// "user:password" after a user flag, withheld; a container's args going on from its command), a pair
+// shell's "-c"; the item after one that ends in a secret flag without its value, unless that item
+// reads as a flag, or the password of "user:password" after a user flag, withheld; a container's args
+// going on from its command), a pair
 // {name or key: LABEL, value: V} (an environment entry; not a selector's or a toleration's, which have
 // an operator or an effect) with V one word that LABEL may withhold, the private members of a JSON Web
 // Key, and the text or number held by a member whose key withholds it (a list of them item by item; a

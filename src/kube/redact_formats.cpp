@@ -727,7 +727,11 @@ class XMLReader {
     }
     if (!stack_.empty()) stack_.back().children = true;
     if (t_[k] == '/') return k + 2;
-    if (stack_.size() >= static_cast<std::size_t>(kMaxNesting)) return npos;
+    if (stack_.size() >= static_cast<std::size_t>(kMaxNesting)) {
+      // What stands deeper goes unread: the text goes whole, as a text held too deep in texts does.
+      out_.push_back(Edit{0, t_.size(), std::string(kRedactedText)});
+      return npos;
+    }
     Element e;
     e.name = name;
     e.judgement = judgement;

@@ -68,6 +68,12 @@ bool saysNothing(std::string_view v);
 // when `v` starts with none or holds nothing after it.
 std::size_t schemeLength(std::string_view v);
 
+// Whether a word that starts with "-" reads as a flag rather than as a value that starts with a dash
+// ("-S3cr3t!"): two dashes or a lone one, or one dash, a letter and letters (or "-", "_", ".") up to
+// the word's end or its "=" ("-vv", "-v=2", "-kubeconfig=/k"). A secret flag written without "="
+// takes the next word for its value unless it reads as a flag.
+bool readsAsFlag(std::string_view w);
+
 // The private members of a JSON Web Key (RFC 7518): "d", "p", "q", "dp", "dq", "qi", and "k" of a
 // symmetric key. Any object with a "kty" member is a key.
 bool privateKeyMember(std::string_view name);
@@ -132,7 +138,8 @@ std::optional<TextTree> readTree(std::string_view text);
 
 // The edits that withhold the secrets of an XML text: the text of an element whose name (or an
 // enclosing element's) withholds it, and the value attribute of a pair <add key="K" value="V"/>.
-// Reading stops at the first thing that is not XML; what it has read by then counts.
+// Reading stops at the first thing that is not XML; what it has read by then counts. Elements nested
+// deeper than the reader goes withhold the whole text.
 void xmlEdits(std::string_view text, Edits& out);
 
 // ---- trees of values --------------------------------------------------------------------------

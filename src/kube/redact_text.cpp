@@ -1,9 +1,12 @@
 // The readings of a text that need no structure: the line-based rule (one hand-written scan, no
 // backtracking), credentials by their shape, .netrc and .pgpass. Each adds edits; none moves back
-// more than a bounded distance, so a text costs a few passes over its bytes.
+// more than a bounded distance or over what it has read already, so a text costs a few passes over
+// its bytes.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "lib/base/base64.h"
@@ -60,6 +63,18 @@ std::size_t schemeLength(std::string_view v) {
   return next;
 }
 
+bool readsAsFlag(std::string_view w) {
+  if (!w.starts_with('-')) return false;
+  if (w.size() == 1 || w[1] == '-') return true;
+  if (!isAlpha(w[1])) return false;
+  for (std::size_t k = 2; k < w.size(); ++k) {
+    const char c = w[k];
+    if (isSpace(c) || isCommandEnd(c) || isQuote(c) || c == '=') return true;
+    if (!isAlpha(c) && c != '-' && c != '_' && c != '.') return false;
+  }
+  return true;
+}
+
 namespace {
 
 // Where a value ends: `closer` is the quote that opened the string it stands in (or 0), `rest_of_line`
@@ -106,6 +121,7 @@ class Scanner {
         out_(out),
         word_(form == TextForm::kWord && text.find('\n') == std::string_view::npos),
         item_(form == TextForm::kWord),
+        item_start_(std::min(text.find_first_not_of(" \t\r\n\v\f"), text.size())),
         jwk_(text.find("\"kty\"") != std::string_view::npos) {
     if (carry != nullptr) {
       mysql_ = carry->mysql;
@@ -171,7 +187,8 @@ class Scanner {
     }
     // A word that turns out to be no value ("$TOKEN", "names.txt" after "-u") is read as any other.
     const std::size_t start = i_;
-    if (const std::optional<Pending> p = std::exchange(pending_, std::nullopt); p && c != '-') {
+    if (const std::optional<Pending> p = std::exchange(pending_, std::nullopt);
+        p && (c != '-' || !readsAsFlag(t_.substr(i_)))) {
       Bounds b{Closer(i_), false, false, word_, p->sep};
       b.to_end = p->to_end;
       Redact(i_, b, p->judgement);
@@ -219,9 +236,10 @@ class Scanner {
     return Bounds{Closer(at), rest_of_line, flow, word_, Separator(at)};
   }
 
-  // Whether a flag or an assignment at `at` starts a word that no shell splits: its value is the
-  // rest of that word, over its lines too ("--password=first⏎V" is one argument).
-  bool StartsItem(std::size_t at) const { return item_ && at == 0; }
+  // Whether a flag or an assignment at `at` starts a word that no shell splits (after the blanks
+  // that the word may start with): its value is the rest of that word, over its lines too
+  // ("--password=first⏎V" is one argument).
+  bool StartsItem(std::size_t at) const { return item_ && at == item_start_; }
 
   // The bounds of the value of a flag or an assignment that starts at `at`.
   Bounds ArgumentBounds(std::size_t at) const {
@@ -596,7 +614,8 @@ class Scanner {
     i_ = end;
   }
 
-  // A flag at i_: "-x", "--name", "--name=V", "--name V".
+  // A flag at i_: "-x", "--name", "--name=V", "--name V"; a secret flag's value may follow a colon
+  // too ("--secret:V").
   void Flag() {
     std::size_t j = i_;
     while (j < t_.size() && j - i_ < 2 && t_[j] == '-') ++j;
@@ -624,7 +643,8 @@ class Scanner {
     const std::string_view name = t_.substr(name_at, j - name_at);
     const bool user = (dashes == 1 && name == "u") || (dashes == 2 && name == "user");
     const Judgement judgement = judgeName(name);
-    if (j < t_.size() && t_[j] == '=') {
+    const bool colon_value = j + 1 < t_.size() && t_[j] == ':' && judgement.secret && !user && !isSpace(t_[j + 1]);
+    if (j < t_.size() && (t_[j] == '=' || colon_value)) {
       if (user) {
         UserValue(j + 1, ArgumentBounds(i_));
         if (i_ <= j) i_ = j + 1;
@@ -704,6 +724,7 @@ class Scanner {
   std::size_t i_ = 0;
   bool word_ = false;               // the text is one word of one line: no shell splits it
   bool item_ = false;               // the text is one word, maybe of many lines
+  std::size_t item_start_ = 0;      // where that word starts, past the blanks before it
   bool jwk_ = false;                // the text holds a JSON Web Key: its private members are secrets
   std::optional<Pending> pending_;  // the word before was a secret flag without "=": this word is its value
   bool user_ = false;               // the word before was a user flag: this word may be "user:password"
@@ -758,7 +779,17 @@ constexpr std::array<std::string_view, 4> kSignatureParams = {"sig", "signature"
 // What ends a URL or a part of it written in a text.
 bool urlEnd(char c) { return isSpace(c) || isQuote(c) || c == '<' || c == '>' || c == '`' || c == '\\'; }
 
-bool base64Char(char c) { return isAlnum(c) || c == '+' || c == '/'; }
+// The value of each base64 character; 64 or more for any other byte.
+constexpr auto kSextets = [] {
+  std::array<std::uint8_t, 256> s{};
+  s.fill(0xff);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t k = 0; k < kAlphabet.size(); ++k) {
+    s[static_cast<unsigned char>(kAlphabet[k])] = static_cast<std::uint8_t>(k);
+  }
+  return s;
+}();
+constexpr std::uint8_t sextet(char c) { return kSextets[static_cast<unsigned char>(c)]; }
 
 // Where the label of a PEM BEGIN line that starts at `label` (just past "-----BEGIN ") ends with its
 // dashes, when the label names a private key ("PRIVATE KEY", "RSA PRIVATE KEY", "OPENSSH PRIVATE
@@ -780,6 +811,51 @@ bool holdsPrivateKey(std::string_view t) {
     if (privateKeyLabelEnd(t, pos + kBegin.size()) != std::string_view::npos) return true;
   }
   return false;
+}
+
+// Whether a byte is one of a text's: printable ASCII, a tab or a line break.
+bool textByte(char c) { return (c >= ' ' && c <= '~') || c == '\t' || c == '\r' || c == '\n'; }
+
+// The first ten characters of "-----BEGIN " in base64 at each byte offset (mod 3) in its file, and how
+// far into a group of four characters each starts (the characters before it depend on the bytes
+// before the line).
+struct BeginCode {
+  std::string_view text;
+  std::size_t offset;
+};
+constexpr std::array<BeginCode, 3> kBeginCodes = {{{"LS0tLS1CRU", 0}, {"0tLS0tQkVH", 2}, {"tLS0tLUJFR", 3}}};
+constexpr std::size_t kCodeChars = 10;
+// The codes six bits a character, as a run's last ten characters are kept.
+constexpr auto kBeginCodeBits = [] {
+  std::array<std::uint64_t, kBeginCodes.size()> bits{};
+  for (std::size_t c = 0; c < kBeginCodes.size(); ++c) {
+    for (char ch : kBeginCodes[c].text) bits[c] = bits[c] << 6 | sextet(ch);
+  }
+  return bits;
+}();
+
+// Where the last of the private keys in a PEM text ends: past the END line of each (its dashes and
+// the line break after them); npos when a key has no END line.
+std::size_t privateKeysEnd(std::string_view t) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kEnd = "-----END ";
+  constexpr std::string_view kDashes = "-----";
+  std::size_t end = 0;
+  for (std::size_t pos = t.find(kBegin); pos != std::string_view::npos;) {
+    const std::size_t label_end = privateKeyLabelEnd(t, pos + kBegin.size());
+    if (label_end == std::string_view::npos) {
+      pos = t.find(kBegin, pos + 1);  // a certificate, a public key
+      continue;
+    }
+    const std::size_t end_line = t.find(kEnd, label_end);
+    const std::size_t dashes = end_line == std::string_view::npos ? end_line : t.find(kDashes, end_line + kEnd.size());
+    if (dashes == std::string_view::npos) return std::string_view::npos;
+    end = dashes + kDashes.size();
+    if (end < t.size() && t[end] == '\r') ++end;
+    if (end < t.size() && t[end] == '\n') ++end;
+    pos = t.find(kBegin, end);
+  }
+  return end;
 }
 
 class ShapeScan {
@@ -961,49 +1037,246 @@ class ShapeScan {
     return at == t_.size() || t_[at] == '\n' || t_[at] == '\\' || isQuote(t_[at]);
   }
 
-  // A PEM file in base64, as Helm values and the data of TLS Secrets carry it ("LS0tLS1CRUdJTi" is
-  // "-----BEGIN" from the start of a group of three bytes): the whole run of base64 goes when it
-  // decodes to a text holding a private key's BEGIN line (a bundle of a certificate and its key
-  // too); a certificate or a public key stays. A run wrapped over lines (base64(1) writes 76
-  // columns, PEM 64) goes on while its lines are as long as its first, and ends with a line no
-  // longer; no private key fits in one line of that width, so a line that follows is its own.
+  // A PEM file in base64, as Helm values and the data of TLS Secrets carry it: a run of base64 that
+  // holds "-----BEGIN " encoded, at any of the three byte offsets that the line may stand at in the
+  // encoded file (lines before it, as "Bag Attributes" in what `openssl pkcs12 -nodes` writes, move
+  // it off a group's start), is decoded from its start, and withheld from there when it holds a
+  // private key's BEGIN line (a certificate bundled with its key too); a certificate or a public key
+  // stays. Where the text before the file shares the run with it ("/LS0t…", "key\nLS0t…"), the run
+  // is decoded from the first character that starts a group of the encoded file. A run goes on
+  // over line breaks (written, CRLF, or escaped as JSON writes them) into each next line that is base64
+  // to its end, whatever the width it is wrapped at, and over one blank (a plain YAML scalar's lines
+  // folded); it is withheld as far as the line that holds the end of its last private key, so that a
+  // base64 line after the key is its own.
   void Base64Keys() {
-    constexpr std::string_view kPrefix = "LS0tLS1CRUdJTi";
-    constexpr std::size_t kMaxWidth = 128;
-    std::size_t pos = t_.find(kPrefix);
-    while (pos != std::string_view::npos) {
-      if (pos > 0 && base64Char(t_[pos - 1])) {
-        pos = t_.find(kPrefix, pos + 1);  // inside a longer run, off its groups
-        continue;
+    // Each code holds "0tL" ("-----" encoded is "LS0tLS", "0tLS0t" or "tLS0tL"): runs are read only
+    // where the characters around such a "0" make a code, from a place where no run is cut.
+    std::size_t read = 0;  // the runs before it are read
+    for (std::size_t z = t_.find('0'); z != std::string_view::npos; z = t_.find('0', std::max(z + 1, read))) {
+      const std::size_t t = NextRunChar(z + 1);
+      const std::size_t l = t == std::string_view::npos || t_[t] != 't' ? t : NextRunChar(t + 1);
+      if (l == std::string_view::npos || t_[l] != 'L' || !CodeAround(z, read)) continue;
+      std::size_t i = RunsStart(z, read);
+      while (i <= z) i = sextet(t_[i]) < 64 ? Base64Run(i) : i + 1;
+      read = i;
+    }
+  }
+
+  // Whether the characters of a run around the "0" at `z` (over the line breaks and blanks that a
+  // run goes on over, not before `floor`) hold a code: a few characters either side are looked at.
+  bool CodeAround(std::size_t z, std::size_t floor) const {
+    constexpr std::size_t kBefore = 3;  // no code has its first "0" more than three characters in
+    // (An "n" or "r" first may be a line break escaped as JSON writes it: "\nLS0t".)
+    if (z >= floor + kBefore && z + kCodeChars <= t_.size() && (z == kBefore || t_[z - kBefore - 1] != '\\') &&
+        std::all_of(t_.begin() + static_cast<std::ptrdiff_t>(z - kBefore),
+                    t_.begin() + static_cast<std::ptrdiff_t>(z + kCodeChars), [](char c) { return sextet(c) < 64; })) {
+      // Written without a break: each code stands where its first "0" puts it.
+      return std::any_of(kBeginCodes.begin(), kBeginCodes.end(), [&](const BeginCode& c) {
+        return t_.substr(z - c.text.find('0'), kCodeChars) == c.text;
+      });
+    }
+    std::array<char, kBefore + kCodeChars> near{};
+    std::size_t n = 0;
+    std::array<char, kBefore> before{};
+    std::size_t nb = 0;
+    for (std::size_t p = PrevRunChar(z, floor); p != std::string_view::npos && nb < before.size();
+         p = PrevRunChar(p, floor)) {
+      before[nb++] = t_[p];
+    }
+    while (nb > 0) near[n++] = before[--nb];
+    for (std::size_t p = z; p != std::string_view::npos && n < near.size(); p = NextRunChar(p + 1)) near[n++] = t_[p];
+    const std::string_view chars(near.data(), n);
+    return std::any_of(kBeginCodes.begin(), kBeginCodes.end(),
+                       [&](const BeginCode& c) { return chars.find(c.text) != std::string_view::npos; });
+  }
+
+  // The run's character after the one before `p`: at `p`, past one blank, or past a line break (as a
+  // run reads them); npos when the run may not go on.
+  std::size_t NextRunChar(std::size_t p) const {
+    if (p >= t_.size()) return std::string_view::npos;
+    if (sextet(t_[p]) < 64) return p;
+    const std::size_t q = t_[p] == ' ' ? p + 1 : lineBreakAfter(p);
+    return q < t_.size() && sextet(t_[q]) < 64 ? q : std::string_view::npos;
+  }
+
+  // The base64 character before the one at `p`, past any blanks and line breaks (escaped ones too),
+  // not before `floor`; npos when something else stands first.
+  std::size_t PrevRunChar(std::size_t p, std::size_t floor) const {
+    while (p > floor) {
+      const char c = t_[p - 1];
+      if ((c == 'n' || c == 'r') && p - 1 > floor && t_[p - 2] == '\\') {
+        p -= 2;  // "\n", "\r" as JSON writes a line break
+        while (p > floor && t_[p - 1] == '\\') --p;
+      } else if (isSpace(c)) {
+        --p;
+      } else {
+        return sextet(c) < 64 ? p - 1 : std::string_view::npos;
       }
-      std::size_t end = runOf(t_, pos, base64Char);
-      std::string data(t_.substr(pos, end - pos));  // the run without its line breaks and indentation
-      const std::size_t width = end - pos;
-      bool wraps = width % 4 == 0 && width <= kMaxWidth && end < t_.size() && t_[end] != '=';
-      while (wraps) {
-        const std::size_t line = lineBreakAfter(end);
-        if (line == std::string_view::npos) break;
-        const std::size_t e = runOf(t_, line, base64Char);
-        std::size_t padded = e;
-        while (padded < t_.size() && padded - e < 2 && t_[padded] == '=') ++padded;
-        if (e == line || e - line > width || !endsLine(padded)) break;
-        data.append(t_.substr(line, e - line));
-        end = e;
-        wraps = e - line == width && padded == e;
+    }
+    return std::string_view::npos;
+  }
+
+  // Where to start reading runs so that the run holding `z` is read from its start, not before
+  // `floor` (where no run is cut): the start of z's line, or of an earlier one when each line
+  // between is base64 to its end after its indentation (a run may be wrapped over them).
+  std::size_t RunsStart(std::size_t z, std::size_t floor) const {
+    auto line_start = [&](std::size_t at) {
+      const std::size_t nl = t_.substr(floor, at - floor).rfind('\n');
+      return nl == std::string_view::npos ? floor : floor + nl + 1;
+    };
+    std::size_t start = line_start(z);
+    while (start > floor) {
+      std::size_t e = start - 1;  // the line break that ends the line before
+      if (e > floor && t_[e - 1] == '\r') --e;
+      std::size_t s = e;
+      while (s > floor && sextet(t_[s - 1]) < 64) --s;
+      const std::size_t before = line_start(s);
+      const bool whole = s < e && std::all_of(t_.begin() + static_cast<std::ptrdiff_t>(before),
+                                              t_.begin() + static_cast<std::ptrdiff_t>(s), isBlank);
+      start = before;
+      if (!whole) break;  // the run may start on this line, but no earlier
+    }
+    return start;
+  }
+
+  // A line of a run: text [from, to) holds the run's characters [joined, joined + to - from).
+  struct Segment {
+    std::size_t from, to, joined;
+  };
+
+  std::size_t Base64End(std::size_t at) const {
+    while (at < t_.size() && sextet(t_[at]) < 64) ++at;
+    return at;
+  }
+
+  // The run of base64 that starts at `at`: read over its lines, withheld when it holds a private key.
+  // Returns where the text goes on.
+  std::size_t Base64Run(std::size_t at) {
+    // The run's lines; the first alone (most runs are a word of one line) is not stored.
+    segments_.clear();
+    const Segment first{at, Base64End(at), 0};
+    std::size_t joined = first.to - at;  // characters of the run
+    std::size_t e = first.to;
+    std::size_t end = e;   // the end of the run, its padding included
+    std::size_t next = e;  // where the text goes on
+    std::optional<Segment> tail;  // base64 that starts the line after the run, more text after it
+    std::size_t tail_end = 0;     // its end with its padding
+    for (;;) {
+      if (e < t_.size() && t_[e] == '=') {
+        while (end < t_.size() && end - e < 2 && t_[end] == '=') ++end;  // padding ends the run
+        next = end;
+        break;
       }
-      while (end < t_.size() && t_[end] == '=' && data.size() % 4 != 0) {
-        data += '=';
-        ++end;
+      // The next line goes on with the run when it is base64 to its end; past one blank, the base64
+      // up to the next blank or the line's end (the lines of a plain YAML scalar, folded).
+      if (e >= t_.size()) break;
+      const bool folded = t_[e] == ' ';
+      if (!folded && t_[e] != '\n' && t_[e] != '\r' && t_[e] != '\\') break;
+      const std::size_t line = folded ? e + 1 : lineBreakAfter(e);
+      if (line == std::string_view::npos) break;
+      const std::size_t le = Base64End(line);
+      std::size_t padded = le;
+      while (padded < t_.size() && padded - le < 2 && t_[padded] == '=') ++padded;
+      next = line;  // past an escaped line break, whose "n" is no base64 of the run
+      if (le == line) break;
+      if (!endsLine(padded) && !(folded && t_[padded] == ' ')) {
+        tail = Segment{line, le, joined};
+        tail_end = padded;
+        break;
       }
-      // A run cut short decodes as far as its whole groups go.
-      if (data.size() % 4 != 0) {
-        while (!data.empty() && data.back() == '=') data.pop_back();
-        data.resize(data.size() / 4 * 4);
+      if (segments_.empty()) segments_.push_back(first);
+      segments_.push_back(Segment{line, le, joined});
+      joined += le - line;
+      end = next = e = le;
+    }
+    if (joined < kCodeChars) return std::max(next, at + 1);
+    std::uint64_t window = 0;  // the last characters of the run, six bits each
+    std::size_t x = 0;
+    unsigned starts = 0;  // bit k: a BEGIN line's code has a group start at a character ≡ k (mod 4)
+    const std::span<const Segment> lines = segments_.empty() ? std::span<const Segment>(&first, 1) : segments_;
+    for (const Segment& s : lines) {
+      for (std::size_t p = s.from; p < s.to; ++p) {
+        window = window << 6 | sextet(t_[p]);
+        if (++x < kCodeChars) continue;
+        constexpr std::uint64_t kMask = (std::uint64_t{1} << (6 * kCodeChars)) - 1;
+        const std::uint64_t w = window & kMask;
+        if (w != kBeginCodeBits[0] && w != kBeginCodeBits[1] && w != kBeginCodeBits[2]) continue;
+        for (std::size_t c = 0; c < kBeginCodes.size(); ++c) {
+          if (w == kBeginCodeBits[c]) starts |= 1U << ((x - kCodeChars + 4 - kBeginCodes[c].offset) % 4);
+        }
       }
-      if (const std::optional<std::string> pem = base::Base64Decode(data); pem && holdsPrivateKey(*pem)) {
-        out_.push_back(withheld(pos, end));
+    }
+    if (starts != 0) {
+      if (segments_.empty()) segments_.push_back(first);
+      WithholdKeyRun(starts, end, tail, tail_end);
+    }
+    return std::max(next, at + 1);
+  }
+
+  // The segment of the run read last that holds its character `k` (k < `joined`).
+  const Segment& SegmentOf(std::size_t k) const {
+    auto s = std::upper_bound(segments_.begin(), segments_.end(), k,
+                              [](std::size_t x, const Segment& seg) { return x < seg.joined; });
+    return *std::prev(s);
+  }
+
+  // The characters of the run read last from its `k`th on, decoded (a last group cut short too).
+  std::string DecodeRun(std::size_t k) const {
+    std::string out;
+    std::uint32_t quad = 0;
+    std::size_t have = 0;
+    for (const Segment& s : segments_) {
+      for (std::size_t p = s.from + (k > s.joined ? std::min(k - s.joined, s.to - s.from) : 0); p < s.to; ++p) {
+        quad = quad << 6 | sextet(t_[p]);
+        if (++have % 4 != 0) continue;
+        out += static_cast<char>(quad >> 16 & 0xff);
+        out += static_cast<char>(quad >> 8 & 0xff);
+        out += static_cast<char>(quad & 0xff);
+        quad = 0;
       }
-      pos = t_.find(kPrefix, std::max(end, pos + 1));
+    }
+    if (have % 4 >= 2) out += static_cast<char>(quad >> (have % 4 == 2 ? 4 : 10) & 0xff);
+    if (have % 4 == 3) out += static_cast<char>(quad >> 2 & 0xff);
+    return out;
+  }
+
+  // The run read last (ending at `end` with its padding) decoded from each group start in `starts`:
+  // withheld from there when it holds a private key, as far as the line that ends the last key. A
+  // key whose END line the run lacks may end in `tail`, the base64 that starts the next line (with
+  // more text after it: "…LS0t | base64 -d"), which then goes too.
+  void WithholdKeyRun(unsigned starts, std::size_t end, const std::optional<Segment>& tail, std::size_t tail_end) {
+    const std::size_t joined = segments_.back().joined + (segments_.back().to - segments_.back().from);
+    for (std::size_t k = 0; k < 4 && k < joined; ++k) {
+      if ((starts & (1U << k)) == 0) continue;
+      std::string pem = DecodeRun(k);
+      if (!holdsPrivateKey(pem)) continue;
+      std::size_t to = end;
+      std::size_t key_end = privateKeysEnd(pem);
+      if (key_end == std::string_view::npos && tail) {
+        segments_.push_back(*tail);
+        std::string longer = DecodeRun(k);
+        key_end = privateKeysEnd(longer);
+        if (key_end == std::string_view::npos) {
+          segments_.pop_back();
+        } else {
+          pem = std::move(longer);
+          to = tail_end;
+        }
+      }
+      const std::size_t chars = segments_.back().joined + (segments_.back().to - segments_.back().from);
+      if (key_end != std::string_view::npos && k + (key_end + 2) / 3 * 4 < chars) {
+        // The lines after the one that holds the last key's end are their own.
+        const Segment& s = SegmentOf(k + (key_end + 2) / 3 * 4 - 1);
+        if (&s != &segments_.back()) to = s.to;
+      }
+      // Bytes before the BEGIN line that are no text are no lines of the file but the text the run
+      // shares its groups with ("https://host/keys/LS0t…"): they stay.
+      std::size_t from = k;
+      const std::size_t begin = pem.find("-----BEGIN ");
+      if (!std::all_of(pem.begin(), pem.begin() + static_cast<std::ptrdiff_t>(begin), textByte)) from += begin / 3 * 4;
+      const Segment& first = SegmentOf(from);
+      out_.push_back(withheld(first.from + (from - first.joined), to));
+      return;
     }
   }
 
@@ -1045,6 +1318,7 @@ class ShapeScan {
   std::string_view t_;
   Edits& out_;
   std::size_t dsn_floor_ = 0;
+  std::vector<Segment> segments_;  // the lines of the base64 run read last
 };
 
 }  // namespace

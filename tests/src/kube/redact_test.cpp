@@ -7,7 +7,11 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "lib/base/base64.h"
 #include "src/kube/helm.h"
@@ -16,6 +20,30 @@ namespace torvane::kube {
 namespace {
 
 namespace json = boost::json;
+
+// A PEM file of testdata/redact: "key.pem", an EC key as `openssl genpkey -algorithm EC -pkeyopt
+// ec_paramgen_curve:P-256` writes it; "cert.pem", its certificate (`openssl req -new -x509 -subj
+// /CN=fixture.example`); "key-bag-attributes.pem", the key as `openssl pkcs12 -nodes -nocerts` writes
+// it from `openssl pkcs12 -export -name fixture` of both, its "Bag Attributes" lines before BEGIN.
+std::string PEM(std::string_view name) {
+  const char* root = std::getenv("TORVANE_SOURCE_DIR");
+  std::ifstream in(std::filesystem::path(root != nullptr ? root : ".") / "tests/src/kube/testdata/redact" / name,
+                   std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Base64 as base64(1) -w `width` writes it, `indent` before each line and `eol` after it.
+std::string Wrapped(std::string_view b64, std::string_view indent, std::size_t width = 76,
+                    std::string_view eol = "\n") {
+  std::string out;
+  for (std::size_t at = 0; at < b64.size(); at += width) {
+    out += std::string(indent) + std::string(b64.substr(at, width)) + std::string(eol);
+  }
+  return out;
+}
 
 TEST(RedactTextSecrets, HidesEverySecretAndNothingElse) {
   struct Case {
@@ -70,6 +98,10 @@ TEST(RedactTextSecrets, HidesEverySecretAndNothingElse) {
       {"a key's material by its owner", "AWS_SECRET_ACCESS_KEY=V20 SECRET_KEY_BASE=V21 --api-key=V22",
        "AWS_SECRET_ACCESS_KEY=" + r + " SECRET_KEY_BASE=" + r + " --api-key=" + r},
       {"a word run together", "PGPASSWORD=V23 clientSecret: V24", "PGPASSWORD=" + r + " clientSecret: " + r},
+      {"a flag's value that starts with a dash", "run --db-password -V23a --port 80",
+       "run --db-password " + r + " --port 80"},
+      {"a flag's value after a colon", "--secret:V23b --client-secret:'V23c x' -v",
+       "--secret:" + r + " --client-secret:'" + r + "' -v"},
       {"an unclosed quote ends with its line", "--secret='V25 x\nnext", "--secret='" + r + "\nnext"},
       {"a command inside a quoted string", "sh -c 'DB_TOKEN=V26 exec app'", "sh -c 'DB_TOKEN=" + r + " exec app'"},
       {"JSON of an argument list keeps its items apart",
@@ -80,6 +112,8 @@ TEST(RedactTextSecrets, HidesEverySecretAndNothingElse) {
       {"secret words inside other words", "--tokenizer bpe --passive ftp.example --bypass-cache true bypass=true",
        same},
       {"a flag whose value is a flag", "--enable-ssl-passthrough -v=2 --pass-through -vv", same},
+      {"flags after a secret flag", "docker login --password-stdin -u me --token -kubeconfig=/k", same},
+      {"a colon after a flag that names no secret", "--auth-mode:oidc --log-level:debug --token-ttl:90m", same},
       {"a table's keys", "--primary-key id --sort-key=created_at", same},
       {"what names a Secret, a TTL or a file", "SECRET_NAME=db-credentials --token-ttl 90m --credentials-file /c",
        same},
@@ -128,6 +162,12 @@ TEST(RedactTextSecrets, ReadsEachValueToItsEndAndShowsOnlyWhatItsNameSays) {
   const std::string r(kRedactedText);
   const TextForm text = TextForm::kText;
   const TextForm word = TextForm::kWord;
+  const std::string key64 = base::Base64Encode(PEM("key.pem"));
+  const std::string cert64 = base::Base64Encode(PEM("cert.pem"));
+  // Without its last line break the key fills its last group: no padding ends its run of base64.
+  std::string key_pem = PEM("key.pem");
+  key_pem.pop_back();
+  const std::string key64_no_eol = base::Base64Encode(key_pem);
   const std::vector<Case> cases = {
       // ---- secrets that go ----
       {"an argument holding ';'", word, "--password=Ab1;S1", "--password=" + r, true, "S1"},
@@ -137,6 +177,9 @@ TEST(RedactTextSecrets, ReadsEachValueToItsEndAndShowsOnlyWhatItsNameSays) {
       {"a pair of a connection string ends at its separator", word, "Server=db;Password=Ab S3c;Encrypt=true",
        "Server=db;Password=" + r + ";Encrypt=true", true, "S3c"},
       {"an argument over two lines", word, "--password=first\nS3d", "--password=" + r, true, "S3d"},
+      {"an argument over two lines after blanks", word, "  --password=first\nS3d2", "  --password=" + r, true,
+       "S3d2"},
+      {"an argument after a blank", word, " --password=first S3d3", " --password=" + r, true, "S3d3"},
       {"a YAML text held as one word keeps its other lines", word, "password: S3e\nuser: app",
        "password: " + r + "\nuser: app", true, "S3e"},
       {"a private key in a YAML block under key", text,
@@ -161,6 +204,11 @@ TEST(RedactTextSecrets, ReadsEachValueToItsEndAndShowsOnlyWhatItsNameSays) {
       {"a base64 private key wrapped with escaped line breaks", text,
        R"({"k": "LS0tLS1CRUdJTiBQ\nUklWQVRFIEtFWS0t\r\nLS0tCk1JSUUKLS0t\\nLS1FTkQgUFJJVkFU\nRSBLRVktLS0tLQo="})",
        R"({"k": ")" + r + R"("})", true, "RSBLRVkt"},
+      {"a base64 private key after a slash", text, "https://keys.example/tls/" + key64,
+       "https://keys.example/tls/" + r, true, key64.substr(40, 40)},
+      {"a base64 private key wrapped at 70 columns, then its certificate", text,
+       Wrapped(key64_no_eol, "", 70) + Wrapped(cert64, "", 70), r + "\n" + Wrapped(cert64, "", 70), true,
+       key64_no_eol.substr(70, 70)},
       {"a private key cut before its end", text, "-----BEGIN PRIVATE KEY-----\nMIIS9a\nMIIS9b",
        "-----BEGIN PRIVATE KEY-----\n" + r, true, "S9"},
       {"names whose last word is key", text, "APP_KEY=S10 STRIPE_KEY=S10 LICENSE_KEY=S10 HMAC_KEY=S10",
@@ -481,7 +529,7 @@ TEST(Redaction, EachFormThroughBothCallers) {
     std::vector<std::string> visible;  // what stays visible either way
   };
   // PEM files in base64, as Helm values and the data of TLS Secrets carry them: on one line, or
-  // wrapped at 76 columns as base64(1) writes them, `indent` before each line.
+  // wrapped as base64(1) writes them.
   auto pem = [](std::string_view label, std::string_view tag) {
     std::string out = "-----BEGIN " + std::string(label) + "-----\n";
     for (int i = 0; i < 12; ++i) out += "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC" + std::string(tag) + "\n";
@@ -493,18 +541,38 @@ TEST(Redaction, EachFormThroughBothCallers) {
       base::Base64Encode(pem("CERTIFICATE", "PubC3rtE03") + pem("EC PRIVATE KEY", "S3cr3tE03"));
   const std::string cert64 = base::Base64Encode(pem("CERTIFICATE", "PubC3rtE04"));
   const std::string pub64 = base::Base64Encode(pem("PUBLIC KEY", "PubK3yE05"));
-  auto wrapped = [](std::string_view b64, std::string_view indent) {
-    std::string out;
-    for (std::size_t at = 0; at < b64.size(); at += 76) {
-      out += std::string(indent) + std::string(b64.substr(at, 76)) + "\n";
-    }
-    return out;
-  };
   auto tail = [](const std::string& b64) { return b64.substr(b64.size() - 24); };
   // A text held `levels` deep in JSON strings, each level one more format for the readers.
   auto nested = [](std::string text, int levels) {
     for (int i = 0; i < levels; ++i) text = json::serialize(json::object{{"cfg", text}});
     return text;
+  };
+  // The real files (PEM), and the key with lines before its BEGIN at each byte offset (mod 3) in its
+  // file: the name that `openssl pkcs12 -name` gave it one or two letters longer.
+  const std::string real_key64 = base::Base64Encode(PEM("key.pem"));
+  const std::string real_cert64 = base::Base64Encode(PEM("cert.pem"));
+  std::vector<std::string> bags(3, PEM("key-bag-attributes.pem"));
+  for (std::size_t n = 0; n < bags.size(); ++n) {
+    const std::size_t shift = (3 - bags[n].find("-----BEGIN") % 3 + n) % 3;
+    bags[n].replace(bags[n].find("friendlyName: fixture") + 21, 0, std::string(shift, 'x'));
+    ASSERT_EQ(bags[n].find("-----BEGIN") % 3, n);
+  }
+  std::string blob;  // no PEM: bytes of every value
+  for (int i = 0; i < 300; ++i) blob += static_cast<char>(i * 37 % 256);
+  const std::string blob64 = base::Base64Encode(blob);
+  // Line `n` of a text.
+  auto line = [](const std::string& text, std::size_t n) {
+    std::size_t at = 0;
+    for (; n > 0; --n) at = text.find('\n', at) + 1;
+    return text.substr(at, text.find_first_of("\r\n", at) - at);
+  };
+  // The XML `inner` nested `levels` elements deep.
+  auto deep_xml = [](std::string_view inner, int levels) {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += "<c>";
+    out += inner;
+    for (int i = 0; i < levels; ++i) out += "</c>";
+    return out;
   };
   const std::vector<Case> cases = {
       // ---- formats ----
@@ -617,7 +685,7 @@ TEST(Redaction, EachFormThroughBothCallers) {
       {"a base64 private key in Helm's tls.key", Held::kTree,
        R"({"tls": {"crt": ")" + cert64 + R"(", "key": ")" + key64 + R"("}})", true, tail(key64), {cert64}},
       {"a base64 private key wrapped in a YAML block", Held::kText,
-       "server:\n  key.b64: |\n" + wrapped(key64, "    ") + "  port: 8443\n", true, tail(key64), {"port: 8443"}},
+       "server:\n  key.b64: |\n" + Wrapped(key64, "    ") + "  port: 8443\n", true, tail(key64), {"port: 8443"}},
       {"a base64 RSA key in the environment", Held::kEnv, "TLS_DATA=" + rsa64, true, tail(rsa64), {"TLS_DATA"}},
       {"a base64 bundle of a certificate and its key", Held::kText, "tls_bundle=" + bundle64 + "\n", true,
        tail(bundle64), {"tls_bundle="}},
@@ -639,6 +707,47 @@ TEST(Redaction, EachFormThroughBothCallers) {
        nested(R"({"password": "S3cr3tE32", "user": "app42"})", 3), true, "S3cr3tE32", {"app42"}},
       {"an XML element beyond the readers' depth", Held::kText,
        nested("<config><password>S3cr3tE31</password></config>", 4), true, "S3cr3tE31", {"cfg"}},
+      // ---- key material in base64 in any wrapping, values after blanks, dashes and colons, XML nested deep ----
+      {"a base64 private key wrapped at 70 columns", Held::kText, Wrapped(real_key64, "", 70), true,
+       line(Wrapped(real_key64, "", 70), 1), {}},
+      {"a base64 private key wrapped at 64 columns with CRLF", Held::kText,
+       "tls.b64: |\r\n" + Wrapped(real_key64, "  ", 64, "\r\n") + "port: 8443\r\n", true,
+       line(Wrapped(real_key64, "", 64), 2), {"port: 8443"}},
+      {"a base64 private key wrapped past a shorter first line", Held::kEnv,
+       "TLS_DATA=" + real_key64.substr(0, 50) + "\n" + Wrapped(real_key64.substr(50), "", 70), true,
+       real_key64.substr(130, 40), {"TLS_DATA"}},
+      {"a base64 private key in a plain YAML scalar wrapped at 70 columns", Held::kText,
+       "tls:\n  bundle: " + Wrapped(real_key64, "    ", 70).substr(4) + "  port: 8443\n", true,
+       line(Wrapped(real_key64, "", 70), 2), {"bundle: ", "port: 8443"}},
+      {"a base64 private key wrapped at 70 columns, its last line going on", Held::kText,
+       "echo " + Wrapped(real_key64, "", 70).substr(0, Wrapped(real_key64, "", 70).size() - 1) +
+           " | base64 -d > tls.key\n",
+       true, line(Wrapped(real_key64, "", 70), 3), {"echo ", " | base64 -d > tls.key"}},
+      {"a base64 PEM with Bag Attributes before its BEGIN", Held::kText,
+       Wrapped(base::Base64Encode(bags[0]), "", 70), true, line(Wrapped(base::Base64Encode(bags[0]), "", 70), 4), {}},
+      {"a base64 PEM with Bag Attributes, BEGIN one byte off its group", Held::kText,
+       "tls:\n  bundle: " + base::Base64Encode(bags[1]) + "\n  port: 8443\n", true,
+       base::Base64Encode(bags[1]).substr(400, 40), {"bundle: ", "port: 8443"}},
+      {"a base64 PEM with Bag Attributes, BEGIN two bytes off its group", Held::kTree,
+       R"({"tls": {"bundle": ")" + base::Base64Encode(bags[2]) + R"("}})", true,
+       base::Base64Encode(bags[2]).substr(400, 40), {"bundle"}},
+      {"a base64 private key after a slash", Held::kText, "source: https://keys.example/tls/" + real_key64 + "\n",
+       true, real_key64.substr(40, 40), {"source: https://keys.example/tls/"}},
+      {"an argument item that starts with a blank", Held::kArgs, R"([" --password=first\nS3cr3tF01", "--port=80"])",
+       true, "S3cr3tF01", {"--password=", "--port=80"}},
+      {"a secret flag's value that starts with a dash", Held::kArgs,
+       R"(["--db-password", "-S3cr3tF02", "--port", "80"])", true, "S3cr3tF02", {"--db-password", "--port"}},
+      {"a secret flag's value that starts with a dash in a script", Held::kText,
+       "run --db-password -S3cr3tF03 --port 80\n", true, "S3cr3tF03", {"run --db-password ", " --port 80"}},
+      {"a secret flag's value after a colon", Held::kArgs, R"(["--secret:S3cr3tF04", "--port=80"])", true,
+       "S3cr3tF04", {"--secret:", "--port=80"}},
+      {"a secret flag's value after a colon in the environment", Held::kEnv, "EXTRA=--client-secret:S3cr3tF05", true,
+       "S3cr3tF05", {"EXTRA", "--client-secret:"}},
+      {"an XML element nested 64 deep", Held::kText, deep_xml("<password>S3cr3tF06</password>", 64), true,
+       "S3cr3tF06", {}},
+      {"an XML element nested 100 deep in a text", Held::kText,
+       "server:\n  config: |\n    " + deep_xml("<password>S3cr3tF07</password>", 100) + "\n  port: 8443\n", true,
+       "S3cr3tF07", {"port: 8443"}},
       // ---- harmless values hidden before ----
       {"paths to key material", Held::kArgs,
        R"(["--kubelet-client-key=/etc/kubernetes/pki/apiserver-kubelet-client.key", "--client-key=/etc/app/client.key",
@@ -670,7 +779,7 @@ TEST(Redaction, EachFormThroughBothCallers) {
        false, "token", {"vault", "tls.crt", "cert.pem"}},
       // ---- harmless values like the new forms ----
       {"a base64 certificate under key", Held::kTree, R"({"data": {"key": ")" + cert64 + R"("}})", false, cert64, {}},
-      {"a base64 certificate wrapped in a YAML block", Held::kText, "ca.b64: |\n" + wrapped(cert64, "  ") + "port: 1\n",
+      {"a base64 certificate wrapped in a YAML block", Held::kText, "ca.b64: |\n" + Wrapped(cert64, "  ") + "port: 1\n",
        false, tail(cert64), {"port: 1"}},
       {"a base64 public key under a neutral name", Held::kText, pub64, false, pub64, {}},
       {"a setting over two lines in an argument", Held::kArgs, R"(["--log-format=text\nplain42"])", false, "plain42",
@@ -678,6 +787,17 @@ TEST(Redaction, EachFormThroughBothCallers) {
       {"headers without a blank that name no secret", Held::kArgs,
        R"(["-H", "X-Request-Id:abc123", "-H", "Content-Type:application/json"])", false, "abc123",
        {"Content-Type:application/json"}},
+      {"a base64 certificate wrapped at 70 columns", Held::kText, Wrapped(real_cert64, "", 70), false,
+       line(Wrapped(real_cert64, "", 70), 2), {}},
+      {"a plain base64 blob wrapped at 70 columns", Held::kText, Wrapped(blob64, "", 70), false,
+       line(Wrapped(blob64, "", 70), 2), {}},
+      {"a plain base64 blob after a slash", Held::kText, "https://blobs.example/b/" + blob64, false, blob64, {}},
+      {"a mode of authentication", Held::kArgs, R"(["--auth-mode=oidc", "--auth-mode:oidc"])", false,
+       "--auth-mode=oidc", {"--auth-mode:oidc"}},
+      {"flags after a secret flag", Held::kArgs, R"(["--password-stdin", "-u", "me", "--pass-through", "-vv"])", false,
+       "-vv", {"-u", "me"}},
+      {"an XML element nested 63 deep", Held::kText, deep_xml("<port>8443</port>", 63), false, "<port>8443</port>",
+       {}},
   };
   // The value as the form holds it, and the object and the values that hold that.
   auto held = [](const Case& tc) -> std::pair<json::value, json::value> {
