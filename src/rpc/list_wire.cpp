@@ -158,10 +158,12 @@ std::size_t RowCharge(const kube::Row& row) {
     row.Forms.Note(memory);
   }
   for (int slot = 0; slot < kube::RowForms::kSlots; ++slot) {
-    if (const std::string* form = row.Forms.Get(slot)) memory += sizeof(std::string) + 16 + HeapOf(*form);
+    if (const std::string* form = row.Forms.Get(slot)) memory += FormCharge(*form);
   }
   return memory;
 }
+
+std::size_t FormCharge(const std::string& form) { return sizeof(std::string) + 16 + HeapOf(form); }
 
 // ---- versions
 

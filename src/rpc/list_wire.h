@@ -47,6 +47,8 @@ class ListVersion;
 std::size_t MeanRowCharge(const ListVersion& version);
 // About the memory the row holds, its forms made so far included (bytes).
 std::size_t RowCharge(const kube::Row& row);
+// About the memory one of a row's forms holds, within RowCharge.
+std::size_t FormCharge(const std::string& form);
 
 // One version of a list: its rows in row id order, each id once, in runs that later versions share
 // where their rows did not change, so that a version costs the runs it changed plus a pointer per

@@ -780,12 +780,17 @@ class World {
       auto [rows, fresh] = current.try_emplace(key);
       if (fresh) l->second->current->ForEach([&](const kube::RowPtr& r) { rows->second.emplace(r->ID, r); });
       std::size_t mine = 0;
+      // A row of a list may be shared with the same list's next generation, whose readers of the
+      // other codec may make their form of it after this list let it go: counted without it.
+      const int other = c->codec == connect::Codec::kJson ? 0 : 1;
       env.ForEachRow([&](const kube::RowPtr& row) {
         auto now = rows->second.find(row->ID);
         if (now != rows->second.end() && (now->second == row || rowEqual(*now->second, *row))) return;
         if (retired[key].insert(row.get()).second) {
-          held[key] += RowCharge(*row);
-          mine += RowCharge(*row);
+          const std::string* form = row->Forms.Get(other);
+          const std::size_t charge = RowCharge(*row) - (form != nullptr ? FormCharge(*form) : 0);
+          held[key] += charge;
+          mine += charge;
         }
       });
       writers[key] += fmt::format("  {} writes {} {} of {} rows ({}): {} bytes of it\n", c->id, env.Topic(),
