@@ -14,8 +14,9 @@
 //              Prints the calls and the reads of version documents and of the group list.
 //   gained     A started cluster (its sweeps at start, every 300 s and after definitions' events)
 //              and one client viewing an object of a version its group does not serve yet, every
-//              0.25 s; 10 s in, the group gains the version: a definition that serves v1 is
-//              updated to serve v1 and v2, or an aggregated API starts serving its group's v2.
+//              0.25 s; 10, 11.25, 12.5 or 13.75 s in, the group gains the version: a definition
+//              that serves v1 is updated to serve v1 and v2, or an aggregated API starts serving
+//              its group's v2.
 //              Prints the seconds from the change to the first answer with the object (or none
 //              within --limit s), and the reads of the group list meanwhile.
 //
@@ -186,9 +187,10 @@ std::string Definition(const std::string& group, const std::string& plural, cons
                      plural, group, group, plural, kind, vs);
 }
 
-// `definition`: a definition gains the version, else an aggregated API.
-void Gained(fakeapi::Server& server, bool definition, std::chrono::seconds limit) {
-  const std::string group = definition ? "gained.example.com" : "gained.example.io";
+// `definition`: a definition gains the version, else an aggregated API. `asking`: how long the
+// client asks before the change (which sets where the change falls in the 5 s of a read's outcome).
+void Gained(fakeapi::Server& server, bool definition, std::chrono::milliseconds asking, std::chrono::seconds limit) {
+  const std::string group = fmt::format("g{}.gained.example.{}", asking.count(), definition ? "com" : "io");
   const std::string key = group + "/v2/widgets";
   if (definition) {
     (void)server.Put(Definition(group, "widgets", "Widget", {"v1"}));
@@ -207,7 +209,7 @@ void Gained(fakeapi::Server& server, bool definition, std::chrono::seconds limit
   while (c->GenericInformer(kube::kCRDKey, false) == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   const auto ask = [&] { return kube::YAML(*c, k8s::Context{}, key, "default", "w2", false); };
-  const auto asked_until = Clock::now() + std::chrono::seconds(10);
+  const auto asked_until = Clock::now() + asking;
   while (Clock::now() < asked_until) {
     (void)ask();
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -232,15 +234,17 @@ void Gained(fakeapi::Server& server, bool definition, std::chrono::seconds limit
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  const char* what = definition ? "a definition gains v2" : "an aggregated API serves v2";
+  const std::string what = fmt::format("{}, asked {:.2f} s before",
+                                       definition ? "a definition gains v2" : "an aggregated API serves v2",
+                                       std::chrono::duration<double>(asking).count());
   const int lists = server.RequestCount("GET /apis") - lists_before;
   const int docs = server.RequestCount("GET /apis/" + group + "/v2") - docs_before;
   if (took) {
     std::printf("gained, %s: answered %.2f s after the change (%ld calls); reads of the group list %d, of v2 %d\n",
-                what, *took, calls, lists, docs);
+                what.c_str(), *took, calls, lists, docs);
   } else {
-    std::printf("gained, %s: not answered within %lld s (%ld calls); reads of the group list %d, of v2 %d\n", what,
-                static_cast<long long>(limit.count()), calls, lists, docs);
+    std::printf("gained, %s: not answered within %lld s (%ld calls); reads of the group list %d, of v2 %d\n",
+                what.c_str(), static_cast<long long>(limit.count()), calls, lists, docs);
   }
   stop->Close();
   (void)c->WaitStopped(std::chrono::seconds(60));
@@ -275,8 +279,9 @@ int main(int argc, char** argv) {
   if (runs("made-up")) MadeUp(**server);
   if (runs("flood")) Flood(**server, secs);
   if (runs("gained")) {
-    Gained(**server, true, limit);
-    Gained(**server, false, limit);
+    for (bool definition : {true, false}) {
+      for (int ms : {10000, 11250, 12500, 13750}) Gained(**server, definition, std::chrono::milliseconds(ms), limit);
+    }
   }
 
   (*server)->Stop();
