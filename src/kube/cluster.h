@@ -423,9 +423,10 @@ class Cluster final : public engine::View,
   // in that group version by what discovery read last (every type of the documents read, whatever
   // its verbs, not only the catalogue's). A malformed key is the 400 of parseGVR. A key discovery has
   // not seen is looked up again before it is refused, as kubectl forgets its discovery on a miss:
-  // the document of its group version (and, for a group the server's group list did not name, that
-  // list first) is read again unless a read of it ended less than 5 s ago. A version that the group
-  // list does not name for a group it names is refused without a read. Concurrent misses of one
+  // the document of its group version (and, for a group version the server's group list did not
+  // name, that list first) is read again unless a read of it ended less than 5 s ago. A version
+  // that the group list, read again, does not name is refused without reading its document; so is
+  // a version of the core group that /api did not name, without a read. Concurrent misses of one
   // document share one read, which its callers do not end (see rereadForMiss). Refusals: 503
   // "resource %q cannot be listed yet: the cluster's resource types are not discovered" while no
   // sweep has catalogued its lists or the last sweep failed outright (nothing is read then); 503
@@ -664,6 +665,9 @@ class Cluster final : public engine::View,
   void noteTotalDiscoveryFailure(const base::Error* err);
   void noteDiscoveryGaps(const base::Error* err, const std::map<std::string, base::Error>& failed);
   void noteCRD(const k8s::ObjectPtr& obj);
+  // The update handler of the same watch: a definition whose served versions changed changes the
+  // server's group list and version documents, so it asks for a sweep as an addition does.
+  void noteCRDUpdate(const k8s::ObjectPtr& old_obj, const k8s::ObjectPtr& new_obj);
   // Under genericMu_: the groups of a read of the group list (each group's entry replaced).
   void noteAPIGroupsLocked(const std::vector<k8s::APIGroup>& groups) const;
   // Under genericMu_: what one read of a group version's document says: its types, or its failure

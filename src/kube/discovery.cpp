@@ -1,6 +1,7 @@
 // Discovery of resource types (a sweep at start, every 300 s and 3 s after new custom resource
-// definitions, and reads of single documents for keys it lacks), its trouble texts, and kind
-// resolution over the core table, the catalogue and every type the server serves.
+// definitions or a change of the versions one serves, and reads of single documents for keys it
+// lacks), its trouble texts, and kind resolution over the core table, the catalogue and every type
+// the server serves.
 #include <algorithm>
 
 #include "lib/base/log.h"
@@ -44,6 +45,16 @@ std::string groupVersionText(std::string_view group, std::string_view version) {
 std::string_view versionOf(std::string_view gv) {
   auto slash = gv.rfind('/');
   return slash == std::string_view::npos ? gv : gv.substr(slash + 1);
+}
+
+// The versions a custom resource definition serves, in its order: what the server's group list
+// and version documents follow.
+std::vector<std::string_view> servedVersions(const k8s::Object& crd) {
+  std::vector<std::string_view> out;
+  for (k8s::Value v : crd.Root()[k8s::keys::spec]["versions"].Items()) {
+    if (v["served"].Bool()) out.push_back(v[k8s::keys::name].String());
+  }
+  return out;
 }
 
 // The error of a wait that its caller's context gave up. A request's scope also cancels its context
@@ -147,6 +158,11 @@ void Cluster::noteCRD(const k8s::ObjectPtr& obj) {
   dirt_->MarkDirty({Name + "|crds"});
 }
 
+void Cluster::noteCRDUpdate(const k8s::ObjectPtr& old_obj, const k8s::ObjectPtr& new_obj) {
+  if (!old_obj || !new_obj || servedVersions(*old_obj) == servedVersions(*new_obj)) return;
+  requestDiscovery();
+}
+
 void Cluster::noteTotalDiscoveryFailure(const base::Error* err) {
   std::string text = err ? err->Message() : std::string();
   {
@@ -223,7 +239,11 @@ base::Result<ResolvedGVR> Cluster::resolveGVR(const k8s::Context& ctx, std::stri
   ResolvedGVR out{gvr->Group, gvr->Version, gvr->Resource, true};
   const std::string gv = groupVersionText(gvr->Group, gvr->Version);
   const base::Error missing = APIErr(404, "the server doesn't have a resource type {}", base::Quote(key));
-  bool group_listed = true;
+  const auto version_listed = [&] {  // under genericMu_
+    auto listed = apiGroups_.find(gvr->Group);
+    return listed != apiGroups_.end() && listed->second.contains(gvr->Version);
+  };
+  bool listed = false;
   {
     std::lock_guard lock(genericMu_);
     if (auto namespaced = scopeLocked(*gvr, canonical)) {
@@ -231,22 +251,22 @@ base::Result<ResolvedGVR> Cluster::resolveGVR(const k8s::Context& ctx, std::stri
       return out;
     }
     if (!discovered_ || !discoveryDown_.empty() || !clients_.cs) return base::Fail(notDiscoveredYet(key));
-    // The group list names every version a group serves: a version it does not name is not asked
-    // for (a made-up name costs no request). The core group is named by /api, which a sweep reads.
-    auto listed = apiGroups_.find(gvr->Group);
-    group_listed = listed != apiGroups_.end() || gvr->Group.empty();
-    if (group_listed && (listed == apiGroups_.end() || !listed->second.contains(gvr->Version))) {
-      return base::Fail(missing);
-    }
+    listed = version_listed();
+    // The core group is named by /api, which a sweep reads, not by the group list.
+    if (!listed && gvr->Group.empty()) return base::Fail(missing);
   }
-  // The server's group list tells a group that came since (an aggregated API installed, a first
-  // definition of its group) from one it does not have, for every such key at once.
-  if (!group_listed) {
+  // The group list names every version a group serves, so a version it does not name is never
+  // asked for (a made-up name costs no read of a version document). What it names changes, though:
+  // a group that came since (an aggregated API installed, a first definition of its group) or a
+  // version a group gained (a definition that serves one more, an aggregated API's new version).
+  // The list is read again for every such key at once.
+  if (!listed) {
     if (auto st = rereadForMiss(ctx, kGroupListDoc); !st) return base::Fail(st.error());
     std::lock_guard lock(genericMu_);
-    auto it = apiGroups_.find(gvr->Group);
-    if (it == apiGroups_.end() && apiGroupsFailed_) return base::Fail(notAnsweredYet(key, "the API group list"));
-    if (it == apiGroups_.end() || !it->second.contains(gvr->Version)) return base::Fail(missing);
+    if (!version_listed()) {
+      if (apiGroupsFailed_) return base::Fail(notAnsweredYet(key, "the API group list"));
+      return base::Fail(missing);
+    }
   }
   if (auto st = rereadForMiss(ctx, gv); !st) return base::Fail(st.error());
   std::lock_guard lock(genericMu_);

@@ -51,7 +51,8 @@ void Cluster::EnsureGeneric(std::string_view key_text, bool pin) {
       [mark](const k8s::ObjectPtr&, const k8s::ObjectPtr&) { mark(); }, [mark](const k8s::DeletedObject&) { mark(); }));
   if (crd) {
     inf->AddEventHandler(safeHandlers(
-        "crd handler", [this](const k8s::ObjectPtr& o) { noteCRD(o); }, nullptr,
+        "crd handler", [this](const k8s::ObjectPtr& o) { noteCRD(o); },
+        [this](const k8s::ObjectPtr& old_obj, const k8s::ObjectPtr& new_obj) { noteCRDUpdate(old_obj, new_obj); },
         [this](const k8s::DeletedObject&) { dirt_->MarkDirty({Name + "|crds"}); }));
   }
   {

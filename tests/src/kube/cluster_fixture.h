@@ -63,6 +63,11 @@ class ClusterTestPeer {
     std::lock_guard lock(c.genericMu_);
     return c.missReads_.size();
   }
+  // A sweep has been asked for (requestDiscovery) and has not started yet.
+  static bool DiscoveryPending(Cluster& c) {
+    std::lock_guard lock(c.genericMu_);
+    return c.discoverPending_;
+  }
   static bool Pinned(Cluster& c, const std::string& key) {
     std::lock_guard lock(c.genericMu_);
     auto it = c.generic_.find(key);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -561,6 +562,73 @@ TEST_F(ClusterTest, NewDefinitionsCauseOneDebouncedSweep) {
   }
   ASSERT_TRUE(WaitFor([&] { return c->ResourceInfo("example.com/v1/w9s").has_value(); }, std::chrono::seconds(15)));
   EXPECT_EQ(server_->RequestCount("GET /apis"), sweeps + 1);
+}
+
+// A definition whose served versions change changes what the server's group list and version
+// documents name, so its update asks for a sweep as an addition does; other changes (printer
+// columns, labels, a version that is not served) do not. Each case's update is followed by the deletion of a definition of its
+// own, whose "fake|crds" mark tells that the definitions' handlers have seen the update.
+TEST_F(ClusterTest, ADefinitionWhoseServedVersionsChangeAsksForASweep) {
+  // Example.com's widgets in `versions` ({name, served}), each with the printer column `column`.
+  const auto widgets = [](const std::vector<std::pair<std::string, bool>>& versions, const std::string& column,
+                          const std::string& label) {
+    boost::json::array vs;
+    for (const auto& [name, served] : versions) {
+      vs.push_back(boost::json::object{
+          {"name", name},
+          {"served", served},
+          {"storage", name == "v1"},
+          {"additionalPrinterColumns", boost::json::array{{{"name", column}, {"type", "string"}, {"jsonPath", ".spec.size"}}}}});
+    }
+    return boost::json::serialize(boost::json::object{
+        {"apiVersion", "apiextensions.k8s.io/v1"},
+        {"kind", "CustomResourceDefinition"},
+        {"metadata", {{"name", "widgets.example.com"}, {"labels", {{"tier", label}}}}},
+        {"spec",
+         {{"group", "example.com"}, {"scope", "Namespaced"}, {"names", {{"plural", "widgets"}, {"kind", "Widget"}}},
+          {"versions", vs}}}});
+  };
+  struct Case {
+    std::string what;
+    std::string update;
+    bool sweep;
+  };
+  const std::vector<Case> cases = {
+      {"its printer columns change", widgets({{"v1", true}}, "Length", "a"), false},
+      {"its labels change", widgets({{"v1", true}}, "Length", "b"), false},
+      {"a version added that is not served", widgets({{"v1", true}, {"v2", false}}, "Length", "b"), false},
+      {"that version served", widgets({{"v1", true}, {"v2", true}}, "Length", "b"), true},
+      {"a version dropped", widgets({{"v1", true}}, "Length", "b"), true},
+  };
+  const auto barrier = [](std::size_t i) { return fmt::format("b{}.example.org", i); };
+  ASSERT_TRUE(server_->Put(widgets({{"v1", true}}, "Size", "a")).has_value());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(server_
+                    ->Put(R"({"apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+                              "metadata": {"name": ")" + barrier(i) + R"("}})")
+                    .has_value());
+  }
+  auto c = StartCluster(kScopeLazy);
+  // The first sweep, the additions of the watch's first listing, and the sweep they ask for.
+  const int settled = 1 + static_cast<int>(cases.size() + 1) + 1;
+  ASSERT_TRUE(WaitFor([&] { return sink_->Count("dirty fake|crds") >= settled; }));
+  ASSERT_TRUE(WaitFor([&] { return !ClusterTestPeer::DiscoveryPending(*c); }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.what);
+    const int marks = sink_->Count("dirty fake|crds");
+    const int sweeps = server_->RequestCount("GET /apis");
+    ASSERT_TRUE(server_->Put(tc.update).has_value());
+    ASSERT_TRUE(server_->Remove("customresourcedefinitions", "", barrier(i)));
+    ASSERT_TRUE(WaitFor([&] { return sink_->Count("dirty fake|crds") >= marks + 1; }));
+    if (!tc.sweep) {
+      EXPECT_FALSE(ClusterTestPeer::DiscoveryPending(*c));
+      continue;
+    }
+    // The sweep's own mark comes at its end.
+    EXPECT_TRUE(WaitFor([&] { return sink_->Count("dirty fake|crds") >= marks + 2; }));
+    EXPECT_EQ(server_->RequestCount("GET /apis"), sweeps + 1);
+  }
 }
 
 TEST_F(ClusterTest, ThreeNotFoundErrorsInARowEndAWatch) {

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,6 +45,22 @@ class BreakingClock final : public base::Clock {
   const base::Clock& inner_;
   mutable std::atomic<bool> armed_{false};
 };
+
+// A namespaced custom resource definition of `group` that lists `versions` (the first one stored),
+// each served unless named in `unserved`.
+std::string CRD(const std::string& group, const std::string& plural, const std::string& kind,
+                const std::vector<std::string>& versions, const std::set<std::string>& unserved = {}) {
+  boost::json::array vs;
+  for (const auto& v : versions) {
+    vs.push_back(boost::json::object{{"name", v}, {"served", !unserved.contains(v)}, {"storage", v == versions[0]}});
+  }
+  return boost::json::serialize(boost::json::object{
+      {"apiVersion", "apiextensions.k8s.io/v1"},
+      {"kind", "CustomResourceDefinition"},
+      {"metadata", {{"name", plural + "." + group}}},
+      {"spec",
+       {{"group", group}, {"scope", "Namespaced"}, {"names", {{"plural", plural}, {"kind", kind}}}, {"versions", vs}}}});
+}
 
 class ObjectMethodsTest : public testing::ObjectMethodsTest {
  protected:
@@ -481,16 +501,7 @@ TEST_F(ObjectMethodsTest, KeysOfTypesTheClusterDoesNotServeAnswerByWhatDiscovery
 // served, some since the sweep, some only in a version the sweep did not read, some without watch.
 TEST_F(ObjectMethodsTest, TypesTheServerServesAreReadWhateverTheLastSweepCatalogued) {
   const auto crd = [](const std::string& group, const std::string& plural, const std::string& kind,
-                      const std::vector<std::string>& versions) {
-    boost::json::array vs;
-    for (const auto& v : versions) vs.push_back(boost::json::object{{"name", v}, {"served", true}, {"storage", v == versions[0]}});
-    return boost::json::serialize(boost::json::object{
-        {"apiVersion", "apiextensions.k8s.io/v1"},
-        {"kind", "CustomResourceDefinition"},
-        {"metadata", {{"name", plural + "." + group}}},
-        {"spec",
-         {{"group", group}, {"scope", "Namespaced"}, {"names", {{"plural", plural}, {"kind", kind}}}, {"versions", vs}}}});
-  };
+                      const std::vector<std::string>& versions) { return CRD(group, plural, kind, versions); };
   const auto put = [&](const std::string& json) { ASSERT_TRUE(server_->Put(json).has_value()) << json; };
   // At the sweep: metrics-server's types and componentstatuses (get and list, no watch); a group
   // whose gadgets are served only in its older version; two aggregated APIs that do not answer.
@@ -553,6 +564,48 @@ TEST_F(ObjectMethodsTest, TypesTheServerServesAreReadWhateverTheLastSweepCatalog
   // version the group list does not name is not read.
   EXPECT_EQ(server_->RequestCount("GET /apis/stable.example.com/v1beta1"), 1);
   EXPECT_EQ(server_->RequestCount("GET /apis/metrics.k8s.io/v1"), 0);
+}
+
+// A group the group list named at the sweep may serve a version since: a definition that serves
+// one more, or serves one again, or an aggregated API's new version. A miss of that version reads
+// the group list again (at most once per 5 s, as for a group the list did not name) and then the
+// version's document, and so answers with the object.
+TEST_F(ObjectMethodsTest, AVersionAGroupGainsSinceTheSweepIsFoundByAMiss) {
+  const auto put = [&](const std::string& json) { ASSERT_TRUE(server_->Put(json).has_value()) << json; };
+  struct Case {
+    std::string what;
+    std::function<void()> at_sweep, since;  // what the server serves then
+    std::string key, object;                // the key of the version gained, and an object of it
+  };
+  const std::vector<Case> cases = {
+      {"a definition that serves one more version",
+       [&] { put(CRD("more.example.com", "widgets", "Widget", {"v1"})); },
+       [&] { put(CRD("more.example.com", "widgets", "Widget", {"v1", "v2"})); }, "more.example.com/v2/widgets",
+       R"({"apiVersion":"more.example.com/v2","kind":"Widget","metadata":{"name":"w2","namespace":"default"}})"},
+      {"a definition that serves a version again",
+       [&] { put(CRD("again.example.com", "widgets", "Widget", {"v1", "v2"}, {"v2"})); },
+       [&] { put(CRD("again.example.com", "widgets", "Widget", {"v1", "v2"})); }, "again.example.com/v2/widgets",
+       R"({"apiVersion":"again.example.com/v2","kind":"Widget","metadata":{"name":"w2","namespace":"default"}})"},
+      {"an aggregated API that serves a new version of its group",
+       [&] { server_->ServeTypes({{"reports.example.io", "v1", "reports", "Report"}}); },
+       [&] { server_->ServeTypes({{"reports.example.io", "v2", "reports", "Report"}}); },
+       "reports.example.io/v2/reports",
+       R"({"apiVersion":"reports.example.io/v2","kind":"Report","metadata":{"name":"w2","namespace":"default"}})"},
+  };
+  for (const Case& tc : cases) tc.at_sweep();
+  const kube::ClusterPtr c = Unstarted();
+  ASSERT_NE(c, nullptr);
+  c->discoverOnce();
+  for (const Case& tc : cases) {
+    ExpectAnswers({tc.what + ", at the sweep", tc.key, "default", "w2", Code::kNotFound, 404,
+                   "the server doesn't have a resource type \"" + tc.key + "\""});
+  }
+  for (const Case& tc : cases) {
+    tc.since();
+    put(tc.object);
+  }
+  clock_.Advance(std::chrono::seconds(5));
+  for (const Case& tc : cases) ExpectAnswers({tc.what + ", since", tc.key, "default", "w2", Code::kOk, 0, ""});
 }
 
 // Misses share reads: a burst of them costs one read of their group version's document, and
@@ -685,9 +738,10 @@ TEST_F(ObjectMethodsTest, MissesShareOneReadOfADocumentThatHangs) {
   }
 }
 
-// The group list names the versions each group serves: a version it does not name for a group it
-// lists is refused without a read, and leaves nothing to remember; a group it does not name costs
-// one read of the list for every such key of the next 5 s.
+// The group list names the versions each group serves: a version it does not name is refused
+// without a read of its document, and leaves nothing to remember. Such a version of a group it
+// names, and a group it does not name, cost one read of the list for every such key of the next
+// 5 s (the list may name them by now); a version of the core group costs no read at all.
 TEST_F(ObjectMethodsTest, VersionsTheGroupListDoesNotNameAreRefusedWithoutARead) {
   const kube::ClusterPtr c = Unstarted();
   ASSERT_NE(c, nullptr);
@@ -699,12 +753,13 @@ TEST_F(ObjectMethodsTest, VersionsTheGroupListDoesNotNameAreRefusedWithoutARead)
     int list_reads;  // of /apis, for the 30 keys
   };
   const std::vector<Case> cases = {
-      {"made-up versions of apps", [](int i) { return fmt::format("apps/v{}/deployments", 9 + i); }, 0},
+      {"made-up versions of apps", [](int i) { return fmt::format("apps/v{}/deployments", 9 + i); }, 1},
       {"made-up versions of the core group", [](int i) { return fmt::format("v{}/pods", 9 + i); }, 0},
       {"groups the list does not name", [](int i) { return fmt::format("g{}.nowhere.example.io/v1/things", i); }, 1},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
+    clock_.Advance(std::chrono::seconds(5));  // the last case's read of the list stands no more
     server_->ClearRequests();
     for (int i = 0; i < 30; ++i) {
       const std::string key = tc.key(i);

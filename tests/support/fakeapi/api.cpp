@@ -434,7 +434,7 @@ void Api::Shutdown() {
 const ResourceType* Api::FindType(const std::string& group, const std::string& version,
                                   const std::string& resource) const {
   for (const auto& t : types_) {
-    if (t.group == group && t.version == version && t.resource == resource) return &t;
+    if (t.served && t.group == group && t.version == version && t.resource == resource) return &t;
   }
   return nullptr;
 }
@@ -448,7 +448,7 @@ const ResourceType* Api::TypeOfObject(const json::object& obj) const {
     version = api_version.substr(slash + 1);
   }
   for (const auto& t : types_) {
-    if (t.group == group && t.version == version && t.kind == kind) return &t;
+    if (t.served && t.group == group && t.version == version && t.kind == kind) return &t;
   }
   return nullptr;
 }
@@ -626,10 +626,21 @@ void Api::AddCrdTypes(const json::object& crd) {
   bool namespaced = Str(s, "scope") != "Cluster";
   auto* versions = s.if_contains("versions");
   if (!versions || !versions->is_array()) return;
+  // As the API server does, discovery and requests follow the versions the definition serves now:
+  // one it gains appears, one it stops serving (or drops) goes.
+  std::vector<std::string> served;  // in the definition's order, which keeps the preferred version first
   for (const auto& v : versions->as_array()) {
     if (!v.is_object()) continue;
-    std::string version = Str(v.as_object(), "name");
-    if (FindType(group, version, plural)) continue;
+    const auto* flag = v.as_object().if_contains("served");
+    if (flag && flag->is_bool() && flag->as_bool()) served.push_back(Str(v.as_object(), "name"));
+  }
+  for (auto& t : types_) {
+    if (t.group == group && t.resource == plural && custom_types_.contains(t.Key())) {
+      t.served = std::find(served.begin(), served.end(), t.version) != served.end();
+    }
+  }
+  for (const auto& version : served) {
+    if (FindType(group, version, plural) || custom_types_.contains(group + "/" + version + "/" + plural)) continue;
     custom_types_.insert(group + "/" + version + "/" + plural);
     types_.push_back({group, version, plural, kind, namespaced,
                       {"create", "delete", "deletecollection", "get", "list", "patch", "update", "watch"},
@@ -1031,7 +1042,7 @@ HttpReply Api::Discovery(const HttpRequest& req, bool* handled) {
   auto group_doc = [&](const std::string& group) {
     json::array versions;
     for (const auto& t : types_) {
-      if (t.group != group) continue;
+      if (!t.served || t.group != group) continue;
       json::object v{{"groupVersion", t.GroupVersion()}, {"version", t.version}};
       bool seen = false;
       for (const auto& e : versions) seen = seen || e.as_object().at("version") == v.at("version");
@@ -1045,7 +1056,7 @@ HttpReply Api::Discovery(const HttpRequest& req, bool* handled) {
     json::array groups;
     std::vector<std::string> names;
     for (const auto& t : types_) {
-      if (!t.group.empty() && std::find(names.begin(), names.end(), t.group) == names.end()) {
+      if (t.served && !t.group.empty() && std::find(names.begin(), names.end(), t.group) == names.end()) {
         names.push_back(t.group);
       }
     }
@@ -1061,7 +1072,7 @@ HttpReply Api::Discovery(const HttpRequest& req, bool* handled) {
     size_t slashes = std::count(rest.begin(), rest.end(), '/');
     if (slashes == 0) {
       for (const auto& t : types_) {
-        if (t.group == rest) {
+        if (t.served && t.group == rest) {
           json::object g = group_doc(rest);
           g["kind"] = "APIGroup";
           g["apiVersion"] = "v1";
@@ -1081,7 +1092,7 @@ HttpReply Api::Discovery(const HttpRequest& req, bool* handled) {
   }
   json::array resources;
   for (const auto& t : types_) {
-    if (t.GroupVersion() != gv) continue;
+    if (!t.served || t.GroupVersion() != gv) continue;
     json::array verbs, shorts;
     for (const auto& v : t.verbs) verbs.push_back(json::string(v));
     for (const auto& s : t.short_names) shorts.push_back(json::string(s));

@@ -71,6 +71,9 @@ struct ResourceType {
   std::vector<std::string> verbs;
   std::vector<std::string> short_names;
   std::vector<std::string> subresources;
+  // False for a version that a custom resource definition no longer serves: discovery leaves it out
+  // and requests find no type. (Types are never erased: requests under way hold references.)
+  bool served = true;
   std::string GroupVersion() const { return group.empty() ? version : group + "/" + version; }
   std::string Key() const { return group + "/" + version + "/" + resource; }
 };
