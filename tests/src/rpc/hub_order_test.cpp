@@ -171,8 +171,8 @@ struct LateCase {
 class LateSnapshotTest : public StepTest, public ::testing::WithParamInterface<LateCase> {};
 
 // A session's snapshot of a blob or triage board is computed; before it is stored, the content changes
-// and a flush stores the new content for the topic's other subscribers. The session gets its snapshot,
-// then the new content.
+// and a flush stores the new content for the topic's other subscribers, while the session's stream is
+// busy. The session gets its snapshot, then the new content.
 TEST_P(LateSnapshotTest, ContentStoredWhileASnapshotIsComputedStillReachesTheSession) {
   const LateCase& c = GetParam();
   c.set(*dev, 1);
@@ -186,8 +186,15 @@ TEST_P(LateSnapshotTest, ContentStoredWhileASnapshotIsComputedStillReachesTheSes
     hub().MarkKindDirty("dev", "pods");
     Flush();
   });
+  // The session's stream is busy with an alert meanwhile: it takes the topic once both are stored.
+  s->stream.Pause();
+  v1::Alert busy;
+  busy.set_cluster("busy");
+  hub().PushAlert(busy);
+  ASSERT_TRUE(s->stream.WaitHeld());
   ASSERT_TRUE(h->Update("s", {c.topic}));
   ASSERT_TRUE(hub().WaitIdle(60s));
+  s->stream.Resume();
   auto last = [&](const std::vector<v1::Envelope>& got) {
     int n = -1;
     for (const auto& e : got) {
