@@ -41,6 +41,10 @@
 //              three leave. Reader Y then opens the list of all pods, removes it and opens it again,
 //              twice. Then a pod's label changes. Y's time to its list each of the three times: <= 2 s
 //              each (each waited for up to 15 s); Z's delay to the label change, as a delta: <= 1 s;
+//   toggle     --stalled-pods pods. T holds the list of all pods alone; --toggle-tries tries: pod A's
+//              label changes, 0-300 ms later (at random) T removes the list, pod B's label changes, T names
+//              the list again. After each, T's view and a fresh session's list (a process of its own) must
+//              equal the server's within 10 s: how many did (goal: all);
 //   many       --stalled-pods pods as two contexts; 10 large lists (the lists of all pods and of 4
 //              namespaces, on both); --many-idle sessions that never read, then --many-readers
 //              readers that pause up to --pause-ms (random) after each read (all the socket holds)
@@ -107,12 +111,12 @@
 // --max-rss (MB) ends the sessions early when the daemon grows past it, so that a daemon without
 // bounds does not take the machine's memory from everything else running on it.
 //
-// Usage: rpc_hub_daemon_bench [--mode=all|spellings|sessions|update|large|stalled|two|refused|many|
+// Usage: rpc_hub_daemon_bench [--mode=all|spellings|sessions|update|large|stalled|two|refused|toggle|many|
 //                                    refresh|slow|bursty|fresh|busy|memslow|cpu] [--daemon-cpus=0,1]
 //                             [--pods=2000] [--spellings=512] [--sessions=512] [--updates=200] [--repeat=512]
 //                             [--hold=30] [--after=45] [--step=5] [--settle=35] [--max-rss=8000]
 //                             [--large-pods=42000] [--stalled-pods=20000] [--stalled-sessions=16,32]
-//                             [--changes=20] [--b-after=10] [--refused-wait=1] [--many-readers=7]
+//                             [--changes=20] [--b-after=10] [--refused-wait=1] [--toggle-tries=40] [--many-readers=7]
 //                             [--many-idle=4] [--many-secs=90] [--pause-ms=1500] [--refresh-secs=60]
 //                             [--slow-rate=500000] [--slow-secs=180] [--bursty-readers=30] [--bursty-idle=8]
 //                             [--bursty-changes=30] [--bursty-secs=180] [--fresh-secs=180] [--busy-pods=5000]
@@ -135,6 +139,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -144,6 +149,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "bench/rpc/hub_daemon_client.h"
 #include "bench/rpc/hub_daemon_cluster.h"
@@ -204,7 +210,7 @@ struct Options {
   long pods, spellings, sessions, updates, repeat, hold, after, step, settle, max_rss;
   long large_pods, stalled_pods, changes, b_after;
   std::vector<long> stalled_sessions;
-  long refused_wait, many_readers, many_idle, many_secs, pause_ms, refresh_secs, slow_rate, slow_secs;
+  long refused_wait, toggle_tries, many_readers, many_idle, many_secs, pause_ms, refresh_secs, slow_rate, slow_secs;
   long bursty_readers, bursty_idle, bursty_changes, bursty_secs, fresh_secs, busy_pods, busy_changes, busy_secs;
   std::vector<long> memslow_sessions;
   long memslow_secs, cpu_readers, cpu_secs;
@@ -804,6 +810,71 @@ bool RunRefused(const Options& o, const FakeApi& api, long pods) {
   }
   rss.Stop();
   fmt::print("RSS peak            {:.0f} MiB\n", rss.peak());
+  return true;
+}
+
+// ---- mode toggle
+
+bool RunToggle(const Options& o, const FakeApi& api, long pods) {
+  Daemon d(o, api, "fake");
+  if (!d.ok()) return false;
+  d.Settle(o);
+  const std::string all = "fake|list|pods|";
+  const auto within = std::chrono::seconds(10);
+  Observed seen;
+  fmt::print("\n== toggle: {} pods; T holds the list of all pods alone; {} tries: pod A changes, 0-300 ms later T "
+             "removes the list, pod B changes, T names the list again; T's view and a fresh session's list must hold "
+             "both changes within {} s\n",
+             pods, o.toggle_tries, within.count());
+  auto t = Start({.id = "t", .topics = {all}}, d, seen);
+  const auto t_opened = Clock::now();
+  seen.WaitFor(
+      [&](const Observed::Sessions& s) {
+        const auto it = s.find("t");
+        return it != s.end() && it->second.topics.contains(all) && !it->second.topics.at(all).snapshots.empty();
+      },
+      t_opened + kArrivalLimit);
+  fmt::print("T's list            {} after its open\n", SecondsOr(WholeAfter(seen.Session("t"), all, t_opened), "none"));
+  std::mt19937 rng(1);
+  Changes changes;
+  long seq = 0, view_ok = 0, fresh_ok = 0;
+  double view_max = 0, fresh_max = 0;
+  std::vector<std::string> missed;
+  for (long i = 0; i < o.toggle_tries; ++i) {
+    // Two pods of different deployments, new ones each try.
+    const PodRef a = GeneratedPod((i * 2 * 97) % pods), b = GeneratedPod((i * 2 * 97 + 53) % pods);
+    changes.Sent(++seq, a, Clock::now());
+    changes.Answered(seq, PatchSeq(api, a, seq), Clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
+    t->Change(false, {all});
+    changes.Sent(++seq, b, Clock::now());
+    changes.Answered(seq, PatchSeq(api, b, seq), Clock::now());
+    const Client::Update named = t->Change(true, {all});
+    const std::map<std::string, ListState> want = Expected(pods, {all}, changes);
+    const bool view = seen.WaitFor([&](const Observed::Sessions& s) { return ListsEqual(s, {"t"}, {all}, want); },
+                                   named.sent + within);
+    if (view) {
+      ++view_ok;
+      view_max = std::max(view_max, EqualAfter(seen.Session("t"), {all}, want, named.sent));
+    }
+    const std::string f = fmt::format("f{}", i);
+    const auto f_opened = Clock::now();
+    auto fresh = Start({.id = f, .topics = {all}}, d, seen);
+    const bool got = seen.WaitFor([&](const Observed::Sessions& s) { return ListsEqual(s, {f}, {all}, want); },
+                                  f_opened + within);
+    if (got) {
+      ++fresh_ok;
+      fresh_max = std::max(fresh_max, EqualAfter(seen.Session(f), {all}, want, f_opened));
+    }
+    if (!view || !got) missed.push_back(fmt::format("{}{}{}", i + 1, view ? "" : " (view)", got ? "" : " (fresh)"));
+  }
+  fmt::print("T's view equal      {} of {} tries within {} s of the list named again (slowest {:.3f} s)\n", view_ok,
+             o.toggle_tries, within.count(), view_max);
+  fmt::print("fresh lists equal   {} of {} within {} s of their open (slowest {:.3f} s)   (goal: all)\n", fresh_ok,
+             o.toggle_tries, within.count(), fresh_max);
+  if (!missed.empty()) fmt::print("missed in tries     {}\n", fmt::join(missed, ", "));
+  const std::string ends = EndsText(seen.Session("t"), d, "t");
+  if (!ends.empty()) fmt::print("t:{}\n", ends);
   return true;
 }
 
@@ -1584,6 +1655,7 @@ int Run(int argc, char** argv) {
   o.changes = std::max(1L, FlagNum(argc, argv, "changes", 20));
   o.b_after = FlagNum(argc, argv, "b-after", 10);
   o.refused_wait = FlagNum(argc, argv, "refused-wait", 1);
+  o.toggle_tries = std::max(1L, FlagNum(argc, argv, "toggle-tries", 40));
   o.many_readers = FlagNum(argc, argv, "many-readers", 7);
   o.many_idle = FlagNum(argc, argv, "many-idle", 4);
   o.many_secs = FlagNum(argc, argv, "many-secs", 90);
@@ -1639,6 +1711,7 @@ int Run(int argc, char** argv) {
   }
   own.emplace_back("two", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunClassic(o, "two", api, pods); });
   own.emplace_back("refused", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunRefused(o, api, pods); });
+  own.emplace_back("toggle", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunToggle(o, api, pods); });
   own.emplace_back("many", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunMany(o, api, pods); });
   own.emplace_back("refresh", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunRefresh(o, api, pods); });
   own.emplace_back("slow", o.large_pods, [&](const FakeApi& api, long pods) { return RunSlow(o, api, pods); });

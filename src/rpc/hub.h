@@ -367,7 +367,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // changed meanwhile (a broadcast then marks the topic again).
   void storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to, const wholeTicket& ticket);
   // The topic's rows in row id order, each id once (put so when a source broke that promise).
-  base::Result<std::shared_ptr<const kube::SharedRows>> topicRows(const parsedTopic& p);
+  base::Result<kube::SharedRows> topicRows(const parsedTopic& p);
   base::Result<boost::json::value> topicBlob(const std::string& topic, const parsedTopic& p);
   // An error envelope on the topic for `to`, or for every subscriber; recorded as failed unless
   // `record` is false.

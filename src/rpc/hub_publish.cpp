@@ -72,13 +72,13 @@ void Hub::publish(const std::string& topic, const SessionPtr& to) {
 
 // ---- rows
 
-base::Result<std::shared_ptr<const kube::SharedRows>> Hub::topicRows(const parsedTopic& p) {
+base::Result<kube::SharedRows> Hub::topicRows(const parsedTopic& p) {
   auto cluster = clusterFor(p.ctx);
   if (!cluster) return base::Fail(cluster.error());
   auto rows = p.type == "cr" ? (*cluster)->GenericRows(p.gvr, p.ns) : (*cluster)->Rows(p.kind, p.ns);
   if (!rows) return base::Fail(rows.error());
   kube::SortRows(*rows);
-  return std::make_shared<const kube::SharedRows>(std::move(*rows));
+  return rows;
 }
 
 namespace {
@@ -289,7 +289,7 @@ void Hub::broadcastRows(const std::string& key, const parsedTopic& p, std::strin
   }
   // Its first rows go out once the list is in; the mark that says so brings them.
   if (!ticket->base && !ListIn(clusterFor(p.ctx), p)) return;
-  storeVersion(key, *ticket, **rows, publisher);
+  storeVersion(key, *ticket, std::move(*rows), publisher);
 }
 
 void Hub::sendListErr(const std::string& key, const std::string& text) {
@@ -355,7 +355,7 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
     sendListErr(key, read.error().Message());
     return;
   }
-  if (storeVersion(key, *ticket, **read, "a snapshot worker")) {
+  if (storeVersion(key, *ticket, std::move(*read), "a snapshot worker")) {
     std::lock_guard lock(mu_);
     if (auto it = lists_.find(key); it != lists_.end() && it->second.generation == ticket->generation) {
       it->second.cost = std::chrono::steady_clock::now() - start;  // the flush knows a slow list from its start
