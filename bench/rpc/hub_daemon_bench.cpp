@@ -90,7 +90,32 @@
 //   cpu        --stalled-pods pods, --changes a second: 1 reader, then --cpu-readers readers, of the
 //              list of all pods that take what comes; once every reader holds the list, and 10 s more,
 //              the daemon's CPU time over --cpu-secs (/proc/PID/stat): the run with many within 2x
-//              the run with one (per second of the window).
+//              the run with one (per second of the window);
+//   cold       --stalled-pods pods seen as two contexts, the daemon watching --cold-watch, just synced
+//              (--cold-ready=yes: just ready, not synced; --cold-settle=yes: settled): --cold-idle
+//              sessions that never read name the pod and event lists of both (--cold-spellings
+//              spellings each); --cold-after s later a reader opens the lists of all pods and of
+//              ns-00. Printed: when each came, and the daemon's lines about the sessions;
+//   exit       --stalled-pods pods, the daemon watching --watch; a reader of all pods, then for
+//              --refuse-secs s no thread starts (--refuse-plan, below) while --exit-sessions sessions
+//              open, each naming the list of all pods and of a namespace of its own (--exit-changes
+//              a second meanwhile); then SIGTERM (--exit-lift=yes: once the refusal went;
+//              --exit-term=no: no SIGTERM, the refusal goes and the sessions get 60 s more). Printed:
+//              each session's lists, how long the exit took (bound 30 s);
+//   refchurn   --stalled-pods pods, the daemon watching --watch: a long-lived reader L of the list of
+//              all pods (and, watching fake2, of fake2's and of a second spelling of fake's), with
+//              --refchurn-readers readers beside it that take 300 KB every 2-3 s; --changes a second
+//              (--refchurn-creates=yes: a label, a create and a delete of every three) for
+//              --refuse-secs s under --refuse-plan; --fresh-after s after the last change a fresh
+//              session F opens the same lists. Printed: L's and F's rows against the server's and
+//              against each other, row by row.
+// Modes exit and refchurn refuse thread starts with the LD_PRELOAD stand-in (--preload; its plan as
+// tests/support/threadfail/preload.cpp reads it, "cap=now" the daemon's threads when armed), or
+// with --refuse-plan=cgroup through a pids cgroup of cgroup v1 (--pids-cgroup, a directory that
+// exists): the daemon joins it, and its pids.max is set to its pids.current while armed.
+// --stacks-dir: gdb's stacks of every daemon thread go there (mode cold every --stacks-every s while
+// the reader waits, mode exit while the daemon exits); --daemon-log: the daemon's whole log goes
+// there; --fakeapi-args: more arguments of the fake API server, their words joined by ",".
 // While the sessions of modes spellings to two are open (--hold seconds), one thread times an
 // authenticated Ping of the cluster (Connect JSON) and another GET /readyz, one request after
 // another, each on a fresh connection; then the sessions close and, every --step seconds for --after
@@ -99,7 +124,7 @@
 // pages of code, stacks and idle slack), and how long that Stats call took (reading the heap in use
 // walks the allocator's free blocks with its lock held, so a heap left in pieces shows there).
 //
-// A mode takes about 2 minutes (refresh and slow about 4; stalled 2 a count); bursty about 10, fresh
+// A mode takes about 2 minutes (refresh and slow about 4; stalled 2 a count; cold under 1); bursty about 10, fresh
 // 4, busy 6, memslow 12, cpu 5; --mode=all about 60.
 // Timing figures need the daemon's cores free: run on an idle machine, or say its load (uptime).
 //
@@ -111,8 +136,9 @@
 // --max-rss (MB) ends the sessions early when the daemon grows past it, so that a daemon without
 // bounds does not take the machine's memory from everything else running on it.
 //
-// Usage: rpc_hub_daemon_bench [--mode=all|spellings|sessions|update|large|stalled|two|refused|toggle|many|
-//                                    refresh|slow|bursty|fresh|busy|memslow|cpu] [--daemon-cpus=0,1]
+// Usage: rpc_hub_daemon_bench [--mode=all|spellings|sessions|update|large|stalled|two|cold|exit|refchurn|
+//                                    refused|toggle|many|refresh|slow|bursty|fresh|busy|memslow|cpu]
+//                             [--daemon-cpus=0,1]
 //                             [--pods=2000] [--spellings=512] [--sessions=512] [--updates=200] [--repeat=512]
 //                             [--hold=30] [--after=45] [--step=5] [--settle=35] [--max-rss=8000]
 //                             [--large-pods=42000] [--stalled-pods=20000] [--stalled-sessions=16,32]
@@ -122,9 +148,16 @@
 //                             [--bursty-changes=30] [--bursty-secs=180] [--fresh-secs=180] [--busy-pods=5000]
 //                             [--busy-changes=200] [--busy-secs=120] [--memslow-sessions=8,16,32]
 //                             [--memslow-secs=120] [--cpu-readers=30] [--cpu-secs=60] [--steady-usage=yes]
-//                             [--torvaned=PATH] [--fakeapi=PATH]
+//                             [--cold-idle=8] [--cold-after=8] [--cold-spellings=1] [--cold-watch=fake,fake2]
+//                             [--cold-ready=no] [--cold-settle=no] [--watch=fake] [--refuse-secs=90]
+//                             [--refuse-plan=refuse=all] [--pids-cgroup=DIR] [--exit-sessions=5]
+//                             [--exit-changes=0] [--exit-term=yes] [--exit-lift=no] [--fresh-after=30]
+//                             [--refchurn-readers=0] [--refchurn-creates=no] [--stacks-dir=DIR]
+//                             [--stacks-every=3] [--daemon-log=PATH] [--fakeapi-args=WORDS]
+//                             [--torvaned=PATH] [--fakeapi=PATH] [--preload=PATH]
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +248,11 @@ struct Options {
   std::vector<long> memslow_sessions;
   long memslow_secs, cpu_readers, cpu_secs;
   bool steady_usage;
+  // Modes cold, exit and refchurn.
+  long cold_idle, cold_after, cold_spellings, stacks_every, refuse_secs, exit_sessions, exit_changes, fresh_after,
+      refchurn_readers;
+  std::string cold_watch, stacks_dir, preload, refuse_plan, fakeapi_args, pids_cgroup, watch;
+  bool cold_settle, cold_ready, exit_term, exit_lift, refchurn_creates;
 };
 
 // ---- the daemon's figures, from /proc
@@ -262,11 +300,11 @@ double HeapMiB(std::uint16_t port, const std::string& token) {
 // stopped (SIGTERM, then waited for) when it goes.
 class Daemon {
  public:
-  Daemon(const Options& o, const FakeApi& api, const std::string& contexts, const std::vector<std::string>& extra = {})
-      : proc_(Args(o, contexts, extra), {{"KUBECONFIG", api.kubeconfig}}, "/usr/bin/taskset"),
-        started_(Clock::now()) {
+  Daemon(const Options& o, const FakeApi& api, const std::string& contexts, const std::vector<std::string>& extra = {},
+         const std::map<std::string, std::string>& env = {}, bool wait_sync = true)
+      : proc_(Args(o, contexts, extra), Env(api, env), "/usr/bin/taskset"), started_(Clock::now()) {
     ok_ = proc_.WaitReady();
-    for (std::string_view rest = contexts; ok_ && !rest.empty();) {
+    for (std::string_view rest = wait_sync ? std::string_view(contexts) : std::string_view(); ok_ && !rest.empty();) {
       const std::string_view ctx = rest.substr(0, rest.find(','));
       rest.remove_prefix(std::min(rest.size(), ctx.size() + 1));
       ok_ = proc_.WaitStderr(fmt::format("[{}] core caches synced", ctx), std::chrono::minutes(5));
@@ -275,9 +313,32 @@ class Daemon {
   }
   ~Daemon() {
     std::fflush(stdout);
-    proc_.Signal(SIGTERM);
-    proc_.Wait();
+    if (!ended_) {
+      proc_.Signal(SIGTERM);
+      proc_.Wait();
+    }
   }
+
+  // Sends SIGTERM; its exit comes later (Ended).
+  void Terminate() { proc_.Signal(SIGTERM); }
+  // Waits for the process to end (killed after `limit`).
+  torvane::torvaned::testing::ExitStatus Ended(std::chrono::milliseconds limit) {
+    ended_ = true;
+    return proc_.Wait(limit);
+  }
+  // Whether the process has ended (it is reaped then).
+  bool Gone() {
+    int st = 0;
+    if (ended_) return true;
+    if (::waitpid(pid(), &st, WNOHANG) != pid()) return false;
+    ended_ = true;
+    status_ = WIFEXITED(st) ? fmt::format("exit status {}", WEXITSTATUS(st))
+                            : fmt::format("signal {}", WIFSIGNALED(st) ? WTERMSIG(st) : -1);
+    return true;
+  }
+  // How it ended, once Gone said so.
+  const std::string& Status() const { return status_; }
+  std::string Log() const { return proc_.Stderr(); }
 
   bool ok() const { return ok_; }
   pid_t pid() const { return proc_.Pid(); }
@@ -298,6 +359,10 @@ class Daemon {
   }
 
  private:
+  static std::map<std::string, std::string> Env(const FakeApi& api, std::map<std::string, std::string> env) {
+    env["KUBECONFIG"] = api.kubeconfig;
+    return env;
+  }
   static std::vector<std::string> Args(const Options& o, const std::string& contexts,
                                        const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"-c", o.daemon_cpus, o.torvaned, "--port", "0", "--watch", contexts};
@@ -308,6 +373,8 @@ class Daemon {
   DaemonProcess proc_;
   const Clock::time_point started_;
   bool ok_ = false;
+  bool ended_ = false;  // reaped
+  std::string status_;
 };
 
 // Times one kind of request, one after another with a short pause, until stopped.
@@ -1629,6 +1696,340 @@ bool RunCpu(const Options& o, const FakeApi& api, long pods, long n, std::option
   return true;
 }
 
+// ---- modes cold, exit and refchurn: how the daemon behaves when it has just started, while it can
+// start no threads, and after such a time, seen from outside (with stacks of its threads, through
+// gdb, when --stacks-dir names a directory for them)
+
+// --daemon-log: where PrintLogLines writes the daemon's whole log.
+std::string g_daemon_log;
+
+// Writes every thread's stack of process `pid` to DIR/NAME.txt (nothing without a DIR).
+void TakeStacks(pid_t pid, const std::string& dir, const std::string& name) {
+  if (dir.empty()) return;
+  const std::string cmd = fmt::format("gdb -batch -p {} -ex 'thread apply all bt' > {}/{}.txt 2>&1", pid, dir, name);
+  (void)!std::system(cmd.c_str());
+}
+
+// The environment that has the daemon refuse thread starts while the file `plan` exists
+// (tests/support/threadfail/preload.cpp).
+std::map<std::string, std::string> RefusingEnv(const Options& o, const std::string& plan) {
+  return {{"LD_PRELOAD", o.preload}, {"TORVANE_REFUSE_THREADS", plan}};
+}
+
+// The threads of process `pid` now.
+long ThreadsOf(pid_t pid) {
+  long n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    n += e.is_directory() ? 1 : 0;
+  }
+  return n;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+// Arms the plan `words`; "cap=now" is the daemon's threads at that moment, as a pids limit set to the
+// task count would be. With --pids-cgroup (a pids cgroup of cgroup v1 that the daemon was moved into),
+// the plan "cgroup" sets its pids.max to its pids.current instead.
+void WritePlan(const Options& o, const std::string& path, const std::string& words, pid_t daemon) {
+  if (words == "cgroup") {
+    const std::string now = ReadText(o.pids_cgroup + "/pids.current");
+    std::ofstream(o.pids_cgroup + "/pids.max") << now << "\n";
+    fmt::print("refusal plan        pids.max = {} (pids.current)\n", now);
+    return;
+  }
+  std::string plan = words;
+  if (plan == "cap=now") plan = fmt::format("cap={}", ThreadsOf(daemon));
+  std::ofstream(path) << plan << "\n";
+  fmt::print("refusal plan        {}\n", plan);
+}
+
+void LiftPlan(const Options& o, const std::string& path) {
+  std::filesystem::remove(path);
+  if (!o.pids_cgroup.empty()) std::ofstream(o.pids_cgroup + "/pids.max") << "max\n";
+}
+
+// Moves the daemon into --pids-cgroup, when set.
+void JoinCgroup(const Options& o, pid_t daemon) {
+  if (o.pids_cgroup.empty()) return;
+  std::ofstream(o.pids_cgroup + "/pids.max") << "max\n";
+  std::ofstream(o.pids_cgroup + "/cgroup.procs") << daemon << "\n";
+}
+
+// The daemon's log lines that hold one of `needles`, each once; the whole log also into
+// --daemon-log, when set.
+void PrintLogLines(const Daemon& d, const std::vector<std::string>& needles, std::size_t most = 40) {
+  if (!g_daemon_log.empty()) std::ofstream(g_daemon_log) << d.Log();
+  std::istringstream log(d.Log());
+  std::size_t n = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (std::ranges::any_of(needles, [&](const std::string& k) { return line.find(k) != std::string::npos; })) {
+      if (++n <= most) fmt::print("  daemon: {}\n", line);
+    }
+  }
+  if (n > most) fmt::print("  daemon: ... {} lines more\n", n - most);
+}
+
+// Mode cold: a daemon that has just synced; --cold-idle sessions that never read name the pod and
+// event lists of both contexts; --cold-after s later a reader opens the list of all pods and of ns-00.
+bool RunCold(const Options& o, const FakeApi& api, long pods) {
+  AddSecondContext(api.kubeconfig);
+  Daemon d(o, api, o.cold_watch, {}, {}, !o.cold_ready);
+  if (!d.ok()) return false;
+  const auto synced = Clock::now();
+  if (o.cold_settle) d.Settle(o);
+  const std::string all = "fake|list|pods|", ns00 = "fake|list|pods|ns-00";
+  fmt::print("\n== cold: {} pods as contexts fake and fake2, the daemon watching {}{}; {} sessions that never read "
+             "name the pod and event lists of both; {} s later a reader opens {} and {}\n",
+             pods, o.cold_watch, o.cold_settle ? " and settled" : o.cold_ready ? " and just ready" : " and just synced",
+             o.cold_idle, o.cold_after, all, ns00);
+  Observed seen;
+  std::vector<std::string> idle_topics;
+  for (const char* ctx : {"fake", "fake2"}) {
+    for (const char* kind : {"pods", "events"}) {
+      for (long i = 0; i < o.cold_spellings; ++i) idle_topics.push_back(Spelling(ctx, kind, i));
+    }
+  }
+  const auto t0 = Clock::now();
+  std::unique_ptr<Client> idle;
+  if (o.cold_idle > 0) {
+    idle = Start({.id = "idle", .sessions = o.cold_idle, .topics = idle_topics, .reads = Reads::kNever}, d, seen);
+    idle->WaitStarted(t0 + kCallLimit);
+  }
+  std::this_thread::sleep_until(t0 + std::chrono::seconds(o.cold_after));
+  const auto opened = Clock::now();
+  auto reader = Start({.id = "reader", .topics = {all, ns00}}, d, seen);
+  long shot = 0;
+  for (auto next = opened + std::chrono::seconds(1); Clock::now() < opened + kArrivalLimit;) {
+    const Observed::SessionSeen s = seen.Session("reader");
+    if (WholeAfter(s, all, opened) >= 0 && WholeAfter(s, ns00, opened) >= 0) break;
+    if (!o.stacks_dir.empty() && Clock::now() >= next) {
+      TakeStacks(d.pid(), o.stacks_dir, fmt::format("cold-{:02}", shot++));
+      next = Clock::now() + std::chrono::seconds(o.stacks_every);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const Observed::SessionSeen s = seen.Session("reader");
+  fmt::print("sessions opened     {:.1f} s after the daemon was ready (and synced, unless --cold-ready); the reader "
+             "{:.1f} s after them\n",
+             Seconds(t0 - synced), Seconds(opened - t0));
+  fmt::print("reader's lists      all pods {}, ns-00 {} after its open\n",
+             SecondsOr(WholeAfter(s, all, opened), "none"), SecondsOr(WholeAfter(s, ns00, opened), "none"));
+  if (shot > 0) fmt::print("stacks              {} taken into {}\n", shot, o.stacks_dir);
+  PrintLogLines(d, {"rpc:", "could not start", "threads start", "synced", "fake2"});
+  return true;
+}
+
+// Mode exit: after --settle, a reader of the list of all pods; then the daemon can start no thread
+// for --refuse-secs s (--refuse-plan), during which --exit-sessions sessions open, one every few
+// seconds, each naming the list of all pods and that of a namespace of its own. At the end: SIGTERM
+// (--exit-term=yes; --exit-lift=yes takes the refusal away first), or, with --exit-term=no, the
+// refusal goes and the sessions get 60 s more.
+bool RunExit(const Options& o, const FakeApi& api, long pods) {
+  const std::string plan = fmt::format("{}/refusal-plan", api.dir);
+  std::filesystem::remove(plan);
+  if (o.watch.find("fake2") != std::string::npos) AddSecondContext(api.kubeconfig);
+  Daemon d(o, api, o.watch, {}, RefusingEnv(o, plan));
+  if (!d.ok()) return false;
+  JoinCgroup(o, d.pid());
+  d.Settle(o);
+  const std::string all = "fake|list|pods|";
+  fmt::print("\n== exit: {} pods; a reader of all pods; no thread starts for {} s ({}), {} sessions open meanwhile; "
+             "then {}\n",
+             pods, o.refuse_secs, o.refuse_plan, o.exit_sessions,
+             o.exit_term ? (o.exit_lift ? "the refusal goes and SIGTERM" : "SIGTERM with the refusal still on")
+                         : "the refusal goes and the sessions wait 60 s more");
+  Observed seen;
+  auto z = Start({.id = "z", .topics = {all}}, d, seen);
+  seen.WaitFor([&](const Observed::Sessions& s) { return s.contains("z") && s.at("z").topics.contains(all); },
+               Clock::now() + kArrivalLimit);
+  Changes changes;
+  std::unique_ptr<Churn> churn;
+  if (o.exit_changes > 0) {
+    churn = std::make_unique<Churn>(api, pods, o.exit_changes, std::vector<std::string>{}, changes);
+  }
+  const auto armed = Clock::now();
+  WritePlan(o, plan, o.refuse_plan, d.pid());
+  std::vector<std::unique_ptr<Client>> late;
+  std::vector<Clock::time_point> opens;
+  for (long i = 0; i < o.exit_sessions; ++i) {
+    std::this_thread::sleep_until(armed + std::chrono::seconds(o.refuse_secs) * (i + 1) / (o.exit_sessions + 1));
+    opens.push_back(Clock::now());
+    late.push_back(Start({.id = fmt::format("late-{}", i), .topics = {all, fmt::format("fake|list|pods|ns-{:02}", i)}},
+                         d, seen));
+  }
+  std::this_thread::sleep_until(armed + std::chrono::seconds(o.refuse_secs));
+  auto report = [&](const char* when) {
+    fmt::print("sessions {}:\n", when);
+    for (long i = 0; i < o.exit_sessions; ++i) {
+      const std::string id = fmt::format("late-{}", i);
+      const Observed::SessionSeen s = seen.Session(id);
+      const std::string ns = fmt::format("fake|list|pods|ns-{:02}", i);
+      fmt::print("  {} opened {:5.1f} s into the refusal: head {}, all pods {}, its namespace {}{}\n", id,
+                 Seconds(opens[static_cast<std::size_t>(i)] - armed), s.head,
+                 SecondsOr(WholeAfter(s, all, opens[static_cast<std::size_t>(i)]), "none"),
+                 SecondsOr(WholeAfter(s, ns, opens[static_cast<std::size_t>(i)]), "none"), EndsBrief(s, d, id));
+    }
+  };
+  report("at the end of the refusal");
+  if (!o.exit_term) {
+    LiftPlan(o, plan);
+    const auto lifted = Clock::now();
+    for (long shot = 0; Clock::now() < lifted + std::chrono::seconds(60); ++shot) {
+      if (shot == 3) TakeStacks(d.pid(), o.stacks_dir, "exit-lifted");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    report("60 s after the refusal went");
+    PrintLogLines(d, {"rpc:", "could not start", "threads start", "panic"});
+    return true;
+  }
+  if (o.exit_lift) LiftPlan(o, plan);
+  const auto term = Clock::now();
+  d.Terminate();
+  if (churn) churn->Stop();
+  long shot = 0;
+  auto next = term + std::chrono::seconds(2);
+  while (!d.Gone() && Clock::now() < term + std::chrono::seconds(120)) {
+    if (Clock::now() >= next) {
+      TakeStacks(d.pid(), o.stacks_dir, fmt::format("exit-{:02}", shot++));
+      next = Clock::now() + std::chrono::seconds(o.stacks_every);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool gone = d.Gone();
+  fmt::print("exit                {} ({}) {:.1f} s after SIGTERM   (bound 30 s){}\n", gone ? "ended" : "not ended",
+             d.Status(), Seconds(Clock::now() - term),
+             shot > 0 ? fmt::format("; {} stacks in {}", shot, o.stacks_dir) : "");
+  if (!gone) d.Ended(std::chrono::milliseconds(1));
+  LiftPlan(o, plan);
+  report("at the exit");
+  PrintLogLines(d, {"rpc:", "could not start", "threads start", "shutting down", "store:", "panic", "drain"});
+  return true;
+}
+
+// Mode refchurn: --stalled-pods pods, a long-lived reader L of the list of all pods (with --watch
+// naming fake2 also of fake2's and of a second spelling of fake's); --changes a second for
+// --refuse-secs s while the daemon refuses thread starts by --refuse-plan; --fresh-after s after the
+// changes stop, a fresh session F opens the same lists. L's and F's rows against the server's and
+// against each other.
+bool RunRefChurn(const Options& o, const FakeApi& api, long pods) {
+  const std::string plan = fmt::format("{}/refusal-plan", api.dir);
+  std::filesystem::remove(plan);
+  const bool two = o.watch.find("fake2") != std::string::npos;
+  if (two) AddSecondContext(api.kubeconfig);
+  Daemon d(o, api, o.watch, {}, RefusingEnv(o, plan));
+  if (!d.ok()) return false;
+  JoinCgroup(o, d.pid());
+  d.Settle(o);
+  std::vector<std::string> lists = {"fake|list|pods|"};
+  if (two) lists = {"fake|list|pods|", "fake2|list|pods|", Spelling("fake", "pods", 1)};
+  fmt::print("\n== refchurn: {} pods, {} changes/s{} for {} s while thread starts are refused ({}); a long-lived "
+             "reader L of {} list(s); a fresh session F {} s after the changes\n",
+             pods, o.changes, o.refchurn_creates ? " (labels, creates, deletes)" : "", o.refuse_secs, o.refuse_plan,
+             lists.size(), o.fresh_after);
+  Observed seen;
+  auto holds_all = [&](const std::string& id) {
+    return [&, id](const Observed::Sessions& s) {
+      const auto it = s.find(id);
+      return it != s.end() && std::ranges::all_of(lists, [&](const std::string& t) {
+               return it->second.topics.contains(t) && !it->second.topics.at(t).snapshots.empty();
+             });
+    };
+  };
+  auto l = Start({.id = "long", .topics = lists}, d, seen);
+  seen.WaitFor(holds_all("long"), Clock::now() + kArrivalLimit);
+  std::vector<std::unique_ptr<Client>> others;
+  if (o.refchurn_readers > 0) {
+    others.push_back(Start({.id = "periodic", .sessions = o.refchurn_readers, .topics = lists, .reconnect = true,
+                            .burst_bytes = kPeriodicBytes, .rest_min_ms = 2000, .rest_max_ms = 3000},
+                           d, seen));
+  }
+  WritePlan(o, plan, o.refuse_plan, d.pid());
+  const auto armed = Clock::now();
+  Changes changes;
+  {
+    Churn churn(api, pods, o.changes, {}, changes, o.refchurn_creates);
+    std::this_thread::sleep_until(armed + std::chrono::seconds(o.refuse_secs));
+    churn.Stop();
+    fmt::print("changes             {}\n", ChangesText(churn, changes, Seconds(Clock::now() - armed)));
+  }
+  LiftPlan(o, plan);
+  const auto stopped = Clock::now();
+  const auto want = Expected(pods, lists, changes);
+  seen.WaitFor([&](const Observed::Sessions& s) { return ListsEqual(s, {"long"}, lists, want); },
+               stopped + std::chrono::seconds(o.fresh_after));
+  const double l_equal = EqualAfter(seen.Session("long"), lists, want, LastAnswer(changes));
+  std::this_thread::sleep_until(stopped + std::chrono::seconds(o.fresh_after));
+  const auto f_opened = Clock::now();
+  auto f = Start({.id = "fresh", .topics = lists}, d, seen);
+  seen.WaitFor(holds_all("fresh"), f_opened + kArrivalLimit);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto want_rows = ExpectedRowsOf(pods, lists, changes);
+  fmt::print("L's rows            {}\n",
+             l_equal >= 0 ? fmt::format("equal to the server's {:.3f} s after the last change", l_equal)
+                          : std::string("not equal to the server's"));
+  // Each list of F and L, row by row, against the server's and against each other.
+  auto read = [](const std::string& path, const std::string& id) {
+    std::map<std::string, std::map<std::string, long>> rows;  // by topic
+    std::ifstream in(path);
+    std::string sid, topic, row;
+    long seq = 0;
+    while (in >> sid >> topic >> row >> seq) {
+      if (sid == id) rows[topic][row] = seq;
+    }
+    return rows;
+  };
+  if (!l->Dump(api.dir + "/dump-l") || !f->Dump(api.dir + "/dump-f")) {
+    fmt::print("dumps               not in time\n");
+    return true;
+  }
+  auto lr = read(api.dir + "/dump-l", "long"), fr = read(api.dir + "/dump-f", "fresh");
+  for (const std::string& topic : lists) {
+    const auto& server = want_rows.at(topic);
+    for (const auto& [who, rows] : {std::pair{"L", &lr[topic]}, std::pair{"F", &fr[topic]}}) {
+      long kept = 0, missing = 0, stale = 0, newer = 0;
+      for (const auto& [row, seq] : *rows) {
+        const auto sv = server.find(row);
+        if (sv == server.end()) {
+          ++kept;
+        } else if (seq < sv->second) {
+          ++stale;
+        } else if (seq > sv->second) {
+          ++newer;
+        }
+      }
+      for (const auto& [row, seq] : server) missing += rows->contains(row) ? 0 : 1;
+      fmt::print("{} {:<16} {} rows: {} of deleted pods kept, {} missing, {} older and {} newer than the server's\n",
+                 who, topic, rows->size(), kept, missing, stale, newer);
+    }
+    long older = 0, newer = 0, only_l = 0, only_f = 0;
+    std::vector<std::string> examples;
+    const auto& lt = lr[topic];
+    for (const auto& [row, seq] : fr[topic]) {
+      const auto it = lt.find(row);
+      if (it == lt.end()) {
+        ++only_f;
+      } else if (seq < it->second) {
+        ++older;
+        if (examples.size() < 3) examples.push_back(fmt::format("{}: F {} L {}", row, seq, it->second));
+      } else if (seq > it->second) {
+        ++newer;
+      }
+    }
+    for (const auto& [row, seq] : lt) only_l += fr[topic].contains(row) ? 0 : 1;
+    fmt::print("F against L {:<8} {} rows older in F, {} newer, {} only in L, {} only in F\n", topic, older, newer,
+               only_l, only_f);
+    for (const std::string& e : examples) fmt::print("  e.g. {}\n", e);
+  }
+  TakeStacks(d.pid(), o.stacks_dir, "refchurn-end");
+  PrintLogLines(d, {"could not start", "threads start", "410", "Expired", "watch", "list again", "panic"});
+  return true;
+}
+
 // ---- the modes in turn
 
 int Run(int argc, char** argv) {
@@ -1676,6 +2077,29 @@ int Run(int argc, char** argv) {
   o.cpu_readers = std::max(1L, FlagNum(argc, argv, "cpu-readers", 30));
   o.cpu_secs = FlagNum(argc, argv, "cpu-secs", 60);
   o.steady_usage = FlagText(argc, argv, "steady-usage", "no") != "no";
+  o.fakeapi_args = FlagText(argc, argv, "fakeapi-args", "");  // words joined by ","
+  std::replace(o.fakeapi_args.begin(), o.fakeapi_args.end(), ',', ' ');
+  o.cold_idle = FlagNum(argc, argv, "cold-idle", 8);
+  o.cold_after = FlagNum(argc, argv, "cold-after", 8);
+  o.cold_spellings = std::max(1L, FlagNum(argc, argv, "cold-spellings", 1));
+  o.cold_watch = FlagText(argc, argv, "cold-watch", "fake,fake2");
+  o.cold_settle = FlagText(argc, argv, "cold-settle", "no") != "no";
+  o.cold_ready = FlagText(argc, argv, "cold-ready", "no") != "no";
+  o.stacks_dir = FlagText(argc, argv, "stacks-dir", "");
+  o.stacks_every = std::max(1L, FlagNum(argc, argv, "stacks-every", 3));
+  o.preload = FlagText(argc, argv, "preload", THREADFAIL_PRELOAD_PATH);
+  o.refuse_secs = FlagNum(argc, argv, "refuse-secs", 90);
+  o.refuse_plan = FlagText(argc, argv, "refuse-plan", "refuse=all");
+  o.pids_cgroup = FlagText(argc, argv, "pids-cgroup", "");
+  o.watch = FlagText(argc, argv, "watch", "fake");  // modes exit and refchurn
+  g_daemon_log = FlagText(argc, argv, "daemon-log", "");
+  o.exit_sessions = FlagNum(argc, argv, "exit-sessions", 5);
+  o.exit_changes = FlagNum(argc, argv, "exit-changes", 0);
+  o.exit_term = FlagText(argc, argv, "exit-term", "yes") != "no";
+  o.exit_lift = FlagText(argc, argv, "exit-lift", "no") != "no";
+  o.fresh_after = FlagNum(argc, argv, "fresh-after", 30);
+  o.refchurn_readers = FlagNum(argc, argv, "refchurn-readers", 0);
+  o.refchurn_creates = FlagText(argc, argv, "refchurn-creates", "no") != "no";
 
   // The daemon gets its cores to itself, as far as this program goes: everything else runs beside.
   PinTo(OtherCpus(o.daemon_cpus));
@@ -1710,6 +2134,10 @@ int Run(int argc, char** argv) {
                      [&o, n](const FakeApi& api, long pods) { return RunClassic(o, "stalled", api, pods, n); });
   }
   own.emplace_back("two", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunClassic(o, "two", api, pods); });
+  own.emplace_back("cold", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunCold(o, api, pods); });
+  own.emplace_back("exit", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunExit(o, api, pods); });
+  own.emplace_back("refchurn", o.stalled_pods,
+                   [&](const FakeApi& api, long pods) { return RunRefChurn(o, api, pods); });
   own.emplace_back("refused", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunRefused(o, api, pods); });
   own.emplace_back("toggle", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunToggle(o, api, pods); });
   own.emplace_back("many", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunMany(o, api, pods); });
@@ -1744,8 +2172,11 @@ int Run(int argc, char** argv) {
   }
   for (const auto& [m, pods, run] : own) {
     if (mode != "all" && mode != m) continue;
+    // These look into single cases, and refuse the daemon's threads: only when named.
+    if (mode == "all" && (m == "cold" || m == "exit" || m == "refchurn")) continue;
     FakeApi api;
-    if (!api.Start(o.fakeapi, o.steady_usage ? "--plain --steady-usage" : "--plain", pods)) return 1;
+    const std::string args = (o.steady_usage ? "--plain --steady-usage " : "--plain ") + o.fakeapi_args;
+    if (!api.Start(o.fakeapi, args, pods)) return 1;
     fmt::print("\nfake API server with {} pods over plain HTTP{}\n", pods,
                o.steady_usage ? ", the usage its kubelets report standing still" : "");
     timed(m, [&, &pods = pods, &run = run] { return run(api, pods); });

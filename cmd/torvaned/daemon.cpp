@@ -153,18 +153,21 @@ void Persistence::Close(std::chrono::nanoseconds retention_limit, std::chrono::n
     };
     auto drain = base::TrySpawnThread("journal drain", base::Context::Background(),
                                       [close_journal](const std::shared_ptr<base::Context>&) { close_journal(); });
+    // No thread for it: the journal drains here, within the same limit, before the wait for the
+    // pass, which gets what is left of its own limit: still the longer of the two, not their sum.
+    if (!drain) close_journal();
     retention_->Close(std::max<std::chrono::nanoseconds>(retention_limit - (Steady::now() - start), {}));
-    if (!drain) {
-      // No thread for it: the journal drains now, within the same limit.
-      close_journal();
-    } else if (!bounded) {
-      drain->Wait();
-    } else if (!drain->WaitFor(std::max<std::chrono::nanoseconds>(drain_end - Steady::now(), {}))) {
-      base::Logf(
-          "store: the journal writer did not drain its queue within {}, as a call to the store outlasted its limit; "
-          "exiting without the entries still queued — the store stays open for the writer until the process ends",
-          base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(drain_limit + kDrainGrace)));
-      return;
+    if (drain) {
+      if (!bounded) {
+        drain->Wait();
+      } else if (!drain->WaitFor(std::max<std::chrono::nanoseconds>(drain_end - Steady::now(), {}))) {
+        base::Logf(
+            "store: the journal writer did not drain its queue within {}, as a call to the store outlasted its "
+            "limit; exiting without the entries still queued — the store stays open for the writer until the "
+            "process ends",
+            base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(drain_limit + kDrainGrace)));
+        return;
+      }
     }
     (void)store_->Close();
   });

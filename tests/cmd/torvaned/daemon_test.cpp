@@ -492,6 +492,55 @@ class UnansweringStore final : public store::testing::ForwardingStore {
   }
 };
 
+// A store whose retention prune ignores its context until thawed, as a store that does not end a call
+// with its context, and whose journal writes answer only when their context ends.
+class StuckPassStore final : public store::testing::ForwardingStore {
+ public:
+  base::Result<std::int64_t> Prune(const store::Context& ctx, base::SysTime cutoff) override {
+    pruning_->Close();
+    thawed_->Wait();
+    return inner->Prune(ctx, cutoff);
+  }
+  base::Status AppendTimelineOnce(const store::Context& ctx, std::string_view,
+                                  const std::vector<store::TimelineRecord>&) override {
+    while (ctx.Err()) std::this_thread::sleep_for(10ms);
+    return base::Fail(base::Error("store: insert: " + ctx.Err().error().Message()));
+  }
+  bool WaitPruning() { return pruning_->WaitFor(60s); }
+  void Thaw() { thawed_->Close(); }
+
+ private:
+  const std::shared_ptr<base::StopSignal> pruning_ = base::StopSignal::New();
+  const std::shared_ptr<base::StopSignal> thawed_ = base::StopSignal::New();
+};
+
+// Without a thread for the journal's drain (a pids limit), a retention pass that outlasts the stop and
+// a journal that the store does not take still end within the signal path's bound together: the
+// drain runs while the pass may still finish, not after the wait for it.
+TEST(Persistence, WithoutAThreadForTheDrainThePassAndTheDrainShareTheBound) {
+  store::testing::LogCapture log;
+  auto stuck = std::make_shared<StuckPassStore>();
+  auto stop = base::StopSignal::New();
+  auto p = Persistence::Start(stuck, 14, stop);
+  struct ThawAtEnd {
+    StuckPassStore& s;
+    ~ThawAtEnd() { s.Thaw(); }
+  } thaw{*stuck};
+  ASSERT_TRUE(stuck->WaitPruning());
+  for (const auto& r : Rows(10)) p->Journal().Append(r);
+  const auto stopped = std::chrono::steady_clock::now();
+  stop->Close();
+  {
+    ScopedThreadRefusal refuse({.refuse = 1, .counted = ThreadRefusal::kThisThread});
+    p->Close(9s, 9s);
+  }
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  // 9 s from the stop, with room for a loaded machine; one after the other it would be 16 s.
+  EXPECT_LT(took, 11s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+                       << log.Text();
+  EXPECT_EQ(log.Count("entries were not written"), 1) << log.Text();
+}
+
 // A store whose journal writes fail at once, as one out of room.
 class FailingJournalStore final : public store::testing::ForwardingStore {
  public:

@@ -2,10 +2,15 @@
 // threads (bench/e2e/threads.sh): while the file that $TORVANE_REFUSE_THREADS names exists, it
 // holds a plan of refusals as words "pass=N", "refuse=N" or "refuse=all", "every=N" (see
 // refusal_plan.h), and the starts it refuses fail with EAGAIN; with the file gone every start goes
-// through, and the count starts again when it comes back.
+// through, and the count starts again when it comes back. The word "cap=N" (or "cap=now": the
+// process's threads when the file is first seen) stands in for a pids limit instead: a start is
+// refused while the process has N threads or more, so that one goes through whenever another has
+// ended.
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
+
+#include <dirent.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +23,19 @@ namespace {
 
 using torvane::threadfail::ThreadRefusal;
 
-// The plan in the file, or false when there is none.
-bool ReadPlan(const char* path, ThreadRefusal& plan) {
+// The process's threads now.
+long LiveThreads() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  long n = 0;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+  ::closedir(d);
+  return n;
+}
+
+// The plan in the file, or false when there is none. `cap`: the word "cap=" (-1: none, 0: "now").
+bool ReadPlan(const char* path, ThreadRefusal& plan, long& cap) {
+  cap = -1;
   FILE* f = std::fopen(path, "re");
   if (f == nullptr) return false;
   char word[64];
@@ -32,6 +48,10 @@ bool ReadPlan(const char* path, ThreadRefusal& plan) {
       plan.refuse = std::atoi(word + 7);
     } else if (std::strncmp(word, "every=", 6) == 0) {
       plan.every = std::atoi(word + 6);
+    } else if (std::strcmp(word, "cap=now") == 0) {
+      cap = 0;
+    } else if (std::strncmp(word, "cap=", 4) == 0) {
+      cap = std::atol(word + 4);
     }
   }
   std::fclose(f);
@@ -42,13 +62,21 @@ bool RefuseThisStart() {
   static const char* path = std::getenv("TORVANE_REFUSE_THREADS");
   static std::mutex mu;
   static long counted = 0;  // starts counted since the file came
+  static long cap_now = 0;  // "cap=now": the threads when the file came
   if (path == nullptr) return false;
   ThreadRefusal plan;
-  const bool armed = ReadPlan(path, plan);
+  long cap = -1;
+  const bool armed = ReadPlan(path, plan, cap);
   std::lock_guard lock(mu);
   if (!armed) {
     counted = 0;
+    cap_now = 0;
     return false;
+  }
+  if (cap >= 0) {
+    const long live = LiveThreads();
+    if (cap == 0 && cap_now == 0) cap_now = live;
+    return live >= (cap == 0 ? cap_now : cap);
   }
   return torvane::threadfail::Refuses(plan, ++counted);
 }
