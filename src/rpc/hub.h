@@ -512,6 +512,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // them (one topic each, then to the back); each at most once.
   std::deque<SessionPtr> turns_;
   std::size_t workers_ = 0;                         // snapshot workers running
+  std::size_t busy_ = 0;                            // those of them computing a topic
   bool closed_ = false;                             // Close has run
   Released retired_;                                // state released after Close (see releaseLocked)
 

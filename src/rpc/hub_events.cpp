@@ -98,6 +98,8 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
       std::lock_guard lock(mu_);
       next = pullLocked(*s);
       hold_until = s->hold_until;
+      // Its write is under way from here: what it pulled is no longer ready, and not yet written.
+      if (next) s->encoding.store(true);
     }
     if (next) {
       writing();

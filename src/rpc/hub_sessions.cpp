@@ -209,17 +209,19 @@ void Hub::startWorkers() {
 }
 
 std::size_t Hub::workersWantedLocked() {
-  // One worker per waiting topic, up to HubOptions::snapshot_workers for the whole hub.
+  // One worker per waiting topic, up to HubOptions::snapshot_workers for the whole hub. A worker in
+  // the middle of a topic (a list's first read of 42,000 pods, a context that connects) serves none
+  // of them meanwhile: only the others count as serving them.
   const std::size_t most = std::max<std::size_t>(1, opts_.snapshot_workers);
   std::size_t waiting = 0;
   for (const SessionPtr& s : turns_) {
     waiting += s->snapshots.size();
     if (waiting >= most) break;
   }
-  const std::size_t want = std::min(waiting, most);
-  if (want <= workers_) return 0;
-  const std::size_t more = want - workers_;
-  workers_ = want;
+  const std::size_t free = workers_ - busy_;
+  if (waiting <= free || workers_ >= most) return 0;
+  const std::size_t more = std::min(waiting - free, most - workers_);
+  workers_ += more;
   return more;
 }
 
@@ -259,6 +261,7 @@ void Hub::snapshotWorker() {
       }
       topic = *s->snapshots.begin();
       s->snapshots.erase(s->snapshots.begin());
+      ++busy_;
       if (s->snapshots.empty()) {
         s->in_turn = false;
       } else {
@@ -267,6 +270,8 @@ void Hub::snapshotWorker() {
     }
     // A snapshot that throws is logged and costs that topic alone: the workers serve every session.
     base::Recover("topic snapshot worker", [&] { snapshotTopic(topic, s); });
+    std::lock_guard lock(mu_);
+    --busy_;
   }
 }
 

@@ -254,7 +254,7 @@ TEST_F(StepTest, ASessionsSmallListsGoBeforeItsLargeOnes) {
   dev->SetRows("pods", ManyPods(4000));
   dev->PutRow("pods", PodRow("b", "db-0"));
   auto warm = h->Open("warm", {"dev|list|pods|"});  // the large list is read and stored already
-  ASSERT_TRUE(GotWhole(h->Drain(*warm), {"dev|list|pods|"}, 4001));
+  ASSERT_TRUE(warm->stream.WaitUntil([](const auto& got) { return GotWhole(got, {"dev|list|pods|"}, 4001); }));
 
   auto gate = base::StopSignal::New();
   dev->OnRows([gate](const std::string&, const std::string& ns) {
