@@ -901,7 +901,8 @@ bool RunToggle(const Options& o, const FakeApi& api, long pods) {
         return it != s.end() && it->second.topics.contains(all) && !it->second.topics.at(all).snapshots.empty();
       },
       t_opened + kArrivalLimit);
-  fmt::print("T's list            {} after its open\n", SecondsOr(WholeAfter(seen.Session("t"), all, t_opened), "none"));
+  fmt::print("T's list            {} after its open\n",
+             SecondsOr(WholeAfter(seen.Session("t"), all, t_opened), "none"));
   std::mt19937 rng(1);
   Changes changes;
   long seq = 0, view_ok = 0, fresh_ok = 0;

@@ -75,8 +75,12 @@
 // the list no longer shows, at most one list's rows, shared by every stream that writes that version
 // or one near it. The readers' term is counted (Memory::readers, Audit::List::readers: what each list
 // retired since the oldest version a stream that reads writes) and reported in the daemon's
-// statistics beside the kept bytes. Alerts are not counted: each is one small envelope for all
-// sessions, at most kQueueSize + kMaxHeldAlerts of them per session.
+// statistics beside the kept bytes. A stream that writes a version of a list's earlier generation
+// (or of a list whose state is gone) is not measured by the list's retired rows: it counts its own
+// estimate, taken when it pulled (its rows, by a sample of them), in the kept bytes while it has
+// stopped reading (and it is ended first when the lists keep too much), in the readers' term while it
+// reads. Alerts are not counted: each is one small envelope for all sessions, at most kQueueSize +
+// kMaxHeldAlerts of them per session.
 //
 // A worked example. A list of 20,000 rows is at version 40. Sessions A and B hold 40. A flush sees 12
 // pods change: it diffs them (change 40->41: 12 upserts; it retires the 12 rows they replace), stores
@@ -98,8 +102,9 @@
 // running refreshes; it is never held while rows, triage, journal entries or blobs are computed or
 // encoded, nor while logging, nor while a stream writes. Snapshots run on at most snapshot_workers
 // threads for all sessions together, which take one topic of each waiting session in turn and skip
-// sessions that have ended; no worker waits for another: the sessions that join a list that a worker
-// reads first leave the read to it, and its store readies them all. When no worker can be started,
+// sessions that have ended; a worker in the middle of a topic serves no other meanwhile, so more are
+// started beside it while topics wait. No worker waits for another: the sessions that join a list that
+// a worker reads first leave the read to it, and its store readies them all. When no worker can be started,
 // the flush computes the waiting snapshots itself. Background refreshes (pack pages and tabs, pod
 // scrapes, usage series) run on a thread each, at most one per topic. Row forms are made by the
 // publisher that stores a version (for every codec its subscribers read) and by the snapshot worker of

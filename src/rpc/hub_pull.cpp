@@ -65,7 +65,9 @@ std::size_t Hub::nextBytesLocked(const session& s, const std::string& topic) con
       if (info.whole) return whole;
       auto from = std::lower_bound(st.history.begin(), st.history.end(), info.version,
                                    [](const auto& c, std::uint64_t v) { return c->from < v; });
-      if (from == st.history.end() || (*from)->from != info.version) return info.version == st.rows->Version() ? 0 : whole;
+      if (from == st.history.end() || (*from)->from != info.version) {
+        return info.version == st.rows->Version() ? 0 : whole;
+      }
       std::size_t rows = 0;
       for (; from != st.history.end() && rows * st.row_bytes <= whole; ++from) rows += (*from)->upserts.size();
       return std::min(whole, rows * st.row_bytes);

@@ -525,10 +525,10 @@ class World {
     c.request.Clear();
     c.request.set_session_id(c.id);
     for (const auto& t : c.topics) c.request.add_topics(t);
-    asio::co_spawn(io_, Call(c, c.stream),
-                   asio::bind_cancellation_slot(c.cancel->slot(), [result = c.result](std::exception_ptr e, base::Status st) {
-                     *result = e ? base::Status(base::Fail("the Events call threw")) : std::move(st);
-                   }));
+    auto ended = [result = c.result](std::exception_ptr e, base::Status st) {
+      *result = e ? base::Status(base::Fail("the Events call threw")) : std::move(st);
+    };
+    asio::co_spawn(io_, Call(c, c.stream), asio::bind_cancellation_slot(c.cancel->slot(), std::move(ended)));
     Poll();
     Quiet();
   }
@@ -653,7 +653,8 @@ class World {
       auto it = Namespaces().begin();
       std::advance(it, Rand(0, static_cast<int>(Namespaces().size()) - 1));
       const auto& [ns, size] = *it;
-      const std::string name = Chance(0.15) ? fmt::format("temp-{}", Rand(0, 9)) : fmt::format("pod-{}", Rand(0, size - 1));
+      const std::string name =
+          Chance(0.15) ? fmt::format("temp-{}", Rand(0, 9)) : fmt::format("pod-{}", Rand(0, size - 1));
       if (Chance(0.15)) {
         dev->DeleteRow("pods", ns + "/" + name);
       } else {

@@ -156,7 +156,8 @@ TEST_P(ForwardTest, APublishersOlderReadNeverReplacesNewerRows) {
 INSTANTIATE_TEST_SUITE_P(Publishers, ForwardTest,
                          ::testing::Values(ForwardCase{"TheFlush", "list rows read"},
                                            ForwardCase{"ASlowListsThread", "list rows read", /*slow=*/true},
-                                           ForwardCase{"TheObjectChanges", "object changes read", false, /*held=*/true}),
+                                           ForwardCase{"TheObjectChanges", "object changes read", /*slow=*/false,
+                                                       /*held=*/true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a snapshot computed while newer content is stored
