@@ -120,6 +120,9 @@ test("watch list, namespaces, preferences and stats", async () => {
   assert.equal(stats.retention, 14);
   assert.equal(stats.clusters.fake.coreKinds, 28);
   assert.equal(typeof stats.uptimeSec, "number");
+  // What the hub's lists keep beyond their rows, and what its reading streams hold beside that.
+  assert.equal(typeof stats.hub.keptBytes, "number");
+  assert.equal(typeof stats.hub.readerBytes, "number");
 });
 
 test("checks, diagnosis, graphs and the fleet", async () => {
