@@ -68,7 +68,8 @@
 //              --bursty-readers readers that take 2 MiB, rest 2.5-3.5 s (random) and reconnect when
 //              ended; --bursty-changes a second for --bursty-secs, of every three a label, a create and
 //              a delete of a pod created before. Lists delivered: every list of every reader; each
-//              reader's rows equal the server's <= 5 s after the last change, with no deleted pod kept;
+//              reader's rows equal the server's <= 5 s after the last change, with no deleted pod kept,
+//              and then a fresh session's within 30 s of the last change;
 //              RSS peak <= that of the same run with one reader and none that never read (run first)
 //              + 150 MiB;
 //   fresh      --stalled-pods pods, --changes a second, all on the list of all pods: 4 sessions that
@@ -1392,6 +1393,18 @@ bool RunBursty(const Options& o, const FakeApi& api, long pods, long n_readers, 
   fmt::print("readers ended       {} of {} ({} ends)\n", ended, ids.size(), ends);
   const long kept = PrintReaders(d, seen, readers, api.dir, pods, lists, changes);
   fmt::print("deleted pods kept   by {} of {} readers   (goal none)\n", kept, ids.size());
+  // A fresh session's lists, once the changes stopped.
+  const auto fresh_opened = Clock::now();
+  auto fresh = Start({.id = "fresh", .topics = lists}, d, seen);
+  const bool fresh_equal = seen.WaitFor(
+      [&](const Observed::Sessions& all) { return ListsEqual(all, {"fresh"}, lists, want); },
+      fresh_opened + std::chrono::seconds(30));
+  fmt::print("a fresh session     {} {:.0f} s after the last change   (goal: equal within 30 s)\n",
+             fresh_equal ? fmt::format("its lists equal to the server's {:.3f} s after its open,",
+                                       EqualAfter(seen.Session("fresh"), lists, want, fresh_opened))
+                         : std::string("its lists not equal to the server's within 30 s of its open,"),
+             Seconds(fresh_opened - stopped));
+  fresh.reset();
   if (idle) {
     long logged = 0;
     for (const std::string& id : idle->Ids()) logged += d.LogOf(id).empty() ? 0 : 1;
