@@ -88,6 +88,11 @@
 //              --memslow-sessions, that many sessions that never read, each naming the list, and one
 //              reader of it that takes at most --slow-rate bytes a second. RSS peak above idle within
 //              150 MiB of the baseline's;
+//   readers    --large-pods pods, --changes a second, for --memslow-secs: --readers-count readers of
+//              the list of all pods, the first taking --slow-rate bytes a second and the last twice
+//              that (the others between). Every second: the RSS and what Stats says the hub holds
+//              (hub.keptBytes, hub.readerBytes). Printed: the RSS peak above idle against what the
+//              hub counted then, and the largest counts;
 //   cpu        --stalled-pods pods, --changes a second: 1 reader, then --cpu-readers readers, of the
 //              list of all pods that take what comes; once every reader holds the list, and 10 s more,
 //              the daemon's CPU time over --cpu-secs (/proc/PID/stat): the run with many within 2x
@@ -126,7 +131,7 @@
 // walks the allocator's free blocks with its lock held, so a heap left in pieces shows there).
 //
 // A mode takes about 2 minutes (refresh and slow about 4; stalled 2 a count; cold under 1); bursty about 10, fresh
-// 4, busy 6, memslow 12, cpu 5; --mode=all about 60.
+// 4, busy 6, memslow 12, readers 3, cpu 5; --mode=all about 60.
 // Timing figures need the daemon's cores free: run on an idle machine, or say its load (uptime).
 //
 // The fake API server's kubelets report usage that grows with each scrape, so that every pod's usage
@@ -138,7 +143,7 @@
 // bounds does not take the machine's memory from everything else running on it.
 //
 // Usage: rpc_hub_daemon_bench [--mode=all|spellings|sessions|update|large|stalled|two|cold|exit|refchurn|
-//                                    refused|toggle|many|refresh|slow|bursty|fresh|busy|memslow|cpu]
+//                                    refused|toggle|many|refresh|slow|bursty|fresh|busy|memslow|readers|cpu]
 //                             [--daemon-cpus=0,1]
 //                             [--pods=2000] [--spellings=512] [--sessions=512] [--updates=200] [--repeat=512]
 //                             [--hold=30] [--after=45] [--step=5] [--settle=35] [--max-rss=8000]
@@ -148,7 +153,7 @@
 //                             [--slow-rate=500000] [--slow-secs=180] [--bursty-readers=30] [--bursty-idle=8]
 //                             [--bursty-changes=30] [--bursty-secs=180] [--fresh-secs=180] [--busy-pods=5000]
 //                             [--busy-changes=200] [--busy-secs=120] [--memslow-sessions=8,16,32]
-//                             [--memslow-secs=120] [--cpu-readers=30] [--cpu-secs=60] [--steady-usage=yes]
+//                             [--memslow-secs=120] [--readers-count=6] [--cpu-readers=30] [--cpu-secs=60] [--steady-usage=yes]
 //                             [--cold-idle=8] [--cold-after=8] [--cold-spellings=1] [--cold-watch=fake,fake2]
 //                             [--cold-ready=no] [--cold-settle=no] [--watch=fake] [--refuse-secs=90]
 //                             [--refuse-plan=refuse=all] [--pids-cgroup=DIR] [--exit-sessions=5]
@@ -247,7 +252,7 @@ struct Options {
   long refused_wait, toggle_tries, many_readers, many_idle, many_secs, pause_ms, refresh_secs, slow_rate, slow_secs;
   long bursty_readers, bursty_idle, bursty_changes, bursty_secs, fresh_secs, busy_pods, busy_changes, busy_secs;
   std::vector<long> memslow_sessions;
-  long memslow_secs, cpu_readers, cpu_secs;
+  long memslow_secs, readers_count, cpu_readers, cpu_secs;
   bool steady_usage;
   // Modes cold, exit and refchurn.
   long cold_idle, cold_after, cold_spellings, stacks_every, refuse_secs, exit_sessions, exit_changes, fresh_after,
@@ -293,6 +298,24 @@ double HeapMiB(std::uint16_t port, const std::string& token) {
   if (Unary(port, token, "Stats", "{}", &body) != 200) return -1;
   const auto at = body.find("\"heapMB\":");
   return at == std::string::npos ? -1 : std::atof(body.c_str() + at + 9);
+}
+
+// What the daemon's Stats say its hub holds: the rows its lists keep (hub.keptBytes) and what its
+// reading streams hold beyond the current rows (hub.readerBytes); nullopt without them.
+struct HubHeld {
+  double kept = 0, readers = 0;  // MiB
+};
+std::optional<HubHeld> HubHeldOf(std::uint16_t port, const std::string& token) {
+  std::string body;
+  if (Unary(port, token, "Stats", "{}", &body) != 200) return std::nullopt;
+  const auto number = [&](std::string_view key) -> std::optional<double> {
+    const auto at = body.find(fmt::format("\"{}\":", key));
+    if (at == std::string::npos) return std::nullopt;
+    return std::atof(body.c_str() + at + key.size() + 3) / (1024.0 * 1024.0);
+  };
+  const auto kept = number("keptBytes"), readers = number("readerBytes");
+  if (!kept || !readers) return std::nullopt;
+  return HubHeld{*kept, *readers};
 }
 
 // ---- the daemon
@@ -1580,6 +1603,62 @@ bool RunBusyLarge(const Options& o, const FakeApi& api, long pods) {
   return true;
 }
 
+// ---- mode readers
+
+// Readers of the list of all pods at rates from --slow-rate to twice that, while the usage churns:
+// what the daemon grows by, and what its hub says it holds.
+bool RunReaders(const Options& o, const FakeApi& api, long pods) {
+  Daemon d(o, api, "fake");
+  if (!d.ok()) return false;
+  d.Settle(o);
+  const std::string all = "fake|list|pods|";
+  const long n = o.readers_count;
+  fmt::print("\n== readers: {} pods, {} changes/s; {} readers of the list of all pods taking {}-{} bytes/s, for {} s\n",
+             pods, o.changes, n, o.slow_rate, 2 * o.slow_rate, o.memslow_secs);
+  const double idle_rss = RssMiB(d.pid());
+  Observed seen;
+  Changes changes;
+  Churn churn(api, pods, o.changes, {}, changes);
+  std::vector<std::unique_ptr<Client>> readers;
+  for (long i = 0; i < n; ++i) {
+    const long rate = o.slow_rate + (n > 1 ? o.slow_rate * i / (n - 1) : 0);
+    readers.push_back(Start({.id = fmt::format("reader-{}", i), .topics = {all}, .rate = rate, .reconnect = true}, d, seen));
+  }
+  const auto until = Clock::now() + std::chrono::seconds(o.memslow_secs);
+  double peak_rss = idle_rss;
+  std::optional<HubHeld> at_peak, most;
+  bool answered = false;
+  while (Clock::now() < until) {
+    const double rss = RssMiB(d.pid());
+    const std::optional<HubHeld> held = HubHeldOf(d.port(), d.token());
+    answered = answered || held.has_value();
+    if (held) {
+      if (!most) most = HubHeld{};
+      most->kept = std::max(most->kept, held->kept);
+      most->readers = std::max(most->readers, held->readers);
+    }
+    if (rss > peak_rss) {
+      peak_rss = rss;
+      at_peak = held;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  churn.Stop();
+  long ended = 0;
+  for (long i = 0; i < n; ++i) ended += EndedCount(seen.Session(fmt::format("reader-{}", i))) > 0 ? 1 : 0;
+  fmt::print("readers ended       {} of {}\n", ended, n);
+  fmt::print("RSS                 idle {:.0f} MiB, peak {:.0f} MiB: {:+.0f} MiB above idle\n", idle_rss, peak_rss,
+             peak_rss - idle_rss);
+  if (!answered) {
+    fmt::print("the hub counts      nothing: its Stats say nothing of what it holds\n");
+  } else {
+    fmt::print("the hub counts      at the RSS peak: kept {}, readers {}; the most: kept {:.0f} MiB, readers {:.0f} MiB\n",
+               at_peak ? fmt::format("{:.0f} MiB", at_peak->kept) : "-",
+               at_peak ? fmt::format("{:.0f} MiB", at_peak->readers) : "-", most->kept, most->readers);
+  }
+  return true;
+}
+
 // ---- mode memslow
 
 // `never` sessions that never read beside a reader of the list of all pods that takes at most
@@ -2088,6 +2167,7 @@ int Run(int argc, char** argv) {
   o.busy_secs = FlagNum(argc, argv, "busy-secs", 120);
   o.memslow_sessions = FlagNums(argc, argv, "memslow-sessions", "8,16,32");
   o.memslow_secs = FlagNum(argc, argv, "memslow-secs", 120);
+  o.readers_count = std::max(1L, FlagNum(argc, argv, "readers-count", 6));
   o.cpu_readers = std::max(1L, FlagNum(argc, argv, "cpu-readers", 30));
   o.cpu_secs = FlagNum(argc, argv, "cpu-secs", 60);
   o.steady_usage = FlagText(argc, argv, "steady-usage", "no") != "no";
@@ -2178,6 +2258,7 @@ int Run(int argc, char** argv) {
       return RunMemSlow(o, api, pods, n, memslow_fast);
     });
   }
+  own.emplace_back("readers", o.large_pods, [&](const FakeApi& api, long pods) { return RunReaders(o, api, pods); });
   own.emplace_back("cpu", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunCpu(o, api, pods, 1, cpu_one); });
   if (o.cpu_readers > 1) {
     own.emplace_back("cpu", o.stalled_pods, [&](const FakeApi& api, long pods) {

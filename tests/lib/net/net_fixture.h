@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,10 +72,12 @@ class IoThreads {
 // A server of `handler` on loopback whose io_context only the calling thread runs (inside Run), so
 // that the handler runs, and starts its threads, on that thread: a test can then have exactly those
 // starts refused (tests/support/threadfail).
+// A thread the handler waited for lets go of the io_context's executor a moment after its answer
+// went out, after Run has returned: the io_context stays for the rest of the program.
 class ServerHere {
  public:
   explicit ServerHere(Handler handler) {
-    auto srv = Server::Listen(io_.get_executor(), {}, std::move(handler));
+    auto srv = Server::Listen(io_->get_executor(), {}, std::move(handler));
     if (srv) {
       server_ = *srv;
       server_->Start();
@@ -81,24 +85,29 @@ class ServerHere {
   }
   ~ServerHere() {
     if (server_) (void)Run(server_->Shutdown(std::chrono::seconds(1)));
+    server_.reset();
+    static std::mutex mu;
+    static std::vector<std::unique_ptr<asio::io_context>> kept;
+    std::lock_guard lock(mu);
+    kept.push_back(std::move(io_));
   }
   ServerHere(const ServerHere&) = delete;
   ServerHere& operator=(const ServerHere&) = delete;
 
   bool Ok() const { return server_ != nullptr; }
   std::uint16_t Port() const { return server_->Port(); }
-  asio::any_io_executor ex() { return io_.get_executor(); }
+  asio::any_io_executor ex() { return io_->get_executor(); }
 
   // Runs the coroutine on the context, with this thread, until it completes; returns its result.
   template <typename T>
   T Run(asio::awaitable<T> a) {
-    auto done = asio::co_spawn(io_, std::move(a), asio::use_future);
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+    auto done = asio::co_spawn(*io_, std::move(a), asio::use_future);
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_->run_one();
     return done.get();
   }
 
  private:
-  asio::io_context io_;
+  std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
   std::shared_ptr<Server> server_;
 };
 

@@ -71,7 +71,7 @@ class EndpointTest : public ::testing::Test {
     cluster->pods.push_back(aifake::PodFromJson(
         R"({"metadata":{"namespace":"shop","name":"web-1"},"spec":{"nodeName":"n1","containers":[{"name":"app"}]},
             "status":{"phase":"Running"}})"));
-    std::vector<mcpTool> tools = mcpTools();
+    tools = mcpTools();
     auto add = [&](std::string name, ToolFn fn) { tools.push_back({std::move(name), "test tool", json::object(), fn}); };
     add("boom", [](const ai::CtxPtr&, ai::ClusterReader&, const Args&) -> base::Result<std::string> {
       throw std::runtime_error("kaboom");
@@ -83,8 +83,8 @@ class EndpointTest : public ::testing::Test {
       return std::string(40000, 'h');
     });
     add("slow", [this](const ai::CtxPtr& ctx, ai::ClusterReader&, const Args&) -> base::Result<std::string> {
-      ctx->DoneSignal()->Wait();  // runs past its deadline
-      std::this_thread::sleep_for(100ms);
+      ctx->DoneSignal()->Wait();  // runs past its deadline, until its caller had the answer
+      answered.Wait();
       slow_done.Open();
       return std::string("late");
     });
@@ -96,6 +96,18 @@ class EndpointTest : public ::testing::Test {
     add("echo_ctx", [](const ai::CtxPtr&, ai::ClusterReader& c, const Args&) -> base::Result<std::string> {
       return c.Name();
     });
+    Listen(60s);
+  }
+  ~EndpointTest() override {
+    blocked.Open();
+    answered.Open();
+    server.reset();
+  }
+
+  // Serves the tools with calls abandoned after `deadline`, two at most still running. Tests of
+  // anything but the deadline give calls a minute, which a loaded machine does not reach.
+  void Listen(std::chrono::milliseconds deadline) {
+    server.reset();
     server = std::make_unique<aifake::LoopbackServer>(mcpHandlerWithin(
         [this](std::string_view ctx) -> base::Result<std::shared_ptr<ai::ClusterReader>> {
           if (ctx == "missing") return base::Fail(apierr::New(404, "context \"missing\" not found in kubeconfig"));
@@ -104,11 +116,7 @@ class EndpointTest : public ::testing::Test {
           c->name = std::string(ctx);
           return std::static_pointer_cast<ai::ClusterReader>(c);
         },
-        tools, 300ms, 2));
-  }
-  ~EndpointTest() override {
-    blocked.Open();
-    server.reset();
+        tools, deadline, 2));
   }
 
   Reply Send(std::string body, std::string method = "POST", std::string query = "?ctx=kind-test") {
@@ -132,6 +140,8 @@ class EndpointTest : public ::testing::Test {
   }
 
   std::shared_ptr<aifake::FakeCluster> cluster = std::make_shared<aifake::FakeCluster>();
+  std::vector<mcpTool> tools;
+  Latch answered;  // the slow tool's caller had its answer
   Latch slow_done;
   Latch blocked;
   std::atomic<int> unblocked{0};
@@ -228,9 +238,10 @@ TEST_F(EndpointTest, ToolCallsAnswerTextOrErrorResults) {
 TEST_F(EndpointTest, ASlowToolIsAbandonedAtItsDeadlineAndLoggedWhenItEnds) {
   std::string log = (std::filesystem::temp_directory_path() / ("mcp-log-" + std::to_string(::getpid()))).string();
   ASSERT_TRUE(base::LogToFile(log, 1 << 20));
-  auto start = std::chrono::steady_clock::now();
+  Listen(300ms);
+  // The tool runs on until the answer is here: an answer at all is one given at the deadline.
   json::value v = Call("slow");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  answered.Open();
   EXPECT_EQ(json::serialize(v.at("result")),
             R"({"content":[{"text":"slow did not finish within 300ms and was abandoned — it is still running on the daemon. )"
             R"(Narrow the query (a namespace, one workload) or use a cheaper tool","type":"text"}],"isError":true})");
@@ -249,6 +260,7 @@ TEST_F(EndpointTest, ASlowToolIsAbandonedAtItsDeadlineAndLoggedWhenItEnds) {
 }
 
 TEST_F(EndpointTest, StillRunningToolsAreCapped) {
+  Listen(300ms);
   for (int i = 0; i < 2; ++i) {
     EXPECT_THAT(std::string(Call("block").at("result").at("content").at(0).at("text").as_string()),
                 StartsWith("block did not finish within 300ms"));
