@@ -676,8 +676,9 @@ TEST(Threads, RetentionStartsOnceThreadsStartAgain) {
 }
 
 // Shutdown on a daemon with one I/O thread and no thread for Shutdown's timer: the process still ends
-// within a second of the answer. Its exit closes the listener, which waits for the I/O threads, so
-// it must not run on the only one.
+// promptly after the answer. Its exit closes the listener, which waits for the I/O threads up to its
+// 5 s limit, so it must not run on the only one: there it waits that limit out. The bound is that
+// limit (the exit itself takes well under a second), so that only that wait fails a loaded run.
 TEST(Threads, ShutdownWithOneIOThreadAndNoTimerThreadExitsPromptly) {
   store::testing::TempDir dir;
   const std::string plan = (dir.Path() / "refusals").string();
@@ -694,7 +695,7 @@ TEST(Threads, ShutdownWithOneIOThreadAndNoTimerThreadExitsPromptly) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the answer\n";
   EXPECT_TRUE(end.exited) << d->Stderr();
   EXPECT_EQ(end.code, 1) << d->Stderr();
-  EXPECT_LT(took, std::chrono::seconds(1)) << d->Stderr();
+  EXPECT_LT(took, std::chrono::seconds(5)) << d->Stderr();
 }
 
 // SIGTERM while a retention prune waits on a PostgreSQL server that has stopped answering (every
