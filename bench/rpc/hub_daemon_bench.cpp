@@ -292,12 +292,19 @@ double ProcCpuSeconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The number under `key` in an answer of Stats (JSON); nullopt when it has none.
+std::optional<double> StatsNumber(const std::string& body, std::string_view key) {
+  const std::string quoted = fmt::format("\"{}\":", key);
+  const auto at = body.find(quoted);
+  if (at == std::string::npos) return std::nullopt;
+  return std::atof(body.c_str() + at + quoted.size());
+}
+
 // The heap in use as the daemon's Stats give it, in MiB; -1 without an answer.
 double HeapMiB(std::uint16_t port, const std::string& token) {
   std::string body;
   if (Unary(port, token, "Stats", "{}", &body) != 200) return -1;
-  const auto at = body.find("\"heapMB\":");
-  return at == std::string::npos ? -1 : std::atof(body.c_str() + at + 9);
+  return StatsNumber(body, "heapMB").value_or(-1);
 }
 
 // What the daemon's Stats say its hub holds: the rows its lists keep (hub.keptBytes) and what its
@@ -308,14 +315,9 @@ struct HubHeld {
 std::optional<HubHeld> HubHeldOf(std::uint16_t port, const std::string& token) {
   std::string body;
   if (Unary(port, token, "Stats", "{}", &body) != 200) return std::nullopt;
-  const auto number = [&](std::string_view key) -> std::optional<double> {
-    const auto at = body.find(fmt::format("\"{}\":", key));
-    if (at == std::string::npos) return std::nullopt;
-    return std::atof(body.c_str() + at + key.size() + 3) / (1024.0 * 1024.0);
-  };
-  const auto kept = number("keptBytes"), readers = number("readerBytes");
+  const auto kept = StatsNumber(body, "keptBytes"), readers = StatsNumber(body, "readerBytes");
   if (!kept || !readers) return std::nullopt;
-  return HubHeld{*kept, *readers};
+  return HubHeld{*kept / kMiB, *readers / kMiB};
 }
 
 // ---- the daemon
@@ -1626,12 +1628,10 @@ bool RunReaders(const Options& o, const FakeApi& api, long pods) {
   }
   const auto until = Clock::now() + std::chrono::seconds(o.memslow_secs);
   double peak_rss = idle_rss;
-  std::optional<HubHeld> at_peak, most;
-  bool answered = false;
+  std::optional<HubHeld> at_peak, most;  // most: none while Stats never said
   while (Clock::now() < until) {
     const double rss = RssMiB(d.pid());
     const std::optional<HubHeld> held = HubHeldOf(d.port(), d.token());
-    answered = answered || held.has_value();
     if (held) {
       if (!most) most = HubHeld{};
       most->kept = std::max(most->kept, held->kept);
@@ -1649,7 +1649,7 @@ bool RunReaders(const Options& o, const FakeApi& api, long pods) {
   fmt::print("readers ended       {} of {}\n", ended, n);
   fmt::print("RSS                 idle {:.0f} MiB, peak {:.0f} MiB: {:+.0f} MiB above idle\n", idle_rss, peak_rss,
              peak_rss - idle_rss);
-  if (!answered) {
+  if (!most) {
     fmt::print("the hub counts      nothing: its Stats say nothing of what it holds\n");
   } else {
     fmt::print("the hub counts      at the RSS peak: kept {}, readers {}; the most: kept {:.0f} MiB, readers {:.0f} MiB\n",

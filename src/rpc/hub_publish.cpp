@@ -615,6 +615,7 @@ void Hub::publishBlob(const std::string& topic, const parsedTopic& p, const Sess
 
 void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to, const wholeTicket& ticket) {
   std::optional<std::uint64_t> hash;
+  std::size_t bytes = 0;  // of its deterministic encoding
   {
     std::string encoded;
     bool ok = false;
@@ -625,8 +626,8 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
       ok = env->SerializeToCodedStream(&coded);
     }
     if (ok) hash = Fnv1a64(encoded);
+    bytes = ok ? encoded.size() : env->ByteSizeLong();
   }
-  const std::size_t bytes = env->ByteSizeLong();
   if (!hash && !to) {
     base::Logf("rpc: hashing {} for dedupe: {} — sending it anyway", topic, "the envelope could not be encoded");
   }

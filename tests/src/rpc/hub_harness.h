@@ -30,6 +30,16 @@ namespace torvane::rpc::testing {
 
 namespace asio = boost::asio;
 
+// Polls the hub's audit until `done` holds for it; false after a minute.
+inline bool AuditShows(const Hub& hub, const std::function<bool(const Hub::Audit&)>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done(hub.Inspect())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done(hub.Inspect());
+}
+
 // What one Events call wrote, in order, and the address of each message it was handed (a message
 // shared by several streams has one address while they all hold it). Pause makes its writes wait (as
 // a client that stops reading does), so that the session's queue fills up. It reports progress as a
@@ -228,15 +238,6 @@ class Harness {
   Hub& hub() { return *hub_; }
   asio::io_context& io() { return io_; }
 
-  // Whether the session has nothing ready to send and no write under way, or waits for topics it
-  // just named (or has ended).
-  bool Sent(const std::string& id) const {
-    for (const Hub::Audit::Session& s : hub_->Inspect().sessions) {
-      if (s.id == id) return s.holding || (!s.writing && s.ready.empty());
-    }
-    return true;
-  }
-
   // Starts an Events call; the topics get "alerts" added when `sync` (see Drain). The call writes
   // into the client's RecordingStream, or into `sink` when given (which must outlive the call).
   std::shared_ptr<Client> Open(const std::string& id, std::vector<std::string> topics, bool sync = true,
@@ -312,12 +313,14 @@ class Harness {
   // everything queued before it has arrived too. The client must subscribe to "alerts".
   std::vector<v1::Envelope> Drain(Client& c, bool wait_idle = true) {
     if (wait_idle) hub_->WaitIdle(std::chrono::seconds(60));
-    // Small envelopes go before large ones: the marker is pushed once the session has sent what it
-    // has (but what it holds back for topics it just named).
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < end && !Sent(c.request.session_id());) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Small envelopes go before large ones: the marker is pushed once the session has nothing ready
+    // and no write under way (but what it holds back for topics it just named), or has ended.
+    (void)AuditShows(*hub_, [&](const Hub::Audit& audit) {
+      for (const Hub::Audit::Session& s : audit.sessions) {
+        if (s.id == c.request.session_id()) return s.holding || (!s.writing && s.ready.empty());
+      }
+      return true;
+    });
     const std::string mark = "sync-" + std::to_string(++marks_);
     v1::Alert a;
     a.set_cluster(mark);

@@ -3,6 +3,7 @@
 // content stored while it was computed; a reader's first lists wait neither for the snapshot work of
 // sessions that do not read nor behind its own large lists; rows are encoded by the hub's workers,
 // never by a stream; and what the streams that read hold is counted.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -26,6 +27,7 @@ namespace torvane::rpc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AuditShows;
 using testing::GotWhole;
 using testing::HubTest;
 using testing::LogFile;
@@ -64,24 +66,16 @@ class StepTest : public HubTest {
 
   // Waits until the list (by its plain key) has a version stored.
   bool WaitStored(const std::string& key) {
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-      for (const auto& l : hub().Inspect().lists) {
-        if (l.key == key && l.version != 0) return true;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return AuditShows(hub(), [&](const Hub::Audit& audit) {
+      return std::ranges::any_of(audit.lists, [&](const auto& l) { return l.key == key && l.version != 0; });
+    });
   }
 
   // Waits until the session's stream waits for topics it named before a large write.
   bool WaitHolding(const std::string& id) {
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-      for (const auto& s : hub().Inspect().sessions) {
-        if (s.id == id && s.holding) return true;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return AuditShows(hub(), [&](const Hub::Audit& audit) {
+      return std::ranges::any_of(audit.sessions, [&](const auto& s) { return s.id == id && s.holding; });
+    });
   }
 
   std::mutex step_mu_;  // guards on_step_
