@@ -20,24 +20,40 @@ function(tv_warnings target)
   endif()
 endfunction()
 
-# tv_test(NAME SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...]): one GoogleTest binary, run by
-# CTest as one test. TIMEOUT (300 s unless given) is there to catch a hang, not to time the work: a
-# loaded machine runs a program several times slower than a quiet one, so a program's limit is at
-# least ten times its time on a quiet machine (the Node-driven tests' limits follow the same rule).
+# tv_test(NAME SOURCES ... [DEPS ...] [TIMEOUT seconds] [SHARDS n] [LABELS ...]): one GoogleTest
+# binary, run by CTest as one test. TIMEOUT (300 s unless given) is there to catch a hang, not to time
+# the work: a loaded machine runs a program several times slower than a quiet one, so a program's
+# limit is at least ten times its time on a quiet machine (the Node-driven tests' limits follow the
+# same rule). With SHARDS, CTest runs the binary as n tests (NAME_0 ... NAME_<n-1>), each with its
+# share of the cases (GoogleTest's sharding), so that `ctest -j` runs them side by side; each shard
+# has the TIMEOUT.
 function(tv_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   tv_warnings(${name})
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "TORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};TORVANE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  set(env "TORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};TORVANE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  set(tests)
+  if(A_SHARDS)
+    math(EXPR last "${A_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}_${i} COMMAND ${name} --gtest_color=no)
+      set_tests_properties(${name}_${i} PROPERTIES
+        ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+      list(APPEND tests ${name}_${i})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+    list(APPEND tests ${name})
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+    set_tests_properties(${tests} PROPERTIES LABELS "${A_LABELS}")
   endif()
 endfunction()
 

@@ -42,6 +42,7 @@ class clusterHub final : public HubCluster {
   std::pair<std::vector<timeline::TimelineEntry>, std::uint64_t> TimelineSince(std::uint64_t seq) override {
     return c_->Timeline().Since(seq);
   }
+  std::shared_ptr<const void> Instance() override { return c_; }
   BlobResult OverviewSnapshot() override { return c_->OverviewSnapshot(); }
   BlobResult CRDsSnapshot() override { return c_->CRDsSnapshot(); }
   BlobResult NodeSeriesSnapshot(const std::string& node) override { return c_->NodeSeriesSnapshot(node); }
@@ -77,6 +78,10 @@ class registrySource final : public HubSource {
     auto reg = registry();
     if (!reg) return base::Fail(reg.error());
     return (*reg)->EnsureCluster(ctx);
+  }
+  bool Connected(const std::string& ctx) override {
+    auto reg = registry();
+    return reg && (*reg)->Peek(ctx).has_value();
   }
   base::Result<ContextsView> ListContexts() override {
     auto reg = registry();

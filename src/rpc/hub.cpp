@@ -37,17 +37,20 @@ base::Result<std::shared_ptr<HubCluster>> Hub::clusterFor(const std::string& ctx
 
 // ---- dirty marks
 
-void Hub::markExactLocked(const std::string& topic) {
-  dirty_.insert(topic);
-  if (auto it = spellings_.find(topic); it != spellings_.end()) dirty_.insert(it->second.begin(), it->second.end());
+void Hub::markKeyLocked(std::string_view key) {
+  if (!dirty_.contains(key)) dirty_.emplace(key);
+}
+
+void Hub::markTopicLocked(std::string_view topic) {
+  if (auto it = subscribed_.find(topic); it != subscribed_.end()) markKeyLocked(it->second.key);
 }
 
 void Hub::markPrefixLocked(std::string_view prefix) {
-  for (auto it = subs_.lower_bound(prefix); it != subs_.end() && it->first.starts_with(prefix); ++it) {
-    dirty_.insert(it->first);
+  for (auto it = subscribed_.lower_bound(prefix); it != subscribed_.end() && it->first.starts_with(prefix); ++it) {
+    markKeyLocked(it->second.key);
   }
   for (auto it = spellings_.lower_bound(prefix); it != spellings_.end() && it->first.starts_with(prefix); ++it) {
-    dirty_.insert(it->second.begin(), it->second.end());
+    markKeyLocked(it->first);
   }
 }
 
@@ -63,7 +66,7 @@ void Hub::MarkDirty(const std::vector<std::string>& topics) {
     for (std::string& k : markKeys(t, false)) keys.push_back(std::move(k));
   }
   std::lock_guard lock(mu_);
-  for (const std::string& k : keys) markExactLocked(k);
+  for (const std::string& k : keys) markKeyLocked(k);
 }
 
 void Hub::MarkGVRDirty(std::string_view cluster, std::string_view gvr_key) {
@@ -74,7 +77,7 @@ void Hub::MarkGVRDirty(std::string_view cluster, std::string_view gvr_key) {
   std::lock_guard lock(mu_);
   markPrefixLocked(prefix);
   if (core != nullptr) markPrefixLocked(ctx + "|list|" + keyField(core->ID) + "|");
-  markExactLocked(ctx + "|crds");
+  markKeyLocked(ctx + "|crds");
 }
 
 void Hub::MarkKindDirty(std::string_view cluster, std::string_view kind_id) {
@@ -82,8 +85,8 @@ void Hub::MarkKindDirty(std::string_view cluster, std::string_view kind_id) {
   const std::string prefix = ctx + "|list|" + keyField(kind_id) + "|";
   std::lock_guard lock(mu_);
   markPrefixLocked(prefix);
-  markExactLocked(ctx + "|overview");
-  markExactLocked(ctx + "|triage");
+  markKeyLocked(ctx + "|overview");
+  markKeyLocked(ctx + "|triage");
 }
 
 void Hub::MarkPrefixDirty(std::string_view prefix) {
@@ -106,25 +109,25 @@ void Hub::Flush() {
   stepHook("held alerts offered");
   keepToBudget();
   startWorkers();  // those a thread could not be had for before
-  snapshotsWithoutThreads();
   std::vector<std::string> todo;
   {
     std::lock_guard lock(mu_);
     const base::SteadyTime now = clock_.SteadyNow();
     for (auto it = failed_.begin(); it != failed_.end();) {
       if (now - it->second >= opts_.retry_after) {
-        if (subs_.contains(it->first)) dirty_.insert(it->first);
+        markTopicLocked(it->first);
         it = failed_.erase(it);
       } else {
         ++it;
       }
     }
     while (!remarks_.empty() && remarks_.begin()->first <= now) {
-      markExactLocked(remarks_.begin()->second);
+      markTopicLocked(remarks_.begin()->second);
       remarks_.erase(remarks_.begin());
     }
-    for (const std::string& t : dirty_) {
-      if (subs_.contains(t)) todo.push_back(t);
+    // Every spelling of each key marked: one named after the mark gets the change too.
+    for (const std::string& key : dirty_) {
+      if (auto sp = spellings_.find(key); sp != spellings_.end()) todo.insert(todo.end(), sp->second.begin(), sp->second.end());
     }
     dirty_.clear();
   }
@@ -133,6 +136,7 @@ void Hub::Flush() {
     publish(t, nullptr);
     stepHook("topic published");
   }
+  snapshotsWithoutThreads();
   // Streams that held a list's old version may have let go meanwhile.
   keepToBudget();
 }
@@ -194,10 +198,16 @@ bool Hub::spawn(std::string label, std::function<void()> fn) {
       if (--hub->tasks_ == 0) hub->tasks_cv_.notify_all();
     }
   };
+  // The step hook hears of the thread's end after it is counted out.
+  struct EndStep {
+    Hub* hub;
+    ~EndStep() { hub->stepHook(kThreadEnded); }
+  };
   std::string where = label;
   auto task = base::TrySpawnThread(
       std::move(label), base::Context::Background(),
       [self = shared_from_this(), where = std::move(where), fn = std::move(fn)](const std::shared_ptr<base::Context>&) {
+        EndStep end_step{self.get()};
         Ended ended{self.get()};  // counted out also when fn throws (Recover catches it)
         self->stepHook(where);
         fn();
@@ -207,6 +217,11 @@ bool Hub::spawn(std::string label, std::function<void()> fn) {
   // stays counted.
   Ended ended{this};
   return false;
+}
+
+std::size_t Hub::Tasks() const {
+  std::lock_guard lock(tasks_mu_);
+  return static_cast<std::size_t>(tasks_);
 }
 
 bool Hub::WaitIdle(std::chrono::nanoseconds timeout) {

@@ -25,8 +25,9 @@
 // version, a blob's (or triage board's) generation, the journal's sequence number. Whenever its
 // stream can take more, the session's Events call pulls the next topic that has something newer for
 // it (Hub::pullLocked): the first in the order in which its topics became ready, alerts among them,
-// whose envelope is small (up to connect::kProgressBytes), else the first; while a topic the session
-// named less than kHoldForNew ago is still being made, it starts no large write. What it pulls:
+// whose envelope is small (up to connect::kProgressBytes) or that has been ready for kLargeWaitsAtMost,
+// else the first; while a topic the session named less than kHoldForNew ago is still being made, it
+// starts no large write (but one that has waited that long). What it pulls:
 //   a list     the broadcast step from the version it holds to the next, when that is the current
 //              one (one change, shared by every session at that version); one coalesced delta from
 //              its version to the current one when it holds an older version the hub still keeps;
@@ -170,9 +171,10 @@ struct HubOptions {
   // Threads that compute snapshots for all sessions together (Hub::kSnapshotWorkers).
   std::size_t snapshot_workers = 8;
   // For tests and benchmarks: called, when set, where the hub holds none of its locks between two
-  // steps of a flush, a list's broadcast, a publish or a snapshot worker, and first on every thread
-  // the hub starts (with the thread's label), with the point's name, so that a model can act as a
-  // client right there, or hold the thread. Must not call Flush.
+  // steps of a flush, a list's broadcast, a publish or a snapshot worker, first on every thread the
+  // hub starts (with the thread's label), and last on it (with Hub::kThreadEnded, once the thread
+  // no longer counts in Hub::Tasks), with the point's name, so that a model can act as a client
+  // right there, or hold the thread (but at its end). Must not call Flush.
   std::function<void(std::string_view where)> step = {};
 };
 
@@ -187,6 +189,12 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // A session that named topics waits this long at most for them, before it starts a large write of
   // others (larger than connect::kProgressBytes): the small lists it just opened go first.
   static constexpr std::chrono::milliseconds kHoldForNew{200};
+  // How long a ready topic whose envelope is large waits at most behind small ones (hub clock).
+  static constexpr std::chrono::seconds kLargeWaitsAtMost{1};
+  // What a flush spends at most on snapshots when no worker can be had (at least one topic).
+  static constexpr std::chrono::milliseconds kFlushSnapshots{100};
+  // The step hook's name for the end of a thread the hub started (HubOptions::step).
+  static constexpr std::string_view kThreadEnded = "thread ended";
 
   // The live mutes of a cluster (Mutes::LiveMutedAlerts); must not block for long.
   using MutedLookup = std::function<MutedMap(std::string_view ctx)>;
@@ -202,7 +210,8 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // topics of each key that markKeys reads the mark as.
   // Every subscribed topic of the cluster.
   void MarkAllDirty(std::string_view cluster) override;
-  // Each topic, subscribed or not (marks of unsubscribed topics are dropped at the next flush).
+  // Each topic, subscribed or not (a mark is kept by key until the next flush, which publishes the
+  // spellings subscribed then; with none, it is dropped).
   void MarkDirty(const std::vector<std::string>& topics) override;
   // Subscribed cluster|cr|key|... topics, and always cluster|crds. A core kind's resource key also
   // reaches the kind's list topics, and they its "cr" topics: both are one list (listOf).
@@ -295,6 +304,8 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // Waits until no snapshot worker, slow list broadcast or background refresh runs (tests,
   // shut-down); false when `timeout` passed first.
   bool WaitIdle(std::chrono::nanoseconds timeout);
+  // How many of those run now (Audit::tasks), without the rest of Inspect's work.
+  std::size_t Tasks() const;
 
  private:
   struct session;
@@ -312,8 +323,11 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   enum class Kind { kList, kBlob, kJournal, kAlerts, kOther };
   static Kind kindOf(const std::optional<parsedTopic>& p);
 
-  // ---- marks (mu_ held)
-  void markExactLocked(const std::string& topic);
+  // ---- marks (mu_ held). A mark is kept by key (dirty_).
+  void markKeyLocked(std::string_view key);
+  // The key of a subscribed topic text; nothing for one nobody subscribes.
+  void markTopicLocked(std::string_view topic);
+  // Every key that begins with the prefix, and the key of every subscribed topic text that does.
   void markPrefixLocked(std::string_view prefix);
 
   // ---- publishing. With a session `to`, publish computes the topic's snapshot for that session;
@@ -337,6 +351,8 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // mu_ held: what a publisher of the list takes before it reads the list's rows; none when no
   // spelling of the list is subscribed.
   std::optional<listTicket> ticketLocked(const std::string& key);
+  // Right before each read of the list's rows under the ticket: when it began.
+  void beginRead(listTicket& ticket);
   // Stores `fresh` (in row id order, each id once) as the list's next version after the ticket's
   // base, with the change between them, while the ticket still stands: the list's generation and
   // current version are those it was taken with. Otherwise drops them and marks the list again,
@@ -460,11 +476,14 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // mu_ held: where released state goes. After Close it is kept with the hub: the process is ending,
   // and freeing a list of 20,000 rows on the stream's way out would hold the server's drain.
   void releaseLocked(Released& released);
-  // Computes one topic's snapshot for a session.
-  void snapshotTopic(const std::string& topic, const SessionPtr& s);
+  // Computes one topic's snapshot for a session. On the flush's thread (`on_flush`), a topic whose
+  // context is not connected yet is left for a worker: false, nothing done.
+  bool snapshotTopic(const std::string& topic, const SessionPtr& s, bool on_flush);
   // mu_ held: the snapshot workers to start for the sessions waiting in turns_ (counted in workers_).
   std::size_t workersWantedLocked();
-  void snapshotWorker();
+  // Serves the waiting sessions, one topic of each in turn, until none waits; on the flush's thread
+  // (`slice` set), until the slice has passed after a topic.
+  void snapshotWorker(std::optional<std::chrono::steady_clock::duration> slice = std::nullopt);
   SessionPtr sessionByID(const std::string& id) const;
   void offerAlertLocked(const SessionPtr& s, const WirePtr& env, std::vector<std::string>& logs);
   void retryHeldAlerts();
@@ -476,8 +495,10 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // Starts the snapshot workers that the waiting sessions want (workersWantedLocked); those that
   // cannot be started are left to the next flush.
   void startWorkers();
-  // The flush's part when no snapshot worker runs (none could be started): it serves the waiting
-  // sessions itself, so that no session waits for a thread.
+  // The flush's part when no snapshot worker runs (none could be started), after it published: it
+  // serves the waiting sessions itself for at most kFlushSnapshots (one topic at least), so that no
+  // session waits for a thread and no broadcast waits for a snapshot. A topic whose context is
+  // still to be connected waits for a worker: the flush never waits for a build.
   void snapshotsWithoutThreads();
 
   // One Flush at a time: list versions change only under it, or in the one broadcast a flush handed
@@ -490,22 +511,30 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   MutedLookup muted_;                               // written once before serving
   std::atomic<std::shared_ptr<HubSource>> reg_;
   std::atomic<std::uint64_t> next_version_{0};      // list versions, hub-wide: never one twice
+  std::atomic<std::uint64_t> reads_{0};             // the order in which list reads began, hub-wide
 
   mutable std::mutex mu_;  // guards every field below up to tasks_mu_
   std::map<std::string, SessionPtr> sessions_;       // live sessions by id
   std::map<std::string, std::set<SessionPtr>, std::less<>> subs_; // topic -> subscribers; a key only while non-empty
   // plainKey -> the subscribed topics with that key, however spelled; a key only while non-empty.
   std::map<std::string, std::set<std::string>, std::less<>> spellings_;
-  std::set<std::string> dirty_;
+  // The keys (plainKey) marked dirty since the last flush took them. A mark belongs to what the key
+  // names, however spelled: the flush publishes every spelling subscribed then, those named after
+  // the mark included, and a list's spellings share one broadcast.
+  std::set<std::string, std::less<>> dirty_;
   std::map<std::string, listState> lists_;          // by plainKey, while a spelling of the list is subscribed
   std::map<std::string, blobState> blobs_;          // by topic: blobs and triage boards
   std::map<std::string, journalState> journals_;    // by topic
   std::uint64_t stamp_ = 0;                         // the sessions' ready order, hub-wide
   std::uint64_t generation_ = 0;                    // blob generations, hub-wide
   std::uint64_t epoch_ = 0;                         // list generations and topic epochs, hub-wide
-  std::uint64_t tickets_ = 0;                       // list tickets, hub-wide
-  // Subscribed topic -> its epoch: set when its first subscriber comes, erased with its last.
-  std::map<std::string, std::uint64_t, std::less<>> epochs_;
+  // A subscribed topic: its epoch (set when its first subscriber comes) and its key (plainKey).
+  struct subscribedTopic {
+    std::uint64_t epoch = 0;
+    std::string key;
+  };
+  // By topic text; erased with its last subscriber.
+  std::map<std::string, subscribedTopic, std::less<>> subscribed_;
   std::uint64_t change_seq_ = 0;                    // changes' order of creation
   // Times below are the clock's steady ones.
   std::map<std::string, base::SteadyTime> failed_;  // topic -> when its last error went out

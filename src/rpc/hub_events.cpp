@@ -108,15 +108,22 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
         st = co_await stream.SendShared(*next->shared);
       } else {
         std::shared_ptr<const ListEnvelope> env = std::move(next->list);
-        if (!env) env = ListEnvelope::Delta(next->topic, std::make_shared<const DeltaRows>(Coalesce(next->chain)));
+        if (!env) {
+          env = ListEnvelope::Delta(next->topic, std::make_shared<const DeltaRows>(Coalesce(next->chain)));
+          std::lock_guard lock(mu_);
+          if (!s->writing_list.empty()) s->writing_env = env;
+        }
         next->chain.clear();
         st = co_await stream.SendAssembled(*env);
       }
       wrote(st);
+      std::shared_ptr<const ListEnvelope> written;  // freed here, without the lock
       {
         std::lock_guard lock(mu_);
         s->writing_list.clear();  // what it wrote no longer anchors its list
+        written = std::move(s->writing_env);
       }
+      written.reset();
       next.reset();
       if (!st) co_return ended(st);
       if (Steady::now() >= next_beat) {

@@ -32,7 +32,7 @@ struct Hub::listState {
   // lost its last subscriber meanwhile, and marks of its changes were dropped) cannot store into it.
   std::uint64_t generation = 0;
   std::shared_ptr<const ListVersion> rows;  // null until the list is first read
-  // The publisher's ticket (Hub::listTicket::read) under which the current rows were read.
+  // When the read of the current rows began (Hub::listTicket::read).
   std::uint64_t read = 0;
   // Consecutive changes, oldest first: each one's `from` is the one before's `to`, and the last one's
   // `to` is the current version.
@@ -56,8 +56,10 @@ struct Hub::listState {
 struct Hub::listTicket {
   std::uint64_t generation = 0;  // 0 once a store under it was dropped: it stands no more
   std::shared_ptr<const ListVersion> base;  // null: the list has no rows yet
-  std::uint64_t read = 0;                   // hub-wide order of tickets
-  std::chrono::steady_clock::time_point at;  // when it was taken
+  // When its publisher began to read the rows it stores: the hub-wide order of reads (Hub::beginRead),
+  // and the time.
+  std::uint64_t read = 0;
+  std::chrono::steady_clock::time_point at;
 };
 
 // The current content of a blob or triage topic.
@@ -68,8 +70,13 @@ struct Hub::blobState {
   std::size_t bytes = 0;  // of its deterministic encoding
 };
 
-// A journal topic: where its broadcasts stand, the batches it keeps, and its latest entries whole.
+// A journal topic: where its broadcasts stand, the batches it keeps, and its latest entries whole,
+// all numbered by the journal of one cluster object (HubCluster::Instance).
 struct Hub::journalState {
+  // The cluster object whose journal it was read from; unset before the first read (or when the
+  // source does not tell its objects apart). A context connected anew numbers its journal anew.
+  std::weak_ptr<const void> instance;
+  bool has_instance = false;
   std::uint64_t last = 0;  // the newest entry broadcast; 0 before the first broadcast
   struct batch {
     std::uint64_t from = 0, to = 0;  // the entries after `from`, up to `to`
@@ -137,6 +144,7 @@ struct Hub::session {
     std::uint64_t snapshot_generation = 0;  // the broadcast's generation when it started to be computed
     std::size_t snapshot_bytes = 0;
     std::uint64_t ready = 0;    // its place in the session's ready order; 0: nothing to pull
+    std::int64_t ready_at = 0;  // since when it has been ready, by the hub's steady clock (ns)
   };
 
   // Guarded by the hub's mu_:
@@ -154,6 +162,9 @@ struct Hub::session {
   std::size_t writing_mark = 0;
   std::uint64_t writing_generation = 0;  // the list's generation then
   std::size_t writing_bytes = 0;         // about the memory of the rows it writes (RowCharge)
+  // What it writes: the rows it holds until the write is through (Hub::readersLocked). Released by
+  // its Events call, outside the lock.
+  std::shared_ptr<const ListEnvelope> writing_env;
   bool fell_behind = false;  // it got a list whole again, its version no longer kept: logged once
   // When it last named topics, and until when its stream waits for them before it starts a large
   // write (Hub::kHoldForNew), by the hub's steady clock (ns since its epoch; 0: none).

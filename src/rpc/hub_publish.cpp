@@ -6,8 +6,9 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <vector>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/json/value.hpp>
 #include <google/protobuf/arena.h>
@@ -103,7 +104,12 @@ Hub::listState& Hub::listLocked(const std::string& key) {
 std::optional<Hub::listTicket> Hub::ticketLocked(const std::string& key) {
   if (!spellings_.contains(key)) return std::nullopt;
   const listState& st = listLocked(key);
-  return listTicket{st.generation, st.rows, ++tickets_, std::chrono::steady_clock::now()};
+  return listTicket{st.generation, st.rows, 0, std::chrono::steady_clock::now()};
+}
+
+void Hub::beginRead(listTicket& ticket) {
+  ticket.read = ++reads_;
+  ticket.at = std::chrono::steady_clock::now();
 }
 
 std::set<connect::Codec> Hub::codecsLocked(const std::string& key) const {
@@ -145,6 +151,9 @@ bool Hub::storeVersion(const std::string& key, listTicket& ticket, kube::SharedR
       // Something was stored since the ticket was taken, or the list started anew: these rows may
       // be older than what it shows. The next flush reads the list again.
       std::string logged;
+      // Said when the rows that stand were read after these began to be: the dropped rows are
+      // older. A read that began later, stored after a version it did not build on, is only
+      // read again.
       if (it != lists_.end() && it->second.rows && it->second.read > ticket.read) {
         logged = fmt::format(
             "rpc: {} read the rows of {} {} ago, before those of version {} that stands now; not storing "
@@ -154,7 +163,7 @@ bool Hub::storeVersion(const std::string& key, listTicket& ticket, kube::SharedR
                 std::chrono::steady_clock::now() - ticket.at)),
             it->second.rows->Version());
       }
-      for (const std::string& t : spellings_.find(key)->second) markExactLocked(t);
+      markKeyLocked(key);
       ticket.generation = 0;
       lock.unlock();
       if (!logged.empty()) base::LogLine(logged);
@@ -204,6 +213,7 @@ void Hub::publishObjectChanges(const std::string& key, const parsedTopic& p, lis
                                std::string_view publisher) {
   if (!ticket.base) return;  // its first version is the full rows
   std::optional<kube::SharedRows> held;
+  beginRead(ticket);
   if (auto cluster = clusterFor(p.ctx)) held = (*cluster)->RowsKeepingReadings(p.kind, p.ns);
   if (!held) return;  // errors show in the full read that follows
   kube::SortRows(*held);
@@ -224,9 +234,7 @@ void Hub::publishRows(const parsedTopic& p) {
     // - a snapshot worker reads it for the first time, to store it as its base (read here as well,
     //   a list of 42,000 pods would hold every other topic of the flush for seconds).
     if (aside_.contains(key) || (it != lists_.end() && it->second.first_read)) {
-      if (auto sp = spellings_.find(key); sp != spellings_.end()) {
-        for (const std::string& t : sp->second) markExactLocked(t);
-      }
+      markKeyLocked(key);
       return;
     }
     aside = it != lists_.end() && it->second.cost >= opts_.slow_list && aside_.size() < kSlowListThreads;
@@ -277,18 +285,22 @@ void Hub::broadcastRows(const std::string& key, const parsedTopic& p, std::strin
   }
   if (!ticket) return;  // nobody left to send it to
   stepHook("list ticket taken");
+  // Until the list is in, its rows show some of its objects or none: a list's first rows, and those
+  // of a context connected anew whose cluster lists the kind again, would go out as a change that
+  // deletes what the list shows. It keeps its version; the mark at the listing's end brings the
+  // difference as one change.
+  if (!ListIn(clusterFor(p.ctx), p)) return;
   if (p.type == "list") {
     publishObjectChanges(key, p, *ticket, publisher);
     if (ticket->generation == 0) return;  // dropped: the list is read again at the next flush
   }
+  beginRead(*ticket);
   auto rows = topicRows(p);
   stepHook("list rows read");
   if (!rows) {
     sendListErr(key, rows.error().Message());
     return;
   }
-  // Its first rows go out once the list is in; the mark that says so brings them.
-  if (!ticket->base && !ListIn(clusterFor(p.ctx), p)) return;
   storeVersion(key, *ticket, std::move(*rows), publisher);
 }
 
@@ -349,6 +361,7 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
   // stores and sends it.
   if (!ListIn(clusterFor(p.ctx), p)) return;
   const auto start = std::chrono::steady_clock::now();
+  beginRead(*ticket);
   auto read = topicRows(p);
   stepHook("first rows read");
   if (!read) {
@@ -367,7 +380,7 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
 
 Hub::wholeTicket Hub::wholeTicketLocked(const std::string& topic) const {
   wholeTicket out;
-  if (auto e = epochs_.find(topic); e != epochs_.end()) out.epoch = e->second;
+  if (auto e = subscribed_.find(topic); e != subscribed_.end()) out.epoch = e->second.epoch;
   if (auto b = blobs_.find(topic); b != blobs_.end() && b->second.env) out.generation = b->second.generation;
   return out;
 }
@@ -422,6 +435,12 @@ std::shared_ptr<v1::Envelope> JournalEnvelope(const std::string& topic, const st
   return env;
 }
 
+// Whether `held` stands for the cluster object `now` (both unset: nothing told apart).
+bool SameInstance(bool has, const std::weak_ptr<const void>& held, const std::shared_ptr<const void>& now) {
+  if (!has || !now) return true;
+  return !held.owner_before(now) && !now.owner_before(held);
+}
+
 }  // namespace
 
 bool Hub::storeJournalWhole(const std::string& topic, const parsedTopic& p, HubCluster& cluster) {
@@ -434,6 +453,7 @@ bool Hub::storeJournalWhole(const std::string& topic, const parsedTopic& p, HubC
     last = j->second.last;
     ticket = wholeTicketLocked(topic);
   }
+  const std::shared_ptr<const void> instance = cluster.Instance();
   auto [latest, newest] = cluster.TimelineSince(0);
   auto env = JournalEnvelope(topic, p.ctx, latest, true);
   const std::size_t bytes = env->ByteSizeLong();
@@ -443,6 +463,33 @@ bool Hub::storeJournalWhole(const std::string& topic, const parsedTopic& p, HubC
   auto j = journals_.find(topic);
   if (j == journals_.end() || j->second.last != last || wholeTicketLocked(topic).epoch != ticket.epoch) return false;
   journalState& js = j->second;
+  if (!SameInstance(js.has_instance, js.instance, instance) || newest < js.last) {
+    // The context was connected anew, and its journal numbers anew: what the hub kept of the old
+    // one, and what each subscriber holds of it, no longer lead anywhere. The journal starts over
+    // from these entries, whole for everyone.
+    js = journalState{};
+    js.last = newest;
+    js.whole = wire;
+    js.whole_seq = newest;
+    js.whole_bytes = bytes;
+    js.instance = instance;
+    js.has_instance = instance != nullptr;
+    if (auto sub = subs_.find(topic); sub != subs_.end()) {
+      for (const SessionPtr& s : sub->second) {
+        auto info = s->topics.find(topic);
+        if (info == s->topics.end()) continue;
+        info->second.whole = true;
+        info->second.seq = 0;
+        info->second.waiting = false;
+        readyLocked(*s, topic);
+      }
+    }
+    return true;
+  }
+  if (!js.has_instance && instance) {
+    js.instance = instance;
+    js.has_instance = true;
+  }
   if (!js.whole || newest >= js.whole_seq) {
     js.whole = wire;
     js.whole_seq = newest;
@@ -465,7 +512,29 @@ void Hub::publishJournal(const std::string& topic, const parsedTopic& p) {
     sendErr(topic, cluster.error().Message(), nullptr);
     return;
   }
-  auto [entries, newest] = (*cluster)->TimelineSince(last);
+  const std::shared_ptr<const void> instance = (*cluster)->Instance();
+  bool anew = false;
+  {
+    std::lock_guard lock(mu_);
+    auto j = journals_.find(topic);
+    if (j == journals_.end()) return;
+    anew = !SameInstance(j->second.has_instance, j->second.instance, instance);
+  }
+  std::vector<timeline::TimelineEntry> entries;
+  std::uint64_t newest = 0;
+  if (!anew) {
+    std::tie(entries, newest) = (*cluster)->TimelineSince(last);
+    anew = newest < last;  // a journal numbered anew, behind the position the hub holds
+  }
+  if (anew) {
+    // The whole of the new journal, for everyone; should the position have moved meanwhile, the
+    // next flush looks again.
+    if (!storeJournalWhole(topic, p, **cluster)) {
+      std::lock_guard lock(mu_);
+      markTopicLocked(topic);
+    }
+    return;
+  }
   stepHook("journal read");
   if (!entries.empty()) {
     // The first broadcast is itself a snapshot, for everyone; after it, a batch of the new entries.
@@ -476,10 +545,15 @@ void Hub::publishJournal(const std::string& topic, const parsedTopic& p) {
     auto sub = subs_.find(topic);
     auto j = journals_.find(topic);
     if (sub == subs_.end() || j == journals_.end() || j->second.last != last ||
-        wholeTicketLocked(topic).epoch != ticket.epoch) {
+        wholeTicketLocked(topic).epoch != ticket.epoch ||
+        !SameInstance(j->second.has_instance, j->second.instance, instance)) {
       return;
     }
     journalState& js = j->second;
+    if (!js.has_instance && instance) {
+      js.instance = instance;
+      js.has_instance = true;
+    }
     if (last == 0) {
       js.whole = wire;
       js.whole_seq = newest;
@@ -636,10 +710,10 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
   std::lock_guard lock(mu_);
   auto sub = subs_.find(topic);
   if (sub == subs_.end()) return;  // nobody left to send it to; keep no state for it
-  if (auto e = epochs_.find(topic); e == epochs_.end() || e->second != ticket.epoch) {
+  if (auto e = subscribed_.find(topic); e == subscribed_.end() || e->second.epoch != ticket.epoch) {
     // Everyone left the topic and someone named it again while it was computed: the new
     // subscribers' snapshots are computed afresh, and a broadcast goes out again at the next flush.
-    if (!to) markExactLocked(topic);
+    if (!to) markTopicLocked(topic);
     return;
   }
   failed_.erase(topic);

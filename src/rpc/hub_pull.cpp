@@ -2,6 +2,7 @@
 // and the memory rule (the lists' kept bytes, their histories, the streams it ends).
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,7 @@ void Hub::readyLocked(session& s, const std::string& topic) {
   auto it = s.topics.find(topic);
   if (it == s.topics.end() || it->second.ready != 0) return;
   it->second.ready = ++stamp_;
+  it->second.ready_at = nowNs();
   s.ready.emplace(it->second.ready, topic);
   s.wake.TryPush(0);
 }
@@ -106,13 +108,19 @@ bool Hub::holdingLocked(session& s) {
 
 std::optional<Hub::pulled> Hub::pullLocked(session& s) {
   s.hold_until = 0;  // set again below while it holds
+  const std::int64_t overdue =
+      nowNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(kLargeWaitsAtMost).count();
   for (;;) {
     const std::uint64_t alert_at = s.alerts.empty() ? UINT64_MAX : s.alerts.front().first;
     // The first topic in its order whose next envelope is small goes before large ones, alerts
-    // among them; a large one waits while a topic it just named is still being made.
+    // among them; a large one waits while a topic it just named is still being made. A large one
+    // that has waited kLargeWaitsAtMost goes in its place in the order: small topics that change at
+    // every flush never starve it.
     auto first = s.ready.end();
     for (auto r = s.ready.begin(); r != s.ready.end() && r->first < alert_at; ++r) {
-      if (nextBytesLocked(s, r->second) <= connect::kProgressBytes) {
+      auto info = s.topics.find(r->second);
+      const bool waited = info != s.topics.end() && info->second.ready_at <= overdue;
+      if (waited || nextBytesLocked(s, r->second) <= connect::kProgressBytes) {
         first = r;
         break;
       }
@@ -166,6 +174,7 @@ std::optional<Hub::pulled> Hub::pullLocked(session& s) {
           }
         }
         if (whole) out.list = ListEnvelope::Snapshot(topic, now);
+        s.writing_env = out.list;  // a chain's, once its Events call coalesced it
         info.whole = false;
         info.version = now->Version();
         info.mark = st.retired;
@@ -212,7 +221,7 @@ std::optional<Hub::pulled> Hub::pullLocked(session& s) {
           const bool usable =
               js.whole && (js.whole_seq >= js.last || (!js.batches.empty() && js.batches.front().from <= js.whole_seq));
           if (!usable) {
-            dirty_.insert(topic);  // the next flush builds the latest entries again
+            markTopicLocked(topic);  // the next flush builds the latest entries again
             break;
           }
           info.whole = false;
@@ -285,13 +294,19 @@ std::size_t Hub::keptLocked(const listState& st, const std::string& key, bool* r
 }
 
 std::size_t Hub::readersLocked(const listState& st, const std::string& key) const {
-  std::size_t oldest = st.retired;
-  for (const auto& [id, s] : sessions_) {
-    if (s->writing_list == key && s->writing_generation == st.generation && !s->cut.load() && !stalled(*s)) {
-      oldest = std::min(oldest, s->writing_mark);
+  std::size_t bytes = 0;
+  if (st.rows) {
+    std::unordered_set<const kube::Row*> counted;
+    std::unordered_set<const void*> walked;  // a version or change that several streams write, once
+    for (const auto& [id, s] : sessions_) {
+      if (s->writing_list != key || s->writing_generation != st.generation || s->cut.load() || stalled(*s) ||
+          !s->writing_env || !walked.insert(s->writing_env->Source()).second) {
+        continue;
+      }
+      bytes += s->writing_env->HeldBeyond(*st.rows, counted);
     }
   }
-  return st.retired - oldest + looseLocked(key, /*stalled_ones=*/false, nullptr);
+  return bytes + looseLocked(key, /*stalled_ones=*/false, nullptr);
 }
 
 std::set<std::string> Hub::orphansLocked() const {

@@ -1,9 +1,12 @@
 // Client sessions: attaching and detaching, subscription changes with their snapshot workers, and
 // the alert path with held alerts.
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,14 +51,17 @@ void Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic, Relea
     it->second.erase(s);
     if (it->second.empty()) {
       subs_.erase(it);
-      epochs_.erase(topic);
+      std::string key;
+      if (auto sub = subscribed_.find(topic); sub != subscribed_.end()) {
+        key = std::move(sub->second.key);
+        subscribed_.erase(sub);
+      }
       if (auto b = blobs_.find(topic); b != blobs_.end()) {
         if (b->second.env) released.push_back(std::move(b->second.env));
         blobs_.erase(b);
       }
       journals_.erase(topic);
       refreshed_.erase(topic);
-      const std::string& key = info->second.plain;
       if (auto sp = spellings_.find(key); sp != spellings_.end()) {
         sp->second.erase(topic);
         if (sp->second.empty()) {
@@ -163,8 +169,9 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
         auto [sub, fresh] = subs_.try_emplace(t);
         sub->second.insert(s);
         if (fresh) {
-          epochs_[t] = ++epoch_;
-          if (!info.plain.empty()) spellings_[info.plain].insert(t);
+          const std::string& key = info.plain.empty() ? t : info.plain;
+          subscribed_[t] = subscribedTopic{++epoch_, key};
+          spellings_[key].insert(t);
         }
         s->topics.emplace(t, std::move(info));
       }
@@ -190,7 +197,7 @@ void Hub::snapshotsWithoutThreads() {
     if (workers_ > 0 || turns_.empty()) return;  // a worker serves them, or none waits
     ++workers_;  // counted out by the worker's loop
   }
-  snapshotWorker();
+  snapshotWorker(std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFlushSnapshots));
 }
 
 void Hub::startWorkers() {
@@ -225,7 +232,7 @@ std::size_t Hub::workersWantedLocked() {
   return more;
 }
 
-void Hub::snapshotWorker() {
+void Hub::snapshotWorker(std::optional<std::chrono::steady_clock::duration> slice) {
   // Counted out in the same hold of the lock that finds nothing left, so that updateTopics never
   // counts on a worker that is leaving; also should the worker itself throw.
   bool counted_out = false;
@@ -238,14 +245,33 @@ void Hub::snapshotWorker() {
       --hub->workers_;
     }
   } guard{this, counted_out};
-  for (;;) {
+  const auto until = slice ? std::optional(std::chrono::steady_clock::now() + *slice) : std::nullopt;
+  // On the flush's thread: the topics left for a worker, given back when the slice ends.
+  std::vector<std::pair<SessionPtr, std::string>> left;
+  struct GiveBack {
+    Hub* hub;
+    std::vector<std::pair<SessionPtr, std::string>>& left;
+    ~GiveBack() {
+      if (left.empty()) return;
+      std::lock_guard lock(hub->mu_);
+      for (auto& [s, topic] : left) {
+        if (s->dead || !s->topics.contains(topic)) continue;
+        s->snapshots.insert(std::move(topic));
+        if (!s->in_turn) {
+          s->in_turn = true;
+          hub->turns_.push_back(s);
+        }
+      }
+    }
+  } give_back{this, left};
+  for (bool served = false;; served = true) {
     SessionPtr s;
     std::string topic;
     {
       std::lock_guard lock(mu_);
       // One topic of the session first in turn, which then goes to the back: a session with many
       // topics does not hold up the others.
-      while (!s && !turns_.empty()) {
+      while (!s && !turns_.empty() && !(served && until && std::chrono::steady_clock::now() >= *until)) {
         SessionPtr next = std::move(turns_.front());
         turns_.pop_front();
         if (next->dead || next->snapshots.empty()) {
@@ -269,29 +295,33 @@ void Hub::snapshotWorker() {
       }
     }
     // A snapshot that throws is logged and costs that topic alone: the workers serve every session.
-    base::Recover("topic snapshot worker", [&] { snapshotTopic(topic, s); });
+    bool done = true;
+    base::Recover("topic snapshot worker", [&] { done = snapshotTopic(topic, s, until.has_value()); });
+    if (!done) left.emplace_back(s, std::move(topic));
     std::lock_guard lock(mu_);
     --busy_;
   }
 }
 
-void Hub::snapshotTopic(const std::string& topic, const SessionPtr& s) {
+bool Hub::snapshotTopic(const std::string& topic, const SessionPtr& s, bool on_flush) {
   {
     std::lock_guard lock(mu_);
-    if (s->dead || !s->topics.contains(topic)) return;  // gone meanwhile
+    if (s->dead || !s->topics.contains(topic)) return true;  // gone meanwhile
   }
   auto p = parseTopic(topic);
   if (p && p->type != "contexts" && p->type != "alerts") {
     // Connects the context on first use.
     auto reg = registry();
+    if (on_flush && reg && !(*reg)->Connected(p->ctx)) return false;
     base::Status st = reg ? (*reg)->EnsureCluster(p->ctx) : base::Status(base::Fail(reg.error()));
     if (!st) {
       sendErr(topic, st.error().Message(), s);
-      return;
+      return true;
     }
   }
   stepHook("snapshot cluster ensured");
   publish(topic, s);
+  return true;
 }
 
 boost::asio::awaitable<base::Result<v1::UpdateTopicsResponse>> Hub::UpdateTopics(

@@ -76,6 +76,10 @@ class HubCluster {
   // The journal's entries after `seq`, oldest first, and the newest sequence number (`seq` itself
   // when there is none); with 0, the latest 1500 entries (timeline::Timeline::Since).
   virtual std::pair<std::vector<timeline::TimelineEntry>, std::uint64_t> TimelineSince(std::uint64_t seq) = 0;
+  // The cluster object behind this view, the same for every view of one connection of the context.
+  // A context connected anew (forgotten, then connected again) is another object, whose journal
+  // numbers its entries anew; the hub holds it weakly to tell the two apart. Null: not told apart.
+  virtual std::shared_ptr<const void> Instance() = 0;
 
   virtual BlobResult OverviewSnapshot() = 0;
   virtual BlobResult CRDsSnapshot() = 0;
@@ -104,6 +108,9 @@ class HubSource {
   virtual base::Result<std::shared_ptr<HubCluster>> Get(const std::string& ctx) = 0;
   // Get without the cluster.
   virtual base::Status EnsureCluster(const std::string& ctx) = 0;
+  // Whether the context's cluster is connected, so that Get and EnsureCluster answer without waiting
+  // for a build.
+  virtual bool Connected(const std::string& ctx) = 0;
   // The kubeconfig's contexts; 500 "loading kubeconfig: %v" when it cannot be read.
   virtual base::Result<ContextsView> ListContexts() = 0;
 };

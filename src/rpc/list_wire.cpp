@@ -201,6 +201,17 @@ std::shared_ptr<const ListVersion> ListVersion::Make(std::uint64_t version, cons
   return out;
 }
 
+const kube::Row* ListVersion::Find(std::string_view id) const {
+  // The runs are in row id order: the last run whose first row is not after the id holds it, if any.
+  auto run = std::upper_bound(runs_.begin(), runs_.end(), id,
+                              [](std::string_view want, const auto& r) { return want < r->front()->ID; });
+  if (run == runs_.begin()) return nullptr;
+  const Run& rows = **(run - 1);
+  auto row = std::lower_bound(rows.begin(), rows.end(), id,
+                              [](const kube::RowPtr& r, std::string_view want) { return r->ID < want; });
+  return row != rows.end() && (*row)->ID == id ? row->get() : nullptr;
+}
+
 kube::SharedRows ListVersion::Flat() const {
   kube::SharedRows out;
   out.reserve(size_);
@@ -408,6 +419,24 @@ void ListEnvelope::ForEachRow(const std::function<void(const kube::RowPtr&)>& f)
   } else {
     for (const kube::RowPtr& row : delta_->upserts) f(row);
   }
+}
+
+std::size_t ListEnvelope::HeldBeyond(const ListVersion& current, std::unordered_set<const kube::Row*>& counted) const {
+  std::size_t bytes = 0;
+  auto count = [&](const kube::RowPtr& row) {
+    if (current.Find(row->ID) != row.get() && counted.insert(row.get()).second) bytes += RowCharge(*row);
+  };
+  if (!snapshot_) {
+    for (const kube::RowPtr& row : delta_->upserts) count(row);
+    return bytes;
+  }
+  std::unordered_set<const ListVersion::Run*> shared;
+  for (const auto& run : current.Runs()) shared.insert(run.get());
+  for (const auto& run : snapshot_->Runs()) {
+    if (shared.contains(run.get())) continue;
+    for (const kube::RowPtr& row : *run) count(row);
+  }
+  return bytes;
 }
 
 base::Result<std::unique_ptr<connect::AssembledMessage::Cursor>> ListEnvelope::Open(connect::Codec codec) const {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -76,6 +77,8 @@ class ListVersion {
     }
   }
   kube::SharedRows Flat() const;
+  // The row of the id; null when the version has none.
+  const kube::Row* Find(std::string_view id) const;
 
  private:
   std::uint64_t version_ = 0;
@@ -125,9 +128,16 @@ class ListEnvelope final : public connect::AssembledMessage {
 
   const std::string& Topic() const { return topic_; }
   bool IsSnapshot() const { return snapshot_ != nullptr; }
+  // What it refers to (a version, or a change): envelopes of one topic's spellings, or of several
+  // sessions, that share it have the same.
+  const void* Source() const { return snapshot_ ? static_cast<const void*>(snapshot_.get()) : delta_.get(); }
   std::size_t Rows() const;
   // Calls f for every row it refers to: the snapshot's rows, or the delta's upserts.
   void ForEachRow(const std::function<void(const kube::RowPtr&)>& f) const;
+  // What the rows it refers to hold (RowCharge) that `current` does not show (its row of their id is
+  // another, or none), each row once: those in `counted` are left out, and those counted go into it.
+  // A snapshot's runs that `current` shares cost nothing to skip.
+  std::size_t HeldBeyond(const ListVersion& current, std::unordered_set<const kube::Row*>& counted) const;
 
  private:
   ListEnvelope(std::string topic, std::shared_ptr<const ListVersion> snapshot, std::shared_ptr<const DeltaRows> delta)

@@ -37,18 +37,22 @@ kube::SharedRows FakeCluster::ListRows(const std::string& list, const std::map<s
                                        const std::string& ns) {
   // Each list its own row objects, as a cluster builds the rows of each list it is asked for: a row
   // of one list never carries what a reader of another made of it.
+  // Both maps are in id order: one walk of each, the memo brought up to date as it goes.
   auto& memo = memo_[list];
-  std::map<std::string, std::pair<kube::RowPtr, kube::RowPtr>> next;
   kube::SharedRows out;
+  auto kept = memo.begin();
   for (const auto& [id, row] : all) {
     if (!ns.empty() && row->Namespace != ns) continue;
-    auto kept = memo.find(id);
-    kube::RowPtr copy = kept != memo.end() && kept->second.first == row ? kept->second.second
-                                                                         : std::make_shared<const kube::Row>(*row);
-    next.emplace(id, std::make_pair(row, copy));
-    out.push_back(std::move(copy));
+    while (kept != memo.end() && kept->first < id) kept = memo.erase(kept);
+    if (kept == memo.end() || kept->first != id) {
+      kept = memo.emplace_hint(kept, id, std::make_pair(row, std::make_shared<const kube::Row>(*row)));
+    } else if (kept->second.first != row) {
+      kept->second = {row, std::make_shared<const kube::Row>(*row)};
+    }
+    out.push_back(kept->second.second);
+    ++kept;
   }
-  memo = std::move(next);
+  memo.erase(kept, memo.end());
   return out;
 }
 
@@ -227,6 +231,27 @@ std::shared_ptr<FakeCluster> FakeSource::Cluster(const std::string& ctx) {
   return c;
 }
 
+std::shared_ptr<FakeCluster> FakeSource::Rebuild(const std::string& ctx) {
+  auto c = std::make_shared<FakeCluster>(ctx, clock_);
+  std::lock_guard lock(mu_);
+  clusters_[ctx] = c;
+  return c;
+}
+
+void FakeSource::HoldBuild(const std::string& ctx, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (fn) {
+    builds_[ctx] = std::move(fn);
+  } else {
+    builds_.erase(ctx);
+  }
+}
+
+bool FakeSource::Connected(const std::string& ctx) {
+  std::lock_guard lock(mu_);
+  return clusters_.contains(ctx) && !builds_.contains(ctx);
+}
+
 void FakeSource::SetContexts(ContextsView contexts) {
   std::lock_guard lock(mu_);
   contexts_ = std::move(contexts);
@@ -234,6 +259,12 @@ void FakeSource::SetContexts(ContextsView contexts) {
 
 base::Result<std::shared_ptr<HubCluster>> FakeSource::Get(const std::string& ctx) {
   ++get_calls_;
+  std::function<void()> build;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = builds_.find(ctx); it != builds_.end()) build = it->second;
+  }
+  if (build) build();
   std::lock_guard lock(mu_);
   auto it = clusters_.find(ctx);
   if (it == clusters_.end()) {

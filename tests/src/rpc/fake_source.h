@@ -72,6 +72,7 @@ class FakeCluster final : public HubCluster {
   base::Result<kube::RowMap> RowsCopy(const std::string& kind, const std::string& ns);
   base::Result<TriageBoard> TriageWithRecovering() override;
   std::pair<std::vector<timeline::TimelineEntry>, std::uint64_t> TimelineSince(std::uint64_t seq) override;
+  std::shared_ptr<const void> Instance() override { return instance_; }
   rpc::BlobResult OverviewSnapshot() override { return Blob("overview"); }
   rpc::BlobResult CRDsSnapshot() override { return Blob("crds"); }
   rpc::BlobResult NodeSeriesSnapshot(const std::string& node) override { return Blob("node|" + node); }
@@ -89,6 +90,7 @@ class FakeCluster final : public HubCluster {
   void Refresh(const std::string& what, const std::string& arg);
 
   const std::string name_;
+  const std::shared_ptr<const int> instance_ = std::make_shared<const int>(0);
   std::unique_ptr<timeline::Timeline> journal_;
   std::atomic<int> rows_calls_{0};
   std::function<void(const std::string&, const std::string&)> on_rows_;  // set before use
@@ -117,18 +119,26 @@ class FakeSource final : public HubSource {
 
   // The cluster of a context, made on first use here (Get of an unknown context fails instead).
   std::shared_ptr<FakeCluster> Cluster(const std::string& ctx);
+  // Replaces the context's cluster with a new one, empty, its journal numbered from 1: the context
+  // forgotten and connected again.
+  std::shared_ptr<FakeCluster> Rebuild(const std::string& ctx);
+  // While set, the context's cluster is being built: Connected answers false, and Get and
+  // EnsureCluster run `fn` first (which may block, as a wait for the build does). Null clears it.
+  void HoldBuild(const std::string& ctx, std::function<void()> fn);
   void SetContexts(ContextsView contexts);
   int GetCalls() const { return get_calls_.load(); }
 
   base::Result<std::shared_ptr<HubCluster>> Get(const std::string& ctx) override;
   base::Status EnsureCluster(const std::string& ctx) override;
+  bool Connected(const std::string& ctx) override;
   base::Result<ContextsView> ListContexts() override;
 
  private:
   base::Clock& clock_;
   std::atomic<int> get_calls_{0};
-  mutable std::mutex mu_;  // guards clusters_ and contexts_
+  mutable std::mutex mu_;  // guards clusters_, builds_ and contexts_
   std::map<std::string, std::shared_ptr<FakeCluster>> clusters_;
+  std::map<std::string, std::function<void()>> builds_;
   ContextsView contexts_{boost::json::array(), ""};
 };
 

@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -62,7 +63,6 @@ using namespace std::chrono_literals;
 using testing::PodRow;
 using testing::SpellingOf;
 using testing::StatusOf;
-using testing::Table;
 
 constexpr std::size_t kBudget = 512u << 10;  // the lists' budget: about half the list of all pods
 constexpr std::size_t kPiece = 16u << 10;    // what a stream takes at a time
@@ -115,12 +115,18 @@ thread_local std::string held_name;
 
 // Holds every thread the hub starts at each of its steps until the model lets it go on, one at a time.
 // Threads that start together are alike until they first go on, so naming them in the order in which
-// they reach their first step names them the same in every run.
+// they reach their first step names them the same in every run. A thread reports each step it
+// reaches and its end, so the model sleeps while it waits for them: the cores are the hub's.
 class HeldThreads {
  public:
-  // On a thread of the hub, at a step: waits there until Go names the thread.
+  // On a thread of the hub, at a step: waits there until Go names the thread. At its end, only
+  // reports it.
   void Hold(std::string_view where) {
     std::unique_lock lock(mu_);
+    if (where == Hub::kThreadEnded) {
+      cv_.notify_all();
+      return;
+    }
     if (held_name.empty()) held_name = fmt::format("{}#{}", where, ++started_[std::string(where)]);
     const std::string name = held_name;
     held_[name] = std::string(where);
@@ -132,11 +138,7 @@ class HeldThreads {
   // The held threads by name (those told to go on left out), with the step each is at.
   std::map<std::string, std::string> Held() const {
     std::lock_guard lock(mu_);
-    std::map<std::string, std::string> out;
-    for (const auto& [name, where] : held_) {
-      if (!go_.contains(name)) out.emplace(name, where);
-    }
-    return out;
+    return heldLocked();
   }
   // Lets the thread go on to its next step or its end, then waits until every thread is held again.
   bool Go(const std::string& name, const Hub& hub) {
@@ -147,19 +149,30 @@ class HeldThreads {
     cv_.notify_all();
     return Quiet(hub);
   }
-  // Waits until every thread the hub runs is held at a step; false after a minute.
+  // Waits until every thread the hub runs is held at a step; false after a minute. A thread reports
+  // reaching a step or its end; one that could not be started was counted out on the thread that
+  // asked for it, which is held or the model's own; the timed wake-up is only a safeguard.
   bool Quiet(const Hub& hub) const {
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-      const std::size_t tasks = hub.Inspect().tasks;
-      if (Held().size() == tasks) return true;
-      std::this_thread::sleep_for(50us);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (heldLocked().size() == hub.Tasks()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      cv_.wait_for(lock, 20ms);
     }
-    return false;
   }
 
  private:
+  std::map<std::string, std::string> heldLocked() const {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, where] : held_) {
+      if (!go_.contains(name)) out.emplace(name, where);
+    }
+    return out;
+  }
+
   mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::map<std::string, std::string> held_;  // name -> step
   std::set<std::string> go_;                 // held threads told to go on
   std::map<std::string, int> started_;       // threads named, by label
@@ -221,10 +234,8 @@ class ModelStream final : public connect::MessageSink {
   }
   // The list envelope it is writing; null when none.
   const ListEnvelope* Writing() const { return writing_; }
-  std::vector<v1::Envelope> From(std::size_t first) const {
-    if (first >= got_.size()) return {};
-    return {got_.begin() + static_cast<std::ptrdiff_t>(first), got_.end()};
-  }
+  // What its client received since the last Take.
+  std::vector<v1::Envelope> Take() { return std::exchange(got_, {}); }
 
  private:
   asio::awaitable<base::Status> take(std::string bytes) {
@@ -267,6 +278,21 @@ class ModelStream final : public connect::MessageSink {
 
 enum class Kind { kReader, kStaller, kNever };
 
+// A client's table of one list as the model checks it: each row's status, by id.
+struct Table {
+  std::map<std::string, std::string> rows;
+  void Apply(const v1::Envelope& e) {
+    if (e.has_list_snapshot()) {
+      rows.clear();
+      for (const auto& r : e.list_snapshot().rows()) rows.emplace_hint(rows.end(), r.id(), r.cells().at("status").t());
+    } else if (e.has_list_delta()) {
+      for (const auto& r : e.list_delta().upserts()) rows[r.id()] = r.cells().at("status").t();
+      for (const auto& id : e.list_delta().deletes()) rows.erase(id);
+    }
+  }
+  const std::map<std::string, std::string>& Status() const { return rows; }
+};
+
 // One client of the model: what it names, its call, and its tables as a user interface keeps them.
 struct Client {
   std::string id;
@@ -280,7 +306,6 @@ struct Client {
   v1::EventsRequest request;
   connect::CallContext ctx{nullptr, "/torvane.v1.TorvaneService/Events", connect::Protocol::kConnect, {},
                            std::nullopt};
-  std::size_t seen = 0;                     // envelopes of `stream` applied
   std::map<std::string, Table> tables;      // list topics
   std::map<std::string, std::int64_t> blob; // the overview's last "n"
   int paused_until = -1;                    // the step from which its stream reads again
@@ -518,7 +543,6 @@ class World {
     c.stream = std::make_shared<ModelStream>(c.codec);
     c.cancel = std::make_shared<asio::cancellation_signal>();
     c.result = std::make_shared<std::optional<base::Status>>();
-    c.seen = 0;
     c.tables.clear();
     c.blob.clear();
     c.reconnect_at = -1;
@@ -719,8 +743,7 @@ class World {
 
   void Receive(Client& c) {
     if (!c.Connected()) return;
-    for (const v1::Envelope& e : c.stream->From(c.seen)) {
-      ++c.seen;
+    for (const v1::Envelope& e : c.stream->Take()) {
       if (e.has_list_snapshot() || e.has_list_delta()) {
         Note("{} <- {} {} {}", c.id, e.topic(), e.has_list_snapshot() ? "snapshot" : "delta",
              e.has_list_snapshot() ? e.list_snapshot().rows_size()

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,8 +27,10 @@
 namespace torvane::rpc {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::AuditShows;
+using testing::GotDelta;
 using testing::GotWhole;
 using testing::HubTest;
 using testing::LogFile;
@@ -86,9 +89,12 @@ class StepTest : public HubTest {
 
 struct ForwardCase {
   const char* name;
-  const char* where;   // the step after its publisher read the rows
+  const char* where;   // the step of the publisher at which the session acts
   bool slow = false;   // the list is broadcast on a thread of its own
   bool held = false;   // the source keeps rows with their readings: the object changes go first
+  // Whether the publisher read the rows before the snapshot worker read those that stand: then its
+  // dropped store is logged. A publisher that read them after is only sent to read again.
+  bool older = true;
 };
 
 class ForwardTest : public StepTest, public ::testing::WithParamInterface<ForwardCase> {
@@ -143,15 +149,18 @@ TEST_P(ForwardTest, APublishersOlderReadNeverReplacesNewerRows) {
   Table snapshot;
   for (const auto& e : h->Drain(*fresh)) snapshot.Apply(e);
   EXPECT_EQ(snapshot.Status(), want) << "a fresh session's snapshot";
-  EXPECT_EQ(log.Lines("read the rows of dev|list|pods|").size(), 1u)
-      << "the dropped store is logged once, with its publisher";
+  EXPECT_EQ(log.Lines("read the rows of dev|list|pods|").size(), GetParam().older ? 1u : 0u)
+      << (GetParam().older ? "the dropped store is logged once, with its publisher"
+                           : "a read newer than the rows that stand was called older");
 }
 
 INSTANTIATE_TEST_SUITE_P(Publishers, ForwardTest,
                          ::testing::Values(ForwardCase{"TheFlush", "list rows read"},
                                            ForwardCase{"ASlowListsThread", "list rows read", /*slow=*/true},
                                            ForwardCase{"TheObjectChanges", "object changes read", /*slow=*/false,
-                                                       /*held=*/true}),
+                                                       /*held=*/true},
+                                           ForwardCase{"TheFlushReadingAfterTheWorker", "list ticket taken",
+                                                       /*slow=*/false, /*held=*/false, /*older=*/false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a snapshot computed while newer content is stored
@@ -284,6 +293,99 @@ TEST_F(StepTest, ASessionsSmallListsGoBeforeItsLargeOnes) {
   gate2->Close();
 }
 
+// A stream that takes a given number of envelopes, each as soon as it is granted (a client that reads
+// a few envelopes between its other work); what it took is recorded by a RecordingStream.
+class MeteredStream final : public connect::MessageSink {
+ public:
+  // Lets it take `n` more envelopes; from any thread.
+  void Grant(std::size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      allowance_ += n;
+    }
+    nudge_.TryPush(0);
+  }
+  // Takes back what is left of its grant.
+  void Stop() {
+    std::lock_guard lock(mu_);
+    allowance_ = 0;
+  }
+  RecordingStream& Recorded() { return recorded_; }
+
+  connect::Codec PayloadCodec() const override { return recorded_.PayloadCodec(); }
+  void OnProgress(std::function<void()> fn) override { recorded_.OnProgress(std::move(fn)); }
+  asio::awaitable<base::Status> Send(const google::protobuf::Message& message) override {
+    co_await granted();
+    co_return co_await recorded_.Send(message);
+  }
+  asio::awaitable<base::Status> SendAssembled(const connect::AssembledMessage& message) override {
+    co_await granted();
+    co_return co_await recorded_.SendAssembled(message);
+  }
+
+ private:
+  asio::awaitable<void> granted() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (allowance_ > 0) {
+          --allowance_;
+          co_return;
+        }
+      }
+      co_await nudge_.AsyncWaitReady(asio::as_tuple(asio::use_awaitable));
+      (void)nudge_.TryPop();
+    }
+  }
+
+  RecordingStream recorded_;
+  std::mutex mu_;  // guards allowance_
+  std::size_t allowance_ = 0;
+  base::BoundedQueue<char> nudge_{1};
+};
+
+// A stream takes three envelopes per flush; its session holds a large list (over a progress piece)
+// and six small topics that change at every flush. A change of the large list still arrives: within a
+// bounded wait behind the small ones (a second of the hub's clock), not never.
+TEST_F(StepTest, ALargeListIsNotStarvedBySmallTopicsThatChangeAtEveryFlush) {
+  dev->SetRows("pods", ManyPods(4000));
+  std::vector<std::string> small;
+  for (int i = 0; i < 6; ++i) {
+    small.push_back(fmt::format("dev|node|n{}", i));
+    dev->SetBlob(fmt::format("node|n{}", i), boost::json::object{{"n", 0}});
+  }
+  const std::string large = "dev|list|pods|";
+  std::vector<std::string> topics = small;
+  topics.push_back(large);
+  MeteredStream metered;
+  metered.Grant(SIZE_MAX / 2);
+  auto s = h->Open("s", topics, /*sync=*/false, &metered);
+  RecordingStream& got = metered.Recorded();
+  ASSERT_TRUE(got.WaitUntil([&](const auto& all) { return GotWhole(all, {large}, 4000) && all.size() >= 7; }));
+  // From here on it takes three envelopes per flush, once every one it was granted has gone out.
+  ASSERT_TRUE(hub().WaitIdle(60s));
+  h->Settle();
+  metered.Stop();
+  dev->PutRow("pods", PodRow("a", "pod-7", "changed"));
+  hub().MarkKindDirty("dev", "pods");
+  auto arrived = [&] { return GotDelta(got.All(), large, "a/pod-7", "changed"); };
+  int flushes = 0;
+  constexpr int kMost = 40;
+  for (; flushes < kMost && !arrived(); ++flushes) {
+    for (int i = 0; i < 6; ++i) dev->SetBlob(fmt::format("node|n{}", i), boost::json::object{{"n", flushes + 1}});
+    hub().MarkDirty(small);
+    clock.Advance(300ms);
+    Flush();
+    const std::size_t before = got.Count();
+    metered.Grant(3);
+    ASSERT_TRUE(got.WaitUntil([&](const auto& all) { return all.size() == before + 3; }));
+  }
+  EXPECT_TRUE(arrived()) << "the large list's change did not arrive in " << kMost << " flushes";
+  EXPECT_LE(flushes, 7) << "the large list waited longer than a second of the hub's clock behind the small ones";
+  metered.Grant(SIZE_MAX / 2);
+  h->Close(*s);  // before the stream goes
+}
+
 // ---- row forms are made by the hub, never by a stream
 
 class FormsTest : public StepTest {
@@ -351,6 +453,59 @@ TEST_F(FormsTest, NoStreamMakesARowsForm) {
 }
 
 // ---- what streams that read hold
+
+struct ReadersCase {
+  const char* name;
+  int readers;  // sessions that stop in the middle of a write, each at its own version
+};
+
+class ReadersTest : public StepTest, public ::testing::WithParamInterface<ReadersCase> {};
+
+// Readers stop in the middle of a change of a list of which every row changes at every flush, each
+// at its own version, while twelve more flushes go by. What the hub says they hold is what their
+// changes put that the list no longer shows, each row once: within twice the memory of those rows,
+// not the churn of every flush since the oldest of them.
+TEST_P(ReadersTest, WhatReadersHoldIsWhatTheirVersionsPutThatTheListNoLongerShows) {
+  constexpr int kRows = 2000;
+  dev->SetRows("pods", ManyPods(kRows));
+  std::vector<std::shared_ptr<testing::Client>> readers;
+  for (int i = 0; i < GetParam().readers; ++i) {
+    readers.push_back(h->Open(fmt::format("r{}", i), {"dev|list|pods|"}));
+    ASSERT_FALSE(h->Drain(*readers.back()).empty());
+  }
+  int round = 0;
+  auto change_all = [&] {
+    ++round;
+    kube::RowMap rows = *dev->RowsCopy("pods", "");
+    for (auto& [id, row] : rows) row.Cells["status"].T = fmt::format("round-{}", round);
+    dev->SetRows("pods", std::move(rows));
+    hub().MarkKindDirty("dev", "pods");
+    clock.Advance(300ms);
+    Flush();
+  };
+  // Reader i stops while it writes the i-th change; the others read it whole.
+  for (auto& r : readers) {
+    r->stream.Pause();
+    change_all();
+    ASSERT_TRUE(r->stream.WaitHeld());
+  }
+  for (int i = 0; i < 12; ++i) change_all();
+
+  const Hub::Audit a = hub().Inspect();
+  ASSERT_EQ(a.lists.size(), 1u);
+  std::size_t row = 0;
+  a.lists[0].current->ForEach([&](const kube::RowPtr& r) { row = std::max(row, RowCharge(*r)); });
+  // Each reader holds the rows of one change of every row, none of which the list shows now.
+  const std::size_t held = static_cast<std::size_t>(GetParam().readers) * kRows * row;
+  EXPECT_LE(a.lists[0].readers, 2 * held) << "the readers' bytes count more than the rows they hold";
+  EXPECT_GE(2 * a.lists[0].readers, held) << "the readers' bytes count less than the rows they hold";
+  EXPECT_EQ(hub().Held().readers, a.readers);
+  for (auto& r : readers) r->stream.Resume();
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ReadersTest,
+                         ::testing::Values(ReadersCase{"OneReader", 1}, ReadersCase{"SixReaders", 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A reader writes an old version of a list slowly (it reads, so it is no anchor of the budget) while
 // every row of the list changes: the rows it holds are counted as the readers' bytes, not as kept,

@@ -3,12 +3,13 @@
 // its own, since it stands in for pthread_create.
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/rpc/hub.h"
@@ -103,6 +104,66 @@ TEST_F(SpawnFailTest, WithoutAnyThreadTheFlushMakesTheSnapshots) {
     EXPECT_TRUE(std::any_of(got.begin(), got.end(),
                             [&](const v1::Envelope& e) { return e.topic() == k.topic && k.snapshot(e); }))
         << "its snapshot waited for a thread";
+  }
+}
+
+// While no thread can be started, a session names the list of all pods of a second context whose
+// cluster is slow: its first read blocks, or its build is still under way. The flush publishes the
+// other sessions' changes before it makes any snapshot, and never waits for the build: the change of
+// a session that reads arrives while that first read blocks the flush, or while the build waits.
+TEST_F(SpawnFailTest, TheFlushPublishesBeforeItMakesASnapshotAndNeverWaitsForABuild) {
+  struct Case {
+    const char* name;
+    bool build;  // the second context's build is under way (else its first read is slow)
+  };
+  const Case cases[] = {{"ASlowFirstRead", false}, {"ABuildUnderWay", true}};
+  int round = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ++round;
+    const std::string ctx = fmt::format("prod{}", round);
+    auto prod = src->Cluster(ctx);
+    prod->SetRows("pods", testing::ManyPods(10));
+    auto a = h->Open(fmt::format("a{}", round), {"dev|list|pods|"});
+    ASSERT_FALSE(h->Drain(*a).empty());
+    const std::string status = fmt::format("changed-{}", round);
+    auto changed = [&] {
+      return a->stream.WaitUntil([&](const auto& got) { return GotDelta(got, "dev|list|pods|", "a/web-0", status); });
+    };
+    // The slow part waits until the change has reached the reader (a minute at most), as a first
+    // read or build that takes long would.
+    std::atomic<bool> reached_while_slow{false};
+    std::atomic<int> slow_calls{0};
+    auto slow = [&] {
+      ++slow_calls;
+      reached_while_slow = changed();
+    };
+    if (k.build) {
+      src->HoldBuild(ctx, slow);
+    } else {
+      prod->OnRows([&](const std::string&, const std::string& ns) {
+        if (ns.empty()) slow();
+      });
+    }
+    auto b = h->Open(fmt::format("b{}", round), {});
+    {
+      threadfail::ScopedThreadRefusal none({.refuse = threadfail::ThreadRefusal::kAll});
+      ASSERT_TRUE(h->Update(b->request.session_id(), {ctx + "|list|pods|"}));
+      dev->PutRow("pods", PodRow("a", "web-0", status));
+      hub().MarkKindDirty("dev", "pods");
+      Flush();
+      EXPECT_TRUE(changed()) << "the reader's change never arrived";
+      if (k.build) {
+        EXPECT_EQ(slow_calls.load(), 0) << "the flush waited for a context's build";
+      } else {
+        EXPECT_TRUE(reached_while_slow.load()) << "the flush made the snapshot before it published";
+      }
+    }
+    // Threads come back (and the build ends): the session gets its list.
+    src->HoldBuild(ctx, nullptr);
+    prod->OnRows(nullptr);
+    Flush();
+    EXPECT_TRUE(GotWhole(h->Drain(*b), {ctx + "|list|pods|"}, 10));
   }
 }
 
