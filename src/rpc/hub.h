@@ -291,6 +291,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
       std::size_t kept = 0;         // its kept bytes
       bool reader_older = false;    // a stream that reads writes an older version (beside it)
       std::size_t readers = 0;      // what the streams that read and write it hold beyond its rows
+      std::size_t loose_readers = 0;  // of those, the estimates of writes of its earlier generations
       std::shared_ptr<const ListVersion> current;  // null: not read yet
     };
     std::vector<Session> sessions;  // live sessions, by id

@@ -449,6 +449,7 @@ Hub::Audit Hub::Inspect() const {
     l.changes = st.history.size();
     l.kept = keptLocked(st, key, &l.reader_older);
     l.readers = readersLocked(st, key);
+    l.loose_readers = looseLocked(key, /*stalled_ones=*/false, nullptr);
     l.current = st.rows;
     out.kept += l.kept;
     out.readers += l.readers;

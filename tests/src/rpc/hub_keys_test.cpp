@@ -141,6 +141,12 @@ TEST_P(JournalAnewTest, AJournalNumberedAnewStaysLive) {
   Journal view;
   for (const auto& e : h->Drain(*s)) view.Apply(e);
   ASSERT_TRUE(view.Titles().contains(last_old));
+  // The journal has gone out as broadcasts: the hub holds a position in the old numbering.
+  dev->AddJournal(Entries("old-later", 1));
+  hub().MarkDirty({"dev|timeline"});
+  Flush();
+  for (const auto& e : h->Drain(*s)) view.Apply(e);
+  ASSERT_TRUE(view.Titles().contains("old-later-0"));
 
   auto fresh_cluster = Reconnect(c.replayed, Entries("new", 3));
   hub().MarkDirty({"dev|timeline"});

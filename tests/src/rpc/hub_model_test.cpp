@@ -2,13 +2,19 @@
 // that a seed replays. Sessions that read (pausing for less than stall_after, now and then in the
 // middle of an envelope), sessions that stall and come back, and sessions that never read open and
 // close, add, remove and name again their topics ("alerts" among them) over lists larger than the
-// lists' budget, while the cluster changes at every flush. Client actions land at the points where the
-// hub holds none of its locks (HubOptions::step): within a flush and between the steps of the
-// snapshot workers, which run beside the flush. Throughout, the lists keep to their budget, and what
-// the model sees its streams hold of rows their lists no longer show is within what the hub counts
-// for them. Once the changes stop, every session that reads holds tables equal to the cluster within
-// a bounded number of flushes (no row the cluster no longer holds, none older than it), and gets
-// deltas only from then on; refreshes keep their pace; when every session has closed, nothing is kept.
+// lists' budget, while the cluster changes at every flush. Sessions hand a list between its spellings
+// right after its change was marked; thread starts are refused for a while now and then (the flush
+// then makes the snapshots); in half the seeds every list after its first broadcast goes out on a
+// thread of its own beside the flush; and the context is connected anew once in a while: a new
+// cluster object, its journal numbered anew, its pods not listed for a few flushes. Client actions
+// land at the points where the hub holds none of its locks (HubOptions::step): within a flush and
+// between the steps of the hub's threads, which run beside the flush. Throughout, the lists keep to
+// their budget, and what the model sees its streams hold of rows their lists no longer show is within
+// what the hub counts for them, which is not more than twice that. Once the changes stop, every
+// session that reads holds tables, a journal, a triage board and an overview equal to the cluster's
+// within a bounded number of flushes (no row the cluster no longer holds, none older than it), and
+// gets deltas only from then on; so does a session opened then; refreshes keep their pace; when every
+// session has closed, nothing is kept.
 //
 // A run is a function of its seed. The clients' Events and UpdateTopics calls run on one io_context
 // that only the model's thread polls; a stream takes bytes, a piece at a time, only when the model
@@ -54,6 +60,7 @@
 #include "src/rpc/topic.h"
 #include "tests/src/rpc/fake_source.h"
 #include "tests/src/rpc/hub_fixture.h"
+#include "tests/support/threadfail/refuse_threads.h"
 
 namespace torvane::rpc {
 namespace {
@@ -81,20 +88,22 @@ const std::map<std::string, int>& Namespaces() {
 // What a topic of the model is, to the model.
 struct Spec {
   std::string topic;
-  enum Type { kPods, kWidgets, kOverview, kOther } type = kOther;
+  enum Type { kPods, kWidgets, kOverview, kTriage, kJournal, kOther } type = kOther;
   std::string ns;  // kPods
 };
 
 const std::vector<Spec>& Universe() {
   static const std::vector<Spec> topics = {
       {"dev|list|pods|", Spec::kPods, ""},
+      {"dev|cr|v1%2Fpods|", Spec::kPods, ""},
       {"dev|list|pods|big", Spec::kPods, "big"},
       {"dev|list|pods|mid", Spec::kPods, "mid"},
       {SpellingOf("dev|list|pods|mid", 5), Spec::kPods, "mid"},
       {"dev|list|pods|small", Spec::kPods, "small"},
       {fmt::format("dev|cr|{}|", kWidgets), Spec::kWidgets, ""},
       {"dev|overview", Spec::kOverview, ""},
-      {"dev|triage", Spec::kOther, ""},
+      {"dev|triage", Spec::kTriage, ""},
+      {"dev|timeline", Spec::kJournal, ""},
       {fmt::format("dev|{}", kScraped), Spec::kOther, ""},
       {"alerts", Spec::kOther, ""},
   };
@@ -308,6 +317,8 @@ struct Client {
                            std::nullopt};
   std::map<std::string, Table> tables;      // list topics
   std::map<std::string, std::int64_t> blob; // the overview's last "n"
+  std::map<std::uint64_t, std::string> journal;  // the journal as it shows it: seq -> title
+  std::optional<int> triage;                // the triage board's last crit count
   int paused_until = -1;                    // the step from which its stream reads again
   int reconnect_at = -1;                    // disconnected: the step it comes back
   std::map<std::string, int> snapshots;     // list snapshots received, by topic
@@ -324,9 +335,10 @@ class World {
 
   explicit World(unsigned seed) {
     rng_.seed(seed);
+    // In even seeds, a list's broadcasts after its first go out on a thread of their own.
     hub_ = NewHub(HubOptions{.clock = &clock_,
                              .heartbeat = 1h,
-                             .slow_list = 1h,
+                             .slow_list = seed % 2 == 0 ? std::chrono::nanoseconds(1) : std::chrono::nanoseconds(1h),
                              .history_bytes = kBudget,
                              .stall_after = kStallAfter,
                              .snapshot_workers = 3,
@@ -336,6 +348,7 @@ class World {
     SetUpCluster();
   }
   ~World() {
+    threadfail::AllowThreadStarts();
     random_ = false;
     script_ = nullptr;
     for (auto& c : clients_) Disconnect(*c);
@@ -367,6 +380,7 @@ class World {
     for (; step_ < kChanging; ++step_) {
       Act();
       Change();
+      if (Chance(0.1)) Swap();  // the change is marked: a list changes hands between its spellings
       Step();
       if (Failed()) return;
     }
@@ -430,6 +444,8 @@ class World {
       c.topics.erase(t);
       c.tables.erase(t);
       c.blob.erase(t);
+      if (t == "dev|timeline") c.journal.clear();
+      if (t == "dev|triage") c.triage.reset();
     }
     for (const std::string& t : add) c.topics.insert(t);
     return true;
@@ -495,6 +511,20 @@ class World {
     dev->SetGenericRows(kWidgets, std::move(widgets));
     dev->SetBlob(kScraped, boost::json::object{{"scraped", true}, {"pad", std::string(96 << 10, 'x')}});
     SetOverview();
+    std::vector<timeline::TimelineEntry> journal;
+    for (int i = 0; i < 20; ++i) journal.push_back(JournalEntry(fmt::format("start-{}", i)));
+    dev->AddJournal(std::move(journal));
+  }
+
+  static timeline::TimelineEntry JournalEntry(std::string title) {
+    timeline::TimelineEntry e;
+    e.T = testing::kStart;
+    e.Severity = "info";
+    e.Category = "lifecycle";
+    e.Kind = "Pod";
+    e.Name = title;
+    e.Title = std::move(title);
+    return e;
   }
 
   int Rand(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
@@ -545,6 +575,8 @@ class World {
     c.result = std::make_shared<std::optional<base::Status>>();
     c.tables.clear();
     c.blob.clear();
+    c.journal.clear();
+    c.triage.reset();
     c.reconnect_at = -1;
     c.request.Clear();
     c.request.set_session_id(c.id);
@@ -607,7 +639,11 @@ class World {
     }
     if (connected.empty()) return;
     Client& c = *connected[Rand(0, static_cast<int>(connected.size()) - 1)];
-    const int r = Rand(0, 2);
+    const int r = Rand(0, 3);
+    if (r == 3) {
+      Swap();
+      return;
+    }
     if (r == 0 || c.topics.empty()) {
       Update(c, {Universe()[Rand(0, static_cast<int>(Universe().size()) - 1)].topic}, {});
       return;
@@ -619,6 +655,88 @@ class World {
       Update(c, {}, {t});
     } else {
       Update(c, {t}, {});
+    }
+  }
+
+  // A list changes hands between two of its spellings: a session names another spelling of a list a
+  // session holds, and the holder removes its own, in either order (a user interface that opens the
+  // new spelling before it closes the old one, or two windows).
+  void Swap() {
+    struct Held {
+      Client* c;
+      std::string topic, other;
+    };
+    std::vector<Held> held;
+    for (auto& c : clients_) {
+      if (!c->Connected()) continue;
+      for (const std::string& t : c->topics) {
+        const Spec* spec = SpecOf(t);
+        for (const Spec& other : Universe()) {
+          if (other.topic != t && other.type == spec->type && spec->type == Spec::kPods && other.ns == spec->ns) {
+            held.push_back({c.get(), t, other.topic});
+          }
+        }
+      }
+    }
+    if (held.empty()) return;
+    const Held& h = held[Rand(0, static_cast<int>(held.size()) - 1)];
+    std::vector<Client*> takers;
+    for (auto& c : clients_) {
+      if (c->Connected() && !c->topics.contains(h.other)) takers.push_back(c.get());
+    }
+    if (takers.empty()) return;
+    Client& y = *takers[Rand(0, static_cast<int>(takers.size()) - 1)];
+    Client& x = *h.c;
+    const std::string topic = h.topic, other = h.other;
+    Note("{} hands {} to {} as {}", x.id, topic, y.id, other);
+    if (Chance(0.5)) {
+      Update(y, {other}, {});
+      if (x.Connected() && x.topics.contains(topic)) Update(x, {}, {topic});
+    } else {
+      Update(x, {}, {topic});
+      if (y.Connected()) Update(y, {other}, {});
+    }
+  }
+
+  // The context is forgotten and connected again: a new cluster object with what the old one showed,
+  // its journal the old one's latest entries replayed and numbered anew, and its pods not listed for
+  // a few flushes.
+  void Rebuild() {
+    Note("the context is connected anew");
+    auto old = dev;
+    dev = src_->Rebuild("dev");
+    dev->SetListed("pods", false);
+    dev->SetRows("pods", *old->RowsCopy("pods", ""));
+    dev->SetGenericRows(kWidgets, kube::CopyRows(*old->GenericRows(kWidgets, "")));
+    dev->SetBlob(kScraped, boost::json::object{{"scraped", true}, {"pad", std::string(96 << 10, 'x')}});
+    SetOverview();
+    dev->SetTriage(board_);
+    auto [entries, newest] = old->TimelineSince(0);
+    const std::size_t replayed = static_cast<std::size_t>(Rand(0, static_cast<int>(entries.size())));
+    dev->AddJournal({entries.end() - static_cast<std::ptrdiff_t>(replayed), entries.end()});
+    listed_at_ = step_ + Rand(1, 4);
+    hub_->MarkAllDirty("dev");
+  }
+
+  // Its pods are listed: the mark of the listing's end.
+  void ListedNow() {
+    if (listed_at_ < 0) return;
+    Note("the pods are listed");
+    listed_at_ = -1;
+    dev->SetListed("pods", true);
+    hub_->MarkKindDirty("dev", "pods");
+  }
+
+  // Thread starts are refused for a while now and then.
+  void RefuseNowAndThen() {
+    if (!refusing_ && Chance(0.04)) {
+      Note("thread starts are refused");
+      refusing_ = true;
+      threadfail::RefuseThreadStarts({.refuse = threadfail::ThreadRefusal::kAll});
+    } else if (refusing_ && Chance(0.2)) {
+      Note("thread starts go through");
+      refusing_ = false;
+      threadfail::AllowThreadStarts();
     }
   }
 
@@ -650,6 +768,9 @@ class World {
       if (c->kind == Kind::kStaller && c->paused_until < step_ && Chance(0.05)) c->paused_until = step_ + Rand(12, 40);
     }
     Reconnect();
+    RefuseNowAndThen();
+    if (listed_at_ >= 0 && step_ >= listed_at_) ListedNow();
+    if (listed_at_ < 0 && Chance(0.02)) Rebuild();
   }
 
   // A reader pauses to decode for less than stall_after now and then.
@@ -699,10 +820,12 @@ class World {
     ++overview_n;
     SetOverview();
     if (Chance(0.3)) {
-      TriageBoard board;
-      board.crit = version_;
-      dev->SetTriage(board);
+      board_.crit = version_;
+      dev->SetTriage(board_);
+      hub_->MarkDirty({"dev|triage"});
     }
+    dev->AddJournal({JournalEntry(fmt::format("change-{}", version_))});
+    hub_->MarkDirty({"dev|timeline"});
   }
 
   // One flush on the clock, the held threads run beside and after it, the bound checked, what the
@@ -761,6 +884,11 @@ class World {
         if (e.has_list_snapshot()) ++c.snapshots[e.topic()];
       } else if (spec->type == Spec::kOverview && e.has_blob()) {
         c.blob[e.topic()] = static_cast<std::int64_t>(e.blob().fields().at("n").number_value());
+      } else if (spec->type == Spec::kTriage && e.has_triage()) {
+        c.triage = e.triage().crit();
+      } else if (spec->type == Spec::kJournal && e.has_timeline()) {
+        if (e.timeline().snapshot()) c.journal.clear();
+        for (const auto& x : e.timeline().entries()) c.journal[x.seq()] = x.title();
       }
     }
     // A session the hub ended (it stopped reading while what it wrote held the budget) reconnects.
@@ -792,7 +920,13 @@ class World {
     std::map<std::string, std::map<std::string, kube::RowPtr>> current;  // by key, by row id
     std::map<std::string, std::set<const kube::Row*>> retired;          // by key
     std::map<std::string, std::size_t> held;                            // by key
+    std::map<std::string, std::size_t> reading;                         // by key: by streams that read
+    std::map<std::string, std::set<const kube::Row*>> pinned;           // by key: the rows they hold
     std::map<std::string, std::string> writers;                         // by key
+    std::set<std::string> reads;
+    for (const auto& s : a.sessions) {
+      if (s.reads) reads.insert(s.id);
+    }
     for (const auto& c : clients_) {
       if (!c->Connected() || ended.contains(c->id) || c->stream->Writing() == nullptr) continue;
       const ListEnvelope& env = *c->stream->Writing();
@@ -809,7 +943,10 @@ class World {
       const int other = c->codec == connect::Codec::kJson ? 0 : 1;
       env.ForEachRow([&](const kube::RowPtr& row) {
         auto now = rows->second.find(row->ID);
-        if (now != rows->second.end() && (now->second == row || rowEqual(*now->second, *row))) return;
+        if (now != rows->second.end() && now->second == row) return;
+        // What a stream that reads holds, all of it: every row the list no longer has, forms and all.
+        if (reads.contains(c->id) && pinned[key].insert(row.get()).second) reading[key] += RowCharge(*row);
+        if (now != rows->second.end() && rowEqual(*now->second, *row)) return;
         if (retired[key].insert(row.get()).second) {
           const std::string* form = row->Forms.Get(other);
           const std::size_t charge = RowCharge(*row) - (form != nullptr ? FormCharge(*form) : 0);
@@ -830,15 +967,35 @@ class World {
                     << " for its readers\n"
                     << writers[key] << AuditText(a);
     }
+    // Nor does the hub say its readers hold much more than they do: what it counts of the versions
+    // they write (its estimates of writes of a list's earlier generation left out) is within twice
+    // what the model sees them hold, and a row's worth more.
+    constexpr std::size_t kRowSlack = 4 << 10;
+    for (const Hub::Audit::List& l : a.lists) {
+      const std::size_t counted = l.readers - std::min(l.readers, l.loose_readers);
+      const std::size_t seen = reading.contains(l.key) ? reading.at(l.key) : 0;
+      if (counted <= 2 * seen + kRowSlack) continue;
+      ++failures_;
+      ADD_FAILURE() << "step " << step_ << ": the hub counts " << counted << " bytes for the readers of " << l.key
+                    << ", who hold " << seen << " bytes of rows it no longer shows\n"
+                    << writers[l.key] << AuditText(a);
+    }
   }
 
   // The quiet end of a run: stallers come back; readers still pause for a while, then read on; every
   // reader converges, then gets deltas only; refreshes keep their pace; nothing is kept once all
   // have gone.
   void Settle() {
-    // The changes, and the clients' actions inside the hub's work, stop.
+    // The changes, and the clients' actions inside the hub's work, stop; threads start, and the pods of
+    // a cluster connected anew are listed.
     const bool random = random_;
     random_ = false;
+    if (refusing_) {
+      Note("thread starts go through");
+      refusing_ = false;
+      threadfail::AllowThreadStarts();
+    }
+    ListedNow();
     for (auto& c : clients_) {
       if (c->kind == Kind::kStaller) c->paused_until = step_;
     }
@@ -871,6 +1028,20 @@ class World {
       if (c->kind == Kind::kNever || !c->Connected()) continue;
       EXPECT_EQ(c->snapshots, before[c->id]) << c->id << " got a list whole again where a delta would do";
     }
+
+    // A session opened now gets every topic as the cluster shows it.
+    std::set<std::string> all;
+    for (const Spec& s : Universe()) all.insert(s.topic);
+    OpenClient(Kind::kReader, all);
+    std::optional<int> fresh;
+    constexpr int kFresh = 10;
+    for (int i = 0; i < kFresh && !fresh; ++i, ++step_) {
+      Step();
+      if (Converged(/*report=*/false)) fresh = i;
+    }
+    EXPECT_TRUE(fresh) << "within " << kFresh << " flushes, a session opened after the changes still holds a stale "
+                       << "or missing topic:\n"
+                       << (Converged(/*report=*/true), report_);
 
     // Nothing changes: the refresh behind the scrape keeps its pace.
     const int refreshes = dev->RefreshCalls("scrape");
@@ -935,6 +1106,28 @@ class World {
                                    overview_n);
           }
           all = all && same;
+        } else if (spec->type == Spec::kTriage) {
+          const bool same = c->triage == board_.crit;
+          if (!same && report) {
+            report_ += fmt::format("{} {}: crit {} where the cluster shows {}\n", c->id, t,
+                                   c->triage ? std::to_string(*c->triage) : std::string("nothing"), board_.crit);
+          }
+          all = all && same;
+        } else if (spec->type == Spec::kJournal) {
+          std::map<std::uint64_t, std::string> truth;
+          for (const auto& e : dev->TimelineSince(0).first) truth.emplace(e.Seq, e.Title);
+          const bool same = c->journal == truth;
+          if (!same && report) {
+            std::size_t missing = 0, other = 0;
+            for (const auto& [seq, title] : truth) missing += c->journal.contains(seq) ? 0 : 1;
+            for (const auto& [seq, title] : c->journal) {
+              auto w = truth.find(seq);
+              other += w == truth.end() || w->second != title ? 1 : 0;
+            }
+            report_ += fmt::format("{} {}: {} entries, {} of the cluster's missing, {} it does not hold\n", c->id, t,
+                                   c->journal.size(), missing, other);
+          }
+          all = all && same;
         }
       }
     }
@@ -981,6 +1174,9 @@ class World {
   int failures_ = 0;
   bool random_ = false;
   bool in_flush_ = false;
+  bool refusing_ = false;  // thread starts are refused
+  int listed_at_ = -1;     // the step at which the new cluster's pods are listed; -1: they are
+  TriageBoard board_;      // the cluster's triage board
   Script script_;
   const std::thread::id main_thread_ = std::this_thread::get_id();
   std::deque<std::unique_ptr<Client>> clients_;  // never shrinks: a client that left may come back

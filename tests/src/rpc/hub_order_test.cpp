@@ -344,9 +344,9 @@ class MeteredStream final : public connect::MessageSink {
   base::BoundedQueue<char> nudge_{1};
 };
 
-// A stream takes three envelopes per flush; its session holds a large list (over a progress piece)
-// and six small topics that change at every flush. A change of the large list still arrives: within a
-// bounded wait behind the small ones (a second of the hub's clock), not never.
+// A stream takes three envelopes per flush; its session holds a large list and six small topics that
+// change at every flush. A change of every row of the large list (a delta over a progress piece) still
+// arrives: within a bounded wait behind the small ones (a second of the hub's clock), not never.
 TEST_F(StepTest, ALargeListIsNotStarvedBySmallTopicsThatChangeAtEveryFlush) {
   dev->SetRows("pods", ManyPods(4000));
   std::vector<std::string> small;
@@ -366,7 +366,9 @@ TEST_F(StepTest, ALargeListIsNotStarvedBySmallTopicsThatChangeAtEveryFlush) {
   ASSERT_TRUE(hub().WaitIdle(60s));
   h->Settle();
   metered.Stop();
-  dev->PutRow("pods", PodRow("a", "pod-7", "changed"));
+  kube::RowMap rows = *dev->RowsCopy("pods", "");
+  for (auto& [id, row] : rows) row.Cells["status"].T = "changed";
+  dev->SetRows("pods", std::move(rows));
   hub().MarkKindDirty("dev", "pods");
   auto arrived = [&] { return GotDelta(got.All(), large, "a/pod-7", "changed"); };
   int flushes = 0;
