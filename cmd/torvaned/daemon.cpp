@@ -304,7 +304,13 @@ void Daemon::InstallHooks() {
   ClusterStartDeps deps{packs_, persistence_->Store(), &persistence_->Journal()};
   deps.notifier = notifier_;
   deps.prometheus = prometheus_;
-  if (!opts_.webhook.empty()) webhook_ = notify::NewWebhookQueue(opts_.webhook);
+  if (!opts_.webhook.empty()) {
+    // Posting threads the queue could not start are tried again on the front's I/O threads, which
+    // run however many starts are refused, whether or not another alert comes.
+    notify::WebhookQueueOptions wo;
+    wo.retry = io_.get_executor();
+    webhook_ = notify::NewWebhookQueue(opts_.webhook, wo);
+  }
   deps.on_alerts = alertSink([hub = std::weak_ptr<rpc::Hub>(hub_)](const v1::Alert& a) {
     if (auto h = hub.lock()) h->PushAlert(a);
   }, webhook_);

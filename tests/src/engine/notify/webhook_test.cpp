@@ -2,9 +2,16 @@
 // trusted through SSL_CERT_FILE): success and failure statuses, a slow receiver, a large answer, the
 // request it sends, and URL redaction, with no secret of the URL in any log line.
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -27,8 +34,18 @@ using ::testing::Not;
 
 using testing::Answer;
 using testing::Receiver;
+namespace asio = boost::asio;
 using torvane::threadfail::ScopedThreadRefusal;
 using torvane::threadfail::ThreadRefusal;
+
+// Waits up to a minute for `done`.
+bool Eventually(const std::function<bool()>& done) {
+  for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
 
 Alert TheAlert() {
   return Alert{"prod", testing::Item("crash|shop/web-1/app", "crit", "CrashLoopBackOff — 4 restarts"), 1772366400, false};
@@ -203,33 +220,70 @@ TEST_F(WebhookTest, AFullQueueDropsAndCountsWithoutWaiting) {
 }
 
 // Posting threads that cannot be started (pthread_create refused, as under a pids limit) are left
-// out: the queue posts with those it has, and starts the missing ones at a later Post; its alerts
-// wait for them meanwhile.
+// out: the queue posts with those it has, and starts the missing ones at a later Post, or, with an
+// executor for its retries, on a timer there while alerts wait, whether or not another alert comes.
+// Alerts wait for a thread meanwhile, and each is posted once.
 TEST_F(WebhookTest, PostsWithThePostingThreadsThatCouldBeStarted) {
   struct Case {
     std::string name;
-    ThreadRefusal plan;  // of the starts the queue's maker makes
+    ThreadRefusal plan;  // armed while the queue is made and the alerts are posted
+    bool timer;          // the queue retries on an executor of its own
+    bool post_again;     // an empty Post once the refusals have ended
   };
   const std::vector<Case> cases = {
-      {"the second thread refused", {.pass = 1, .refuse = 1, .counted = ThreadRefusal::kThisThread}},
-      {"every thread refused at first", {.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread}},
+      {"the second thread refused", {.pass = 1, .refuse = 1, .counted = ThreadRefusal::kThisThread}, false, true},
+      {"every thread refused at first, then a Post",
+       {.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread},
+       false,
+       true},
+      // The timer's own tries are refused too while the plan holds: every thread's starts count.
+      {"every thread refused for a while, and no Post after", {.refuse = ThreadRefusal::kAll}, true, false},
   };
+  // The executor's thread runs before any plan is armed, as the front's I/O threads do.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread io_thread([&io] { io.run(); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Receiver ok(Answer{204});
+    std::vector<Alert> alerts;
+    std::multiset<std::string> want;
+    for (int i = 0; i < 3; ++i) {
+      Alert a = TheAlert();
+      a.Item.ID += std::to_string(i);
+      want.insert(MarshalJson(a));
+      alerts.push_back(std::move(a));
+    }
+    WebhookQueueOptions opts;
+    if (c.timer) opts.retry = io.get_executor();
     std::shared_ptr<WebhookQueue> q;
+    std::chrono::steady_clock::time_point lifted;
     {
       ScopedThreadRefusal refuse(c.plan);
-      q = NewWebhookQueue(ok.Url("/hook"));
-      q->Post({TheAlert()});
+      const int refused = threadfail::RefusedThreadStarts();
+      q = NewWebhookQueue(ok.Url("/hook"), opts);
+      q->Post(alerts);
+      // At least one try of the timer's has been refused as well.
+      if (c.timer) {
+        EXPECT_TRUE(Eventually([&] { return threadfail::RefusedThreadStarts() >= refused + 3; }));
+      }
+      lifted = std::chrono::steady_clock::now();
     }
-    q->Post({TheAlert(), TheAlert()});
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (ok.Requests().size() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (c.post_again) q->Post({});
+    EXPECT_TRUE(Eventually([&] { return ok.Requests().size() >= alerts.size(); }));
+    const auto took = std::chrono::steady_clock::now() - lifted;
     q->Close();
-    EXPECT_EQ(ok.Requests().size(), 3u);
+    std::multiset<std::string> posted;
+    for (const std::string& r : ok.Requests()) posted.insert(testing::BodyOf(r));
+    EXPECT_EQ(posted, want);
     EXPECT_EQ(q->Dropped(), 0);
+    if (c.timer) {
+      std::printf("alerts that found no posting thread were posted %lld ms after threads could start again\n",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    }
   }
+  work.reset();
+  io_thread.join();
 }
 
 TEST(RedactURL, ReplacesEveryTraceOfTheURL) {
