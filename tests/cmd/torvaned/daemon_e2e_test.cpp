@@ -675,6 +675,45 @@ TEST(Threads, RetentionStartsOnceThreadsStartAgain) {
   (void)(*st)->Close();
 }
 
+// The daemon with a SQLite store started under a tight limit of threads: every 2nd or 3rd thread
+// start refused from its very first. Among the starts refused is the hub's flush loop's, which it
+// cannot serve without: start-up goes on and the start is tried again, so the daemon comes up; once
+// the limit lifts it is ready, its streams answer, and a signal ends it normally.
+TEST(Threads, TheDaemonStartsWhileEverySecondOrThirdStartIsRefused) {
+  for (int every : {2, 3}) {
+    SCOPED_TRACE(fmt::format("every {} refused", every));
+    store::testing::TempDir dir;
+    const std::string plan = (dir.Path() / "refusals").string();
+    base::testing::WriteFile(plan, fmt::format("every={}\n", every));
+    DaemonProcess d({"--port", "0", "--db", store::testing::FreshDsn("sqlite", dir)}, RefusingEnv(plan));
+    ASSERT_TRUE(d.WaitReady()) << d.Stderr();
+    // What makes this case: with these plans the loop's first start is among those refused.
+    EXPECT_EQ(Count(d.Stderr(), "the hub's flush loop not started (cannot start a thread: "), 1u) << d.Stderr();
+    std::filesystem::remove(plan);
+    bool ready = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !ready && std::chrono::steady_clock::now() < until;) {
+      ready = Exchange(d.Port(), "GET", "/readyz").status == 200;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ready) << d.Stderr();
+    EXPECT_EQ(Count(d.Stderr(), "the hub's flush loop started, "), 1u) << d.Stderr();
+    // A stream of the hub's answers its first topic.
+    const std::string msg = R"({"sessionId":"limit-e2e","topics":["contexts"]})";
+    std::string frame(5, '\0');
+    for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>((msg.size() >> (8 * (3 - i))) & 0xff);
+    net::testing::RawConn conn(d.Port());
+    conn.Send("POST /torvane.v1.TorvaneService/Events HTTP/1.1\r\nHost: x\r\nx-torvane-token: " + d.Token() +
+              "\r\nContent-Type: application/connect+json\r\nContent-Length: " +
+              std::to_string(frame.size() + msg.size()) + "\r\n\r\n" + frame + msg);
+    EXPECT_TRUE(conn.ReadUntil(R"({"topic":"contexts")").ends_with(R"({"topic":"contexts")")) << d.Stderr();
+    d.Signal(SIGTERM);
+    const auto end = d.Wait();
+    EXPECT_TRUE(end.exited) << "ended by signal " << end.signal << "\n" << d.Stderr();
+    EXPECT_EQ(end.code, 0) << d.Stderr();
+  }
+}
+
 // Shutdown on a daemon with one I/O thread and no thread for Shutdown's timer: the process still ends
 // promptly after the answer. Its exit closes the listener, which waits for the I/O threads up to its
 // 5 s limit, so it must not run on the only one: there it waits that limit out. The bound is that
