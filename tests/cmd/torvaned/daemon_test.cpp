@@ -802,9 +802,11 @@ TEST(StartUp, AHubLoopWithoutAThreadIsTriedAgainUntilItsLimit) {
       started = d.StartHub();
       if (started) served = d.Serve();
     });
-    const bool listening = net::testing::Eventually([&] { return d.Port() != 0; });
-    if (!listening) d.Root()->Cancel();
-    ASSERT_TRUE(listening) << log.Text();
+    if (!net::testing::Eventually([&] { return d.Port() != 0; })) {
+      d.Root()->Cancel();
+      main_thread.join();
+      FAIL() << "the front did not listen\n" << log.Text();
+    }
     const auto probe = [&] {
       return torvane::testing::Exchange(static_cast<std::uint16_t>(d.Port()), "GET", "/readyz");
     };

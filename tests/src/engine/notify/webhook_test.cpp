@@ -4,14 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -21,6 +17,7 @@
 #include "tests/src/engine/notify/items.h"
 #include "tests/lib/base/captured_log.h"
 #include "tests/lib/base/temp_dir.h"
+#include "tests/lib/net/net_fixture.h"
 #include "tests/src/engine/notify/receiver.h"
 #include "tests/support/fakeapi/certs.h"
 #include "tests/support/threadfail/refuse_threads.h"
@@ -34,18 +31,9 @@ using ::testing::Not;
 
 using testing::Answer;
 using testing::Receiver;
-namespace asio = boost::asio;
+using net::testing::Eventually;
 using torvane::threadfail::ScopedThreadRefusal;
 using torvane::threadfail::ThreadRefusal;
-
-// Waits up to a minute for `done`.
-bool Eventually(const std::function<bool()>& done) {
-  for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 Alert TheAlert() {
   return Alert{"prod", testing::Item("crash|shop/web-1/app", "crit", "CrashLoopBackOff — 4 restarts"), 1772366400, false};
@@ -239,10 +227,8 @@ TEST_F(WebhookTest, PostsWithThePostingThreadsThatCouldBeStarted) {
       // The timer's own tries are refused too while the plan holds: every thread's starts count.
       {"every thread refused for a while, and no Post after", {.refuse = ThreadRefusal::kAll}, true, false},
   };
-  // The executor's thread runs before any plan is armed, as the front's I/O threads do.
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread io_thread([&io] { io.run(); });
+  // The executor's threads run before any plan is armed, as the front's I/O threads do.
+  net::testing::IoThreads io;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Receiver ok(Answer{204});
@@ -255,7 +241,7 @@ TEST_F(WebhookTest, PostsWithThePostingThreadsThatCouldBeStarted) {
       alerts.push_back(std::move(a));
     }
     WebhookQueueOptions opts;
-    if (c.timer) opts.retry = io.get_executor();
+    if (c.timer) opts.retry = io.ex();
     std::shared_ptr<WebhookQueue> q;
     std::chrono::steady_clock::time_point lifted;
     {
@@ -282,8 +268,6 @@ TEST_F(WebhookTest, PostsWithThePostingThreadsThatCouldBeStarted) {
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     }
   }
-  work.reset();
-  io_thread.join();
 }
 
 TEST(RedactURL, ReplacesEveryTraceOfTheURL) {
