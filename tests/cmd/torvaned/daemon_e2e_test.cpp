@@ -40,6 +40,16 @@ using torvane::testing::HttpAnswer;
 
 constexpr char kBadToken[] = "{\"error\":\"invalid or missing token\"}\n";
 
+// An Events call as sent on a raw connection: the Connect JSON request `msg` in its one envelope,
+// with the token.
+std::string EventsRequest(const std::string& token, const std::string& msg) {
+  std::string frame(5, '\0');
+  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>((msg.size() >> (8 * (3 - i))) & 0xff);
+  return "POST /torvane.v1.TorvaneService/Events HTTP/1.1\r\nHost: x\r\nx-torvane-token: " + token +
+         "\r\nContent-Type: application/connect+json\r\nContent-Length: " + std::to_string(frame.size() + msg.size()) +
+         "\r\n\r\n" + frame + msg;
+}
+
 TEST(Handshake, MadeUpTokenIsPrintedThenReady) {
   DaemonProcess d({"--port", "0"});
   ASSERT_TRUE(d.WaitReady()) << d.Stderr();
@@ -417,13 +427,9 @@ TEST(HostileKinds, AreRefusedOnEveryPathWithNothingSent) {
       for (char c : kind) field += c == '%' ? std::string("%25") : std::string(1, c);
       topics.emplace_back("fake|cr|" + field + "|hostile");
     }
-    std::string msg = boost::json::serialize(boost::json::object{{"sessionId", "hostile-e2e"}, {"topics", topics}});
-    std::string frame(5, '\0');
-    for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>((msg.size() >> (8 * (3 - i))) & 0xff);
     net::testing::RawConn conn(d.Port());
-    conn.Send("POST /torvane.v1.TorvaneService/Events HTTP/1.1\r\nHost: x\r\n" + auth +
-              "\r\nContent-Type: application/connect+json\r\nContent-Length: " + std::to_string(frame.size() + msg.size()) +
-              "\r\n\r\n" + frame + msg);
+    conn.Send(EventsRequest(d.Token(), boost::json::serialize(boost::json::object{{"sessionId", "hostile-e2e"},
+                                                                                {"topics", topics}})));
     // One error envelope per topic ("resource \"KEY\" is not watchable").
     std::size_t errors = 0;
     std::string read;
@@ -699,13 +705,8 @@ TEST(Threads, TheDaemonStartsWhileEverySecondOrThirdStartIsRefused) {
     EXPECT_TRUE(ready) << d.Stderr();
     EXPECT_EQ(Count(d.Stderr(), "the hub's flush loop started, "), 1u) << d.Stderr();
     // A stream of the hub's answers its first topic.
-    const std::string msg = R"({"sessionId":"limit-e2e","topics":["contexts"]})";
-    std::string frame(5, '\0');
-    for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>((msg.size() >> (8 * (3 - i))) & 0xff);
     net::testing::RawConn conn(d.Port());
-    conn.Send("POST /torvane.v1.TorvaneService/Events HTTP/1.1\r\nHost: x\r\nx-torvane-token: " + d.Token() +
-              "\r\nContent-Type: application/connect+json\r\nContent-Length: " +
-              std::to_string(frame.size() + msg.size()) + "\r\n\r\n" + frame + msg);
+    conn.Send(EventsRequest(d.Token(), R"({"sessionId":"limit-e2e","topics":["contexts"]})"));
     EXPECT_TRUE(conn.ReadUntil(R"({"topic":"contexts")").ends_with(R"({"topic":"contexts")")) << d.Stderr();
     d.Signal(SIGTERM);
     const auto end = d.Wait();
