@@ -174,10 +174,74 @@ void Persistence::Close(std::chrono::nanoseconds retention_limit, std::chrono::n
 }
 
 // ---------------------------------------------------------------------------------------------
+// RetriedStart
+
+RetriedStart::RetriedStart(std::string what, Starter start, std::chrono::nanoseconds limit, const base::Clock& clock)
+    : what_(std::move(what)), start_(std::move(start)), limit_(limit), clock_(clock) {}
+
+base::Status RetriedStart::Try() {
+  const base::SteadyTime now = clock_.SteadyNow();
+  base::SteadyTime first;
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return base::Ok();
+    if (!first_) first_ = now;
+    first = *first_;
+  }
+  // Without the lock: a refusal is logged on the way (base::ThreadStarts).
+  base::Result<base::Task> task = start_();
+  std::string line;
+  base::Status out = base::Ok();
+  {
+    std::lock_guard lock(mu_);
+    if (task) {
+      if (refused_) {
+        line = fmt::format("{} started, {} after its first start was refused", what_,
+                           base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(now - first)));
+      }
+      task_ = std::move(*task);
+      started_ = true;
+      refused_.reset();
+    } else {
+      if (!refused_) {
+        line = fmt::format(
+            "{} not started ({}); trying again every {} for up to {}, and /readyz answers 503 until it runs", what_,
+            task.error().Message(), base::FormatDuration(kPace), base::FormatDuration(limit_));
+      }
+      refused_ = base::Wrap(what_, task.error());
+      if (now - first >= limit_) out = base::Fail(*refused_);
+    }
+  }
+  if (!line.empty()) base::LogLine(line);
+  return out;
+}
+
+bool RetriedStart::Started() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+base::Status RetriedStart::Pending() const {
+  std::lock_guard lock(mu_);
+  if (refused_) return base::Fail(*refused_);
+  return base::Ok();
+}
+
+void RetriedStart::Wait() const {
+  base::Task task;
+  {
+    std::lock_guard lock(mu_);
+    task = task_;
+  }
+  task.Wait();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Daemon
 
-Daemon::Daemon(Options opts)
+Daemon::Daemon(Options opts, const base::Clock& clock)
     : opts_(std::move(opts)),
+      clock_(clock),
       root_(base::Context::WithCancel(base::Context::Background())),
       wake_(base::StopSignal::Child(root_->DoneSignal())) {}
 
@@ -199,8 +263,7 @@ base::Status Daemon::Run() {
   if (auto st = StartHub(); !st) return st;
   if (auto st = StartInCluster(); !st) return st;
   ConnectWatched();
-  fwd_ = session::NewForwardManager();
-  exec_ = session::NewExecManager();
+  CreateSessions();
   if (auto st = LoadRules(); !st) return st;
   CreateAI();
   PrepareLoginItem();
@@ -304,7 +367,13 @@ void Daemon::InstallHooks() {
   ClusterStartDeps deps{packs_, persistence_->Store(), &persistence_->Journal()};
   deps.notifier = notifier_;
   deps.prometheus = prometheus_;
-  if (!opts_.webhook.empty()) webhook_ = notify::NewWebhookQueue(opts_.webhook);
+  if (!opts_.webhook.empty()) {
+    // Posting threads the queue could not start are tried again on the front's I/O threads, which
+    // run however many starts are refused, whether or not another alert comes.
+    notify::WebhookQueueOptions wo;
+    wo.retry = io_.get_executor();
+    webhook_ = notify::NewWebhookQueue(opts_.webhook, wo);
+  }
   deps.on_alerts = alertSink([hub = std::weak_ptr<rpc::Hub>(hub_)](const v1::Alert& a) {
     if (auto h = hub.lock()) h->PushAlert(a);
   }, webhook_);
@@ -321,11 +390,18 @@ base::Status Daemon::StartHub() {
   root_->DoneSignal()->OnClose([hub = std::weak_ptr<rpc::Hub>(hub_)] {
     if (auto h = hub.lock()) h->Close();
   });
-  auto loop = base::TrySpawnThread(
-      "hub flush loop", base::Context::Background(),
-      [hub = hub_, stop = root_->DoneSignal()](const std::shared_ptr<base::Context>&) { hub->Run(stop); });
-  if (!loop) return base::Fail(base::Wrap("the hub's flush loop", loop.error()));
-  hub_loop_ = std::move(*loop);
+  // Without its thread (a pids limit) start-up goes on, and Serve tries again; the tries hold the
+  // hub weakly, so that the teardown still frees it first.
+  hub_loop_ = std::make_shared<RetriedStart>(
+      "the hub's flush loop",
+      [hub = std::weak_ptr<rpc::Hub>(hub_), stop = root_->DoneSignal()]() -> base::Result<base::Task> {
+        auto h = hub.lock();
+        if (!h) return base::Task();  // torn down: nothing left to run
+        return base::TrySpawnThread("hub flush loop", base::Context::Background(),
+                                    [h, stop](const std::shared_ptr<base::Context>&) { h->Run(stop); });
+      },
+      RetriedStart::kLimit, clock_);
+  if (auto st = hub_loop_->Try(); !st) return st;
   // Churn in a cluster (objects created and deleted, lists rebuilt) frees as much as it allocates,
   // but the allocator keeps the freed pages: every 30 s, once more than 32 MiB lie free, they go back
   // (less often while the work that recurs, such as the metrics cycles, takes them back each time),
@@ -346,6 +422,11 @@ base::Status Daemon::StartInCluster() {
   if (opts_.host == "127.0.0.1") opts_.host = "0.0.0.0";
   if (auto c = reg_->Get("in-cluster"); !c) return base::Fail(base::Wrap("in-cluster", c.error()));
   return base::Ok();
+}
+
+void Daemon::CreateSessions() {
+  fwd_ = session::NewForwardManager();
+  exec_ = session::NewExecManager();
 }
 
 void Daemon::ConnectWatched() {
@@ -502,19 +583,40 @@ base::Status Daemon::Serve() {
   o.Reg = LogSource(reg_);
   o.Fwd = FrontForwards(fwd_, reg_);
   o.Exec = FrontShells(exec_, reg_);
-  o.OnReady = [ai = ai_, token = token_](int port) { ai->SetLocalAPI(port, token); };
+  o.OnReady = [ai = ai_, token = token_, port = port_](int p) {
+    port->store(p);
+    ai->SetLocalAPI(p, token);
+  };
   // The check owns what it reads: a probe still running at exit must not reach into a torn-down daemon.
-  o.Ready = [st = persistence_->Store(), reg = reg_](const std::shared_ptr<base::Context>& ctx) {
+  // Without the hub's flush loop no stream moves, so the daemon is not ready while its start is refused.
+  o.Ready = [st = persistence_->Store(), reg = reg_, hub_loop = hub_loop_](const std::shared_ptr<base::Context>& ctx) {
+    if (auto pending = hub_loop->Pending(); !pending) return pending;
     return Readiness(st, reg, ctx);
   };
   o.Listen = listener_;
   auto front = httpsrv::Start(io_.get_executor(), std::move(o));
   if (!front) return base::Fail(front.error());
   // The main thread is there however many threads are refused, and it is no I/O thread: while the
-  // front serves it starts the retention loop again when that loop's thread was refused, and it runs
-  // the exit that Shutdown hands it, whose close of the listener waits for the I/O threads (and
-  // would wait out its limit on the only one).
-  while (!wake_->WaitFor(kRetryPace)) persistence_->RetryRetention();
+  // front serves it starts again the hub's flush loop and the retention loop when their threads were
+  // refused, and it runs the exit that Shutdown hands it, whose close of the listener waits for the
+  // I/O threads (and would wait out its limit on the only one).
+  using Steady = std::chrono::steady_clock;
+  auto retention_due = Steady::now() + kRetryPace;
+  for (;;) {
+    const auto wait = hub_loop_->Started() ? std::max<Steady::duration>(retention_due - Steady::now(), {})
+                                           : Steady::duration(RetriedStart::kPace);
+    if (wake_->WaitFor(wait)) break;
+    if (auto st = hub_loop_->Try(); !st) {
+      // Gives up: the Events streams end with the root context, so the drain does not wait for them.
+      root_->Cancel();
+      (*front)->Drain();
+      return st;
+    }
+    if (Steady::now() >= retention_due) {
+      persistence_->RetryRetention();
+      retention_due = Steady::now() + kRetryPace;
+    }
+  }
   if (const int status = exit_asked_->load(); status != kNoExit) {
     ShutdownExit(listener_, persistence_, kShutdownRetentionLimit, Persistence::kJournalLimit, [](int status) {
       std::fflush(nullptr);
@@ -587,7 +689,7 @@ void Daemon::Teardown(Release release) {
   // still waiting once the I/O threads stop would hold the hub and the service for good), the
   // retention loop, every cluster.
   root_->Cancel();
-  hub_loop_.Wait();
+  if (hub_loop_) hub_loop_->Wait();
   heap_trimmer_.Wait();
   work_.reset();
   io_.stop();

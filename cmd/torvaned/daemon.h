@@ -2,11 +2,10 @@
 //
 // `Daemon` has one method per start-up step; `Run` calls them in order and stops at the first that
 // fails, after which the teardown of whatever was set up runs (`Teardown`, also run by the
-// destructor). The steps that wire subsystems this build does not have yet (the session managers)
-// are marked in `Run` where they belong.
+// destructor).
 //
-// Thread safety: a Daemon is driven from one thread (the process's main thread); `Persistence::Close`
-// may be called from any thread.
+// Thread safety: a Daemon is driven from one thread (the process's main thread); `Port` and
+// `Persistence::Close` may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -26,8 +25,10 @@
 
 #include "cmd/torvaned/daemon_flags.h"
 #include "cmd/torvaned/signals.h"
+#include "lib/base/clock.h"
 #include "lib/base/error.h"
 #include "lib/base/runtime.h"
+#include "lib/base/threads.h"
 #include "lib/net/static_files.h"
 #include "src/ai/runner.h"
 #include "src/engine/checks/checks.h"
@@ -125,6 +126,53 @@ class Persistence {
   std::once_flag closed_;
 };
 
+// A thread the daemon cannot serve without (the hub's flush loop), whose start a pids limit may
+// refuse. Start-up goes on without it, and the daemon's main thread tries the start again every
+// kPace until a thread is had, or gives up once `limit` has passed since the first try. Meanwhile
+// Pending says why, for "/readyz". The first refusal and a later start are logged once each; the
+// tries between are counted by the log of refusals (base::ThreadStarts).
+//
+// Thread safety: Try and Wait from one thread at a time (the daemon's main thread); Started and
+// Pending from any thread.
+class RetriedStart {
+ public:
+  static constexpr auto kPace = std::chrono::milliseconds(100);
+  // How long start-up waits for such a thread: a limit that refuses every start for that long is a
+  // lasting one (the log of refusals counts it as one episode only up to a gap of kQuiet). The
+  // daemon then ends with the refusal, so that whoever started it hears of it rather than talking
+  // to a daemon whose streams never move (the login item starts it again 30 s later).
+  static constexpr std::chrono::nanoseconds kLimit = base::ThreadStartLog::kQuiet;
+
+  using Starter = std::function<base::Result<base::Task>()>;
+
+  // `what` names the thread in the texts ("the hub's flush loop"); `start` starts it (once it has
+  // succeeded it is never called again). The limit counts from the first Try on `clock`'s steady
+  // reading.
+  RetriedStart(std::string what, Starter start, std::chrono::nanoseconds limit = kLimit,
+               const base::Clock& clock = base::SystemClock());
+
+  // Starts the thread unless it runs already. Ok once it runs, and while its start is refused
+  // within the limit; after the limit the refusal as "<what>: cannot start a thread: ...".
+  base::Status Try();
+  bool Started() const;
+  // The last refusal as "<what>: cannot start a thread: ..." while the thread does not run; Ok
+  // once it runs (and before the first Try).
+  base::Status Pending() const;
+  // Waits for the thread to end; returns at once when it never started.
+  void Wait() const;
+
+ private:
+  const std::string what_;
+  const Starter start_;
+  const std::chrono::nanoseconds limit_;
+  const base::Clock& clock_;
+  mutable std::mutex mu_;  // guards the fields below
+  std::optional<base::SteadyTime> first_;  // the first Try
+  std::optional<base::Error> refused_;     // the last refusal; none once started
+  base::Task task_;                        // set once started
+  bool started_ = false;
+};
+
 // The exit of the RPC Shutdown: closes the listener first, so that no caller is taken in while the
 // process ends, then closes the persistence within the two bounds, then calls `exit` with the
 // status. It must not run on an I/O thread of the front: the listener's close waits for them.
@@ -151,7 +199,8 @@ boost::json::object daemonStats(const std::shared_ptr<kube::Registry>& reg, cons
 
 class Daemon {
  public:
-  explicit Daemon(Options opts);
+  // `clock` times the start of the threads the daemon cannot do without (RetriedStart).
+  explicit Daemon(Options opts, const base::Clock& clock = base::SystemClock());
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -171,9 +220,10 @@ class Daemon {
   base::Status LoadPacks();         // --packs
   base::Status ParsePrometheus();   // --prometheus
   void InstallHooks();              // OnStart, the hub as change sink, the registry to the hub
-  base::Status StartHub();          // the hub's flush loop and the heap trimmer
+  base::Status StartHub();          // the hub's flush loop (or its first refusal, see Serve) and the heap trimmer
   base::Status StartInCluster();    // --in-cluster
   void ConnectWatched();            // --watch
+  void CreateSessions();            // the port-forward and exec managers
   base::Status LoadRules();         // --rules
   void CreateAI();                  // the AI runner over the store
   void PrepareLoginItem();          // the login-item manager, or the reason there is none
@@ -181,7 +231,10 @@ class Daemon {
   void CreateService();             // the RPC service; the hub's mute lookup
   void RestoreWatched();            // --watch and the saved watched list
   void ChooseUI();                  // --ui: the embedded bundle, unless it is the placeholder
-  base::Status Serve();             // the HTTP front, until the root context ends or Shutdown exits
+  // The HTTP front, until the root context ends or Shutdown exits; meanwhile tries again the starts
+  // that were refused (the hub's flush loop every RetriedStart::kPace, the retention loop every
+  // 10 s), and ends with the refusal when the hub's loop still cannot start after its limit.
+  base::Status Serve();
 
   // What the teardown does with the large structures (the clusters' caches and metrics histories,
   // the hub's lists, the registry) once their work has stopped.
@@ -208,9 +261,12 @@ class Daemon {
   const std::string& LoginItemUnsupported() const { return login_item_unsupported_; }
   const std::string& UpdateChannelDir() const { return update_channel_dir_; }
   const std::shared_ptr<const net::Bundle>& UI() const { return ui_; }
+  // The port the front listens on; 0 before it does.
+  int Port() const { return port_->load(); }
 
  private:
   Options opts_;
+  const base::Clock& clock_;
   std::shared_ptr<base::Context> root_;  // its done signal is the process stop signal
   bool log_to_file_ = false;
   std::string token_;
@@ -220,7 +276,7 @@ class Daemon {
   std::shared_ptr<kube::Registry> reg_;
   std::shared_ptr<notify::Notifier> notifier_;
   std::shared_ptr<notify::WebhookQueue> webhook_;  // null without --webhook
-  base::Task hub_loop_;
+  std::shared_ptr<RetriedStart> hub_loop_;  // null before StartHub
   base::Task heap_trimmer_;  // gives free heap back to the system (see lib/base/heap.h)
   std::shared_ptr<const pack::Registry> packs_;
   promql::PrometheusRef prometheus_;
@@ -238,6 +294,7 @@ class Daemon {
   std::shared_ptr<const net::Bundle> ui_;
   // The front's listener, which the RPC Shutdown closes before anything else.
   std::shared_ptr<httpsrv::Listener> listener_ = std::make_shared<httpsrv::Listener>();
+  std::shared_ptr<std::atomic<int>> port_ = std::make_shared<std::atomic<int>>(0);
 
   // The main thread waits in Serve until this closes: at the root context's end, or when the RPC
   // Shutdown hands it the exit with its status (kNoExit: none asked for).

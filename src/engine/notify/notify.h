@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/json/fwd.hpp>
 
 #include "lib/base/clock.h"
@@ -92,8 +93,9 @@ class WebhookQueue {
   // "webhook: the post queue is full (%d alerts), dropped %d alerts so far". Alerts after Close are
   // dropped and counted as well. A failed post is logged as "webhook: %v" and not retried. Every
   // call, one with no alerts included, also starts the posting threads that could not be started
-  // before (a pids limit): queued alerts wait for one, and are posted once a call has started it;
-  // those still waiting at Close are dropped, counted and logged there.
+  // before (a pids limit): queued alerts wait for one, and are posted once a call, or a try of the
+  // queue's own (WebhookQueueOptions::retry), has started it; those still waiting at Close are
+  // dropped, counted and logged there.
   virtual void Post(const std::vector<Alert>& alerts) = 0;
   // Alerts dropped since the queue was made.
   virtual std::int64_t Dropped() const = 0;
@@ -107,7 +109,17 @@ struct WebhookQueueOptions {
   std::size_t capacity = 256;  // alerts waiting
   int workers = 2;             // posting threads
   std::chrono::nanoseconds timeout = std::chrono::seconds(10);  // per post
+  // Where the queue's timer tries again, every kStartRetry, to start the posting threads that could
+  // not be started, for as long as alerts wait for one: an executor of threads that run already
+  // (the HTTP front's), since a timer of its own would need a thread just when none can be had. A
+  // Post before Close may set a timer there, so its io_context must outlive those Posts; a timer
+  // left pending holds the queue weakly and nothing waits for it. None: only the next Post tries
+  // again.
+  boost::asio::any_io_executor retry;
 };
+
+// How often the queue's timer tries again to start missing posting threads while alerts wait.
+inline constexpr std::chrono::seconds kStartRetry{1};
 
 // A queue posting to `url` (not empty), its threads started.
 std::shared_ptr<WebhookQueue> NewWebhookQueue(std::string url, WebhookQueueOptions opts = {});

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
@@ -125,7 +126,7 @@ base::Status PostWebhook(std::string_view url, std::chrono::nanoseconds timeout,
 
 namespace {
 
-class Queue final : public WebhookQueue {
+class Queue final : public WebhookQueue, public std::enable_shared_from_this<Queue> {
  public:
   Queue(std::string url, WebhookQueueOptions opts)
       : url_(std::move(url)), opts_(opts), wanted_(static_cast<std::size_t>(std::max(1, opts_.workers))) {
@@ -188,17 +189,44 @@ class Queue final : public WebhookQueue {
   void StartWorkers() {
     if (started_.load() >= wanted_) return;
     std::unique_lock join_lock(join_mu_, std::try_to_lock);
-    if (!join_lock.owns_lock()) return;  // Close joins them, or another Post starts them
+    if (!join_lock.owns_lock()) return;  // Close joins them, or another caller starts them
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
     }
     while (workers_.size() < wanted_) {
       auto t = base::StartThread("webhook post", [this] { Work(); });
-      if (!t) return;  // tried again at the next Post
+      if (!t) {
+        RetryLater();  // and at the next Post
+        return;
+      }
       workers_.push_back(std::move(*t));
       started_.store(workers_.size());
     }
+  }
+
+  // Sets the timer that calls StartWorkers again in kStartRetry, unless one is set, there is no
+  // executor for it, the queue is closed or no alert waits (the queue being made: no owner yet).
+  void RetryLater() {
+    if (!opts_.retry) return;
+    std::weak_ptr<Queue> self = weak_from_this();
+    if (self.expired()) return;
+    std::lock_guard lock(mu_);
+    if (closed_ || queue_.empty() || retry_set_) return;
+    retry_set_ = true;
+    // The timer lives in its handler, and only there: the queue never touches it again, so it may
+    // be closed and destroyed while the timer waits, and the timer goes with its io_context.
+    auto timer = std::make_shared<asio::steady_timer>(opts_.retry, kStartRetry);
+    timer->async_wait([timer, self](const boost::system::error_code&) {
+      auto q = self.lock();
+      if (!q) return;
+      {
+        std::lock_guard lock(q->mu_);
+        q->retry_set_ = false;
+        if (q->closed_ || q->queue_.empty()) return;
+      }
+      q->StartWorkers();
+    });
   }
 
   // One posting thread: takes the oldest alert and posts it, until Close.
@@ -219,10 +247,11 @@ class Queue final : public WebhookQueue {
   const std::string url_;
   const WebhookQueueOptions opts_;
   std::atomic<std::int64_t> dropped_{0};
-  std::mutex mu_;  // guards queue_ and closed_
+  std::mutex mu_;  // guards queue_, closed_ and retry_set_
   std::condition_variable cv_;
   std::deque<Alert> queue_;
   bool closed_ = false;
+  bool retry_set_ = false;  // RetryLater's timer waits
   const std::size_t wanted_;             // posting threads
   std::atomic<std::size_t> started_{0};  // of those, started: workers_.size()
   std::mutex join_mu_;                   // guards workers_; held by Close while it joins them

@@ -40,6 +40,16 @@ using torvane::testing::HttpAnswer;
 
 constexpr char kBadToken[] = "{\"error\":\"invalid or missing token\"}\n";
 
+// An Events call as sent on a raw connection: the Connect JSON request `msg` in its one envelope,
+// with the token.
+std::string EventsRequest(const std::string& token, const std::string& msg) {
+  std::string frame(5, '\0');
+  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>((msg.size() >> (8 * (3 - i))) & 0xff);
+  return "POST /torvane.v1.TorvaneService/Events HTTP/1.1\r\nHost: x\r\nx-torvane-token: " + token +
+         "\r\nContent-Type: application/connect+json\r\nContent-Length: " + std::to_string(frame.size() + msg.size()) +
+         "\r\n\r\n" + frame + msg;
+}
+
 TEST(Handshake, MadeUpTokenIsPrintedThenReady) {
   DaemonProcess d({"--port", "0"});
   ASSERT_TRUE(d.WaitReady()) << d.Stderr();
@@ -417,13 +427,9 @@ TEST(HostileKinds, AreRefusedOnEveryPathWithNothingSent) {
       for (char c : kind) field += c == '%' ? std::string("%25") : std::string(1, c);
       topics.emplace_back("fake|cr|" + field + "|hostile");
     }
-    std::string msg = boost::json::serialize(boost::json::object{{"sessionId", "hostile-e2e"}, {"topics", topics}});
-    std::string frame(5, '\0');
-    for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>((msg.size() >> (8 * (3 - i))) & 0xff);
     net::testing::RawConn conn(d.Port());
-    conn.Send("POST /torvane.v1.TorvaneService/Events HTTP/1.1\r\nHost: x\r\n" + auth +
-              "\r\nContent-Type: application/connect+json\r\nContent-Length: " + std::to_string(frame.size() + msg.size()) +
-              "\r\n\r\n" + frame + msg);
+    conn.Send(EventsRequest(d.Token(), boost::json::serialize(boost::json::object{{"sessionId", "hostile-e2e"},
+                                                                                {"topics", topics}})));
     // One error envelope per topic ("resource \"KEY\" is not watchable").
     std::size_t errors = 0;
     std::string read;
@@ -673,6 +679,40 @@ TEST(Threads, RetentionStartsOnceThreadsStartAgain) {
   ASSERT_TRUE(rows) << rows.error().Message();
   EXPECT_TRUE(rows->empty());
   (void)(*st)->Close();
+}
+
+// The daemon with a SQLite store started under a tight limit of threads: every 2nd or 3rd thread
+// start refused from its very first. Among the starts refused is the hub's flush loop's, which it
+// cannot serve without: start-up goes on and the start is tried again, so the daemon comes up; once
+// the limit lifts it is ready, its streams answer, and a signal ends it normally.
+TEST(Threads, TheDaemonStartsWhileEverySecondOrThirdStartIsRefused) {
+  for (int every : {2, 3}) {
+    SCOPED_TRACE(fmt::format("every {} refused", every));
+    store::testing::TempDir dir;
+    const std::string plan = (dir.Path() / "refusals").string();
+    base::testing::WriteFile(plan, fmt::format("every={}\n", every));
+    DaemonProcess d({"--port", "0", "--db", store::testing::FreshDsn("sqlite", dir)}, RefusingEnv(plan));
+    ASSERT_TRUE(d.WaitReady()) << d.Stderr();
+    // What makes this case: with these plans the loop's first start is among those refused.
+    EXPECT_EQ(Count(d.Stderr(), "the hub's flush loop not started (cannot start a thread: "), 1u) << d.Stderr();
+    std::filesystem::remove(plan);
+    bool ready = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !ready && std::chrono::steady_clock::now() < until;) {
+      ready = Exchange(d.Port(), "GET", "/readyz").status == 200;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ready) << d.Stderr();
+    EXPECT_EQ(Count(d.Stderr(), "the hub's flush loop started, "), 1u) << d.Stderr();
+    // A stream of the hub's answers its first topic.
+    net::testing::RawConn conn(d.Port());
+    conn.Send(EventsRequest(d.Token(), R"({"sessionId":"limit-e2e","topics":["contexts"]})"));
+    EXPECT_TRUE(conn.ReadUntil(R"({"topic":"contexts")").ends_with(R"({"topic":"contexts")")) << d.Stderr();
+    d.Signal(SIGTERM);
+    const auto end = d.Wait();
+    EXPECT_TRUE(end.exited) << "ended by signal " << end.signal << "\n" << d.Stderr();
+    EXPECT_EQ(end.code, 0) << d.Stderr();
+  }
 }
 
 // Shutdown on a daemon with one I/O thread and no thread for Shutdown's timer: the process still ends

@@ -707,8 +707,9 @@ class ScopedEnv {
 };
 
 // The start-up steps that start threads, when no thread can be had for them (pthread_create refused,
-// as under a pids limit): the front runs on the I/O threads that could be started, and a step whose
-// one thread cannot be started fails the start with the refusal.
+// as under a pids limit): the front runs on the I/O threads that could be started, the daemon runs
+// on without its heap trimmer, and a step whose one thread cannot be started fails the start with
+// the refusal. (The hub's flush loop is tried again: see the next test.)
 TEST(StartUp, StepsWithoutTheirThreadsRunWithFewerOrFailTheStart) {
   using Step = std::function<base::Status(Daemon&)>;
   struct Case {
@@ -735,10 +736,6 @@ TEST(StartUp, StepsWithoutTheirThreadsRunWithFewerOrFailTheStart) {
        [](Daemon& d) { return d.WatchSignals(); },
        {.refuse = 1, .counted = ThreadRefusal::kThisThread},
        "signal watcher: " + refused},
-      {"the hub's flush loop refused",
-       start_hub,
-       {.refuse = 1, .counted = ThreadRefusal::kThisThread},
-       "the hub's flush loop: " + refused},
       {"the heap trimmer refused",
        start_hub,
        {.pass = 1, .refuse = 1, .counted = ThreadRefusal::kThisThread},
@@ -761,6 +758,86 @@ TEST(StartUp, StepsWithoutTheirThreadsRunWithFewerOrFailTheStart) {
     } else {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().Message(), c.error);
+    }
+  }
+}
+
+// The hub's flush loop when no thread can be had for it (pthread_create refused, as under a pids
+// limit): start-up goes on without it, "/readyz" answers 503 and the log says why, and the main
+// thread tries the start again while the front serves. Threads that start again start the loop
+// (the daemon is then ready and serves until it is stopped); a refusal that outlasts the limit ends
+// Serve with it, which ends the process with status 1.
+TEST(StartUp, AHubLoopWithoutAThreadIsTriedAgainUntilItsLimit) {
+  struct Case {
+    std::string name;
+    bool threads_return;  // else the limit passes with every start refused
+    std::string error;    // Serve's; empty: Ok once stopped
+  };
+  const std::vector<Case> cases = {
+      {"threads start again", true, ""},
+      {"the limit passes", false, "the hub's flush loop: cannot start a thread: Resource temporarily unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::CapturedLog log;
+    base::ManualClock clock(base::FromUnixSeconds(1772366400));
+    Options opts;
+    base::FlagSet fs("torvaned", base::FlagSet::OnError::kContinue);
+    DefineFlags(fs, opts);
+    ASSERT_TRUE(fs.Parse({"--port", "0", "--token", "t"}).has_value());
+    Daemon d(std::move(opts), clock);
+    ASSERT_TRUE(d.OpenStore().has_value());
+    ASSERT_TRUE(d.StartRuntime().has_value());
+    d.CreateHub();
+    d.CreateRegistry();
+    d.InstallHooks();
+    d.CreateSessions();
+    d.CreateAI();
+    d.CreateService();
+    // The hub's start and Serve's tries run on a thread whose own starts are all refused, until the
+    // case lifts the plan; the front's I/O threads start theirs (the probe's check) as usual.
+    base::Status started, served;
+    std::thread main_thread([&] {
+      ScopedThreadRefusal refuse({.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread});
+      started = d.StartHub();
+      if (started) served = d.Serve();
+    });
+    if (!net::testing::Eventually([&] { return d.Port() != 0; })) {
+      d.Root()->Cancel();
+      main_thread.join();
+      FAIL() << "the front did not listen\n" << log.Text();
+    }
+    const auto probe = [&] {
+      return torvane::testing::Exchange(static_cast<std::uint16_t>(d.Port()), "GET", "/readyz");
+    };
+    const torvane::testing::HttpAnswer before = probe();
+    EXPECT_EQ(before.status, 503);
+    EXPECT_EQ(before.body, "not ready\n");
+    EXPECT_EQ(log.Count("the hub's flush loop not started (cannot start a thread: Resource temporarily unavailable); "
+                        "trying again every 100ms for up to 1m0s, and /readyz answers 503 until it runs\n"),
+              1)
+        << log.Text();
+    EXPECT_EQ(log.Count("readyz: not ready — the hub's flush loop: cannot start a thread: Resource temporarily "
+                        "unavailable;"),
+              1)
+        << log.Text();
+    if (c.threads_return) {
+      threadfail::AllowThreadStarts();
+      EXPECT_TRUE(net::testing::Eventually([&] { return probe().status == 200; })) << log.Text();
+      EXPECT_EQ(log.Count("the hub's flush loop started, "), 1) << log.Text();
+      EXPECT_EQ(log.Count("readyz: ready"), 1) << log.Text();
+      d.Root()->Cancel();
+    } else {
+      clock.Advance(RetriedStart::kLimit);
+    }
+    main_thread.join();
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    if (c.error.empty()) {
+      EXPECT_TRUE(served.has_value()) << served.error().Message();
+    } else {
+      ASSERT_FALSE(served.has_value());
+      EXPECT_EQ(served.error().Message(), c.error);
+      EXPECT_TRUE(d.Root()->DoneSignal()->Closed());
     }
   }
 }

@@ -2,6 +2,9 @@
 // trusted through SSL_CERT_FILE): success and failure statuses, a slow receiver, a large answer, the
 // request it sends, and URL redaction, with no secret of the URL in any log line.
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "tests/src/engine/notify/items.h"
 #include "tests/lib/base/captured_log.h"
 #include "tests/lib/base/temp_dir.h"
+#include "tests/lib/net/net_fixture.h"
 #include "tests/src/engine/notify/receiver.h"
 #include "tests/support/fakeapi/certs.h"
 #include "tests/support/threadfail/refuse_threads.h"
@@ -27,6 +31,7 @@ using ::testing::Not;
 
 using testing::Answer;
 using testing::Receiver;
+using net::testing::Eventually;
 using torvane::threadfail::ScopedThreadRefusal;
 using torvane::threadfail::ThreadRefusal;
 
@@ -203,32 +208,65 @@ TEST_F(WebhookTest, AFullQueueDropsAndCountsWithoutWaiting) {
 }
 
 // Posting threads that cannot be started (pthread_create refused, as under a pids limit) are left
-// out: the queue posts with those it has, and starts the missing ones at a later Post; its alerts
-// wait for them meanwhile.
+// out: the queue posts with those it has, and starts the missing ones at a later Post, or, with an
+// executor for its retries, on a timer there while alerts wait, whether or not another alert comes.
+// Alerts wait for a thread meanwhile, and each is posted once.
 TEST_F(WebhookTest, PostsWithThePostingThreadsThatCouldBeStarted) {
   struct Case {
     std::string name;
-    ThreadRefusal plan;  // of the starts the queue's maker makes
+    ThreadRefusal plan;  // armed while the queue is made and the alerts are posted
+    bool timer;          // the queue retries on an executor of its own
+    bool post_again;     // an empty Post once the refusals have ended
   };
   const std::vector<Case> cases = {
-      {"the second thread refused", {.pass = 1, .refuse = 1, .counted = ThreadRefusal::kThisThread}},
-      {"every thread refused at first", {.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread}},
+      {"the second thread refused", {.pass = 1, .refuse = 1, .counted = ThreadRefusal::kThisThread}, false, true},
+      {"every thread refused at first, then a Post",
+       {.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread},
+       false,
+       true},
+      // The timer's own tries are refused too while the plan holds: every thread's starts count.
+      {"every thread refused for a while, and no Post after", {.refuse = ThreadRefusal::kAll}, true, false},
   };
+  // The executor's threads run before any plan is armed, as the front's I/O threads do.
+  net::testing::IoThreads io;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Receiver ok(Answer{204});
+    std::vector<Alert> alerts;
+    std::multiset<std::string> want;
+    for (int i = 0; i < 3; ++i) {
+      Alert a = TheAlert();
+      a.Item.ID += std::to_string(i);
+      want.insert(MarshalJson(a));
+      alerts.push_back(std::move(a));
+    }
+    WebhookQueueOptions opts;
+    if (c.timer) opts.retry = io.ex();
     std::shared_ptr<WebhookQueue> q;
+    std::chrono::steady_clock::time_point lifted;
     {
       ScopedThreadRefusal refuse(c.plan);
-      q = NewWebhookQueue(ok.Url("/hook"));
-      q->Post({TheAlert()});
+      const int refused = threadfail::RefusedThreadStarts();
+      q = NewWebhookQueue(ok.Url("/hook"), opts);
+      q->Post(alerts);
+      // At least one try of the timer's has been refused as well.
+      if (c.timer) {
+        EXPECT_TRUE(Eventually([&] { return threadfail::RefusedThreadStarts() >= refused + 3; }));
+      }
+      lifted = std::chrono::steady_clock::now();
     }
-    q->Post({TheAlert(), TheAlert()});
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (ok.Requests().size() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (c.post_again) q->Post({});
+    EXPECT_TRUE(Eventually([&] { return ok.Requests().size() >= alerts.size(); }));
+    const auto took = std::chrono::steady_clock::now() - lifted;
     q->Close();
-    EXPECT_EQ(ok.Requests().size(), 3u);
+    std::multiset<std::string> posted;
+    for (const std::string& r : ok.Requests()) posted.insert(testing::BodyOf(r));
+    EXPECT_EQ(posted, want);
     EXPECT_EQ(q->Dropped(), 0);
+    if (c.timer) {
+      std::printf("alerts that found no posting thread were posted %lld ms after threads could start again\n",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    }
   }
 }
 
