@@ -10,7 +10,9 @@
 //
 // Subscriptions are by the topic text as sent, and every envelope carries that text as its topic.
 // A list is stored by its decoded fields (plainKey): however many spellings name it, it is read,
-// stored and compared once, and its spellings share its versions.
+// stored and compared once, and its spellings share its versions. Dirty marks are kept by key too: a
+// change marked while one spelling held the list reaches the spellings that hold it at the flush,
+// one named after the mark included.
 //
 // A list's version only moves forward. Its publishers (the flush, the thread a slow list's broadcast
 // runs on, and the snapshot worker that reads it first) take a ticket before they read its rows: the
@@ -36,6 +38,12 @@
 //   a blob     the current envelope, when its generation differs from the one the session holds;
 //   a journal  the next broadcast batch after the entry it holds; the latest entries whole when it
 //              holds none or its entry is older than the batches the hub keeps.
+// A journal's position and batches are numbers of one cluster object's journal (HubCluster::
+// Instance). A context connected anew is a new object whose journal numbers anew: when the hub reads
+// another object, or a newest number below its position, the journal starts over from the new
+// journal's latest entries, whole for every subscriber. A list of a kind that the cluster has not
+// listed yet (its first listing, also after the context was connected anew) keeps its version: it is
+// read again once the listing's end marks it, and goes out as one change.
 // A session's first envelope of a topic (after it subscribed, or named the topic again) is whole, and
 // every later one builds on what it was sent: no delta reaches a session before its snapshot, none is
 // lost between. A session that falls behind gets one coalesced delta, never its list again, while its
@@ -74,9 +82,9 @@
 // The bound: the current rows and their forms + history_bytes + one piece (kProgressBytes) per
 // stream + the readers' term: each stream that reads holds the rows of the version it writes that
 // the list no longer shows, at most one list's rows, shared by every stream that writes that version
-// or one near it. The readers' term is counted (Memory::readers, Audit::List::readers: what each list
-// retired since the oldest version a stream that reads writes) and reported in the daemon's
-// statistics beside the kept bytes. A stream that writes a version of a list's earlier generation
+// or one near it. The readers' term is counted (Memory::readers, Audit::List::readers: the rows of the
+// versions and changes that streams which read write that the list's current version does not show,
+// each row once) and reported in the daemon's statistics beside the kept bytes. A stream that writes a version of a list's earlier generation
 // (or of a list whose state is gone) is not measured by the list's retired rows: it counts its own
 // estimate, taken when it pulled (its rows, by a sample of them), in the kept bytes while it has
 // stopped reading (and it is ended first when the lists keep too much), in the readers' term while it
@@ -105,8 +113,9 @@
 // threads for all sessions together, which take one topic of each waiting session in turn and skip
 // sessions that have ended; a worker in the middle of a topic serves no other meanwhile, so more are
 // started beside it while topics wait. No worker waits for another: the sessions that join a list that
-// a worker reads first leave the read to it, and its store readies them all. When no worker can be started,
-// the flush computes the waiting snapshots itself. Background refreshes (pack pages and tabs, pod
+// a worker reads first leave the read to it, and its store readies them all. When no worker can be
+// started, the flush computes the waiting snapshots itself, after it published and for at most
+// kFlushSnapshots, never one that would wait for a context's build. Background refreshes (pack pages and tabs, pod
 // scrapes, usage series) run on a thread each, at most one per topic. Row forms are made by the
 // publisher that stores a version (for every codec its subscribers read) and by the snapshot worker of
 // a session that joins a list, never by a stream (FormsMadeAtOpen counts those a stream had to make).
