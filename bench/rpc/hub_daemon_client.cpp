@@ -144,6 +144,9 @@ class Stream {
     const bool bursts = a_.spec.burst_bytes > 0 || a_.spec.burst_ms > 0;
     std::optional<Clock::time_point> burst_began;  // none: resting, or no bytes since the rest
     long burst_taken = 0;
+    const bool capped = a_.spec.envelopes_per_tick > 0;
+    Clock::time_point tick_began = Clock::now();
+    long tick_envelopes = 0;  // taken in the current tick
     if (bursts && !bytes.empty()) {
       burst_began = Clock::now();
       burst_taken = static_cast<long>(bytes.size());
@@ -164,6 +167,7 @@ class Stream {
           const bool ok = a_.spec.json ? bool(connect::Unmarshal(f->payload, connect::Codec::kJson, env))
                                        : env.ParseFromArray(f->payload.data(), static_cast<int>(f->payload.size()));
           if (ok) Report(env, at, f->payload.size(), out);
+          ++tick_envelopes;
         }
         lock.unlock();
         Emit(out);
@@ -193,7 +197,17 @@ class Stream {
       }
       bytes.clear();
       long n = 0;
-      if (a_.spec.rate > 0) {
+      if (capped) {
+        const auto tick = std::chrono::milliseconds(std::max(1L, a_.spec.tick_ms));
+        if (Clock::now() - tick_began >= tick) {
+          tick_began = Clock::now();
+          tick_envelopes = 0;
+        } else if (tick_envelopes >= a_.spec.envelopes_per_tick) {
+          std::this_thread::sleep_until(tick_began + tick);
+          continue;
+        }
+        n = c.Take(bytes, 1024, 50, false);
+      } else if (a_.spec.rate > 0) {
         // Takes no more than the rate allows since the stream began.
         const double allowed = static_cast<double>(a_.spec.rate) * Seconds(Clock::now() - began) - taken;
         if (allowed < static_cast<double>(kStep)) {
@@ -271,6 +285,17 @@ class Stream {
       case v1::Envelope::kBlob: {
         const char* kind = env.has_timeline() ? "timeline" : env.has_triage() ? "triage" : env.has_alert() ? "alert" : "blob";
         out += fmt::format("other {} {} {} {} {}\n", id_, topic, t, kind, bytes);
+        if (env.has_timeline()) {
+          const v1::TimelineBatch& batch = env.timeline();
+          std::string names;
+          for (const v1::TimelineEntry& e : batch.entries()) {
+            if (e.cat() != "lifecycle") continue;
+            names += fmt::format("{}{}/{}/{}", names.empty() ? "" : ",", e.kind(), e.ns(), e.name());
+          }
+          const std::uint64_t last = batch.entries().empty() ? 0 : batch.entries().rbegin()->seq();
+          out += fmt::format("journal {} {} {} {} {} {} {}\n", id_, topic, t, batch.snapshot() ? 1 : 0,
+                             batch.entries_size(), last, names.empty() ? "-" : names);
+        }
         break;
       }
       case v1::Envelope::PAYLOAD_NOT_SET:
@@ -310,6 +335,8 @@ int RunClient(int argc, char** argv) {
     if (key == "--burst-ms") a.spec.burst_ms = std::atol(value.c_str());
     if (key == "--rest-min-ms") a.spec.rest_min_ms = std::atol(value.c_str());
     if (key == "--rest-max-ms") a.spec.rest_max_ms = std::atol(value.c_str());
+    if (key == "--envelopes-per-tick") a.spec.envelopes_per_tick = std::atol(value.c_str());
+    if (key == "--tick-ms") a.spec.tick_ms = std::atol(value.c_str());
     if (key == "--topic") a.spec.topics.push_back(value);
   }
   for (long i = 0; i < a.spec.sessions; ++i) {
@@ -376,7 +403,7 @@ void Observed::Apply(std::string_view line) {
   // The fields of each report, the last one the rest of the line.
   static const std::map<std::string_view, std::size_t> kFields = {{"open", 4}, {"head", 4},  {"end", 5},
                                                                   {"snap", 6}, {"delta", 8}, {"seen", 6},
-                                                                  {"other", 6}, {"error", 5}};
+                                                                  {"other", 6}, {"error", 5}, {"journal", 8}};
   const auto kind = kFields.find(line.substr(0, line.find(' ')));
   if (kind == kFields.end()) return;
   const auto f = Fields(line, kind->second);
@@ -402,10 +429,22 @@ void Observed::Apply(std::string_view line) {
     TopicSeen& t = s.topics[std::string(f[2])];
     t.snapshots.push_back(at(f[3]));
     set_rows(t, at(f[3]), f[4], f[5]);
+    t.min_rows = t.min_rows < 0 ? t.rows.rows : std::min(t.min_rows, t.rows.rows);
   } else if (k == "delta") {
     TopicSeen& t = s.topics[std::string(f[2])];
     ++t.deltas;
     set_rows(t, at(f[3]), f[6], f[7]);
+    if (!t.snapshots.empty()) t.min_rows = t.min_rows < 0 ? t.rows.rows : std::min(t.min_rows, t.rows.rows);
+  } else if (k == "journal") {
+    TopicSeen& t = s.topics[std::string(f[2])];
+    if (t.journal_batches++ == 0) t.journal_first = at(f[3]);
+    t.journal_whole += f[4] == "1" ? 1 : 0;
+    if (Num(f[5]) > 0) t.journal_last = std::strtoull(std::string(f[6]).c_str(), nullptr, 10);
+    for (std::string_view rest = f[7]; rest != "-" && !rest.empty();) {
+      const std::string_view name = rest.substr(0, rest.find(','));
+      t.lifecycle.try_emplace(std::string(name), at(f[3]));
+      rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+    }
   } else if (k == "seen") {
     s.topics[std::string(f[2])].seen.emplace(Num(f[3]), Seq{at(f[4]), f[5] == "1"});
   } else if (k == "other") {
@@ -450,6 +489,8 @@ Client::Client(const ClientSpec& spec, std::uint16_t port, const std::string& to
       fmt::format("--burst-ms={}", spec.burst_ms),
       fmt::format("--rest-min-ms={}", spec.rest_min_ms),
       fmt::format("--rest-max-ms={}", spec.rest_max_ms),
+      fmt::format("--envelopes-per-tick={}", spec.envelopes_per_tick),
+      fmt::format("--tick-ms={}", spec.tick_ms),
   };
   for (const std::string& t : spec.topics) args.push_back("--topic=" + t);
   std::vector<char*> argv;

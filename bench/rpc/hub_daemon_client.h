@@ -10,6 +10,11 @@
 //   seen ID TOPIC SEQ T DELTA    a "bench-seq" label first on this topic (DELTA 1: in a delta)
 //   other ID TOPIC T KIND BYTES  any other envelope with a topic (KIND blob, triage, timeline, alert;
 //                                BYTES its encoded size)
+//   journal ID TOPIC T WHOLE N LAST NAMES
+//                                a journal batch (after its "other" line): WHOLE 1 when it is the
+//                                journal's latest entries whole, N its entries, LAST the newest
+//                                entry's number (0: none), NAMES "KIND/NS/NAME" of its lifecycle
+//                                entries (created, deleted) joined by "," ("-": none)
 //   error ID TOPIC T TEXT        an envelope that carries an error
 //   end ID T HOW TEXT            the stream ended: HOW "eos" (its end message; TEXT its error or
 //                                "ok"), "closed" (the connection ended without one), "left" (told to)
@@ -64,6 +69,11 @@ struct ClientSpec {
   long burst_bytes = 0;
   long burst_ms = 0;
   long rest_min_ms = 0, rest_max_ms = 0;
+  // Takes at most this many envelopes every `tick_ms` (the hub's flush period), in reads of at most
+  // 1 KiB, so that little more than that lies taken and undecoded; 0: no such bound. With a small
+  // `rcvbuf`, the daemon's writes to it then wait on those few envelopes.
+  long envelopes_per_tick = 0;
+  long tick_ms = 300;
 };
 
 // The client role: runs the client that the command line describes until told to quit.
@@ -84,6 +94,14 @@ class Observed {
     Clock::time_point rows_since{};   // since when it holds that (the first report of it)
     std::map<long, Seq> seen;         // "bench-seq" labels, when first on this topic
     std::vector<std::string> errors;
+    // The fewest rows the list held after any envelope since its first whole one; -1: none came.
+    long min_rows = -1;
+    // A journal topic's batches: when the first came, how many were whole, the newest entry number
+    // of the last one, and the lifecycle entries ("KIND/NS/NAME"), each with when it first came.
+    Clock::time_point journal_first{};
+    long journal_whole = 0, journal_batches = 0;
+    std::uint64_t journal_last = 0;
+    std::map<std::string, Clock::time_point> lifecycle;
   };
   struct End {
     Clock::time_point at;
