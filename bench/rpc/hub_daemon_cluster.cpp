@@ -181,6 +181,20 @@ int DeletePod(const FakeApi& api, const PodRef& pod) {
   return ApiCall(api, "DELETE", fmt::format("/api/v1/namespaces/{}/pods/{}", pod.ns, pod.name), "", "");
 }
 
+int ScaleDeployment(const FakeApi& api, const std::string& ns, const std::string& name, long replicas) {
+  return ApiCall(api, "PATCH", fmt::format("/apis/apps/v1/namespaces/{}/deployments/{}", ns, name),
+                 "application/merge-patch+json", fmt::format(R"({{"spec":{{"replicas":{}}}}})", replicas));
+}
+
+int CreateDeployment(const FakeApi& api, const std::string& ns, const std::string& name) {
+  const std::string body = fmt::format(
+      R"({{"apiVersion":"apps/v1","kind":"Deployment","metadata":{{"name":"{name}","namespace":"{ns}","labels":{{"app":"{name}"}}}},)"
+      R"("spec":{{"replicas":1,"selector":{{"matchLabels":{{"app":"{name}"}}}},"template":{{"metadata":{{"labels":{{"app":"{name}"}}}},)"
+      R"("spec":{{"containers":[{{"name":"app","image":"registry.example.com/bench/app:1.0"}}]}}}}}}}})",
+      fmt::arg("name", name), fmt::arg("ns", ns));
+  return ApiCall(api, "POST", fmt::format("/apis/apps/v1/namespaces/{}/deployments", ns), "application/json", body);
+}
+
 void Changes::Sent(long seq, const PodRef& pod, Clock::time_point at, Kind kind) {
   std::lock_guard lock(mu_);
   Change& c = all_[seq];

@@ -95,6 +95,11 @@ int PatchSeq(const FakeApi& api, const PodRef& pod, long seq);
 int CreatePod(const FakeApi& api, const PodRef& pod, long seq);
 // Deletes the pod (at once: the fake API server has no grace period); the answer's status code.
 int DeletePod(const FakeApi& api, const PodRef& pod);
+// Sets the replicas of Deployment ns/name (a merge patch of its spec; the fake API server runs no
+// controller, so its pods stay as they are); the answer's status code.
+int ScaleDeployment(const FakeApi& api, const std::string& ns, const std::string& name, long replicas);
+// Creates Deployment ns/name of one replica (no pods come of it); the answer's status code.
+int CreateDeployment(const FakeApi& api, const std::string& ns, const std::string& name);
 
 // The changes made, by sequence number: which pod, when each was sent and answered. The change is made
 // between the two, so a delay from the send holds the fake API server's own time and one from the
