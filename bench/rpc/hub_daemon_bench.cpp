@@ -45,6 +45,23 @@
 //              label changes, 0-300 ms later (at random) T removes the list, pod B's label changes, T names
 //              the list again. After each, T's view and a fresh session's list (a process of its own) must
 //              equal the server's within 10 s: how many did (goal: all);
+//   handoff    --stalled-pods pods. X holds the list of all pods alone, spelled "fake|cr|v1%2Fpods|";
+//              --handoff-tries tries: a pod's label changes, 0-250 ms later (at random) Y names the list
+//              as "fake|list|pods|" and X removes its spelling, one call right after the other; the next
+//              try hands it back (X names it, Y removes it), and so on. Then the same with the plain
+//              spelling and a percent-encoded one. After each, the taker's view and a fresh session's
+//              list (a process of its own) must equal the server's: each within 1 s (checked up to 10 s);
+//              printed per try;
+//   anew       --stalled-pods pods. S holds "fake|timeline" and the list of all pods; --anew-scalings
+//              Deployment scalings (each a journal entry) take the journal past 2,000 entries; then
+//              ForgetCluster and WatchCluster of "fake" and, once it synced again, 3 Deployments
+//              created. Their entries in S's stream, against the cluster's own journal (the MCP tool
+//              timeline_recent): within 2 s of the creates; a fresh session's journal then holds the
+//              3 (the new cluster's); S's pod list never empty: the fewest rows at any envelope;
+//   starve     --stalled-pods pods. R takes 3 envelopes every 300 ms (the flush period; 4 KiB receive
+//              buffer) of 6 small lists (the pods of ns-00 .. ns-05, in each of which a pod changes
+//              every 300 ms) and the list of all pods; --starve-tries times, a pod of another
+//              namespace changes: its delay until R's list of all pods carries it, <= 2 s each;
 //   many       --stalled-pods pods as two contexts; 10 large lists (the lists of all pods and of 4
 //              namespaces, on both); --many-idle sessions that never read, then --many-readers
 //              readers that pause up to --pause-ms (random) after each read (all the socket holds)
@@ -130,8 +147,9 @@
 // pages of code, stacks and idle slack), and how long that Stats call took (reading the heap in use
 // walks the allocator's free blocks with its lock held, so a heap left in pieces shows there).
 //
-// A mode takes about 2 minutes (refresh and slow about 4; stalled 2 a count; cold under 1); bursty about 10, fresh
-// 4, busy 6, memslow 12, readers 3, cpu 5; --mode=all about 60.
+// A mode takes about 2 minutes (refresh and slow about 4; stalled 2 a count; cold under 1; handoff, anew
+// and starve 1-2 at 500 pods); bursty about 10, fresh 4, busy 6, memslow 12, readers 3, cpu 5;
+// --mode=all about 60.
 // Timing figures need the daemon's cores free: run on an idle machine, or say its load (uptime).
 //
 // The fake API server's kubelets report usage that grows with each scrape, so that every pod's usage
@@ -143,12 +161,14 @@
 // bounds does not take the machine's memory from everything else running on it.
 //
 // Usage: rpc_hub_daemon_bench [--mode=all|spellings|sessions|update|large|stalled|two|cold|exit|refchurn|
-//                                    refused|toggle|many|refresh|slow|bursty|fresh|busy|memslow|readers|cpu]
+//                                    refused|toggle|handoff|anew|starve|many|refresh|slow|bursty|fresh|busy|
+//                                    memslow|readers|cpu]
 //                             [--daemon-cpus=0,1]
 //                             [--pods=2000] [--spellings=512] [--sessions=512] [--updates=200] [--repeat=512]
 //                             [--hold=30] [--after=45] [--step=5] [--settle=35] [--max-rss=8000]
 //                             [--large-pods=42000] [--stalled-pods=20000] [--stalled-sessions=16,32]
-//                             [--changes=20] [--b-after=10] [--refused-wait=1] [--toggle-tries=40] [--many-readers=7]
+//                             [--changes=20] [--b-after=10] [--refused-wait=1] [--toggle-tries=40]
+//                             [--handoff-tries=20] [--anew-scalings=2400] [--starve-tries=10] [--many-readers=7]
 //                             [--many-idle=4] [--many-secs=90] [--pause-ms=1500] [--refresh-secs=60]
 //                             [--slow-rate=500000] [--slow-secs=180] [--bursty-readers=30] [--bursty-idle=8]
 //                             [--bursty-changes=30] [--bursty-secs=180] [--fresh-secs=180] [--busy-pods=5000]
@@ -259,6 +279,8 @@ struct Options {
       refchurn_readers;
   std::string cold_watch, stacks_dir, preload, refuse_plan, fakeapi_args, pids_cgroup, watch;
   bool cold_settle, cold_ready, exit_term, exit_lift, refchurn_creates;
+  // Modes handoff, anew and starve.
+  long handoff_tries, anew_scalings, starve_tries;
 };
 
 // ---- the daemon's figures, from /proc
@@ -969,6 +991,410 @@ bool RunToggle(const Options& o, const FakeApi& api, long pods) {
   if (!missed.empty()) fmt::print("missed in tries     {}\n", fmt::join(missed, ", "));
   const std::string ends = EndsText(seen.Session("t"), d, "t");
   if (!ends.empty()) fmt::print("t:{}\n", ends);
+  return true;
+}
+
+// ---- mode handoff
+
+// One direction of mode handoff's tries: a list handed from the session that holds it under `from` to
+// the other, which names it as `to`.
+struct Handoff {
+  double view = -1, fresh = -1;  // seconds until its rows equalled the server's; -1: not within the check
+};
+
+// Tries of mode handoff over one pair of spellings of the list of all pods: the first try hands it
+// from X (`first`) to Y (`second`), the next back, and so on.
+std::vector<Handoff> HandoffTries(const Options& o, const FakeApi& api, long pods, const Daemon& d, Observed& seen,
+                                  const std::string& first, const std::string& second, const std::string& tag,
+                                  long& seq, Changes& changes) {
+  constexpr auto kGoal = std::chrono::seconds(1), kCheck = std::chrono::seconds(10);
+  const std::string xid = "x" + tag, yid = "y" + tag;
+  auto x = Start({.id = xid, .topics = {"alerts", first}}, d, seen);
+  auto y = Start({.id = yid, .topics = {"alerts"}}, d, seen);
+  const auto opened = Clock::now();
+  y->WaitStarted(opened + kCallLimit);
+  seen.WaitFor(
+      [&](const Observed::Sessions& s) {
+        const auto it = s.find(xid);
+        return it != s.end() && it->second.topics.contains(first) && !it->second.topics.at(first).snapshots.empty();
+      },
+      opened + kArrivalLimit);
+  fmt::print("X's list            {} after its open ({})\n", SecondsOr(WholeAfter(seen.Session(xid), first, opened), "none"),
+             first);
+  std::mt19937 rng(static_cast<unsigned>(std::hash<std::string>{}(tag)));
+  std::vector<Handoff> out;
+  for (long i = 0; i < o.handoff_tries; ++i) {
+    // Even tries hand the list from X to Y, odd ones back.
+    const bool to_y = i % 2 == 0;
+    Client& holder = to_y ? *x : *y;
+    Client& taker = to_y ? *y : *x;
+    const std::string& from = to_y ? first : second;
+    const std::string& to = to_y ? second : first;
+    const std::string& taker_id = to_y ? yid : xid;
+    const PodRef pod = GeneratedPod((i * 97 + 31) % pods);
+    changes.Sent(++seq, pod, Clock::now());
+    changes.Answered(seq, PatchSeq(api, pod, seq), Clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(rng)));
+    const Client::Update named = taker.Change(true, {to});
+    holder.Change(false, {from});
+    const std::map<std::string, ListState> want = Expected(pods, {to}, changes);
+    Handoff h;
+    if (seen.WaitFor([&](const Observed::Sessions& s) { return ListsEqual(s, {taker_id}, {to}, want); },
+                     named.sent + kCheck)) {
+      h.view = EqualAfter(seen.Session(taker_id), {to}, want, named.sent);
+    }
+    const std::string f = fmt::format("f{}-{}", tag, i);
+    const auto f_opened = Clock::now();
+    {
+      auto fresh = Start({.id = f, .topics = {to}}, d, seen);
+      if (seen.WaitFor([&](const Observed::Sessions& s) { return ListsEqual(s, {f}, {to}, want); }, f_opened + kCheck)) {
+        h.fresh = EqualAfter(seen.Session(f), {to}, want, f_opened);
+      }
+    }
+    auto text = [&](double secs) {
+      return secs < 0 ? fmt::format("not current within {} s", kCheck.count())
+                      : fmt::format("current in {:.3f} s{}", secs, secs <= Seconds(kGoal) ? "" : " (late)");
+    };
+    fmt::print("  try {:>2} {} -> {}: {}'s view {}; a fresh session's list {}   (goal <= 1 s each)\n", i + 1,
+               to_y ? "X" : "Y", to_y ? "Y" : "X", to_y ? "Y" : "X", text(h.view), text(h.fresh));
+    out.push_back(h);
+  }
+  for (const std::string& id : {xid, yid}) {
+    const std::string ends = EndsText(seen.Session(id), d, id);
+    if (!ends.empty()) fmt::print("{}:{}\n", id, ends);
+  }
+  return out;
+}
+
+// "N of M current within 1 s (slowest S s), K not within 10 s".
+std::string HandoffText(const std::vector<Handoff>& tries, bool fresh) {
+  long on_time = 0, never = 0;
+  double slowest = 0;
+  for (const Handoff& h : tries) {
+    const double secs = fresh ? h.fresh : h.view;
+    if (secs < 0) {
+      ++never;
+      continue;
+    }
+    on_time += secs <= 1.0 ? 1 : 0;
+    slowest = std::max(slowest, secs);
+  }
+  return fmt::format("{} of {} current within 1 s (slowest of the others {:.3f} s), {} not within 10 s", on_time,
+                     tries.size(), slowest, never);
+}
+
+bool RunHandoff(const Options& o, const FakeApi& api, long pods) {
+  Daemon d(o, api, "fake");
+  if (!d.ok()) return false;
+  d.Settle(o);
+  Observed seen;
+  Changes changes;
+  long seq = 0;
+  // The pairs of spellings handed between two sessions: a resource key's and the plain one, then the
+  // plain one and a percent-encoded one.
+  const std::vector<std::tuple<std::string, std::string, std::string>> pairs = {
+      {"cr", "fake|cr|v1%2Fpods|", "fake|list|pods|"},
+      {"enc", "fake|list|pods|", Spelling("fake", "pods", 1)},
+  };
+  for (const auto& [tag, first, second] : pairs) {
+    fmt::print("\n== handoff ({}): {} pods; X holds the list of all pods alone as {}; {} tries: a pod's label "
+               "changes, 0-250 ms later the other session names the list (Y as {}, X as {}) and the holder "
+               "removes its spelling; the taker's view and a fresh session's list must equal the server's\n",
+               tag, pods, first, o.handoff_tries, second, first);
+    const std::vector<Handoff> tries = HandoffTries(o, api, pods, d, seen, first, second, tag, seq, changes);
+    fmt::print("taker's view ({:<3}) {}\n", tag, HandoffText(tries, false));
+    fmt::print("fresh lists  ({:<3}) {}\n", tag, HandoffText(tries, true));
+  }
+  return true;
+}
+
+// ---- mode anew
+
+// The text of a tools/call of the daemon's MCP endpoint for context `ctx` (JSON-RPC, the tool's
+// answer as the daemon wrote it, escapes and all); empty without a 200.
+std::string McpCall(const Daemon& d, const std::string& ctx, const std::string& tool, const std::string& args) {
+  const std::string json = fmt::format(
+      R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", tool, args);
+  Conn c(d.port());
+  c.Send(fmt::format("POST /mcp?ctx={} HTTP/1.1\r\nHost: 127.0.0.1\r\nx-torvane-token: {}\r\n"
+                     "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                     ctx, d.token(), json.size(), json));
+  std::string body;
+  return c.ReadResponse(Clock::now() + kCallLimit, &body) == 200 ? body : std::string();
+}
+
+// How many times `needle` stands in the daemon's log so far.
+long LogCount(const Daemon& d, std::string_view needle) {
+  const std::string log = d.Log();
+  long n = 0;
+  for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+bool RunAnew(const Options& o, const FakeApi& api, long pods) {
+  Daemon d(o, api, "fake");
+  if (!d.ok()) return false;
+  d.Settle(o);
+  const std::string all = "fake|list|pods|", journal = "fake|timeline";
+  const long deployments = std::max(1L, (pods + 9) / 10);  // the generated cluster's: app-0000 ..
+  fmt::print("\n== anew: {} pods; S holds {} and the list of all pods; {} Deployment scalings; ForgetCluster, "
+             "WatchCluster, then 3 Deployments created once the cluster synced again\n",
+             pods, journal, o.anew_scalings);
+  Observed seen;
+  const auto s_opened = Clock::now();
+  auto s = Start({.id = "s", .topics = {journal, all}}, d, seen);
+  seen.WaitFor(
+      [&](const Observed::Sessions& all_seen) {
+        const auto it = all_seen.find("s");
+        return it != all_seen.end() && it->second.topics.contains(all) &&
+               !it->second.topics.at(all).snapshots.empty() && it->second.topics.contains(journal) &&
+               it->second.topics.at(journal).journal_batches > 0;
+      },
+      s_opened + kArrivalLimit);
+  const Observed::SessionSeen s0 = seen.Session("s");
+  fmt::print("S's lists           pods {}, journal {} (its newest entry {})\n", SecondsOr(WholeAfter(s0, all, s_opened), "none"),
+             s0.topics.contains(journal) && s0.topics.at(journal).journal_batches > 0 ? "came" : "none",
+             s0.topics.contains(journal) ? s0.topics.at(journal).journal_last : 0);
+
+  // The scalings, on 4 connections at once: each Deployment between 10 and 11 replicas in turn.
+  const auto scaled_from = Clock::now();
+  std::atomic<long> next{0}, failed{0};
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (long i = next++; i < o.anew_scalings; i = next++) {
+          const long dep = i % deployments, round = i / deployments;
+          const int code = ScaleDeployment(api, fmt::format("ns-{:02d}", dep % 50), fmt::format("app-{:04d}", dep),
+                                           round % 2 == 0 ? 11 : 10);
+          if (code != 200) ++failed;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  const std::uint64_t before = s0.topics.contains(journal) ? s0.topics.at(journal).journal_last : 0;
+  seen.WaitFor(
+      [&](const Observed::Sessions& all_seen) {
+        const auto it = all_seen.find("s");
+        return it != all_seen.end() && it->second.topics.contains(journal) &&
+               it->second.topics.at(journal).journal_last >= before + static_cast<std::uint64_t>(o.anew_scalings - failed);
+      },
+      Clock::now() + std::chrono::seconds(30));
+  const Observed::SessionSeen s1 = seen.Session("s");
+  const std::uint64_t old_last = s1.topics.contains(journal) ? s1.topics.at(journal).journal_last : 0;
+  fmt::print("scalings            {} in {:.1f} s ({} not answered 200); S's journal now ends at entry {}\n",
+             o.anew_scalings, Seconds(Clock::now() - scaled_from), failed.load(), old_last);
+
+  const long synced_before = LogCount(d, "[fake] core caches synced");
+  std::string body;
+  auto t0 = Clock::now();
+  const int forgot = Unary(d.port(), d.token(), "ForgetCluster", R"({"ctx":"fake"})", &body);
+  fmt::print("ForgetCluster       answered {} after {:.3f} s: {}\n", forgot, Seconds(Clock::now() - t0),
+             body.substr(0, 80));
+  const auto watched_at = Clock::now();
+  const int watched = Unary(d.port(), d.token(), "WatchCluster", R"({"ctx":"fake"})", &body);
+  fmt::print("WatchCluster        answered {} after {:.3f} s\n", watched, Seconds(Clock::now() - watched_at));
+  bool synced = false;
+  for (const auto until = watched_at + kArrivalLimit; Clock::now() < until;) {
+    if ((synced = LogCount(d, "[fake] core caches synced") > synced_before)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  fmt::print("the cluster anew    {}\n", synced ? fmt::format("synced {:.3f} s after WatchCluster was sent",
+                                                              Seconds(Clock::now() - watched_at))
+                                            : fmt::format("not synced within {} s", kArrivalLimit.count()));
+
+  // The creates, and when the cluster's journal (the MCP tool) and S's stream hold them.
+  std::vector<std::string> names;
+  const auto created_at = Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    names.push_back(fmt::format("bench-anew-{}", i));
+    const int code = CreateDeployment(api, "ns-01", names.back());
+    if (code != 201) fmt::print("create {}        answered {}\n", names.back(), code);
+  }
+  const auto created_done = Clock::now();
+  auto holds_all = [&](const Observed::SessionSeen& ss) {
+    const auto t = ss.topics.find(journal);
+    return t != ss.topics.end() && std::ranges::all_of(names, [&](const std::string& n) {
+             return t->second.lifecycle.contains("Deployment/ns-01/" + n);
+           });
+  };
+  double mcp_secs = -1;
+  for (const auto until = created_at + std::chrono::seconds(10); Clock::now() < until;) {
+    const std::string text = McpCall(d, "fake", "timeline_recent", R"({"name":"bench-anew","ns":"ns-01"})");
+    if (std::ranges::all_of(names, [&](const std::string& n) { return text.find(n) != std::string::npos; })) {
+      mcp_secs = Seconds(Clock::now() - created_at);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool s_got = seen.WaitFor(
+      [&](const Observed::Sessions& all_seen) {
+        const auto it = all_seen.find("s");
+        return it != all_seen.end() && holds_all(it->second);
+      },
+      created_at + std::chrono::seconds(10));
+  const Observed::SessionSeen s2 = seen.Session("s");
+  double s_secs = -1;
+  if (s_got) {
+    Clock::time_point last{};
+    for (const std::string& n : names) last = std::max(last, s2.topics.at(journal).lifecycle.at("Deployment/ns-01/" + n));
+    s_secs = Seconds(last - created_at);
+  }
+  fmt::print("the 3 creates       sent in {:.3f} s; in the cluster's journal (timeline_recent) {}; in S's stream {}   "
+             "(goal <= 2 s)\n",
+             Seconds(created_done - created_at), SecondsOr(mcp_secs, "not within 10 s"),
+             SecondsOr(s_secs, "not within 10 s"));
+  const auto& sj = s2.topics.at(journal);
+  fmt::print("S's journal         {} batches, {} whole ({} whole before the forget); its newest entry {} (was {})\n",
+             sj.journal_batches, sj.journal_whole, s1.topics.at(journal).journal_whole, sj.journal_last, old_last);
+
+  const auto f_opened = Clock::now();
+  auto fresh = Start({.id = "fresh", .topics = {journal}}, d, seen);
+  const bool f_got = seen.WaitFor(
+      [&](const Observed::Sessions& all_seen) {
+        const auto it = all_seen.find("fresh");
+        return it != all_seen.end() && it->second.topics.contains(journal) &&
+               it->second.topics.at(journal).journal_batches > 0;
+      },
+      f_opened + std::chrono::seconds(10));
+  const Observed::SessionSeen fs = seen.Session("fresh");
+  fmt::print("a fresh session     {}\n",
+             !f_got ? std::string("no journal within 10 s")
+                    : fmt::format("its journal {:.3f} s after its open, newest entry {}, the 3 creates {}   (goal: the "
+                                  "new cluster's, with the 3)",
+                                  Seconds(fs.topics.at(journal).journal_first - f_opened),
+                                  fs.topics.at(journal).journal_last, holds_all(fs) ? "in it" : "NOT in it"));
+  const auto& sp = s2.topics.at(all);
+  fmt::print("S's pod list        fewest rows at any envelope {} (of {}); {} whole lists, {} deltas   (goal: never "
+             "empty)\n",
+             sp.min_rows, pods, sp.snapshots.size(), sp.deltas);
+  const std::string ends = EndsText(s2, d, "s");
+  if (!ends.empty()) fmt::print("s:{}\n", ends);
+  return true;
+}
+
+// ---- mode starve
+
+bool RunStarve(const Options& o, const FakeApi& api, long pods) {
+  Daemon d(o, api, "fake");
+  if (!d.ok()) return false;
+  d.Settle(o);
+  const std::string all = "fake|list|pods|";
+  constexpr long kSmall = 6, kPerTick = 3;
+  constexpr auto kSmallEvery = std::chrono::milliseconds(300);
+  constexpr auto kWait = std::chrono::seconds(15);
+  std::vector<std::string> topics;
+  for (long n = 0; n < kSmall; ++n) topics.push_back(fmt::format("fake|list|pods|ns-{:02d}", n));
+  topics.push_back(all);
+  fmt::print("\n== starve: {} pods; R takes {} envelopes every 300 ms (4 KiB receive buffer) of {} small lists (the "
+             "pods of ns-00 .. ns-{:02d}, in each a pod changes every {} ms) and the list of all pods; {} tries: a "
+             "pod of another namespace changes, its delay until R's list of all pods carries it\n",
+             pods, kPerTick, kSmall, kSmall - 1, kSmallEvery.count(), o.starve_tries);
+  Observed seen;
+  const auto opened = Clock::now();
+  auto r = Start({.id = "r", .topics = topics, .rcvbuf = 4096, .envelopes_per_tick = kPerTick, .tick_ms = 300}, d, seen);
+  seen.WaitFor(
+      [&](const Observed::Sessions& s) {
+        const auto it = s.find("r");
+        return it != s.end() && std::ranges::all_of(topics, [&](const std::string& t) {
+                 return it->second.topics.contains(t) && !it->second.topics.at(t).snapshots.empty();
+               });
+      },
+      opened + kArrivalLimit);
+  const Observed::SessionSeen r0 = seen.Session("r");
+  fmt::print("R's lists           small ones by {}, all pods {} after its open\n",
+             SecondsOr(WholeAfter(r0, topics.front(), opened), "none"), SecondsOr(WholeAfter(r0, all, opened), "none"));
+
+  // The small lists' changes: every kSmallEvery a pod of each of the six namespaces, in turn.
+  Changes changes;
+  std::atomic<long> seq{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<PodRef>> small_pods(kSmall);  // by namespace ("ns-NN": NN)
+  std::vector<PodRef> large_only;                       // those of the other namespaces
+  for (long i = 0; i < pods; ++i) {
+    PodRef p = GeneratedPod(i);
+    const long ns = std::atol(p.ns.c_str() + 3);
+    if (ns < kSmall) {
+      small_pods[static_cast<std::size_t>(ns)].push_back(std::move(p));
+    } else {
+      large_only.push_back(std::move(p));
+    }
+  }
+  const auto churn_from = Clock::now();
+  std::thread churn([&] {
+    auto turn = Clock::now();
+    for (long round = 0; !stop.load(); ++round) {
+      for (const std::vector<PodRef>& in_ns : small_pods) {
+        if (in_ns.empty()) continue;
+        const PodRef& p = in_ns[static_cast<std::size_t>(round) % in_ns.size()];
+        const long k = ++seq;
+        changes.Sent(k, p, Clock::now());
+        changes.Answered(k, PatchSeq(api, p, k), Clock::now());
+      }
+      turn += kSmallEvery;
+      std::this_thread::sleep_until(turn);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the small lists busy first
+  std::vector<double> delays;
+  std::vector<long> measured;
+  for (long i = 0; i < o.starve_tries; ++i) {
+    const PodRef& p = large_only[static_cast<std::size_t>((i * 37 + 11)) % large_only.size()];
+    const long k = ++seq;
+    const auto sent = Clock::now();
+    changes.Sent(k, p, sent);
+    changes.Answered(k, PatchSeq(api, p, k), Clock::now());
+    measured.push_back(k);
+    seen.WaitFor(
+        [&](const Observed::Sessions& s) {
+          const auto it = s.find("r");
+          return it != s.end() && it->second.topics.contains(all) && it->second.topics.at(all).seen.contains(k);
+        },
+        sent + kWait);
+    const Observed::SessionSeen rs = seen.Session("r");
+    const auto& t = rs.topics.at(all);
+    const auto it = t.seen.find(k);
+    const double secs = it == t.seen.end() ? -1 : Seconds(it->second.at - sent);
+    delays.push_back(secs);
+    fmt::print("  try {:>2}  {:<28} {}   (goal <= 2 s)\n", i + 1, p.Id(),
+               secs < 0 ? fmt::format("not within {} s", kWait.count())
+                        : fmt::format("{:.3f} s after the patch was sent, in a {}", secs,
+                                      it->second.in_delta ? "delta" : "whole list"));
+    std::this_thread::sleep_until(sent + std::chrono::seconds(2) +
+                                  std::chrono::milliseconds(std::max<long>(0, static_cast<long>(secs * 1000))));
+  }
+  stop = true;
+  churn.join();
+  const auto churn_to = Clock::now();
+  const long on_time = std::count_if(delays.begin(), delays.end(), [](double s) { return s >= 0 && s <= 2; });
+  fmt::print("large list's change {} of {} within 2 s; the slowest {}\n", on_time, delays.size(),
+             std::ranges::any_of(delays, [](double s) { return s < 0; })
+                 ? fmt::format("not within {} s", kWait.count())
+                 : fmt::format("{:.3f} s", *std::max_element(delays.begin(), delays.end())));
+  // The small lists' own delays, for the picture: each change of theirs on its namespace's list.
+  const Observed::SessionSeen rs = seen.Session("r");
+  std::map<long, Changes::Change> small_changes = changes.All();
+  for (const long k : measured) small_changes.erase(k);
+  Delays small;
+  for (long n = 0; n < kSmall; ++n) {
+    const std::string& t = topics[static_cast<std::size_t>(n)];
+    if (rs.topics.contains(t)) small.Add(DelaysOf(small_changes, t, rs.topics.at(t), churn_from, churn_to));
+  }
+  fmt::print("small lists' delays {}\n", small.Text());
+  if (rs.topics.contains(all)) {
+    fmt::print("R's list of all     {} whole, {} deltas; small lists {} deltas in all\n", rs.topics.at(all).snapshots.size(),
+               rs.topics.at(all).deltas, [&] {
+                 long n = 0;
+                 for (long i = 0; i < kSmall; ++i) {
+                   const auto it = rs.topics.find(topics[static_cast<std::size_t>(i)]);
+                   n += it == rs.topics.end() ? 0 : it->second.deltas;
+                 }
+                 return n;
+               }());
+  }
+  const std::string ends = EndsText(rs, d, "r");
+  if (!ends.empty()) fmt::print("r:{}\n", ends);
   return true;
 }
 
@@ -2194,6 +2620,9 @@ int Run(int argc, char** argv) {
   o.fresh_after = FlagNum(argc, argv, "fresh-after", 30);
   o.refchurn_readers = FlagNum(argc, argv, "refchurn-readers", 0);
   o.refchurn_creates = FlagText(argc, argv, "refchurn-creates", "no") != "no";
+  o.handoff_tries = std::max(1L, FlagNum(argc, argv, "handoff-tries", 20));
+  o.anew_scalings = std::max(0L, FlagNum(argc, argv, "anew-scalings", 2400));
+  o.starve_tries = std::max(1L, FlagNum(argc, argv, "starve-tries", 10));
 
   // The daemon gets its cores to itself, as far as this program goes: everything else runs beside.
   PinTo(OtherCpus(o.daemon_cpus));
@@ -2234,6 +2663,9 @@ int Run(int argc, char** argv) {
                    [&](const FakeApi& api, long pods) { return RunRefChurn(o, api, pods); });
   own.emplace_back("refused", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunRefused(o, api, pods); });
   own.emplace_back("toggle", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunToggle(o, api, pods); });
+  own.emplace_back("handoff", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunHandoff(o, api, pods); });
+  own.emplace_back("anew", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunAnew(o, api, pods); });
+  own.emplace_back("starve", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunStarve(o, api, pods); });
   own.emplace_back("many", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunMany(o, api, pods); });
   own.emplace_back("refresh", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunRefresh(o, api, pods); });
   own.emplace_back("slow", o.large_pods, [&](const FakeApi& api, long pods) { return RunSlow(o, api, pods); });
