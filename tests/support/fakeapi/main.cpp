@@ -2,12 +2,14 @@
 //   fakeapi [--plain] [--port N] [--pods N [--nodes N] [--events N]] [--crds N [--crd-objects N]]
 //           [--load FILE]... [--kubeconfig PATH] [--auth token|cert] [--no-http2] [--steady-usage]
 //           [--follow-log-lines N [--follow-log-bytes B]] [--watch-lifetime MS [--watch-lifetime-clean]]
-//           [--counts FILE]
+//           [--counts FILE] [--delay-on-usr2 PATH:MS]
 // Prints "listening on URL" once ready. --watch-lifetime ends every watch MS milliseconds after it
 // began, as a proxy that bounds the life of a request would: abruptly, or as the server's own
 // time-out does with --watch-lifetime-clean. With --counts, each SIGUSR1 writes the requests served
 // so far to FILE, a line "N METHOD path" each, written aside and renamed into place whole, so that
-// another process can count what a client of the server asked of it.
+// another process can count what a client of the server asked of it. With --delay-on-usr2, each
+// SIGUSR2 makes the next request whose path contains PATH wait MS milliseconds (a slow first list of a
+// client that connects later, say).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +23,10 @@
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
 volatile std::sig_atomic_t g_dump = 0;
+volatile std::sig_atomic_t g_arm = 0;
 void OnSignal(int) { g_stop = 1; }
 void OnDump(int) { g_dump = 1; }
+void OnArm(int) { g_arm = 1; }
 
 void WriteCounts(const torvane::fakeapi::Server& server, const std::string& path) {
   {
@@ -39,7 +43,7 @@ int main(int argc, char** argv) {
   int pods = 0, nodes = 0, events = 0;
   int crds = 0, crd_objects = 3;
   std::vector<std::string> loads;
-  std::string kubeconfig, auth = "token", counts;
+  std::string kubeconfig, auth = "token", counts, delay_on_usr2;
   long follow_lines = 0;
   int follow_bytes = 100;
   for (int i = 1; i < argc; ++i) {
@@ -85,11 +89,14 @@ int main(int argc, char** argv) {
       opts.watch_lifetime_clean = true;
     } else if (a == "--counts") {
       counts = next();
+    } else if (a == "--delay-on-usr2") {
+      delay_on_usr2 = next();
     } else {
       std::fprintf(stderr, "usage: fakeapi [--plain] [--port N] [--pods N [--nodes N] [--events N]] "
                            "[--crds N [--crd-objects N]] [--load FILE]... [--kubeconfig PATH] [--auth token|cert] "
                            "[--no-http2] [--steady-usage] [--follow-log-lines N [--follow-log-bytes B]] "
-                           "[--watch-lifetime MS [--watch-lifetime-clean]] [--counts FILE]\n");
+                           "[--watch-lifetime MS [--watch-lifetime-clean]] [--counts FILE] "
+                           "[--delay-on-usr2 PATH:MS]\n");
       return 2;
     }
   }
@@ -118,6 +125,13 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   if (!counts.empty()) std::signal(SIGUSR1, OnDump);
+  Delay armed;  // what a SIGUSR2 adds
+  if (const auto colon = delay_on_usr2.rfind(':'); colon != std::string::npos) {
+    armed.path_contains = delay_on_usr2.substr(0, colon);
+    armed.delay = std::chrono::milliseconds(std::atol(delay_on_usr2.c_str() + colon + 1));
+    armed.times = 1;
+    std::signal(SIGUSR2, OnArm);
+  }
   std::printf("listening on %s\n", (*server)->Url().c_str());
   std::fflush(stdout);
   while (!g_stop) {
@@ -125,6 +139,10 @@ int main(int argc, char** argv) {
     if (g_dump) {
       g_dump = 0;
       WriteCounts(**server, counts);
+    }
+    if (g_arm) {
+      g_arm = 0;
+      (*server)->AddDelay(armed);
     }
   }
   (*server)->Stop();
