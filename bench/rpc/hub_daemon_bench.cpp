@@ -57,7 +57,9 @@
 //              ForgetCluster and WatchCluster of "fake" and, once it synced again, 3 Deployments
 //              created. Their entries in S's stream, against the cluster's own journal (the MCP tool
 //              timeline_recent): within 2 s of the creates; a fresh session's journal then holds the
-//              3 (the new cluster's); S's pod list never empty: the fewest rows at any envelope;
+//              3 (the new cluster's); S's pod list never empty: the fewest rows at any envelope. A
+//              second run (--anew-slow-list ms, 0: none) holds up the new cluster's first list of pods
+//              at the fake API server that long (its --delay-on-usr2, armed before WatchCluster);
 //   starve     --stalled-pods pods. R takes 3 envelopes every 300 ms (the flush period; 4 KiB receive
 //              buffer) of 6 small lists (the pods of ns-00 .. ns-05, in each of which a pod changes
 //              every 300 ms) and the list of all pods; --starve-tries times, a pod of another
@@ -168,7 +170,8 @@
 //                             [--hold=30] [--after=45] [--step=5] [--settle=35] [--max-rss=8000]
 //                             [--large-pods=42000] [--stalled-pods=20000] [--stalled-sessions=16,32]
 //                             [--changes=20] [--b-after=10] [--refused-wait=1] [--toggle-tries=40]
-//                             [--handoff-tries=20] [--anew-scalings=2400] [--starve-tries=10] [--many-readers=7]
+//                             [--handoff-tries=20] [--anew-scalings=2400] [--anew-slow-list=5000]
+//                             [--starve-tries=10] [--many-readers=7]
 //                             [--many-idle=4] [--many-secs=90] [--pause-ms=1500] [--refresh-secs=60]
 //                             [--slow-rate=500000] [--slow-secs=180] [--bursty-readers=30] [--bursty-idle=8]
 //                             [--bursty-changes=30] [--bursty-secs=180] [--fresh-secs=180] [--busy-pods=5000]
@@ -280,7 +283,7 @@ struct Options {
   std::string cold_watch, stacks_dir, preload, refuse_plan, fakeapi_args, pids_cgroup, watch;
   bool cold_settle, cold_ready, exit_term, exit_lift, refchurn_creates;
   // Modes handoff, anew and starve.
-  long handoff_tries, anew_scalings, starve_tries;
+  long handoff_tries, anew_scalings, anew_slow_list, starve_tries;
 };
 
 // ---- the daemon's figures, from /proc
@@ -1131,15 +1134,17 @@ long LogCount(const Daemon& d, std::string_view needle) {
   return n;
 }
 
-bool RunAnew(const Options& o, const FakeApi& api, long pods) {
+// `slow_list`: the new cluster's first list of pods waits --anew-slow-list ms at the fake API server.
+bool RunAnew(const Options& o, const FakeApi& api, long pods, bool slow_list) {
   Daemon d(o, api, "fake");
   if (!d.ok()) return false;
   d.Settle(o);
   const std::string all = "fake|list|pods|", journal = "fake|timeline";
   const long deployments = std::max(1L, (pods + 9) / 10);  // the generated cluster's: app-0000 ..
-  fmt::print("\n== anew: {} pods; S holds {} and the list of all pods; {} Deployment scalings; ForgetCluster, "
+  fmt::print("\n== anew{}: {} pods; S holds {} and the list of all pods; {} Deployment scalings; ForgetCluster, "
              "WatchCluster, then 3 Deployments created once the cluster synced again\n",
-             pods, journal, o.anew_scalings);
+             slow_list ? fmt::format(" (the new cluster's first list of pods {} ms late)", o.anew_slow_list) : "", pods,
+             journal, o.anew_scalings);
   Observed seen;
   const auto s_opened = Clock::now();
   auto s = Start({.id = "s", .topics = {journal, all}}, d, seen);
@@ -1192,6 +1197,10 @@ bool RunAnew(const Options& o, const FakeApi& api, long pods) {
   const int forgot = Unary(d.port(), d.token(), "ForgetCluster", R"({"ctx":"fake"})", &body);
   fmt::print("ForgetCluster       answered {} after {:.3f} s: {}\n", forgot, Seconds(Clock::now() - t0),
              body.substr(0, 80));
+  if (slow_list) {
+    ::kill(api.pid, SIGUSR2);  // the fake API server's next list of pods waits (--delay-on-usr2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   const auto watched_at = Clock::now();
   const int watched = Unary(d.port(), d.token(), "WatchCluster", R"({"ctx":"fake"})", &body);
   fmt::print("WatchCluster        answered {} after {:.3f} s\n", watched, Seconds(Clock::now() - watched_at));
@@ -2622,6 +2631,7 @@ int Run(int argc, char** argv) {
   o.refchurn_creates = FlagText(argc, argv, "refchurn-creates", "no") != "no";
   o.handoff_tries = std::max(1L, FlagNum(argc, argv, "handoff-tries", 20));
   o.anew_scalings = std::max(0L, FlagNum(argc, argv, "anew-scalings", 2400));
+  o.anew_slow_list = FlagNum(argc, argv, "anew-slow-list", 5000);
   o.starve_tries = std::max(1L, FlagNum(argc, argv, "starve-tries", 10));
 
   // The daemon gets its cores to itself, as far as this program goes: everything else runs beside.
@@ -2664,7 +2674,10 @@ int Run(int argc, char** argv) {
   own.emplace_back("refused", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunRefused(o, api, pods); });
   own.emplace_back("toggle", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunToggle(o, api, pods); });
   own.emplace_back("handoff", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunHandoff(o, api, pods); });
-  own.emplace_back("anew", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunAnew(o, api, pods); });
+  own.emplace_back("anew", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunAnew(o, api, pods, false); });
+  if (o.anew_slow_list > 0) {
+    own.emplace_back("anew", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunAnew(o, api, pods, true); });
+  }
   own.emplace_back("starve", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunStarve(o, api, pods); });
   own.emplace_back("many", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunMany(o, api, pods); });
   own.emplace_back("refresh", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunRefresh(o, api, pods); });
@@ -2702,7 +2715,9 @@ int Run(int argc, char** argv) {
     // These look into single cases, and refuse the daemon's threads: only when named.
     if (mode == "all" && (m == "cold" || m == "exit" || m == "refchurn")) continue;
     FakeApi api;
-    const std::string args = (o.steady_usage ? "--plain --steady-usage " : "--plain ") + o.fakeapi_args;
+    std::string args = (o.steady_usage ? "--plain --steady-usage " : "--plain ") + o.fakeapi_args;
+    // Mode anew's variant holds up the new cluster's first list of pods: armed by a signal.
+    if (m == "anew" && o.anew_slow_list > 0) args += fmt::format(" --delay-on-usr2 /api/v1/pods:{}", o.anew_slow_list);
     if (!api.Start(o.fakeapi, args, pods)) return 1;
     fmt::print("\nfake API server with {} pods over plain HTTP{}\n", pods,
                o.steady_usage ? ", the usage its kubelets report standing still" : "");
