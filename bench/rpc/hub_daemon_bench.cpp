@@ -1178,6 +1178,7 @@ bool RunAnew(const Options& o, const FakeApi& api, long pods, bool slow_list) {
     }
     for (std::thread& t : threads) t.join();
   }
+  const double scaling_secs = Seconds(Clock::now() - scaled_from);
   const std::uint64_t before = s0.topics.contains(journal) ? s0.topics.at(journal).journal_last : 0;
   seen.WaitFor(
       [&](const Observed::Sessions& all_seen) {
@@ -1188,8 +1189,9 @@ bool RunAnew(const Options& o, const FakeApi& api, long pods, bool slow_list) {
       Clock::now() + std::chrono::seconds(30));
   const Observed::SessionSeen s1 = seen.Session("s");
   const std::uint64_t old_last = s1.topics.contains(journal) ? s1.topics.at(journal).journal_last : 0;
-  fmt::print("scalings            {} in {:.1f} s ({} not answered 200); S's journal now ends at entry {}\n",
-             o.anew_scalings, Seconds(Clock::now() - scaled_from), failed.load(), old_last);
+  fmt::print("scalings            {} sent in {:.1f} s ({} not answered 200); {:.1f} s after the first, S's journal "
+             "ends at entry {}\n",
+             o.anew_scalings, scaling_secs, failed.load(), Seconds(Clock::now() - scaled_from), old_last);
 
   const long synced_before = LogCount(d, "[fake] core caches synced");
   std::string body;
