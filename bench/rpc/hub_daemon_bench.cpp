@@ -1082,7 +1082,7 @@ std::string HandoffText(const std::vector<Handoff>& tries, bool fresh) {
     on_time += secs <= 1.0 ? 1 : 0;
     slowest = std::max(slowest, secs);
   }
-  return fmt::format("{} of {} current within 1 s (slowest of the others {:.3f} s), {} not within 10 s", on_time,
+  return fmt::format("{} of {} current within 1 s (the slowest of those current {:.3f} s), {} not within 10 s", on_time,
                      tries.size(), slowest, never);
 }
 
