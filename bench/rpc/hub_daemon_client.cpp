@@ -108,7 +108,7 @@ class Stream {
 
   void Run() {
     for (long n = 1; !stop_.load(); ++n) {
-      Conn c(a_.port, a_.spec.rcvbuf);
+      Conn c(a_.port, a_.spec.rcvbuf, a_.spec.mss);
       c.Send(EventsRequest(a_, id_));
       Emit(fmt::format("open {} {} {}\n", id_, Stamp(Clock::now()), n));
       const int code = c.ReadHead(Clock::now() + kCallLimit);
@@ -331,6 +331,7 @@ int RunClient(int argc, char** argv) {
     if (key == "--rate") a.spec.rate = std::atol(value.c_str());
     if (key == "--reconnect") a.spec.reconnect = value == "1";
     if (key == "--rcvbuf") a.spec.rcvbuf = std::atoi(value.c_str());
+    if (key == "--mss") a.spec.mss = std::atoi(value.c_str());
     if (key == "--burst-bytes") a.spec.burst_bytes = std::atol(value.c_str());
     if (key == "--burst-ms") a.spec.burst_ms = std::atol(value.c_str());
     if (key == "--rest-min-ms") a.spec.rest_min_ms = std::atol(value.c_str());
@@ -351,7 +352,7 @@ int RunClient(int argc, char** argv) {
   std::vector<std::thread> threads;
   if (a.spec.reads == Reads::kNever) {
     for (const std::string& id : a.ids) {
-      idle.push_back(std::make_unique<Conn>(a.port, a.spec.rcvbuf));
+      idle.push_back(std::make_unique<Conn>(a.port, a.spec.rcvbuf, a.spec.mss));
       idle.back()->Send(EventsRequest(a, id));
       Emit(fmt::format("open {} {} 1\n", id, Stamp(Clock::now())));
     }
@@ -485,6 +486,7 @@ Client::Client(const ClientSpec& spec, std::uint16_t port, const std::string& to
       fmt::format("--rate={}", spec.rate),
       fmt::format("--reconnect={}", spec.reconnect ? 1 : 0),
       fmt::format("--rcvbuf={}", spec.rcvbuf),
+      fmt::format("--mss={}", spec.mss),
       fmt::format("--burst-bytes={}", spec.burst_bytes),
       fmt::format("--burst-ms={}", spec.burst_ms),
       fmt::format("--rest-min-ms={}", spec.rest_min_ms),

@@ -63,6 +63,8 @@ struct ClientSpec {
   // Its sockets' receive buffer (SO_RCVBUF) in bytes; 0: the system's. A small one makes a session
   // that never reads stall after a few small envelopes, as any does once its buffers are full.
   int rcvbuf = 0;
+  // The largest TCP segment its sockets announce (Conn's `mss`); 0: loopback's.
+  int mss = 0;
   // Reads in bursts: once it took `burst_bytes` bytes, or `burst_ms` passed since the first bytes
   // after its last rest came, it rests between `rest_min_ms` and `rest_max_ms` (at random), then reads
   // again; 0: no bursts. A burst begins with bytes, so that a stream with nothing to send is not rested.

@@ -26,9 +26,10 @@ Clock::time_point FromStamp(std::int64_t ns) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
-Conn::Conn(std::uint16_t port, int rcvbuf) {
+Conn::Conn(std::uint16_t port, int rcvbuf, int mss) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (mss > 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
