@@ -61,9 +61,13 @@
 //              second run (--anew-slow-list ms, 0: none) holds up the new cluster's first list of pods
 //              at the fake API server that long (its --delay-on-usr2, armed before WatchCluster);
 //   starve     --stalled-pods pods. R takes 3 envelopes every 300 ms (the flush period; 4 KiB receive
-//              buffer) of 6 small lists (the pods of ns-00 .. ns-05, in each of which a pod changes
-//              every 300 ms) and the list of all pods; --starve-tries times, a pod of another
-//              namespace changes: its delay until R's list of all pods carries it, <= 2 s each;
+//              buffer, TCP segments of --starve-mss bytes, 0: loopback's 64 KiB) of 6 small lists (the
+//              pods of ns-00 .. ns-05, in each of which a pod changes every 300 ms) and the list of all
+//              pods; --starve-tries times, a pod of another namespace changes: its delay until R's list
+//              of all pods carries it, <= 2 s each. Beside each, the delays of the small lists' changes
+//              sent within 300 ms of it: a stream that takes less than its topics bring waits behind
+//              what the daemon's send buffer holds, whatever the hub's order (with loopback's
+//              segments that buffer grows past a megabyte, hence the small ones);
 //   many       --stalled-pods pods as two contexts; 10 large lists (the lists of all pods and of 4
 //              namespaces, on both); --many-idle sessions that never read, then --many-readers
 //              readers that pause up to --pause-ms (random) after each read (all the socket holds)
@@ -171,7 +175,7 @@
 //                             [--large-pods=42000] [--stalled-pods=20000] [--stalled-sessions=16,32]
 //                             [--changes=20] [--b-after=10] [--refused-wait=1] [--toggle-tries=40]
 //                             [--handoff-tries=20] [--anew-scalings=2400] [--anew-slow-list=5000]
-//                             [--starve-tries=10] [--many-readers=7]
+//                             [--starve-tries=10] [--starve-mss=536] [--many-readers=7]
 //                             [--many-idle=4] [--many-secs=90] [--pause-ms=1500] [--refresh-secs=60]
 //                             [--slow-rate=500000] [--slow-secs=180] [--bursty-readers=30] [--bursty-idle=8]
 //                             [--bursty-changes=30] [--bursty-secs=180] [--fresh-secs=180] [--busy-pods=5000]
@@ -283,7 +287,7 @@ struct Options {
   std::string cold_watch, stacks_dir, preload, refuse_plan, fakeapi_args, pids_cgroup, watch;
   bool cold_settle, cold_ready, exit_term, exit_lift, refchurn_creates;
   // Modes handoff, anew and starve.
-  long handoff_tries, anew_scalings, anew_slow_list, starve_tries;
+  long handoff_tries, anew_scalings, anew_slow_list, starve_tries, starve_mss;
 };
 
 // ---- the daemon's figures, from /proc
@@ -1298,13 +1302,16 @@ bool RunStarve(const Options& o, const FakeApi& api, long pods) {
   std::vector<std::string> topics;
   for (long n = 0; n < kSmall; ++n) topics.push_back(fmt::format("fake|list|pods|ns-{:02d}", n));
   topics.push_back(all);
-  fmt::print("\n== starve: {} pods; R takes {} envelopes every 300 ms (4 KiB receive buffer) of {} small lists (the "
-             "pods of ns-00 .. ns-{:02d}, in each a pod changes every {} ms) and the list of all pods; {} tries: a "
-             "pod of another namespace changes, its delay until R's list of all pods carries it\n",
-             pods, kPerTick, kSmall, kSmall - 1, kSmallEvery.count(), o.starve_tries);
+  fmt::print("\n== starve: {} pods; R takes {} envelopes every 300 ms (4 KiB receive buffer, segments of {}) of {} "
+             "small lists (the pods of ns-00 .. ns-{:02d}, in each a pod changes every {} ms) and the list of all pods; "
+             "{} tries: a pod of another namespace changes, its delay until R's list of all pods carries it\n",
+             pods, kPerTick, o.starve_mss > 0 ? fmt::format("{} bytes", o.starve_mss) : std::string("loopback's size"),
+             kSmall, kSmall - 1, kSmallEvery.count(), o.starve_tries);
   Observed seen;
   const auto opened = Clock::now();
-  auto r = Start({.id = "r", .topics = topics, .rcvbuf = 4096, .envelopes_per_tick = kPerTick, .tick_ms = 300}, d, seen);
+  auto r = Start({.id = "r", .topics = topics, .rcvbuf = 4096, .mss = static_cast<int>(o.starve_mss),
+                  .envelopes_per_tick = kPerTick, .tick_ms = 300},
+                 d, seen);
   seen.WaitFor(
       [&](const Observed::Sessions& s) {
         const auto it = s.find("r");
@@ -1348,15 +1355,15 @@ bool RunStarve(const Options& o, const FakeApi& api, long pods) {
     }
   });
   std::this_thread::sleep_for(std::chrono::seconds(3));  // the small lists busy first
+  std::vector<std::pair<long, Clock::time_point>> measured;  // each try's change and its send
   std::vector<double> delays;
-  std::vector<long> measured;
   for (long i = 0; i < o.starve_tries; ++i) {
     const PodRef& p = large_only[static_cast<std::size_t>((i * 37 + 11)) % large_only.size()];
     const long k = ++seq;
     const auto sent = Clock::now();
     changes.Sent(k, p, sent);
     changes.Answered(k, PatchSeq(api, p, k), Clock::now());
-    measured.push_back(k);
+    measured.emplace_back(k, sent);
     seen.WaitFor(
         [&](const Observed::Sessions& s) {
           const auto it = s.find("r");
@@ -1383,26 +1390,40 @@ bool RunStarve(const Options& o, const FakeApi& api, long pods) {
              std::ranges::any_of(delays, [](double s) { return s < 0; })
                  ? fmt::format("not within {} s", kWait.count())
                  : fmt::format("{:.3f} s", *std::max_element(delays.begin(), delays.end())));
-  // The small lists' own delays, for the picture: each change of theirs on its namespace's list.
+  // The small lists' own delays, beside them: what the stream's queue (the daemon's send buffer
+  // included) costs every topic, against which a large list held back shows.
+  seen.WaitFor([](const Observed::Sessions&) { return false; }, churn_to + std::chrono::seconds(5));
   const Observed::SessionSeen rs = seen.Session("r");
   std::map<long, Changes::Change> small_changes = changes.All();
-  for (const long k : measured) small_changes.erase(k);
+  for (const auto& [k, sent] : measured) small_changes.erase(k);
   Delays small;
   for (long n = 0; n < kSmall; ++n) {
     const std::string& t = topics[static_cast<std::size_t>(n)];
     if (rs.topics.contains(t)) small.Add(DelaysOf(small_changes, t, rs.topics.at(t), churn_from, churn_to));
   }
   fmt::print("small lists' delays {}\n", small.Text());
+  for (std::size_t i = 0; i < measured.size(); ++i) {
+    const Clock::time_point sent = measured[i].second;
+    Delays near;  // the small lists' changes sent within 300 ms of the try's
+    for (long n = 0; n < kSmall; ++n) {
+      const std::string& t = topics[static_cast<std::size_t>(n)];
+      if (rs.topics.contains(t)) {
+        near.Add(DelaysOf(small_changes, t, rs.topics.at(t), sent - kSmallEvery, sent + kSmallEvery));
+      }
+    }
+    fmt::print("  try {:>2}  the large list's {}; the small lists' changes sent within 300 ms of it: median {}, "
+               "max {} ({} not seen)\n",
+               i + 1, SecondsOr(delays[i], "not seen"), SecondsOr(near.Quantile(0.5), "-"),
+               SecondsOr(near.Quantile(1.0), "-"), near.missing);
+  }
   if (rs.topics.contains(all)) {
-    fmt::print("R's list of all     {} whole, {} deltas; small lists {} deltas in all\n", rs.topics.at(all).snapshots.size(),
-               rs.topics.at(all).deltas, [&] {
-                 long n = 0;
-                 for (long i = 0; i < kSmall; ++i) {
-                   const auto it = rs.topics.find(topics[static_cast<std::size_t>(i)]);
-                   n += it == rs.topics.end() ? 0 : it->second.deltas;
-                 }
-                 return n;
-               }());
+    long small_deltas = 0;
+    for (long n = 0; n < kSmall; ++n) {
+      const auto it = rs.topics.find(topics[static_cast<std::size_t>(n)]);
+      small_deltas += it == rs.topics.end() ? 0 : it->second.deltas;
+    }
+    fmt::print("R's envelopes       the list of all pods: {} whole, {} deltas; the small lists: {} deltas in all\n",
+               rs.topics.at(all).snapshots.size(), rs.topics.at(all).deltas, small_deltas);
   }
   const std::string ends = EndsText(rs, d, "r");
   if (!ends.empty()) fmt::print("r:{}\n", ends);
@@ -2635,6 +2656,7 @@ int Run(int argc, char** argv) {
   o.anew_scalings = std::max(0L, FlagNum(argc, argv, "anew-scalings", 2400));
   o.anew_slow_list = FlagNum(argc, argv, "anew-slow-list", 5000);
   o.starve_tries = std::max(1L, FlagNum(argc, argv, "starve-tries", 10));
+  o.starve_mss = FlagNum(argc, argv, "starve-mss", 536);
 
   // The daemon gets its cores to itself, as far as this program goes: everything else runs beside.
   PinTo(OtherCpus(o.daemon_cpus));
