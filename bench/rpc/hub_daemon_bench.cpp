@@ -66,8 +66,8 @@
 //              pods; --starve-tries times, a pod of another namespace changes: its delay until R's list
 //              of all pods carries it, <= 2 s each. Beside each, the delays of the small lists' changes
 //              sent within 300 ms of it: a stream that takes less than its topics bring waits behind
-//              what the daemon's send buffer holds, whatever the hub's order (with loopback's
-//              segments that buffer grows past a megabyte, hence the small ones);
+//              what the daemon's socket holds unsent, whatever the hub's order, and Linux lets that
+//              grow past a megabyte (about a minute at this reader's pace; small segments or not);
 //   many       --stalled-pods pods as two contexts; 10 large lists (the lists of all pods and of 4
 //              namespaces, on both); --many-idle sessions that never read, then --many-readers
 //              readers that pause up to --pause-ms (random) after each read (all the socket holds)
@@ -175,7 +175,7 @@
 //                             [--large-pods=42000] [--stalled-pods=20000] [--stalled-sessions=16,32]
 //                             [--changes=20] [--b-after=10] [--refused-wait=1] [--toggle-tries=40]
 //                             [--handoff-tries=20] [--anew-scalings=2400] [--anew-slow-list=5000]
-//                             [--starve-tries=10] [--starve-mss=536] [--many-readers=7]
+//                             [--starve-tries=10] [--starve-mss=0] [--many-readers=7]
 //                             [--many-idle=4] [--many-secs=90] [--pause-ms=1500] [--refresh-secs=60]
 //                             [--slow-rate=500000] [--slow-secs=180] [--bursty-readers=30] [--bursty-idle=8]
 //                             [--bursty-changes=30] [--bursty-secs=180] [--fresh-secs=180] [--busy-pods=5000]
@@ -2656,7 +2656,7 @@ int Run(int argc, char** argv) {
   o.anew_scalings = std::max(0L, FlagNum(argc, argv, "anew-scalings", 2400));
   o.anew_slow_list = FlagNum(argc, argv, "anew-slow-list", 5000);
   o.starve_tries = std::max(1L, FlagNum(argc, argv, "starve-tries", 10));
-  o.starve_mss = FlagNum(argc, argv, "starve-mss", 536);
+  o.starve_mss = FlagNum(argc, argv, "starve-mss", 0);
 
   // The daemon gets its cores to itself, as far as this program goes: everything else runs beside.
   PinTo(OtherCpus(o.daemon_cpus));

@@ -72,8 +72,8 @@ struct ClientSpec {
   long burst_ms = 0;
   long rest_min_ms = 0, rest_max_ms = 0;
   // Takes at most this many envelopes every `tick_ms` (the hub's flush period), in reads of at most
-  // 1 KiB, so that little more than that lies taken and undecoded; 0: no such bound. With a small
-  // `rcvbuf`, the daemon's writes to it then wait on those few envelopes.
+  // 1 KiB, so that little more than that lies taken and undecoded; 0: no such bound. The daemon's
+  // writes to it wait only once its socket's send buffer is full (a megabyte or more, see Conn).
   long envelopes_per_tick = 0;
   long tick_ms = 300;
 };

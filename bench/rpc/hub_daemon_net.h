@@ -33,8 +33,8 @@ class Conn {
  public:
   // `rcvbuf`: the socket's receive buffer in bytes (SO_RCVBUF, set before the connect, which bounds
   // the window the peer may fill); 0 leaves the system's. `mss`: the largest segment it announces
-  // (TCP_MAXSEG, set before the connect): the peer sends in segments that small and sizes its send
-  // buffer by them, where loopback's 64 KiB segments let it grow past a megabyte; 0: loopback's.
+  // (TCP_MAXSEG, set before the connect), in which the peer then sends; 0: loopback's 64 KiB. It does
+  // not bound the peer's send buffer: towards a slow reader Linux grows that past a megabyte either way.
   explicit Conn(std::uint16_t port, int rcvbuf = 0, int mss = 0);
   ~Conn();
   Conn(const Conn&) = delete;
