@@ -615,7 +615,7 @@ class Scanner {
   }
 
   // A flag at i_: "-x", "--name", "--name=V", "--name V"; a secret flag's value may follow a colon
-  // too ("--secret:V").
+  // too ("--secret:V", "--secret: V", and an item "--secret:" before the value's).
   void Flag() {
     std::size_t j = i_;
     while (j < t_.size() && j - i_ < 2 && t_[j] == '-') ++j;
@@ -657,6 +657,8 @@ class Scanner {
     }
     const char sep = Separator(i_);
     const bool to_end = StartsItem(i_);
+    // A colon that ends the flag's word stands where "=" would: the next word is the value.
+    if (j < t_.size() && t_[j] == ':' && judgement.secret && !user) ++j;
     i_ = j;
     if (j < t_.size() && !isBlank(t_[j]) && !(t_[j] == '\\' && j + 1 < t_.size() && t_[j + 1] == '\n')) return;
     if (user) user_ = true;

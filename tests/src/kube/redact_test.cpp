@@ -273,6 +273,7 @@ TEST(RedactTextSecrets, WhatAnArgumentListsNextItemTakes) {
       {"--password", true, false, false}, {"run --db-pass", true, false, false}, {"--password=", false, false, false},
       {"-p", false, false, false},        {"--port", false, false, false},       {"--password\n", false, false, false},
       {"curl -u", false, true, false},    {"mysql", false, false, true},         {"mysql; run", false, false, false},
+      {"--password:", true, false, false}, {"run --db-pass:", true, false, false},
   };
   for (const auto& tc : cases) {
     ArgCarry got;
@@ -741,6 +742,8 @@ TEST(Redaction, EachFormThroughBothCallers) {
        "run --db-password -S3cr3tF03 --port 80\n", true, "S3cr3tF03", {"run --db-password ", " --port 80"}},
       {"a secret flag's value after a colon", Held::kArgs, R"(["--secret:S3cr3tF04", "--port=80"])", true,
        "S3cr3tF04", {"--secret:", "--port=80"}},
+      {"a secret flag that ends in a colon, its value the next item", Held::kArgs,
+       R"(["--password:", "S3cr3tF08", "--port", "80"])", true, "S3cr3tF08", {"--password:", "--port"}},
       {"a secret flag's value after a colon in the environment", Held::kEnv, "EXTRA=--client-secret:S3cr3tF05", true,
        "S3cr3tF05", {"EXTRA", "--client-secret:"}},
       {"an XML element nested 64 deep", Held::kText, deep_xml("<password>S3cr3tF06</password>", 64), true,
