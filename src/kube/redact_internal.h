@@ -138,8 +138,10 @@ std::optional<TextTree> readTree(std::string_view text);
 
 // The edits that withhold the secrets of an XML text: the text of an element whose name (or an
 // enclosing element's) withholds it, and the value attribute of a pair <add key="K" value="V"/>.
-// Reading stops at the first thing that is not XML; what it has read by then counts. Elements nested
-// deeper than the reader goes withhold the whole text.
+// Reading stops at the first thing that is not XML; what it has read by then counts. HTML's elements
+// that stand without an end tag ("<br>", "<td>", "<option>") add no level of nesting. Elements nested
+// deeper than the reader goes withhold the whole text when a secret may stand there (below an element
+// that names one, or a name further on names one); otherwise reading stops there.
 void xmlEdits(std::string_view text, Edits& out);
 
 // ---- trees of values --------------------------------------------------------------------------
