@@ -34,7 +34,8 @@
 //   depth).
 // - Shapes. Values that are credentials by their shape under any name: PEM and PuTTY private keys,
 //   a PEM private key in base64 (a bundle of a certificate and its key too, lines before its BEGIN
-//   too, wrapped at any width; a certificate alone shows), JSON Web Tokens, private JSON Web Keys,
+//   too, wrapped at any width, with blanks before its line breaks or "> " quoting its lines; a
+//   certificate alone shows), JSON Web Tokens, private JSON Web Keys,
 //   tokens with a well-known prefix (GitHub, GitLab, Slack, AWS access key IDs, Stripe), signatures
 //   of signed URLs, a Slack webhook's path, the password of a Go MySQL DSN.
 //

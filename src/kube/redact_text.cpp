@@ -1015,8 +1015,10 @@ class ShapeScan {
     }
   }
 
-  // Past one line break at `at`, written as itself or escaped as JSON writes it ("\n", "\r\n", and
-  // "\\n" in JSON held in JSON), and the blanks that indent the next line; npos when none stands there.
+  // Past the end of a line of base64 at `at`: the blanks and tabs after it, carriage returns ("\r\n",
+  // "\r\r\n") and one line break, each written as itself or escaped as JSON writes it ("\n", "\r\n",
+  // and "\\n" in JSON held in JSON), then what stands before the next line's base64 (QuotedLineStart);
+  // npos when no line break stands there.
   std::size_t lineBreakAfter(std::size_t at) const {
     auto past = [&](std::size_t p, char c, char escaped) {
       if (p < t_.size() && t_[p] == c) return p + 1;
@@ -1025,11 +1027,32 @@ class ShapeScan {
       return k > p && k < t_.size() && t_[k] == escaped ? k + 1 : std::string_view::npos;
     };
     std::size_t p = at;
-    if (const std::size_t cr = past(p, '\r', 'r'); cr != std::string_view::npos) p = cr;
+    while (p < t_.size() && (t_[p] == ' ' || t_[p] == '\t')) ++p;
+    for (std::size_t cr = past(p, '\r', 'r'); cr != std::string_view::npos; cr = past(p, '\r', 'r')) p = cr;
     p = past(p, '\n', 'n');
-    if (p == std::string_view::npos) return p;
-    while (p < t_.size() && isBlank(t_[p])) ++p;
-    return p;
+    return p == std::string_view::npos ? p : QuotedLineStart(p);
+  }
+
+  // Past the indentation of the line that starts at `p` and the "> " that quotes it, as mail and
+  // Markdown quote lines ("> > " quoted twice).
+  std::size_t QuotedLineStart(std::size_t p) const {
+    for (;;) {
+      while (p < t_.size() && isBlank(t_[p])) ++p;
+      if (p + 1 >= t_.size() || t_[p] != '>' || (t_[p + 1] != ' ' && t_[p + 1] != '\t')) return p;
+      ++p;
+    }
+  }
+
+  // Where the quote marks and indentation that end at `p` start, when they are all that stands
+  // before `p` on its line ("\n> > "), not before `floor`; npos when something else does.
+  std::size_t QuotePrefixStart(std::size_t p, std::size_t floor) const {
+    std::size_t k = p;
+    while (k > floor && (isBlank(t_[k - 1]) || t_[k - 1] == '>')) --k;
+    const bool line_start = k == 0 || t_[k - 1] == '\n' || (k >= 2 && t_[k - 1] == 'n' && t_[k - 2] == '\\');
+    for (std::size_t q = k; line_start && q < p; ++q) {
+      if (t_[q] == '>' && (q + 1 >= t_.size() || (t_[q + 1] != ' ' && t_[q + 1] != '\t'))) return std::string_view::npos;
+    }
+    return line_start ? k : std::string_view::npos;
   }
 
   // Whether a line of base64 that ends at `at` ends its line there: blanks, then the line's or the
@@ -1046,8 +1069,9 @@ class ShapeScan {
   // private key's BEGIN line (a certificate bundled with its key too); a certificate or a public key
   // stays. Where the text before the file shares the run with it ("/LS0t…", "key\nLS0t…"), the run
   // is decoded from the first character that starts a group of the encoded file. A run goes on
-  // over line breaks (written, CRLF, or escaped as JSON writes them) into each next line that is base64
-  // to its end, whatever the width it is wrapped at, and over one blank (a plain YAML scalar's lines
+  // over line breaks (written, CRLF or "\r\r\n", or escaped as JSON writes them; blanks and tabs
+  // before them, indentation and "> " quote marks after them) into each next line that is base64 to
+  // its end, whatever the width it is wrapped at, and over one blank (a plain YAML scalar's lines
   // folded); it is withheld as far as the line that holds the end of its last private key, so that a
   // base64 line after the key is its own.
   void Base64Keys() {
@@ -1097,12 +1121,13 @@ class ShapeScan {
   std::size_t NextRunChar(std::size_t p) const {
     if (p >= t_.size()) return std::string_view::npos;
     if (sextet(t_[p]) < 64) return p;
-    const std::size_t q = t_[p] == ' ' ? p + 1 : lineBreakAfter(p);
+    std::size_t q = lineBreakAfter(p);
+    if (q == std::string_view::npos && t_[p] == ' ') q = p + 1;
     return q < t_.size() && sextet(t_[q]) < 64 ? q : std::string_view::npos;
   }
 
-  // The base64 character before the one at `p`, past any blanks and line breaks (escaped ones too),
-  // not before `floor`; npos when something else stands first.
+  // The base64 character before the one at `p`, past any blanks and line breaks (escaped ones too)
+  // and the quote marks that start a line, not before `floor`; npos when something else stands first.
   std::size_t PrevRunChar(std::size_t p, std::size_t floor) const {
     while (p > floor) {
       const char c = t_[p - 1];
@@ -1111,6 +1136,9 @@ class ShapeScan {
         while (p > floor && t_[p - 1] == '\\') --p;
       } else if (isSpace(c)) {
         --p;
+      } else if (c == '>') {
+        p = QuotePrefixStart(p, floor);
+        if (p == std::string_view::npos) return p;
       } else {
         return sextet(c) < 64 ? p - 1 : std::string_view::npos;
       }
@@ -1120,7 +1148,8 @@ class ShapeScan {
 
   // Where to start reading runs so that the run holding `z` is read from its start, not before
   // `floor` (where no run is cut): the start of z's line, or of an earlier one when each line
-  // between is base64 to its end after its indentation (a run may be wrapped over them).
+  // between is base64 to its end (blanks after it aside) after its indentation and quote marks (a
+  // run may be wrapped over them).
   std::size_t RunsStart(std::size_t z, std::size_t floor) const {
     auto line_start = [&](std::size_t at) {
       const std::size_t nl = t_.substr(floor, at - floor).rfind('\n');
@@ -1129,12 +1158,11 @@ class ShapeScan {
     std::size_t start = line_start(z);
     while (start > floor) {
       std::size_t e = start - 1;  // the line break that ends the line before
-      if (e > floor && t_[e - 1] == '\r') --e;
+      while (e > floor && isBlank(t_[e - 1])) --e;
       std::size_t s = e;
       while (s > floor && sextet(t_[s - 1]) < 64) --s;
       const std::size_t before = line_start(s);
-      const bool whole = s < e && std::all_of(t_.begin() + static_cast<std::ptrdiff_t>(before),
-                                              t_.begin() + static_cast<std::ptrdiff_t>(s), isBlank);
+      const bool whole = s < e && QuotedLineStart(before) == s;
       start = before;
       if (!whole) break;  // the run may start on this line, but no earlier
     }
@@ -1151,52 +1179,73 @@ class ShapeScan {
     return at;
   }
 
-  // The run of base64 that starts at `at`: read over its lines, withheld when it holds a private key.
-  // Returns where the text goes on.
-  std::size_t Base64Run(std::size_t at) {
+  // A run of base64 as ReadRun reads it; its lines are Lines().
+  struct EncodedRun {
+    std::size_t from = 0;         // its first character
+    std::size_t end = 0;          // its end, its padding included
+    std::size_t next = 0;         // where the text goes on
+    std::size_t chars = 0;        // its characters, its padding left out
+    std::size_t padding = 0;      // its "=" at the end
+    std::optional<Segment> tail;  // base64 that starts the line after the run, more text after it
+    std::size_t tail_end = 0;     // the tail's end with its padding
+  };
+
+  // The run of base64 that starts at `at`, over its lines: the next line goes on with the run when
+  // it is base64 to its end; past one blank, the base64 up to the next blank or the line's end (the
+  // lines of a plain YAML scalar, folded). Padding ends it.
+  EncodedRun ReadRun(std::size_t at) {
     // The run's lines; the first alone (most runs are a word of one line) is not stored.
     segments_.clear();
-    const Segment first{at, Base64End(at), 0};
-    std::size_t joined = first.to - at;  // characters of the run
-    std::size_t e = first.to;
-    std::size_t end = e;   // the end of the run, its padding included
-    std::size_t next = e;  // where the text goes on
-    std::optional<Segment> tail;  // base64 that starts the line after the run, more text after it
-    std::size_t tail_end = 0;     // its end with its padding
+    first_ = Segment{at, Base64End(at), 0};
+    EncodedRun run;
+    run.from = at;
+    run.chars = first_.to - at;
+    std::size_t e = first_.to;
+    run.end = run.next = e;
     for (;;) {
       if (e < t_.size() && t_[e] == '=') {
-        while (end < t_.size() && end - e < 2 && t_[end] == '=') ++end;  // padding ends the run
-        next = end;
+        while (run.end < t_.size() && run.end - e < 2 && t_[run.end] == '=') ++run.end;
+        run.padding = run.end - e;
+        run.next = run.end;
         break;
       }
-      // The next line goes on with the run when it is base64 to its end; past one blank, the base64
-      // up to the next blank or the line's end (the lines of a plain YAML scalar, folded).
       if (e >= t_.size()) break;
-      const bool folded = t_[e] == ' ';
-      if (!folded && t_[e] != '\n' && t_[e] != '\r' && t_[e] != '\\') break;
-      const std::size_t line = folded ? e + 1 : lineBreakAfter(e);
+      std::size_t line = lineBreakAfter(e);
+      const bool folded = line == std::string_view::npos && t_[e] == ' ';
+      if (folded) line = e + 1;
       if (line == std::string_view::npos) break;
       const std::size_t le = Base64End(line);
       std::size_t padded = le;
       while (padded < t_.size() && padded - le < 2 && t_[padded] == '=') ++padded;
-      next = line;  // past an escaped line break, whose "n" is no base64 of the run
+      run.next = line;  // past an escaped line break, whose "n" is no base64 of the run
       if (le == line) break;
       if (!endsLine(padded) && !(folded && t_[padded] == ' ')) {
-        tail = Segment{line, le, joined};
-        tail_end = padded;
+        run.tail = Segment{line, le, run.chars};
+        run.tail_end = padded;
         break;
       }
-      if (segments_.empty()) segments_.push_back(first);
-      segments_.push_back(Segment{line, le, joined});
-      joined += le - line;
-      end = next = e = le;
+      if (segments_.empty()) segments_.push_back(first_);
+      segments_.push_back(Segment{line, le, run.chars});
+      run.chars += le - line;
+      run.end = run.next = e = le;
     }
-    if (joined < kCodeChars) return std::max(next, at + 1);
+    return run;
+  }
+
+  // The lines of the run read last.
+  std::span<const Segment> Lines() const {
+    return segments_.empty() ? std::span<const Segment>(&first_, 1) : std::span<const Segment>(segments_);
+  }
+
+  // The run of base64 that starts at `at`: withheld when it holds a private key. Returns where the
+  // text goes on.
+  std::size_t Base64Run(std::size_t at) {
+    const EncodedRun run = ReadRun(at);
+    if (run.chars < kCodeChars) return std::max(run.next, at + 1);
     std::uint64_t window = 0;  // the last characters of the run, six bits each
     std::size_t x = 0;
     unsigned starts = 0;  // bit k: a BEGIN line's code has a group start at a character ≡ k (mod 4)
-    const std::span<const Segment> lines = segments_.empty() ? std::span<const Segment>(&first, 1) : segments_;
-    for (const Segment& s : lines) {
+    for (const Segment& s : Lines()) {
       for (std::size_t p = s.from; p < s.to; ++p) {
         window = window << 6 | sextet(t_[p]);
         if (++x < kCodeChars) continue;
@@ -1209,10 +1258,10 @@ class ShapeScan {
       }
     }
     if (starts != 0) {
-      if (segments_.empty()) segments_.push_back(first);
-      WithholdKeyRun(starts, end, tail, tail_end);
+      if (segments_.empty()) segments_.push_back(first_);
+      WithholdKeyRun(starts, run.end, run.tail, run.tail_end);
     }
-    return std::max(next, at + 1);
+    return std::max(run.next, at + 1);
   }
 
   // The segment of the run read last that holds its character `k` (k < `joined`).
@@ -1227,7 +1276,7 @@ class ShapeScan {
     std::string out;
     std::uint32_t quad = 0;
     std::size_t have = 0;
-    for (const Segment& s : segments_) {
+    for (const Segment& s : Lines()) {
       for (std::size_t p = s.from + (k > s.joined ? std::min(k - s.joined, s.to - s.from) : 0); p < s.to; ++p) {
         quad = quad << 6 | sextet(t_[p]);
         if (++have % 4 != 0) continue;
@@ -1320,7 +1369,8 @@ class ShapeScan {
   std::string_view t_;
   Edits& out_;
   std::size_t dsn_floor_ = 0;
-  std::vector<Segment> segments_;  // the lines of the base64 run read last
+  Segment first_{0, 0, 0};         // the first line of the base64 run read last
+  std::vector<Segment> segments_;  // its lines, when it has more than one
 };
 
 }  // namespace

@@ -869,6 +869,29 @@ TEST(Redaction, EachFormThroughBothCallers) {
             << harmless << " harmless values shown\n";
 }
 
+// A base64 private key wrapped with blanks or tabs at its lines' ends, with "\r\r\n" for line
+// breaks, or quoted with "> " before each line, is withheld over all its lines; a certificate
+// wrapped so shows.
+TEST(Redaction, Base64KeysWrappedWithBlanksCRsAndQuotes) {
+  const std::string key64 = base::Base64Encode(PEM("key.pem"));
+  const std::string cert64 = base::Base64Encode(PEM("cert.pem"));
+  const std::string body = Line(Wrapped(key64, ""), 2);
+  const std::vector<FormCase> cases = {
+      {"a blank at each line's end", Held::kText, Wrapped(key64, "", 76, " \n"), true, body, {}},
+      {"a tab at each line's end", Held::kText, Wrapped(key64, "", 76, "\t\n"), true, body, {}},
+      {"\\r\\r\\n line ends", Held::kText, Wrapped(key64, "", 76, "\r\r\n"), true, body, {}},
+      {"\"> \" before each line", Held::kText, "key:\n" + Wrapped(key64, "> ") + "end\n", true, body,
+       {"key:", "end"}},
+      {"an indented value, blanks and CRLF at each line's end", Held::kEnv, "TLS_B64=" + Wrapped(key64, "  ", 76, "  \r\n") + "next", true,
+       body, {"TLS_B64", "next"}},
+      {"a certificate with a blank at each line's end", Held::kText, Wrapped(cert64, "", 76, " \n"), false,
+       Line(Wrapped(cert64, ""), 2), {}},
+      {"a certificate quoted with \"> \"", Held::kText, Wrapped(cert64, "> "), false, Line(Wrapped(cert64, ""), 2),
+       {}},
+  };
+  ExpectThroughBothCallers(cases);
+}
+
 // HTML leaves void elements and the end tags of some elements out: they add no level of nesting,
 // so a page of many shows whole. A page nested deeper than the reader goes shows as read when it
 // names no secret, and goes whole when it does.
