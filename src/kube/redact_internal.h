@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -107,6 +108,17 @@ void scanEdits(std::string_view text, TextForm form, ArgCarry* carry, Edits& out
 // base64 too), JSON Web Tokens, tokens with a well-known prefix, signatures of signed URLs, a Slack
 // webhook's path, the password of a Go MySQL DSN.
 void shapeEdits(std::string_view text, Edits& out);
+// Texts in base64 (a kubeconfig whose client-key-data or token is a secret, a private key's base64
+// encoded once more): each run of base64 that decodes to a text (UTF-8 with few controls) is read as
+// a text once more, `depth` + 1 formats deep, and goes whole when anything in that text would go. At
+// kMaxFormatDepth and deeper, such a run goes whole unread.
+void encodedTextEdits(std::string_view text, int depth, Edits& out);
+// Whether anything in a text read `depth` formats deep would be withheld, but for what stands inside
+// the PEM private keys written in it (the reading of a PEM file in base64 withholds the key alone).
+bool withholdsAny(std::string_view text, int depth);
+// Where the PEM private keys in a text stand: [from, to) from each BEGIN line to the end of its END
+// line (or of the text, for a key without one).
+std::vector<std::pair<std::size_t, std::size_t>> privateKeySpans(std::string_view text);
 // The password (and account) of .netrc entries, and the password field of .pgpass lines.
 void netrcEdits(std::string_view text, Edits& out);
 void pgpassEdits(std::string_view text, Edits& out);

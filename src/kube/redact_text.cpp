@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lib/base/base64.h"
+#include "lib/cel/utf8.h"
 #include "src/kube/redact_internal.h"
 
 namespace torvane::kube::redact {
@@ -718,6 +719,16 @@ class Scanner {
     const bool rest = (colon || k > j) && line_leading;
     Bounds b = BoundsFor(i_, rest, InFlow());
     b.to_end = equals && k == j && StartsItem(i_);  // "NAME=first⏎V" as one argument
+    if (equals && k == j && v < t_.size() && t_[v] == '=') {
+      // "…Cg==": the padding that ends a run of base64 (of a text, which has no "+" or "/" to cut
+      // it), not an assignment of "=" to a name.
+      const std::size_t e = ValueEnd(v, b);
+      if (std::all_of(t_.begin() + static_cast<std::ptrdiff_t>(v), t_.begin() + static_cast<std::ptrdiff_t>(e),
+                      [](char c) { return c == '='; })) {
+        i_ = e;
+        return;
+      }
+    }
     ValueAfterName(name, judgement, v, b, colon && line_leading);
   }
 
@@ -818,6 +829,29 @@ bool holdsPrivateKey(std::string_view t) {
 // Whether a byte is one of a text's: printable ASCII, a tab or a line break.
 bool textByte(char c) { return (c >= ' ' && c <= '~') || c == '\t' || c == '\r' || c == '\n'; }
 
+// How many base64 characters in a row make a run worth decoding as a text: 12 bytes ("token: V" and
+// its line) and up.
+constexpr std::size_t kMinEncodedChars = 16;
+
+// Whether bytes read as a text: UTF-8 throughout, and at most one character in 32 a control other
+// than a tab, a line break or a form feed.
+bool readsAsText(std::string_view s) {
+  std::size_t chars = 0;
+  std::size_t controls = 0;
+  for (std::size_t i = 0; i < s.size(); ++chars) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = cel::utf8::SeqLen(s, i);
+      if (n == 1) return false;
+      i += n;
+      continue;
+    }
+    if ((c < ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7f) ++controls;
+    ++i;
+  }
+  return controls * 32 <= chars;
+}
+
 // The first ten characters of "-----BEGIN " in base64 at each byte offset (mod 3) in its file, and how
 // far into a group of four characters each starts (the characters before it depend on the bytes
 // before the line).
@@ -860,6 +894,31 @@ std::size_t privateKeysEnd(std::string_view t) {
   return end;
 }
 
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> privateKeySpans(std::string_view t) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (std::size_t pos = t.find(kBegin); pos != std::string_view::npos; pos = t.find(kBegin, pos + 1)) {
+    const std::size_t label_end = privateKeyLabelEnd(t, pos + kBegin.size());
+    if (label_end == std::string_view::npos) continue;
+    const std::size_t end_line = t.find("-----END ", label_end);
+    const std::size_t dashes = end_line == std::string_view::npos ? end_line : t.find("-----", end_line + 9);
+    if (dashes == std::string_view::npos) {
+      spans.emplace_back(pos, t.size());
+      break;
+    }
+    std::size_t end = dashes + 5;
+    if (end < t.size() && t[end] == '\r') ++end;
+    if (end < t.size() && t[end] == '\n') ++end;
+    spans.emplace_back(pos, end);
+    pos = end - 1;
+  }
+  return spans;
+}
+
+namespace {
+
 class ShapeScan {
  public:
   ShapeScan(std::string_view t, Edits& out) : t_(t), out_(out) {}
@@ -869,6 +928,23 @@ class ShapeScan {
     Base64Keys();
     PuTTYKeys();
     for (std::size_t i = 0; i < t_.size();) i = Step(i);
+  }
+
+  // Texts in base64 (see encodedTextEdits). Runs are found where kMinEncodedChars base64 characters
+  // stand in a row, and each is read once, so the text costs one pass and each run one decoding.
+  void EncodedTexts(int depth) {
+    std::size_t in_row = 0;
+    for (std::size_t i = 0; i < t_.size(); ++i) {
+      if (sextet(t_[i]) >= 64) {
+        in_row = 0;
+        continue;
+      }
+      if (++in_row < kMinEncodedChars) continue;
+      const EncodedRun run = ReadRun(i + 1 - in_row);
+      EncodedText(run, depth);
+      i = run.next - 1;
+      in_row = 0;
+    }
   }
 
  private:
@@ -1331,6 +1407,49 @@ class ShapeScan {
     }
   }
 
+  // The run read last, decoded: when it is a text, the run goes whole if anything in that text would,
+  // read `depth` + 1 formats deep; past kMaxFormatDepth it goes unread, and whole. A private key
+  // written in it is left to Base64Keys, which withholds the key alone.
+  void EncodedText(const EncodedRun& run, int depth) {
+    // Padding makes the encoding's length a multiple of four: what stands before that in the run is
+    // text that shares it ("/…"); without padding, a run one past a multiple holds one such character.
+    const std::size_t skip = run.padding > 0 ? (run.chars + run.padding) % 4 : run.chars % 4 == 1 ? 1 : 0;
+    const std::optional<std::string> text = DecodeText(skip);
+    if (!text) return;
+    if (depth >= kMaxFormatDepth || withholdsAny(*text, depth + 1)) out_.push_back(withheld(run.from, run.end));
+  }
+
+  // The characters of the run read last from its `k`th on, decoded, when they make a text
+  // (readsAsText); nullopt otherwise. Bytes that are no text end the decoding early.
+  std::optional<std::string> DecodeText(std::size_t k) const {
+    constexpr std::size_t kLook = 60;  // decoded bytes judged before the rest is decoded
+    std::string out;
+    std::uint32_t quad = 0;
+    std::size_t have = 0;
+    bool looked = false;
+    for (const Segment& s : Lines()) {
+      for (std::size_t p = s.from + (k > s.joined ? std::min(k - s.joined, s.to - s.from) : 0); p < s.to; ++p) {
+        quad = quad << 6 | sextet(t_[p]);
+        if (++have % 4 != 0) continue;
+        out += static_cast<char>(quad >> 16 & 0xff);
+        out += static_cast<char>(quad >> 8 & 0xff);
+        out += static_cast<char>(quad & 0xff);
+        quad = 0;
+        if (!looked && out.size() >= kLook) {
+          // A character that the look cuts is judged with the rest.
+          std::string_view head(out);
+          while (!head.empty() && (static_cast<unsigned char>(head.back()) & 0x80) != 0) head.remove_suffix(1);
+          if (!readsAsText(head)) return std::nullopt;
+          looked = true;
+        }
+      }
+    }
+    if (have % 4 >= 2) out += static_cast<char>(quad >> (have % 4 == 2 ? 4 : 10) & 0xff);
+    if (have % 4 == 3) out += static_cast<char>(quad >> 2 & 0xff);
+    if (!readsAsText(out)) return std::nullopt;
+    return out;
+  }
+
   // A PuTTY private key file: the lines after "Private-Lines: N" go (N of them; up to its
   // "Private-MAC:" line, or the text's end, when the count is not to be read).
   void PuTTYKeys() {
@@ -1380,6 +1499,8 @@ void scanEdits(std::string_view text, TextForm form, ArgCarry* carry, Edits& out
 }
 
 void shapeEdits(std::string_view text, Edits& out) { ShapeScan(text, out).Run(); }
+
+void encodedTextEdits(std::string_view text, int depth, Edits& out) { ShapeScan(text, out).EncodedTexts(depth); }
 
 // .netrc: "machine HOST login USER password V account A", its tokens on one line or many. An entry
 // starts at a line whose first token is "machine" or "default"; the token after "password" or

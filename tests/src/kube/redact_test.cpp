@@ -25,7 +25,9 @@ namespace json = boost::json;
 // A PEM file of testdata/redact: "key.pem", an EC key as `openssl genpkey -algorithm EC -pkeyopt
 // ec_paramgen_curve:P-256` writes it; "cert.pem", its certificate (`openssl req -new -x509 -subj
 // /CN=fixture.example`); "key-bag-attributes.pem", the key as `openssl pkcs12 -nodes -nocerts` writes
-// it from `openssl pkcs12 -export -name fixture` of both, its "Bag Attributes" lines before BEGIN.
+// it from `openssl pkcs12 -export -name fixture` of both, its "Bag Attributes" lines before BEGIN;
+// "rsa-cert.pem", an RSA certificate of 1,107 bytes (`openssl req -new -x509 -newkey rsa:2048 -subj
+// /CN=rsa.fx`).
 std::string PEM(std::string_view name) {
   const char* root = std::getenv("TORVANE_SOURCE_DIR");
   std::ifstream in(std::filesystem::path(root != nullptr ? root : ".") / "tests/src/kube/testdata/redact" / name,
@@ -869,6 +871,61 @@ TEST(Redaction, EachFormThroughBothCallers) {
             << harmless << " harmless values shown\n";
 }
 
+// A kubeconfig as cluster tools write it: the cluster's CA as data and the lines of its user
+// (`user`, below "user:").
+std::string Kubeconfig(std::string_view user) {
+  return "apiVersion: v1\nkind: Config\nclusters:\n- cluster:\n    certificate-authority-data: " +
+         base::Base64Encode(PEM("cert.pem")) +
+         "\n    server: https://127.0.0.1:6443\n  name: kind\ncontexts:\n- context:\n    cluster: kind\n"
+         "    user: admin\n  name: kind\ncurrent-context: kind\nusers:\n- name: admin\n  user:\n" +
+         std::string(user);
+}
+
+// Characters of the base64 of `plain` that encode the middle of `part` of it: 40 of them, or the
+// line that holds them when the base64 is wrapped at `width`.
+std::string Encoding(const std::string& plain, std::string_view part, std::size_t width = 0) {
+  const std::string b64 = base::Base64Encode(plain);
+  const std::size_t mid = (plain.find(part) + part.size() / 2) / 3 * 4;
+  return width == 0 ? b64.substr(mid - 20, 40) : b64.substr(mid / width * width, width);
+}
+
+// A text in base64 that holds a secret is withheld whole, however it holds it (a kubeconfig's
+// client-key-data or token, a private key's base64 encoded once more) and however the base64 is
+// wrapped; base64 of a text that holds none shows.
+TEST(Redaction, TextsEncodedTwiceAreWithheldWhole) {
+  const std::string key64 = base::Base64Encode(PEM("key.pem"));
+  const std::string cert64 = base::Base64Encode(PEM("cert.pem"));
+  const std::string with_key =
+      Kubeconfig("    client-certificate-data: " + cert64 + "\n    client-key-data: " + key64 + "\n");
+  const std::string with_token = Kubeconfig("    token: S3cr3tT0kenG02x\n");
+  const std::string certs_only = Kubeconfig("    client-certificate-data: " + cert64 + "\n");
+  const std::string note = "deploy at nine; the runbook is in the wiki\n";
+  const std::string key64_wrapped = Wrapped(key64, "", 64);
+  auto b64 = [](const std::string& s) { return base::Base64Encode(s); };
+  const std::vector<FormCase> cases = {
+      {"a kubeconfig whose client-key-data holds a key", Held::kText, b64(with_key), true,
+       Encoding(with_key, key64), {}},
+      {"a kubeconfig with a key in the environment", Held::kEnv, "KUBECONFIG_B64=" + b64(with_key), true,
+       Encoding(with_key, key64), {"KUBECONFIG_B64"}},
+      {"a kubeconfig with a key wrapped at 76", Held::kText, Wrapped(b64(with_key), ""), true,
+       Encoding(with_key, key64, 76), {}},
+      {"a kubeconfig with a key wrapped at 76 in a YAML block", Held::kText,
+       "kubeconfig.b64: |\n" + Wrapped(b64(with_key), "  ") + "port: 8443\n", true, Encoding(with_key, key64, 76),
+       {"kubeconfig.b64: |", "port: 8443"}},
+      {"a kubeconfig whose user has a token", Held::kText, b64(with_token), true,
+       Encoding(with_token, "token: S3cr3tT0kenG02x"), {}},
+      {"a kubeconfig with a token wrapped at 76 in the environment", Held::kEnv,
+       "KUBECONFIG_B64=" + Wrapped(b64(with_token), ""), true, Encoding(with_token, "token: S3cr3tT0kenG02x", 76),
+       {"KUBECONFIG_B64"}},
+      {"a key's base64 encoded once more", Held::kText, b64(key64), true, Encoding(key64, key64), {}},
+      {"a key's wrapped base64 encoded once more and wrapped at 76", Held::kText, Wrapped(b64(key64_wrapped), ""),
+       true, Encoding(key64_wrapped, key64_wrapped, 76), {}},
+      {"a kubeconfig of certificates alone", Held::kText, b64(certs_only), false, b64(certs_only), {}},
+      {"a note that names no secret", Held::kEnv, "NOTE_B64=" + b64(note), false, b64(note), {}},
+  };
+  ExpectThroughBothCallers(cases);
+}
+
 // A base64 private key wrapped with blanks or tabs at its lines' ends, with "\r\r\n" for line
 // breaks, or quoted with "> " before each line, is withheld over all its lines; a certificate
 // wrapped so shows.
@@ -927,6 +984,20 @@ TEST(Redaction, HTMLPagesShowWhole) {
   ExpectThroughBothCallers(cases);
 }
 
+// A certificate in base64 shows as it is written, its padding too, whatever shares its run.
+TEST(Redaction, Base64CertificatesShowWhole) {
+  const std::string rsa = PEM("rsa-cert.pem");
+  const std::string x_rsa64 = base::Base64Encode("x" + rsa);
+  ASSERT_TRUE(x_rsa64.ends_with("Cg=="));
+  const std::vector<FormCase> cases = {
+      {"\"x\" and an RSA certificate", Held::kText, x_rsa64, false, x_rsa64, {}},
+      {"\"x\" and an RSA certificate in the environment", Held::kEnv, "CA_B64=" + x_rsa64, false, x_rsa64, {}},
+      {"\"x\" and an RSA certificate wrapped at 76", Held::kText, Wrapped(x_rsa64, ""), false,
+       Wrapped(x_rsa64, "").substr(Wrapped(x_rsa64, "").size() - 30), {}},
+      {"an RSA certificate", Held::kText, base::Base64Encode(rsa), false, base::Base64Encode(rsa), {}},
+  };
+  ExpectThroughBothCallers(cases);
+}
 
 }  // namespace
 }  // namespace torvane::kube
