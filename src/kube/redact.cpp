@@ -303,12 +303,11 @@ bool lineNamesCredential(std::string_view line) {
 
 // The edits of every reading of a text, `depth` formats deep.
 void textEdits(std::string_view text, TextForm form, ArgCarry* carry, int depth, Edits& edits) {
-  shapeEdits(text, edits);
+  shapeEdits(text, depth, edits);
   scanEdits(text, form, carry, edits);
   netrcEdits(text, edits);
   pgpassEdits(text, edits);
   if (depth < kMaxFormatDepth) formatEdits(text, depth, edits);
-  encodedTextEdits(text, depth, edits);
 }
 
 }  // namespace
@@ -367,12 +366,11 @@ std::string withholdSecretLines(std::string_view text, std::string_view withheld
   if (text.empty()) return "";
   // The lines that any edit of the text touches hold a secret.
   redact::Edits edits;
-  redact::shapeEdits(text, edits);
+  redact::shapeEdits(text, 0, edits);
   redact::scanEdits(text, TextForm::kText, nullptr, edits);
   redact::netrcEdits(text, edits);
   redact::pgpassEdits(text, edits);
   redact::formatEdits(text, 0, edits);
-  redact::encodedTextEdits(text, 0, edits);
   std::vector<bool> secret_line;
   std::vector<std::size_t> starts;
   for (std::size_t at = 0;;) {

@@ -582,17 +582,18 @@ std::string_view trimmed(std::string_view s) {
 // "<option>", "<td>" after "<td>", "<br>" after "<br>"), so they add no level of nesting, and an end
 // tag closes those open inside its element.
 bool openEnded(std::string_view name) {
-  static constexpr std::array<std::string_view, 30> kNames = {
-      "area", "base", "br",     "col",      "embed", "hr",    "img",   "input", "link",  "meta",
-      "param", "source", "track", "wbr",    "li",    "dt",    "dd",    "p",     "option", "optgroup",
-      "tr",   "td",   "th",     "thead",    "tbody", "tfoot", "colgroup", "rt", "rp",    "caption"};
-  constexpr std::size_t kLongest = 8;
-  if (name.size() > kLongest) return false;
-  std::array<char, kLongest> low{};
-  for (std::size_t k = 0; k < name.size(); ++k) {
-    low[k] = name[k] >= 'A' && name[k] <= 'Z' ? static_cast<char>(name[k] - 'A' + 'a') : name[k];
+  // The names of each length, one after another: every element's name is looked up.
+  static constexpr std::array<std::string_view, 9> kByLength = {
+      "",        "p",           "brhrlidtddtrtdthrtrp", "colimgwbr", "areabaselinkmeta",
+      "embedinputparamtracktheadtbodytfoot", "sourceoption", "caption", "optgroupcolgroup"};
+  if (name.empty() || name.size() >= kByLength.size()) return false;
+  const std::string_view names = kByLength[name.size()];
+  for (std::size_t at = 0; at < names.size(); at += name.size()) {
+    std::size_t k = 0;
+    while (k < name.size() && (name[k] >= 'A' && name[k] <= 'Z' ? name[k] - 'A' + 'a' : name[k]) == names[at + k]) ++k;
+    if (k == name.size()) return true;
   }
-  return std::find(kNames.begin(), kNames.end(), std::string_view(low.data(), name.size())) != kNames.end();
+  return false;
 }
 
 class XMLReader {

@@ -106,13 +106,12 @@ std::string redactText(std::string_view text, TextForm form, ArgCarry* carry, in
 void scanEdits(std::string_view text, TextForm form, ArgCarry* carry, Edits& out);
 // Credentials by their shape, under any name or none: PEM and PuTTY private keys (a PEM one in
 // base64 too), JSON Web Tokens, tokens with a well-known prefix, signatures of signed URLs, a Slack
-// webhook's path, the password of a Go MySQL DSN.
-void shapeEdits(std::string_view text, Edits& out);
-// Texts in base64 (a kubeconfig whose client-key-data or token is a secret, a private key's base64
-// encoded once more): each run of base64 that decodes to a text (UTF-8 with few controls) is read as
-// a text once more, `depth` + 1 formats deep, and goes whole when anything in that text would go. At
-// kMaxFormatDepth and deeper, such a run goes whole unread.
-void encodedTextEdits(std::string_view text, int depth, Edits& out);
+// webhook's path, the password of a Go MySQL DSN; and texts in base64 (a kubeconfig whose
+// client-key-data or token is a secret, a private key's base64 encoded once more) in a text read
+// `depth` formats deep: each run of base64 that decodes to a text (UTF-8 with few controls) is read
+// as a text once more, `depth` + 1 formats deep, and goes whole when anything in that text would
+// go. At kMaxFormatDepth and deeper, such a run goes whole unread; certificates alone show.
+void shapeEdits(std::string_view text, int depth, Edits& out);
 // Whether anything in a text read `depth` formats deep would be withheld, but for what stands inside
 // the PEM private keys written in it (the reading of a PEM file in base64 withholds the key alone).
 bool withholdsAny(std::string_view text, int depth);

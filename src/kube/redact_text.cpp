@@ -852,6 +852,32 @@ bool readsAsText(std::string_view s) {
   return controls * 32 <= chars;
 }
 
+// Whether the first bytes of something read as a text (a character they cut short aside).
+bool startsAsText(std::string_view head) {
+  while (!head.empty() && (static_cast<unsigned char>(head.back()) & 0x80) != 0) head.remove_suffix(1);
+  return readsAsText(head);
+}
+
+// Whether a text is PEM blocks alone (their BEGIN and END lines, the base64 between, blank lines)
+// and none of them a private key: certificates and public keys, which show.
+bool certificatesAlone(std::string_view t) {
+  bool blocks = false;
+  for (std::size_t at = 0; at < t.size();) {
+    const std::size_t end = std::min(t.find('\n', at), t.size());
+    std::string_view line = t.substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("-----BEGIN ")) {
+      if (!line.ends_with("-----") || privateKeyLabelEnd(t, at + 11) != std::string_view::npos) return false;
+      blocks = true;
+    } else if (!(line.starts_with("-----END ") && line.ends_with("-----")) &&
+               !std::all_of(line.begin(), line.end(), [](char c) { return sextet(c) < 64 || c == '='; })) {
+      return false;
+    }
+    at = end + 1;
+  }
+  return blocks;
+}
+
 // The first ten characters of "-----BEGIN " in base64 at each byte offset (mod 3) in its file, and how
 // far into a group of four characters each starts (the characters before it depend on the bytes
 // before the line).
@@ -921,33 +947,45 @@ namespace {
 
 class ShapeScan {
  public:
-  ShapeScan(std::string_view t, Edits& out) : t_(t), out_(out) {}
+  // `depth`: how many formats deep the text is read (for the texts in base64 it holds).
+  ShapeScan(std::string_view t, int depth, Edits& out) : t_(t), out_(out), depth_(depth) {}
 
   void Run() {
     PrivateKeys();
     Base64Keys();
     PuTTYKeys();
     for (std::size_t i = 0; i < t_.size();) i = Step(i);
-  }
-
-  // Texts in base64 (see encodedTextEdits). Runs are found where kMinEncodedChars base64 characters
-  // stand in a row, and each is read once, so the text costs one pass and each run one decoding.
-  void EncodedTexts(int depth) {
-    std::size_t in_row = 0;
-    for (std::size_t i = 0; i < t_.size(); ++i) {
-      if (sextet(t_[i]) >= 64) {
-        in_row = 0;
-        continue;
-      }
-      if (++in_row < kMinEncodedChars) continue;
-      const EncodedRun run = ReadRun(i + 1 - in_row);
-      EncodedText(run, depth);
-      i = run.next - 1;
-      in_row = 0;
-    }
+    EncodedTexts();
   }
 
  private:
+  // Texts in base64 (see shapeEdits). Runs are read where kMinEncodedChars base64 characters stand in
+  // a row, each once (a run of certificates that Base64Keys read and decoded is not read again), so
+  // the text costs at most one pass and each run one decoding.
+  void EncodedTexts() {
+    auto shown = shown_runs_.begin();
+    std::size_t from = 0;  // no row starts before it
+    while (from + kMinEncodedChars <= t_.size()) {
+      // A row that starts at `from` holds the next kMinEncodedChars characters; where one of them
+      // is no base64, a row starts after it at the earliest. Read from the last back, each character
+      // is looked at once until a row is found.
+      std::size_t q = from + kMinEncodedChars;
+      while (q > from && sextet(t_[q - 1]) < 64) --q;
+      if (q > from) {
+        from = q;
+        continue;
+      }
+      while (shown != shown_runs_.end() && shown->first < from) ++shown;
+      if (shown != shown_runs_.end() && shown->first == from) {
+        from = shown->second;
+        continue;
+      }
+      const EncodedRun run = ReadRun(from);
+      EncodedText(run);
+      from = run.next;
+    }
+  }
+
   // What the character at i starts; returns where to go on.
   std::size_t Step(std::size_t i) {
     const char c = t_[i];
@@ -1131,6 +1169,9 @@ class ShapeScan {
     return line_start ? k : std::string_view::npos;
   }
 
+  // Whether the blank at `at` folds a plain YAML scalar's lines into one: base64 goes on after it.
+  bool FoldedAt(std::size_t at) const { return t_[at] == ' ' && at + 1 < t_.size() && sextet(t_[at + 1]) < 64; }
+
   // Whether a line of base64 that ends at `at` ends its line there: blanks, then the line's or the
   // text's end, a line break escaped, or the quote that closes its string.
   bool endsLine(std::size_t at) const {
@@ -1197,8 +1238,7 @@ class ShapeScan {
   std::size_t NextRunChar(std::size_t p) const {
     if (p >= t_.size()) return std::string_view::npos;
     if (sextet(t_[p]) < 64) return p;
-    std::size_t q = lineBreakAfter(p);
-    if (q == std::string_view::npos && t_[p] == ' ') q = p + 1;
+    const std::size_t q = FoldedAt(p) ? p + 1 : lineBreakAfter(p);
     return q < t_.size() && sextet(t_[q]) < 64 ? q : std::string_view::npos;
   }
 
@@ -1286,9 +1326,8 @@ class ShapeScan {
         break;
       }
       if (e >= t_.size()) break;
-      std::size_t line = lineBreakAfter(e);
-      const bool folded = line == std::string_view::npos && t_[e] == ' ';
-      if (folded) line = e + 1;
+      const bool folded = FoldedAt(e);
+      const std::size_t line = folded ? e + 1 : lineBreakAfter(e);
       if (line == std::string_view::npos) break;
       const std::size_t le = Base64End(line);
       std::size_t padded = le;
@@ -1335,7 +1374,7 @@ class ShapeScan {
     }
     if (starts != 0) {
       if (segments_.empty()) segments_.push_back(first_);
-      WithholdKeyRun(starts, run.end, run.tail, run.tail_end);
+      WithholdKeyRun(starts, run);
     }
     return std::max(run.next, at + 1);
   }
@@ -1348,46 +1387,61 @@ class ShapeScan {
   }
 
   // The characters of the run read last from its `k`th on, decoded (a last group cut short too).
-  std::string DecodeRun(std::size_t k) const {
-    std::string out;
+  // With `judge`, the first kJudgedBytes decoded are judged before the rest is decoded, and nullopt
+  // comes back when the judge refuses them.
+  std::optional<std::string> DecodeRun(std::size_t k, bool (*judge)(std::string_view) = nullptr) const {
+    constexpr std::size_t kJudgedBytes = 60;
+    const std::span<const Segment> lines = Lines();
+    const std::size_t chars = lines.back().joined + (lines.back().to - lines.back().from);
+    std::string out(chars > k ? (chars - k) / 4 * 3 + 2 : 0, '\0');
+    std::size_t n = 0;
     std::uint32_t quad = 0;
     std::size_t have = 0;
-    for (const Segment& s : Lines()) {
+    for (const Segment& s : lines) {
       for (std::size_t p = s.from + (k > s.joined ? std::min(k - s.joined, s.to - s.from) : 0); p < s.to; ++p) {
         quad = quad << 6 | sextet(t_[p]);
         if (++have % 4 != 0) continue;
-        out += static_cast<char>(quad >> 16 & 0xff);
-        out += static_cast<char>(quad >> 8 & 0xff);
-        out += static_cast<char>(quad & 0xff);
+        out[n++] = static_cast<char>(quad >> 16 & 0xff);
+        out[n++] = static_cast<char>(quad >> 8 & 0xff);
+        out[n++] = static_cast<char>(quad & 0xff);
         quad = 0;
+        if (judge != nullptr && n >= kJudgedBytes && n < kJudgedBytes + 3 && !judge(std::string_view(out).substr(0, n))) {
+          return std::nullopt;
+        }
       }
     }
-    if (have % 4 >= 2) out += static_cast<char>(quad >> (have % 4 == 2 ? 4 : 10) & 0xff);
-    if (have % 4 == 3) out += static_cast<char>(quad >> 2 & 0xff);
+    if (have % 4 >= 2) out[n++] = static_cast<char>(quad >> (have % 4 == 2 ? 4 : 10) & 0xff);
+    if (have % 4 == 3) out[n++] = static_cast<char>(quad >> 2 & 0xff);
+    out.resize(n);
     return out;
   }
+
 
   // The run read last (ending at `end` with its padding) decoded from each group start in `starts`:
   // withheld from there when it holds a private key, as far as the line that ends the last key. A
   // key whose END line the run lacks may end in `tail`, the base64 that starts the next line (with
   // more text after it: "…LS0t | base64 -d"), which then goes too.
-  void WithholdKeyRun(unsigned starts, std::size_t end, const std::optional<Segment>& tail, std::size_t tail_end) {
+  void WithholdKeyRun(unsigned starts, const EncodedRun& run) {
     const std::size_t joined = segments_.back().joined + (segments_.back().to - segments_.back().from);
     for (std::size_t k = 0; k < 4 && k < joined; ++k) {
       if ((starts & (1U << k)) == 0) continue;
-      std::string pem = DecodeRun(k);
-      if (!holdsPrivateKey(pem)) continue;
-      std::size_t to = end;
+      std::string pem = *DecodeRun(k);
+      if (!holdsPrivateKey(pem)) {
+        // Certificates alone, decoded as EncodedText would decode them: a text that nothing in is withheld.
+        if (k == GroupStart(run) && certificatesAlone(pem)) shown_runs_.emplace_back(run.from, run.next);
+        continue;
+      }
+      std::size_t to = run.end;
       std::size_t key_end = privateKeysEnd(pem);
-      if (key_end == std::string_view::npos && tail) {
-        segments_.push_back(*tail);
-        std::string longer = DecodeRun(k);
+      if (key_end == std::string_view::npos && run.tail) {
+        segments_.push_back(*run.tail);
+        std::string longer = *DecodeRun(k);
         key_end = privateKeysEnd(longer);
         if (key_end == std::string_view::npos) {
           segments_.pop_back();
         } else {
           pem = std::move(longer);
-          to = tail_end;
+          to = run.tail_end;
         }
       }
       const std::size_t chars = segments_.back().joined + (segments_.back().to - segments_.back().from);
@@ -1408,46 +1462,19 @@ class ShapeScan {
   }
 
   // The run read last, decoded: when it is a text, the run goes whole if anything in that text would,
-  // read `depth` + 1 formats deep; past kMaxFormatDepth it goes unread, and whole. A private key
+  // read one format deeper than this text; past kMaxFormatDepth it goes unread, and whole. A private key
   // written in it is left to Base64Keys, which withholds the key alone.
-  void EncodedText(const EncodedRun& run, int depth) {
-    // Padding makes the encoding's length a multiple of four: what stands before that in the run is
-    // text that shares it ("/…"); without padding, a run one past a multiple holds one such character.
-    const std::size_t skip = run.padding > 0 ? (run.chars + run.padding) % 4 : run.chars % 4 == 1 ? 1 : 0;
-    const std::optional<std::string> text = DecodeText(skip);
-    if (!text) return;
-    if (depth >= kMaxFormatDepth || withholdsAny(*text, depth + 1)) out_.push_back(withheld(run.from, run.end));
+  void EncodedText(const EncodedRun& run) {
+    const std::optional<std::string> text = DecodeRun(GroupStart(run), startsAsText);
+    if (!text || certificatesAlone(*text) || !readsAsText(*text)) return;
+    if (depth_ >= kMaxFormatDepth || withholdsAny(*text, depth_ + 1)) out_.push_back(withheld(run.from, run.end));
   }
 
-  // The characters of the run read last from its `k`th on, decoded, when they make a text
-  // (readsAsText); nullopt otherwise. Bytes that are no text end the decoding early.
-  std::optional<std::string> DecodeText(std::size_t k) const {
-    constexpr std::size_t kLook = 60;  // decoded bytes judged before the rest is decoded
-    std::string out;
-    std::uint32_t quad = 0;
-    std::size_t have = 0;
-    bool looked = false;
-    for (const Segment& s : Lines()) {
-      for (std::size_t p = s.from + (k > s.joined ? std::min(k - s.joined, s.to - s.from) : 0); p < s.to; ++p) {
-        quad = quad << 6 | sextet(t_[p]);
-        if (++have % 4 != 0) continue;
-        out += static_cast<char>(quad >> 16 & 0xff);
-        out += static_cast<char>(quad >> 8 & 0xff);
-        out += static_cast<char>(quad & 0xff);
-        quad = 0;
-        if (!looked && out.size() >= kLook) {
-          // A character that the look cuts is judged with the rest.
-          std::string_view head(out);
-          while (!head.empty() && (static_cast<unsigned char>(head.back()) & 0x80) != 0) head.remove_suffix(1);
-          if (!readsAsText(head)) return std::nullopt;
-          looked = true;
-        }
-      }
-    }
-    if (have % 4 >= 2) out += static_cast<char>(quad >> (have % 4 == 2 ? 4 : 10) & 0xff);
-    if (have % 4 == 3) out += static_cast<char>(quad >> 2 & 0xff);
-    if (!readsAsText(out)) return std::nullopt;
-    return out;
+  // The character of a run that starts the first group of what it encodes. Padding makes the
+  // encoding's length a multiple of four: what stands before that in the run is text that shares it
+  // ("/…"); without padding, a run one past a multiple holds one such character.
+  static std::size_t GroupStart(const EncodedRun& run) {
+    return run.padding > 0 ? (run.chars + run.padding) % 4 : run.chars % 4 == 1 ? 1 : 0;
   }
 
   // A PuTTY private key file: the lines after "Private-Lines: N" go (N of them; up to its
@@ -1488,8 +1515,11 @@ class ShapeScan {
   std::string_view t_;
   Edits& out_;
   std::size_t dsn_floor_ = 0;
+  int depth_ = 0;
   Segment first_{0, 0, 0};         // the first line of the base64 run read last
   std::vector<Segment> segments_;  // its lines, when it has more than one
+  // Runs of certificates alone that Base64Keys decoded: where each starts and where the text goes on.
+  std::vector<std::pair<std::size_t, std::size_t>> shown_runs_;
 };
 
 }  // namespace
@@ -1498,9 +1528,7 @@ void scanEdits(std::string_view text, TextForm form, ArgCarry* carry, Edits& out
   Scanner(text, form, carry, out).Run(carry);
 }
 
-void shapeEdits(std::string_view text, Edits& out) { ShapeScan(text, out).Run(); }
-
-void encodedTextEdits(std::string_view text, int depth, Edits& out) { ShapeScan(text, out).EncodedTexts(depth); }
+void shapeEdits(std::string_view text, int depth, Edits& out) { ShapeScan(text, depth, out).Run(); }
 
 // .netrc: "machine HOST login USER password V account A", its tokens on one line or many. An entry
 // starts at a line whose first token is "machine" or "default"; the token after "password" or
