@@ -1140,6 +1140,10 @@ class ShapeScan {
       while (k < t_.size() && t_[k] == '\\') ++k;
       return k > p && k < t_.size() && t_[k] == escaped ? k + 1 : std::string_view::npos;
     };
+    // Most runs end at no line break.
+    if (at >= t_.size() || (t_[at] != ' ' && t_[at] != '\t' && t_[at] != '\r' && t_[at] != '\n' && t_[at] != '\\')) {
+      return std::string_view::npos;
+    }
     std::size_t p = at;
     while (p < t_.size() && (t_[p] == ' ' || t_[p] == '\t')) ++p;
     for (std::size_t cr = past(p, '\r', 'r'); cr != std::string_view::npos; cr = past(p, '\r', 'r')) p = cr;
@@ -1393,28 +1397,34 @@ class ShapeScan {
     constexpr std::size_t kJudgedBytes = 60;
     const std::span<const Segment> lines = Lines();
     const std::size_t chars = lines.back().joined + (lines.back().to - lines.back().from);
-    std::string out(chars > k ? (chars - k) / 4 * 3 + 2 : 0, '\0');
-    std::size_t n = 0;
-    std::uint32_t quad = 0;
-    std::size_t have = 0;
-    for (const Segment& s : lines) {
-      for (std::size_t p = s.from + (k > s.joined ? std::min(k - s.joined, s.to - s.from) : 0); p < s.to; ++p) {
-        quad = quad << 6 | sextet(t_[p]);
-        if (++have % 4 != 0) continue;
-        out[n++] = static_cast<char>(quad >> 16 & 0xff);
-        out[n++] = static_cast<char>(quad >> 8 & 0xff);
-        out[n++] = static_cast<char>(quad & 0xff);
-        quad = 0;
-        if (judge != nullptr && n >= kJudgedBytes && n < kJudgedBytes + 3 && !judge(std::string_view(out).substr(0, n))) {
-          return std::nullopt;
+    bool refused = false;
+    std::string out;
+    out.resize_and_overwrite(chars > k ? (chars - k) / 4 * 3 + 2 : 0, [&](char* o, std::size_t) {
+      std::size_t n = 0;
+      std::uint32_t quad = 0;
+      std::size_t have = 0;
+      for (const Segment& s : lines) {
+        for (std::size_t p = s.from + (k > s.joined ? std::min(k - s.joined, s.to - s.from) : 0); p < s.to; ++p) {
+          quad = quad << 6 | sextet(t_[p]);
+          if (++have % 4 != 0) continue;
+          o[n++] = static_cast<char>(quad >> 16 & 0xff);
+          o[n++] = static_cast<char>(quad >> 8 & 0xff);
+          o[n++] = static_cast<char>(quad & 0xff);
+          quad = 0;
+          if (judge != nullptr && n >= kJudgedBytes && n < kJudgedBytes + 3 && !judge(std::string_view(o, n))) {
+            refused = true;
+            return std::size_t{0};
+          }
         }
       }
-    }
-    if (have % 4 >= 2) out[n++] = static_cast<char>(quad >> (have % 4 == 2 ? 4 : 10) & 0xff);
-    if (have % 4 == 3) out[n++] = static_cast<char>(quad >> 2 & 0xff);
-    out.resize(n);
+      if (have % 4 >= 2) o[n++] = static_cast<char>(quad >> (have % 4 == 2 ? 4 : 10) & 0xff);
+      if (have % 4 == 3) o[n++] = static_cast<char>(quad >> 2 & 0xff);
+      return n;
+    });
+    if (refused) return std::nullopt;
     return out;
   }
+
 
 
   // The run read last (ending at `end` with its padding) decoded from each group start in `starts`:
