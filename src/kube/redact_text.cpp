@@ -1168,7 +1168,9 @@ class ShapeScan {
     while (k > floor && (isBlank(t_[k - 1]) || t_[k - 1] == '>')) --k;
     const bool line_start = k == 0 || t_[k - 1] == '\n' || (k >= 2 && t_[k - 1] == 'n' && t_[k - 2] == '\\');
     for (std::size_t q = k; line_start && q < p; ++q) {
-      if (t_[q] == '>' && (q + 1 >= t_.size() || (t_[q + 1] != ' ' && t_[q + 1] != '\t'))) return std::string_view::npos;
+      if (t_[q] == '>' && (q + 1 >= t_.size() || (t_[q + 1] != ' ' && t_[q + 1] != '\t'))) {
+        return std::string_view::npos;
+      }
     }
     return line_start ? k : std::string_view::npos;
   }

@@ -175,7 +175,9 @@ TEST_F(HelmTest, SecretsWrittenInlineAreRedactedInValuesAndForTheAssistant) {
   };
   // A kubeconfig in base64 whose client-key-data holds a private key, and base64 that encodes the key.
   std::string key = "-----BEGIN PRIVATE KEY-----\n";
-  for (int i = 0; i < 12; ++i) key += "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQCS3cr3tK" + std::to_string(i) + "\n";
+  for (int i = 0; i < 12; ++i) {
+    key += "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQCS3cr3tK" + std::to_string(i) + "\n";
+  }
   key += "-----END PRIVATE KEY-----\n";
   const std::string kubeconfig = "apiVersion: v1\nkind: Config\nusers:\n- name: admin\n  user:\n    client-key-data: " +
                                  base::Base64Encode(key) + "\n";

@@ -419,7 +419,9 @@ TEST_F(ObjectMethodsTest, ReadsFillTheirMessages) {
 // client-key-data holds a private key goes whole.
 TEST_F(ObjectMethodsTest, K8sGetWithholdsAKubeconfigInBase64) {
   std::string key = "-----BEGIN EC PRIVATE KEY-----\n";
-  for (int i = 0; i < 6; ++i) key += "MHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBnVJk5oGF0cHJvZHVjdGlvbkS3cr3t" + std::to_string(i) + "\n";
+  for (int i = 0; i < 6; ++i) {
+    key += "MHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBnVJk5oGF0cHJvZHVjdGlvbkS3cr3t" + std::to_string(i) + "\n";
+  }
   key += "-----END EC PRIVATE KEY-----\n";
   const std::string kubeconfig = "apiVersion: v1\nkind: Config\nusers:\n- name: admin\n  user:\n    client-key-data: " +
                                  base::Base64Encode(key) + "\n";
@@ -430,8 +432,8 @@ TEST_F(ObjectMethodsTest, K8sGetWithholdsAKubeconfigInBase64) {
       {"metadata", {{"name", "admin-kubeconfig"}, {"namespace", "default"}}},
       {"data", {{"kubeconfig.b64", kubeconfig64}}}})));
   const auto reader = ClusterReaderOf(Connected());
-  auto shown = k8s_get_.Run(ctx_, *reader,
-                            boost::json::object{{"kind", "configmaps"}, {"ns", "default"}, {"name", "admin-kubeconfig"}});
+  const boost::json::object args{{"kind", "configmaps"}, {"ns", "default"}, {"name", "admin-kubeconfig"}};
+  auto shown = k8s_get_.Run(ctx_, *reader, args);
   ASSERT_TRUE(shown) << shown.error().Message();
   EXPECT_THAT(*shown, HasSubstr("kubeconfig.b64: torvane:redacted\n"));
   EXPECT_THAT(*shown, Not(HasSubstr(kubeconfig64.substr(kubeconfig.find("client-key-data") / 3 * 4 + 100, 40))));
