@@ -301,6 +301,15 @@ bool lineNamesCredential(std::string_view line) {
   return false;
 }
 
+// The edits of every reading of a text, `depth` formats deep.
+void textEdits(std::string_view text, TextForm form, ArgCarry* carry, int depth, Edits& edits) {
+  shapeEdits(text, depth, edits);
+  scanEdits(text, form, carry, edits);
+  netrcEdits(text, edits);
+  pgpassEdits(text, edits);
+  if (depth < kMaxFormatDepth) formatEdits(text, depth, edits);
+}
+
 }  // namespace
 
 std::string redactText(std::string_view text, TextForm form, ArgCarry* carry, int depth) {
@@ -315,12 +324,19 @@ std::string redactText(std::string_view text, TextForm form, ArgCarry* carry, in
     return std::string(kRedactedText);
   }
   Edits edits;
-  shapeEdits(text, edits);
-  scanEdits(text, form, carry, edits);
-  netrcEdits(text, edits);
-  pgpassEdits(text, edits);
-  if (depth < kMaxFormatDepth) formatEdits(text, depth, edits);
+  textEdits(text, form, carry, depth, edits);
   return applyEdits(text, std::move(edits));
+}
+
+bool withholdsAny(std::string_view text, int depth) {
+  if (depth >= kMaxFormatDepth && holdsStructure(text)) return true;
+  Edits edits;
+  textEdits(text, TextForm::kText, nullptr, depth, edits);
+  if (edits.empty()) return false;
+  const auto keys = privateKeySpans(text);
+  return std::any_of(edits.begin(), edits.end(), [&](const Edit& e) {
+    return std::none_of(keys.begin(), keys.end(), [&](const auto& k) { return e.from >= k.first && e.to <= k.second; });
+  });
 }
 
 json::value redactTree(const json::value& v, const Judgement* above, int depth) {
@@ -350,7 +366,7 @@ std::string withholdSecretLines(std::string_view text, std::string_view withheld
   if (text.empty()) return "";
   // The lines that any edit of the text touches hold a secret.
   redact::Edits edits;
-  redact::shapeEdits(text, edits);
+  redact::shapeEdits(text, 0, edits);
   redact::scanEdits(text, TextForm::kText, nullptr, edits);
   redact::netrcEdits(text, edits);
   redact::pgpassEdits(text, edits);

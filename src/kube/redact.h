@@ -29,10 +29,14 @@
 //   properties with continued lines, .netrc and .pgpass. A text that does not parse gets the
 //   line-based rule alone. Texts held in texts are read so four formats deep; a text deeper than
 //   that which has a format of its own is withheld whole, as what its format holds goes unread, and
-//   so is an XML text whose elements nest deeper than its reader goes.
+//   so is an XML text whose elements nest deeper than its reader goes when a name in it names a
+//   secret (HTML's elements that stand without an end tag, "<br>", "<td>", "<option>", add no
+//   depth). A text in base64 (a kubeconfig, a private key's base64 encoded once more) is read as a
+//   text once more, one format deeper, and withheld whole when anything in it would be.
 // - Shapes. Values that are credentials by their shape under any name: PEM and PuTTY private keys,
 //   a PEM private key in base64 (a bundle of a certificate and its key too, lines before its BEGIN
-//   too, wrapped at any width; a certificate alone shows), JSON Web Tokens, private JSON Web Keys,
+//   too, wrapped at any width, with blanks before its line breaks or "> " quoting its lines; a
+//   certificate alone shows, its padding too), JSON Web Tokens, private JSON Web Keys,
 //   tokens with a well-known prefix (GitHub, GitLab, Slack, AWS access key IDs, Stripe), signatures
 //   of signed URLs, a Slack webhook's path, the password of a Go MySQL DSN.
 //

@@ -18,6 +18,9 @@ namespace {
 
 // Nesting beyond this is refused: no configuration nests so deep, and the readers recurse.
 constexpr int kMaxNesting = 64;
+// Elements open at once in XML, HTML's open-ended ones (openEnded) included, beyond which the XML
+// reader reads no further, as it does past kMaxNesting.
+constexpr std::size_t kMaxOpen = 1024;
 
 constexpr std::size_t npos = std::string_view::npos;
 
@@ -574,6 +577,25 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+// Whether an element is one of HTML's that stand without an end tag: its void elements, and those
+// whose end tag may be left out. A page holds many of them open at once ("<option>" after
+// "<option>", "<td>" after "<td>", "<br>" after "<br>"), so they add no level of nesting, and an end
+// tag closes those open inside its element.
+bool openEnded(std::string_view name) {
+  // The names of each length, one after another: every element's name is looked up.
+  static constexpr std::array<std::string_view, 9> kByLength = {
+      "",        "p",           "brhrlidtddtrtdthrtrp", "colimgwbr", "areabaselinkmeta",
+      "embedinputparamtracktheadtbodytfoot", "sourceoption", "caption", "optgroupcolgroup"};
+  if (name.empty() || name.size() >= kByLength.size()) return false;
+  const std::string_view names = kByLength[name.size()];
+  for (std::size_t at = 0; at < names.size(); at += name.size()) {
+    std::size_t k = 0;
+    while (k < name.size() && (name[k] >= 'A' && name[k] <= 'Z' ? name[k] - 'A' + 'a' : name[k]) == names[at + k]) ++k;
+    if (k == name.size()) return true;
+  }
+  return false;
+}
+
 class XMLReader {
  public:
   XMLReader(std::string_view t, Edits& out) : t_(t), out_(out) {}
@@ -611,6 +633,7 @@ class XMLReader {
   struct Element {
     std::string_view name;
     Judgement judgement;
+    bool open_ended = false;  // openEnded: no level of nesting
     bool children = false;
     std::size_t text_from = npos;
     std::size_t text_to = npos;
@@ -651,6 +674,7 @@ class XMLReader {
   void Pop() {
     const Element e = stack_.back();
     stack_.pop_back();
+    if (!e.open_ended) --levels_;
     if (e.label && e.value_from != npos) {
       const Judgement j = judgeMember(*e.label, Above());
       if (j.Withholds(TextAt(e.value_from, e.value_to))) {
@@ -669,13 +693,62 @@ class XMLReader {
     }
   }
 
-  // "</name>": the innermost element closes; a tag that closes another ends the reading.
+  // "</name>": the innermost element closes, and the open-ended ones open inside it before it; a
+  // tag that closes another ends the reading.
   std::size_t Close(std::size_t at) {
     std::size_t k = at;
     while (k < t_.size() && xmlNameChar(t_[k])) ++k;
-    if (stack_.empty() || t_.substr(at, k - at) != stack_.back().name) return npos;
+    const std::string_view name = t_.substr(at, k - at);
+    while (!stack_.empty() && stack_.back().name != name && stack_.back().open_ended) Pop();
+    if (stack_.empty() || name != stack_.back().name) return npos;
     Pop();
     return After(k, ">");
+  }
+
+  // Whether a name from `p` on names a secret: an element's, an attribute's, or the key or name
+  // that attributes give a pair ("<add key="DbPassword" …>", "<input name="api_token" …>").
+  bool NamesSecretFrom(std::size_t p) const {
+    auto name_end = [&](std::size_t k) {
+      while (k < t_.size() && xmlNameChar(t_[k])) ++k;
+      return k;
+    };
+    for (p = t_.find('<', p); p != npos; p = t_.find('<', p)) {
+      std::size_t k = p + 1;
+      std::size_t e = name_end(k);
+      if (e == k) {
+        p = k;  // an end tag names what its start tag did; a comment or a declaration names nothing
+        continue;
+      }
+      if (judgeName(localName(t_.substr(k, e - k))).secret) return true;
+      for (k = e; k < t_.size() && t_[k] != '>' && t_[k] != '<';) {
+        e = name_end(k);
+        if (e == k) {
+          ++k;
+          continue;
+        }
+        const std::string_view attr = localName(t_.substr(k, e - k));
+        if (judgeName(attr).secret) return true;
+        std::size_t v = e;
+        while (v < t_.size() && isSpace(t_[v])) ++v;
+        if (v >= t_.size() || t_[v] != '=') {
+          k = e;
+          continue;
+        }
+        ++v;
+        while (v < t_.size() && isSpace(t_[v])) ++v;
+        std::size_t end = v;
+        if (v < t_.size() && isQuote(t_[v])) {
+          end = std::min(t_.find(t_[v], v + 1), t_.size());
+          ++v;
+        } else {
+          while (end < t_.size() && !isSpace(t_[end]) && t_[end] != '>') ++end;
+        }
+        if ((attr == "key" || attr == "name") && judgeName(t_.substr(v, end - v)).secret) return true;
+        k = end < t_.size() && isQuote(t_[end]) ? end + 1 : end;
+      }
+      p = k;
+    }
+    return false;
   }
 
   // "<name a="v" ...>" or "<name .../>".
@@ -684,6 +757,9 @@ class XMLReader {
     while (k < t_.size() && xmlNameChar(t_[k])) ++k;
     if (k == at) return npos;  // a "<" that opens no tag: no XML
     const std::string_view name = t_.substr(at, k - at);
+    const bool open_ended = openEnded(localName(name));
+    // HTML's "<option>" after "<option>", "<td>" after "<td>": the one open closes.
+    if (open_ended && !stack_.empty() && stack_.back().open_ended && stack_.back().name == name) Pop();
     const Judgement judgement = judgeMember(localName(name), Above());
     struct Attribute {
       std::string_view name;
@@ -727,14 +803,20 @@ class XMLReader {
     }
     if (!stack_.empty()) stack_.back().children = true;
     if (t_[k] == '/') return k + 2;
-    if (stack_.size() >= static_cast<std::size_t>(kMaxNesting)) {
-      // What stands deeper goes unread: the text goes whole, as a text held too deep in texts does.
-      out_.push_back(Edit{0, t_.size(), std::string(kRedactedText)});
-      return npos;
-    }
     Element e;
     e.name = name;
     e.judgement = judgement;
+    e.open_ended = open_ended;
+    if ((!open_ended && levels_ >= kMaxNesting) || stack_.size() >= kMaxOpen) {
+      // What stands deeper goes unread. Where a secret may stand there (below a secret, or under a
+      // name further on that names one) the text goes whole, as a text held too deep in texts does;
+      // elsewhere it stays as read so far.
+      if (judgement.secret || Above() != nullptr || NamesSecretFrom(at - 1)) {
+        out_.push_back(Edit{0, t_.size(), std::string(kRedactedText)});
+      }
+      return npos;
+    }
+    if (!e.open_ended) ++levels_;
     stack_.push_back(e);
     return k + 1;
   }
@@ -742,6 +824,7 @@ class XMLReader {
   std::string_view t_;
   Edits& out_;
   std::vector<Element> stack_;
+  int levels_ = 0;  // the elements of stack_ that are no openEnded ones
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -105,8 +106,18 @@ std::string redactText(std::string_view text, TextForm form, ArgCarry* carry, in
 void scanEdits(std::string_view text, TextForm form, ArgCarry* carry, Edits& out);
 // Credentials by their shape, under any name or none: PEM and PuTTY private keys (a PEM one in
 // base64 too), JSON Web Tokens, tokens with a well-known prefix, signatures of signed URLs, a Slack
-// webhook's path, the password of a Go MySQL DSN.
-void shapeEdits(std::string_view text, Edits& out);
+// webhook's path, the password of a Go MySQL DSN; and texts in base64 (a kubeconfig whose
+// client-key-data or token is a secret, a private key's base64 encoded once more) in a text read
+// `depth` formats deep: each run of base64 that decodes to a text (UTF-8 with few controls) is read
+// as a text once more, `depth` + 1 formats deep, and goes whole when anything in that text would
+// go. At kMaxFormatDepth and deeper, such a run goes whole unread; certificates alone show.
+void shapeEdits(std::string_view text, int depth, Edits& out);
+// Whether anything in a text read `depth` formats deep would be withheld, but for what stands inside
+// the PEM private keys written in it (the reading of a PEM file in base64 withholds the key alone).
+bool withholdsAny(std::string_view text, int depth);
+// Where the PEM private keys in a text stand: [from, to) from each BEGIN line to the end of its END
+// line (or of the text, for a key without one).
+std::vector<std::pair<std::size_t, std::size_t>> privateKeySpans(std::string_view text);
 // The password (and account) of .netrc entries, and the password field of .pgpass lines.
 void netrcEdits(std::string_view text, Edits& out);
 void pgpassEdits(std::string_view text, Edits& out);
@@ -138,8 +149,10 @@ std::optional<TextTree> readTree(std::string_view text);
 
 // The edits that withhold the secrets of an XML text: the text of an element whose name (or an
 // enclosing element's) withholds it, and the value attribute of a pair <add key="K" value="V"/>.
-// Reading stops at the first thing that is not XML; what it has read by then counts. Elements nested
-// deeper than the reader goes withhold the whole text.
+// Reading stops at the first thing that is not XML; what it has read by then counts. HTML's elements
+// that stand without an end tag ("<br>", "<td>", "<option>") add no level of nesting. Elements nested
+// deeper than the reader goes withhold the whole text when a secret may stand there (below an element
+// that names one, or a name further on names one); otherwise reading stops there.
 void xmlEdits(std::string_view text, Edits& out);
 
 // ---- trees of values --------------------------------------------------------------------------

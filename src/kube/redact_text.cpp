@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lib/base/base64.h"
+#include "lib/cel/utf8.h"
 #include "src/kube/redact_internal.h"
 
 namespace torvane::kube::redact {
@@ -615,7 +616,7 @@ class Scanner {
   }
 
   // A flag at i_: "-x", "--name", "--name=V", "--name V"; a secret flag's value may follow a colon
-  // too ("--secret:V").
+  // too ("--secret:V", "--secret: V", and an item "--secret:" before the value's).
   void Flag() {
     std::size_t j = i_;
     while (j < t_.size() && j - i_ < 2 && t_[j] == '-') ++j;
@@ -657,6 +658,8 @@ class Scanner {
     }
     const char sep = Separator(i_);
     const bool to_end = StartsItem(i_);
+    // A colon that ends the flag's word stands where "=" would: the next word is the value.
+    if (j < t_.size() && t_[j] == ':' && judgement.secret && !user) ++j;
     i_ = j;
     if (j < t_.size() && !isBlank(t_[j]) && !(t_[j] == '\\' && j + 1 < t_.size() && t_[j + 1] == '\n')) return;
     if (user) user_ = true;
@@ -716,6 +719,16 @@ class Scanner {
     const bool rest = (colon || k > j) && line_leading;
     Bounds b = BoundsFor(i_, rest, InFlow());
     b.to_end = equals && k == j && StartsItem(i_);  // "NAME=first⏎V" as one argument
+    if (equals && k == j && v < t_.size() && t_[v] == '=') {
+      // "…Cg==": the padding that ends a run of base64 (of a text, which has no "+" or "/" to cut
+      // it), not an assignment of "=" to a name.
+      const std::size_t e = ValueEnd(v, b);
+      if (std::all_of(t_.begin() + static_cast<std::ptrdiff_t>(v), t_.begin() + static_cast<std::ptrdiff_t>(e),
+                      [](char c) { return c == '='; })) {
+        i_ = e;
+        return;
+      }
+    }
     ValueAfterName(name, judgement, v, b, colon && line_leading);
   }
 
@@ -816,6 +829,55 @@ bool holdsPrivateKey(std::string_view t) {
 // Whether a byte is one of a text's: printable ASCII, a tab or a line break.
 bool textByte(char c) { return (c >= ' ' && c <= '~') || c == '\t' || c == '\r' || c == '\n'; }
 
+// How many base64 characters in a row make a run worth decoding as a text: 12 bytes ("token: V" and
+// its line) and up.
+constexpr std::size_t kMinEncodedChars = 16;
+
+// Whether bytes read as a text: UTF-8 throughout, and at most one character in 32 a control other
+// than a tab, a line break or a form feed.
+bool readsAsText(std::string_view s) {
+  std::size_t chars = 0;
+  std::size_t controls = 0;
+  for (std::size_t i = 0; i < s.size(); ++chars) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = cel::utf8::SeqLen(s, i);
+      if (n == 1) return false;
+      i += n;
+      continue;
+    }
+    if ((c < ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7f) ++controls;
+    ++i;
+  }
+  return controls * 32 <= chars;
+}
+
+// Whether the first bytes of something read as a text (a character they cut short aside).
+bool startsAsText(std::string_view head) {
+  while (!head.empty() && (static_cast<unsigned char>(head.back()) & 0x80) != 0) head.remove_suffix(1);
+  return readsAsText(head);
+}
+
+// Whether a text is PEM blocks alone (their BEGIN and END lines, the base64 between, blank lines)
+// and none of them a private key: certificates and public keys, which show.
+bool certificatesAlone(std::string_view t) {
+  bool blocks = false;
+  for (std::size_t at = 0; at < t.size();) {
+    const std::size_t end = std::min(t.find('\n', at), t.size());
+    std::string_view line = t.substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("-----BEGIN ")) {
+      if (!line.ends_with("-----") || privateKeyLabelEnd(t, at + 11) != std::string_view::npos) return false;
+      blocks = true;
+    } else if (!(line.starts_with("-----END ") && line.ends_with("-----")) &&
+               !std::all_of(line.begin(), line.end(), [](char c) { return sextet(c) < 64 || c == '='; })) {
+      return false;
+    }
+    at = end + 1;
+  }
+  return blocks;
+}
+
 // The first ten characters of "-----BEGIN " in base64 at each byte offset (mod 3) in its file, and how
 // far into a group of four characters each starts (the characters before it depend on the bytes
 // before the line).
@@ -858,18 +920,72 @@ std::size_t privateKeysEnd(std::string_view t) {
   return end;
 }
 
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> privateKeySpans(std::string_view t) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (std::size_t pos = t.find(kBegin); pos != std::string_view::npos; pos = t.find(kBegin, pos + 1)) {
+    const std::size_t label_end = privateKeyLabelEnd(t, pos + kBegin.size());
+    if (label_end == std::string_view::npos) continue;
+    const std::size_t end_line = t.find("-----END ", label_end);
+    const std::size_t dashes = end_line == std::string_view::npos ? end_line : t.find("-----", end_line + 9);
+    if (dashes == std::string_view::npos) {
+      spans.emplace_back(pos, t.size());
+      break;
+    }
+    std::size_t end = dashes + 5;
+    if (end < t.size() && t[end] == '\r') ++end;
+    if (end < t.size() && t[end] == '\n') ++end;
+    spans.emplace_back(pos, end);
+    pos = end - 1;
+  }
+  return spans;
+}
+
+namespace {
+
 class ShapeScan {
  public:
-  ShapeScan(std::string_view t, Edits& out) : t_(t), out_(out) {}
+  // `depth`: how many formats deep the text is read (for the texts in base64 it holds).
+  ShapeScan(std::string_view t, int depth, Edits& out) : t_(t), out_(out), depth_(depth) {}
 
   void Run() {
     PrivateKeys();
     Base64Keys();
     PuTTYKeys();
     for (std::size_t i = 0; i < t_.size();) i = Step(i);
+    EncodedTexts();
   }
 
  private:
+  // Texts in base64 (see shapeEdits). Runs are read where kMinEncodedChars base64 characters stand in
+  // a row, each once (a run of certificates that Base64Keys read and decoded is not read again), so
+  // the text costs at most one pass and each run one decoding.
+  void EncodedTexts() {
+    auto shown = shown_runs_.begin();
+    std::size_t from = 0;  // no row starts before it
+    while (from + kMinEncodedChars <= t_.size()) {
+      // A row that starts at `from` holds the next kMinEncodedChars characters; where one of them
+      // is no base64, a row starts after it at the earliest. Read from the last back, each character
+      // is looked at once until a row is found.
+      std::size_t q = from + kMinEncodedChars;
+      while (q > from && sextet(t_[q - 1]) < 64) --q;
+      if (q > from) {
+        from = q;
+        continue;
+      }
+      while (shown != shown_runs_.end() && shown->first < from) ++shown;
+      if (shown != shown_runs_.end() && shown->first == from) {
+        from = shown->second;
+        continue;
+      }
+      const EncodedRun run = ReadRun(from);
+      EncodedText(run);
+      from = run.next;
+    }
+  }
+
   // What the character at i starts; returns where to go on.
   std::size_t Step(std::size_t i) {
     const char c = t_[i];
@@ -1013,8 +1129,10 @@ class ShapeScan {
     }
   }
 
-  // Past one line break at `at`, written as itself or escaped as JSON writes it ("\n", "\r\n", and
-  // "\\n" in JSON held in JSON), and the blanks that indent the next line; npos when none stands there.
+  // Past the end of a line of base64 at `at`: the blanks and tabs after it, carriage returns ("\r\n",
+  // "\r\r\n") and one line break, each written as itself or escaped as JSON writes it ("\n", "\r\n",
+  // and "\\n" in JSON held in JSON), then what stands before the next line's base64 (QuotedLineStart);
+  // npos when no line break stands there.
   std::size_t lineBreakAfter(std::size_t at) const {
     auto past = [&](std::size_t p, char c, char escaped) {
       if (p < t_.size() && t_[p] == c) return p + 1;
@@ -1022,13 +1140,43 @@ class ShapeScan {
       while (k < t_.size() && t_[k] == '\\') ++k;
       return k > p && k < t_.size() && t_[k] == escaped ? k + 1 : std::string_view::npos;
     };
+    // Most runs end at no line break.
+    if (at >= t_.size() || (t_[at] != ' ' && t_[at] != '\t' && t_[at] != '\r' && t_[at] != '\n' && t_[at] != '\\')) {
+      return std::string_view::npos;
+    }
     std::size_t p = at;
-    if (const std::size_t cr = past(p, '\r', 'r'); cr != std::string_view::npos) p = cr;
+    while (p < t_.size() && (t_[p] == ' ' || t_[p] == '\t')) ++p;
+    for (std::size_t cr = past(p, '\r', 'r'); cr != std::string_view::npos; cr = past(p, '\r', 'r')) p = cr;
     p = past(p, '\n', 'n');
-    if (p == std::string_view::npos) return p;
-    while (p < t_.size() && isBlank(t_[p])) ++p;
-    return p;
+    return p == std::string_view::npos ? p : QuotedLineStart(p);
   }
+
+  // Past the indentation of the line that starts at `p` and the "> " that quotes it, as mail and
+  // Markdown quote lines ("> > " quoted twice).
+  std::size_t QuotedLineStart(std::size_t p) const {
+    for (;;) {
+      while (p < t_.size() && isBlank(t_[p])) ++p;
+      if (p + 1 >= t_.size() || t_[p] != '>' || (t_[p + 1] != ' ' && t_[p + 1] != '\t')) return p;
+      ++p;
+    }
+  }
+
+  // Where the quote marks and indentation that end at `p` start, when they are all that stands
+  // before `p` on its line ("\n> > "), not before `floor`; npos when something else does.
+  std::size_t QuotePrefixStart(std::size_t p, std::size_t floor) const {
+    std::size_t k = p;
+    while (k > floor && (isBlank(t_[k - 1]) || t_[k - 1] == '>')) --k;
+    const bool line_start = k == 0 || t_[k - 1] == '\n' || (k >= 2 && t_[k - 1] == 'n' && t_[k - 2] == '\\');
+    for (std::size_t q = k; line_start && q < p; ++q) {
+      if (t_[q] == '>' && (q + 1 >= t_.size() || (t_[q + 1] != ' ' && t_[q + 1] != '\t'))) {
+        return std::string_view::npos;
+      }
+    }
+    return line_start ? k : std::string_view::npos;
+  }
+
+  // Whether the blank at `at` folds a plain YAML scalar's lines into one: base64 goes on after it.
+  bool FoldedAt(std::size_t at) const { return t_[at] == ' ' && at + 1 < t_.size() && sextet(t_[at + 1]) < 64; }
 
   // Whether a line of base64 that ends at `at` ends its line there: blanks, then the line's or the
   // text's end, a line break escaped, or the quote that closes its string.
@@ -1044,8 +1192,9 @@ class ShapeScan {
   // private key's BEGIN line (a certificate bundled with its key too); a certificate or a public key
   // stays. Where the text before the file shares the run with it ("/LS0t…", "key\nLS0t…"), the run
   // is decoded from the first character that starts a group of the encoded file. A run goes on
-  // over line breaks (written, CRLF, or escaped as JSON writes them) into each next line that is base64
-  // to its end, whatever the width it is wrapped at, and over one blank (a plain YAML scalar's lines
+  // over line breaks (written, CRLF or "\r\r\n", or escaped as JSON writes them; blanks and tabs
+  // before them, indentation and "> " quote marks after them) into each next line that is base64 to
+  // its end, whatever the width it is wrapped at, and over one blank (a plain YAML scalar's lines
   // folded); it is withheld as far as the line that holds the end of its last private key, so that a
   // base64 line after the key is its own.
   void Base64Keys() {
@@ -1095,12 +1244,12 @@ class ShapeScan {
   std::size_t NextRunChar(std::size_t p) const {
     if (p >= t_.size()) return std::string_view::npos;
     if (sextet(t_[p]) < 64) return p;
-    const std::size_t q = t_[p] == ' ' ? p + 1 : lineBreakAfter(p);
+    const std::size_t q = FoldedAt(p) ? p + 1 : lineBreakAfter(p);
     return q < t_.size() && sextet(t_[q]) < 64 ? q : std::string_view::npos;
   }
 
-  // The base64 character before the one at `p`, past any blanks and line breaks (escaped ones too),
-  // not before `floor`; npos when something else stands first.
+  // The base64 character before the one at `p`, past any blanks and line breaks (escaped ones too)
+  // and the quote marks that start a line, not before `floor`; npos when something else stands first.
   std::size_t PrevRunChar(std::size_t p, std::size_t floor) const {
     while (p > floor) {
       const char c = t_[p - 1];
@@ -1109,6 +1258,9 @@ class ShapeScan {
         while (p > floor && t_[p - 1] == '\\') --p;
       } else if (isSpace(c)) {
         --p;
+      } else if (c == '>') {
+        p = QuotePrefixStart(p, floor);
+        if (p == std::string_view::npos) return p;
       } else {
         return sextet(c) < 64 ? p - 1 : std::string_view::npos;
       }
@@ -1118,7 +1270,8 @@ class ShapeScan {
 
   // Where to start reading runs so that the run holding `z` is read from its start, not before
   // `floor` (where no run is cut): the start of z's line, or of an earlier one when each line
-  // between is base64 to its end after its indentation (a run may be wrapped over them).
+  // between is base64 to its end (blanks after it aside) after its indentation and quote marks (a
+  // run may be wrapped over them).
   std::size_t RunsStart(std::size_t z, std::size_t floor) const {
     auto line_start = [&](std::size_t at) {
       const std::size_t nl = t_.substr(floor, at - floor).rfind('\n');
@@ -1127,12 +1280,11 @@ class ShapeScan {
     std::size_t start = line_start(z);
     while (start > floor) {
       std::size_t e = start - 1;  // the line break that ends the line before
-      if (e > floor && t_[e - 1] == '\r') --e;
+      while (e > floor && isBlank(t_[e - 1])) --e;
       std::size_t s = e;
       while (s > floor && sextet(t_[s - 1]) < 64) --s;
       const std::size_t before = line_start(s);
-      const bool whole = s < e && std::all_of(t_.begin() + static_cast<std::ptrdiff_t>(before),
-                                              t_.begin() + static_cast<std::ptrdiff_t>(s), isBlank);
+      const bool whole = s < e && QuotedLineStart(before) == s;
       start = before;
       if (!whole) break;  // the run may start on this line, but no earlier
     }
@@ -1149,52 +1301,72 @@ class ShapeScan {
     return at;
   }
 
-  // The run of base64 that starts at `at`: read over its lines, withheld when it holds a private key.
-  // Returns where the text goes on.
-  std::size_t Base64Run(std::size_t at) {
+  // A run of base64 as ReadRun reads it; its lines are Lines().
+  struct EncodedRun {
+    std::size_t from = 0;         // its first character
+    std::size_t end = 0;          // its end, its padding included
+    std::size_t next = 0;         // where the text goes on
+    std::size_t chars = 0;        // its characters, its padding left out
+    std::size_t padding = 0;      // its "=" at the end
+    std::optional<Segment> tail;  // base64 that starts the line after the run, more text after it
+    std::size_t tail_end = 0;     // the tail's end with its padding
+  };
+
+  // The run of base64 that starts at `at`, over its lines: the next line goes on with the run when
+  // it is base64 to its end; past one blank, the base64 up to the next blank or the line's end (the
+  // lines of a plain YAML scalar, folded). Padding ends it.
+  EncodedRun ReadRun(std::size_t at) {
     // The run's lines; the first alone (most runs are a word of one line) is not stored.
     segments_.clear();
-    const Segment first{at, Base64End(at), 0};
-    std::size_t joined = first.to - at;  // characters of the run
-    std::size_t e = first.to;
-    std::size_t end = e;   // the end of the run, its padding included
-    std::size_t next = e;  // where the text goes on
-    std::optional<Segment> tail;  // base64 that starts the line after the run, more text after it
-    std::size_t tail_end = 0;     // its end with its padding
+    first_ = Segment{at, Base64End(at), 0};
+    EncodedRun run;
+    run.from = at;
+    run.chars = first_.to - at;
+    std::size_t e = first_.to;
+    run.end = run.next = e;
     for (;;) {
       if (e < t_.size() && t_[e] == '=') {
-        while (end < t_.size() && end - e < 2 && t_[end] == '=') ++end;  // padding ends the run
-        next = end;
+        while (run.end < t_.size() && run.end - e < 2 && t_[run.end] == '=') ++run.end;
+        run.padding = run.end - e;
+        run.next = run.end;
         break;
       }
-      // The next line goes on with the run when it is base64 to its end; past one blank, the base64
-      // up to the next blank or the line's end (the lines of a plain YAML scalar, folded).
       if (e >= t_.size()) break;
-      const bool folded = t_[e] == ' ';
-      if (!folded && t_[e] != '\n' && t_[e] != '\r' && t_[e] != '\\') break;
+      const bool folded = FoldedAt(e);
       const std::size_t line = folded ? e + 1 : lineBreakAfter(e);
       if (line == std::string_view::npos) break;
       const std::size_t le = Base64End(line);
       std::size_t padded = le;
       while (padded < t_.size() && padded - le < 2 && t_[padded] == '=') ++padded;
-      next = line;  // past an escaped line break, whose "n" is no base64 of the run
+      run.next = line;  // past an escaped line break, whose "n" is no base64 of the run
       if (le == line) break;
       if (!endsLine(padded) && !(folded && t_[padded] == ' ')) {
-        tail = Segment{line, le, joined};
-        tail_end = padded;
+        run.tail = Segment{line, le, run.chars};
+        run.tail_end = padded;
         break;
       }
-      if (segments_.empty()) segments_.push_back(first);
-      segments_.push_back(Segment{line, le, joined});
-      joined += le - line;
-      end = next = e = le;
+      if (segments_.empty()) segments_.push_back(first_);
+      segments_.push_back(Segment{line, le, run.chars});
+      run.chars += le - line;
+      run.end = run.next = e = le;
     }
-    if (joined < kCodeChars) return std::max(next, at + 1);
+    return run;
+  }
+
+  // The lines of the run read last.
+  std::span<const Segment> Lines() const {
+    return segments_.empty() ? std::span<const Segment>(&first_, 1) : std::span<const Segment>(segments_);
+  }
+
+  // The run of base64 that starts at `at`: withheld when it holds a private key. Returns where the
+  // text goes on.
+  std::size_t Base64Run(std::size_t at) {
+    const EncodedRun run = ReadRun(at);
+    if (run.chars < kCodeChars) return std::max(run.next, at + 1);
     std::uint64_t window = 0;  // the last characters of the run, six bits each
     std::size_t x = 0;
     unsigned starts = 0;  // bit k: a BEGIN line's code has a group start at a character ≡ k (mod 4)
-    const std::span<const Segment> lines = segments_.empty() ? std::span<const Segment>(&first, 1) : segments_;
-    for (const Segment& s : lines) {
+    for (const Segment& s : Lines()) {
       for (std::size_t p = s.from; p < s.to; ++p) {
         window = window << 6 | sextet(t_[p]);
         if (++x < kCodeChars) continue;
@@ -1207,10 +1379,10 @@ class ShapeScan {
       }
     }
     if (starts != 0) {
-      if (segments_.empty()) segments_.push_back(first);
-      WithholdKeyRun(starts, end, tail, tail_end);
+      if (segments_.empty()) segments_.push_back(first_);
+      WithholdKeyRun(starts, run);
     }
-    return std::max(next, at + 1);
+    return std::max(run.next, at + 1);
   }
 
   // The segment of the run read last that holds its character `k` (k < `joined`).
@@ -1221,46 +1393,67 @@ class ShapeScan {
   }
 
   // The characters of the run read last from its `k`th on, decoded (a last group cut short too).
-  std::string DecodeRun(std::size_t k) const {
+  // With `judge`, the first kJudgedBytes decoded are judged before the rest is decoded, and nullopt
+  // comes back when the judge refuses them.
+  std::optional<std::string> DecodeRun(std::size_t k, bool (*judge)(std::string_view) = nullptr) const {
+    constexpr std::size_t kJudgedBytes = 60;
+    const std::span<const Segment> lines = Lines();
+    const std::size_t chars = lines.back().joined + (lines.back().to - lines.back().from);
+    bool refused = false;
     std::string out;
-    std::uint32_t quad = 0;
-    std::size_t have = 0;
-    for (const Segment& s : segments_) {
-      for (std::size_t p = s.from + (k > s.joined ? std::min(k - s.joined, s.to - s.from) : 0); p < s.to; ++p) {
-        quad = quad << 6 | sextet(t_[p]);
-        if (++have % 4 != 0) continue;
-        out += static_cast<char>(quad >> 16 & 0xff);
-        out += static_cast<char>(quad >> 8 & 0xff);
-        out += static_cast<char>(quad & 0xff);
-        quad = 0;
+    out.resize_and_overwrite(chars > k ? (chars - k) / 4 * 3 + 2 : 0, [&](char* o, std::size_t) {
+      std::size_t n = 0;
+      std::uint32_t quad = 0;
+      std::size_t have = 0;
+      for (const Segment& s : lines) {
+        for (std::size_t p = s.from + (k > s.joined ? std::min(k - s.joined, s.to - s.from) : 0); p < s.to; ++p) {
+          quad = quad << 6 | sextet(t_[p]);
+          if (++have % 4 != 0) continue;
+          o[n++] = static_cast<char>(quad >> 16 & 0xff);
+          o[n++] = static_cast<char>(quad >> 8 & 0xff);
+          o[n++] = static_cast<char>(quad & 0xff);
+          quad = 0;
+          if (judge != nullptr && n >= kJudgedBytes && n < kJudgedBytes + 3 && !judge(std::string_view(o, n))) {
+            refused = true;
+            return std::size_t{0};
+          }
+        }
       }
-    }
-    if (have % 4 >= 2) out += static_cast<char>(quad >> (have % 4 == 2 ? 4 : 10) & 0xff);
-    if (have % 4 == 3) out += static_cast<char>(quad >> 2 & 0xff);
+      if (have % 4 >= 2) o[n++] = static_cast<char>(quad >> (have % 4 == 2 ? 4 : 10) & 0xff);
+      if (have % 4 == 3) o[n++] = static_cast<char>(quad >> 2 & 0xff);
+      return n;
+    });
+    if (refused) return std::nullopt;
     return out;
   }
+
+
 
   // The run read last (ending at `end` with its padding) decoded from each group start in `starts`:
   // withheld from there when it holds a private key, as far as the line that ends the last key. A
   // key whose END line the run lacks may end in `tail`, the base64 that starts the next line (with
   // more text after it: "…LS0t | base64 -d"), which then goes too.
-  void WithholdKeyRun(unsigned starts, std::size_t end, const std::optional<Segment>& tail, std::size_t tail_end) {
+  void WithholdKeyRun(unsigned starts, const EncodedRun& run) {
     const std::size_t joined = segments_.back().joined + (segments_.back().to - segments_.back().from);
     for (std::size_t k = 0; k < 4 && k < joined; ++k) {
       if ((starts & (1U << k)) == 0) continue;
-      std::string pem = DecodeRun(k);
-      if (!holdsPrivateKey(pem)) continue;
-      std::size_t to = end;
+      std::string pem = *DecodeRun(k);
+      if (!holdsPrivateKey(pem)) {
+        // Certificates alone, decoded as EncodedText would decode them: a text that nothing in is withheld.
+        if (k == GroupStart(run) && certificatesAlone(pem)) shown_runs_.emplace_back(run.from, run.next);
+        continue;
+      }
+      std::size_t to = run.end;
       std::size_t key_end = privateKeysEnd(pem);
-      if (key_end == std::string_view::npos && tail) {
-        segments_.push_back(*tail);
-        std::string longer = DecodeRun(k);
+      if (key_end == std::string_view::npos && run.tail) {
+        segments_.push_back(*run.tail);
+        std::string longer = *DecodeRun(k);
         key_end = privateKeysEnd(longer);
         if (key_end == std::string_view::npos) {
           segments_.pop_back();
         } else {
           pem = std::move(longer);
-          to = tail_end;
+          to = run.tail_end;
         }
       }
       const std::size_t chars = segments_.back().joined + (segments_.back().to - segments_.back().from);
@@ -1278,6 +1471,22 @@ class ShapeScan {
       out_.push_back(withheld(first.from + (from - first.joined), to));
       return;
     }
+  }
+
+  // The run read last, decoded: when it is a text, the run goes whole if anything in that text would,
+  // read one format deeper than this text; past kMaxFormatDepth it goes unread, and whole. A private key
+  // written in it is left to Base64Keys, which withholds the key alone.
+  void EncodedText(const EncodedRun& run) {
+    const std::optional<std::string> text = DecodeRun(GroupStart(run), startsAsText);
+    if (!text || certificatesAlone(*text) || !readsAsText(*text)) return;
+    if (depth_ >= kMaxFormatDepth || withholdsAny(*text, depth_ + 1)) out_.push_back(withheld(run.from, run.end));
+  }
+
+  // The character of a run that starts the first group of what it encodes. Padding makes the
+  // encoding's length a multiple of four: what stands before that in the run is text that shares it
+  // ("/…"); without padding, a run one past a multiple holds one such character.
+  static std::size_t GroupStart(const EncodedRun& run) {
+    return run.padding > 0 ? (run.chars + run.padding) % 4 : run.chars % 4 == 1 ? 1 : 0;
   }
 
   // A PuTTY private key file: the lines after "Private-Lines: N" go (N of them; up to its
@@ -1318,7 +1527,11 @@ class ShapeScan {
   std::string_view t_;
   Edits& out_;
   std::size_t dsn_floor_ = 0;
-  std::vector<Segment> segments_;  // the lines of the base64 run read last
+  int depth_ = 0;
+  Segment first_{0, 0, 0};         // the first line of the base64 run read last
+  std::vector<Segment> segments_;  // its lines, when it has more than one
+  // Runs of certificates alone that Base64Keys decoded: where each starts and where the text goes on.
+  std::vector<std::pair<std::size_t, std::size_t>> shown_runs_;
 };
 
 }  // namespace
@@ -1327,7 +1540,7 @@ void scanEdits(std::string_view text, TextForm form, ArgCarry* carry, Edits& out
   Scanner(text, form, carry, out).Run(carry);
 }
 
-void shapeEdits(std::string_view text, Edits& out) { ShapeScan(text, out).Run(); }
+void shapeEdits(std::string_view text, int depth, Edits& out) { ShapeScan(text, depth, out).Run(); }
 
 // .netrc: "machine HOST login USER password V account A", its tokens on one line or many. An entry
 // starts at a line whose first token is "machine" or "default"; the token after "password" or

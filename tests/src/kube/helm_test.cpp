@@ -173,6 +173,16 @@ TEST_F(HelmTest, SecretsWrittenInlineAreRedactedInValuesAndForTheAssistant) {
     std::string secret;             // what may not appear ("" when nothing is secret)
     std::vector<std::string> kept;  // what stays
   };
+  // A kubeconfig in base64 whose client-key-data holds a private key, and base64 that encodes the key.
+  std::string key = "-----BEGIN PRIVATE KEY-----\n";
+  for (int i = 0; i < 12; ++i) {
+    key += "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQCS3cr3tK" + std::to_string(i) + "\n";
+  }
+  key += "-----END PRIVATE KEY-----\n";
+  const std::string kubeconfig = "apiVersion: v1\nkind: Config\nusers:\n- name: admin\n  user:\n    client-key-data: " +
+                                 base::Base64Encode(key) + "\n";
+  const std::string kubeconfig64 = base::Base64Encode(kubeconfig);
+  const std::string encoded_key = kubeconfig64.substr(kubeconfig.find("client-key-data") / 3 * 4 + 200, 40);
   const std::vector<Case> cases = {
       {"the value in the next list item", {{"args", json::array{"--password", "S3cr3t-one", "--port", "5432"}}},
        "S3cr3t-one", {"--password", "--port", "5432"}},
@@ -187,6 +197,9 @@ TEST_F(HelmTest, SecretsWrittenInlineAreRedactedInValuesAndForTheAssistant) {
       {"a config file and a URL in one text",
        {{"args", json::array{"--config", "db:\n  password: S3cr3t six\n  url: postgres://app:S3cr3t-7@db/app\n"}}},
        "S3cr3t", {"password: torvane:redacted\n", "postgres://app:torvane:redacted@db/app"}},
+      {"a kubeconfig in base64 in the environment",
+       {{"env", json::array{json::object{{"name", "KUBECONFIG_B64"}, {"value", kubeconfig64}}}}}, encoded_key,
+       {"KUBECONFIG_B64"}},
       {"ordinary flags that name no secret",
        {{"args", json::array{"--max-tokens", "4096", "--token-ttl", "90m", "--no-password", "appdb",
                              "SECRET_NAME=db-credentials"}}},

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -24,7 +25,9 @@ namespace json = boost::json;
 // A PEM file of testdata/redact: "key.pem", an EC key as `openssl genpkey -algorithm EC -pkeyopt
 // ec_paramgen_curve:P-256` writes it; "cert.pem", its certificate (`openssl req -new -x509 -subj
 // /CN=fixture.example`); "key-bag-attributes.pem", the key as `openssl pkcs12 -nodes -nocerts` writes
-// it from `openssl pkcs12 -export -name fixture` of both, its "Bag Attributes" lines before BEGIN.
+// it from `openssl pkcs12 -export -name fixture` of both, its "Bag Attributes" lines before BEGIN;
+// "rsa-cert.pem", an RSA certificate of 1,107 bytes (`openssl req -new -x509 -newkey rsa:2048 -subj
+// /CN=rsa.fx`).
 std::string PEM(std::string_view name) {
   const char* root = std::getenv("TORVANE_SOURCE_DIR");
   std::ifstream in(std::filesystem::path(root != nullptr ? root : ".") / "tests/src/kube/testdata/redact" / name,
@@ -273,6 +276,7 @@ TEST(RedactTextSecrets, WhatAnArgumentListsNextItemTakes) {
       {"--password", true, false, false}, {"run --db-pass", true, false, false}, {"--password=", false, false, false},
       {"-p", false, false, false},        {"--port", false, false, false},       {"--password\n", false, false, false},
       {"curl -u", false, true, false},    {"mysql", false, false, true},         {"mysql; run", false, false, false},
+      {"--password:", true, false, false}, {"run --db-pass:", true, false, false},
   };
   for (const auto& tc : cases) {
     ArgCarry got;
@@ -511,23 +515,90 @@ std::string Shown(const json::value& v) {
   return json::serialize(v) + "\n";
 }
 
+// Where a form stands: a text (a ConfigMap's data entry, a values entry), the items of a
+// container's args, a container's environment entry {name, value} (`in` is "NAME=value"), or a
+// whole tree given as JSON (the object, the values).
+enum class Held { kText, kArgs, kEnv, kTree };
+
+struct FormCase {
+  std::string name;
+  Held held;
+  std::string in;
+  bool hidden;                       // whether `value` must go (else it must show)
+  std::string value;                 // the secret, or the harmless value
+  std::vector<std::string> visible;  // what stays visible either way
+};
+
+// The object the assistant reads and the Helm values that hold the form.
+std::pair<json::value, json::value> HeldBy(const FormCase& tc) {
+  switch (tc.held) {
+    case Held::kText:
+      return {json::object{{"kind", "ConfigMap"}, {"data", {{"config", tc.in}}}}, json::object{{"config", tc.in}}};
+    case Held::kArgs: {
+      const json::value args = json::parse(tc.in);
+      return {json::object{{"spec", {{"containers", json::array{json::object{{"name", "c"}, {"args", args}}}}}}},
+              json::object{{"args", args}}};
+    }
+    case Held::kEnv: {
+      const std::size_t eq = tc.in.find('=');
+      const json::array env{json::object{{"name", tc.in.substr(0, eq)}, {"value", tc.in.substr(eq + 1)}}};
+      return {json::object{{"spec", {{"containers", json::array{json::object{{"name", "c"}, {"env", env}}}}}}},
+              json::object{{"env", env}}};
+    }
+    case Held::kTree:
+      return {json::parse(tc.in), json::parse(tc.in)};
+  }
+  return {};
+}
+
+// How many of the secrets went and of the harmless values showed, over both callers.
+struct FormCounts {
+  int hidden = 0, secrets = 0, shown = 0, harmless = 0;
+};
+
+// Each case through both callers (the assistant's view of an object that holds it, Helm values
+// that hold it): a secret goes and the marker stands in its place, a harmless value shows, and what
+// is visible either way stays.
+FormCounts ExpectThroughBothCallers(const std::vector<FormCase>& cases) {
+  FormCounts n;
+  for (const FormCase& tc : cases) {
+    const auto [object, values] = HeldBy(tc);
+    const std::vector<std::pair<std::string, json::value>> callers = {{"assistant", redactForAssistant(object)},
+                                                                      {"helm", redactUnder(values, "")}};
+    for (const auto& [caller, out] : callers) {
+      const std::string text = Shown(out);
+      const bool present = text.find(tc.value) != std::string::npos;
+      if (tc.hidden) {
+        ++n.secrets;
+        n.hidden += present ? 0 : 1;
+        EXPECT_FALSE(present) << tc.name << " (" << caller << ") shows " << tc.value << ":\n" << text;
+        EXPECT_NE(text.find(kRedactedText), std::string::npos) << tc.name << " (" << caller << ")";
+      } else {
+        ++n.harmless;
+        n.shown += present ? 1 : 0;
+        EXPECT_TRUE(present) << tc.name << " (" << caller << ") hides " << tc.value << ":\n" << text;
+      }
+      for (const std::string& v : tc.visible) {
+        EXPECT_NE(text.find(v), std::string::npos) << tc.name << " (" << caller << ") hides " << v << ":\n" << text;
+      }
+    }
+  }
+  return n;
+}
+
+// Line `n` of a text, without its line break.
+std::string Line(const std::string& text, std::size_t n) {
+  std::size_t at = 0;
+  for (; n > 0; --n) at = text.find('\n', at) + 1;
+  return text.substr(at, text.find_first_of("\r\n", at) - at);
+}
+
 // Each form a secret is written in, by its name, by its text's format and by its shape, and each
 // harmless value that looks like one, through both callers: the assistant's view of an object that
 // holds it and Helm values that hold it. Prints how many of the secrets are hidden and how many of
 // the harmless values shown.
 TEST(Redaction, EachFormThroughBothCallers) {
-  // Where the form stands: a text (a ConfigMap's data entry, a values entry), the items of a
-  // container's args, a container's environment entry {name, value} (`in` is "NAME=value"), or a
-  // whole tree given as JSON (the object, the values).
-  enum class Held { kText, kArgs, kEnv, kTree };
-  struct Case {
-    std::string name;
-    Held held;
-    std::string in;
-    bool hidden;                       // whether `value` must go (else it must show)
-    std::string value;                 // the secret, or the harmless value
-    std::vector<std::string> visible;  // what stays visible either way
-  };
+  using Case = FormCase;
   // PEM files in base64, as Helm values and the data of TLS Secrets carry them: on one line, or
   // wrapped as base64(1) writes them.
   auto pem = [](std::string_view label, std::string_view tag) {
@@ -560,12 +631,6 @@ TEST(Redaction, EachFormThroughBothCallers) {
   std::string blob;  // no PEM: bytes of every value
   for (int i = 0; i < 300; ++i) blob += static_cast<char>(i * 37 % 256);
   const std::string blob64 = base::Base64Encode(blob);
-  // Line `n` of a text.
-  auto line = [](const std::string& text, std::size_t n) {
-    std::size_t at = 0;
-    for (; n > 0; --n) at = text.find('\n', at) + 1;
-    return text.substr(at, text.find_first_of("\r\n", at) - at);
-  };
   // The XML `inner` nested `levels` elements deep.
   auto deep_xml = [](std::string_view inner, int levels) {
     std::string out;
@@ -709,22 +774,22 @@ TEST(Redaction, EachFormThroughBothCallers) {
        nested("<config><password>S3cr3tE31</password></config>", 4), true, "S3cr3tE31", {"cfg"}},
       // ---- key material in base64 in any wrapping, values after blanks, dashes and colons, XML nested deep ----
       {"a base64 private key wrapped at 70 columns", Held::kText, Wrapped(real_key64, "", 70), true,
-       line(Wrapped(real_key64, "", 70), 1), {}},
+       Line(Wrapped(real_key64, "", 70), 1), {}},
       {"a base64 private key wrapped at 64 columns with CRLF", Held::kText,
        "tls.b64: |\r\n" + Wrapped(real_key64, "  ", 64, "\r\n") + "port: 8443\r\n", true,
-       line(Wrapped(real_key64, "", 64), 2), {"port: 8443"}},
+       Line(Wrapped(real_key64, "", 64), 2), {"port: 8443"}},
       {"a base64 private key wrapped past a shorter first line", Held::kEnv,
        "TLS_DATA=" + real_key64.substr(0, 50) + "\n" + Wrapped(real_key64.substr(50), "", 70), true,
        real_key64.substr(130, 40), {"TLS_DATA"}},
       {"a base64 private key in a plain YAML scalar wrapped at 70 columns", Held::kText,
        "tls:\n  bundle: " + Wrapped(real_key64, "    ", 70).substr(4) + "  port: 8443\n", true,
-       line(Wrapped(real_key64, "", 70), 2), {"bundle: ", "port: 8443"}},
+       Line(Wrapped(real_key64, "", 70), 2), {"bundle: ", "port: 8443"}},
       {"a base64 private key wrapped at 70 columns, its last line going on", Held::kText,
        "echo " + Wrapped(real_key64, "", 70).substr(0, Wrapped(real_key64, "", 70).size() - 1) +
            " | base64 -d > tls.key\n",
-       true, line(Wrapped(real_key64, "", 70), 3), {"echo ", " | base64 -d > tls.key"}},
+       true, Line(Wrapped(real_key64, "", 70), 3), {"echo ", " | base64 -d > tls.key"}},
       {"a base64 PEM with Bag Attributes before its BEGIN", Held::kText,
-       Wrapped(base::Base64Encode(bags[0]), "", 70), true, line(Wrapped(base::Base64Encode(bags[0]), "", 70), 4), {}},
+       Wrapped(base::Base64Encode(bags[0]), "", 70), true, Line(Wrapped(base::Base64Encode(bags[0]), "", 70), 4), {}},
       {"a base64 PEM with Bag Attributes, BEGIN one byte off its group", Held::kText,
        "tls:\n  bundle: " + base::Base64Encode(bags[1]) + "\n  port: 8443\n", true,
        base::Base64Encode(bags[1]).substr(400, 40), {"bundle: ", "port: 8443"}},
@@ -741,6 +806,8 @@ TEST(Redaction, EachFormThroughBothCallers) {
        "run --db-password -S3cr3tF03 --port 80\n", true, "S3cr3tF03", {"run --db-password ", " --port 80"}},
       {"a secret flag's value after a colon", Held::kArgs, R"(["--secret:S3cr3tF04", "--port=80"])", true,
        "S3cr3tF04", {"--secret:", "--port=80"}},
+      {"a secret flag that ends in a colon, its value the next item", Held::kArgs,
+       R"(["--password:", "S3cr3tF08", "--port", "80"])", true, "S3cr3tF08", {"--password:", "--port"}},
       {"a secret flag's value after a colon in the environment", Held::kEnv, "EXTRA=--client-secret:S3cr3tF05", true,
        "S3cr3tF05", {"EXTRA", "--client-secret:"}},
       {"an XML element nested 64 deep", Held::kText, deep_xml("<password>S3cr3tF06</password>", 64), true,
@@ -788,9 +855,9 @@ TEST(Redaction, EachFormThroughBothCallers) {
        R"(["-H", "X-Request-Id:abc123", "-H", "Content-Type:application/json"])", false, "abc123",
        {"Content-Type:application/json"}},
       {"a base64 certificate wrapped at 70 columns", Held::kText, Wrapped(real_cert64, "", 70), false,
-       line(Wrapped(real_cert64, "", 70), 2), {}},
+       Line(Wrapped(real_cert64, "", 70), 2), {}},
       {"a plain base64 blob wrapped at 70 columns", Held::kText, Wrapped(blob64, "", 70), false,
-       line(Wrapped(blob64, "", 70), 2), {}},
+       Line(Wrapped(blob64, "", 70), 2), {}},
       {"a plain base64 blob after a slash", Held::kText, "https://blobs.example/b/" + blob64, false, blob64, {}},
       {"a mode of authentication", Held::kArgs, R"(["--auth-mode=oidc", "--auth-mode:oidc"])", false,
        "--auth-mode=oidc", {"--auth-mode:oidc"}},
@@ -799,52 +866,137 @@ TEST(Redaction, EachFormThroughBothCallers) {
       {"an XML element nested 63 deep", Held::kText, deep_xml("<port>8443</port>", 63), false, "<port>8443</port>",
        {}},
   };
-  // The value as the form holds it, and the object and the values that hold that.
-  auto held = [](const Case& tc) -> std::pair<json::value, json::value> {
-    switch (tc.held) {
-      case Held::kText:
-        return {json::object{{"kind", "ConfigMap"}, {"data", {{"config", tc.in}}}}, json::object{{"config", tc.in}}};
-      case Held::kArgs: {
-        const json::value args = json::parse(tc.in);
-        return {json::object{{"spec", {{"containers", json::array{json::object{{"name", "c"}, {"args", args}}}}}}},
-                json::object{{"args", args}}};
-      }
-      case Held::kEnv: {
-        const std::size_t eq = tc.in.find('=');
-        const json::array env{json::object{{"name", tc.in.substr(0, eq)}, {"value", tc.in.substr(eq + 1)}}};
-        return {json::object{{"spec", {{"containers", json::array{json::object{{"name", "c"}, {"env", env}}}}}}},
-                json::object{{"env", env}}};
-      }
-      case Held::kTree:
-        return {json::parse(tc.in), json::parse(tc.in)};
-    }
-    return {};
-  };
-  int hidden = 0, secrets = 0, shown = 0, harmless = 0;
-  for (const Case& tc : cases) {
-    const auto [object, values] = held(tc);
-    const std::vector<std::pair<std::string, json::value>> callers = {{"assistant", redactForAssistant(object)},
-                                                                      {"helm", redactUnder(values, "")}};
-    for (const auto& [caller, out] : callers) {
-      const std::string text = Shown(out);
-      const bool present = text.find(tc.value) != std::string::npos;
-      if (tc.hidden) {
-        ++secrets;
-        hidden += present ? 0 : 1;
-        EXPECT_FALSE(present) << tc.name << " (" << caller << ") shows " << tc.value << ":\n" << text;
-        EXPECT_NE(text.find(kRedactedText), std::string::npos) << tc.name << " (" << caller << ")";
-      } else {
-        ++harmless;
-        shown += present ? 1 : 0;
-        EXPECT_TRUE(present) << tc.name << " (" << caller << ") hides " << tc.value << ":\n" << text;
-      }
-      for (const std::string& v : tc.visible) {
-        EXPECT_NE(text.find(v), std::string::npos) << tc.name << " (" << caller << ") hides " << v << ":\n" << text;
-      }
-    }
-  }
+  const auto [hidden, secrets, shown, harmless] = ExpectThroughBothCallers(cases);
   std::cout << "forms through both callers: " << hidden << " of " << secrets << " secrets hidden, " << shown << " of "
             << harmless << " harmless values shown\n";
+}
+
+// A kubeconfig as cluster tools write it: the cluster's CA as data and the lines of its user
+// (`user`, below "user:").
+std::string Kubeconfig(std::string_view user) {
+  return "apiVersion: v1\nkind: Config\nclusters:\n- cluster:\n    certificate-authority-data: " +
+         base::Base64Encode(PEM("cert.pem")) +
+         "\n    server: https://127.0.0.1:6443\n  name: kind\ncontexts:\n- context:\n    cluster: kind\n"
+         "    user: admin\n  name: kind\ncurrent-context: kind\nusers:\n- name: admin\n  user:\n" +
+         std::string(user);
+}
+
+// Characters of the base64 of `plain` that encode the middle of `part` of it: 40 of them, or the
+// line that holds them when the base64 is wrapped at `width`.
+std::string Encoding(const std::string& plain, std::string_view part, std::size_t width = 0) {
+  const std::string b64 = base::Base64Encode(plain);
+  const std::size_t mid = (plain.find(part) + part.size() / 2) / 3 * 4;
+  return width == 0 ? b64.substr(mid - 20, 40) : b64.substr(mid / width * width, width);
+}
+
+// A text in base64 that holds a secret is withheld whole, however it holds it (a kubeconfig's
+// client-key-data or token, a private key's base64 encoded once more) and however the base64 is
+// wrapped; base64 of a text that holds none shows.
+TEST(Redaction, TextsEncodedTwiceAreWithheldWhole) {
+  const std::string key64 = base::Base64Encode(PEM("key.pem"));
+  const std::string cert64 = base::Base64Encode(PEM("cert.pem"));
+  const std::string with_key =
+      Kubeconfig("    client-certificate-data: " + cert64 + "\n    client-key-data: " + key64 + "\n");
+  const std::string with_token = Kubeconfig("    token: S3cr3tT0kenG02x\n");
+  const std::string certs_only = Kubeconfig("    client-certificate-data: " + cert64 + "\n");
+  const std::string note = "deploy at nine; the runbook is in the wiki\n";
+  const std::string key64_wrapped = Wrapped(key64, "", 64);
+  auto b64 = [](const std::string& s) { return base::Base64Encode(s); };
+  const std::vector<FormCase> cases = {
+      {"a kubeconfig whose client-key-data holds a key", Held::kText, b64(with_key), true,
+       Encoding(with_key, key64), {}},
+      {"a kubeconfig with a key in the environment", Held::kEnv, "KUBECONFIG_B64=" + b64(with_key), true,
+       Encoding(with_key, key64), {"KUBECONFIG_B64"}},
+      {"a kubeconfig with a key wrapped at 76", Held::kText, Wrapped(b64(with_key), ""), true,
+       Encoding(with_key, key64, 76), {}},
+      {"a kubeconfig with a key wrapped at 76 in a YAML block", Held::kText,
+       "kubeconfig.b64: |\n" + Wrapped(b64(with_key), "  ") + "port: 8443\n", true, Encoding(with_key, key64, 76),
+       {"kubeconfig.b64: |", "port: 8443"}},
+      {"a kubeconfig whose user has a token", Held::kText, b64(with_token), true,
+       Encoding(with_token, "token: S3cr3tT0kenG02x"), {}},
+      {"a kubeconfig with a token wrapped at 76 in the environment", Held::kEnv,
+       "KUBECONFIG_B64=" + Wrapped(b64(with_token), ""), true, Encoding(with_token, "token: S3cr3tT0kenG02x", 76),
+       {"KUBECONFIG_B64"}},
+      {"a key's base64 encoded once more", Held::kText, b64(key64), true, Encoding(key64, key64), {}},
+      {"a key's wrapped base64 encoded once more and wrapped at 76", Held::kText, Wrapped(b64(key64_wrapped), ""),
+       true, Encoding(key64_wrapped, key64_wrapped, 76), {}},
+      {"a kubeconfig of certificates alone", Held::kText, b64(certs_only), false, b64(certs_only), {}},
+      {"a note that names no secret", Held::kEnv, "NOTE_B64=" + b64(note), false, b64(note), {}},
+  };
+  ExpectThroughBothCallers(cases);
+}
+
+// A base64 private key wrapped with blanks or tabs at its lines' ends, with "\r\r\n" for line
+// breaks, or quoted with "> " before each line, is withheld over all its lines; a certificate
+// wrapped so shows.
+TEST(Redaction, Base64KeysWrappedWithBlanksCRsAndQuotes) {
+  const std::string key64 = base::Base64Encode(PEM("key.pem"));
+  const std::string cert64 = base::Base64Encode(PEM("cert.pem"));
+  const std::string body = Line(Wrapped(key64, ""), 2);
+  const std::vector<FormCase> cases = {
+      {"a blank at each line's end", Held::kText, Wrapped(key64, "", 76, " \n"), true, body, {}},
+      {"a tab at each line's end", Held::kText, Wrapped(key64, "", 76, "\t\n"), true, body, {}},
+      {"\\r\\r\\n line ends", Held::kText, Wrapped(key64, "", 76, "\r\r\n"), true, body, {}},
+      {"\"> \" before each line", Held::kText, "key:\n" + Wrapped(key64, "> ") + "end\n", true, body,
+       {"key:", "end"}},
+      {"an indented value, blanks and CRLF at each line's end", Held::kEnv,
+       "TLS_B64=" + Wrapped(key64, "  ", 76, "  \r\n") + "next", true, body, {"TLS_B64", "next"}},
+      {"a certificate with a blank at each line's end", Held::kText, Wrapped(cert64, "", 76, " \n"), false,
+       Line(Wrapped(cert64, ""), 2), {}},
+      {"a certificate quoted with \"> \"", Held::kText, Wrapped(cert64, "> "), false, Line(Wrapped(cert64, ""), 2),
+       {}},
+  };
+  ExpectThroughBothCallers(cases);
+}
+
+// HTML leaves void elements and the end tags of some elements out: they add no level of nesting,
+// so a page of many shows whole. A page nested deeper than the reader goes shows as read when it
+// names no secret, and goes whole when it does.
+TEST(Redaction, HTMLPagesShowWhole) {
+  auto times = [](int n, const std::function<std::string(int)>& piece) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece(i);
+    return out;
+  };
+  auto n = [](int i) { return std::to_string(i); };
+  const std::vector<FormCase> cases = {
+      {"a select of 70 options", Held::kText,
+       "<html><body><form><select name=\"region\">" +
+           times(70, [&](int i) { return "\n<option value=\"r" + n(i) + "\">Region " + n(i); }) +
+           "\n</select></form></body></html>\n",
+       false, "Region 69", {"<select name=\"region\">"}},
+      {"a table of 70 cells without end tags", Held::kText,
+       "<table><tr>" + times(70, [&](int i) { return "<td>cell " + n(i); }) + "</table>", false, "cell 69", {}},
+      {"70 line breaks", Held::kText, "<div>" + times(70, [&](int i) { return "line " + n(i) + "<br>"; }) + "</div>",
+       false, "line 69<br>", {}},
+      {"a head of 70 links", Held::kText,
+       "<html><head>" + times(70, [&](int i) { return "<link rel=\"stylesheet\" href=\"/s" + n(i) + ".css\">"; }) +
+           "</head><body>ok</body></html>",
+       false, "/s69.css", {}},
+      {"70 nested blocks that name no secret", Held::kText,
+       times(70, [](int) { return "<div>"; }) + "deep text" + times(70, [](int) { return "</div>"; }), false,
+       "deep text", {}},
+      {"70 nested blocks around a secret input", Held::kText,
+       times(70, [](int) { return "<div>"; }) + "<input type=\"hidden\" name=\"api_token\" value=\"S3cr3tH01\">" +
+           times(70, [](int) { return "</div>"; }),
+       true, "S3cr3tH01", {}},
+  };
+  ExpectThroughBothCallers(cases);
+}
+
+// A certificate in base64 shows as it is written, its padding too, whatever shares its run.
+TEST(Redaction, Base64CertificatesShowWhole) {
+  const std::string rsa = PEM("rsa-cert.pem");
+  const std::string x_rsa64 = base::Base64Encode("x" + rsa);
+  ASSERT_TRUE(x_rsa64.ends_with("Cg=="));
+  const std::vector<FormCase> cases = {
+      {"\"x\" and an RSA certificate", Held::kText, x_rsa64, false, x_rsa64, {}},
+      {"\"x\" and an RSA certificate in the environment", Held::kEnv, "CA_B64=" + x_rsa64, false, x_rsa64, {}},
+      {"\"x\" and an RSA certificate wrapped at 76", Held::kText, Wrapped(x_rsa64, ""), false,
+       Wrapped(x_rsa64, "").substr(Wrapped(x_rsa64, "").size() - 30), {}},
+      {"an RSA certificate", Held::kText, base::Base64Encode(rsa), false, base::Base64Encode(rsa), {}},
+  };
+  ExpectThroughBothCallers(cases);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ using connect::Code;
 using testing::Answer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::Of;
 using ::testing::StartsWith;
 
@@ -412,6 +413,30 @@ TEST_F(ObjectMethodsTest, ReadsFillTheirMessages) {
   EXPECT_THAT(methods_->GetYaml(ctx_, yaml)->yaml(), HasSubstr("a: «redacted 5 bytes»"));
   yaml.set_reveal(true);
   EXPECT_THAT(methods_->GetYaml(ctx_, yaml)->yaml(), HasSubstr("stringData:\n  a: hello\n"));
+}
+
+// The assistant's k8s_get shows an object as the redaction leaves it: a kubeconfig in base64 whose
+// client-key-data holds a private key goes whole.
+TEST_F(ObjectMethodsTest, K8sGetWithholdsAKubeconfigInBase64) {
+  std::string key = "-----BEGIN EC PRIVATE KEY-----\n";
+  for (int i = 0; i < 6; ++i) {
+    key += "MHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBnVJk5oGF0cHJvZHVjdGlvbkS3cr3t" + std::to_string(i) + "\n";
+  }
+  key += "-----END EC PRIVATE KEY-----\n";
+  const std::string kubeconfig = "apiVersion: v1\nkind: Config\nusers:\n- name: admin\n  user:\n    client-key-data: " +
+                                 base::Base64Encode(key) + "\n";
+  const std::string kubeconfig64 = base::Base64Encode(kubeconfig);
+  ASSERT_TRUE(server_->Put(boost::json::serialize(boost::json::object{
+      {"apiVersion", "v1"},
+      {"kind", "ConfigMap"},
+      {"metadata", {{"name", "admin-kubeconfig"}, {"namespace", "default"}}},
+      {"data", {{"kubeconfig.b64", kubeconfig64}}}})));
+  const auto reader = ClusterReaderOf(Connected());
+  const boost::json::object args{{"kind", "configmaps"}, {"ns", "default"}, {"name", "admin-kubeconfig"}};
+  auto shown = k8s_get_.Run(ctx_, *reader, args);
+  ASSERT_TRUE(shown) << shown.error().Message();
+  EXPECT_THAT(*shown, HasSubstr("kubeconfig.b64: torvane:redacted\n"));
+  EXPECT_THAT(*shown, Not(HasSubstr(kubeconfig64.substr(kubeconfig.find("client-key-data") / 3 * 4 + 100, 40))));
 }
 
 // A key names a type the cluster does not serve only once discovery has seen the server's types:
