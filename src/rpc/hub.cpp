@@ -191,37 +191,43 @@ bool Hub::spawn(std::string label, std::function<void()> fn) {
     std::lock_guard lock(tasks_mu_);
     ++tasks_;
   }
+  // Counts the thread out when it ends, also when fn throws (Recover catches it). A thread that ran
+  // first tells the step hook of its end; it is left out of Tasks() meanwhile but still counted for
+  // WaitIdle, so that nobody tears down what the hook uses while it runs.
   struct Ended {
     Hub* hub;
+    bool ran;
     ~Ended() {
+      if (ran) {
+        {
+          std::lock_guard lock(hub->tasks_mu_);
+          ++hub->ending_;
+        }
+        hub->stepHook(kThreadEnded);
+      }
       std::lock_guard lock(hub->tasks_mu_);
+      if (ran) --hub->ending_;
       if (--hub->tasks_ == 0) hub->tasks_cv_.notify_all();
     }
-  };
-  // The step hook hears of the thread's end after it is counted out.
-  struct EndStep {
-    Hub* hub;
-    ~EndStep() { hub->stepHook(kThreadEnded); }
   };
   std::string where = label;
   auto task = base::TrySpawnThread(
       std::move(label), base::Context::Background(),
       [self = shared_from_this(), where = std::move(where), fn = std::move(fn)](const std::shared_ptr<base::Context>&) {
-        EndStep end_step{self.get()};
-        Ended ended{self.get()};  // counted out also when fn throws (Recover catches it)
+        Ended ended{self.get(), true};
         self->stepHook(where);
         fn();
       });
   if (task) return true;
   // No thread (a process or memory limit; logged per episode by the start): nothing runs, nothing
   // stays counted.
-  Ended ended{this};
+  Ended ended{this, false};
   return false;
 }
 
 std::size_t Hub::Tasks() const {
   std::lock_guard lock(tasks_mu_);
-  return static_cast<std::size_t>(tasks_);
+  return static_cast<std::size_t>(tasks_ - ending_);
 }
 
 bool Hub::WaitIdle(std::chrono::nanoseconds timeout) {

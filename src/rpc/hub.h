@@ -182,7 +182,7 @@ struct HubOptions {
   // For tests and benchmarks: called, when set, where the hub holds none of its locks between two
   // steps of a flush, a list's broadcast, a publish or a snapshot worker, first on every thread the
   // hub starts (with the thread's label), and last on it (with Hub::kThreadEnded, once the thread
-  // no longer counts in Hub::Tasks), with the point's name, so that a model can act as a client
+  // no longer counts in Hub::Tasks; WaitIdle still waits for the call), with the point's name, so that a model can act as a client
   // right there, or hold the thread (but at its end). Must not call Flush.
   std::function<void(std::string_view where)> step = {};
 };
@@ -506,9 +506,9 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // cannot be started are left to the next flush.
   void startWorkers();
   // The flush's part when no snapshot worker runs (none could be started), after it published: it
-  // serves the waiting sessions itself for at most kFlushSnapshots (one topic at least), so that no
-  // session waits for a thread and no broadcast waits for a snapshot. A topic whose context is
-  // still to be connected waits for a worker: the flush never waits for a build.
+  // serves the waiting sessions itself for at most kFlushSnapshots of the hub's clock (one topic at
+  // least), so that no session waits for a thread and no broadcast waits for a snapshot. A topic
+  // whose context is still to be connected waits for a worker: the flush never waits for a build.
   void snapshotsWithoutThreads();
 
   // One Flush at a time: list versions change only under it, or in the one broadcast a flush handed
@@ -563,6 +563,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   mutable std::mutex tasks_mu_;  // guards tasks_
   std::condition_variable tasks_cv_;
   int tasks_ = 0;        // snapshot workers and refreshes running
+  int ending_ = 0;       // of those, threads past their work that tell the step hook of their end
 };
 
 // A hub with empty tables and the given timings.

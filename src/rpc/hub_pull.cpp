@@ -424,7 +424,7 @@ Hub::Audit Hub::Inspect() const {
   Audit out;
   {
     std::lock_guard lock(tasks_mu_);
-    out.tasks = static_cast<std::size_t>(tasks_);
+    out.tasks = static_cast<std::size_t>(tasks_ - ending_);
   }
   std::lock_guard lock(mu_);
   for (const auto& [id, s] : sessions_) {

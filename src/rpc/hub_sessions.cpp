@@ -245,7 +245,8 @@ void Hub::snapshotWorker(std::optional<std::chrono::steady_clock::duration> slic
       --hub->workers_;
     }
   } guard{this, counted_out};
-  const auto until = slice ? std::optional(std::chrono::steady_clock::now() + *slice) : std::nullopt;
+  // On the hub's clock, as every time it keeps, so that a model on a clock of its own replays it.
+  const auto until = slice ? std::optional(clock_.SteadyNow() + *slice) : std::nullopt;
   // On the flush's thread: the topics left for a worker, given back when the slice ends.
   std::vector<std::pair<SessionPtr, std::string>> left;
   struct GiveBack {
@@ -271,7 +272,7 @@ void Hub::snapshotWorker(std::optional<std::chrono::steady_clock::duration> slic
       std::lock_guard lock(mu_);
       // One topic of the session first in turn, which then goes to the back: a session with many
       // topics does not hold up the others.
-      while (!s && !turns_.empty() && !(served && until && std::chrono::steady_clock::now() >= *until)) {
+      while (!s && !turns_.empty() && !(served && until && clock_.SteadyNow() >= *until)) {
         SessionPtr next = std::move(turns_.front());
         turns_.pop_front();
         if (next->dead || next->snapshots.empty()) {

@@ -227,6 +227,26 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const v1::Envelope& e) { return e.has_triage() ? e.triage().crit() : -1; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- a thread's end
+
+// A snapshot worker's end is told to the step hook once the thread no longer counts in Tasks(); the
+// hub is not idle until that call returned, so whoever waits for it may then tear down what the hook
+// uses.
+TEST_F(StepTest, TheHubIsIdleOnlyOnceTheStepAtAThreadsEndReturned) {
+  auto in_hook = base::StopSignal::New();
+  auto gate = base::StopSignal::New();
+  AtStep(std::string(Hub::kThreadEnded), [&] {
+    in_hook->Close();
+    gate->Wait();
+  });
+  auto s = h->Open("s", {"dev|list|pods|"});
+  ASSERT_TRUE(in_hook->WaitFor(60s)) << "no snapshot worker ended";
+  EXPECT_EQ(hub().Tasks(), 0u) << "a thread at its end step still counts as running";
+  EXPECT_FALSE(hub().WaitIdle(50ms)) << "the hub was idle while a thread's end step ran";
+  gate->Close();
+  EXPECT_TRUE(hub().WaitIdle(60s));
+}
+
 // ---- a reader's first lists
 
 // Eight sessions that never read name the lists of all pods of two clusters, whose first reads take

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "src/rpc/hub.h"
@@ -104,6 +106,23 @@ TEST_F(SpawnFailTest, WithoutAnyThreadTheFlushMakesTheSnapshots) {
     EXPECT_TRUE(std::any_of(got.begin(), got.end(),
                             [&](const v1::Envelope& e) { return e.topic() == k.topic && k.snapshot(e); }))
         << "its snapshot waited for a thread";
+  }
+}
+
+// Without threads, a flush makes snapshots for at most its slice of the hub's clock, one at least:
+// here each read takes longer than the slice, so each flush makes one and leaves the rest to the next.
+TEST_F(SpawnFailTest, WithoutAnyThreadEachFlushMakesSnapshotsForAtMostItsSlice) {
+  dev->OnRows([&](const std::string&, const std::string&) { clock.Advance(Hub::kFlushSnapshots + 1ms); });
+  auto c = h->Open("s1", {});
+  threadfail::ScopedThreadRefusal none({.refuse = threadfail::ThreadRefusal::kAll});
+  ASSERT_TRUE(h->Update("s1", {"dev|list|pods|a", "dev|list|pods|b", "dev|list|pods|"}));
+  std::set<std::string> made;
+  for (std::size_t flush = 1; flush <= 3; ++flush) {
+    Flush();
+    for (const v1::Envelope& e : h->Drain(*c)) {
+      if (e.has_list_snapshot()) made.insert(e.topic());
+    }
+    EXPECT_EQ(made.size(), flush) << "snapshots made by flush " << flush << ": " << fmt::format("{}", made);
   }
 }
 
