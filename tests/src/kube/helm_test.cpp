@@ -11,6 +11,7 @@
 #include "src/kube/apierr/apierr.h"
 #include "src/kube/detail.h"
 #include "src/kube/helm.h"
+#include "tests/src/kube/base64_secrets.h"
 #include "tests/src/kube/cluster_fixture.h"
 
 namespace torvane::kube {
@@ -174,15 +175,10 @@ TEST_F(HelmTest, SecretsWrittenInlineAreRedactedInValuesAndForTheAssistant) {
     std::vector<std::string> kept;  // what stays
   };
   // A kubeconfig in base64 whose client-key-data holds a private key, and base64 that encodes the key.
-  std::string key = "-----BEGIN PRIVATE KEY-----\n";
-  for (int i = 0; i < 12; ++i) {
-    key += "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQCS3cr3tK" + std::to_string(i) + "\n";
-  }
-  key += "-----END PRIVATE KEY-----\n";
-  const std::string kubeconfig = "apiVersion: v1\nkind: Config\nusers:\n- name: admin\n  user:\n    client-key-data: " +
-                                 base::Base64Encode(key) + "\n";
+  const std::string key = testing::MadeUpKey("PRIVATE KEY", "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQCS3cr3tK", 12);
+  const std::string kubeconfig = testing::KubeconfigWithClientKey(key);
   const std::string kubeconfig64 = base::Base64Encode(kubeconfig);
-  const std::string encoded_key = kubeconfig64.substr(kubeconfig.find("client-key-data") / 3 * 4 + 200, 40);
+  const std::string encoded_key = testing::Encoding(kubeconfig, base::Base64Encode(key));
   const std::vector<Case> cases = {
       {"the value in the next list item", {{"args", json::array{"--password", "S3cr3t-one", "--port", "5432"}}},
        "S3cr3t-one", {"--password", "--port", "5432"}},

@@ -16,11 +16,13 @@
 
 #include "lib/base/base64.h"
 #include "src/kube/helm.h"
+#include "tests/src/kube/base64_secrets.h"
 
 namespace torvane::kube {
 namespace {
 
 namespace json = boost::json;
+using testing::Encoding;
 
 // A PEM file of testdata/redact: "key.pem", an EC key as `openssl genpkey -algorithm EC -pkeyopt
 // ec_paramgen_curve:P-256` writes it; "cert.pem", its certificate (`openssl req -new -x509 -subj
@@ -879,14 +881,6 @@ std::string Kubeconfig(std::string_view user) {
          "\n    server: https://127.0.0.1:6443\n  name: kind\ncontexts:\n- context:\n    cluster: kind\n"
          "    user: admin\n  name: kind\ncurrent-context: kind\nusers:\n- name: admin\n  user:\n" +
          std::string(user);
-}
-
-// Characters of the base64 of `plain` that encode the middle of `part` of it: 40 of them, or the
-// line that holds them when the base64 is wrapped at `width`.
-std::string Encoding(const std::string& plain, std::string_view part, std::size_t width = 0) {
-  const std::string b64 = base::Base64Encode(plain);
-  const std::size_t mid = (plain.find(part) + part.size() / 2) / 3 * 4;
-  return width == 0 ? b64.substr(mid - 20, 40) : b64.substr(mid / width * width, width);
 }
 
 // A text in base64 that holds a secret is withheld whole, however it holds it (a kubeconfig's

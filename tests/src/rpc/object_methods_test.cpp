@@ -18,6 +18,7 @@
 #include "src/httpsrv/mcp/tools.h"
 #include "src/kube/apierr/apierr.h"
 #include "src/rpc/adapters.h"
+#include "tests/src/kube/base64_secrets.h"
 #include "tests/src/rpc/object_methods_fixture.h"
 
 namespace torvane::rpc {
@@ -418,13 +419,9 @@ TEST_F(ObjectMethodsTest, ReadsFillTheirMessages) {
 // The assistant's k8s_get shows an object as the redaction leaves it: a kubeconfig in base64 whose
 // client-key-data holds a private key goes whole.
 TEST_F(ObjectMethodsTest, K8sGetWithholdsAKubeconfigInBase64) {
-  std::string key = "-----BEGIN EC PRIVATE KEY-----\n";
-  for (int i = 0; i < 6; ++i) {
-    key += "MHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBnVJk5oGF0cHJvZHVjdGlvbkS3cr3t" + std::to_string(i) + "\n";
-  }
-  key += "-----END EC PRIVATE KEY-----\n";
-  const std::string kubeconfig = "apiVersion: v1\nkind: Config\nusers:\n- name: admin\n  user:\n    client-key-data: " +
-                                 base::Base64Encode(key) + "\n";
+  const std::string key =
+      kube::testing::MadeUpKey("EC PRIVATE KEY", "MHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBnVJk5oGF0cHJvZHVjdGlvbkS3cr3t", 6);
+  const std::string kubeconfig = kube::testing::KubeconfigWithClientKey(key);
   const std::string kubeconfig64 = base::Base64Encode(kubeconfig);
   ASSERT_TRUE(server_->Put(boost::json::serialize(boost::json::object{
       {"apiVersion", "v1"},
@@ -436,7 +433,7 @@ TEST_F(ObjectMethodsTest, K8sGetWithholdsAKubeconfigInBase64) {
   auto shown = k8s_get_.Run(ctx_, *reader, args);
   ASSERT_TRUE(shown) << shown.error().Message();
   EXPECT_THAT(*shown, HasSubstr("kubeconfig.b64: torvane:redacted\n"));
-  EXPECT_THAT(*shown, Not(HasSubstr(kubeconfig64.substr(kubeconfig.find("client-key-data") / 3 * 4 + 100, 40))));
+  EXPECT_THAT(*shown, Not(HasSubstr(kube::testing::Encoding(kubeconfig, base::Base64Encode(key)))));
 }
 
 // A key names a type the cluster does not serve only once discovery has seen the server's types:
