@@ -764,7 +764,6 @@ void Api::RemoveCrdTypes(const json::object& crd) {
   std::vector<std::string> names;
   for (const auto& [k, st] : objects_[key]) names.push_back(k);
   for (const auto& k : names) Erase(*type, k, "Background");
-  objects_.erase(key);
   EndWatches(key, "");
   std::erase_if(snapshots_, [&](const auto& sn) { return sn->type_key == key; });
 }

@@ -95,6 +95,15 @@ class Stream {
   std::shared_ptr<StreamSource> s_;
 };
 
+std::string StepName(StreamSource::Step step) {
+  switch (step) {
+    case StreamSource::Step::kData: return "data";
+    case StreamSource::Step::kEnd: return "end";
+    case StreamSource::Step::kDrop: return "drop";
+  }
+  return "?";
+}
+
 // "TYPE apiVersion name" of an event.
 std::string Said(const std::optional<json::object>& ev) {
   if (!ev) return "(no event)";
@@ -270,7 +279,7 @@ TEST_F(CrdTest, AVersionNoLongerServedGoesWithItsWatches) {
   }
   StreamSource::Step step{};
   EXPECT_EQ(at_v1.Next(&step), std::nullopt);
-  EXPECT_EQ(step, StreamSource::Step::kEnd) << "the watch at the version no longer served ended";
+  EXPECT_EQ(StepName(step), "end") << "the watch at the version no longer served ends";
   // The watch at v2 lives on.
   Put(Widget("example.com/v1", "w2"));
   EXPECT_EQ(Said(at_v2.Next()), "ADDED example.com/v2 w2");
@@ -316,7 +325,7 @@ TEST_F(CrdTest, ADeletedDefinitionTakesItsObjectsTypesAndGroup) {
   EXPECT_EQ(Said(watch.Next()), "DELETED example.com/v1 w1");
   StreamSource::Step step{};
   EXPECT_EQ(watch.Next(&step), std::nullopt);
-  EXPECT_EQ(step, StreamSource::Step::kEnd) << "the watch ended";
+  EXPECT_EQ(StepName(step), "end") << "the watch ends";
   EXPECT_EQ(resources(), std::vector<std::string>{"gadgets"});
   EXPECT_EQ(groups(), std::vector<std::string>{"example.com"});
   for (const std::string& path : std::vector<std::string>{widgets, widgets + "/w1", "/apis/example.com/v1/widgets"}) {
