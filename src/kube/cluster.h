@@ -665,6 +665,11 @@ class Cluster final : public engine::View,
   void noteTotalDiscoveryFailure(const base::Error* err);
   void noteDiscoveryGaps(const base::Error* err, const std::map<std::string, base::Error>& failed);
   void noteCRD(const k8s::ObjectPtr& obj);
+  // The delete handler of the same watch: the server takes a deleted definition's type away at once
+  // (its objects, its versions' documents), and no sweep follows a deletion, so the catalogue and the
+  // documents read forget the type here and its watches are stopped: its lists then say that it is
+  // not watchable, rather than watching it again.
+  void forgetCRD(const k8s::ObjectPtr& obj);
   // The update handler of the same watch: a definition whose served versions changed changes the
   // server's group list and version documents, so it asks for a sweep as an addition does.
   void noteCRDUpdate(const k8s::ObjectPtr& old_obj, const k8s::ObjectPtr& new_obj);

@@ -158,6 +158,33 @@ void Cluster::noteCRD(const k8s::ObjectPtr& obj) {
   dirt_->MarkDirty({Name + "|crds"});
 }
 
+void Cluster::forgetCRD(const k8s::ObjectPtr& obj) {
+  if (obj) {
+    const k8s::Value spec = obj->Root()[k8s::keys::spec];
+    const std::string group(spec["group"].String());
+    const std::string plural(spec["names"]["plural"].String());
+    std::vector<std::shared_ptr<k8s::Informer>> ended;
+    if (!plural.empty()) {
+      std::lock_guard lock(genericMu_);
+      std::erase_if(resources_, [&](const auto& r) { return r.second.Group == group && r.second.Resource == plural; });
+      for (auto& [gv, types] : apiTypes_) {
+        if (auto parsed = ParseGroupVersion(gv); parsed && parsed->first == group) types.erase(plural);
+      }
+      const auto ofType = [&](const auto& w) {
+        auto gvr = parseGVR(w.first);
+        if (!gvr || gvr->Group != group || gvr->Resource != plural) return false;
+        ended.push_back(w.second.inf);
+        return true;
+      };
+      std::erase_if(generic_, ofType);
+      std::erase_if(genericFull_, ofType);
+      retired_.insert(retired_.end(), ended.begin(), ended.end());
+    }
+    if (!ended.empty()) kickRetired();
+  }
+  dirt_->MarkDirty({Name + "|crds"});
+}
+
 void Cluster::noteCRDUpdate(const k8s::ObjectPtr& old_obj, const k8s::ObjectPtr& new_obj) {
   if (!old_obj || !new_obj || servedVersions(*old_obj) == servedVersions(*new_obj)) return;
   requestDiscovery();

@@ -53,7 +53,7 @@ void Cluster::EnsureGeneric(std::string_view key_text, bool pin) {
     inf->AddEventHandler(safeHandlers(
         "crd handler", [this](const k8s::ObjectPtr& o) { noteCRD(o); },
         [this](const k8s::ObjectPtr& old_obj, const k8s::ObjectPtr& new_obj) { noteCRDUpdate(old_obj, new_obj); },
-        [this](const k8s::DeletedObject&) { dirt_->MarkDirty({Name + "|crds"}); }));
+        [this](const k8s::DeletedObject& d) { forgetCRD(d.object); }));
   }
   {
     std::lock_guard lock(genericMu_);

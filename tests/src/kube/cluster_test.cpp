@@ -13,6 +13,7 @@
 #include "lib/base/goformat.h"
 #include "lib/k8s/client/errors.h"
 #include "src/kube/apierr/apierr.h"
+#include "src/kube/detail.h"
 #include "tests/src/kube/cluster_fixture.h"
 
 namespace torvane::kube {
@@ -629,6 +630,85 @@ TEST_F(ClusterTest, ADefinitionWhoseServedVersionsChangeAsksForASweep) {
     EXPECT_TRUE(WaitFor([&] { return sink_->Count("dirty fake|crds") >= marks + 2; }));
     EXPECT_EQ(server_->RequestCount("GET /apis"), sweeps + 1);
   }
+}
+
+// Widgets of `group`, namespaced, serving `versions` (the first one stored).
+std::string WidgetsOf(const std::string& group, const std::vector<std::string>& versions) {
+  boost::json::array vs;
+  for (const auto& v : versions) vs.push_back({{"name", v}, {"served", true}, {"storage", v == versions[0]}});
+  return boost::json::serialize(boost::json::object{
+      {"apiVersion", "apiextensions.k8s.io/v1"},
+      {"kind", "CustomResourceDefinition"},
+      {"metadata", {{"name", "widgets." + group}}},
+      {"spec",
+       {{"group", group}, {"scope", "Namespaced"}, {"names", {{"plural", "widgets"}, {"kind", "Widget"}}}, {"versions", vs}}}});
+}
+
+// The server prefers the version of a group that ranks highest by Kubernetes' version priority, so
+// a version a definition gains can become the preferred one: the sweep its update asks for reads
+// that version's document and catalogues the type there.
+TEST_F(ClusterTest, AGainedVersionThatOutranksTheOthersIsCataloguedByTheSweep) {
+  struct Case {
+    std::string what, group;
+    std::vector<std::string> before, after;
+    std::string preferred;
+  };
+  const std::vector<Case> cases = {
+      {"a higher major", "major.example.com", {"v1"}, {"v1", "v2"}, "v2"},
+      {"GA over beta", "ga.example.com", {"v1beta1"}, {"v1beta1", "v1"}, "v1"},
+  };
+  for (const Case& tc : cases) ASSERT_TRUE(server_->Put(WidgetsOf(tc.group, tc.before)).has_value());
+  auto c = StartCluster(kScopeLazy);
+  for (const Case& tc : cases) {
+    const std::string key = tc.group + "/" + tc.before[0] + "/widgets";
+    ASSERT_TRUE(WaitFor([&] { return c->ResourceInfo(key).has_value(); })) << key;
+  }
+  for (const Case& tc : cases) ASSERT_TRUE(server_->Put(WidgetsOf(tc.group, tc.after)).has_value());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    const std::string key = tc.group + "/" + tc.preferred + "/widgets";
+    EXPECT_TRUE(WaitFor([&] { return c->ResourceInfo(key).has_value(); })) << key;
+  }
+}
+
+// A deleted definition takes its objects and its type from the server: a read of one of its objects
+// answers 404, and its list (a list topic's rows) says that the type is not watchable, once the
+// definitions' watch has seen the deletion. Another definition of the group stays listed.
+TEST_F(ClusterTest, ADeletedDefinitionsTypeAnswersNotFound) {
+  ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());
+  ASSERT_TRUE(server_->Put(WidgetsOf("other.example.com", {"v1"})).has_value());
+  for (const char* gv : {"example.com/v1", "other.example.com/v1"}) {
+    ASSERT_TRUE(server_->Put(fmt::format(R"({{"apiVersion":"{}","kind":"Widget","metadata":{{"name":"w1","namespace":"default"}}}})", gv))
+                    .has_value());
+  }
+  auto c = StartCluster(kScopeLazy);
+  const std::string key = "example.com/v1/widgets", other = "other.example.com/v1/widgets";
+  ASSERT_TRUE(WaitFor([&] { return c->ResourceInfo(key) && c->ResourceInfo(other); }));
+  for (const std::string& k : {key, other}) {
+    ASSERT_TRUE(WaitFor([&] {
+      auto rows = c->GenericRows(k, "");
+      return rows && rows->size() == 1;
+    })) << k;
+  }
+
+  ASSERT_TRUE(server_->Remove("customresourcedefinitions", "", "widgets.example.com"));
+  auto yaml = YAML(*c, {}, key, "default", "w1", false);
+  ASSERT_FALSE(yaml.has_value());
+  EXPECT_EQ(apierr::HTTPStatus(yaml.error()), 404);
+  const auto said = [&] {
+    auto rows = c->GenericRows(key, "");
+    return rows ? fmt::format("{} rows", rows->size())
+                : fmt::format("{} {}", apierr::HTTPStatus(rows.error()), rows.error().Message());
+  };
+  const std::string gone = "404 resource \"example.com/v1/widgets\" is not watchable";
+  std::string last;
+  EXPECT_TRUE(WaitFor([&] { return (last = said()) == gone; })) << last;
+  // And it stays so: the list asked for again starts no watch of a type the server does not have.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(said(), gone);
+  auto rows = c->GenericRows(other, "");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  EXPECT_EQ(rows->size(), 1u);
+  EXPECT_TRUE(YAML(*c, {}, other, "default", "w1", false).has_value());
 }
 
 TEST_F(ClusterTest, ThreeNotFoundErrorsInARowEndAWatch) {

@@ -630,6 +630,31 @@ TEST_F(ObjectMethodsTest, AVersionAGroupGainsSinceTheSweepIsFoundByAMiss) {
   for (const Case& tc : cases) ExpectAnswers({tc.what + ", since", tc.key, "default", "w2", Code::kOk, 0, ""});
 }
 
+// A definition keeps one store of its objects whatever versions it serves: an object created at
+// one version is read at a version the definition serves since, carrying that version, and still at
+// the one it was created at.
+TEST_F(ObjectMethodsTest, AnObjectIsReadAtAVersionItsDefinitionServesSince) {
+  const auto put = [&](const std::string& json) { ASSERT_TRUE(server_->Put(json).has_value()) << json; };
+  put(CRD("example.com", "widgets", "Widget", {"v1"}));
+  put(R"({"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"w1","namespace":"default"},)"
+      R"("spec":{"size":"L"}})");
+  const kube::ClusterPtr c = Unstarted();
+  ASSERT_NE(c, nullptr);
+  c->discoverOnce();
+  put(CRD("example.com", "widgets", "Widget", {"v1", "v2"}));
+  clock_.Advance(std::chrono::seconds(5));  // the group list read at the sweep no longer stands
+  for (const std::string version : {"v2", "v1"}) {
+    const std::string key = "example.com/" + version + "/widgets";
+    ExpectAnswers({"served at " + version, key, "default", "w1", Code::kOk, 0, ""});
+    v1::GetYamlRequest r;
+    *r.mutable_ref() = Ref("fake", key, "default", "w1", true);
+    auto yaml = methods_->GetYaml(ctx_, r);
+    ASSERT_TRUE(yaml) << yaml.error().Message();
+    EXPECT_THAT(yaml->yaml(), HasSubstr("apiVersion: example.com/" + version + "\n"));
+    EXPECT_THAT(yaml->yaml(), HasSubstr("size: L"));
+  }
+}
+
 // Misses share reads: a burst of them costs one read of their group version's document, and
 // misses in groups the server does not name one read of its group list, until 5 s after the read.
 TEST_F(ObjectMethodsTest, ABurstOfMissesCostsOneReadPerDocument) {

@@ -1,6 +1,7 @@
 #include "tests/support/fakeapi/api.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -246,6 +247,76 @@ base::Result<json::value> ParseBody(const std::string& body) {
   return std::move((*docs)[0]);
 }
 
+// Appends a stored object's JSON (or a watch event's) as served at `api_version`. The objects of a
+// resource are stored once, at the version they were written at, and every served version reads
+// them: a definition without a conversion webhook converts by setting apiVersion alone. Stored
+// objects begin {"kind":"...","apiVersion":"...", (Commit writes them so).
+void AppendAtVersion(std::string& out, std::string_view text, std::string_view api_version) {
+  constexpr std::string_view kField = R"(,"apiVersion":")";
+  const size_t at = text.starts_with(R"({"kind":")") ? text.find(kField) : std::string_view::npos;
+  const size_t from = at == std::string_view::npos ? at : at + kField.size();
+  const size_t to = from == std::string_view::npos ? from : text.find('"', from);
+  if (to == std::string_view::npos || text.substr(from, to - from) == api_version) {
+    out.append(text);
+    return;
+  }
+  out.append(text.substr(0, from));
+  out.append(api_version);
+  out.append(text.substr(to));
+}
+
+std::string AtVersion(std::string_view text, std::string_view api_version) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  AppendAtVersion(out, text, api_version);
+  return out;
+}
+
+// Kubernetes' version priority, by which a custom resource's group orders its versions (the first
+// is the preferred one): "v" MAJOR, then "alpha" or "beta" MINOR; GA before beta before alpha, a
+// higher major first, then a higher minor (v2, v1, v1beta2, v1beta1, v1alpha1). Names of another
+// shape come after them all, in alphabetical order.
+struct KubeVersion {
+  int stability = -1;  // 2 GA, 1 beta, 0 alpha; -1 for a name of another shape
+  unsigned long long major = 0, minor = 0;
+};
+
+KubeVersion ParseKubeVersion(std::string_view v) {
+  const auto number = [](std::string_view digits, unsigned long long& out) {
+    if (digits.empty()) return false;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return ec == std::errc() && end == digits.data() + digits.size();
+  };
+  if (!v.starts_with('v')) return {};
+  v.remove_prefix(1);
+  const size_t letters = v.find_first_not_of("0123456789");
+  KubeVersion out;
+  if (!number(v.substr(0, letters), out.major)) return {};
+  if (letters == std::string_view::npos) {
+    out.stability = 2;
+    return out;
+  }
+  std::string_view rest = v.substr(letters);
+  for (auto [word, stability] : {std::pair<std::string_view, int>{"beta", 1}, {"alpha", 0}}) {
+    if (rest.starts_with(word) && number(rest.substr(word.size()), out.minor)) {
+      out.stability = stability;
+      return out;
+    }
+  }
+  return {};
+}
+
+bool OutranksVersion(const std::string& a, const std::string& b) {
+  const KubeVersion x = ParseKubeVersion(a), y = ParseKubeVersion(b);
+  if (x.stability < 0 || y.stability < 0) {
+    if (x.stability != y.stability) return x.stability > y.stability;
+    return a < b;
+  }
+  if (x.stability != y.stability) return x.stability > y.stability;
+  if (x.major != y.major) return x.major > y.major;
+  return x.minor > y.minor;
+}
+
 }  // namespace
 
 // --- streams ---
@@ -473,6 +544,7 @@ void Api::Record(const ResourceType& type, const std::string& ns, const std::str
   }
   std::optional<json::object> parsed;
   std::string meta_text;
+  std::map<std::string, std::string> versioned;  // the event's object at each watched version
   for (auto it = watchers_.begin(); it != watchers_.end();) {
     auto w = it->lock();
     if (!w) {
@@ -488,8 +560,13 @@ void Api::Record(const ResourceType& type, const std::string& ns, const std::str
       if (!l || !*l || !f || !*f) continue;
     }
     if (w->meta_only && meta_text.empty()) meta_text = MetaOnly(text);
-    w->Push(fmt::format("{{\"type\":\"{}\",\"object\":{}}}\n", event_type,
-                        w->meta_only ? meta_text : text));
+    const std::string* object = &meta_text;
+    if (!w->meta_only) {
+      auto [at, made] = versioned.try_emplace(w->api_version);
+      if (made) at->second = AtVersion(text, w->api_version);
+      object = &at->second;
+    }
+    w->Push(fmt::format("{{\"type\":\"{}\",\"object\":{}}}\n", event_type, *object));
   }
 }
 
@@ -511,7 +588,7 @@ std::string Api::Commit(const ResourceType& type, json::object obj, const std::s
                               ++uid_seq_);
   }
   if (Str(meta, "creationTimestamp").empty()) meta["creationTimestamp"] = Rfc3339(Clock::now());
-  if (Str(obj, "apiVersion").empty()) obj["apiVersion"] = type.GroupVersion();
+  obj["apiVersion"] = type.GroupVersion();  // the version written at, whatever the body said
   if (Str(obj, "kind").empty()) obj["kind"] = type.kind;
   std::string ns = Str(meta, "namespace");
   std::string name = Str(meta, "name");
@@ -560,6 +637,12 @@ void Api::Erase(const ResourceType& type, const std::string& key, const std::str
   auto it = bucket.find(key);
   if (it == bucket.end()) return;
   json::object obj = json::parse(it->second.text).as_object();
+  if (type.group == "apiextensions.k8s.io" && type.resource == "customresourcedefinitions") {
+    // As the definition's finalizer does before the definition goes: its objects first.
+    RemoveCrdTypes(obj);
+    it = bucket.find(key);
+    if (it == bucket.end()) return;
+  }
   Preserve(type.Key());
   ForgetOwners(it->second);
   bucket.erase(it);
@@ -574,7 +657,9 @@ void Api::Erase(const ResourceType& type, const std::string& key, const std::str
 
   // What the garbage collector and the namespace controller would do, at once.
   const std::deque<ResourceType> types = types_;
+  std::set<std::string> scanned;  // the versions of a resource share its store
   for (const auto& t : types) {
+    if (!scanned.insert(t.Key()).second) continue;
     auto oit = objects_.find(t.Key());
     if (oit == objects_.end()) continue;
     std::vector<std::string> doomed;
@@ -614,38 +699,83 @@ void Api::Erase(const ResourceType& type, const std::string& key, const std::str
   }
 }
 
+namespace {
+
+// The group and plural a definition names; empty when it names none.
+std::pair<std::string, std::string> CrdResource(const json::object& crd) {
+  const auto* spec = crd.if_contains("spec");
+  if (!spec || !spec->is_object()) return {};
+  const auto* names = spec->as_object().if_contains("names");
+  if (!names || !names->is_object()) return {};
+  return {Str(spec->as_object(), "group"), Str(names->as_object(), "plural")};
+}
+
+}  // namespace
+
 void Api::AddCrdTypes(const json::object& crd) {
-  auto* spec = crd.if_contains("spec");
-  if (!spec || !spec->is_object()) return;
-  const auto& s = spec->as_object();
-  std::string group = Str(s, "group");
-  auto* names = s.if_contains("names");
-  if (!names || !names->is_object()) return;
-  std::string plural = Str(names->as_object(), "plural");
-  std::string kind = Str(names->as_object(), "kind");
+  auto [group, plural] = CrdResource(crd);
+  if (plural.empty()) return;
+  const auto& s = crd.at("spec").as_object();
+  std::string kind = Str(s.at("names").as_object(), "kind");
   bool namespaced = Str(s, "scope") != "Cluster";
   auto* versions = s.if_contains("versions");
   if (!versions || !versions->is_array()) return;
   // As the API server does, discovery and requests follow the versions the definition serves now:
-  // one it gains appears, one it stops serving (or drops) goes.
-  std::vector<std::string> served;  // in the definition's order, which keeps the preferred version first
+  // one it gains appears, one it stops serving (or drops) goes, and so do the watches at it. All of
+  // them read the resource's one store.
+  std::vector<std::string> served;
   for (const auto& v : versions->as_array()) {
     if (!v.is_object()) continue;
     const auto* flag = v.as_object().if_contains("served");
     if (flag && flag->is_bool() && flag->as_bool()) served.push_back(Str(v.as_object(), "name"));
   }
+  std::set<std::string> known;
   for (auto& t : types_) {
-    if (t.group == group && t.resource == plural && custom_types_.contains(t.Key())) {
-      t.served = std::find(served.begin(), served.end(), t.version) != served.end();
-    }
+    if (!t.custom || t.group != group || t.resource != plural) continue;
+    known.insert(t.version);
+    const bool serve = std::find(served.begin(), served.end(), t.version) != served.end();
+    if (t.served && !serve) EndWatches(t.Key(), t.GroupVersion());
+    t.served = serve;
+    t.kind = kind;
+    t.namespaced = namespaced;
   }
   for (const auto& version : served) {
-    if (FindType(group, version, plural) || custom_types_.contains(group + "/" + version + "/" + plural)) continue;
-    custom_types_.insert(group + "/" + version + "/" + plural);
-    types_.push_back({group, version, plural, kind, namespaced,
-                      {"create", "delete", "deletecollection", "get", "list", "patch", "update", "watch"},
-                      {}, {}});
+    if (known.contains(version) || FindType(group, version, plural)) continue;
+    ResourceType t{group, version, plural, kind, namespaced,
+                   {"create", "delete", "deletecollection", "get", "list", "patch", "update", "watch"},
+                   {}, {}};
+    t.custom = true;
+    types_.push_back(std::move(t));
   }
+}
+
+void Api::RemoveCrdTypes(const json::object& crd) {
+  auto [group, plural] = CrdResource(crd);
+  if (plural.empty()) return;
+  const ResourceType* type = nullptr;
+  for (auto& t : types_) {
+    if (!t.custom || t.group != group || t.resource != plural) continue;
+    t.served = false;
+    type = &t;
+  }
+  if (!type) return;
+  // Watchers see each object go, then their watch end; lists paged at an earlier version end too.
+  const std::string key = type->Key();
+  std::vector<std::string> names;
+  for (const auto& [k, st] : objects_[key]) names.push_back(k);
+  for (const auto& k : names) Erase(*type, k, "Background");
+  EndWatches(key, "");
+  std::erase_if(snapshots_, [&](const auto& sn) { return sn->type_key == key; });
+}
+
+void Api::EndWatches(const std::string& type_key, const std::string& api_version) {
+  std::erase_if(watchers_, [&](const std::weak_ptr<Watcher>& wp) {
+    auto w = wp.lock();
+    if (!w) return true;
+    if (w->type_key != type_key || (!api_version.empty() && w->api_version != api_version)) return false;
+    w->End();
+    return true;
+  });
 }
 
 std::string Api::PutLocked(json::object obj, const std::string& manager) {
@@ -1040,14 +1170,18 @@ HttpReply Api::Discovery(const HttpRequest& req, bool* handled) {
                           json::array{json::object{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", host_port_}}}}}));
   }
   auto group_doc = [&](const std::string& group) {
-    json::array versions;
+    // Built-in and aggregated groups keep the order their versions came in; the versions of custom
+    // resources go by version priority, as the API server orders them.
+    std::vector<std::string> names;
+    bool custom = false;
     for (const auto& t : types_) {
       if (!t.served || t.group != group) continue;
-      json::object v{{"groupVersion", t.GroupVersion()}, {"version", t.version}};
-      bool seen = false;
-      for (const auto& e : versions) seen = seen || e.as_object().at("version") == v.at("version");
-      if (!seen) versions.push_back(v);
+      custom = custom || t.custom;
+      if (std::find(names.begin(), names.end(), t.version) == names.end()) names.push_back(t.version);
     }
+    if (custom) std::stable_sort(names.begin(), names.end(), OutranksVersion);
+    json::array versions;
+    for (const auto& n : names) versions.push_back(json::object{{"groupVersion", group + "/" + n}, {"version", n}});
     json::object g{{"name", group}, {"versions", versions}};
     if (!versions.empty()) g["preferredVersion"] = versions[0];
     return g;
@@ -1151,7 +1285,7 @@ HttpReply Api::Resource(const HttpRequest& req, const ResourceType& type, const 
     auto it = bucket.find(ObjKey(ns, name));
     if (it == bucket.end()) return NotFound(type, name);
     if (WantsMeta(req, "PartialObjectMetadata")) return Json(200, MetaOnly(it->second.text));
-    return Json(200, it->second.text);
+    return Json(200, AtVersion(it->second.text, type.GroupVersion()));
   }
   if (std::find(type.verbs.begin(), type.verbs.end(), "create") == type.verbs.end()) {
     return StatusReply(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
@@ -1208,7 +1342,8 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
   }
   if (auto l = MatchLabels(labels, {}); !l) return StatusReply(400, "BadRequest", l.error().Message());
   bool meta_only = WantsMeta(req, "PartialObjectMetadataList");
-  bool typed_list = custom_types_.count(type.Key()) == 0;
+  const bool typed_list = !type.custom;
+  const std::string api_version = type.GroupVersion();
   const auto& bucket = snap && snap->items ? *snap->items : objects_[type.Key()];
   auto it = start.empty() ? bucket.begin() : bucket.upper_bound(start);
   // The page's objects are picked first and written once into a buffer of the page's size (pages of
@@ -1253,7 +1388,7 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
                          : fmt::format(R"({{"kind":"{}List","apiVersion":"{}")", type.kind, type.GroupVersion());
   std::string body = fmt::format(R"({},"metadata":{},"items":[)", head, json::serialize(meta));
   size_t size = body.size() + 2;
-  for (const Stored* st : page) size += st->text.size() + 1;
+  for (const Stored* st : page) size += st->text.size() + 1 + (typed_list ? 0 : api_version.size());
   body.reserve(size);
   for (size_t i = 0; i < page.size(); ++i) {
     const Stored& st = *page[i];
@@ -1265,7 +1400,7 @@ HttpReply Api::List(const HttpRequest& req, const ResourceType& type, const std:
       body += "{";
       body.append(st.text, st.type_meta, std::string::npos);
     } else {
-      body += st.text;
+      AppendAtVersion(body, st.text, api_version);
     }
   }
   body += "]}";
@@ -1303,7 +1438,8 @@ HttpReply Api::StartWatch(const HttpRequest& req, const ResourceType& type, cons
     return l && *l && f && *f;
   };
   auto line = [&](const std::string& t, const std::string& text) {
-    return fmt::format("{{\"type\":\"{}\",\"object\":{}}}\n", t, w->meta_only ? MetaOnly(text) : text);
+    return fmt::format("{{\"type\":\"{}\",\"object\":{}}}\n", t,
+                       w->meta_only ? MetaOnly(text) : AtVersion(text, w->api_version));
   };
   if (rv_text.empty() || rv_text == "0") {
     // Start at the present: the current objects arrive as ADDED first.
@@ -1387,7 +1523,7 @@ HttpReply Api::Update(const HttpRequest& req, const ResourceType& type, const st
   auto& bucket = objects_[type.Key()];
   auto it = bucket.find(ObjKey(ns, name));
   if (it == bucket.end()) return NotFound(type, name);
-  json::value old = json::parse(it->second.text);
+  json::value old = json::parse(AtVersion(it->second.text, type.GroupVersion()));
   json::object obj = std::move(body->as_object());
   auto& meta = Meta(obj);
   std::string rv = Str(meta, "resourceVersion");
@@ -1445,7 +1581,7 @@ HttpReply Api::PatchObject(const HttpRequest& req, const ResourceType& type, con
       Own(patch, fm->second, "Apply", applied, true);
       return Json(201, Commit(type, std::move(patch), "ADDED"));
     }
-    json::value cur = json::parse(it->second.text);
+    json::value cur = json::parse(AtVersion(it->second.text, type.GroupVersion()));
     auto entries = ReadManaged(cur.as_object());
     std::map<std::string, std::vector<std::string>> conflicts;  // manager -> paths
     for (const auto& e : entries) {
@@ -1505,7 +1641,7 @@ HttpReply Api::PatchObject(const HttpRequest& req, const ResourceType& type, con
     Own(cur.as_object(), fm->second, "Apply", applied, true);
     return Json(200, Commit(type, std::move(cur.as_object()), "MODIFIED"));
   }
-  json::value cur = json::parse(it->second.text);
+  json::value cur = json::parse(AtVersion(it->second.text, type.GroupVersion()));
   json::value before = cur;
   if (ct == "application/merge-patch+json") {
     MergePatch(cur, *body);
@@ -1538,7 +1674,7 @@ HttpReply Api::DeleteObject(const HttpRequest& req, const ResourceType& type, co
   auto& bucket = objects_[type.Key()];
   auto it = bucket.find(ObjKey(ns, name));
   if (it == bucket.end()) return NotFound(type, name);
-  std::string text = it->second.text;
+  std::string text = AtVersion(it->second.text, type.GroupVersion());
   Erase(type, ObjKey(ns, name), propagation);
   return Json(200, text);
 }

@@ -71,11 +71,18 @@ struct ResourceType {
   std::vector<std::string> verbs;
   std::vector<std::string> short_names;
   std::vector<std::string> subresources;
-  // False for a version that a custom resource definition no longer serves: discovery leaves it out
-  // and requests find no type. (Types are never erased: requests under way hold references.)
+  // False for a version that a custom resource definition no longer serves (or that went with its
+  // definition): discovery leaves it out and requests find no type. (Types are never erased:
+  // requests under way hold references.)
   bool served = true;
+  // Added by a custom resource definition: its lists' items carry kind and apiVersion, and its
+  // group's versions are ordered by Kubernetes' version priority.
+  bool custom = false;
   std::string GroupVersion() const { return group.empty() ? version : group + "/" + version; }
-  std::string Key() const { return group + "/" + version + "/" + resource; }
+  // The key of the resource's object store, its watch history and its list snapshots: one for all
+  // of its versions, as the API server keeps one copy of an object in etcd whatever version it was
+  // written at, and serves it at each version it is asked for.
+  std::string Key() const { return group + "/" + resource; }
 };
 
 // A Status answer ("kind": "Status") with the code, reason and message.
@@ -149,7 +156,9 @@ class Api {
 
  private:
   struct Stored {
-    std::string text;  // compact JSON as served, beginning with "kind" and "apiVersion"
+    // Compact JSON as served at the version it was written at, beginning with "kind" and
+    // "apiVersion" (AtVersion serves it at another).
+    std::string text;
     std::map<std::string, std::string> labels;
     std::vector<std::string> owners;  // uids of its ownerReferences
     long long rv = 0;
@@ -226,15 +235,22 @@ class Api {
   // Copies the objects of a type into the snapshots that still read them from the store (call before
   // the type changes).
   void Preserve(const std::string& type_key);
+  // Serves the versions a definition serves now (new ones appear, those it stops serving go and
+  // their watches end); RemoveCrdTypes, when the definition is deleted, takes its types, its
+  // objects and their watches away.
   void AddCrdTypes(const boost::json::object& crd);
+  void RemoveCrdTypes(const boost::json::object& crd);
+  // Ends the watches of a store at `api_version` (all of them when empty) gracefully, as the API
+  // server ends those of a resource it stops serving.
+  void EndWatches(const std::string& type_key, const std::string& api_version);
   bool Authorized(const HttpRequest& req) const;
 
   Options opts_;
   std::string host_port_;
   mutable std::mutex mu_;
-  std::deque<ResourceType> types_;
-  std::set<std::string> custom_types_;  // keys of the types that CRDs added  // a deque: references stay valid as CRDs add types
-  std::map<std::string, std::map<std::string, Stored>> objects_;  // type key -> "ns/name" -> object
+  std::deque<ResourceType> types_;  // a deque: references stay valid as CRDs add types
+  // type key (ResourceType::Key) -> "ns/name" -> object, stored at the version it was last written at
+  std::map<std::string, std::map<std::string, Stored>> objects_;
   // uid -> how many stored objects name it in their ownerReferences: a delete of an object no one
   // owns skips the garbage collector's scan of every object.
   std::map<std::string, int> owned_by_;

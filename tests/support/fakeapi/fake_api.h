@@ -12,6 +12,13 @@
 // As the real server does, items of lists of built-in types carry no kind or apiVersion (lists of
 // custom resources and metadata-only lists do); single reads and watch events always carry them.
 //
+// Custom resource definitions are served as the API server serves them: each version the
+// definition serves reads and writes the resource's one store, answering with the apiVersion the
+// request named; discovery orders the group's versions by Kubernetes' version priority (the first
+// is the preferred one); an update of the definition changes the versions served (the watches of a
+// version it stops serving end), and its deletion takes its objects, its types and, with its last
+// definition, its group away and ends the watches of its resource.
+//
 // Authentication: a request must carry one of the accepted bearer tokens or a client certificate
 // signed by the server's CA (TLS only); /healthz, /livez and /readyz are open.
 //
