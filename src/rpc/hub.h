@@ -482,7 +482,9 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
                                   const std::vector<std::string>& remove);
   // What lists lost their last subscriber leave behind, freed once the hub's lock is released.
   using Released = std::vector<std::shared_ptr<const void>>;
-  void unsubscribeLocked(const SessionPtr& s, const std::string& topic, Released& released);
+  // True when the topic's list went with it: the streams that still write a version of it keep what
+  // they hold as rows of no list (looseLocked), so the budget is to be kept again (keepToBudget).
+  bool unsubscribeLocked(const SessionPtr& s, const std::string& topic, Released& released);
   // mu_ held: where released state goes. After Close it is kept with the hub: the process is ending,
   // and freeing a list of 20,000 rows on the stream's way out would hold the server's drain.
   void releaseLocked(Released& released);

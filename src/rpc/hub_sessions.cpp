@@ -42,9 +42,10 @@ base::Result<Hub::SessionPtr> Hub::attach(const std::string& id, boost::asio::an
   return s;
 }
 
-void Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic, Released& released) {
+bool Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic, Released& released) {
   auto info = s->topics.find(topic);
-  if (info == s->topics.end()) return;
+  if (info == s->topics.end()) return false;
+  bool list_went = false;
   if (info->second.ready != 0) s->ready.erase(info->second.ready);
   auto it = subs_.find(topic);
   if (it != subs_.end()) {
@@ -71,6 +72,7 @@ void Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic, Relea
             if (l->second.rows) released.push_back(std::move(l->second.rows));
             for (auto& change : l->second.history) released.push_back(std::move(change));
             lists_.erase(l);
+            list_went = true;
           }
         }
       }
@@ -78,6 +80,7 @@ void Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic, Relea
   }
   s->snapshots.erase(topic);
   s->topics.erase(info);  // last: `topic` may be this entry's key
+  return list_went;
 }
 
 void Hub::releaseLocked(Released& released) {
@@ -88,20 +91,24 @@ void Hub::releaseLocked(Released& released) {
 
 void Hub::detach(const SessionPtr& s) {
   Released released;  // freed last, without the lock
-  std::lock_guard lock(mu_);
-  s->dead = true;  // no snapshot worker takes a topic of it from now on
-  while (!s->topics.empty()) unsubscribeLocked(s, s->topics.begin()->first, released);
-  s->snapshots.clear();
-  s->ready.clear();
-  s->alerts.clear();
-  if (s->in_turn) {
-    std::erase(turns_, s);
-    s->in_turn = false;
+  bool list_went = false;
+  {
+    std::lock_guard lock(mu_);
+    s->dead = true;  // no snapshot worker takes a topic of it from now on
+    while (!s->topics.empty()) list_went |= unsubscribeLocked(s, s->topics.begin()->first, released);
+    s->snapshots.clear();
+    s->ready.clear();
+    s->alerts.clear();
+    if (s->in_turn) {
+      std::erase(turns_, s);
+      s->in_turn = false;
+    }
+    if (auto it = sessions_.find(s->id); it != sessions_.end() && it->second == s) sessions_.erase(it);
+    s->held_alerts.clear();
+    s->writing_list.clear();
+    releaseLocked(released);
   }
-  if (auto it = sessions_.find(s->id); it != sessions_.end() && it->second == s) sessions_.erase(it);
-  s->held_alerts.clear();
-  s->writing_list.clear();
-  releaseLocked(released);
+  if (list_went) keepToBudget();
 }
 
 base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std::string>& add,
@@ -127,6 +134,7 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
     added.emplace_back(t, std::move(info));
   }
   Released released;  // freed last, without the lock
+  bool list_went = false;
   {
     std::lock_guard lock(mu_);
     if (s->dead) return false;
@@ -153,7 +161,7 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
                       base::Quote(s->id), contexts.size(), kMaxContexts)));
     }
 
-    for (const std::string& t : remove) unsubscribeLocked(s, t, released);
+    for (const std::string& t : remove) list_went |= unsubscribeLocked(s, t, released);
     releaseLocked(released);
     for (auto& [t, info] : added) {
       // A topic already held gets a fresh snapshot too: its next envelope is whole, and what it
@@ -187,6 +195,7 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
   }
   // The lists that only this session held are freed on return.
   if (!released.empty()) base::NoteHeapRelease();
+  if (list_went) keepToBudget();
   startWorkers();
   return true;
 }
