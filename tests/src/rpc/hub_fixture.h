@@ -115,6 +115,19 @@ inline std::vector<std::string> PodListSpellings(int from, int n) {
   return out;
 }
 
+// An entry of a cluster's journal, told apart by its title.
+inline timeline::TimelineEntry JournalEntry(std::string title) {
+  timeline::TimelineEntry e;
+  e.T = kStart;
+  e.Severity = "info";
+  e.Category = "lifecycle";
+  e.Kind = "Deployment";
+  e.NS = "a";
+  e.Name = "web";
+  e.Title = std::move(title);
+  return e;
+}
+
 inline kube::RowMap ManyPods(int n) {
   kube::RowMap rows;
   for (int i = 0; i < n; ++i) {

@@ -74,20 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a context connected anew
 
-timeline::TimelineEntry Entry(const std::string& title) {
-  timeline::TimelineEntry e;
-  e.T = testing::kStart;
-  e.Severity = "info";
-  e.Category = "lifecycle";
-  e.Kind = "Deployment";
-  e.Name = title;
-  e.Title = title;
-  return e;
-}
-
 std::vector<timeline::TimelineEntry> Entries(const std::string& prefix, int n) {
   std::vector<timeline::TimelineEntry> out;
-  for (int i = 0; i < n; ++i) out.push_back(Entry(fmt::format("{}-{}", prefix, i)));
+  for (int i = 0; i < n; ++i) out.push_back(testing::JournalEntry(fmt::format("{}-{}", prefix, i)));
   return out;
 }
 

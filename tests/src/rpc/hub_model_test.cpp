@@ -67,6 +67,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::JournalEntry;
 using testing::PodRow;
 using testing::SpellingOf;
 using testing::StatusOf;
@@ -516,16 +517,6 @@ class World {
     dev->AddJournal(std::move(journal));
   }
 
-  static timeline::TimelineEntry JournalEntry(std::string title) {
-    timeline::TimelineEntry e;
-    e.T = testing::kStart;
-    e.Severity = "info";
-    e.Category = "lifecycle";
-    e.Kind = "Pod";
-    e.Name = title;
-    e.Title = std::move(title);
-    return e;
-  }
 
   int Rand(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   bool Chance(double p) { return std::bernoulli_distribution(p)(rng_); }

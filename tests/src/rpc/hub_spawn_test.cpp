@@ -78,14 +78,7 @@ TEST_F(SpawnFailTest, ASnapshotWorkerWithoutAThreadIsStartedByTheNextFlush) {
 // no session waits for a thread.
 TEST_F(SpawnFailTest, WithoutAnyThreadTheFlushMakesTheSnapshots) {
   dev->SetBlob("overview", boost::json::object{{"n", 1}});
-  timeline::TimelineEntry entry;
-  entry.T = testing::kStart;
-  entry.Severity = "info";
-  entry.Category = "lifecycle";
-  entry.Kind = "Pod";
-  entry.Name = "web-0";
-  entry.Title = "started";
-  dev->AddJournal({entry});
+  dev->AddJournal({testing::JournalEntry("started")});
   auto c = h->Open("s1", {});
   struct Case {
     std::string topic;

@@ -39,6 +39,7 @@ using testing::GotWhole;
 using testing::Harness;
 using testing::HubTest;
 using testing::Ids;
+using testing::JournalEntry;
 using testing::LogFile;
 using testing::ManyPods;
 using testing::PodListSpelling;
@@ -333,18 +334,6 @@ TEST_F(HubTest, TriageFilteredByMutesThatExpire) {
   EXPECT_EQ(back[0].triage().muted_size(), 0);
 }
 
-timeline::TimelineEntry Entry(std::string title) {
-  timeline::TimelineEntry e;
-  e.T = kStart;
-  e.Severity = "info";
-  e.Category = "lifecycle";
-  e.Kind = "Deployment";
-  e.NS = "a";
-  e.Name = "web";
-  e.Title = std::move(title);
-  return e;
-}
-
 std::vector<std::uint64_t> Seqs(const v1::TimelineBatch& b) {
   std::vector<std::uint64_t> out;
   for (const auto& e : b.entries()) out.push_back(e.seq());
@@ -352,7 +341,7 @@ std::vector<std::uint64_t> Seqs(const v1::TimelineBatch& b) {
 }
 
 TEST_F(HubTest, TimelineSnapshotThenNewEntries) {
-  dev->AddJournal({Entry("one"), Entry("two"), Entry("three")});
+  dev->AddJournal({JournalEntry("one"), JournalEntry("two"), JournalEntry("three")});
   auto c = h->Open("s1", {"dev|timeline"});
   auto first = h->Drain(*c);
   ASSERT_EQ(first.size(), 1u);
@@ -369,7 +358,7 @@ TEST_F(HubTest, TimelineSnapshotThenNewEntries) {
   EXPECT_TRUE(again[0].timeline().snapshot());
   EXPECT_THAT(Seqs(again[0].timeline()), ElementsAre(1, 2, 3));
 
-  dev->AddJournal({Entry("four"), Entry("five")});
+  dev->AddJournal({JournalEntry("four"), JournalEntry("five")});
   hub().MarkDirty({"dev|timeline"});
   Flush();
   auto next = h->Drain(*c);
