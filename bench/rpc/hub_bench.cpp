@@ -17,8 +17,16 @@
 // rows' forms, the current rows that changed and what the lists keep (their budget's use), against
 // one snapshot's wire size; goal <= 10%.
 //
+// --stats runs instead: one list of --pods rows (20,000) of which every row changes at every flush
+// (300 ms), --readers sessions (12) that read slowly, each holding the envelope of another version
+// after its first piece, and a session that reads the list of one namespace. The daemon's statistics
+// are asked for what the lists hold (Hub::Held) every second. Printed: how long each ask took (goal
+// <= 50 ms), and the delays from a change to the namespace list's delta that carries it (goal: a
+// delta within 1 s).
+//
 // Usage: rpc_hub_bench [--pods=1000] [--rate=1000] [--subscribers=10] [--seconds=20] [--extra=200]
 //        rpc_hub_bench --envelopes=1 [--pods=20000] [--holders=30]
+//        rpc_hub_bench --stats=1 [--pods=20000] [--readers=12] [--seconds=20]
 #include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -29,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -196,8 +205,115 @@ int RunEnvelopes(int argc, char** argv) {
   return 0;
 }
 
+// Records when each delta of one namespace's list arrives, by the change number its rows carry.
+class NamespaceReader final : public bench::EncodingReader {
+ public:
+  // The longest delay from a change's flush to its delta, and how many deltas arrived.
+  std::pair<std::chrono::nanoseconds, long> Delays(const std::vector<std::atomic<std::int64_t>>& changed) const {
+    std::lock_guard lock(mu_);
+    std::chrono::nanoseconds worst{0};
+    for (const auto& [seq, at] : arrived_) {
+      if (seq < 0 || static_cast<std::size_t>(seq) >= changed.size()) continue;
+      const std::int64_t from = changed[static_cast<std::size_t>(seq)].load();
+      if (from != 0) worst = std::max(worst, std::chrono::nanoseconds(at - from));
+    }
+    return {worst, static_cast<long>(arrived_.size())};
+  }
+
+ protected:
+  void Record(const google::protobuf::Message& message) override {
+    const auto* env = dynamic_cast<const v1::Envelope*>(&message);
+    if (env == nullptr || !env->has_list_delta() || env->list_delta().upserts().empty()) return;
+    const long seq = std::atol(env->list_delta().upserts(0).cells().at("seq").t().c_str());
+    std::lock_guard lock(mu_);
+    arrived_.try_emplace(seq, Steady::now().time_since_epoch().count());
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<long, std::int64_t> arrived_;  // change number -> when its delta arrived (steady ns)
+};
+
+int RunStats(int argc, char** argv) {
+  const long pods = Flag(argc, argv, "pods", 20000);
+  const long readers = Flag(argc, argv, "readers", 12);
+  const long seconds = Flag(argc, argv, "seconds", 20);
+  auto src = std::make_shared<testing::FakeSource>();
+  auto dev = src->Cluster("dev");
+  dev->SetRows("pods", bench::PodRows(pods));
+  auto hub = NewHub();
+  hub->SetRegistry(src);
+  std::vector<std::atomic<std::int64_t>> changed(static_cast<std::size_t>(seconds * 10 + 1000));
+  long seq = 0;
+  // Every row changes: the next version shares none of the last one's rows.
+  auto change_all = [&] {
+    ++seq;
+    kube::RowMap rows;
+    for (int i = 0; i < pods; ++i) {
+      kube::Row r = Pod(i, seq);
+      rows.emplace(r.ID, std::move(r));
+    }
+    dev->SetRows("pods", std::move(rows));
+    if (static_cast<std::size_t>(seq) < changed.size()) changed[static_cast<std::size_t>(seq)] = Steady::now().time_since_epoch().count();
+    hub->MarkKindDirty("dev", "pods");
+    hub->Flush();
+  };
+  std::vector<std::unique_ptr<bench::StalledReader>> sinks;
+  NamespaceReader ns_reader;
+  {
+    testing::Harness h(hub);
+    auto wait = [](const std::function<bool()>& done) {
+      for (const auto limit = Steady::now() + std::chrono::seconds(120); !done() && Steady::now() < limit;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return done();
+    };
+    h.Open("ns", {"dev|list|pods|team-7"}, /*sync=*/false, &ns_reader);
+    for (long i = 0; i < readers; ++i) {
+      auto& sink = *sinks.emplace_back(std::make_unique<bench::StalledReader>());
+      h.Open(fmt::format("reader-{}", i), {"dev|list|pods|"}, /*sync=*/false, &sink);
+      if (!wait([&] { return sink.Holding(); })) std::printf("reader %ld never began its snapshot\n", i);
+      change_all();  // the next reader writes another version
+    }
+    hub->WaitIdle(std::chrono::seconds(60));
+    std::atomic<bool> churning{true};
+    std::thread churn([&] {
+      auto next = Steady::now();
+      while (churning.load()) {
+        next += std::chrono::milliseconds(300);
+        std::this_thread::sleep_until(next);
+        change_all();
+      }
+    });
+    std::vector<double> asks;  // ms
+    struct {
+      std::size_t readers = 0;
+    } held;
+    for (long i = 0; i < seconds; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const auto t0 = Steady::now();
+      const Hub::Memory m = hub->Held();
+      asks.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+      held.readers = m.readers;
+    }
+    churning = false;
+    churn.join();
+    std::sort(asks.begin(), asks.end());
+    const auto [worst, deltas] = ns_reader.Delays(changed);
+    std::printf("%ld slow readers of %ld rows, every row changing at each of %ld flushes\n", readers, pods, seq);
+    std::printf("Stats (Hub::Held): median %.2f ms, max %.2f ms over %zu asks (goal <= 50 ms); the readers hold "
+                "%.1f MiB\n",
+                asks[asks.size() / 2], asks.back(), asks.size(), static_cast<double>(held.readers) / (1 << 20));
+    std::printf("namespace list: %ld deltas, the slowest %.0f ms after its change (goal <= 1000 ms)\n", deltas,
+                std::chrono::duration<double, std::milli>(worst).count());
+    for (auto& sink : sinks) sink->Release();
+  }
+  return 0;
+}
+
 int Run(int argc, char** argv) {
   if (Flag(argc, argv, "envelopes", 0) != 0) return RunEnvelopes(argc, argv);
+  if (Flag(argc, argv, "stats", 0) != 0) return RunStats(argc, argv);
   const long pods = Flag(argc, argv, "pods", 1000);
   const long rate = Flag(argc, argv, "rate", 1000);
   const long subscribers = Flag(argc, argv, "subscribers", 10);

@@ -31,7 +31,7 @@ class clusterHub final : public HubCluster {
   std::optional<kube::SharedRows> RowsKeepingReadings(const std::string& kind, const std::string& ns) override {
     return c_->RowsKeepingReadings(kind, ns);
   }
-  bool Listed(const std::string& kind) override { return c_->kindListed(kind); }
+  base::Result<bool> Listed(const std::string& kind) override { return c_->kindListed(kind); }
   base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) override {
     return c_->GenericRowsShared(gvr, ns);
   }
@@ -82,6 +82,12 @@ class registrySource final : public HubSource {
   bool Connected(const std::string& ctx) override {
     auto reg = registry();
     return reg && (*reg)->Peek(ctx).has_value();
+  }
+  std::shared_ptr<const void> Current(const std::string& ctx) override {
+    auto reg = registry();
+    if (!reg) return nullptr;
+    auto c = (*reg)->Peek(ctx);
+    return c ? *c : nullptr;
   }
   base::Result<ContextsView> ListContexts() override {
     auto reg = registry();

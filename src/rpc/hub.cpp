@@ -115,7 +115,7 @@ void Hub::Flush() {
     const base::SteadyTime now = clock_.SteadyNow();
     for (auto it = failed_.begin(); it != failed_.end();) {
       if (now - it->second >= opts_.retry_after) {
-        markTopicLocked(it->first);
+        markKeyLocked(it->first);
         it = failed_.erase(it);
       } else {
         ++it;

@@ -354,8 +354,27 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // The first half of a list's broadcast: the rows with the changes of objects alone
   // (HubCluster::RowsKeepingReadings) become a version of their own; broadcastRows then stores the
   // rest. Nothing when the source keeps no such rows, or the list has no version yet.
-  void publishObjectChanges(const std::string& key, const parsedTopic& p, listTicket& ticket,
+  void publishObjectChanges(const std::string& key, const parsedTopic& p, HubCluster& c, listTicket& ticket,
                             std::string_view publisher);
+  // Whether the list of `p` is in at the cluster object `c` (HubCluster::Listed), which the caller
+  // got once for its whole publish; while its listing fails, its subscribers are told why
+  // (listFailed).
+  bool listIn(const std::string& key, const parsedTopic& p, HubCluster& c);
+  // One read of the list's rows on `c` (beginRead under the ticket; `read_step` names the step hook
+  // after it), once listIn said it is in. The rows to store; nullopt when there are none to store:
+  // the read failed, and its subscribers were told why (listFailed); or `c` is no longer the
+  // context's cluster, and the list is marked to be read again. A type no longer served (a custom
+  // resource's definition deleted) reads as no rows, and its subscribers are told why.
+  std::optional<kube::SharedRows> readList(const std::string& key, const parsedTopic& p, HubCluster& c,
+                                           listTicket& ticket, std::string_view read_step);
+  // The list's read failed: the error goes to every subscriber of each spelling of it, and stands
+  // with its version (a session that joins gets it too) until a read succeeds; the list is tried
+  // again retry_after later.
+  void listFailed(const std::string& key, const std::string& text);
+  // Whether `c` is still the context's cluster (HubSource::Current), so that what was read of it
+  // may be stored. A context connected anew has another one, whose rows, journal and boards are read
+  // again; what the old one shows may already be its emptied caches.
+  bool stillCurrent(const std::string& ctx, HubCluster& c);
   // mu_ held: the list's state, made (a new generation) when it has none.
   listState& listLocked(const std::string& key);
   // mu_ held: what a publisher of the list takes before it reads the list's rows; none when no
@@ -398,11 +417,28 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // changed meanwhile (a broadcast then marks the topic again).
   void storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to, const wholeTicket& ticket);
   // The topic's rows in row id order, each id once (put so when a source broke that promise).
-  base::Result<kube::SharedRows> topicRows(const parsedTopic& p);
-  base::Result<boost::json::value> topicBlob(const std::string& topic, const parsedTopic& p);
-  // An error envelope on the topic for `to`, or for every subscriber; recorded as failed unless
-  // `record` is false.
+  base::Result<kube::SharedRows> topicRows(HubCluster& c, const parsedTopic& p);
+  // A blob's value read from `c` (null for "contexts", which reads the kubeconfig).
+  base::Result<boost::json::value> topicBlob(const std::string& topic, const parsedTopic& p,
+                                             const std::shared_ptr<HubCluster>& c);
+  // Whether every core kind of `c` is listed, so that the triage board or the overview it reads shows
+  // the cluster (HubCluster::KindsListed). Otherwise the topic keeps what it holds: a session that
+  // joins gets that; and while a listing fails, the error goes to `to`, or to every subscriber.
+  bool wholeIn(const std::string& topic, HubCluster& c, const SessionPtr& to);
+  // stillCurrent for a triage board or blob computed from `c`; when `c` is no longer the context's
+  // cluster, the topic is marked to be computed again, and a session that joined gets what the
+  // topic holds meanwhile.
+  bool stillCurrentFor(const std::string& topic, const parsedTopic& p, HubCluster& c, const SessionPtr& to);
+  // mu_ held: a session that joined a triage board or blob that is not computed for it now gets what
+  // the topic holds (the broadcast's), if anything, and whatever the next broadcast stores.
+  void joinStoredLocked(const SessionPtr& to, const std::string& topic);
+  // An error envelope on the topic for `to`, or for every subscriber; recorded as failed (by the
+  // topic's key) unless `record` is false.
   void sendErr(const std::string& topic, const std::string& text, const SessionPtr& to, bool record = true);
+  static WirePtr errorWire(const std::string& topic, const std::string& text);
+  // mu_ held: the key a topic text is subscribed under (plainKey), or the text itself when nobody
+  // subscribes it.
+  std::string keyLocked(const std::string& topic) const;
 
   // ---- what sessions pull (mu_ held)
   // The topic has something new for the session: it joins the session's ready order (where it
@@ -429,10 +465,19 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // Drops the changes no subscriber of the list needs (before the oldest version one holds).
   void trimLocked(listState& st, const std::string& key);
   void dropOldestLocked(listState& st);
-  // What the streams that read and write a version of the list hold beyond its current rows: what
-  // it retired since the oldest such version was current (an upper bound, as kept bytes are), and
-  // what the loose ones among them write.
+  // What the streams that read and write a version of the list hold beyond its current rows: the rows
+  // it retired that their writes show (listState::held), each row once, and what the loose ones among
+  // them write. A sum over a few entries per change and stream: no row is walked.
   std::size_t readersLocked(const listState& st, const std::string& key) const;
+  // The spans of versions whose rows the streams that write the list's current generation show
+  // (session::writing_lo and writing_hi): all of them, or only those of streams that read.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> writesLocked(const listState& st, const std::string& key,
+                                                                    bool reading_only) const;
+  // Notes the rows that the change to version `to` retired (`gone`) which a stream's write shows
+  // (listState::held).
+  void noteHeldLocked(listState& st, const std::string& key, std::uint64_t to, const std::vector<RetiredRow>& gone);
+  // Drops what no stream's write holds any more.
+  void forgetHeldLocked(listState& st, const std::string& key);
   // Whether the session's write is of the list's current generation: what it holds is then measured
   // against the list's retired rows. A loose write (of a generation the list no longer has, or of a
   // list gone) counts its own estimate.
@@ -549,7 +594,9 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   std::map<std::string, subscribedTopic, std::less<>> subscribed_;
   std::uint64_t change_seq_ = 0;                    // changes' order of creation
   // Times below are the clock's steady ones.
-  std::map<std::string, base::SteadyTime> failed_;  // topic -> when its last error went out
+  // Key (plainKey) -> when the last error of a topic with that key went out: a retry reaches every
+  // spelling subscribed then.
+  std::map<std::string, base::SteadyTime> failed_;
   std::set<std::string> scraping_;                  // topics whose background refresh runs
   std::map<std::string, base::SteadyTime> refreshed_;  // topic -> when its last refresh ended
   std::set<std::string> aside_;                     // plainKeys of slow lists broadcast beside the flush

@@ -108,23 +108,16 @@ asio::awaitable<base::Status> Hub::Events(connect::CallContext&, const v1::Event
         st = co_await stream.SendShared(*next->shared);
       } else {
         std::shared_ptr<const ListEnvelope> env = std::move(next->list);
-        if (!env) {
-          env = ListEnvelope::Delta(next->topic, std::make_shared<const DeltaRows>(Coalesce(next->chain)));
-          std::lock_guard lock(mu_);
-          if (!s->writing_list.empty()) s->writing_env = env;
-        }
+        if (!env) env = ListEnvelope::Delta(next->topic, std::make_shared<const DeltaRows>(Coalesce(next->chain)));
         next->chain.clear();
         st = co_await stream.SendAssembled(*env);
       }
       wrote(st);
-      std::shared_ptr<const ListEnvelope> written;  // freed here, without the lock
       {
         std::lock_guard lock(mu_);
         s->writing_list.clear();  // what it wrote no longer anchors its list
-        written = std::move(s->writing_env);
       }
-      written.reset();
-      next.reset();
+      next.reset();  // freed here, without the lock
       if (!st) co_return ended(st);
       if (Steady::now() >= next_beat) {
         if (auto sent = co_await beating(); !sent) co_return ended(sent);

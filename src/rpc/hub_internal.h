@@ -40,6 +40,20 @@ struct Hub::listState {
   // What the list has retired since it was first read: the memory (RowCharge) of every row it
   // replaced or removed, summed (the memory rule's measure).
   std::size_t retired = 0;
+  // Rows it retired while streams wrote versions or changes that showed them: their memory, by the
+  // version that put them and the one that retired them. A stream whose write shows rows put after
+  // `lo` up to `hi` (a snapshot of version v: 0 to v; a change: its from to its to) holds those that
+  // went after `hi`. What the streams that read hold (the readers' term) is the sum of the entries
+  // one of them holds: no row walked, however many streams write however large a list. An entry goes
+  // once no stream holds it.
+  struct heldRows {
+    std::uint64_t put = 0, gone = 0;
+    std::size_t bytes = 0;
+  };
+  std::vector<heldRows> held;
+  // Why the list's last read failed (empty: it did not): its version may be stale, or show no rows
+  // of a type that went. A session that joins is told this with its snapshot.
+  std::string error;
   // A snapshot worker reads the list for the first time: the sessions and spellings that join it
   // meanwhile leave the read to it (its store readies every subscriber), and flushes leave the list
   // marked dirty.
@@ -162,9 +176,9 @@ struct Hub::session {
   std::size_t writing_mark = 0;
   std::uint64_t writing_generation = 0;  // the list's generation then
   std::size_t writing_bytes = 0;         // about the memory of the rows it writes (RowCharge)
-  // What it writes: the rows it holds until the write is through (Hub::readersLocked). Released by
-  // its Events call, outside the lock.
-  std::shared_ptr<const ListEnvelope> writing_env;
+  // The rows its write shows: those put after version `writing_lo` up to `writing_hi`, which was
+  // current when it pulled (listState::held).
+  std::uint64_t writing_lo = 0, writing_hi = 0;
   bool fell_behind = false;  // it got a list whole again, its version no longer kept: logged once
   // When it last named topics, and until when its stream waits for them before it starts a large
   // write (Hub::kHoldForNew), by the hub's steady clock (ns since its epoch; 0: none).

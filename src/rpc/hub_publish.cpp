@@ -73,27 +73,84 @@ void Hub::publish(const std::string& topic, const SessionPtr& to) {
 
 // ---- rows
 
-base::Result<kube::SharedRows> Hub::topicRows(const parsedTopic& p) {
-  auto cluster = clusterFor(p.ctx);
-  if (!cluster) return base::Fail(cluster.error());
-  auto rows = p.type == "cr" ? (*cluster)->GenericRows(p.gvr, p.ns) : (*cluster)->Rows(p.kind, p.ns);
+namespace {
+
+// How the list of `p` stands at its cluster (HubCluster::Listed): in (true), still listing (false),
+// or its listing failing (the error).
+base::Result<bool> ListIn(HubCluster& c, const parsedTopic& p) {
+  if (p.type != "cr") return c.Listed(p.kind);
+  const kube::CoreKind* core = kube::CoreKindByGVRKey(kube::canonicalGVRKey(p.gvr));
+  return core != nullptr ? c.Listed(core->ID) : c.GenericListed(p.gvr);
+}
+
+// Whether a list's read failed because its type is no longer served (a custom resource's definition
+// deleted, a cluster without it): the list then shows no rows, beside the error.
+bool TypeGone(const parsedTopic& p, const base::Error& err) { return p.type == "cr" && err.Code() == 404; }
+
+}  // namespace
+
+base::Result<kube::SharedRows> Hub::topicRows(HubCluster& c, const parsedTopic& p) {
+  auto rows = p.type == "cr" ? c.GenericRows(p.gvr, p.ns) : c.Rows(p.kind, p.ns);
   if (!rows) return base::Fail(rows.error());
   kube::SortRows(*rows);
   return rows;
 }
 
-namespace {
-
-// Whether the list of `p` is in at its cluster (HubCluster::Listed); a cluster that cannot be had
-// says so with the rows.
-bool ListIn(const base::Result<std::shared_ptr<HubCluster>>& cluster, const parsedTopic& p) {
-  if (!cluster) return true;
-  if (p.type != "cr") return (*cluster)->Listed(p.kind);
-  const kube::CoreKind* core = kube::CoreKindByGVRKey(kube::canonicalGVRKey(p.gvr));
-  return core == nullptr || (*cluster)->Listed(core->ID);
+bool Hub::stillCurrent(const std::string& ctx, HubCluster& c) {
+  const std::shared_ptr<const void> instance = c.Instance();
+  if (!instance) return true;  // the source does not tell its objects apart
+  auto reg = registry();
+  if (!reg) return false;
+  const std::shared_ptr<const void> now = (*reg)->Current(ctx);
+  return now && !now.owner_before(instance) && !instance.owner_before(now);
 }
 
-}  // namespace
+bool Hub::listIn(const std::string& key, const parsedTopic& p, HubCluster& c) {
+  // Until the list is in, its rows show some of its objects or none: a list's first rows, and those
+  // of a context connected anew whose cluster lists the kind again, would go out as a change that
+  // deletes what the list shows. It keeps its version; the mark at the listing's end brings the
+  // difference as one change. While the listing fails, its subscribers are told why.
+  auto in = ListIn(c, p);
+  if (!in) listFailed(key, in.error().Message());
+  return in && *in;
+}
+
+std::optional<kube::SharedRows> Hub::readList(const std::string& key, const parsedTopic& p, HubCluster& c,
+                                              listTicket& ticket, std::string_view read_step) {
+  beginRead(ticket);
+  auto rows = topicRows(c, p);
+  stepHook(read_step);
+  if (!rows && !TypeGone(p, rows.error())) {
+    listFailed(key, rows.error().Message());
+    return std::nullopt;
+  }
+  // What was read is stored only while `c` is still the context's cluster; otherwise the list is
+  // read again, from the cluster that replaced it.
+  if (!stillCurrent(p.ctx, c)) {
+    std::lock_guard lock(mu_);
+    markKeyLocked(key);
+    return std::nullopt;
+  }
+  if (!rows) {
+    // Its type went: the list holds no rows, and says why (to those who join later too).
+    listFailed(key, rows.error().Message());
+    return kube::SharedRows{};
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto l = lists_.find(key); l != lists_.end()) l->second.error.clear();
+    failed_.erase(key);
+  }
+  return std::move(*rows);
+}
+
+void Hub::listFailed(const std::string& key, const std::string& text) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto l = lists_.find(key); l != lists_.end()) l->second.error = text;
+  }
+  sendListErr(key, text);
+}
 
 Hub::listState& Hub::listLocked(const std::string& key) {
   auto [it, made] = lists_.try_emplace(key);
@@ -127,8 +184,9 @@ std::set<connect::Codec> Hub::codecsLocked(const std::string& key) const {
 bool Hub::storeVersion(const std::string& key, listTicket& ticket, kube::SharedRows fresh,
                        std::string_view publisher) {
   std::optional<ListChange> change;
+  std::vector<RetiredRow> gone;  // the base's rows the change retires, which the base keeps alive
   if (ticket.base) {
-    change = DiffList(*ticket.base, fresh);
+    change = DiffList(*ticket.base, fresh, &gone);
     if (change->Empty()) return false;
   }
   auto version = ListVersion::Make(++next_version_, fresh, ticket.base.get());
@@ -189,6 +247,7 @@ bool Hub::storeVersion(const std::string& key, listTicket& ticket, kube::SharedR
     change->to = version->Version();
     change->before = st.retired;
     st.retired += change->retired;
+    noteHeldLocked(st, key, change->to, gone);
     st.history.push_back(std::make_shared<const ListChange>(std::move(*change)));
   } else {
     st.history.clear();  // its first version
@@ -196,7 +255,6 @@ bool Hub::storeVersion(const std::string& key, listTicket& ticket, kube::SharedR
   st.rows = version;
   st.read = ticket.read;
   ticket.base = std::move(version);
-  for (const std::string& t : spellings_.find(key)->second) failed_.erase(t);
   listReadyLocked(key);
   // The lists keep to their budget from one version to the next, not only at each flush.
   trimLocked(st, key);
@@ -209,15 +267,15 @@ bool Hub::storeVersion(const std::string& key, listTicket& ticket, kube::SharedR
   return true;
 }
 
-void Hub::publishObjectChanges(const std::string& key, const parsedTopic& p, listTicket& ticket,
+void Hub::publishObjectChanges(const std::string& key, const parsedTopic& p, HubCluster& c, listTicket& ticket,
                                std::string_view publisher) {
   if (!ticket.base) return;  // its first version is the full rows
-  std::optional<kube::SharedRows> held;
   beginRead(ticket);
-  if (auto cluster = clusterFor(p.ctx)) held = (*cluster)->RowsKeepingReadings(p.kind, p.ns);
+  std::optional<kube::SharedRows> held = c.RowsKeepingReadings(p.kind, p.ns);
   if (!held) return;  // errors show in the full read that follows
   kube::SortRows(*held);
   stepHook("object changes read");
+  if (!stillCurrent(p.ctx, c)) return;  // the full read that follows finds the same and marks the list
   storeVersion(key, ticket, std::move(*held), publisher);
 }
 
@@ -285,22 +343,21 @@ void Hub::broadcastRows(const std::string& key, const parsedTopic& p, std::strin
   }
   if (!ticket) return;  // nobody left to send it to
   stepHook("list ticket taken");
-  // Until the list is in, its rows show some of its objects or none: a list's first rows, and those
-  // of a context connected anew whose cluster lists the kind again, would go out as a change that
-  // deletes what the list shows. It keeps its version; the mark at the listing's end brings the
-  // difference as one change.
-  if (!ListIn(clusterFor(p.ctx), p)) return;
-  if (p.type == "list") {
-    publishObjectChanges(key, p, *ticket, publisher);
-    if (ticket->generation == 0) return;  // dropped: the list is read again at the next flush
-  }
-  beginRead(*ticket);
-  auto rows = topicRows(p);
-  stepHook("list rows read");
-  if (!rows) {
-    sendListErr(key, rows.error().Message());
+  // One cluster object for the whole broadcast: the listing's check, both reads and the store all
+  // see the same one, whatever the context is connected to meanwhile.
+  auto cluster = clusterFor(p.ctx);
+  if (!cluster) {
+    listFailed(key, cluster.error().Message());
     return;
   }
+  HubCluster& c = **cluster;
+  if (!listIn(key, p, c)) return;
+  if (p.type == "list") {
+    publishObjectChanges(key, p, c, *ticket, publisher);
+    if (ticket->generation == 0) return;  // dropped: the list is read again at the next flush
+  }
+  auto rows = readList(key, p, c, *ticket, "list rows read");
+  if (!rows) return;
   storeVersion(key, *ticket, std::move(*rows), publisher);
 }
 
@@ -319,12 +376,14 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
   const std::string key = plainKey(p);
   std::shared_ptr<const ListVersion> rows;
   std::optional<listTicket> ticket;
+  std::string error;  // why the list's last read failed, which its version still stands for
   {
     std::lock_guard lock(mu_);
     auto info = to->topics.find(topic);
     if (to->dead || info == to->topics.end()) return;
     listState& st = listLocked(key);  // the session subscribes a spelling of it: kept until that goes
     rows = st.rows;
+    error = st.error;
     if (!rows) {
       // The list's first version gets the forms of every codec its subscribers read from whoever
       // stores it: this worker, or another that reads it first, whose store readies this session too.
@@ -337,11 +396,15 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
   }
   if (rows) {
     rows->ForEach([&](const kube::RowPtr& row) { (void)RowForm(*row, to->codec); });
+    // The session gets what the others were told with the version they hold: why it may be stale,
+    // or why it shows no rows.
+    const WirePtr err = error.empty() ? nullptr : errorWire(topic, error);
     stepHook("snapshot forms made");
     std::lock_guard lock(mu_);
     auto info = to->topics.find(topic);
     if (to->dead || info == to->topics.end()) return;
     info->second.waiting = false;
+    if (err && !info->second.error) info->second.error = err;
     readyLocked(*to, topic);
     return;
   }
@@ -357,17 +420,17 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
       }
     }
   } done{this, key, ticket->generation};
-  // Before the list is in, the session waits for it: the flush that the mark of its end brings
+  // The session waits for the list to be in: the flush that the mark of its listing's end brings
   // stores and sends it.
-  if (!ListIn(clusterFor(p.ctx), p)) return;
-  const auto start = std::chrono::steady_clock::now();
-  beginRead(*ticket);
-  auto read = topicRows(p);
-  stepHook("first rows read");
-  if (!read) {
-    sendListErr(key, read.error().Message());
+  auto cluster = clusterFor(p.ctx);
+  if (!cluster) {
+    listFailed(key, cluster.error().Message());
     return;
   }
+  if (!listIn(key, p, **cluster)) return;
+  const auto start = std::chrono::steady_clock::now();
+  auto read = readList(key, p, **cluster, *ticket, "first rows read");
+  if (!read) return;
   if (storeVersion(key, *ticket, std::move(*read), "a snapshot worker")) {
     std::lock_guard lock(mu_);
     if (auto it = lists_.find(key); it != lists_.end() && it->second.generation == ticket->generation) {
@@ -397,11 +460,14 @@ void Hub::publishTriage(const std::string& topic, const parsedTopic& p, const Se
     sendErr(topic, cluster.error().Message(), to);
     return;
   }
-  auto got = (*cluster)->TriageWithRecovering();
+  HubCluster& c = **cluster;
+  if (!wholeIn(topic, c, to)) return;
+  auto got = c.TriageWithRecovering();
   if (!got) {
     sendErr(topic, got.error().Message(), to);
     return;
   }
+  if (!stillCurrentFor(topic, p, c, to)) return;
   TriageBoard board = std::move(*got);
   auto env = NewEnvelope(topic);
   v1::TriageData* data = env->mutable_triage();
@@ -459,6 +525,13 @@ bool Hub::storeJournalWhole(const std::string& topic, const parsedTopic& p, HubC
   const std::size_t bytes = env->ByteSizeLong();
   const WirePtr wire = wireOf(std::move(env));
   stepHook("journal whole made");
+  // Entries of a cluster the context no longer has are numbered by a journal that leads nowhere:
+  // the entries of the one it has now are read at the next flush.
+  if (!stillCurrent(p.ctx, cluster)) {
+    std::lock_guard lock(mu_);
+    markTopicLocked(topic);
+    return false;
+  }
   std::lock_guard lock(mu_);
   auto j = journals_.find(topic);
   if (j == journals_.end() || j->second.last != last || wholeTicketLocked(topic).epoch != ticket.epoch) return false;
@@ -536,6 +609,11 @@ void Hub::publishJournal(const std::string& topic, const parsedTopic& p) {
     return;
   }
   stepHook("journal read");
+  if (!entries.empty() && !stillCurrent(p.ctx, **cluster)) {
+    std::lock_guard lock(mu_);
+    markTopicLocked(topic);
+    return;
+  }
   if (!entries.empty()) {
     // The first broadcast is itself a snapshot, for everyone; after it, a batch of the new entries.
     auto env = JournalEnvelope(topic, p.ctx, entries, last == 0);
@@ -564,7 +642,7 @@ void Hub::publishJournal(const std::string& topic, const parsedTopic& p) {
       while (js.batches.size() > kJournalBatches) js.batches.pop_front();
     }
     js.last = newest;
-    failed_.erase(topic);
+    failed_.erase(keyLocked(topic));
     for (const SessionPtr& s : sub->second) {
       if (auto info = s->topics.find(topic); info != s->topics.end()) {
         if (last == 0) {
@@ -611,26 +689,30 @@ void Hub::joinJournal(const std::string& topic, const parsedTopic& p, const Sess
     if (to->dead || !to->topics.contains(topic) || !subs_.contains(topic)) return;
     journals_.try_emplace(topic);
   }
-  auto cluster = clusterFor(p.ctx);
-  if (!cluster) {
-    sendErr(topic, cluster.error().Message(), to);
-    return;
-  }
+  // Each attempt reads the context's cluster of the moment: one connected anew meanwhile has a
+  // journal of its own.
   constexpr int kAttempts = 3;
-  for (int attempt = 0; attempt < kAttempts && !storeJournalWhole(topic, p, **cluster); ++attempt) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto cluster = clusterFor(p.ctx);
+    if (!cluster) {
+      sendErr(topic, cluster.error().Message(), to);
+      return;
+    }
+    if (storeJournalWhole(topic, p, **cluster)) break;
   }
   std::lock_guard lock(mu_);
   if (to->dead) return;
   auto info = to->topics.find(topic);
   if (info == to->topics.end()) return;
-  failed_.erase(topic);
+  failed_.erase(keyLocked(topic));
   info->second.waiting = false;  // what it cannot be served from yet, the next flush builds
   readyLocked(*to, topic);
 }
 
 // ---- blobs
 
-base::Result<boost::json::value> Hub::topicBlob(const std::string& topic, const parsedTopic& p) {
+base::Result<boost::json::value> Hub::topicBlob(const std::string& topic, const parsedTopic& p,
+                                                const std::shared_ptr<HubCluster>& c) {
   if (p.type == "contexts") {
     auto reg = registry();
     if (!reg) return base::Fail(reg.error());
@@ -638,9 +720,6 @@ base::Result<boost::json::value> Hub::topicBlob(const std::string& topic, const 
     if (!list) return base::Fail(list.error());
     return boost::json::value{{"contexts", std::move(list->contexts)}, {"kubeCurrent", list->current}};
   }
-  auto got = clusterFor(p.ctx);
-  if (!got) return base::Fail(got.error());
-  std::shared_ptr<HubCluster> c = *got;
   if (p.type == "overview") return c->OverviewSnapshot();
   if (p.type == "crds") return c->CRDsSnapshot();
   if (p.type == "node") return c->NodeSeriesSnapshot(p.arg);
@@ -672,7 +751,18 @@ void Hub::publishBlob(const std::string& topic, const parsedTopic& p, const Sess
     ticket = wholeTicketLocked(topic);
   }
   if (ticket.epoch == 0) return;  // nobody left to send it to
-  auto value = topicBlob(topic, p);
+  std::shared_ptr<HubCluster> cluster;  // one for the whole publish; none for "contexts"
+  if (p.type != "contexts") {
+    auto got = clusterFor(p.ctx);
+    if (!got) {
+      sendErr(topic, got.error().Message(), to);
+      return;
+    }
+    cluster = std::move(*got);
+    // The overview reads every core kind's cache, as the triage board does.
+    if (p.type == "overview" && !wholeIn(topic, *cluster, to)) return;
+  }
+  auto value = topicBlob(topic, p, cluster);
   if (!value) {
     sendErr(topic, value.error().Message(), to);
     return;
@@ -682,9 +772,39 @@ void Hub::publishBlob(const std::string& topic, const parsedTopic& p, const Sess
     sendErr(topic, blob.error().Message(), to);
     return;
   }
+  if (cluster && !stillCurrentFor(topic, p, *cluster, to)) return;
   auto env = NewEnvelope(topic);
   *env->mutable_blob() = std::move(*blob);
   storeWhole(topic, std::move(env), to, ticket);
+}
+
+bool Hub::wholeIn(const std::string& topic, HubCluster& c, const SessionPtr& to) {
+  auto in = c.KindsListed();
+  if (in && *in) return true;
+  if (!in) {
+    sendErr(topic, in.error().Message(), to);
+  } else if (to) {
+    std::lock_guard lock(mu_);
+    joinStoredLocked(to, topic);  // the mark at the listings' end brings the rest
+  }
+  return false;
+}
+
+void Hub::joinStoredLocked(const SessionPtr& to, const std::string& topic) {
+  auto info = to->topics.find(topic);
+  if (to->dead || info == to->topics.end()) return;
+  info->second.waiting = false;
+  readyLocked(*to, topic);
+}
+
+bool Hub::stillCurrentFor(const std::string& topic, const parsedTopic& p, HubCluster& c, const SessionPtr& to) {
+  if (stillCurrent(p.ctx, c)) return true;
+  // Computed from a cluster the context no longer has: computed again from the one it has now, for
+  // everyone at the next flush (a session that joined meanwhile gets what the topic holds until then).
+  std::lock_guard lock(mu_);
+  markTopicLocked(topic);
+  if (to) joinStoredLocked(to, topic);
+  return false;
 }
 
 void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to, const wholeTicket& ticket) {
@@ -716,7 +836,7 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
     if (!to) markTopicLocked(topic);
     return;
   }
-  failed_.erase(topic);
+  failed_.erase(keyLocked(topic));
   if (to) {
     // A snapshot goes to its session alone, unless a broadcast sent it the topic meanwhile; the
     // broadcasts' hash is left alone. It stands for the generation stored when it was computed:
@@ -728,6 +848,19 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
     info->second.snapshot_generation = ticket.generation;
     info->second.waiting = false;
     readyLocked(*to, topic);
+    if (blobState& b = blobs_[topic]; !b.env) {
+      // Nothing broadcast yet: the topic holds this from now on, for the sessions that join while
+      // it cannot be computed (a cluster that has not listed what it reads). The session holds it
+      // already. The broadcasts' hash is left alone: the first broadcast goes out whatever it holds.
+      b.generation = ++generation_;
+      b.env = wire;
+      b.bytes = bytes;
+      info->second.snapshot_generation = b.generation;
+      for (const SessionPtr& s : sub->second) {
+        auto other = s->topics.find(topic);
+        if (s != to && other != s->topics.end() && other->second.whole && !other->second.waiting) readyLocked(*s, topic);
+      }
+    }
     return;
   }
   blobState& b = blobs_[topic];
@@ -749,14 +882,24 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
 
 Hub::WirePtr Hub::wireOf(EnvelopePtr env) { return std::make_shared<const connect::SharedMessage>(std::move(env)); }
 
-void Hub::sendErr(const std::string& topic, const std::string& text, const SessionPtr& to, bool record) {
-  // An error carries no content: a session's next envelope of the topic still builds on what it
-  // holds, and the topic is tried again for everyone retry_after later.
+Hub::WirePtr Hub::errorWire(const std::string& topic, const std::string& text) {
   auto env = NewEnvelope(topic);
   env->set_error(text);
-  const WirePtr wire = wireOf(std::move(env));
+  return wireOf(std::move(env));
+}
+
+std::string Hub::keyLocked(const std::string& topic) const {
+  auto it = subscribed_.find(topic);
+  return it == subscribed_.end() ? topic : it->second.key;
+}
+
+void Hub::sendErr(const std::string& topic, const std::string& text, const SessionPtr& to, bool record) {
+  // An error carries no content: a session's next envelope of the topic still builds on what it
+  // holds, and the topic is tried again for everyone retry_after later (by what it names, so that a
+  // spelling that takes a list over still has it tried).
+  const WirePtr wire = errorWire(topic, text);
   std::lock_guard lock(mu_);
-  if (record) failed_[topic] = clock_.SteadyNow();
+  if (record) failed_[keyLocked(topic)] = clock_.SteadyNow();
   auto mark = [&](session& s) {
     auto info = s.topics.find(topic);
     if (s.dead || info == s.topics.end()) return;

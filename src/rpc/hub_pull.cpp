@@ -2,7 +2,7 @@
 // and the memory rule (the lists' kept bytes, their histories, the streams it ends).
 #include <algorithm>
 #include <chrono>
-#include <unordered_set>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -174,7 +174,9 @@ std::optional<Hub::pulled> Hub::pullLocked(session& s) {
           }
         }
         if (whole) out.list = ListEnvelope::Snapshot(topic, now);
-        s.writing_env = out.list;  // a chain's, once its Events call coalesced it
+        // The rows it shows: a snapshot's, put up to now; a delta's, put by the steps it brings.
+        s.writing_lo = whole ? 0 : info.version;
+        s.writing_hi = now->Version();
         info.whole = false;
         info.version = now->Version();
         info.mark = st.retired;
@@ -293,20 +295,64 @@ std::size_t Hub::keptLocked(const listState& st, const std::string& key, bool* r
   return st.retired - std::min(anchor, st.retired) + looseLocked(key, /*stalled_ones=*/true, nullptr);
 }
 
+std::vector<std::pair<std::uint64_t, std::uint64_t>> Hub::writesLocked(const listState& st, const std::string& key,
+                                                                         bool reading_only) const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& [id, s] : sessions_) {
+    if (s->writing_list != key || s->writing_generation != st.generation || s->cut.load()) continue;
+    if (reading_only && stalled(*s)) continue;
+    out.emplace_back(s->writing_lo, s->writing_hi);
+  }
+  return out;
+}
+
+namespace {
+
+// Whether a write that shows the rows put after `lo` up to `hi` holds rows put by `put` and retired
+// by `gone`: it showed them (put in its span) and they went after it was pulled.
+bool Holds(const std::pair<std::uint64_t, std::uint64_t>& write, std::uint64_t put, std::uint64_t gone) {
+  return write.first < put && put <= write.second && write.second < gone;
+}
+
+}  // namespace
+
 std::size_t Hub::readersLocked(const listState& st, const std::string& key) const {
   std::size_t bytes = 0;
-  if (st.rows) {
-    std::unordered_set<const kube::Row*> counted;
-    std::unordered_set<const void*> walked;  // a version or change that several streams write, once
-    for (const auto& [id, s] : sessions_) {
-      if (s->writing_list != key || s->writing_generation != st.generation || s->cut.load() || stalled(*s) ||
-          !s->writing_env || !walked.insert(s->writing_env->Source()).second) {
-        continue;
+  if (!st.held.empty()) {
+    const auto writes = writesLocked(st, key, /*reading_only=*/true);
+    for (const listState::heldRows& h : st.held) {
+      if (std::any_of(writes.begin(), writes.end(), [&](const auto& w) { return Holds(w, h.put, h.gone); })) {
+        bytes += h.bytes;
       }
-      bytes += s->writing_env->HeldBeyond(*st.rows, counted);
     }
   }
   return bytes + looseLocked(key, /*stalled_ones=*/false, nullptr);
+}
+
+void Hub::noteHeldLocked(listState& st, const std::string& key, std::uint64_t to,
+                         const std::vector<RetiredRow>& gone) {
+  const auto writes = writesLocked(st, key, /*reading_only=*/false);
+  if (writes.empty()) return;
+  // By the version that put them; what a row holds is taken now, with every form made of it before
+  // a stream that writes it pulled (a session's snapshot worker makes its codec's forms first).
+  std::map<std::uint64_t, std::size_t> held;
+  std::map<std::uint64_t, bool> shown;  // whether a write shows the rows put by that version
+  for (const RetiredRow& r : gone) {
+    auto [it, fresh] = shown.try_emplace(r.put);
+    if (fresh) {
+      it->second = std::any_of(writes.begin(), writes.end(), [&](const auto& w) { return Holds(w, r.put, to); });
+    }
+    if (it->second) held[r.put] += RetiredCharge(r);
+  }
+  for (const auto& [put, bytes] : held) st.held.push_back({put, to, bytes});
+}
+
+void Hub::forgetHeldLocked(listState& st, const std::string& key) {
+  if (st.held.empty()) return;
+  const auto writes = writesLocked(st, key, /*reading_only=*/false);
+  std::erase_if(st.held, [&](const listState::heldRows& h) {
+    return std::none_of(writes.begin(), writes.end(), [&](const auto& w) { return Holds(w, h.put, h.gone); });
+  });
 }
 
 std::set<std::string> Hub::orphansLocked() const {
@@ -336,6 +382,7 @@ void Hub::trimLocked(listState& st, const std::string& key) {
     }
   }
   while (!st.history.empty() && st.history.front()->to <= oldest) dropOldestLocked(st);
+  forgetHeldLocked(st, key);
 }
 
 void Hub::keepToBudgetLocked(std::vector<std::pair<SessionPtr, std::string>>& ending) {

@@ -61,14 +61,27 @@ class HubCluster {
     (void)ns;
     return std::nullopt;
   }
-  // Whether the first listing of a core kind is over, so that Rows shows the cluster's objects (or
-  // the listing failed, and Rows shows what watching has found). Until then the hub sends no
-  // snapshot of the kind's lists, which would show none of its objects and then all of them as a
-  // change; the cluster marks the kind dirty once its listing is over.
-  virtual bool Listed(const std::string& kind) {
+  // Whether the first listing of a core kind is over, so that Rows shows the cluster's objects: true
+  // once it listed, or once the server refused it for good (403, 404: Rows then shows none, as the
+  // user may see none); false while it is still listing; the watch's error while its listing fails
+  // and has not yet listed. Until it is true the hub sends no version of the kind's lists, which
+  // would show none of its objects and then all of them as a change; it keeps the version it has
+  // and, while the listing fails, sends the error on the list's topics. The cluster marks the kind
+  // dirty whenever this answer changes.
+  virtual base::Result<bool> Listed(const std::string& kind) {
     (void)kind;
     return true;
   }
+  // Listed for any resource type ("group/version/resource", "version/resource" for the core group);
+  // true for a type that cannot be watched (GenericRows then says why). The cluster marks the type's
+  // key dirty (MarkGVRDirty) whenever this answer changes.
+  virtual base::Result<bool> GenericListed(const std::string& gvr) {
+    (void)gvr;
+    return true;
+  }
+  // Listed of every core kind together, for what reads them all (the triage board, the overview):
+  // true once each is; false while one is listing; the first failing one's error while one fails.
+  virtual base::Result<bool> KindsListed() { return true; }
   // The rows of any resource type ("group/version/resource", "version/resource" for the core
   // group), as Rows; 404 "resource %q is not watchable" when it cannot be listed and watched.
   virtual base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) = 0;
@@ -111,6 +124,11 @@ class HubSource {
   // Whether the context's cluster is connected, so that Get and EnsureCluster answer without waiting
   // for a build.
   virtual bool Connected(const std::string& ctx) = 0;
+  // The cluster object behind the context's connection now (HubCluster::Instance of what Get would
+  // answer), without connecting or waiting for a build; null when it is not connected. What the hub
+  // read of a cluster that is no longer the context's is not stored: the context was connected anew
+  // meanwhile, and that cluster's caches may already have been emptied.
+  virtual std::shared_ptr<const void> Current(const std::string& ctx) = 0;
   // The kubeconfig's contexts; 500 "loading kubeconfig: %v" when it cannot be read.
   virtual base::Result<ContextsView> ListContexts() = 0;
 };

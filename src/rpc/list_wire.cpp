@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <string_view>
 #include <utility>
 
@@ -173,7 +172,23 @@ std::shared_ptr<const ListVersion> ListVersion::Make(std::uint64_t version, cons
   out->version_ = version;
   out->size_ = rows.size();
   out->runs_.reserve(rows.size() / kRunMean + 1);
+  out->puts_.reserve(rows.size() / kRunMean + 1);
   std::size_t old = 0;  // the first run of `previous` that may start at or after the next run
+  // Where the previous version's row of the next id may be: a run, and a row in it.
+  std::size_t at_run = 0, at_row = 0;
+  // The version that put `row`: the previous version's, when it held this very row.
+  const auto putOf = [&](const kube::RowPtr& row) {
+    if (previous == nullptr) return version;
+    const auto& runs = previous->runs_;
+    while (at_run < runs.size() && runs[at_run]->back()->ID < row->ID) {
+      ++at_run;
+      at_row = 0;
+    }
+    if (at_run == runs.size()) return version;
+    const Run& run = *runs[at_run];
+    while (at_row < run.size() && run[at_row]->ID < row->ID) ++at_row;
+    return at_row < run.size() && run[at_row] == row ? (*previous->puts_[at_run])[at_row] : version;
+  };
   std::size_t i = 0;
   while (i < rows.size()) {
     // A run of the previous version that starts with this very row holds the same rows when its
@@ -185,6 +200,7 @@ std::shared_ptr<const ListVersion> ListVersion::Make(std::uint64_t version, cons
         const Run& run = *runs[old];
         if (i + run.size() <= rows.size() && std::equal(run.begin(), run.end(), rows.begin() + i)) {
           out->runs_.push_back(runs[old]);
+          out->puts_.push_back(previous->puts_[old]);
           i += run.size();
           ++old;
           continue;
@@ -195,7 +211,11 @@ std::shared_ptr<const ListVersion> ListVersion::Make(std::uint64_t version, cons
     while (end < rows.size() && end - i < kRunMax) {
       if (Boundary(rows[end++]->ID)) break;
     }
+    auto puts = std::make_shared<Puts>();
+    puts->reserve(end - i);
+    for (std::size_t k = i; k < end; ++k) puts->push_back(putOf(rows[k]));
     out->runs_.push_back(std::make_shared<const Run>(rows.begin() + i, rows.begin() + end));
+    out->puts_.push_back(std::move(puts));
     i = end;
   }
   return out;
@@ -221,7 +241,11 @@ kube::SharedRows ListVersion::Flat() const {
 
 // ---- changes
 
-ListChange DiffList(const ListVersion& base, kube::SharedRows& fresh) {
+std::size_t RetiredCharge(const RetiredRow& gone) {
+  return RowCharge(*gone.row) + (gone.removed ? sizeof(std::string) + HeapOf(gone.row->ID) : 0);
+}
+
+ListChange DiffList(const ListVersion& base, kube::SharedRows& fresh, std::vector<RetiredRow>* retired) {
   ListChange out;
   out.from = base.Version();
   std::size_t charge = 0;
@@ -231,11 +255,16 @@ ListChange DiffList(const ListVersion& base, kube::SharedRows& fresh) {
     out.inserted.push_back(inserted);
     ++f;
   };
-  base.ForEach([&](const kube::RowPtr& b) {
+  auto retire = [&](const kube::RowPtr& b, std::uint64_t put, bool removed) {
+    const RetiredRow gone{b.get(), put, removed};
+    charge += RetiredCharge(gone);
+    if (retired != nullptr) retired->push_back(gone);
+  };
+  base.ForEachPut([&](const kube::RowPtr& b, std::uint64_t put) {
     while (f != fresh.end() && (*f)->ID < b->ID) fresh_row(true);
     if (f == fresh.end() || b->ID < (*f)->ID) {
       out.deletes.push_back(b->ID);
-      charge += RowCharge(*b) + sizeof(std::string) + HeapOf(b->ID);
+      retire(b, put, true);
       return;
     }
     if (*f == b) {
@@ -243,7 +272,7 @@ ListChange DiffList(const ListVersion& base, kube::SharedRows& fresh) {
     } else if (rowEqual(*b, **f)) {
       *f++ = b;  // the row it already has, with its forms
     } else {
-      charge += RowCharge(*b);
+      retire(b, put, false);
       fresh_row(false);
     }
   });
@@ -419,24 +448,6 @@ void ListEnvelope::ForEachRow(const std::function<void(const kube::RowPtr&)>& f)
   } else {
     for (const kube::RowPtr& row : delta_->upserts) f(row);
   }
-}
-
-std::size_t ListEnvelope::HeldBeyond(const ListVersion& current, std::unordered_set<const kube::Row*>& counted) const {
-  std::size_t bytes = 0;
-  auto count = [&](const kube::RowPtr& row) {
-    if (current.Find(row->ID) != row.get() && counted.insert(row.get()).second) bytes += RowCharge(*row);
-  };
-  if (!snapshot_) {
-    for (const kube::RowPtr& row : delta_->upserts) count(row);
-    return bytes;
-  }
-  std::unordered_set<const ListVersion::Run*> shared;
-  for (const auto& run : current.Runs()) shared.insert(run.get());
-  for (const auto& run : snapshot_->Runs()) {
-    if (shared.contains(run.get())) continue;
-    for (const kube::RowPtr& row : *run) count(row);
-  }
-  return bytes;
 }
 
 base::Result<std::unique_ptr<connect::AssembledMessage::Cursor>> ListEnvelope::Open(connect::Codec codec) const {

@@ -15,7 +15,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -54,15 +53,19 @@ std::size_t FormCharge(const std::string& form);
 // One version of a list: its rows in row id order, each id once, in runs that later versions share
 // where their rows did not change, so that a version costs the runs it changed plus a pointer per
 // run rather than a pointer per row. Runs end where a row's id hashes to a boundary (or at kRunMax
-// rows), so an insert or delete changes the run it falls into alone.
+// rows), so an insert or delete changes the run it falls into alone. Beside each row it keeps the
+// version that put it (the first of the list's versions that held that row object): a row lives
+// from that version until a change replaces or removes it.
 class ListVersion {
  public:
   using Run = std::vector<kube::RowPtr>;
+  using Puts = std::vector<std::uint64_t>;  // per row of a run: the version that put it
   static constexpr std::size_t kRunMean = 64;  // rows a run holds on average
   static constexpr std::size_t kRunMax = 256;
 
   // `rows` (in row id order, each id once) as version `version`, sharing every run of `previous` (may
-  // be null) that holds the same rows.
+  // be null) that holds the same rows. A row that `previous` holds (the same object) keeps the
+  // version that put it; every other row is put by `version`.
   static std::shared_ptr<const ListVersion> Make(std::uint64_t version, const kube::SharedRows& rows,
                                                  const ListVersion* previous);
 
@@ -76,6 +79,16 @@ class ListVersion {
       for (const kube::RowPtr& row : *run) f(row);
     }
   }
+  // Calls f(const kube::RowPtr&, std::uint64_t put) for every row, in order, with the version that
+  // put it.
+  template <typename F>
+  void ForEachPut(F&& f) const {
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+      const Run& run = *runs_[r];
+      const Puts& puts = *puts_[r];
+      for (std::size_t i = 0; i < run.size(); ++i) f(run[i], puts[i]);
+    }
+  }
   kube::SharedRows Flat() const;
   // The row of the id; null when the version has none.
   const kube::Row* Find(std::string_view id) const;
@@ -84,6 +97,7 @@ class ListVersion {
   std::uint64_t version_ = 0;
   std::size_t size_ = 0;
   std::vector<std::shared_ptr<const Run>> runs_;
+  std::vector<std::shared_ptr<const Puts>> puts_;  // one per run, shared with it
 };
 
 // What a list delta carries: the rows to put, in row id order, and the ids that went, in row id
@@ -106,11 +120,22 @@ struct ListChange : DeltaRows {
   std::size_t before = 0;
 };
 
+// A row of a version that the change to the next replaced or removed: it lives on while something
+// holds it (a stream writing a version that showed it), owned by the version.
+struct RetiredRow {
+  const kube::Row* row = nullptr;
+  std::uint64_t put = 0;  // the version that put it
+  bool removed = false;   // its id went too
+};
+
 // The change from `base` to `fresh` (in row id order, each id once); rows found at the same address
 // in both are the cluster's unchanged rows and are not compared. A row of `fresh` that shows what the
 // base's row of its id shows (a row built anew from an unchanged object) is replaced in `fresh` by the
-// base's, which keeps the wire forms made of it. Empty when they show the same.
-ListChange DiffList(const ListVersion& base, kube::SharedRows& fresh);
+// base's, which keeps the wire forms made of it. Empty when they show the same. The base's rows it
+// replaces or removes go to `retired` when given, in row id order.
+ListChange DiffList(const ListVersion& base, kube::SharedRows& fresh, std::vector<RetiredRow>* retired = nullptr);
+// What a retired row holds (RowCharge, and its id when it was removed).
+std::size_t RetiredCharge(const RetiredRow& gone);
 
 // The changes chained from the first's `from` to the last's `to` as one delta: each id's last row, and
 // the deletes of ids that the first version held.
@@ -134,10 +159,6 @@ class ListEnvelope final : public connect::AssembledMessage {
   std::size_t Rows() const;
   // Calls f for every row it refers to: the snapshot's rows, or the delta's upserts.
   void ForEachRow(const std::function<void(const kube::RowPtr&)>& f) const;
-  // What the rows it refers to hold (RowCharge) that `current` does not show (its row of their id is
-  // another, or none), each row once: those in `counted` are left out, and those counted go into it.
-  // A snapshot's runs that `current` shares cost nothing to skip.
-  std::size_t HeldBeyond(const ListVersion& current, std::unordered_set<const kube::Row*>& counted) const;
 
  private:
   ListEnvelope(std::string topic, std::shared_ptr<const ListVersion> snapshot, std::shared_ptr<const DeltaRows> delta)

@@ -1,5 +1,7 @@
 #include "tests/src/rpc/fake_source.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "lib/base/goformat.h"
@@ -77,6 +79,11 @@ void FakeCluster::SetGenericRows(const std::string& gvr, kube::RowMap rows) {
   generic_[gvr] = Shared(std::move(rows));
 }
 
+void FakeCluster::DropGeneric(const std::string& gvr) {
+  std::lock_guard lock(mu_);
+  generic_.erase(gvr);
+}
+
 void FakeCluster::HoldRows(const std::string& kind, std::optional<kube::RowMap> rows) {
   std::lock_guard lock(mu_);
   if (rows) {
@@ -102,9 +109,43 @@ void FakeCluster::SetListed(const std::string& kind, bool listed) {
   }
 }
 
-bool FakeCluster::Listed(const std::string& kind) {
+void FakeCluster::FailListing(const std::string& kind, std::optional<base::Error> err) {
   std::lock_guard lock(mu_);
+  if (err) {
+    listing_errors_.insert_or_assign(kind, *err);
+  } else {
+    listing_errors_.erase(kind);
+  }
+}
+
+base::Result<bool> FakeCluster::listedLocked(const std::string& kind) const {
+  if (auto e = listing_errors_.find(kind); e != listing_errors_.end()) return base::Fail(e->second);
   return !unlisted_.contains(kind);
+}
+
+base::Result<bool> FakeCluster::Listed(const std::string& kind) {
+  base::Result<bool> out = [&] {
+    std::lock_guard lock(mu_);
+    return listedLocked(kind);
+  }();
+  read("listed|" + kind);
+  return out;
+}
+
+base::Result<bool> FakeCluster::GenericListed(const std::string& gvr) { return Listed(gvr); }
+
+base::Result<bool> FakeCluster::KindsListed() {
+  // The core kinds among what the test set: a resource type's key has a "/".
+  base::Result<bool> out = [&]() -> base::Result<bool> {
+    std::lock_guard lock(mu_);
+    for (const auto& [kind, err] : listing_errors_) {
+      if (kind.find('/') == std::string::npos) return base::Fail(err);
+    }
+    return std::none_of(unlisted_.begin(), unlisted_.end(),
+                        [](const std::string& kind) { return kind.find('/') == std::string::npos; });
+  }();
+  read("kinds listed");
+  return out;
 }
 
 void FakeCluster::FailRows(const std::string& kind, std::optional<base::Error> err) {
@@ -143,6 +184,8 @@ void FakeCluster::OnRows(std::function<void(const std::string& kind, const std::
   on_rows_ = std::move(fn);
 }
 
+void FakeCluster::OnRead(std::function<void(const std::string& what)> fn) { on_read_ = std::move(fn); }
+
 base::Result<kube::SharedRows> FakeCluster::Rows(const std::string& kind, const std::string& ns) {
   ++rows_calls_;
   if (on_rows_) on_rows_(kind, ns);
@@ -161,6 +204,7 @@ base::Result<kube::RowMap> FakeCluster::RowsCopy(const std::string& kind, const 
 
 base::Result<kube::SharedRows> FakeCluster::GenericRows(const std::string& gvr, const std::string& ns) {
   std::lock_guard lock(mu_);
+  if (auto e = row_errors_.find(gvr); e != row_errors_.end()) return base::Fail(e->second);
   auto it = generic_.find(gvr);
   if (it == generic_.end()) {
     return base::Fail(apierr::New(404, fmt::format("resource {} is not watchable", base::Quote(gvr))));
@@ -169,12 +213,18 @@ base::Result<kube::SharedRows> FakeCluster::GenericRows(const std::string& gvr, 
 }
 
 base::Result<TriageBoard> FakeCluster::TriageWithRecovering() {
-  std::lock_guard lock(mu_);
-  return triage_;
+  TriageBoard board = [&] {
+    std::lock_guard lock(mu_);
+    return triage_;
+  }();
+  read("triage");
+  return board;
 }
 
 std::pair<std::vector<timeline::TimelineEntry>, std::uint64_t> FakeCluster::TimelineSince(std::uint64_t seq) {
-  return journal_->Since(seq);
+  auto out = journal_->Since(seq);
+  read("timeline");
+  return out;
 }
 
 int FakeCluster::BlobReads(const std::string& name) const {
@@ -184,10 +234,14 @@ int FakeCluster::BlobReads(const std::string& name) const {
 }
 
 boost::json::value FakeCluster::Blob(const std::string& name) const {
-  std::lock_guard lock(mu_);
-  ++blob_reads_[name];
-  auto it = blobs_.find(name);
-  return it == blobs_.end() ? boost::json::value(boost::json::object()) : it->second;
+  boost::json::value out = [&] {
+    std::lock_guard lock(mu_);
+    ++blob_reads_[name];
+    auto it = blobs_.find(name);
+    return it == blobs_.end() ? boost::json::value(boost::json::object()) : it->second;
+  }();
+  read("blob|" + name);
+  return out;
 }
 
 rpc::BlobResult FakeCluster::PageCached(const std::string& ref) {
@@ -250,6 +304,13 @@ void FakeSource::HoldBuild(const std::string& ctx, std::function<void()> fn) {
 bool FakeSource::Connected(const std::string& ctx) {
   std::lock_guard lock(mu_);
   return clusters_.contains(ctx) && !builds_.contains(ctx);
+}
+
+std::shared_ptr<const void> FakeSource::Current(const std::string& ctx) {
+  std::lock_guard lock(mu_);
+  auto it = clusters_.find(ctx);
+  if (it == clusters_.end() || builds_.contains(ctx)) return nullptr;
+  return it->second->Instance();
 }
 
 void FakeSource::SetContexts(ContextsView contexts) {

@@ -36,14 +36,24 @@ class FakeCluster final : public HubCluster {
   // Replaces every row of a kind.
   void SetRows(const std::string& kind, kube::RowMap rows);
   void SetGenericRows(const std::string& gvr, kube::RowMap rows);
+  // The type is no longer served: GenericRows answers 404 "resource %q is not watchable".
+  void DropGeneric(const std::string& gvr);
   // What RowsKeepingReadings answers for the kind (filtered by namespace); nullopt (the start)
   // answers nullopt.
   void HoldRows(const std::string& kind, std::optional<kube::RowMap> rows);
   // Runs at the start of every Rows call, outside the fake's lock (it may block).
   void OnRows(std::function<void(const std::string& kind, const std::string& ns)> fn);
-  // What Listed answers for the kind (true at the start).
+  // Runs after each of these reads took its answer, outside the fake's lock (it may block), with the
+  // read's name: "listed|<kind or type>" (Listed, GenericListed), "kinds listed", "triage",
+  // "timeline", "blob|<name>" (the blobs of SetBlob). Set before the hub reads.
+  void OnRead(std::function<void(const std::string& what)> fn);
+  // What Listed answers for a core kind, or GenericListed for a resource type ("example.com/v1/
+  // widgets"): true at the start; false while it lists; the error while its listing fails (an error
+  // given here wins over the flag until it is cleared with nullopt). KindsListed answers for the core
+  // kinds together.
   void SetListed(const std::string& kind, bool listed);
-  // Makes Rows of the kind fail with this error until cleared (nullopt).
+  void FailListing(const std::string& kind, std::optional<base::Error> err);
+  // Makes Rows of the kind (GenericRows of the type) fail with this error until cleared (nullopt).
   void FailRows(const std::string& kind, std::optional<base::Error> err);
   void SetTriage(TriageBoard board);
   // Blobs by name: "overview", "crds", "node|<name>", "page|<ref>", "tab|<arg>", "scrape|<pod>",
@@ -67,7 +77,9 @@ class FakeCluster final : public HubCluster {
   base::Result<kube::SharedRows> Rows(const std::string& kind, const std::string& ns) override;
   base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) override;
   std::optional<kube::SharedRows> RowsKeepingReadings(const std::string& kind, const std::string& ns) override;
-  bool Listed(const std::string& kind) override;
+  base::Result<bool> Listed(const std::string& kind) override;
+  base::Result<bool> GenericListed(const std::string& gvr) override;
+  base::Result<bool> KindsListed() override;
   // Rows as a plain map.
   base::Result<kube::RowMap> RowsCopy(const std::string& kind, const std::string& ns);
   base::Result<TriageBoard> TriageWithRecovering() override;
@@ -94,13 +106,19 @@ class FakeCluster final : public HubCluster {
   std::unique_ptr<timeline::Timeline> journal_;
   std::atomic<int> rows_calls_{0};
   std::function<void(const std::string&, const std::string&)> on_rows_;  // set before use
+  std::function<void(const std::string&)> on_read_;                       // set before use
+  void read(const std::string& what) const {
+    if (on_read_) on_read_(what);
+  }
   mutable std::mutex mu_;  // guards everything below
   using sharedMap = std::map<std::string, kube::RowPtr>;  // by row id
   std::map<std::string, sharedMap> rows_;
   std::map<std::string, sharedMap> generic_;
   std::map<std::string, sharedMap> held_;
   std::map<std::string, base::Error> row_errors_;
-  std::set<std::string> unlisted_;
+  std::set<std::string> unlisted_;                      // kinds and types still listing
+  std::map<std::string, base::Error> listing_errors_;   // kinds and types whose listing fails
+  base::Result<bool> listedLocked(const std::string& kind) const;
   TriageBoard triage_;
   std::map<std::string, boost::json::value> blobs_;
   std::map<std::string, std::function<void(const std::string&)>> refresh_;
@@ -131,6 +149,7 @@ class FakeSource final : public HubSource {
   base::Result<std::shared_ptr<HubCluster>> Get(const std::string& ctx) override;
   base::Status EnsureCluster(const std::string& ctx) override;
   bool Connected(const std::string& ctx) override;
+  std::shared_ptr<const void> Current(const std::string& ctx) override;
   base::Result<ContextsView> ListContexts() override;
 
  private:

@@ -5,16 +5,21 @@
 // lists' budget, while the cluster changes at every flush. Sessions hand a list between its spellings
 // right after its change was marked; thread starts are refused for a while now and then (the flush
 // then makes the snapshots); in half the seeds every list after its first broadcast goes out on a
-// thread of its own beside the flush; and the context is connected anew once in a while: a new
-// cluster object, its journal numbered anew, its pods not listed for a few flushes. Client actions
-// land at the points where the hub holds none of its locks (HubOptions::step): within a flush and
-// between the steps of the hub's threads, which run beside the flush. Throughout, the lists keep to
-// their budget, and what the model sees its streams hold of rows their lists no longer show is within
-// what the hub counts for them, which is not more than twice that. Once the changes stop, every
-// session that reads holds tables, a journal, a triage board and an overview equal to the cluster's
-// within a bounded number of flushes (no row the cluster no longer holds, none older than it), and
-// gets deltas only from then on; so does a session opened then; refreshes keep their pace; when every
-// session has closed, nothing is kept.
+// thread of its own beside the flush; the context is connected anew now and then, at any step of the
+// flush or of a hub's thread: a new cluster object, its journal numbered anew, that shows nothing
+// until it has listed its kinds a few flushes later (and whose listing may fail meanwhile); reads of
+// the lists fail for a few flushes now and then; and the custom resource type goes (its definition
+// deleted) and comes back. Client actions land at the points where the hub holds none of its locks
+// (HubOptions::step): within a flush and between the steps of the hub's threads, which run beside the
+// flush. The model keeps the cluster's objects itself (what a cluster object shows once listed).
+// Throughout, the lists keep to their budget, and what the model sees its streams hold of rows their
+// lists no longer show is within what the hub counts for them, which is not more than twice that; no
+// list's version lacks an object that the cluster has held since before the list could last be read
+// (no change deletes rows the cluster still holds); no triage board or overview goes back. Once the
+// changes stop, every session that reads holds tables, a journal, a triage board and an overview
+// equal to the cluster's within a bounded number of flushes (no row the cluster no longer holds, none
+// older than it; an empty list of a type that went), and gets deltas only from then on; so does a
+// session opened then; refreshes keep their pace; when every session has closed, nothing is kept.
 //
 // A run is a function of its seed. The clients' Events and UpdateTopics calls run on one io_context
 // that only the model's thread polls; a stream takes bytes, a piece at a time, only when the model
@@ -37,6 +42,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -478,6 +484,7 @@ class World {
   void RunAll() {
     while (RunOne()) {
       if (random_ && Chance(0.05)) RandomTopicAction();
+      if (random_ && Chance(0.005)) Rebuild();  // between two steps of a hub's thread
     }
   }
 
@@ -486,7 +493,21 @@ class World {
 
   std::shared_ptr<testing::FakeCluster> dev;
   std::int64_t overview_n = 0;
-  void SetOverview() { dev->SetBlob("overview", boost::json::object{{"n", overview_n}}); }
+  // The overview as the cluster shows it, once it has listed.
+  void SetOverview() {
+    if (listed_at_ < 0) dev->SetBlob("overview", boost::json::object{{"n", overview_n}});
+  }
+  // A pod is put or deleted: in the model's cluster, and in the cluster object once it has listed.
+  void PutPod(kube::Row row) {
+    const std::string id = row.ID;
+    if (!pods_truth_.contains(id)) pods_alive_since_[id] = step_;
+    pods_truth_.insert_or_assign(id, row);
+    if (listed_at_ < 0) dev->PutRow("pods", std::move(row));
+  }
+  void DeletePod(const std::string& id) {
+    pods_truth_.erase(id);
+    if (listed_at_ < 0) dev->DeleteRow("pods", id);
+  }
 
  private:
   template <typename... Args>
@@ -496,20 +517,16 @@ class World {
   }
 
   void SetUpCluster() {
-    kube::RowMap pods;
     for (const auto& [ns, n] : Namespaces()) {
       for (int i = 0; i < n; ++i) {
         kube::Row r = PodRow(ns, fmt::format("pod-{}", i));
-        pods.emplace(r.ID, std::move(r));
+        pods_alive_since_[r.ID] = 0;
+        pods_truth_.emplace(r.ID, std::move(r));
       }
     }
-    dev->SetRows("pods", std::move(pods));
-    kube::RowMap widgets;
-    for (int i = 0; i < 60; ++i) {
-      kube::Row r = PodRow("w", fmt::format("widget-{}", i));
-      widgets.emplace(r.ID, std::move(r));
-    }
-    dev->SetGenericRows(kWidgets, std::move(widgets));
+    dev->SetRows("pods", pods_truth_);
+    MakeWidgets();
+    dev->SetGenericRows(kWidgets, *widgets_truth_);
     dev->SetBlob(kScraped, boost::json::object{{"scraped", true}, {"pad", std::string(96 << 10, 'x')}});
     SetOverview();
     std::vector<timeline::TimelineEntry> journal;
@@ -608,6 +625,7 @@ class World {
       script_(where, step_);
     } else if (random_) {
       if (Chance(0.25)) RunOne();  // a snapshot worker beside the flush
+      if (Chance(0.01)) Rebuild();  // in the middle of the flush's work
       if (Chance(0.12)) {
         if (Chance(0.15)) {
           std::vector<Client*> connected;
@@ -689,33 +707,113 @@ class World {
     }
   }
 
-  // The context is forgotten and connected again: a new cluster object with what the old one showed,
-  // its journal the old one's latest entries replayed and numbered anew, and its pods not listed for
-  // a few flushes.
+  // The context is forgotten and connected again: a new cluster object, its journal the old one's
+  // latest entries replayed and numbered anew, that shows nothing (no pods, no widgets, an empty
+  // triage board and overview) until it has listed 1-4 flushes later; its listing may fail meanwhile.
   void Rebuild() {
     Note("the context is connected anew");
     auto old = dev;
     dev = src_->Rebuild("dev");
-    dev->SetListed("pods", false);
-    dev->SetRows("pods", *old->RowsCopy("pods", ""));
-    dev->SetGenericRows(kWidgets, kube::CopyRows(*old->GenericRows(kWidgets, "")));
+    dev->SetRows("pods", {});
+    if (Chance(0.3)) {
+      dev->FailListing("pods", base::Error("Get \"https://127.0.0.1:1/api/v1/pods\": connection refused"));
+    } else {
+      dev->SetListed("pods", false);
+    }
+    dev->SetListed(kWidgets, false);
+    if (widgets_truth_) dev->SetGenericRows(kWidgets, {});
     dev->SetBlob(kScraped, boost::json::object{{"scraped", true}, {"pad", std::string(96 << 10, 'x')}});
-    SetOverview();
-    dev->SetTriage(board_);
+    dev->SetBlob("overview", boost::json::object{{"n", 0}});
     auto [entries, newest] = old->TimelineSince(0);
     const std::size_t replayed = static_cast<std::size_t>(Rand(0, static_cast<int>(entries.size())));
     dev->AddJournal({entries.end() - static_cast<std::ptrdiff_t>(replayed), entries.end()});
+    pods_.Gone();
+    widgets_.Gone();
+    pods_fail_until_ = widgets_fail_until_ = -1;  // the new object reads well
+    widgets_listed_at_ = -1;
     listed_at_ = step_ + Rand(1, 4);
     hub_->MarkAllDirty("dev");
   }
 
-  // Its pods are listed: the mark of the listing's end.
+  // The new cluster object has listed: it shows what the cluster holds, and the ends of its listings
+  // mark what they list.
   void ListedNow() {
     if (listed_at_ < 0) return;
-    Note("the pods are listed");
+    Note("the cluster is listed");
     listed_at_ = -1;
+    dev->SetRows("pods", pods_truth_);
+    dev->FailListing("pods", std::nullopt);
     dev->SetListed("pods", true);
+    pods_.Back();
+    dev->SetTriage(board_);
+    SetOverview();
     hub_->MarkKindDirty("dev", "pods");
+    pods_.marked = true;
+    WidgetsListed();
+  }
+
+  // The widgets' watch has listed.
+  void WidgetsListed() {
+    widgets_listed_at_ = -1;
+    if (widgets_truth_) dev->SetGenericRows(kWidgets, *widgets_truth_);
+    dev->SetListed(kWidgets, true);
+    widgets_.Back();
+    hub_->MarkGVRDirty("dev", kWidgets);
+    widgets_.marked = true;
+  }
+
+  // 60 widgets, made now.
+  void MakeWidgets() {
+    widgets_truth_.emplace();
+    for (int i = 0; i < 60; ++i) {
+      kube::Row r = PodRow("w", fmt::format("widget-{}", i), fmt::format("w{}", version_));
+      widgets_alive_since_[r.ID] = step_;
+      widgets_truth_->emplace(r.ID, std::move(r));
+    }
+  }
+
+  // The widgets' type goes (its definition deleted), or comes back (a definition made again, whose
+  // watch lists 1-3 flushes later); reads of the pods or of the widgets fail for a few flushes.
+  void TypesAndFailures() {
+    if (listed_at_ >= 0) return;  // the cluster object is new: it has not listed yet
+    if (widgets_truth_ && widgets_listed_at_ < 0 && Chance(0.02)) {
+      Note("the widgets' type goes");
+      widgets_truth_.reset();
+      dev->DropGeneric(kWidgets);
+      widgets_.Gone();
+      hub_->MarkGVRDirty("dev", kWidgets);
+    } else if (!widgets_truth_ && Chance(0.15)) {
+      Note("the widgets' type is made again");
+      MakeWidgets();
+      widgets_.Gone();  // until its watch has listed
+      dev->SetListed(kWidgets, false);
+      dev->SetGenericRows(kWidgets, {});
+      widgets_listed_at_ = step_ + Rand(1, 3);
+    }
+    if (widgets_listed_at_ >= 0 && step_ >= widgets_listed_at_) WidgetsListed();
+    const base::Error broken("the cache is not readable");
+    if (pods_fail_until_ < 0 && Chance(0.03)) {
+      Note("reads of the pods fail");
+      pods_fail_until_ = step_ + Rand(1, 3);
+      dev->FailRows("pods", broken);
+      pods_.Gone();
+    } else if (pods_fail_until_ >= 0 && step_ >= pods_fail_until_) {
+      Note("reads of the pods go through");
+      pods_fail_until_ = -1;
+      dev->FailRows("pods", std::nullopt);
+      pods_.Back();
+    }
+    if (widgets_fail_until_ < 0 && widgets_truth_ && widgets_listed_at_ < 0 && Chance(0.03)) {
+      Note("reads of the widgets fail");
+      widgets_fail_until_ = step_ + Rand(1, 3);
+      dev->FailRows(kWidgets, broken);
+      widgets_.Gone();
+    } else if (widgets_fail_until_ >= 0 && step_ >= widgets_fail_until_) {
+      Note("reads of the widgets go through");
+      widgets_fail_until_ = -1;
+      dev->FailRows(kWidgets, std::nullopt);
+      widgets_.Back();
+    }
   }
 
   // Thread starts are refused for a while now and then.
@@ -761,7 +859,8 @@ class World {
     Reconnect();
     RefuseNowAndThen();
     if (listed_at_ >= 0 && step_ >= listed_at_) ListedNow();
-    if (listed_at_ < 0 && Chance(0.02)) Rebuild();
+    if (Chance(0.02)) Rebuild();
+    TypesAndFailures();
   }
 
   // A reader pauses to decode for less than stall_after now and then.
@@ -792,31 +891,71 @@ class World {
       const std::string name =
           Chance(0.15) ? fmt::format("temp-{}", Rand(0, 9)) : fmt::format("pod-{}", Rand(0, size - 1));
       if (Chance(0.15)) {
-        dev->DeleteRow("pods", ns + "/" + name);
+        DeletePod(ns + "/" + name);
       } else {
-        dev->PutRow("pods", PodRow(ns, name, fmt::format("v{}", version_)));
+        PutPod(PodRow(ns, name, fmt::format("v{}", version_)));
       }
     }
     if (Chance(0.05)) {  // a change of every row (a metrics cycle), beyond the budget
-      kube::RowMap rows = *dev->RowsCopy("pods", "");
-      for (auto& [id, row] : rows) row.Cells["cpu"].T = fmt::format("{}m", version_);
-      dev->SetRows("pods", std::move(rows));
+      for (auto& [id, row] : pods_truth_) row.Cells["cpu"].T = fmt::format("{}m", version_);
+      if (listed_at_ < 0) dev->SetRows("pods", pods_truth_);
     }
     hub_->MarkKindDirty("dev", "pods");
-    kube::RowMap widgets = kube::CopyRows(*dev->GenericRows(kWidgets, ""));
-    kube::Row w = PodRow("w", fmt::format("widget-{}", Rand(0, 59)), fmt::format("v{}", version_));
-    widgets[w.ID] = std::move(w);
-    dev->SetGenericRows(kWidgets, std::move(widgets));
-    hub_->MarkGVRDirty("dev", kWidgets);
+    pods_.marked = true;
+    if (widgets_truth_) {
+      kube::Row w = PodRow("w", fmt::format("widget-{}", Rand(0, 59)), fmt::format("v{}", version_));
+      if (!widgets_truth_->contains(w.ID)) widgets_alive_since_[w.ID] = step_;
+      widgets_truth_->insert_or_assign(w.ID, w);
+      if (listed_at_ < 0 && widgets_listed_at_ < 0) dev->SetGenericRows(kWidgets, *widgets_truth_);
+      hub_->MarkGVRDirty("dev", kWidgets);
+      widgets_.marked = true;
+    }
     ++overview_n;
     SetOverview();
     if (Chance(0.3)) {
       board_.crit = version_;
-      dev->SetTriage(board_);
+      if (listed_at_ < 0) dev->SetTriage(board_);
       hub_->MarkDirty({"dev|triage"});
     }
     dev->AddJournal({JournalEntry(fmt::format("change-{}", version_))});
     hub_->MarkDirty({"dev|timeline"});
+  }
+
+  // No list's version lacks an object the cluster has held since before the list could last be read
+  // for a whole step, and the one before (a list read then, or marked and read again at the next
+  // flush): no change deleted it, whichever cluster object the hub read.
+  void CheckViews() {
+    const Hub::Audit a = hub_->Inspect();
+    for (const Hub::Audit::List& l : a.lists) {
+      const Spec* spec = SpecOfKey(l.key);
+      if (spec == nullptr || !l.current) continue;
+      const bool pods = spec->type == Spec::kPods;
+      const Readable& r = pods ? pods_ : widgets_;
+      if (r.before < 0 || (!pods && !widgets_truth_)) continue;
+      std::unordered_set<std::string_view> shown;
+      l.current->ForEach([&](const kube::RowPtr& row) { shown.insert(row->ID); });
+      const auto& since = pods ? pods_alive_since_ : widgets_alive_since_;
+      std::vector<std::string> lost;
+      for (const auto& [id, row] : pods ? pods_truth_ : *widgets_truth_) {
+        if (pods && !spec->ns.empty() && row.Namespace != spec->ns) continue;
+        if (since.at(id) < r.before && !shown.contains(id)) lost.push_back(id);
+      }
+      if (lost.empty()) continue;
+      ++failures_;
+      ADD_FAILURE() << "step " << step_ << ": list " << l.key << " v" << l.version << " lacks " << lost.size()
+                    << " objects the cluster has held since before step " << r.before << " (" << lost.front()
+                    << ", ...)\n"
+                    << AuditText(a);
+    }
+  }
+
+  // The spec of a list by its key (plainKey).
+  static const Spec* SpecOfKey(const std::string& key) {
+    for (const Spec& s : Universe()) {
+      if (s.type != Spec::kPods && s.type != Spec::kWidgets) continue;
+      if (auto p = parseTopic(s.topic); p && plainKey(listOf(*p)) == key) return &s;
+    }
+    return nullptr;
   }
 
   // One flush on the clock, the held threads run beside and after it, the bound checked, what the
@@ -829,6 +968,9 @@ class World {
     in_flush_ = false;
     RunAll();
     Poll();
+    pods_.StepEnded(step_);
+    widgets_.StepEnded(step_);
+    CheckViews();
     CheckBound();
     NoteAudit();
     Deliver();
@@ -874,8 +1016,19 @@ class World {
         c.tables[e.topic()].Apply(e);
         if (e.has_list_snapshot()) ++c.snapshots[e.topic()];
       } else if (spec->type == Spec::kOverview && e.has_blob()) {
-        c.blob[e.topic()] = static_cast<std::int64_t>(e.blob().fields().at("n").number_value());
+        const auto n = static_cast<std::int64_t>(e.blob().fields().at("n").number_value());
+        if (auto was = c.blob.find(e.topic()); was != c.blob.end() && n < was->second) {
+          ++failures_;
+          ADD_FAILURE() << "step " << step_ << ": " << c.id << "'s overview went back from " << was->second << " to "
+                        << n;
+        }
+        c.blob[e.topic()] = n;
       } else if (spec->type == Spec::kTriage && e.has_triage()) {
+        if (c.triage && e.triage().crit() < *c.triage) {
+          ++failures_;
+          ADD_FAILURE() << "step " << step_ << ": " << c.id << "'s triage board went back from crit " << *c.triage
+                        << " to " << e.triage().crit();
+        }
         c.triage = e.triage().crit();
       } else if (spec->type == Spec::kJournal && e.has_timeline()) {
         if (e.timeline().snapshot()) c.journal.clear();
@@ -987,6 +1140,17 @@ class World {
       threadfail::AllowThreadStarts();
     }
     ListedNow();
+    if (widgets_listed_at_ >= 0) WidgetsListed();
+    if (pods_fail_until_ >= 0) {
+      pods_fail_until_ = -1;
+      dev->FailRows("pods", std::nullopt);
+      pods_.Back();
+    }
+    if (widgets_fail_until_ >= 0) {
+      widgets_fail_until_ = -1;
+      dev->FailRows(kWidgets, std::nullopt);
+      widgets_.Back();
+    }
     for (auto& c : clients_) {
       if (c->kind == Kind::kStaller) c->paused_until = step_;
     }
@@ -1069,8 +1233,14 @@ class World {
       for (const std::string& t : c->topics) {
         const Spec* spec = SpecOf(t);
         std::optional<std::map<std::string, std::string>> want;
-        if (spec->type == Spec::kPods) want = StatusOf(*dev->RowsCopy("pods", spec->ns));
-        if (spec->type == Spec::kWidgets) want = StatusOf(kube::CopyRows(*dev->GenericRows(kWidgets, "")));
+        if (spec->type == Spec::kPods) {
+          want.emplace();
+          for (const auto& [id, row] : pods_truth_) {
+            if (spec->ns.empty() || row.Namespace == spec->ns) want->emplace(id, row.Cells.at("status").T);
+          }
+        }
+        // A type that went shows no rows.
+        if (spec->type == Spec::kWidgets) want = widgets_truth_ ? StatusOf(*widgets_truth_) : std::map<std::string, std::string>{};
         if (want) {
           auto table = c->tables.find(t);
           const bool same = table != c->tables.end() && table->second.Status() == *want;
@@ -1166,8 +1336,41 @@ class World {
   bool random_ = false;
   bool in_flush_ = false;
   bool refusing_ = false;  // thread starts are refused
-  int listed_at_ = -1;     // the step at which the new cluster's pods are listed; -1: they are
+  int listed_at_ = -1;     // the step at which the new cluster object lists; -1: it has listed
   TriageBoard board_;      // the cluster's triage board
+  // What the cluster holds (a cluster object that has listed shows it): the pods, the widgets (none
+  // while their type is gone), and since when each object has been there, by id (the step it was
+  // last made).
+  kube::RowMap pods_truth_;
+  std::optional<kube::RowMap> widgets_truth_;
+  std::map<std::string, int> pods_alive_since_, widgets_alive_since_;
+  int pods_fail_until_ = -1, widgets_fail_until_ = -1;  // reads fail until then; -1: they do not
+  int widgets_listed_at_ = -1;  // the step at which the widgets' new watch lists; -1: it has
+  // Whether the lists of a kind can be read (the cluster object has listed it, its reads do not
+  // fail), and the last two steps at which they could for the whole step and were marked: a list's
+  // version then holds every object the cluster has held since before the earlier of them.
+  struct Readable {
+    bool in = true;
+    bool disturbed = false;  // in or out changed during the step
+    bool marked = false;     // the kind was marked dirty before the step's flush
+    int last = -1, before = -1;
+    void Gone() {
+      in = false;
+      disturbed = true;
+    }
+    void Back() {
+      in = true;
+      disturbed = true;
+    }
+    void StepEnded(int step) {
+      if (in && !disturbed && marked) {
+        before = last;
+        last = step;
+      }
+      disturbed = marked = false;
+    }
+  };
+  Readable pods_, widgets_;
   Script script_;
   const std::thread::id main_thread_ = std::this_thread::get_id();
   std::deque<std::unique_ptr<Client>> clients_;  // never shrinks: a client that left may come back
@@ -1193,7 +1396,7 @@ TEST(HubModel, AListRemovedWhileItsChangeGoesOutHoldsBackNoOne) {
         }
       },
       [&](int step) {
-        w.dev->PutRow("pods", PodRow("big", "pod-0", fmt::format("b{}", step)));
+        w.PutPod(PodRow("big", "pod-0", fmt::format("b{}", step)));
         w.hub().MarkKindDirty("dev", "pods");
       });
   ASSERT_NE(other, nullptr);
@@ -1215,9 +1418,9 @@ TEST(HubModel, AListNamedAgainWhileItsChangeGoesOutGetsItWholeAndCurrent) {
         }
       },
       [&](int step) {
-        if (step == 2) w.dev->PutRow("pods", PodRow("small", "temp-x"));
-        if (step == 3) w.dev->DeleteRow("pods", "small/temp-x");
-        if (step != 2 && step != 3) w.dev->PutRow("pods", PodRow("small", "pod-0", fmt::format("s{}", step)));
+        if (step == 2) w.PutPod(PodRow("small", "temp-x"));
+        if (step == 3) w.DeletePod("small/temp-x");
+        if (step != 2 && step != 3) w.PutPod(PodRow("small", "pod-0", fmt::format("s{}", step)));
         w.hub().MarkKindDirty("dev", "pods");
       });
   EXPECT_TRUE(named);
@@ -1237,14 +1440,14 @@ TEST(HubModel, AListNamedAgainWhileABroadcastHoldsOlderRowsNeverGoesBack) {
         if (step == 2 && !named && where == "list rows read") {
           named = true;
           ASSERT_TRUE(w.Update(t, {}, {"dev|list|pods|"}));
-          w.dev->PutRow("pods", PodRow("small", "pod-1", "B"));
+          w.PutPod(PodRow("small", "pod-1", "B"));
           ASSERT_TRUE(w.Update(t, {"dev|list|pods|"}, {}));
           w.RunAll();  // its snapshot worker reads and stores the list
         }
       },
       [&](int step) {
         if (step != 2) return;
-        w.dev->PutRow("pods", PodRow("small", "pod-0", "A"));
+        w.PutPod(PodRow("small", "pod-0", "A"));
         w.hub().MarkKindDirty("dev", "pods");
       });
   EXPECT_TRUE(named);

@@ -492,13 +492,19 @@ TEST_F(HubTest, FailuresReachTheSubscriberAndAreRetried) {
   auto c = h->Open("s1", {"dev|list|pods|", "nope|overview", "dev|list|nosuchkind|", "dev|cr|example.com/v1/widgets|"});
   auto first = h->Drain(*c);
   std::map<std::string, std::string> errors;
-  for (const auto& e : first) errors[e.topic()] = e.error();
+  for (const auto& e : first) {
+    if (!e.error().empty()) errors[e.topic()] = e.error();
+  }
   EXPECT_EQ(errors, (std::map<std::string, std::string>{
                         {"dev|list|pods|", "the API server did not answer"},
                         {"nope|overview", "context \"nope\" not found in kubeconfig"},
                         {"dev|list|nosuchkind|", "unknown kind \"nosuchkind\""},
                         {"dev|cr|example.com/v1/widgets|", "resource \"example.com/v1/widgets\" is not watchable"},
                     }));
+  // A type the cluster does not serve shows no rows, beside its error.
+  EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](const v1::Envelope& e) {
+    return e.topic() == "dev|cr|example.com/v1/widgets|" && e.has_list_snapshot() && e.list_snapshot().rows_size() == 0;
+  }));
 
   dev->FailRows("pods", std::nullopt);
   clock.Advance(3s);
