@@ -21,7 +21,8 @@ namespace json = boost::json;
 
 namespace {
 
-// Nesting beyond this is refused: no configuration nests so deep, and the readers recurse.
+// YAML and JSON nested beyond this are refused: no configuration nests so deep, and their reader
+// recurses.
 constexpr int kMaxNesting = 64;
 // Open elements that the markup reader holds whole: around the innermost kMaxOpen, it holds each
 // by its judgement alone.

@@ -593,7 +593,10 @@ Judgement judgeName(std::string_view name) {
   if (const std::size_t blank = name.find_last_of(" \t"); blank != std::string_view::npos) {
     name.remove_prefix(blank + 1);
   }
-  if (!mayNameSecret(name)) return j;
+  // A name is a few words: anything longer is data that stands before a sign (a run of base64, a
+  // digest), and names nothing.
+  constexpr std::size_t kLongestName = 256;
+  if (name.size() > kLongestName || !mayNameSecret(name)) return j;
   const Words words = nameWords(name);
   std::size_t last = words.size();
   for (std::size_t i = words.size(); i-- > 0;) {

@@ -615,11 +615,11 @@ class ShapeScan {
 
   // The characters of the run read last from its `k`th on (k at most its number of characters).
   std::string_view Chars(std::size_t k) {
+    auto from = [k](const Segment& s) { return s.from + (k > s.joined ? std::min(k - s.joined, s.to - s.from) : 0); };
     const std::span<const Segment> lines = Lines();
-    auto skipped = [k](const Segment& s) { return k > s.joined ? std::min(k - s.joined, s.to - s.from) : 0; };
-    if (lines.size() == 1) return t_.substr(lines[0].from + skipped(lines[0]), lines[0].to - lines[0].from - skipped(lines[0]));
+    if (lines.size() == 1) return t_.substr(from(lines[0]), lines[0].to - from(lines[0]));
     joined_.clear();
-    for (const Segment& s : lines) joined_.append(t_.substr(s.from + skipped(s), s.to - s.from - skipped(s)));
+    for (const Segment& s : lines) joined_.append(t_.substr(from(s), s.to - from(s)));
     return joined_;
   }
 
@@ -629,8 +629,9 @@ class ShapeScan {
   std::optional<std::string> Decoded(std::size_t k, bool (*judge)(std::string_view)) {
     constexpr std::size_t kJudgedChars = 80;  // 60 bytes
     const std::string_view chars = Chars(k);
-    if (chars.size() > kJudgedChars && !judge(base::Base64DecodeUnpadded(chars.substr(0, kJudgedChars)).value_or(""))) {
-      return std::nullopt;
+    if (chars.size() > kJudgedChars) {
+      const std::optional<std::string> head = base::Base64DecodeUnpadded(chars.substr(0, kJudgedChars));
+      if (!head || !judge(*head)) return std::nullopt;
     }
     return base::Base64DecodeUnpadded(chars);
   }
@@ -734,7 +735,9 @@ class ShapeScan {
       while (k < t_.size() && isBlank(t_[k])) ++k;
       std::size_t count = 0;
       const std::size_t digits = k;
-      while (k < t_.size() && isDigit(t_[k]) && count < 1'000'000) count = count * 10 + static_cast<std::size_t>(t_[k++] - '0');
+      while (k < t_.size() && isDigit(t_[k]) && count < 1'000'000) {
+        count = count * 10 + static_cast<std::size_t>(t_[k++] - '0');
+      }
       const std::size_t body = std::min(t_.find('\n', k), t_.size());
       if (body >= t_.size()) return;
       std::size_t end = body + 1;

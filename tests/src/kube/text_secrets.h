@@ -14,7 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "lib/base/base64.h"
+#include "src/kube/redact.h"
 #include "tests/src/kube/base64_secrets.h"
 
 namespace torvane::kube::testing {
@@ -153,6 +156,22 @@ inline std::vector<HeldText> AllHeldTexts() {
     out.insert(out.end(), texts.begin(), texts.end());
   }
   return out;
+}
+
+// The texts as the entries of a map (a ConfigMap's data, a chart's values), "text-N" for the Nth.
+inline std::string EntryName(std::size_t n) { return "text-" + std::to_string(n); }
+inline boost::json::object AsEntries(const std::vector<HeldText>& texts) {
+  boost::json::object out;
+  for (std::size_t n = 0; n < texts.size(); ++n) out[EntryName(n)] = texts[n].text;
+  return out;
+}
+
+// What is wrong with `shown`, the text as a reader is shown it: its secret shows or no marker stands
+// in its place, or a harmless text changed; "" when nothing is.
+inline std::string WrongIn(const HeldText& t, std::string_view shown) {
+  if (!t.hidden) return shown == t.text ? "" : "changed: " + std::string(shown);
+  if (shown.find(t.value) != std::string_view::npos) return "shows " + t.value + ": " + std::string(shown);
+  return shown.find(kRedactedText) == std::string_view::npos ? "holds no marker: " + std::string(shown) : "";
 }
 
 }  // namespace torvane::kube::testing
