@@ -626,6 +626,11 @@ TEST(Redaction, EachFormThroughBothCallers) {
   std::string blob;  // no PEM: bytes of every value
   for (int i = 0; i < 300; ++i) blob += static_cast<char>(i * 37 % 256);
   const std::string blob64 = base::Base64Encode(blob);
+  std::string many_keys;
+  for (int i = 0; i < 60; ++i) {
+    many_keys += testing::MadeUpKey("PRIVATE KEY", "MC4CAQAwBQYDK2VwBCIEI" + std::to_string(i), 1);
+  }
+  const std::string many_keys64 = base::Base64Encode(many_keys);
   // The XML `inner` nested `levels` elements deep.
   auto deep_xml = [](std::string_view inner, int levels) {
     std::string out;
@@ -791,6 +796,8 @@ TEST(Redaction, EachFormThroughBothCallers) {
       {"a base64 PEM with Bag Attributes, BEGIN two bytes off its group", Held::kTree,
        R"({"tls": {"bundle": ")" + base::Base64Encode(bags[2]) + R"("}})", true,
        base::Base64Encode(bags[2]).substr(400, 40), {"bundle"}},
+      {"60 small private keys in one run of base64", Held::kText, many_keys64, true,
+       many_keys64.substr(many_keys64.size() / 2, 40), {}},
       {"a base64 private key after a slash", Held::kText, "source: https://keys.example/tls/" + real_key64 + "\n",
        true, real_key64.substr(40, 40), {"source: https://keys.example/tls/"}},
       {"an argument item that starts with a blank", Held::kArgs, R"([" --password=first\nS3cr3tF01", "--port=80"])",

@@ -87,6 +87,10 @@ inline std::vector<HeldText> PageTexts() {
       {"a pair of elements 100 elements deep",
        deep("<property><name>db.password</name><value>S3cr3tP12</value></property>", 100), true, "S3cr3tP12"},
       {"a stray end tag first", "<config></oops><password>S3cr3tP13</password></config>", true, "S3cr3tP13"},
+      {"a pair of elements 1,100 elements deep",
+       deep("<property><name>db.password</name><value>S3cr3tP14</value></property>", 1100), true, "S3cr3tP14"},
+      {"a secret element around 1,100 blocks", "<password>" + deep("S3cr3tP15", 1100) + "</password>", true,
+       "S3cr3tP15"},
       harmless("600 rows without end tags, then a login form without values",
                "<table>" + Times(600, [](int i) { return "<tr><td>row " + std::to_string(i) + "<td>cell"; }) +
                    "</table><form><input type=\"text\" name=\"user\"><input type=\"password\" name=\"password\">"
