@@ -4,13 +4,9 @@
 // already, so a text costs a few passes over its bytes.
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <optional>
-#include <span>
 #include <utility>
 
-#include "lib/base/base64.h"
-#include "lib/cel/utf8.h"
 #include "src/kube/redact_internal.h"
 
 namespace torvane::kube::redact {
