@@ -723,7 +723,7 @@ class MarkupReader {
       if (lt == npos) break;
       const std::string_view at = t_.substr(lt);
       const char next = at.size() > 1 ? at[1] : '\0';
-      std::size_t after = npos;  // past the markup at lt; lt + 1 when there is none
+      std::size_t after = npos;  // past the markup at lt; npos when the text ends inside it
       if (at.starts_with("<!--")) {
         Text(text_from, lt);
         after = After(lt + 4, "-->");
