@@ -90,7 +90,8 @@ struct PEMBlock {
 // The one walk of the PEM blocks of a text: `f` is called with each in order, while it returns
 // true. A BEGIN line is "-----BEGIN ", a label of capitals, digits and blanks, and five dashes. A
 // private key runs to the next END line (a key without one, to the text's end: no block follows
-// it); any other block to the next END line before the next BEGIN line.
+// it); any other block to the next END line before the next BEGIN line (without one, it ends
+// there).
 template <class F>
 void forEachPEMBlock(std::string_view t, F&& f) {
   constexpr std::string_view kBegin = "-----BEGIN ";
@@ -108,9 +109,12 @@ void forEachPEMBlock(std::string_view t, F&& f) {
     b.begin = pos;
     b.label_end = k + kDashes.size();
     b.private_key = t.substr(label, k - label).find("PRIVATE KEY") != npos;
+    // What a block that is no key may hold ends at the next BEGIN line, so each byte is looked at
+    // once however many blocks lack their END line.
     const std::size_t next = b.private_key ? npos : t.find(kBegin, b.label_end);
-    const std::size_t end_line = t.find(kEnd, b.label_end);
-    const std::size_t dashes = end_line == npos || end_line > next ? npos : t.find(kDashes, end_line + kEnd.size());
+    const std::string_view within = t.substr(0, std::min(next, t.size()));
+    const std::size_t end_line = within.find(kEnd, b.label_end);
+    const std::size_t dashes = end_line == npos ? npos : within.find(kDashes, end_line + kEnd.size());
     if (dashes != npos) {
       b.end_line = end_line;
       b.end = dashes + kDashes.size();
