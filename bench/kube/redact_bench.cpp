@@ -5,7 +5,9 @@
 // redaction reads by its structure, and in forms that do not parse or that would cost a careless
 // reader a pass per line or per bracket (the bound: well under a second each), and base64 that makes
 // the reader of PEM files in base64 decode (one run of certificates) or look closer (parts of an
-// encoded "-----BEGIN " over blanks and line breaks). Counter: bytes of input JSON per second.
+// encoded "-----BEGIN " over blanks and line breaks); then JSON in base64 in JSON five levels deep
+// (each level read once: at most 0.5 s a MiB), and 16 MiB of small private keys in one run of base64,
+// alone and as a JSON string (at most 2 s each). Counter: bytes of the value per second.
 //
 //   kube_redact_bench [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -104,8 +106,21 @@ std::string FormatValue(int form) {
       for (std::size_t at = 0; at < b64.size(); at += 64) out += b64.substr(at, 64) + "\n";
       return out;
     }
-    default:  // parts of "-----BEGIN " encoded at each offset, over blanks and line breaks
+    case 8:  // parts of "-----BEGIN " encoded at each offset, over blanks and line breaks
       return Repeated(kMiB, "", "LS0tLS1 0tLS0t\n  tLS0tLU\\nJFR 0 tLS{i}\n", "");
+    case 9: {  // JSON in base64 in JSON, five levels deep
+      std::string text = Repeated(kMiB / 5, "{\"items\": [", "{{\"name\": \"a{i}\", \"port\": {i}}},", "{}]}");
+      for (int level = 0; level < 5; ++level) text = json::serialize(json::object{{"cfg", base::Base64Encode(text)}});
+      return text;
+    }
+    default: {  // 16 MiB of small PEM private keys in one run of base64; as a JSON string too
+      const std::string keys = Repeated(kMiB * 12, "",
+                                        "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEI{i:016}Hq2xNfR0mW1bA9sT\n"
+                                        "-----END PRIVATE KEY-----\n",
+                                        "");
+      const std::string b64 = base::Base64Encode(keys);
+      return form == 10 ? b64 : json::serialize(json::object{{"tls", b64}});
+    }
   }
 }
 
@@ -116,9 +131,9 @@ void BM_RedactValueByFormat(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kube::redactForAssistant(cm));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * value.size()));
   state.SetLabel(std::array{"yaml", "json", "xml", "properties", "broken-yaml", "unclosed", "nesting", "base64-pem",
-                            "begin-parts"}[state.range(0)]);
+                            "begin-parts", "nested-base64", "base64-keys", "base64-keys-json"}[state.range(0)]);
 }
-BENCHMARK(BM_RedactValueByFormat)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactValueByFormat)->DenseRange(0, 11)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -78,4 +78,33 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> Base64DecodeUnpadded(std::string_view chars) {
+  bool ok = true;
+  std::string out;
+  out.resize_and_overwrite(chars.size() / 4 * 3 + 2, [&](char* o, std::size_t) {
+    std::size_t n = 0;
+    std::uint32_t quad = 0;  // bits of the group being read
+    std::size_t have = 0;    // characters of the group read so far
+    for (char c : chars) {
+      const int v = kDecode[static_cast<unsigned char>(c)];
+      if (v < 0) {
+        ok = false;
+        return std::size_t{0};
+      }
+      quad = quad << 6 | static_cast<std::uint32_t>(v);
+      if (++have < 4) continue;
+      o[n++] = static_cast<char>(quad >> 16 & 0xff);
+      o[n++] = static_cast<char>(quad >> 8 & 0xff);
+      o[n++] = static_cast<char>(quad & 0xff);
+      quad = 0;
+      have = 0;
+    }
+    if (have >= 2) o[n++] = static_cast<char>(quad >> (have == 2 ? 4 : 10) & 0xff);
+    if (have == 3) o[n++] = static_cast<char>(quad >> 2 & 0xff);
+    return n;
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 }  // namespace torvane::base

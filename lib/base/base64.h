@@ -16,4 +16,9 @@ std::string Base64Encode(std::string_view bytes);
 // the padding gives nullopt.
 std::optional<std::string> Base64Decode(std::string_view text);
 
+// Decodes base64 written without padding, as a run of it cut out of a text holds it: a last group
+// of two or three characters gives one or two bytes, a last character alone none. Any byte outside
+// the alphabet (padding and line breaks too) gives nullopt.
+std::optional<std::string> Base64DecodeUnpadded(std::string_view chars);
+
 }  // namespace torvane::base

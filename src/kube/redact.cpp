@@ -72,7 +72,8 @@ json::array argList(const json::array& items, const Other& other, ArgCarry* carr
       std::string_view s = e.get_string();
       const std::size_t colon = s.find(':');
       if (colon != std::string_view::npos && colon + 1 < s.size()) {
-        out.emplace_back(json::string(std::string(s.substr(0, colon + 1)) + std::string(kRedactedText)));
+        out.emplace_back(json::string(redactText(s.substr(0, colon + 1), TextForm::kWord, nullptr, depth) +
+                                      std::string(kRedactedText)));
         continue;
       }
     }
@@ -170,7 +171,8 @@ json::value walkObject(const json::object& m, const Judgement* above, int depth)
     if (jwk && privateKeyMember(key) && v.is_string()) {
       out[key] = marker();
     } else if (label && (key == "name" || key == "key") && v.is_string()) {
-      out[key] = v;
+      // The label is a name, which no reading of a text would change but for what it holds encoded.
+      out[key] = json::string(redactText(v.get_string(), TextForm::kWord, nullptr, depth));
     } else if (label && key == "value") {
       // LABEL=V in another spelling: V is one word.
       if (label->secret) {
@@ -269,8 +271,10 @@ bool holdsStructure(std::string_view t) {
   return mayHoldStructure(t) && readTree(t).has_value();
 }
 
-// The edits of a text read by its format, `depth` formats deep.
-void formatEdits(std::string_view text, int depth, Edits& edits) {
+// The edits of a text read by its format, `depth` formats deep. `read` takes where the scalars stand
+// that the reading read as texts of their own (every text scalar of a YAML or JSON text: a walk of
+// its values reads each, or withholds it whole).
+void formatEdits(std::string_view text, int depth, Edits& edits, std::vector<Span>& read) {
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return;
   if (text[first] == '<') {
@@ -278,12 +282,13 @@ void formatEdits(std::string_view text, int depth, Edits& edits) {
     return;
   }
   if (!mayHoldStructure(text)) return;
-  const std::optional<TextTree> tree = readTree(text);
+  std::optional<TextTree> tree = readTree(text);
   if (!tree) return;
   std::size_t k = 0;
   for (const json::value& doc : tree->docs) {
     if (!scalarEdits(doc, redactTree(doc, nullptr, depth + 1), tree->spans, k, edits)) return;
   }
+  read = std::move(tree->spans);
 }
 
 // Whether a line names a credential in the notes' sense: "pass", "secret", "token", "credential",
@@ -301,13 +306,16 @@ bool lineNamesCredential(std::string_view line) {
   return false;
 }
 
-// The edits of every reading of a text, `depth` formats deep.
+// The edits of every reading of a text, `depth` formats deep. The scalars that the reading by its
+// format reads as texts of their own are not read again by the shapes.
 void textEdits(std::string_view text, TextForm form, ArgCarry* carry, int depth, Edits& edits) {
-  shapeEdits(text, depth, edits);
+  std::vector<Span> read;
+  if (depth < kMaxFormatDepth) formatEdits(text, depth, edits, read);
+  std::sort(read.begin(), read.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+  shapeEdits(text, depth, read, edits);
   scanEdits(text, form, carry, edits);
   netrcEdits(text, edits);
   pgpassEdits(text, edits);
-  if (depth < kMaxFormatDepth) formatEdits(text, depth, edits);
 }
 
 }  // namespace
@@ -333,10 +341,15 @@ bool withholdsAny(std::string_view text, int depth) {
   Edits edits;
   textEdits(text, TextForm::kText, nullptr, depth, edits);
   if (edits.empty()) return false;
+  // Edits and keys in the order they stand, met in one sweep.
   const auto keys = privateKeySpans(text);
-  return std::any_of(edits.begin(), edits.end(), [&](const Edit& e) {
-    return std::none_of(keys.begin(), keys.end(), [&](const auto& k) { return e.from >= k.first && e.to <= k.second; });
-  });
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.from < b.from; });
+  auto key = keys.begin();
+  for (const Edit& e : edits) {
+    while (key != keys.end() && key->second <= e.from) ++key;
+    if (key == keys.end() || e.from < key->first || e.to > key->second) return true;
+  }
+  return false;
 }
 
 json::value redactTree(const json::value& v, const Judgement* above, int depth) {
@@ -366,11 +379,7 @@ std::string withholdSecretLines(std::string_view text, std::string_view withheld
   if (text.empty()) return "";
   // The lines that any edit of the text touches hold a secret.
   redact::Edits edits;
-  redact::shapeEdits(text, 0, edits);
-  redact::scanEdits(text, TextForm::kText, nullptr, edits);
-  redact::netrcEdits(text, edits);
-  redact::pgpassEdits(text, edits);
-  redact::formatEdits(text, 0, edits);
+  redact::textEdits(text, TextForm::kText, nullptr, 0, edits);
   std::vector<bool> secret_line;
   std::vector<std::size_t> starts;
   for (std::size_t at = 0;;) {

@@ -24,19 +24,22 @@
 //   holds a part of that secret ("auth: {user: u}").
 // - Formats. A text is read by its format where it has one, besides the line-based rule below: YAML
 //   and JSON by their structure (keys below keys, a value on the line below its key or over several
-//   lines, JSON held in a JSON string, argument and environment lists written as text), XML
-//   ("<password>V</password>", "<add key="DbPassword" value="V"/>"), TOML and INI ("password =\"V\""),
-//   properties with continued lines, .netrc and .pgpass. A text that does not parse gets the
-//   line-based rule alone. Texts held in texts are read so four formats deep; a text deeper than
-//   that which has a format of its own is withheld whole, as what its format holds goes unread, and
-//   so is an XML text whose elements nest deeper than its reader goes when a name in it names a
-//   secret (HTML's elements that stand without an end tag, "<br>", "<td>", "<option>", add no
-//   depth). A text in base64 (a kubeconfig, a private key's base64 encoded once more) is read as a
+//   lines, JSON held in a JSON string, argument and environment lists written as text), XML and
+//   HTML as HTML's tokenizer reads them ("<password>V</password>", "<add key="DbPassword"
+//   value="V"/>", "<input type=password value=V required>", "<meta name="api-key" content="V">",
+//   "<name>db.password</name><value>V</value>" at any depth, an element's text by the line-based
+//   rule), TOML and INI ("password =\"V\""), properties with continued lines, .npmrc (a registry's
+//   "//host/:_authToken=V", judged by the name after the last "/" or ":"), .netrc and .pgpass. A
+//   text that does not parse gets the line-based rule alone. Texts held in texts are read so four
+//   formats deep; a text deeper than that which has a format of its own is withheld whole, as what
+//   its format holds goes unread. A text in base64 (a kubeconfig, a private key's base64 encoded
+//   once more, an .env that a script decodes, the word closing its heredoc left out) is read as a
 //   text once more, one format deeper, and withheld whole when anything in it would be.
 // - Shapes. Values that are credentials by their shape under any name: PEM and PuTTY private keys,
 //   a PEM private key in base64 (a bundle of a certificate and its key too, lines before its BEGIN
 //   too, wrapped at any width, with blanks before its line breaks or "> " quoting its lines; a
-//   certificate alone shows, its padding too), JSON Web Tokens, private JSON Web Keys,
+//   certificate shows, its padding too, and so does a certificate file as openssl writes it, its
+//   localKeyID a key's ID), JSON Web Tokens, private JSON Web Keys,
 //   tokens with a well-known prefix (GitHub, GitLab, Slack, AWS access key IDs, Stripe), signatures
 //   of signed URLs, a Slack webhook's path, the password of a Go MySQL DSN.
 //

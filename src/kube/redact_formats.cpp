@@ -1,11 +1,16 @@
 // Texts read by their structure for the redaction of secrets: YAML (and JSON, which is YAML's flow
-// style) into values whose scalars know their place in the text, and XML into the edits of its
-// secret elements and pairs. Both are hand-written readers of what configuration files use, one pass
-// each, with bounded nesting; anything else makes the YAML reader give up (the line-based rule then
-// reads the text alone) and the XML reader stop.
+// style) into values whose scalars know their place in the text, and XML and HTML into the edits of
+// their secret elements, attributes and pairs. Both are hand-written readers, one pass each: the YAML
+// reader reads what configuration files use, with bounded nesting, and gives up on anything else
+// (the line-based rule then reads the text alone); the markup reader reads any text as HTML's
+// tokenizer would.
 #include <algorithm>
 #include <array>
 #include <boost/json.hpp>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
 
 #include "lib/cel/utf8.h"
 #include "src/kube/redact_internal.h"
@@ -16,10 +21,11 @@ namespace json = boost::json;
 
 namespace {
 
-// Nesting beyond this is refused: no configuration nests so deep, and the readers recurse.
+// YAML and JSON nested beyond this are refused: no configuration nests so deep, and their reader
+// recurses.
 constexpr int kMaxNesting = 64;
-// Elements open at once in XML, HTML's open-ended ones (openEnded) included, beyond which the XML
-// reader reads no further, as it does past kMaxNesting.
+// Open elements that the markup reader holds whole: around the innermost kMaxOpen, it holds each
+// by its judgement alone.
 constexpr std::size_t kMaxOpen = 1024;
 
 constexpr std::size_t npos = std::string_view::npos;
@@ -561,9 +567,7 @@ class TreeReader {
   std::vector<Span> spans_;
 };
 
-// ---- XML --------------------------------------------------------------------------------------
-
-bool xmlNameChar(char c) { return isAlnum(c) || c == '-' || c == '_' || c == '.' || c == ':'; }
+// ---- XML and HTML -----------------------------------------------------------------------------
 
 // An element's or attribute's name without its namespace prefix.
 std::string_view localName(std::string_view name) {
@@ -577,63 +581,185 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-// Whether an element is one of HTML's that stand without an end tag: its void elements, and those
-// whose end tag may be left out. A page holds many of them open at once ("<option>" after
-// "<option>", "<td>" after "<td>", "<br>" after "<br>"), so they add no level of nesting, and an end
-// tag closes those open inside its element.
-bool openEnded(std::string_view name) {
-  // The names of each length, one after another: every element's name is looked up.
-  static constexpr std::array<std::string_view, 9> kByLength = {
-      "",        "p",           "brhrlidtddtrtdthrtrp", "colimgwbr", "areabaselinkmeta",
-      "embedinputparamtracktheadtbodytfoot", "sourceoption", "caption", "optgroupcolgroup"};
-  if (name.empty() || name.size() >= kByLength.size()) return false;
-  const std::string_view names = kByLength[name.size()];
-  for (std::size_t at = 0; at < names.size(); at += name.size()) {
-    std::size_t k = 0;
-    while (k < name.size() && (name[k] >= 'A' && name[k] <= 'Z' ? name[k] - 'A' + 'a' : name[k]) == names[at + k]) ++k;
-    if (k == name.size()) return true;
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Names as HTML compares them: ASCII letters in either case.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (asciiLower(a[k]) != asciiLower(b[k])) return false;
   }
-  return false;
+  return true;
 }
 
-class XMLReader {
+// What HTML says of an element (the elements that need none of it, most of them, are plain).
+// `group` is the element's when its end tag may be left out; `closes` the groups of such elements
+// that its start tag closes while one stands innermost ("<td>" closes a cell, "<tr>" a cell and a
+// row, "<li>" an item, "<div>" a paragraph).
+struct Tag {
+  std::uint16_t group = 0;
+  std::uint16_t closes = 0;
+  bool is_void = false;  // no content and no end tag: "<br>", "<input>", "<meta>"
+  bool raw = false;      // its text is raw up to its end tag: "<script>", "<style>"
+};
+
+enum Group : std::uint16_t {
+  kCell = 1U << 0,
+  kRow = 1U << 1,
+  kSection = 1U << 2,
+  kItem = 1U << 3,
+  kDefinition = 1U << 4,
+  kOption = 1U << 5,
+  kOptgroup = 1U << 6,
+  kRuby = 1U << 7,
+  kParagraph = 1U << 8,
+  kColgroup = 1U << 9,
+  kCaption = 1U << 10,
+};
+
+Tag tagOf(std::string_view name) {
+  struct Entry {
+    std::string_view name;
+    Tag tag;
+  };
+  constexpr Tag kCloseP{0, kParagraph};
+  constexpr Tag kVoid{0, 0, true};
+  static constexpr auto kEntries = std::to_array<Entry>({
+      {"td", {kCell, kCell}},
+      {"th", {kCell, kCell}},
+      {"tr", {kRow, kCell | kRow}},
+      {"thead", {kSection, kCell | kRow | kSection}},
+      {"tbody", {kSection, kCell | kRow | kSection}},
+      {"tfoot", {kSection, kCell | kRow | kSection}},
+      {"li", {kItem, kItem | kParagraph}},
+      {"dt", {kDefinition, kDefinition | kParagraph}},
+      {"dd", {kDefinition, kDefinition | kParagraph}},
+      {"option", {kOption, kOption}},
+      {"optgroup", {kOptgroup, kOption | kOptgroup}},
+      {"rt", {kRuby, kRuby}},
+      {"rp", {kRuby, kRuby}},
+      {"p", {kParagraph, kParagraph}},
+      {"colgroup", {kColgroup, kColgroup}},
+      {"caption", {kCaption, kCaption}},
+      {"area", kVoid},
+      {"base", kVoid},
+      {"br", kVoid},
+      {"col", kVoid},
+      {"embed", kVoid},
+      {"hr", {0, kParagraph, true}},
+      {"img", kVoid},
+      {"input", kVoid},
+      {"link", kVoid},
+      {"meta", kVoid},
+      {"param", kVoid},
+      {"source", kVoid},
+      {"track", kVoid},
+      {"wbr", kVoid},
+      {"script", {0, 0, false, true}},
+      {"style", {0, 0, false, true}},
+      {"address", kCloseP},
+      {"article", kCloseP},
+      {"aside", kCloseP},
+      {"blockquote", kCloseP},
+      {"details", kCloseP},
+      {"div", kCloseP},
+      {"dl", kCloseP},
+      {"fieldset", kCloseP},
+      {"figcaption", kCloseP},
+      {"figure", kCloseP},
+      {"footer", kCloseP},
+      {"form", kCloseP},
+      {"h1", kCloseP},
+      {"h2", kCloseP},
+      {"h3", kCloseP},
+      {"h4", kCloseP},
+      {"h5", kCloseP},
+      {"h6", kCloseP},
+      {"header", kCloseP},
+      {"hgroup", kCloseP},
+      {"main", kCloseP},
+      {"menu", kCloseP},
+      {"nav", kCloseP},
+      {"ol", kCloseP},
+      {"pre", kCloseP},
+      {"section", kCloseP},
+      {"table", kCloseP},
+      {"ul", kCloseP},
+  });
+  // Every element's name is looked up: by its length and first letter first.
+  constexpr std::size_t kLongest = 10;
+  if (name.empty() || name.size() > kLongest) return {};
+  const char first = asciiLower(name[0]);
+  for (const Entry& e : kEntries) {
+    if (e.name.size() == name.size() && e.name[0] == first && sameName(e.name, name)) return e.tag;
+  }
+  return {};
+}
+
+// A Judgement in 16 bits, as the reader keeps it for the elements it holds no more of.
+std::uint16_t packed(const Judgement& j) {
+  return static_cast<std::uint16_t>((j.shows & 0x1fffU) | (j.secret ? 1U << 13 : 0) |
+                                    (j.key_material ? 1U << 14 : 0) | (j.scheme ? 1U << 15 : 0));
+}
+Judgement unpacked(std::uint16_t p) {
+  return Judgement{(p & (1U << 13)) != 0, p & 0x1fffU, (p & (1U << 14)) != 0, (p & (1U << 15)) != 0};
+}
+
+// A text read as XML and HTML are written, by the rules of HTML's tokenizer, which read XML too:
+// tags and their attributes in every form (boolean, unquoted, single-quoted, blanks around "="),
+// comments, CDATA sections, the raw text of scripts and styles; a "<" that starts no tag is text,
+// an end tag closes the elements open inside its element, and one that closes none is passed over.
+// One pass, whatever the text holds: it never stops before the text's end but inside a tag cut short.
+class MarkupReader {
  public:
-  XMLReader(std::string_view t, Edits& out) : t_(t), out_(out) {}
+  MarkupReader(std::string_view t, Edits& out) : t_(t), out_(out) {}
 
   void Run() {
-    std::size_t i = 0;
-    while (i < t_.size()) {
-      const std::size_t lt = t_.find('<', i);
-      Text(i, lt == npos ? t_.size() : lt);
+    std::size_t text_from = 0;  // where the text since the last tag starts
+    std::size_t p = 0;
+    bool cut = false;  // the text ends inside a tag
+    while (p < t_.size()) {
+      const std::size_t lt = t_.find('<', p);
       if (lt == npos) break;
       const std::string_view at = t_.substr(lt);
-      std::size_t next = npos;
+      const char next = at.size() > 1 ? at[1] : '\0';
+      std::size_t after = npos;  // past the markup at lt; npos when the text ends inside it
       if (at.starts_with("<!--")) {
-        next = After(lt, "-->");
+        Text(text_from, lt);
+        after = After(lt + 4, "-->");
       } else if (at.starts_with("<![CDATA[")) {
-        next = After(lt, "]]>");
-        Text(lt, next == npos ? t_.size() : next);
-      } else if (at.starts_with("<?")) {
-        next = After(lt, "?>");
-      } else if (at.starts_with("<!")) {
-        next = After(lt, ">");
-      } else if (at.starts_with("</")) {
-        next = Close(lt + 2);
+        Text(text_from, lt);
+        after = After(lt, "]]>");
+        CData(lt, after == npos ? t_.size() : after);
+      } else if (next == '?' || next == '!') {
+        Text(text_from, lt);
+        after = After(lt, next == '?' ? "?>" : ">");
+      } else if (next == '/') {
+        Text(text_from, lt);
+        after = EndTag(lt + 2);
+      } else if (isAlpha(next) || next == '_') {
+        Text(text_from, lt);
+        after = StartTag(lt + 1);
       } else {
-        next = Open(lt + 1);
+        p = lt + 1;  // "a < b": text
+        continue;
       }
-      if (next == npos) break;
-      i = next;
+      if (after == npos) {
+        cut = true;
+        break;
+      }
+      p = text_from = after;
     }
+    if (!cut) Text(text_from, t_.size());
     // Elements left open at the end: their text is judged as if they closed.
-    while (!stack_.empty()) Pop();
+    while (!open_.empty()) Pop();
   }
 
  private:
   struct Element {
-    std::string_view name;
+    std::string_view name;  // empty for one the reader held by its judgement alone
     Judgement judgement;
-    bool open_ended = false;  // openEnded: no level of nesting
+    std::uint16_t group = 0;  // Tag::group
     bool children = false;
     std::size_t text_from = npos;
     std::size_t text_to = npos;
@@ -650,18 +776,37 @@ class XMLReader {
   }
 
   const Judgement* Above() const {
-    return stack_.empty() || !stack_.back().judgement.secret ? nullptr : &stack_.back().judgement;
+    return open_.empty() || !open_.back().judgement.secret ? nullptr : &open_.back().judgement;
   }
 
-  // Text between tags belongs to the innermost open element.
+  // Text between tags belongs to the innermost open element, and is read by the line-based rule
+  // as a text of its own ("<opt>password=V</opt>").
   void Text(std::size_t from, std::size_t to) {
-    if (stack_.empty()) return;
     const std::string_view s = t_.substr(from, to - from);
     const std::size_t b = s.find_first_not_of(" \t\r\n");
     if (b == npos) return;
-    Element& e = stack_.back();
+    Lines(from, to);
+    if (open_.empty()) return;
+    Element& e = open_.back();
     if (e.text_from == npos) e.text_from = from + b;
     e.text_to = from + s.find_last_not_of(" \t\r\n") + 1;
+  }
+
+  // A CDATA section [from, to): the text of the innermost open element, its content read by lines.
+  void CData(std::size_t from, std::size_t to) {
+    const std::size_t content = std::min(from + 9, to);
+    Lines(content, t_.substr(content, to - content).ends_with("]]>") ? to - 3 : to);
+    if (open_.empty()) return;
+    Element& e = open_.back();
+    if (e.text_from == npos) e.text_from = from;
+    e.text_to = to;
+  }
+
+  // The edits of the line-based rule in the text [from, to).
+  void Lines(std::size_t from, std::size_t to) {
+    lines_.clear();
+    scanEdits(t_.substr(from, to - from), TextForm::kText, nullptr, lines_);
+    for (Edit& e : lines_) out_.push_back(Edit{e.from + from, e.to + from, std::move(e.with)});
   }
 
   // The text of [from, to) without a CDATA section's frame.
@@ -671,166 +816,224 @@ class XMLReader {
     return text;
   }
 
-  void Pop() {
-    const Element e = stack_.back();
-    stack_.pop_back();
-    if (!e.open_ended) --levels_;
-    if (e.label && e.value_from != npos) {
-      const Judgement j = judgeMember(*e.label, Above());
-      if (j.Withholds(TextAt(e.value_from, e.value_to))) {
-        out_.push_back(Edit{e.value_from, e.value_to, std::string(kRedactedText)});
-      }
+  void Withhold(std::size_t from, std::size_t to) { out_.push_back(Edit{from, to, std::string(kRedactedText)}); }
+
+  // The pair an element holds as children: its value judged by its label, below `above` (the
+  // judgement of the element's parent when it names a secret).
+  void JudgePair(const Element& e, const Judgement* above) {
+    if (!e.label || e.value_from == npos) return;
+    if (judgeMember(*e.label, above).Withholds(TextAt(e.value_from, e.value_to))) {
+      Withhold(e.value_from, e.value_to);
     }
+  }
+
+  void Pop() {
+    const Element e = std::move(open_.back());
+    open_.pop_back();
+    if (counted_ && !e.name.empty()) --names_[Folded(e.name)];
+    if (open_.empty() && !outer_.empty()) {
+      // The element around it was held by its judgement alone: it stands innermost again, nameless.
+      Element around;
+      around.judgement = unpacked(outer_.back());
+      around.children = true;
+      open_.push_back(around);
+      outer_.pop_back();
+    }
+    JudgePair(e, Above());
     if (e.children || e.text_from == npos) return;
     const std::string_view local = localName(e.name);
-    if (!stack_.empty() && (local == "name" || local == "key")) stack_.back().label = TextAt(e.text_from, e.text_to);
-    if (!stack_.empty() && local == "value") {
-      stack_.back().value_from = e.text_from;
-      stack_.back().value_to = e.text_to;
+    if (!open_.empty() && (sameName(local, "name") || sameName(local, "key"))) {
+      open_.back().label = TextAt(e.text_from, e.text_to);
     }
-    if (e.judgement.Withholds(TextAt(e.text_from, e.text_to))) {
-      out_.push_back(Edit{e.text_from, e.text_to, std::string(kRedactedText)});
+    if (!open_.empty() && sameName(local, "value")) {
+      open_.back().value_from = e.text_from;
+      open_.back().value_to = e.text_to;
     }
+    if (e.judgement.Withholds(TextAt(e.text_from, e.text_to))) Withhold(e.text_from, e.text_to);
   }
 
-  // "</name>": the innermost element closes, and the open-ended ones open inside it before it; a
-  // tag that closes another ends the reading.
-  std::size_t Close(std::size_t at) {
+  std::string Folded(std::string_view name) const {
+    std::string out(name);
+    for (char& c : out) c = asciiLower(c);
+    return out;
+  }
+
+  // "</name ...>" from `at` (past "</"): the innermost open element of that name closes, and those
+  // open inside it before it; an end tag that closes none is passed over. Returns where the text
+  // goes on.
+  std::size_t EndTag(std::size_t at) {
     std::size_t k = at;
-    while (k < t_.size() && xmlNameChar(t_[k])) ++k;
+    while (k < t_.size() && !isSpace(t_[k]) && t_[k] != '/' && t_[k] != '>') ++k;
     const std::string_view name = t_.substr(at, k - at);
-    while (!stack_.empty() && stack_.back().name != name && stack_.back().open_ended) Pop();
-    if (stack_.empty() || name != stack_.back().name) return npos;
-    Pop();
-    return After(k, ">");
+    bool self_closing = false;
+    const std::size_t gt = ReadAttributes(k, nullptr, self_closing);
+    if (gt == npos) return npos;
+    if (name.empty() || open_.empty()) return gt + 1;
+    if (sameName(open_.back().name, name) || open_.back().name.empty()) {
+      Pop();
+      return gt + 1;
+    }
+    // An end tag that is not the innermost element's: the names of the open elements are counted
+    // from here on, so that each such tag costs no walk of them.
+    if (!counted_) {
+      counted_ = true;
+      for (const Element& e : open_) {
+        if (!e.name.empty()) ++names_[Folded(e.name)];
+      }
+    }
+    const auto it = names_.find(Folded(name));
+    if (it == names_.end() || it->second == 0) return gt + 1;
+    while (!open_.empty() && !sameName(open_.back().name, name)) Pop();
+    if (!open_.empty()) Pop();
+    return gt + 1;
   }
 
-  // Whether a name from `p` on names a secret: an element's, an attribute's, or the key or name
-  // that attributes give a pair ("<add key="DbPassword" …>", "<input name="api_token" …>").
-  bool NamesSecretFrom(std::size_t p) const {
-    auto name_end = [&](std::size_t k) {
-      while (k < t_.size() && xmlNameChar(t_[k])) ++k;
-      return k;
-    };
-    for (p = t_.find('<', p); p != npos; p = t_.find('<', p)) {
-      std::size_t k = p + 1;
-      std::size_t e = name_end(k);
-      if (e == k) {
-        p = k;  // an end tag names what its start tag did; a comment or a declaration names nothing
+  struct Attribute {
+    std::string_view name;
+    std::size_t from, to;  // the value's place; from == to for one without a value
+  };
+
+  // Reads a tag's attributes from `k` (past its name) as HTML's tokenizer reads them: a name up to a
+  // blank, "/", ">" or "=" (an "=" first is part of it); after it, blanks, "=", blanks and a value
+  // quoted with '"' or "'", or one up to a blank or ">"; without "=" it has no value. Returns
+  // where the tag's ">" stands, npos when the text ends first; `self_closing`: "/" stands before it.
+  std::size_t ReadAttributes(std::size_t k, std::vector<Attribute>* out, bool& self_closing) const {
+    self_closing = false;
+    while (k < t_.size()) {
+      const char c = t_[k];
+      if (isSpace(c)) {
+        ++k;
         continue;
       }
-      if (judgeName(localName(t_.substr(k, e - k))).secret) return true;
-      for (k = e; k < t_.size() && t_[k] != '>' && t_[k] != '<';) {
-        e = name_end(k);
-        if (e == k) {
-          ++k;
-          continue;
-        }
-        const std::string_view attr = localName(t_.substr(k, e - k));
-        if (judgeName(attr).secret) return true;
-        std::size_t v = e;
-        while (v < t_.size() && isSpace(t_[v])) ++v;
-        if (v >= t_.size() || t_[v] != '=') {
-          k = e;
-          continue;
-        }
+      if (c == '>') return k;
+      if (c == '/') {
+        self_closing = k + 1 < t_.size() && t_[k + 1] == '>';
+        ++k;
+        continue;
+      }
+      const std::size_t from = k++;
+      while (k < t_.size() && !isSpace(t_[k]) && t_[k] != '/' && t_[k] != '>' && t_[k] != '=') ++k;
+      Attribute a{t_.substr(from, k - from), k, k};
+      std::size_t v = k;
+      while (v < t_.size() && isSpace(t_[v])) ++v;
+      if (v < t_.size() && t_[v] == '=') {
         ++v;
         while (v < t_.size() && isSpace(t_[v])) ++v;
-        std::size_t end = v;
-        if (v < t_.size() && isQuote(t_[v])) {
-          end = std::min(t_.find(t_[v], v + 1), t_.size());
-          ++v;
+        if (v >= t_.size()) return npos;
+        if (isQuote(t_[v])) {
+          const std::size_t close = t_.find(t_[v], v + 1);
+          if (close == npos) return npos;
+          a.from = v + 1;
+          a.to = close;
+          k = close + 1;
         } else {
-          while (end < t_.size() && !isSpace(t_[end]) && t_[end] != '>') ++end;
+          std::size_t e = v;
+          while (e < t_.size() && !isSpace(t_[e]) && t_[e] != '>') ++e;
+          a.from = v;
+          a.to = k = e;
         }
-        if ((attr == "key" || attr == "name") && judgeName(t_.substr(v, end - v)).secret) return true;
-        k = end < t_.size() && isQuote(t_[end]) ? end + 1 : end;
       }
-      p = k;
+      if (out != nullptr) out->push_back(a);
     }
-    return false;
+    return npos;
   }
 
-  // "<name a="v" ...>" or "<name .../>".
-  std::size_t Open(std::size_t at) {
-    std::size_t k = at;
-    while (k < t_.size() && xmlNameChar(t_[k])) ++k;
-    if (k == at) return npos;  // a "<" that opens no tag: no XML
-    const std::string_view name = t_.substr(at, k - at);
-    const bool open_ended = openEnded(localName(name));
-    // HTML's "<option>" after "<option>", "<td>" after "<td>": the one open closes.
-    if (open_ended && !stack_.empty() && stack_.back().open_ended && stack_.back().name == name) Pop();
-    const Judgement judgement = judgeMember(localName(name), Above());
-    struct Attribute {
-      std::string_view name;
-      std::size_t from, to;
-    };
-    std::vector<Attribute> attributes;
-    for (;;) {
-      while (k < t_.size() && isSpace(t_[k])) ++k;
-      if (k >= t_.size()) return npos;
-      if (t_[k] == '>' || t_.substr(k).starts_with("/>")) break;
-      const std::size_t a = k;
-      while (k < t_.size() && xmlNameChar(t_[k])) ++k;
-      if (k == a) return npos;
-      const std::string_view attr = t_.substr(a, k - a);
-      while (k < t_.size() && isSpace(t_[k])) ++k;
-      if (k >= t_.size() || t_[k] != '=') return npos;
-      ++k;
-      while (k < t_.size() && isSpace(t_[k])) ++k;
-      if (k >= t_.size() || !isQuote(t_[k])) return npos;
-      const std::size_t close = t_.find(t_[k], k + 1);
-      if (close == npos) return npos;
-      attributes.push_back(Attribute{localName(attr), k + 1, close});
-      k = close + 1;
-    }
-    // A pair <add key="K" value="V"/>: V is judged by K; any other attribute by its own name, below
-    // the element when that names a secret.
+  // The attributes of a start tag named `local`, its element judged `judgement`: a pair <add key="K"
+  // value="V"/> or <meta name="K" content="V"> has V judged by K; a password field's value goes
+  // whatever the field is named; any other attribute is judged by its own name, below the element
+  // when that names a secret.
+  void JudgeAttributes(std::string_view local, const Judgement& judgement) {
+    const bool input = sameName(local, "input");
+    const std::string_view value_name = sameName(local, "meta") ? "content" : "value";
     std::optional<Judgement> label;
-    for (const Attribute& a : attributes) {
-      if (a.name == "key" || a.name == "name") {
-        const Judgement j = judgeMember(t_.substr(a.from, a.to - a.from), Above());
+    bool password_field = false;
+    auto value_of = [&](const Attribute& a) { return t_.substr(a.from, a.to - a.from); };
+    auto labels = [](std::string_view name) { return sameName(name, "key") || sameName(name, "name"); };
+    for (const Attribute& a : attributes_) {
+      const std::string_view name = localName(a.name);
+      if (labels(name)) {
+        const Judgement j = judgeMember(value_of(a), Above());
         if (!label || j.secret) label = j;
       }
+      if (input && sameName(name, "type") && sameName(value_of(a), "password")) password_field = true;
     }
     const Judgement* inherited = judgement.secret ? &judgement : Above();
-    for (const Attribute& a : attributes) {
-      const std::string_view value = t_.substr(a.from, a.to - a.from);
-      Judgement j = judgeMember(a.name, inherited);
-      if (a.name == "value" && label) j = *label;
-      if ((a.name == "key" || a.name == "name") && label) continue;
-      if (j.Withholds(value)) out_.push_back(Edit{a.from, a.to, std::string(kRedactedText)});
+    for (const Attribute& a : attributes_) {
+      const std::string_view name = localName(a.name);
+      if (labels(name) && label) continue;
+      Judgement j = judgeMember(name, inherited);
+      if (sameName(name, value_name) && password_field) {
+        j = Judgement{true};
+      } else if (sameName(name, value_name) && label) {
+        j = *label;
+      }
+      if (j.Withholds(value_of(a))) Withhold(a.from, a.to);
     }
-    if (!stack_.empty()) stack_.back().children = true;
-    if (t_[k] == '/') return k + 2;
+  }
+
+  // "<name ...>" from `at` (past "<"). Returns where the text goes on.
+  std::size_t StartTag(std::size_t at) {
+    std::size_t k = at;
+    while (k < t_.size() && !isSpace(t_[k]) && t_[k] != '/' && t_[k] != '>') ++k;
+    const std::string_view name = t_.substr(at, k - at);
+    attributes_.clear();
+    bool self_closing = false;
+    const std::size_t gt = ReadAttributes(k, &attributes_, self_closing);
+    if (gt == npos) return npos;  // a tag cut short: nothing of it counts
+    const std::string_view local = localName(name);
+    const Tag tag = tagOf(local);
+    // HTML's end tags left out: "<td>" after "<td>", "<tr>" after a row's last cell.
+    while (tag.closes != 0 && !open_.empty() && (open_.back().group & tag.closes) != 0) Pop();
+    const Judgement judgement = judgeMember(local, Above());
+    JudgeAttributes(local, judgement);
+    if (!open_.empty()) open_.back().children = true;
+    if (self_closing || tag.is_void) return gt + 1;
+    if (open_.size() >= kMaxOpen) {
+      // The outermost element is held by its judgement alone from here on: what stands inside it is
+      // judged as before, only its name is not known to an end tag.
+      const Element& outer = open_.front();
+      const Judgement around = outer_.empty() ? Judgement{} : unpacked(outer_.back());
+      JudgePair(outer, around.secret ? &around : nullptr);
+      if (counted_ && !outer.name.empty()) --names_[Folded(outer.name)];
+      outer_.push_back(packed(outer.judgement));
+      open_.pop_front();
+    }
     Element e;
     e.name = name;
     e.judgement = judgement;
-    e.open_ended = open_ended;
-    if ((!open_ended && levels_ >= kMaxNesting) || stack_.size() >= kMaxOpen) {
-      // What stands deeper goes unread. Where a secret may stand there (below a secret, or under a
-      // name further on that names one) the text goes whole, as a text held too deep in texts does;
-      // elsewhere it stays as read so far.
-      if (judgement.secret || Above() != nullptr || NamesSecretFrom(at - 1)) {
-        out_.push_back(Edit{0, t_.size(), std::string(kRedactedText)});
+    e.group = tag.group;
+    if (counted_) ++names_[Folded(name)];
+    open_.push_back(e);
+    if (!tag.raw) return gt + 1;
+    // A script's or a style's text is raw up to its end tag.
+    std::size_t end = gt + 1;
+    for (end = t_.find("</", end); end != npos; end = t_.find("</", end + 2)) {
+      const std::size_t e_end = end + 2 + name.size();
+      if (sameName(t_.substr(end + 2, name.size()), name) &&
+          (e_end >= t_.size() || isSpace(t_[e_end]) || t_[e_end] == '/' || t_[e_end] == '>')) {
+        break;
       }
-      return npos;
     }
-    if (!e.open_ended) ++levels_;
-    stack_.push_back(e);
-    return k + 1;
+    Text(gt + 1, end == npos ? t_.size() : end);
+    return end == npos ? t_.size() : end;
   }
 
   std::string_view t_;
   Edits& out_;
-  std::vector<Element> stack_;
-  int levels_ = 0;  // the elements of stack_ that are no openEnded ones
+  std::deque<Element> open_;          // the innermost open elements, kMaxOpen at the most
+  std::vector<std::uint16_t> outer_;  // the judgements (packed) of those open around them
+  std::vector<Attribute> attributes_;  // the attributes of the tag read last
+  Edits lines_;                        // the edits of one text's lines
+  // Once an end tag closed another element than the innermost: how many elements of each name (in
+  // lower case) stand open.
+  bool counted_ = false;
+  std::unordered_map<std::string, std::size_t> names_;
 };
 
 }  // namespace
 
 std::optional<TextTree> readTree(std::string_view text) { return TreeReader(text).Read(); }
 
-void xmlEdits(std::string_view text, Edits& out) { XMLReader(text, out).Run(); }
+void xmlEdits(std::string_view text, Edits& out) { MarkupReader(text, out).Run(); }
 
 }  // namespace torvane::kube::redact

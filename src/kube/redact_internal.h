@@ -1,11 +1,14 @@
 // The parts of the one redaction of secrets (redact.h) that its source files share: how a name is
 // judged (redact_names.cpp), the edits that the readings of a text make (redact_text.cpp: the
-// line-based rule, credentials by their shape, .netrc and .pgpass; redact_formats.cpp: YAML, JSON
-// and XML read by their structure) and the walk of a tree of values (redact.cpp).
+// line-based rule, .netrc and .pgpass; redact_shapes.cpp: credentials by their shape, texts in
+// base64; redact_formats.cpp: YAML, JSON, XML and HTML read by their structure) and the walk of a
+// tree of values (redact.cpp).
 //
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -29,6 +32,11 @@ inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == 
 inline bool isSpace(char c) { return isBlank(c) || c == '\n'; }
 inline bool isQuote(char c) { return c == '"' || c == '\''; }
 std::string lowered(std::string_view s);
+
+template <std::size_t N>
+bool oneOf(std::string_view w, const std::array<std::string_view, N>& set) {
+  return std::find(set.begin(), set.end(), w) != set.end();
+}
 
 // ---- names ------------------------------------------------------------------------------------
 
@@ -89,6 +97,8 @@ struct Edit {
 };
 using Edits = std::vector<Edit>;
 
+inline Edit withheld(std::size_t from, std::size_t to) { return Edit{from, to, std::string(kRedactedText)}; }
+
 // The text with every edit made. Edits may come in any order and overlap (each reading of a text
 // adds its own): overlapping edits become one that spans them all, its text the first one's, so
 // nothing any of them withholds shows.
@@ -104,19 +114,11 @@ std::string redactText(std::string_view text, TextForm form, ArgCarry* carry, in
 
 // The line-based rule (see redactTextSecrets): the edits of one scan of the text.
 void scanEdits(std::string_view text, TextForm form, ArgCarry* carry, Edits& out);
-// Credentials by their shape, under any name or none: PEM and PuTTY private keys (a PEM one in
-// base64 too), JSON Web Tokens, tokens with a well-known prefix, signatures of signed URLs, a Slack
-// webhook's path, the password of a Go MySQL DSN; and texts in base64 (a kubeconfig whose
-// client-key-data or token is a secret, a private key's base64 encoded once more) in a text read
-// `depth` formats deep: each run of base64 that decodes to a text (UTF-8 with few controls) is read
-// as a text once more, `depth` + 1 formats deep, and goes whole when anything in that text would
-// go. At kMaxFormatDepth and deeper, such a run goes whole unread; certificates alone show.
-void shapeEdits(std::string_view text, int depth, Edits& out);
 // Whether anything in a text read `depth` formats deep would be withheld, but for what stands inside
 // the PEM private keys written in it (the reading of a PEM file in base64 withholds the key alone).
 bool withholdsAny(std::string_view text, int depth);
-// Where the PEM private keys in a text stand: [from, to) from each BEGIN line to the end of its END
-// line (or of the text, for a key without one).
+// Where the PEM private keys in a text stand, in order: [from, to) from each BEGIN line to the end
+// of its END line (or of the text, for a key without one).
 std::vector<std::pair<std::size_t, std::size_t>> privateKeySpans(std::string_view text);
 // The password (and account) of .netrc entries, and the password field of .pgpass lines.
 void netrcEdits(std::string_view text, Edits& out);
@@ -147,12 +149,25 @@ struct TextTree {
 };
 std::optional<TextTree> readTree(std::string_view text);
 
-// The edits that withhold the secrets of an XML text: the text of an element whose name (or an
-// enclosing element's) withholds it, and the value attribute of a pair <add key="K" value="V"/>.
-// Reading stops at the first thing that is not XML; what it has read by then counts. HTML's elements
-// that stand without an end tag ("<br>", "<td>", "<option>") add no level of nesting. Elements nested
-// deeper than the reader goes withhold the whole text when a secret may stand there (below an element
-// that names one, or a name further on names one); otherwise reading stops there.
+// Credentials by their shape, under any name or none: PEM and PuTTY private keys (a PEM one in
+// base64 too), JSON Web Tokens, tokens with a well-known prefix, signatures of signed URLs, a Slack
+// webhook's path, the password of a Go MySQL DSN; and texts in base64 (a kubeconfig whose
+// client-key-data or token is a secret, a private key's base64 encoded once more) in a text read
+// `depth` formats deep: each run of base64 that decodes to a text (UTF-8 with few controls; a run
+// closed by a word of base64's letters, without that word) is read as a text once more, `depth` + 1
+// formats deep, and goes whole when anything in that text would go. At kMaxFormatDepth and deeper,
+// such a run goes whole unread; certificates alone show. `read` holds the spans of the scalars that
+// a reading of the text by its structure reads as texts of their own (TextTree::spans, in order):
+// the runs of base64 in them are left to that reading, so each is decoded and read once.
+void shapeEdits(std::string_view text, int depth, const std::vector<Span>& read, Edits& out);
+
+// The edits that withhold the secrets of an XML or HTML text, read as HTML's tokenizer reads both
+// (tags and attributes in every form HTML writes them, scripts' and styles' text raw, HTML's end
+// tags left out or stray): the text of an element whose name (or an enclosing element's) withholds
+// it; an attribute whose name withholds its value; the value of a pair <add key="K" value="V"/>,
+// <meta name="K" content="V"> or <property><name>K</name><value>V</value></property>, judged by K;
+// a password field's value; and what the line-based rule withholds in each element's text. Any
+// depth is read.
 void xmlEdits(std::string_view text, Edits& out);
 
 // ---- trees of values --------------------------------------------------------------------------

@@ -23,11 +23,6 @@ std::string lowered(std::string_view s) {
 
 namespace {
 
-template <std::size_t N>
-bool oneOf(std::string_view w, const std::array<std::string_view, N>& set) {
-  return std::find(set.begin(), set.end(), w) != set.end();
-}
-
 bool allOf(std::string_view v, bool (*pred)(char)) { return std::all_of(v.begin(), v.end(), pred); }
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool isLetterOnly(std::string_view v) { return !v.empty() && allOf(v, isAlpha); }
@@ -466,9 +461,20 @@ bool isRelativePath(std::string_view v) {
 
 bool nameChar(char c) { return isAlnum(c) || c == '_' || c == '-' || c == '.'; }
 
+// Bytes in hex, a blank or a colon between each two digits: a key's ID or a fingerprint as openssl
+// writes it ("localKeyID: CB 95 FA …").
+bool isHexBytes(std::string_view v) {
+  if (v.size() < 2 || v.size() % 3 != 2) return false;
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    if (k % 3 == 2 ? v[k] != ' ' && v[k] != ':' : !isHex(v[k])) return false;
+  }
+  return true;
+}
+
 bool isName(std::string_view v) {
   auto ok = [](char c) { return nameChar(c) || c == ':' || c == '/' || c == ','; };
-  return !v.empty() && v.size() <= 253 && isAlnum(v[0]) && std::all_of(v.begin(), v.end(), ok) && readsAsWords(v);
+  return !v.empty() && v.size() <= 253 && isAlnum(v[0]) &&
+         ((std::all_of(v.begin(), v.end(), ok) && readsAsWords(v)) || isHexBytes(v));
 }
 
 // A DNS subdomain, as Kubernetes names its objects.
@@ -587,7 +593,10 @@ Judgement judgeName(std::string_view name) {
   if (const std::size_t blank = name.find_last_of(" \t"); blank != std::string_view::npos) {
     name.remove_prefix(blank + 1);
   }
-  if (!mayNameSecret(name)) return j;
+  // A name is a few words: anything longer is data that stands before a sign (a run of base64, a
+  // digest), and names nothing.
+  constexpr std::size_t kLongestName = 256;
+  if (name.size() > kLongestName || !mayNameSecret(name)) return j;
   const Words words = nameWords(name);
   std::size_t last = words.size();
   for (std::size_t i = words.size(); i-- > 0;) {

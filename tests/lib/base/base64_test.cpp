@@ -24,6 +24,23 @@ TEST(Base64, EncodesAndDecodesEveryPaddingLength) {
   }
 }
 
+TEST(Base64, DecodesWithoutPaddingAGroupCutShort) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", ""},
+      {"Zg", "f"},
+      {"Zm8", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vY", "foo"},  // a character alone gives no byte
+      {"AP/+", std::string("\x00\xff\xfe", 3)},
+      {"Zg==", std::nullopt},
+      {"Zm9v\nYmFy", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Base64DecodeUnpadded(c.text), c.bytes) << c.text;
+}
+
 TEST(Base64, SkipsLineBreaksOnly) {
   EXPECT_EQ(Base64Decode("Zm9v\r\nYmFy\n"), std::optional<std::string>("foobar"));
   EXPECT_EQ(Base64Decode("Zm9v YmFy"), std::nullopt);

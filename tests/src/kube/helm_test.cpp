@@ -13,6 +13,7 @@
 #include "src/kube/helm.h"
 #include "tests/src/kube/base64_secrets.h"
 #include "tests/src/kube/cluster_fixture.h"
+#include "tests/src/kube/text_secrets.h"
 
 namespace torvane::kube {
 namespace {
@@ -238,6 +239,34 @@ TEST_F(HelmTest, SecretsWrittenInlineAreRedactedInValuesAndForTheAssistant) {
   }
 }
 
+json::value Y(const std::string& yaml_text) { return yaml::ToJSON(yaml_text).value(); }
+
+// Pages, scripts, .npmrc files and certificate files (text_secrets.h) as a chart's values and as a
+// ConfigMap's data that the assistant reads: each secret goes from both, and a text that holds none
+// shows whole.
+TEST_F(HelmTest, TextsOfEveryFormInValuesAndForTheAssistant) {
+  const std::vector<testing::HeldText> texts = testing::AllHeldTexts();
+  json::object release = json::parse(ReleaseJSON("texts", 1)).as_object();
+  release["config"] = json::object{{"files", testing::AsEntries(texts)}};
+  Load({ReleaseSecret("apps", "texts", "1", "deployed", HelmRecord(json::serialize(release)), "2024-01-01T10:00:00Z")});
+  ASSERT_TRUE(server_->Put(json::serialize(json::object{{"apiVersion", "v1"},
+                                                        {"kind", "ConfigMap"},
+                                                        {"metadata", {{"name", "texts"}, {"namespace", "apps"}}},
+                                                        {"data", testing::AsEntries(texts)}})));
+  auto c = Started(1);
+  auto values = HelmReleaseDetailFor(*c, ctx_, "apps", "texts");
+  ASSERT_TRUE(values) << values.error().Message();
+  auto shown = AssistantYAML(*c, ctx_, "configmaps", "apps", "texts");
+  ASSERT_TRUE(shown) << shown.error().Message();
+  const json::value values_read = Y(values->ValuesYAML);
+  const json::value shown_read = Y(*shown);
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    const std::string key = testing::EntryName(n);
+    EXPECT_EQ(testing::WrongIn(texts[n], values_read.at("files").at(key).as_string()), "") << texts[n].name;
+    EXPECT_EQ(testing::WrongIn(texts[n], shown_read.at("data").at(key).as_string()), "") << texts[n].name;
+  }
+}
+
 // ---- Decoding and redaction ---------------------------------------------------------------------
 
 TEST(DecodeHelmRelease, Layers) {
@@ -256,8 +285,6 @@ TEST(DecodeHelmRelease, Layers) {
   EXPECT_TRUE(DecodeHelmRelease(HelmRecord(at_cap)));
   EXPECT_THAT(DecodeHelmRelease(HelmRecord(at_cap + " ")).error().Message(), StartsWith("gunzip: "));
 }
-
-json::value Y(const std::string& yaml_text) { return yaml::ToJSON(yaml_text).value(); }
 
 TEST(RedactUnder, Table) {
   struct Case {

@@ -7,16 +7,12 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <iostream>
-#include <sstream>
 
 #include "lib/base/base64.h"
 #include "src/kube/helm.h"
 #include "tests/src/kube/base64_secrets.h"
+#include "tests/src/kube/text_secrets.h"
 
 namespace torvane::kube {
 namespace {
@@ -28,16 +24,13 @@ using testing::Encoding;
 // ec_paramgen_curve:P-256` writes it; "cert.pem", its certificate (`openssl req -new -x509 -subj
 // /CN=fixture.example`); "key-bag-attributes.pem", the key as `openssl pkcs12 -nodes -nocerts` writes
 // it from `openssl pkcs12 -export -name fixture` of both, its "Bag Attributes" lines before BEGIN;
+// "cert-bag-attributes.pem", the certificate as `openssl pkcs12 -nokeys` writes it from the same;
 // "rsa-cert.pem", an RSA certificate of 1,107 bytes (`openssl req -new -x509 -newkey rsa:2048 -subj
 // /CN=rsa.fx`).
 std::string PEM(std::string_view name) {
-  const char* root = std::getenv("TORVANE_SOURCE_DIR");
-  std::ifstream in(std::filesystem::path(root != nullptr ? root : ".") / "tests/src/kube/testdata/redact" / name,
-                   std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text = testing::RedactTestData(name);
+  EXPECT_FALSE(text.empty()) << name;
+  return text;
 }
 
 // Base64 as base64(1) -w `width` writes it, `indent` before each line and `eol` after it.
@@ -633,6 +626,11 @@ TEST(Redaction, EachFormThroughBothCallers) {
   std::string blob;  // no PEM: bytes of every value
   for (int i = 0; i < 300; ++i) blob += static_cast<char>(i * 37 % 256);
   const std::string blob64 = base::Base64Encode(blob);
+  std::string many_keys;
+  for (int i = 0; i < 60; ++i) {
+    many_keys += testing::MadeUpKey("PRIVATE KEY", "MC4CAQAwBQYDK2VwBCIEI" + std::to_string(i), 1);
+  }
+  const std::string many_keys64 = base::Base64Encode(many_keys);
   // The XML `inner` nested `levels` elements deep.
   auto deep_xml = [](std::string_view inner, int levels) {
     std::string out;
@@ -798,6 +796,8 @@ TEST(Redaction, EachFormThroughBothCallers) {
       {"a base64 PEM with Bag Attributes, BEGIN two bytes off its group", Held::kTree,
        R"({"tls": {"bundle": ")" + base::Base64Encode(bags[2]) + R"("}})", true,
        base::Base64Encode(bags[2]).substr(400, 40), {"bundle"}},
+      {"60 small private keys in one run of base64", Held::kText, many_keys64, true,
+       many_keys64.substr(many_keys64.size() / 2, 40), {}},
       {"a base64 private key after a slash", Held::kText, "source: https://keys.example/tls/" + real_key64 + "\n",
        true, real_key64.substr(40, 40), {"source: https://keys.example/tls/"}},
       {"an argument item that starts with a blank", Held::kArgs, R"([" --password=first\nS3cr3tF01", "--port=80"])",
@@ -947,11 +947,7 @@ TEST(Redaction, Base64KeysWrappedWithBlanksCRsAndQuotes) {
 // so a page of many shows whole. A page nested deeper than the reader goes shows as read when it
 // names no secret, and goes whole when it does.
 TEST(Redaction, HTMLPagesShowWhole) {
-  auto times = [](int n, const std::function<std::string(int)>& piece) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += piece(i);
-    return out;
-  };
+  const auto times = testing::Times;
   auto n = [](int i) { return std::to_string(i); };
   const std::vector<FormCase> cases = {
       {"a select of 70 options", Held::kText,
@@ -978,7 +974,35 @@ TEST(Redaction, HTMLPagesShowWhole) {
   ExpectThroughBothCallers(cases);
 }
 
-// A certificate in base64 shows as it is written, its padding too, whatever shares its run.
+// The texts of text_secrets.h, each held as a text.
+std::vector<FormCase> AsTexts(const std::vector<testing::HeldText>& texts) {
+  std::vector<FormCase> out;
+  for (const testing::HeldText& t : texts) out.push_back({t.name, Held::kText, t.text, t.hidden, t.value, {}});
+  return out;
+}
+
+// A page is read as HTML's tokenizer reads it: attributes boolean, unquoted or single-quoted, with
+// blanks around "="; a script's text raw; a stray end tag passed over. A password field's value goes
+// whatever the field is named, a meta element's content by its name, an element's text by the rules
+// of lines, and a pair of name and value elements at any depth. However many elements stand open,
+// a page that holds no secret shows whole.
+TEST(Redaction, PagesAreReadAsHTMLWritesThem) { ExpectThroughBothCallers(AsTexts(testing::PageTexts())); }
+
+// A run of base64 that a word of base64 letters closes ("EOF", "done" ending a heredoc, a word after
+// it on its line) is read without that word, so the text it encodes is read as a text.
+TEST(Redaction, Base64TextsClosedByAWordAreReadWithoutIt) {
+  ExpectThroughBothCallers(AsTexts(testing::ScriptTexts()));
+}
+
+// An .npmrc setting of a registry ("//host/path/:_authToken") is judged by its name after the last
+// "/" or ":", written and in base64 at every level.
+TEST(Redaction, NpmrcSettingsAreJudgedByTheNameAfterTheirRegistry) {
+  ExpectThroughBothCallers(AsTexts(testing::NpmrcTexts()));
+}
+
+// A certificate in base64 shows as it is written, its padding too, whatever shares its run, and a
+// certificate file as openssl writes it (its "Bag Attributes", localKeyID, subject= and issuer= lines) shows
+// whole, written or in base64.
 TEST(Redaction, Base64CertificatesShowWhole) {
   const std::string rsa = PEM("rsa-cert.pem");
   const std::string x_rsa64 = base::Base64Encode("x" + rsa);
@@ -991,6 +1015,8 @@ TEST(Redaction, Base64CertificatesShowWhole) {
       {"an RSA certificate", Held::kText, base::Base64Encode(rsa), false, base::Base64Encode(rsa), {}},
   };
   ExpectThroughBothCallers(cases);
+  // A certificate file as openssl writes it, its lines of attributes before the PEM too.
+  ExpectThroughBothCallers(AsTexts(testing::CertificateFileTexts()));
 }
 
 }  // namespace

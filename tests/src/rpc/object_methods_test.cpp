@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/base64.h"
+#include "lib/yaml/yaml.h"
 #include "src/httpsrv/mcp/tools.h"
 #include "src/kube/apierr/apierr.h"
 #include "src/rpc/adapters.h"
 #include "tests/src/kube/base64_secrets.h"
+#include "tests/src/kube/text_secrets.h"
 #include "tests/src/rpc/object_methods_fixture.h"
 
 namespace torvane::rpc {
@@ -434,6 +436,27 @@ TEST_F(ObjectMethodsTest, K8sGetWithholdsAKubeconfigInBase64) {
   ASSERT_TRUE(shown) << shown.error().Message();
   EXPECT_THAT(*shown, HasSubstr("kubeconfig.b64: torvane:redacted\n"));
   EXPECT_THAT(*shown, Not(HasSubstr(kube::testing::Encoding(kubeconfig, base::Base64Encode(key)))));
+}
+
+// k8s_get shows the assistant pages, scripts, .npmrc files and certificate files (text_secrets.h) as
+// the redaction leaves them: each secret goes, and a text that holds none shows whole.
+TEST_F(ObjectMethodsTest, K8sGetWithholdsTheSecretsOfTextsOfEveryForm) {
+  const std::vector<kube::testing::HeldText> texts = kube::testing::AllHeldTexts();
+  ASSERT_TRUE(server_->Put(boost::json::serialize(
+      boost::json::object{{"apiVersion", "v1"},
+                          {"kind", "ConfigMap"},
+                          {"metadata", {{"name", "texts"}, {"namespace", "default"}}},
+                          {"data", kube::testing::AsEntries(texts)}})));
+  const auto reader = ClusterReaderOf(Connected());
+  const boost::json::object args{{"kind", "configmaps"}, {"ns", "default"}, {"name", "texts"}};
+  auto shown = k8s_get_.Run(ctx_, *reader, args);
+  ASSERT_TRUE(shown) << shown.error().Message();
+  auto read = yaml::ToJSON(*shown);
+  ASSERT_TRUE(read) << *shown;
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    const boost::json::value& entry = read->at("data").at(kube::testing::EntryName(n));
+    EXPECT_EQ(kube::testing::WrongIn(texts[n], entry.as_string()), "") << texts[n].name;
+  }
 }
 
 // A key names a type the cluster does not serve only once discovery has seen the server's types:

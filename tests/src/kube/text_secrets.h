@@ -1,0 +1,181 @@
+// Texts as workloads hold them (a ConfigMap's data entry, a chart's values entry), each with a
+// secret written in a form of its own or with none: HTML and XML pages, scripts that decode a file
+// from base64, .npmrc files, certificate files as openssl writes them. The redaction's, Helm's and
+// the assistant's tests run the same texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "lib/base/base64.h"
+#include "src/kube/redact.h"
+#include "tests/src/kube/base64_secrets.h"
+
+namespace torvane::kube::testing {
+
+// A file of tests/src/kube/testdata/redact (see redact_test.cpp for what each holds).
+inline std::string RedactTestData(std::string_view name) {
+  const char* root = std::getenv("TORVANE_SOURCE_DIR");
+  std::ifstream in(std::filesystem::path(root != nullptr ? root : ".") / "tests/src/kube/testdata/redact" / name,
+                   std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// `piece(i)` for i from 0 to n - 1, one after another.
+inline std::string Times(int n, const std::function<std::string(int)>& piece) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece(i);
+  return out;
+}
+
+// Base64 wrapped as base64(1) -w `width` writes it.
+inline std::string WrappedAt(std::string_view b64, std::size_t width) {
+  std::string out;
+  for (std::size_t at = 0; at < b64.size(); at += width) out += std::string(b64.substr(at, width)) + "\n";
+  return out;
+}
+
+struct HeldText {
+  std::string name;
+  std::string text;
+  bool hidden;        // whether `value` must go; else the text shows whole
+  std::string value;  // the secret, or (for a harmless text) the text itself
+};
+
+// Pages as HTML writes them (attributes boolean, unquoted, single-quoted, blanks around "="; a
+// script's raw text; a password field; a meta element; end tags left out or stray) and XML nested
+// deep: each secret goes, and pages that hold none show whole.
+inline std::vector<HeldText> PageTexts() {
+  auto deep = [](std::string_view inner, int levels) {
+    return Times(levels, [](int) { return "<c>"; }) + std::string(inner) + Times(levels, [](int) { return "</c>"; });
+  };
+  auto harmless = [](std::string name, std::string text) { return HeldText{std::move(name), text, false, text}; };
+  return {
+      {"a password field with a boolean attribute after its value",
+       "<form><input type=\"password\" name=\"password\" value=\"S3cr3tP01\" required></form>", true, "S3cr3tP01"},
+      {"a password field without quotes", "<form><input type=password name=password value=S3cr3tP02></form>", true,
+       "S3cr3tP02"},
+      {"single quotes and blanks around \"=\"", "<input type = 'password' name = 'password' value = 'S3cr3tP03'>",
+       true, "S3cr3tP03"},
+      {"a named password field after a script with a boolean attribute",
+       "<head><script async src=\"/app.js\"></script></head>\n<body><input name=\"password\" value=\"S3cr3tP04\">",
+       true, "S3cr3tP04"},
+      {"a named password field after a checked box",
+       "<input type=\"checkbox\" name=\"remember\" checked><input name=\"password\" value=\"S3cr3tP05\">", true,
+       "S3cr3tP05"},
+      {"a password field after a script whose text holds \"<\"",
+       "<script>if (a<b && c>d) go();</script><input type=\"password\" name=\"password\" value=\"S3cr3tP06\">",
+       true, "S3cr3tP06"},
+      {"a password field without a name", "<input type=\"password\" id=\"pw\" value=\"S3cr3tP07\">", true,
+       "S3cr3tP07"},
+      {"a meta element named for a secret", "<head><meta name=\"api-key\" content=\"S3cr3tP08\"></head>", true,
+       "S3cr3tP08"},
+      {"a setting as an element's text", "<opts><opt>password=S3cr3tP09</opt></opts>", true, "S3cr3tP09"},
+      {"an environment line as an element's text", "<env>DB_PASSWORD=S3cr3tP10</env>", true, "S3cr3tP10"},
+      {"a flag as an element's text", "<array><string>--password=S3cr3tP11</string></array>", true, "S3cr3tP11"},
+      {"a pair of elements 100 elements deep",
+       deep("<property><name>db.password</name><value>S3cr3tP12</value></property>", 100), true, "S3cr3tP12"},
+      {"a stray end tag first", "<config></oops><password>S3cr3tP13</password></config>", true, "S3cr3tP13"},
+      {"a pair of elements 1,100 elements deep",
+       deep("<property><name>db.password</name><value>S3cr3tP14</value></property>", 1100), true, "S3cr3tP14"},
+      {"a secret element around 1,100 blocks", "<password>" + deep("S3cr3tP15", 1100) + "</password>", true,
+       "S3cr3tP15"},
+      harmless("600 rows without end tags, then a login form without values",
+               "<table>" + Times(600, [](int i) { return "<tr><td>row " + std::to_string(i) + "<td>cell"; }) +
+                   "</table><form><input type=\"text\" name=\"user\"><input type=\"password\" name=\"password\">"
+                   "</form>"),
+      harmless("1,100 nested blocks around a login form without values",
+               Times(1100, [](int) { return "<div>"; }) + "<form><input type=password name=password></form>" +
+                   Times(1100, [](int) { return "</div>"; })),
+  };
+}
+
+// An .env file whose base64 has no padding (its length a multiple of three).
+inline std::string EnvFileUnpadded(std::string_view secret) {
+  std::string env = "DB_HOST=db\nDB_USER=app\nDB_PASSWORD=" + std::string(secret) + "\n";
+  while (env.size() % 3 != 0) env.insert(0, "#");
+  return env;
+}
+
+// Scripts that decode an .env from base64 written in them, the run of base64 closed by a word that
+// is base64 too (the word that ends a heredoc, or one after the run on its line).
+inline std::vector<HeldText> ScriptTexts() {
+  const std::string env = EnvFileUnpadded("S3cr3tS01");
+  const std::string b64 = base::Base64Encode(env);
+  const std::string part = Encoding(env, "S3cr3tS01");
+  return {
+      {"a heredoc closed by EOF", "cat <<EOF | base64 -d > .env\n" + b64 + "\nEOF\n", true, part},
+      {"a heredoc wrapped at 76, closed by EOF", "base64 -d > .env <<EOF\n" + WrappedAt(b64, 76) + "EOF\n", true,
+       Encoding(env, "S3cr3tS01", 76)},
+      {"a heredoc closed by done", "base64 -d > .env <<done\n" + b64 + "\ndone\n", true, part},
+      {"a word after the run on its line", "echo " + b64 + " EOF | base64 -d > .env\n", true, part},
+  };
+}
+
+// .npmrc files whose registry settings carry a token or a password ("//host/:_authToken"), as
+// written and in base64 one to five times over.
+inline std::vector<HeldText> NpmrcTexts() {
+  const std::string token = "registry=https://registry.example.com/\n//registry.example.com/:_authToken=S3cr3tN01\n"
+                            "always-auth=true\n";
+  const std::string password = "//registry.example.com/npm/:username=ci\n"
+                               "//registry.example.com/npm/:_password=S3cr3tN02\n";
+  std::vector<HeldText> out = {{"an .npmrc with a registry's token", token, true, "S3cr3tN01"},
+                               {"an .npmrc with a registry's password", password, true, "S3cr3tN02"}};
+  std::string text = token;
+  std::string part = "S3cr3tN01";
+  for (int level = 1; level <= 5; ++level) {
+    const std::string encoded = base::Base64Encode(text);
+    part = Encoding(text, part);
+    text = encoded;
+    out.push_back({"an .npmrc in base64 " + std::to_string(level) + " times", text, true, part});
+  }
+  return out;
+}
+
+// A certificate file as `openssl pkcs12 -nokeys` writes it: "Bag Attributes" with a localKeyID and a
+// friendlyName, then subject= and issuer= lines before the PEM. It holds no secret.
+inline std::vector<HeldText> CertificateFileTexts() {
+  const std::string file = RedactTestData("cert-bag-attributes.pem");
+  const std::string b64 = base::Base64Encode(file);
+  return {{"a certificate file as openssl writes it", file, false, file},
+          {"the base64 of a certificate file as openssl writes it", b64, false, b64},
+          {"the base64 of a certificate file wrapped at 76", WrappedAt(b64, 76), false, WrappedAt(b64, 76)}};
+}
+
+// All of the above.
+inline std::vector<HeldText> AllHeldTexts() {
+  std::vector<HeldText> out;
+  for (auto&& texts : {PageTexts(), ScriptTexts(), NpmrcTexts(), CertificateFileTexts()}) {
+    out.insert(out.end(), texts.begin(), texts.end());
+  }
+  return out;
+}
+
+// The texts as the entries of a map (a ConfigMap's data, a chart's values), "text-N" for the Nth.
+inline std::string EntryName(std::size_t n) { return "text-" + std::to_string(n); }
+inline boost::json::object AsEntries(const std::vector<HeldText>& texts) {
+  boost::json::object out;
+  for (std::size_t n = 0; n < texts.size(); ++n) out[EntryName(n)] = texts[n].text;
+  return out;
+}
+
+// What is wrong with `shown`, the text as a reader is shown it: its secret shows or no marker stands
+// in its place, or a harmless text changed; "" when nothing is.
+inline std::string WrongIn(const HeldText& t, std::string_view shown) {
+  if (!t.hidden) return shown == t.text ? "" : "changed: " + std::string(shown);
+  if (shown.find(t.value) != std::string_view::npos) return "shows " + t.value + ": " + std::string(shown);
+  return shown.find(kRedactedText) == std::string_view::npos ? "holds no marker: " + std::string(shown) : "";
+}
+
+}  // namespace torvane::kube::testing
