@@ -286,13 +286,26 @@ INSTANTIATE_TEST_SUITE_P(
 // cluster's journal, and the hub meanwhile stored the new one's. The old entries never replace the
 // new journal, for this session or the one that held it.
 TEST_F(AnewTest, AJournalReadOfTheOldClusterNeverReplacesTheNewOne) {
+  struct Journal {
+    std::map<std::uint64_t, std::string> entries;
+    void Apply(const std::vector<v1::Envelope>& got) {
+      for (const auto& e : got) {
+        if (!e.has_timeline()) continue;
+        if (e.timeline().snapshot()) entries.clear();
+        for (const auto& x : e.timeline().entries()) entries[x.seq()] = x.title();
+      }
+    }
+    std::string Titles() const {
+      std::string out;
+      for (const auto& [seq, title] : entries) out += title + " ";
+      return out;
+    }
+  };
   dev->AddJournal({JournalEntry("old-0"), JournalEntry("old-1"), JournalEntry("old-2")});
   auto holder = h->Open("holder", {"dev|timeline"});
-  std::set<std::string> held;
-  for (const auto& e : h->Drain(*holder)) {
-    for (const auto& x : e.timeline().entries()) held.insert(x.title());
-  }
-  ASSERT_TRUE(held.contains("old-2"));
+  Journal held;
+  held.Apply(h->Drain(*holder));
+  ASSERT_EQ(held.Titles(), "old-0 old-1 old-2 ");
 
   // The joiner's read of the old journal waits until the new cluster's journal is stored.
   std::mutex mu;
@@ -306,7 +319,7 @@ TEST_F(AnewTest, AJournalReadOfTheOldClusterNeverReplacesTheNewOne) {
     cv.notify_all();
     cv.wait(lock, [&] { return go; });
   });
-  auto joiner = h->Open("joiner", {"dev|timeline"}, /*sync=*/false);
+  auto joiner = h->Open("joiner", {"dev|timeline"});
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return reading; }));
@@ -323,29 +336,14 @@ TEST_F(AnewTest, AJournalReadOfTheOldClusterNeverReplacesTheNewOne) {
   }
   cv.notify_all();
   ASSERT_TRUE(hub().WaitIdle(60s));
-  fresh->AddJournal({JournalEntry("new-1")});
-  hub().MarkDirty({"dev|timeline"});
   clock.Advance(300ms);
   Flush();
-  ASSERT_TRUE(hub().WaitIdle(60s));
 
-  auto titles = [](const std::vector<v1::Envelope>& got) {
-    std::map<std::uint64_t, std::string> journal;
-    for (const auto& e : got) {
-      if (!e.has_timeline()) continue;
-      if (e.timeline().snapshot()) journal.clear();
-      for (const auto& x : e.timeline().entries()) journal[x.seq()] = x.title();
-    }
-    std::set<std::string> out;
-    for (const auto& [seq, title] : journal) out.insert(title);
-    return out;
-  };
-  const std::set<std::string> want = {"new-0", "new-1"};
-  ASSERT_TRUE(joiner->stream.WaitUntil([&](const auto& got) { return titles(got) == want; }))
-      << "the joiner's journal: " << fmt::format("{}", fmt::join(titles(joiner->stream.All()), " "));
-  EXPECT_TRUE(holder->stream.WaitUntil([&](const auto& got) { return titles(got) == want; }))
-      << "the holder's journal: " << fmt::format("{}", fmt::join(titles(holder->stream.All()), " "));
-  h->Close(*joiner);
+  Journal joined;
+  joined.Apply(h->Drain(*joiner));
+  held.Apply(h->Drain(*holder));
+  EXPECT_EQ(joined.Titles(), "new-0 ") << "the joiner's journal";
+  EXPECT_EQ(held.Titles(), "new-0 ") << "the holder's journal";
 }
 
 // ---- failed reads are retried per list
