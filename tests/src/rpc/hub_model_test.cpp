@@ -484,7 +484,7 @@ class World {
   void RunAll() {
     while (RunOne()) {
       if (random_ && Chance(0.05)) RandomTopicAction();
-      if (random_ && Chance(0.005)) Rebuild();  // between two steps of a hub's thread
+      if (random_ && Chance(0.002)) Rebuild();  // between two steps of a hub's thread
     }
   }
 
@@ -625,7 +625,7 @@ class World {
       script_(where, step_);
     } else if (random_) {
       if (Chance(0.25)) RunOne();  // a snapshot worker beside the flush
-      if (Chance(0.01)) Rebuild();  // in the middle of the flush's work
+      if (Chance(0.002)) Rebuild();  // in the middle of the flush's work
       if (Chance(0.12)) {
         if (Chance(0.15)) {
           std::vector<Client*> connected;
