@@ -151,10 +151,12 @@ void Hub::wakeHeld() {
 
 void Hub::keepToBudget() {
   std::vector<std::pair<SessionPtr, std::string>> ending;
+  Released released;  // freed last, without the lock
   {
     std::lock_guard lock(mu_);
-    for (auto& [key, st] : lists_) trimLocked(st, key);
-    keepToBudgetLocked(ending);
+    for (auto& [key, st] : lists_) trimLocked(st, key, released);
+    keepToBudgetLocked(ending, released);
+    releaseLocked(released);
   }
   for (auto& [s, why] : ending) cut(s, std::move(why));
 }

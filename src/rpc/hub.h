@@ -325,6 +325,10 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   struct listTicket;
   struct pulled;
   using SessionPtr = std::shared_ptr<session>;
+  // What the holder of the hub's lock lets go of (a list that lost its last subscriber, the version
+  // a new one replaces, the changes a history drops): freed once the lock is released, as freeing
+  // the rows of a list of 20,000 takes a while that nobody should wait for.
+  using Released = std::vector<std::shared_ptr<const void>>;
   using EnvelopePtr = std::shared_ptr<const v1::Envelope>;
   // An envelope as sessions share it: each wire form encoded once however many streams send it.
   using WirePtr = std::shared_ptr<const connect::SharedMessage>;
@@ -463,8 +467,8 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // than those it counts.
   std::size_t keptLocked(const listState& st, const std::string& key, bool* reader_older = nullptr) const;
   // Drops the changes no subscriber of the list needs (before the oldest version one holds).
-  void trimLocked(listState& st, const std::string& key);
-  void dropOldestLocked(listState& st);
+  void trimLocked(listState& st, const std::string& key, Released& released);
+  void dropOldestLocked(listState& st, Released& released);
   // What the streams that read and write a version of the list hold beyond its current rows: the rows
   // it retired that their writes show (listState::held), each row once, and what the loose ones among
   // them write. A sum over a few entries per change and stream: no row is walked.
@@ -489,7 +493,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   std::set<std::string> orphansLocked() const;
   // At the start of a flush: keeps the lists to their budget (the memory rule); the stalled streams
   // to end go to `cut`.
-  void keepToBudgetLocked(std::vector<std::pair<SessionPtr, std::string>>& ending);
+  void keepToBudgetLocked(std::vector<std::pair<SessionPtr, std::string>>& ending, Released& released);
   // The same for every list, with the lock taken, and the streams ended.
   void keepToBudget();
   // Wakes the streams whose wait for the topics they named is over (on a clock the stream's own
@@ -525,8 +529,6 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // false when the session is dead; an error when the session would break a limit.
   base::Result<bool> updateTopics(const SessionPtr& s, const std::vector<std::string>& add,
                                   const std::vector<std::string>& remove);
-  // What lists lost their last subscriber leave behind, freed once the hub's lock is released.
-  using Released = std::vector<std::shared_ptr<const void>>;
   // True when the topic's list went with it: the streams that still write a version of it keep what
   // they hold as rows of no list (looseLocked), so the budget is to be kept again (keepToBudget).
   bool unsubscribeLocked(const SessionPtr& s, const std::string& topic, Released& released);

@@ -201,6 +201,7 @@ bool Hub::storeVersion(const std::string& key, listTicket& ticket, kube::SharedR
   }
   for (connect::Codec codec : made) MakeRowForms(fresh_rows, codec);
   stepHook("list version made");
+  Released released;  // what the store lets go of, freed after the lock (declared before it)
   std::unique_lock lock(mu_);
   for (;;) {
     if (!spellings_.contains(key)) return false;  // nobody left to send it to; keep no state for it
@@ -250,16 +251,20 @@ bool Hub::storeVersion(const std::string& key, listTicket& ticket, kube::SharedR
     noteHeldLocked(st, key, change->to, gone);
     st.history.push_back(std::make_shared<const ListChange>(std::move(*change)));
   } else {
+    for (auto& old : st.history) released.push_back(std::move(old));
     st.history.clear();  // its first version
   }
+  if (st.rows) released.push_back(std::move(st.rows));
   st.rows = version;
   st.read = ticket.read;
+  if (ticket.base) released.push_back(std::move(ticket.base));
   ticket.base = std::move(version);
   listReadyLocked(key);
   // The lists keep to their budget from one version to the next, not only at each flush.
-  trimLocked(st, key);
+  trimLocked(st, key, released);
   std::vector<std::pair<SessionPtr, std::string>> ending;
-  keepToBudgetLocked(ending);
+  keepToBudgetLocked(ending, released);
+  releaseLocked(released);
   if (!ending.empty()) {
     lock.unlock();
     for (auto& [s, why] : ending) cut(s, std::move(why));

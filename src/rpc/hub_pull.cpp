@@ -363,11 +363,13 @@ std::set<std::string> Hub::orphansLocked() const {
   return out;
 }
 
-void Hub::dropOldestLocked(listState& st) {
-  if (!st.history.empty()) st.history.pop_front();
+void Hub::dropOldestLocked(listState& st, Released& released) {
+  if (st.history.empty()) return;
+  released.push_back(std::move(st.history.front()));
+  st.history.pop_front();
 }
 
-void Hub::trimLocked(listState& st, const std::string& key) {
+void Hub::trimLocked(listState& st, const std::string& key, Released& released) {
   std::uint64_t oldest = UINT64_MAX;  // the oldest version a subscriber holds
   if (auto sp = spellings_.find(key); sp != spellings_.end()) {
     for (const std::string& t : sp->second) {
@@ -381,11 +383,11 @@ void Hub::trimLocked(listState& st, const std::string& key) {
       }
     }
   }
-  while (!st.history.empty() && st.history.front()->to <= oldest) dropOldestLocked(st);
+  while (!st.history.empty() && st.history.front()->to <= oldest) dropOldestLocked(st, released);
   forgetHeldLocked(st, key);
 }
 
-void Hub::keepToBudgetLocked(std::vector<std::pair<SessionPtr, std::string>>& ending) {
+void Hub::keepToBudgetLocked(std::vector<std::pair<SessionPtr, std::string>>& ending, Released& released) {
   // What each list keeps, and what the streams keep that write lists gone or started anew since.
   auto keptOf = [&](const std::string& key) {
     auto l = lists_.find(key);
@@ -421,7 +423,7 @@ void Hub::keepToBudgetLocked(std::vector<std::pair<SessionPtr, std::string>>& en
     if (!loose.empty() || !stalled_writers.empty()) {
       for (const SessionPtr& writer : loose.empty() ? stalled_writers : loose) end(writer, most->second);
     } else if (l != lists_.end() && !l->second.history.empty()) {
-      dropOldestLocked(l->second);
+      dropOldestLocked(l->second, released);
     } else {
       done.insert(key);
       continue;
