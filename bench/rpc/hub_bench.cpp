@@ -132,28 +132,39 @@ double Percentile(std::vector<double>& v, double p) {
   return v[k];
 }
 
+// A hub with the daemon's options over the pods of one cluster, "dev".
+struct PodsHub {
+  explicit PodsHub(long pods) {
+    dev->SetRows("pods", bench::PodRows(pods));
+    hub->SetRegistry(src);
+  }
+  std::shared_ptr<testing::FakeSource> src = std::make_shared<testing::FakeSource>();
+  std::shared_ptr<testing::FakeCluster> dev = src->Cluster("dev");
+  std::shared_ptr<Hub> hub = NewHub();
+};
+
+// Waits until `done` holds; false after two minutes.
+bool WaitFor(const std::function<bool()>& done) {
+  for (const auto limit = Steady::now() + std::chrono::seconds(120); !done() && Steady::now() < limit;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
 int RunEnvelopes(int argc, char** argv) {
   const long pods = Flag(argc, argv, "pods", 20000);
   const long holders = Flag(argc, argv, "holders", 30);
-  auto src = std::make_shared<testing::FakeSource>();
-  auto dev = src->Cluster("dev");
-  dev->SetRows("pods", bench::PodRows(pods));
-  auto hub = NewHub();
-  hub->SetRegistry(src);
+  PodsHub rig(pods);
+  auto& dev = rig.dev;
+  auto& hub = rig.hub;
   std::vector<std::unique_ptr<bench::StalledReader>> sinks;
   {
     testing::Harness h(hub);
-    auto wait = [](const std::function<bool()>& done) {
-      for (const auto limit = Steady::now() + std::chrono::seconds(120); !done() && Steady::now() < limit;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      return done();
-    };
     // A reader that reads it all first: the list is read and its rows' forms made.
     auto& first = *sinks.emplace_back(std::make_unique<bench::StalledReader>());
     first.Release();
     h.Open("first", {"dev|list|pods|"}, /*sync=*/false, &first);
-    if (!wait([&] { return first.Holding(); })) std::printf("the first reader never got its snapshot\n");
+    if (!WaitFor([&] { return first.Holding(); })) std::printf("the first reader never got its snapshot\n");
     hub->WaitIdle(std::chrono::seconds(60));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     malloc_trim(0);
@@ -166,7 +177,7 @@ int RunEnvelopes(int argc, char** argv) {
       const auto h1 = mallinfo2().uordblks;
       auto& sink = *sinks.emplace_back(std::make_unique<bench::StalledReader>());
       h.Open(fmt::format("holder-{}", i), {"dev|list|pods|"}, /*sync=*/false, &sink);
-      if (!wait([&] { return sink.Holding(); })) std::printf("holder %ld never began its snapshot\n", i);
+      if (!WaitFor([&] { return sink.Holding(); })) std::printf("holder %ld never began its snapshot\n", i);
       if (std::getenv("TORVANE_BENCH_TRACE") != nullptr) {
         std::printf("holder %ld: flush %+ld, open %+ld\n", i, static_cast<long>(h1) - static_cast<long>(h0),
                     static_cast<long>(mallinfo2().uordblks) - static_cast<long>(h1));
@@ -238,11 +249,9 @@ int RunStats(int argc, char** argv) {
   const long pods = Flag(argc, argv, "pods", 20000);
   const long readers = Flag(argc, argv, "readers", 12);
   const long seconds = Flag(argc, argv, "seconds", 20);
-  auto src = std::make_shared<testing::FakeSource>();
-  auto dev = src->Cluster("dev");
-  dev->SetRows("pods", bench::PodRows(pods));
-  auto hub = NewHub();
-  hub->SetRegistry(src);
+  PodsHub rig(pods);
+  auto& dev = rig.dev;
+  auto& hub = rig.hub;
   std::vector<std::atomic<std::int64_t>> changed(static_cast<std::size_t>(seconds * 10 + 1000));
   long seq = 0;
   // Every row changes: the next version shares none of the last one's rows.
@@ -262,17 +271,11 @@ int RunStats(int argc, char** argv) {
   NamespaceReader ns_reader;
   {
     testing::Harness h(hub);
-    auto wait = [](const std::function<bool()>& done) {
-      for (const auto limit = Steady::now() + std::chrono::seconds(120); !done() && Steady::now() < limit;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      return done();
-    };
     h.Open("ns", {"dev|list|pods|team-7"}, /*sync=*/false, &ns_reader);
     for (long i = 0; i < readers; ++i) {
       auto& sink = *sinks.emplace_back(std::make_unique<bench::StalledReader>());
       h.Open(fmt::format("reader-{}", i), {"dev|list|pods|"}, /*sync=*/false, &sink);
-      if (!wait([&] { return sink.Holding(); })) std::printf("reader %ld never began its snapshot\n", i);
+      if (!WaitFor([&] { return sink.Holding(); })) std::printf("reader %ld never began its snapshot\n", i);
       change_all();  // the next reader writes another version
     }
     hub->WaitIdle(std::chrono::seconds(60));
