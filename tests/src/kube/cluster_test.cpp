@@ -671,9 +671,9 @@ TEST_F(ClusterTest, AGainedVersionThatOutranksTheOthersIsCataloguedByTheSweep) {
   }
 }
 
-// A deleted definition takes its objects and its type from the server: a read of one of its objects
-// answers 404, and its list (a list topic's rows) says that the type is not watchable, once the
-// definitions' watch has seen the deletion. Another definition of the group stays listed.
+// A deleted definition takes its objects and its type from the server: once the definitions' watch
+// has seen the deletion, its list (a list topic's rows) says that the type is not watchable, and a
+// read of one of its objects answers 404. Another definition of the group stays listed.
 TEST_F(ClusterTest, ADeletedDefinitionsTypeAnswersNotFound) {
   ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());
   ASSERT_TRUE(server_->Put(WidgetsOf("other.example.com", {"v1"})).has_value());
@@ -692,9 +692,6 @@ TEST_F(ClusterTest, ADeletedDefinitionsTypeAnswersNotFound) {
   }
 
   ASSERT_TRUE(server_->Remove("customresourcedefinitions", "", "widgets.example.com"));
-  auto yaml = YAML(*c, {}, key, "default", "w1", false);
-  ASSERT_FALSE(yaml.has_value());
-  EXPECT_EQ(apierr::HTTPStatus(yaml.error()), 404);
   const auto said = [&] {
     auto rows = c->GenericRows(key, "");
     return rows ? fmt::format("{} rows", rows->size())
@@ -703,6 +700,10 @@ TEST_F(ClusterTest, ADeletedDefinitionsTypeAnswersNotFound) {
   const std::string gone = "404 resource \"example.com/v1/widgets\" is not watchable";
   std::string last;
   EXPECT_TRUE(WaitFor([&] { return (last = said()) == gone; })) << last;
+  // Its objects go before it does.
+  auto yaml = YAML(*c, {}, key, "default", "w1", false);
+  ASSERT_FALSE(yaml.has_value());
+  EXPECT_EQ(apierr::HTTPStatus(yaml.error()), 404);
   // And it stays so: the list asked for again starts no watch of a type the server does not have.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(said(), gone);
   auto rows = c->GenericRows(other, "");
