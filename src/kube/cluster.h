@@ -228,11 +228,32 @@ class Cluster final : public engine::View,
   bool synced() const;
   // True when the core watch of the kind id exists and finished its first listing.
   bool kindSynced(std::string_view kind_id) const;
-  // True when Rows of the kind id shows what its first listing found: the listing is over, or it
-  // failed (Rows then shows what watching has found), or the cluster has no core watches (a fixture
-  // cluster) or is synced; true for an id outside the core table. The cache-sync waiter marks the
-  // kind dirty (MarkKindDirty) at its first step that finds it so, before the cluster is synced.
-  bool kindListed(std::string_view kind_id) const;
+  // Whether Rows of a core kind shows what the kind's first listing found. True once the listing is
+  // over, also when the server refused it for good (403 or 404: the kind then lists empty, as it
+  // is not readable); false while it is under way; while it fails and the kind has not listed yet,
+  // the listing's last failure as the watch reported it (its status code kept; 0 for a server that
+  // did not answer). Once true it stays true (a later failure of the watch leaves the rows as
+  // cached). True for an id outside the core table and for a cluster without core watches (a
+  // fixture cluster, or one not started). Each change of the answer (listed, refused, failed, a
+  // failure that reads otherwise, listed after failing) marks the kind (MarkKindDirty).
+  base::Result<bool> kindListed(std::string_view kind_id) const;
+  // kindListed for any resource key ("group/version/resource", "version/resource", any spelling):
+  // a core kind's key answers as kindListed of its kind. Another type answers by its metadata-only
+  // watch, whose rows GenericRows shows until the full-object watch of pack or printer columns has
+  // listed: true once it listed, or the server forbade it (403: it lists empty); false while it
+  // lists; the last failure while its listing fails (a 404 included: a type the server no longer
+  // has, whose watch ends after three and whose list then says that it is not watchable). A type
+  // served but not watched yet has its watch started (as GenericRows does) and answers false. A key
+  // no watch can be had for answers true, as GenericRows then says why: one that does not parse, a
+  // never-watched type, one that discovery has not catalogued (not served, deleted, not discovered
+  // yet), a stopped or fixture cluster. Each change of the answer of a watch (listed, also with no
+  // object, forbidden, failed, a failure that reads otherwise, listed after failing) and the end of
+  // a type's watch because its type went mark the key (MarkGVRDirty).
+  base::Result<bool> genericListed(std::string_view key);
+  // Whether every core kind is listed (kindListed true for each), for the triage board and the
+  // overview, which read them all: false while one lists; while one fails, the first failing
+  // kind's failure (in core table order) wrapped as "<kind id>: <failure>", its code kept.
+  base::Result<bool> kindsListed() const;
   // Closed once when the cluster is forgotten or the daemon stops.
   const std::shared_ptr<base::StopSignal>& stop() const { return stop_; }
   // After the stop signal closed, waits up to `d` for every background task of the cluster to end
@@ -578,6 +599,10 @@ class Cluster final : public engine::View,
     bool pinned = false;
     int goneStreak = 0;  // consecutive not-found watch errors
     std::optional<base::SysTime> lastWatchLogAt;  // unset before the first logged error
+    // Metadata-only watches: the last failure of the watch (genericListed answers it while the
+    // watch has not listed), and the answer last marked (answerText).
+    std::optional<base::Error> listErr;
+    std::string answered;
   };
   // The published core informers, index-aligned with coreKinds().
   struct CoreInformers {
@@ -628,6 +653,13 @@ class Cluster final : public engine::View,
   bool loop(std::string label, std::chrono::nanoseconds first, Step step, std::function<void()> on_stop = nullptr,
             base::WorkPool* pool = nullptr);
 
+  // kindListed of the core kind at index `i` of coreKinds() (the core watches published).
+  base::Result<bool> kindListedAt(std::size_t i) const;
+  // Marks the core kind at index `i` when kindListed's answer differs from the one last marked.
+  void noteKindAnswer(std::size_t i);
+  // Marks the key of a metadata-only watch when genericListed's answer differs from the one last
+  // marked; nothing for a watch no longer kept (or, with `inf`, no longer that one).
+  void noteGenericAnswer(const std::string& key, const k8s::Informer* inf = nullptr);
   // One look of the cache-sync waiter: nullopt once every core cache has settled (then the rest
   // of the wait is done), else the wait before the next look.
   std::optional<std::chrono::nanoseconds> cacheSyncStep();
@@ -661,14 +693,17 @@ class Cluster final : public engine::View,
   std::optional<std::chrono::nanoseconds> outageStep(std::uint64_t seq);
   // Ends the outage (logging its end) when one is under way.
   void endOutage();
-  void noteGenericWatchError(const std::string& key, const base::Error& err);
+  // The watch-error handler of the metadata-only watch `inf` of `key` (any watch of it when null).
+  void noteGenericWatchError(const std::string& key, const base::Error& err, const k8s::Informer* inf = nullptr);
+  // Under genericMu_: genericListed's answer for a metadata-only watch.
+  static base::Result<bool> listedLocked(const genericWatch& w);
   void noteTotalDiscoveryFailure(const base::Error* err);
   void noteDiscoveryGaps(const base::Error* err, const std::map<std::string, base::Error>& failed);
   void noteCRD(const k8s::ObjectPtr& obj);
-  // The delete handler of the same watch: the server takes a deleted definition's type away at once
-  // (its objects, its versions' documents), and no sweep follows a deletion, so the catalogue and the
-  // documents read forget the type here and its watches are stopped: its lists then say that it is
-  // not watchable, rather than watching it again.
+  // The delete handler of the same watch: the server takes a deleted definition's type away with it
+  // (its objects are gone by then, and its versions' documents), and no sweep follows a deletion, so
+  // the catalogue and the documents read forget the type here, its watches are stopped and its keys
+  // marked: its lists then say that it is not watchable, rather than watching it again.
   void forgetCRD(const k8s::ObjectPtr& obj);
   // The update handler of the same watch: a definition whose served versions changed changes the
   // server's group list and version documents, so it asks for a sweep as an addition does.
@@ -721,9 +756,11 @@ class Cluster final : public engine::View,
   // Per core kind: its watch has failed at least once (so it waits out a back-off before it can
   // sync).
   std::array<std::atomic<bool>, 28> failed_{};
-  // Per core kind: the cache-sync waiter has marked the kind dirty since its listing ended (or
-  // failed). The waiter's own.
-  std::array<bool, 28> listedMarked_{};
+  mutable std::mutex listMu_;  // guards listErr_ and kindAnswered_
+  // Per core kind: the last failure of its watch (what kindListed answers while it has not listed).
+  std::array<std::optional<base::Error>, 28> listErr_;
+  // Per core kind: the answer of kindListed last marked (answerText), "listing" before any.
+  std::array<std::string, 28> kindAnswered_;
   std::atomic<bool> started_{false};
   std::chrono::steady_clock::time_point startedAt_{};  // when Start ran
 

@@ -159,6 +159,7 @@ void Cluster::noteCRD(const k8s::ObjectPtr& obj) {
 }
 
 void Cluster::forgetCRD(const k8s::ObjectPtr& obj) {
+  std::set<std::string> keys;  // the type's keys that were catalogued or watched
   if (obj) {
     const k8s::Value spec = obj->Root()[k8s::keys::spec];
     const std::string group(spec["group"].String());
@@ -166,7 +167,11 @@ void Cluster::forgetCRD(const k8s::ObjectPtr& obj) {
     std::vector<std::shared_ptr<k8s::Informer>> ended;
     if (!plural.empty()) {
       std::lock_guard lock(genericMu_);
-      std::erase_if(resources_, [&](const auto& r) { return r.second.Group == group && r.second.Resource == plural; });
+      std::erase_if(resources_, [&](const auto& r) {
+        if (r.second.Group != group || r.second.Resource != plural) return false;
+        keys.insert(r.first);
+        return true;
+      });
       for (auto& [gv, types] : apiTypes_) {
         if (auto parsed = ParseGroupVersion(gv); parsed && parsed->first == group) types.erase(plural);
       }
@@ -174,6 +179,7 @@ void Cluster::forgetCRD(const k8s::ObjectPtr& obj) {
         auto gvr = parseGVR(w.first);
         if (!gvr || gvr->Group != group || gvr->Resource != plural) return false;
         ended.push_back(w.second.inf);
+        keys.insert(w.first);
         return true;
       };
       std::erase_if(generic_, ofType);
@@ -183,6 +189,8 @@ void Cluster::forgetCRD(const k8s::ObjectPtr& obj) {
     if (!ended.empty()) kickRetired();
   }
   dirt_->MarkDirty({Name + "|crds"});
+  // Their lists read again, to say that the type is gone.
+  for (const auto& key : keys) dirt_->MarkGVRDirty(Name, key);
 }
 
 void Cluster::noteCRDUpdate(const k8s::ObjectPtr& old_obj, const k8s::ObjectPtr& new_obj) {

@@ -31,7 +31,10 @@ class clusterHub final : public HubCluster {
   std::optional<kube::SharedRows> RowsKeepingReadings(const std::string& kind, const std::string& ns) override {
     return c_->RowsKeepingReadings(kind, ns);
   }
-  bool Listed(const std::string& kind) override { return c_->kindListed(kind); }
+  bool Listed(const std::string& kind) override {
+    auto listed = c_->kindListed(kind);
+    return !listed || *listed;
+  }
   base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) override {
     return c_->GenericRowsShared(gvr, ns);
   }

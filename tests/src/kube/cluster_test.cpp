@@ -23,6 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::CapturedLog;
 using testing::WaitFor;
+using testing::WidgetsOf;
 
 class ClusterTest : public testing::FakeClusterTest {};
 
@@ -240,11 +241,11 @@ TEST_F(ClusterTest, AKindIsListedAndMarkedOnceItsListingEnds) {
   ASSERT_TRUE(server_->Put(DeploymentJson("web", 2)).has_value());
   auto c = StartCluster();
   ASSERT_TRUE(WaitFor([&] { return sink_->Count("kind fake configmaps") >= 1; }));
-  EXPECT_TRUE(c->kindListed("configmaps"));
-  ASSERT_TRUE(WaitFor([&] { return c->kindListed("deployments"); }));
-  EXPECT_FALSE(c->kindListed("persistentvolumes"));
+  EXPECT_EQ(testing::Answer(c->kindListed("configmaps")), "listed");
+  ASSERT_TRUE(WaitFor([&] { return testing::Answer(c->kindListed("deployments")) == "listed"; }));
+  EXPECT_EQ(testing::Answer(c->kindListed("persistentvolumes")), "listing");
   EXPECT_FALSE(c->synced());
-  EXPECT_TRUE(c->kindListed("nosuchkind"));
+  EXPECT_EQ(testing::Answer(c->kindListed("nosuchkind")), "listed");
 }
 
 TEST_F(ClusterTest, AChangeReachesTheSinkAndThenTheJournalOnce) {
@@ -632,18 +633,6 @@ TEST_F(ClusterTest, ADefinitionWhoseServedVersionsChangeAsksForASweep) {
   }
 }
 
-// Widgets of `group`, namespaced, serving `versions` (the first one stored).
-std::string WidgetsOf(const std::string& group, const std::vector<std::string>& versions) {
-  boost::json::array vs;
-  for (const auto& v : versions) vs.push_back({{"name", v}, {"served", true}, {"storage", v == versions[0]}});
-  return boost::json::serialize(boost::json::object{
-      {"apiVersion", "apiextensions.k8s.io/v1"},
-      {"kind", "CustomResourceDefinition"},
-      {"metadata", {{"name", "widgets." + group}}},
-      {"spec",
-       {{"group", group}, {"scope", "Namespaced"}, {"names", {{"plural", "widgets"}, {"kind", "Widget"}}}, {"versions", vs}}}});
-}
-
 // The server prefers the version of a group that ranks highest by Kubernetes' version priority, so
 // a version a definition gains can become the preferred one: the sweep its update asks for reads
 // that version's document and catalogues the type there.
@@ -678,8 +667,7 @@ TEST_F(ClusterTest, ADeletedDefinitionsTypeAnswersNotFound) {
   ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());
   ASSERT_TRUE(server_->Put(WidgetsOf("other.example.com", {"v1"})).has_value());
   for (const char* gv : {"example.com/v1", "other.example.com/v1"}) {
-    ASSERT_TRUE(server_->Put(fmt::format(R"({{"apiVersion":"{}","kind":"Widget","metadata":{{"name":"w1","namespace":"default"}}}})", gv))
-                    .has_value());
+    ASSERT_TRUE(server_->Put(testing::WidgetAt(gv, "w1")).has_value());
   }
   auto c = StartCluster(kScopeLazy);
   const std::string key = "example.com/v1/widgets", other = "other.example.com/v1/widgets";
@@ -692,11 +680,7 @@ TEST_F(ClusterTest, ADeletedDefinitionsTypeAnswersNotFound) {
   }
 
   ASSERT_TRUE(server_->Remove("customresourcedefinitions", "", "widgets.example.com"));
-  const auto said = [&] {
-    auto rows = c->GenericRows(key, "");
-    return rows ? fmt::format("{} rows", rows->size())
-                : fmt::format("{} {}", apierr::HTTPStatus(rows.error()), rows.error().Message());
-  };
+  const auto said = [&] { return testing::RowsSaid(*c, key); };
   const std::string gone = "404 resource \"example.com/v1/widgets\" is not watchable";
   std::string last;
   EXPECT_TRUE(WaitFor([&] { return (last = said()) == gone; })) << last;
