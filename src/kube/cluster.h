@@ -703,16 +703,40 @@ class Cluster final : public engine::View,
   // The delete handler of the same watch: the server takes a deleted definition's type away with it
   // (its objects are gone by then, and its versions' documents), and no sweep follows a deletion, so
   // the catalogue and the documents read forget the type here, its watches are stopped and its keys
-  // marked: its lists then say that it is not watchable, rather than watching it again.
+  // marked: its lists then say that it is not watchable, rather than watching it again. A sweep or
+  // a read of a document that began before the deletion does not bring the type back (crdChanged_).
   void forgetCRD(const k8s::ObjectPtr& obj);
+  // Under genericMu_: takes the catalogue entry and the watches of `key` away (the watches to
+  // retired_); true when it held any of them.
+  bool dropTypeLocked(const std::string& key);
+  // A sweep's, or a document read's, span (discoveryRead): its start (the crdChanges_ count then)
+  // is kept in readsUnderway_ until its end, so that what it read is not taken for newer than the
+  // definitions' changes it missed.
+  struct discoveryRead;
+  std::uint64_t beginDiscoveryRead() const;
+  void endDiscoveryRead(std::uint64_t began) const;
+  // Notes a change of the definition of (group, plural) under genericMu_: made or changed, or
+  // deleted.
+  void noteCRDChangeLocked(const std::string& group, const std::string& plural, bool deleted);
+  // Under genericMu_: whether the definition of (group, plural) was deleted (`deleted`), or made or
+  // changed, after a read began at `began`, and not since otherwise.
+  bool changedSinceLocked(const std::string& group, const std::string& plural, std::uint64_t began,
+                          bool deleted) const;
+  // Under genericMu_: the catalogued types of a definition's group (crdGroups_) that the answer of
+  // a sweep begun at `began` no longer names: their group is gone from its group list, their version
+  // from their group, or their version's document (read by the sweep) names them no more. A version
+  // whose document failed keeps its types; so does one still listed whose document the sweep did
+  // not read (not preferred), and a type whose definition was made or changed since `began`.
+  std::vector<std::string> unnamedCustomTypesLocked(const k8s::PreferredResources& found, std::uint64_t began) const;
   // The update handler of the same watch: a definition whose served versions changed changes the
   // server's group list and version documents, so it asks for a sweep as an addition does.
   void noteCRDUpdate(const k8s::ObjectPtr& old_obj, const k8s::ObjectPtr& new_obj);
   // Under genericMu_: the groups of a read of the group list (each group's entry replaced).
   void noteAPIGroupsLocked(const std::vector<k8s::APIGroup>& groups) const;
-  // Under genericMu_: what one read of a group version's document says: its types, or its failure
-  // (a 404 says that nothing is served there).
-  void noteAPITypesLocked(const std::string& gv, const k8s::APIResourceList& list) const;
+  // Under genericMu_: what one read of a group version's document says: its types (but those of
+  // definitions forgotten since the read began at `began`), or its failure (a 404 says that nothing
+  // is served there).
+  void noteAPITypesLocked(const std::string& gv, const k8s::APIResourceList& list, std::uint64_t began) const;
   void noteAPITypesFailedLocked(const std::string& gv, const base::Error& err) const;
   // Under genericMu_: whether the type of a parsed key is namespaced, by what discovery read (the
   // catalogue, then every document read); nullopt for a type it has not seen.
@@ -802,6 +826,16 @@ class Cluster final : public engine::View,
   // reads, so this holds at most one read per document the server lists.
   mutable std::map<std::string, std::shared_ptr<missRead>> missReads_;
   mutable std::condition_variable_any missReadEnded_;  // with genericMu_
+  // The changes of definitions seen by their watch so far (made, changed, deleted); the type
+  // (group, plural) of each definition changed -> the count its last change made, and whether that
+  // change deleted it. An entry is kept while a read that began before it is under way
+  // (readsUnderway_, the count at each one's start): such a read brings no deleted type back and
+  // drops no type made meanwhile.
+  std::uint64_t crdChanges_ = 0;
+  mutable std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, bool>> crdChanged_;
+  mutable std::multiset<std::uint64_t> readsUnderway_;
+  // The groups custom resource definitions have named (noteCRD): their types are custom ones.
+  std::set<std::string> crdGroups_;
   std::optional<base::SysTime> syncedAt_;  // when every core cache first settled
 
   mutable std::mutex versionMu_;  // guards the probe fields below

@@ -65,7 +65,8 @@ void Cluster::EnsureGeneric(std::string_view key_text, bool pin) {
       touch(it->second);  // a concurrent caller won; the new cache was never started
       return;
     }
-    if (stopped_) return;
+    // Stopped, or its type forgotten (its definition deleted) while the cache was made.
+    if (stopped_ || !servedLocked(key)) return;
     generic_.emplace(key, genericWatch{inf, now(), pin, 0, std::nullopt, std::nullopt, answerText(false)});
   }
   inf->Start();
@@ -106,7 +107,7 @@ std::shared_ptr<k8s::Informer> Cluster::EnsureGenericFull(std::string_view key_t
       it->second.lastUsed = now();
       return it->second.inf;
     }
-    if (stopped_) return nullptr;
+    if (stopped_ || !servedLocked(key)) return nullptr;
     genericFull_.emplace(key, genericWatch{inf, now(), false, 0, std::nullopt, std::nullopt, answerText(false)});
   }
   inf->Start();

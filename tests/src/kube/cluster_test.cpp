@@ -696,6 +696,67 @@ TEST_F(ClusterTest, ADeletedDefinitionsTypeAnswersNotFound) {
   EXPECT_TRUE(YAML(*c, {}, other, "default", "w1", false).has_value());
 }
 
+// A sweep that began before a definition's deletion read the type in a document of its group; it
+// ends after the definitions' watch has forgotten the type (here held by another group's document).
+// The type stays gone: not catalogued, its list not watchable, its objects not found, its listing
+// answered (there is nothing to wait for), before and after the sweep ends.
+TEST_F(ClusterTest, ADefinitionDeletedWhileASweepIsUnderWayStaysGone) {
+  ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());
+  ASSERT_TRUE(server_->Put(WidgetsOf("other.example.com", {"v1"})).has_value());
+  ASSERT_TRUE(server_->Put(testing::WidgetAt("example.com/v1", "w1")).has_value());
+  auto c = StartCluster(kScopeLazy);
+  const std::string key = "example.com/v1/widgets", other = "other.example.com/v1/widgets";
+  // The first sweep, the two additions of the definitions' first listing, and the sweep they ask for.
+  ASSERT_TRUE(WaitFor([&] { return sink_->Count("dirty fake|crds") >= 4 && !ClusterTestPeer::DiscoveryPending(*c); }));
+  ASSERT_TRUE(c->ResourceInfo(key) && c->ResourceInfo(other));
+  ASSERT_TRUE(WaitFor([&] { return testing::RowsSaid(*c, key) == "1 rows"; }));
+
+  server_->AddDelay({"/apis/other.example.com/v1", std::chrono::seconds(120), 1});
+  const int read = server_->RequestCount("GET /apis/example.com/v1");
+  std::thread sweep([&] { c->discoverOnce(); });
+  ASSERT_TRUE(WaitFor([&] {
+    return server_->HeldRequests() == 1 && server_->RequestCount("GET /apis/example.com/v1") > read;
+  }));
+  ASSERT_TRUE(server_->Remove("customresourcedefinitions", "", "widgets.example.com"));
+  ASSERT_TRUE(WaitFor([&] { return !c->ResourceInfo(key); }));
+  const auto gone = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_FALSE(c->ResourceInfo(key).has_value());
+    EXPECT_EQ(testing::RowsSaid(*c, key), "404 resource \"example.com/v1/widgets\" is not watchable");
+    EXPECT_EQ(testing::Answer(c->genericListed(key)), "listed");
+    auto yaml = YAML(*c, {}, key, "default", "w1", false);
+    EXPECT_EQ(yaml ? 200 : apierr::HTTPStatus(yaml.error()), 404);
+  };
+  gone("while the sweep is held");
+  server_->ReleaseDelays();
+  sweep.join();
+  gone("after the sweep");
+  EXPECT_EQ(c->GenericInformer(key, false), nullptr);
+  EXPECT_TRUE(c->ResourceInfo(other).has_value()) << "the other group answered and keeps its type";
+
+  // Made again, the definition is found by the sweep its addition asks for.
+  ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());
+  EXPECT_TRUE(WaitFor([&] { return c->ResourceInfo(key).has_value(); }));
+}
+
+// A version a definition serves no more leaves the server's group list: the sweep its update asks
+// for drops the type at that version from the catalogue (its list then says that it is not
+// watchable) and catalogues the version the group prefers now.
+TEST_F(ClusterTest, AVersionADefinitionServesNoMoreLeavesTheCatalogueWithTheSweep) {
+  ASSERT_TRUE(server_->Put(WidgetsOf("example.com", {"v1"})).has_value());
+  ASSERT_TRUE(server_->Put(testing::WidgetAt("example.com/v1", "w1")).has_value());
+  auto c = StartCluster(kScopeLazy);
+  const std::string v1 = "example.com/v1/widgets", v2 = "example.com/v2/widgets";
+  ASSERT_TRUE(WaitFor([&] { return testing::RowsSaid(*c, v1) == "1 rows"; }));
+
+  ASSERT_TRUE(server_->Put(WidgetsOf("example.com", {"v2"})).has_value());
+  ASSERT_TRUE(WaitFor([&] { return c->ResourceInfo(v2).has_value(); }));
+  EXPECT_FALSE(c->ResourceInfo(v1).has_value());
+  EXPECT_EQ(testing::RowsSaid(*c, v1), "404 resource \"example.com/v1/widgets\" is not watchable");
+  EXPECT_EQ(testing::Answer(c->genericListed(v1)), "listed");
+  EXPECT_TRUE(WaitFor([&] { return testing::RowsSaid(*c, v2) == "1 rows"; }));
+}
+
 TEST_F(ClusterTest, ThreeNotFoundErrorsInARowEndAWatch) {
   const base::Error gone = base::Error(404, "the server could not find the requested resource")
                                .WithTag(std::string(base::kK8sStatusTag))
