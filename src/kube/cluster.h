@@ -21,10 +21,11 @@
 // Thread safety: every public method may be called from any thread. Locks: `genericMu_` guards the
 // generic watches, the catalogue, what discovery read of the server, the discovery trouble texts
 // and the sync time; `versionMu_` guards the probe state; `triageMu_` guards the triage board's
-// memory and the triage loop's counts; `outageMu_` guards the outage the watches see. None is held across a request, the construction or
-// run of a watch, a call of the change sink or (except the idle reaper's and the watch-stop lines)
-// a log write. The change sink is called from the watches' threads and must never call back into
-// the cluster.
+// memory and the triage loop's counts; `outageMu_` guards the outage the watches see; `listMu_`
+// guards the core kinds' listing failures and the listing answers last marked. None is held across
+// a request, the construction or run of a watch, a call of the change sink or (except the idle
+// reaper's and the watch-stop lines) a log write. The change sink is called from the watches'
+// threads and must never call back into the cluster.
 #pragma once
 
 #include <array>
@@ -459,7 +460,10 @@ class Cluster final : public engine::View,
   // A copy of the catalogue (resource key -> type).
   std::map<std::string, resInfo> Resources() const;
   std::optional<resInfo> ResourceInfo(std::string_view key) const;
-  // One discovery sweep; requestDiscovery schedules one 3 s later unless one is pending.
+  // One discovery sweep; requestDiscovery schedules one 3 s later unless one is pending. A sweep
+  // catalogues the types its documents name, except those whose definition's deletion the
+  // definitions' watch saw after the sweep began, and drops the types of definitions' groups that the
+  // server's answer no longer names (see unnamedCustomTypesLocked).
   void discoverOnce();
   void requestDiscovery();
 

@@ -221,6 +221,15 @@ class FakeClusterTest : public ::testing::Test {
     return *c;
   }
 
+  // Waits until the watch of definitions holds the definition `name`, so that it sees the
+  // definition's deletion (one deleted before that watch first lists leaves no trace in it).
+  static bool DefinitionWatched(const ClusterPtr& c, const std::string& name) {
+    return WaitFor([&] {
+      auto crds = c->GenericInformer(kCRDKey, false);
+      return crds && crds->GetStore().Get(name) != nullptr;
+    });
+  }
+
   // Waits for the end of the cluster's first discovery sweep (generic watches start only for the
   // types it catalogued; the watch of definitions is ensured last).
   static bool Discovered(const ClusterPtr& c) {

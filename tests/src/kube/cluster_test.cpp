@@ -678,6 +678,7 @@ TEST_F(ClusterTest, ADeletedDefinitionsTypeAnswersNotFound) {
       return rows && rows->size() == 1;
     })) << k;
   }
+  ASSERT_TRUE(DefinitionWatched(c, "widgets.example.com"));
 
   ASSERT_TRUE(server_->Remove("customresourcedefinitions", "", "widgets.example.com"));
   const auto said = [&] { return testing::RowsSaid(*c, key); };

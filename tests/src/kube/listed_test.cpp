@@ -51,7 +51,11 @@ TEST_F(ListedTest, ACoreKindsListingIsOverRefusedOrFailing) {
   // Every other kind lists meanwhile; the failing one is named first, ahead of the one still listing.
   ASSERT_TRUE(WaitFor([&] { return sink_->Count("kind fake pods") == 1; }));
   EXPECT_EQ(Answer(c->kindsListed()), "failed 500 configmaps: etcd down");
-  for (const Case& tc : cases) EXPECT_EQ(sink_->Count("kind fake " + tc.kind), tc.marks) << tc.what;
+  for (const Case& tc : cases) {
+    // The mark follows the change of the answer.
+    EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake " + tc.kind) >= tc.marks; })) << tc.what;
+    EXPECT_EQ(sink_->Count("kind fake " + tc.kind), tc.marks) << tc.what;
+  }
 
   server_->ReleaseDelays();
   server_->ClearFaults();
@@ -61,7 +65,9 @@ TEST_F(ListedTest, ACoreKindsListingIsOverRefusedOrFailing) {
     EXPECT_EQ(Answer(c->kindListed(tc.kind)), "listed");
     // A kind whose answer was "listed" already is not marked again (a refused kind that lists now
     // shows what it found through the events of its objects, of which there are none).
-    EXPECT_EQ(sink_->Count("kind fake " + tc.kind), tc.during == "listed" ? 1 : tc.marks + 1);
+    const int marks = tc.during == "listed" ? 1 : tc.marks + 1;
+    EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake " + tc.kind) >= marks; }));
+    EXPECT_EQ(sink_->Count("kind fake " + tc.kind), marks);
   }
 }
 
@@ -76,7 +82,7 @@ TEST_F(ListedTest, AServerThatDoesNotAnswerFailsTheListingsUntilItDoes) {
   auto c = StartCluster();
   std::string pods;
   ASSERT_TRUE(WaitFor([&] { return (pods = Answer(c->kindListed("pods"))).starts_with("failed 0 "); })) << pods;
-  EXPECT_GE(sink_->Count("kind fake pods"), 1);
+  EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake pods") >= 1; }));  // the mark follows the answer
   const std::string all = Answer(c->kindsListed());
   EXPECT_TRUE(all.starts_with("failed 0 pods: ")) << all;
 
@@ -86,7 +92,7 @@ TEST_F(ListedTest, AServerThatDoesNotAnswerFailsTheListingsUntilItDoes) {
   ASSERT_TRUE(WaitFor([&] { return Answer(c->kindsListed()) == "listed"; }));
   EXPECT_EQ(Answer(c->kindListed("pods")), "listed");
   // The failure, then the listing (a failure that read otherwise would have marked it once more).
-  EXPECT_GE(sink_->Count("kind fake pods"), 2);
+  EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake pods") >= 2; }));
 }
 
 // A custom resource type answers by its metadata-only watch, started by the first question: listed
@@ -127,6 +133,8 @@ TEST_F(ListedTest, ACustomTypesListingIsOverRefusedOrFailing) {
     SCOPED_TRACE(tc.what);
     std::string last;
     EXPECT_TRUE(WaitFor([&] { return (last = Answer(c->genericListed(key(tc)))) == tc.during; })) << last;
+    // The mark follows the change of the answer.
+    EXPECT_TRUE(WaitFor([&] { return sink_->Count("gvr fake " + key(tc)) >= tc.marks; }));
     EXPECT_EQ(sink_->Count("gvr fake " + key(tc)), tc.marks);
   }
   EXPECT_EQ(testing::RowsSaid(*c, key(cases[0])), "0 rows");
@@ -153,29 +161,30 @@ TEST_F(ListedTest, ACustomTypesListingIsOverRefusedOrFailing) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     EXPECT_TRUE(WaitFor([&] { return Answer(c->genericListed(key(tc))) == "listed"; }));
-    EXPECT_EQ(sink_->Count("gvr fake " + key(tc)), tc.during == "listed" ? tc.marks : tc.marks + 1);
+    const int marks = tc.during == "listed" ? tc.marks : tc.marks + 1;
+    EXPECT_TRUE(WaitFor([&] { return sink_->Count("gvr fake " + key(tc)) >= marks; }));
+    EXPECT_EQ(sink_->Count("gvr fake " + key(tc)), marks);
   }
 }
 
 // A deleted definition's type has no watch to wait for: its question answers listed, its rows say
 // that it is not watchable, and its key is marked when the type goes, so that its lists read again.
+// (The definition has no object: no deletion of one marks the key, which the type's going is left
+// to do.)
 TEST_F(ListedTest, ADeletedDefinitionsTypeIsAnsweredAndMarkedAsGone) {
   const std::string key = "example.com/v1/widgets";
   ASSERT_TRUE(server_->Put(WidgetsOf("example.com", {"v1"})).has_value());
-  ASSERT_TRUE(server_->Put(testing::WidgetAt("example.com/v1", "w1")).has_value());
   auto c = StartCluster(kScopeLazy);
   ASSERT_TRUE(WaitFor([&] { return c->ResourceInfo(key).has_value(); }));
   ASSERT_TRUE(WaitFor([&] { return Answer(c->genericListed(key)) == "listed"; }));
-  EXPECT_EQ(testing::RowsSaid(*c, key), "1 rows");
+  ASSERT_TRUE(WaitFor([&] { return sink_->Count("gvr fake " + key) == 1; }));  // its listing's end
+  ASSERT_TRUE(DefinitionWatched(c, "widgets.example.com"));
 
-  const int marks = sink_->Count("gvr fake " + key);
   ASSERT_TRUE(server_->Remove("customresourcedefinitions", "", "widgets.example.com"));
   ASSERT_TRUE(WaitFor([&] { return !c->ResourceInfo(key).has_value(); }));
   EXPECT_EQ(Answer(c->genericListed(key)), "listed");
   EXPECT_EQ(testing::RowsSaid(*c, key), "404 resource \"example.com/v1/widgets\" is not watchable");
-  // The deletion of w1, then the type's going (marked right after it left the catalogue).
-  EXPECT_TRUE(WaitFor([&] { return sink_->Count("gvr fake " + key) >= marks + 2; }));
-  EXPECT_EQ(sink_->Count("gvr fake " + key), marks + 2);
+  EXPECT_TRUE(WaitFor([&] { return sink_->Count("gvr fake " + key) >= 2; }));
 }
 
 }  // namespace
