@@ -62,6 +62,11 @@ k8s::EventHandlers safeHandlers(std::string label, std::function<void(const k8s:
 
 std::string objectTypeName(const CoreKind& kind) { return "*" + kind.GVR.Version + "." + kind.Kind; }
 
+std::string answerText(const base::Result<bool>& listed) {
+  if (!listed) return "failed: " + listed.error().Message();
+  return *listed ? "listed" : "listing";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Construction.
 
@@ -140,6 +145,7 @@ Cluster::Cluster(std::string name, std::string_view scope, std::shared_ptr<Dirti
     if (opts_.watch_backoff_max.count() > 0) defaults.backoff_max = opts_.watch_backoff_max;
     factory_ = std::make_unique<k8s::InformerFactory>(clients_.cs, defaults);
   }
+  kindAnswered_.fill(answerText(false));
   timeline_notifier_ = std::make_unique<SinkNotifier>(dirt_);
   timeline_ = timeline::New(Name, timeline_notifier_.get(), [this] { return synced(); }, clock_);
   wireMetrics();
@@ -252,7 +258,15 @@ void Cluster::Start() {
       // A listing the server refuses for good (no right to list the kind, or a type it does not
       // serve) must not hold the first full sync back forever.
       if (k8s::IsForbidden(err) || k8s::IsNotFound(err)) refused_[i] = true;
+      {
+        std::lock_guard lock(listMu_);
+        listErr_[i] = err;
+      }
+      noteKindAnswer(i);
     });
+    // Lists of a kind wait for its listing (kindListed); one that found no objects has no event
+    // that would mark them.
+    inf->SetListedHandler([this, i] { noteKindAnswer(i); });
     // An event is an answer of the server: an outage the watches saw is over.
     auto answered = [this] {
       if (outageDown_.load(std::memory_order_relaxed)) endOutage();
@@ -316,31 +330,49 @@ bool Cluster::kindSynced(std::string_view kind_id) const {
   return inf && inf->HasSynced();
 }
 
-bool Cluster::kindListed(std::string_view kind_id) const {
+base::Result<bool> Cluster::kindListed(std::string_view kind_id) const {
   const CoreKind* row = CoreKindByID(kind_id);
+  if (!row || !informers_.load(std::memory_order_acquire)) return true;
+  return kindListedAt(static_cast<std::size_t>(row - coreKinds().data()));
+}
+
+base::Result<bool> Cluster::kindListedAt(std::size_t i) const {
   const CoreInformers* infs = informers_.load(std::memory_order_acquire);
-  if (!row || !infs) return true;
-  const auto i = static_cast<std::size_t>(row - coreKinds().data());
-  return infs->by_index[i]->HasSynced() || refused_[i].load() || failed_[i].load() || synced();
+  if (infs->by_index[i]->HasSynced() || refused_[i].load()) return true;
+  std::lock_guard lock(listMu_);
+  if (listErr_[i]) return base::Fail(*listErr_[i]);
+  return false;
+}
+
+base::Result<bool> Cluster::kindsListed() const {
+  if (!informers_.load(std::memory_order_acquire)) return true;
+  bool all = true;
+  for (std::size_t i = 0; i < coreKinds().size(); ++i) {
+    auto listed = kindListedAt(i);
+    if (!listed) return base::Fail(base::Wrap(coreKinds()[i].ID, listed.error()));
+    all = all && *listed;
+  }
+  return all;
+}
+
+void Cluster::noteKindAnswer(std::size_t i) {
+  std::string answer = answerText(kindListedAt(i));
+  {
+    std::lock_guard lock(listMu_);
+    if (kindAnswered_[i] == answer) return;
+    kindAnswered_[i] = std::move(answer);
+  }
+  dirt_->MarkKindDirty(Name, coreKinds()[i].ID);
 }
 
 std::optional<std::chrono::nanoseconds> Cluster::cacheSyncStep() {
   const CoreInformers* infs = informers_.load(std::memory_order_acquire);
   bool all = true, listing = false;
-  std::vector<std::string_view> listed;  // kinds whose listing ended (or failed) since the last step
   for (std::size_t i = 0; i < coreKinds().size(); ++i) {
-    const bool synced = infs->by_index[i]->HasSynced();
-    if (!listedMarked_[i] && (synced || refused_[i].load() || failed_[i].load())) {
-      listedMarked_[i] = true;
-      listed.push_back(coreKinds()[i].ID);
-    }
-    if (synced || refused_[i].load()) continue;
+    if (infs->by_index[i]->HasSynced() || refused_[i].load()) continue;
     all = false;
     if (!failed_[i].load()) listing = true;
   }
-  // Lists of a kind wait for its listing (kindListed); one that found no objects has no event
-  // that would mark them.
-  for (std::string_view id : listed) dirt_->MarkKindDirty(Name, id);
   if (all) {
     cacheSynced();
     startMetrics();

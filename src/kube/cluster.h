@@ -21,10 +21,11 @@
 // Thread safety: every public method may be called from any thread. Locks: `genericMu_` guards the
 // generic watches, the catalogue, what discovery read of the server, the discovery trouble texts
 // and the sync time; `versionMu_` guards the probe state; `triageMu_` guards the triage board's
-// memory and the triage loop's counts; `outageMu_` guards the outage the watches see. None is held across a request, the construction or
-// run of a watch, a call of the change sink or (except the idle reaper's and the watch-stop lines)
-// a log write. The change sink is called from the watches' threads and must never call back into
-// the cluster.
+// memory and the triage loop's counts; `outageMu_` guards the outage the watches see; `listMu_`
+// guards the core kinds' listing failures and the listing answers last marked. None is held across
+// a request, the construction or run of a watch, a call of the change sink or (except the idle
+// reaper's and the watch-stop lines) a log write. The change sink is called from the watches'
+// threads and must never call back into the cluster.
 #pragma once
 
 #include <array>
@@ -228,11 +229,32 @@ class Cluster final : public engine::View,
   bool synced() const;
   // True when the core watch of the kind id exists and finished its first listing.
   bool kindSynced(std::string_view kind_id) const;
-  // True when Rows of the kind id shows what its first listing found: the listing is over, or it
-  // failed (Rows then shows what watching has found), or the cluster has no core watches (a fixture
-  // cluster) or is synced; true for an id outside the core table. The cache-sync waiter marks the
-  // kind dirty (MarkKindDirty) at its first step that finds it so, before the cluster is synced.
-  bool kindListed(std::string_view kind_id) const;
+  // Whether Rows of a core kind shows what the kind's first listing found. True once the listing is
+  // over, also when the server refused it for good (403 or 404: the kind then lists empty, as it
+  // is not readable); false while it is under way; while it fails and the kind has not listed yet,
+  // the listing's last failure as the watch reported it (its status code kept; 0 for a server that
+  // did not answer). Once true it stays true (a later failure of the watch leaves the rows as
+  // cached). True for an id outside the core table and for a cluster without core watches (a
+  // fixture cluster, or one not started). Each change of the answer (listed, refused, failed, a
+  // failure that reads otherwise, listed after failing) marks the kind (MarkKindDirty).
+  base::Result<bool> kindListed(std::string_view kind_id) const;
+  // kindListed for any resource key ("group/version/resource", "version/resource", any spelling):
+  // a core kind's key answers as kindListed of its kind. Another type answers by its metadata-only
+  // watch, whose rows GenericRows shows until the full-object watch of pack or printer columns has
+  // listed: true once it listed, or the server forbade it (403: it lists empty); false while it
+  // lists; the last failure while its listing fails (a 404 included: a type the server no longer
+  // has, whose watch ends after three and whose list then says that it is not watchable). A type
+  // served but not watched yet has its watch started (as GenericRows does) and answers false. A key
+  // no watch can be had for answers true, as GenericRows then says why: one that does not parse, a
+  // never-watched type, one that discovery has not catalogued (not served, deleted, not discovered
+  // yet), a stopped or fixture cluster. Each change of the answer of a watch (listed, also with no
+  // object, forbidden, failed, a failure that reads otherwise, listed after failing) and the end of
+  // a type's watch because its type went mark the key (MarkGVRDirty).
+  base::Result<bool> genericListed(std::string_view key);
+  // Whether every core kind is listed (kindListed true for each), for the triage board and the
+  // overview, which read them all: false while one lists; while one fails, the first failing
+  // kind's failure (in core table order) wrapped as "<kind id>: <failure>", its code kept.
+  base::Result<bool> kindsListed() const;
   // Closed once when the cluster is forgotten or the daemon stops.
   const std::shared_ptr<base::StopSignal>& stop() const { return stop_; }
   // After the stop signal closed, waits up to `d` for every background task of the cluster to end
@@ -438,7 +460,10 @@ class Cluster final : public engine::View,
   // A copy of the catalogue (resource key -> type).
   std::map<std::string, resInfo> Resources() const;
   std::optional<resInfo> ResourceInfo(std::string_view key) const;
-  // One discovery sweep; requestDiscovery schedules one 3 s later unless one is pending.
+  // One discovery sweep; requestDiscovery schedules one 3 s later unless one is pending. A sweep
+  // catalogues the types its documents name, except those whose definition's deletion the
+  // definitions' watch saw after the sweep began, and drops the types of definitions' groups that the
+  // server's answer no longer names (see unnamedCustomTypesLocked).
   void discoverOnce();
   void requestDiscovery();
 
@@ -578,6 +603,10 @@ class Cluster final : public engine::View,
     bool pinned = false;
     int goneStreak = 0;  // consecutive not-found watch errors
     std::optional<base::SysTime> lastWatchLogAt;  // unset before the first logged error
+    // Metadata-only watches: the last failure of the watch (genericListed answers it while the
+    // watch has not listed), and the answer last marked (answerText).
+    std::optional<base::Error> listErr;
+    std::string answered;
   };
   // The published core informers, index-aligned with coreKinds().
   struct CoreInformers {
@@ -628,6 +657,13 @@ class Cluster final : public engine::View,
   bool loop(std::string label, std::chrono::nanoseconds first, Step step, std::function<void()> on_stop = nullptr,
             base::WorkPool* pool = nullptr);
 
+  // kindListed of the core kind at index `i` of coreKinds() (the core watches published).
+  base::Result<bool> kindListedAt(std::size_t i) const;
+  // Marks the core kind at index `i` when kindListed's answer differs from the one last marked.
+  void noteKindAnswer(std::size_t i);
+  // Marks the key of a metadata-only watch when genericListed's answer differs from the one last
+  // marked; nothing for a watch no longer kept (or, with `inf`, no longer that one).
+  void noteGenericAnswer(const std::string& key, const k8s::Informer* inf = nullptr);
   // One look of the cache-sync waiter: nullopt once every core cache has settled (then the rest
   // of the wait is done), else the wait before the next look.
   std::optional<std::chrono::nanoseconds> cacheSyncStep();
@@ -661,23 +697,50 @@ class Cluster final : public engine::View,
   std::optional<std::chrono::nanoseconds> outageStep(std::uint64_t seq);
   // Ends the outage (logging its end) when one is under way.
   void endOutage();
-  void noteGenericWatchError(const std::string& key, const base::Error& err);
+  // The watch-error handler of the metadata-only watch `inf` of `key` (any watch of it when null).
+  void noteGenericWatchError(const std::string& key, const base::Error& err, const k8s::Informer* inf = nullptr);
+  // Under genericMu_: genericListed's answer for a metadata-only watch.
+  static base::Result<bool> listedLocked(const genericWatch& w);
   void noteTotalDiscoveryFailure(const base::Error* err);
   void noteDiscoveryGaps(const base::Error* err, const std::map<std::string, base::Error>& failed);
   void noteCRD(const k8s::ObjectPtr& obj);
-  // The delete handler of the same watch: the server takes a deleted definition's type away at once
-  // (its objects, its versions' documents), and no sweep follows a deletion, so the catalogue and the
-  // documents read forget the type here and its watches are stopped: its lists then say that it is
-  // not watchable, rather than watching it again.
+  // The delete handler of the same watch: the server takes a deleted definition's type away with it
+  // (its objects are gone by then, and its versions' documents), and no sweep follows a deletion, so
+  // the catalogue and the documents read forget the type here, its watches are stopped and its keys
+  // marked: its lists then say that it is not watchable, rather than watching it again. A sweep or
+  // a read of a document that began before the deletion does not bring the type back (crdChanged_).
   void forgetCRD(const k8s::ObjectPtr& obj);
+  // Under genericMu_: takes the catalogue entry and the watches of `key` away (the watches to
+  // retired_); true when it held any of them.
+  bool dropTypeLocked(const std::string& key);
+  // A sweep's, or a document read's, span (discoveryRead): its start (the crdChanges_ count then)
+  // is kept in readsUnderway_ until its end, so that what it read is not taken for newer than the
+  // definitions' changes it missed.
+  struct discoveryRead;
+  std::uint64_t beginDiscoveryRead() const;
+  void endDiscoveryRead(std::uint64_t began) const;
+  // Notes a change of the definition of (group, plural) under genericMu_: made or changed, or
+  // deleted.
+  void noteCRDChangeLocked(const std::string& group, const std::string& plural, bool deleted);
+  // Under genericMu_: whether the definition of (group, plural) was deleted (`deleted`), or made or
+  // changed, after a read began at `began`, and not since otherwise.
+  bool changedSinceLocked(const std::string& group, const std::string& plural, std::uint64_t began,
+                          bool deleted) const;
+  // Under genericMu_: the catalogued types of a definition's group (crdGroups_) that the answer of
+  // a sweep begun at `began` no longer names: their group is gone from its group list, their version
+  // from their group, or their version's document (read by the sweep) names them no more. A version
+  // whose document failed keeps its types; so does one still listed whose document the sweep did
+  // not read (not preferred), and a type whose definition was made or changed since `began`.
+  std::vector<std::string> unnamedCustomTypesLocked(const k8s::PreferredResources& found, std::uint64_t began) const;
   // The update handler of the same watch: a definition whose served versions changed changes the
   // server's group list and version documents, so it asks for a sweep as an addition does.
   void noteCRDUpdate(const k8s::ObjectPtr& old_obj, const k8s::ObjectPtr& new_obj);
   // Under genericMu_: the groups of a read of the group list (each group's entry replaced).
   void noteAPIGroupsLocked(const std::vector<k8s::APIGroup>& groups) const;
-  // Under genericMu_: what one read of a group version's document says: its types, or its failure
-  // (a 404 says that nothing is served there).
-  void noteAPITypesLocked(const std::string& gv, const k8s::APIResourceList& list) const;
+  // Under genericMu_: what one read of a group version's document says: its types (but those of
+  // definitions forgotten since the read began at `began`), or its failure (a 404 says that nothing
+  // is served there).
+  void noteAPITypesLocked(const std::string& gv, const k8s::APIResourceList& list, std::uint64_t began) const;
   void noteAPITypesFailedLocked(const std::string& gv, const base::Error& err) const;
   // Under genericMu_: whether the type of a parsed key is namespaced, by what discovery read (the
   // catalogue, then every document read); nullopt for a type it has not seen.
@@ -721,9 +784,11 @@ class Cluster final : public engine::View,
   // Per core kind: its watch has failed at least once (so it waits out a back-off before it can
   // sync).
   std::array<std::atomic<bool>, 28> failed_{};
-  // Per core kind: the cache-sync waiter has marked the kind dirty since its listing ended (or
-  // failed). The waiter's own.
-  std::array<bool, 28> listedMarked_{};
+  mutable std::mutex listMu_;  // guards listErr_ and kindAnswered_
+  // Per core kind: the last failure of its watch (what kindListed answers while it has not listed).
+  std::array<std::optional<base::Error>, 28> listErr_;
+  // Per core kind: the answer of kindListed last marked (answerText), "listing" before any.
+  std::array<std::string, 28> kindAnswered_;
   std::atomic<bool> started_{false};
   std::chrono::steady_clock::time_point startedAt_{};  // when Start ran
 
@@ -765,6 +830,16 @@ class Cluster final : public engine::View,
   // reads, so this holds at most one read per document the server lists.
   mutable std::map<std::string, std::shared_ptr<missRead>> missReads_;
   mutable std::condition_variable_any missReadEnded_;  // with genericMu_
+  // The changes of definitions seen by their watch so far (made, changed, deleted); the type
+  // (group, plural) of each definition changed -> the count its last change made, and whether that
+  // change deleted it. An entry is kept while a read that began before it is under way
+  // (readsUnderway_, the count at each one's start): such a read brings no deleted type back and
+  // drops no type made meanwhile.
+  std::uint64_t crdChanges_ = 0;
+  mutable std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, bool>> crdChanged_;
+  mutable std::multiset<std::uint64_t> readsUnderway_;
+  // The groups custom resource definitions have named (noteCRD): their types are custom ones.
+  std::set<std::string> crdGroups_;
   std::optional<base::SysTime> syncedAt_;  // when every core cache first settled
 
   mutable std::mutex versionMu_;  // guards the probe fields below

@@ -57,6 +57,12 @@ std::vector<std::string_view> servedVersions(const k8s::Object& crd) {
   return out;
 }
 
+// The group and plural of a custom resource definition; an empty plural when it names none.
+std::pair<std::string, std::string> crdType(const k8s::Object& crd) {
+  const k8s::Value spec = crd.Root()[k8s::keys::spec];
+  return {std::string(spec["group"].String()), std::string(spec["names"]["plural"].String())};
+}
+
 // The error of a wait that its caller's context gave up. A request's scope also cancels its context
 // as its deadline passes: a deadline that has passed is the cause.
 base::Error gaveUp(const k8s::Context& ctx) {
@@ -74,8 +80,46 @@ base::Error notAnsweredYet(std::string_view key, std::string_view doc) {
   return APIErr(503, "resource {} cannot be listed yet: {} did not answer the last discovery", base::Quote(key), doc);
 }
 
+struct Cluster::discoveryRead {
+  explicit discoveryRead(const Cluster& cluster) : c(cluster), began(cluster.beginDiscoveryRead()) {}
+  ~discoveryRead() { c.endDiscoveryRead(began); }
+  discoveryRead(const discoveryRead&) = delete;
+  discoveryRead& operator=(const discoveryRead&) = delete;
+
+  const Cluster& c;
+  const std::uint64_t began;
+};
+
+std::uint64_t Cluster::beginDiscoveryRead() const {
+  std::lock_guard lock(genericMu_);
+  readsUnderway_.insert(crdChanges_);
+  return crdChanges_;
+}
+
+void Cluster::endDiscoveryRead(std::uint64_t began) const {
+  std::lock_guard lock(genericMu_);
+  readsUnderway_.erase(readsUnderway_.find(began));
+  // A change matters only to the reads that began before it.
+  std::erase_if(crdChanged_, [&](const auto& c) {
+    return readsUnderway_.empty() || c.second.first <= *readsUnderway_.begin();
+  });
+}
+
+void Cluster::noteCRDChangeLocked(const std::string& group, const std::string& plural, bool deleted) {
+  ++crdChanges_;
+  if (readsUnderway_.empty()) return;  // no read can take it for older
+  crdChanged_[{group, plural}] = {crdChanges_, deleted};
+}
+
+bool Cluster::changedSinceLocked(const std::string& group, const std::string& plural, std::uint64_t began,
+                                 bool deleted) const {
+  auto it = crdChanged_.find({group, plural});
+  return it != crdChanged_.end() && it->second.first > began && it->second.second == deleted;
+}
+
 void Cluster::discoverOnce() {
   if (!clients_.cs) return;
+  const discoveryRead read(*this);
   k8s::Context ctx = k8s::Context{stop_source_.get_token()}.WithTimeout(opts_.discovery_timeout);
   auto found = disc_.ServerPreferredResources(ctx);
   if (stop_->Closed()) return;  // a sweep cut short by the stop says nothing about the server
@@ -91,6 +135,8 @@ void Cluster::discoverOnce() {
     if (auto parsed = ParseGroupVersion(gv)) failed_groups.emplace(parsed->first, gv);
   }
   bool was_empty = false;
+  std::vector<std::string> unnamed;  // custom types the server no longer serves
+  bool retired = false;
   {
     std::lock_guard lock(genericMu_);
     was_empty = resources_.empty();
@@ -98,11 +144,15 @@ void Cluster::discoverOnce() {
     noteAPIGroupsLocked(found->groups);
     for (const auto& list : found->lists) {
       if (auto gv = ParseGroupVersion(list.group_version)) {
-        noteAPITypesLocked(groupVersionText(gv->first, gv->second), list);
+        noteAPITypesLocked(groupVersionText(gv->first, gv->second), list, read.began);
       }
     }
     for (const auto& [gv, err] : found->failed) noteAPITypesFailedLocked(gv, err);
+    unnamed = unnamedCustomTypesLocked(*found, read.began);
+    for (const auto& key : unnamed) retired = dropTypeLocked(key) || retired;
   }
+  if (retired) kickRetired();
+  for (const auto& key : unnamed) dirt_->MarkGVRDirty(Name, key);
 
   for (const auto& list : found->lists) {
     auto gv = ParseGroupVersion(list.group_version);
@@ -113,6 +163,8 @@ void Cluster::discoverOnce() {
       std::string key = gvrKey(gv->first, gv->second, r.name);
       {
         std::lock_guard lock(genericMu_);
+        // Read before its definition was deleted: the server no longer has it.
+        if (changedSinceLocked(gv->first, r.name, read.began, true)) continue;
         resources_[key] = resInfo{r.kind, gv->first, gv->second, r.name, r.namespaced};
       }
       if (watch_scope_ == kScopeAll) EnsureGeneric(key, false);
@@ -154,39 +206,91 @@ void Cluster::requestDiscovery() {
 
 void Cluster::noteCRD(const k8s::ObjectPtr& obj) {
   if (!obj || !obj->Root()[k8s::keys::metadata].IsObject()) return;
+  if (auto [group, plural] = crdType(*obj); !plural.empty()) {
+    std::lock_guard lock(genericMu_);
+    crdGroups_.insert(group);
+    noteCRDChangeLocked(group, plural, false);
+  }
   requestDiscovery();
   dirt_->MarkDirty({Name + "|crds"});
 }
 
+bool Cluster::dropTypeLocked(const std::string& key) {
+  resources_.erase(key);
+  bool retired = false;
+  for (auto* watches : {&generic_, &genericFull_}) {
+    if (auto it = watches->find(key); it != watches->end()) {
+      retired_.push_back(it->second.inf);
+      watches->erase(it);
+      retired = true;
+    }
+  }
+  return retired;
+}
+
 void Cluster::forgetCRD(const k8s::ObjectPtr& obj) {
+  std::set<std::string> keys;  // the type's keys that were catalogued or watched
+  bool retired = false;
   if (obj) {
-    const k8s::Value spec = obj->Root()[k8s::keys::spec];
-    const std::string group(spec["group"].String());
-    const std::string plural(spec["names"]["plural"].String());
-    std::vector<std::shared_ptr<k8s::Informer>> ended;
+    std::string group, plural;
+    std::tie(group, plural) = crdType(*obj);
     if (!plural.empty()) {
       std::lock_guard lock(genericMu_);
-      std::erase_if(resources_, [&](const auto& r) { return r.second.Group == group && r.second.Resource == plural; });
+      noteCRDChangeLocked(group, plural, true);
       for (auto& [gv, types] : apiTypes_) {
         if (auto parsed = ParseGroupVersion(gv); parsed && parsed->first == group) types.erase(plural);
       }
-      const auto ofType = [&](const auto& w) {
-        auto gvr = parseGVR(w.first);
-        if (!gvr || gvr->Group != group || gvr->Resource != plural) return false;
-        ended.push_back(w.second.inf);
-        return true;
+      const auto ofType = [&](const std::string& key) {
+        auto gvr = parseGVR(key);
+        if (gvr && gvr->Group == group && gvr->Resource == plural) keys.insert(key);
       };
-      std::erase_if(generic_, ofType);
-      std::erase_if(genericFull_, ofType);
-      retired_.insert(retired_.end(), ended.begin(), ended.end());
+      for (const auto& [key, info] : resources_) ofType(key);
+      for (const auto* watches : {&generic_, &genericFull_}) {
+        for (const auto& [key, w] : *watches) ofType(key);
+      }
+      for (const auto& key : keys) retired = dropTypeLocked(key) || retired;
     }
-    if (!ended.empty()) kickRetired();
   }
+  if (retired) kickRetired();
   dirt_->MarkDirty({Name + "|crds"});
+  // Their lists read again, to say that the type is gone.
+  for (const auto& key : keys) dirt_->MarkGVRDirty(Name, key);
+}
+
+std::vector<std::string> Cluster::unnamedCustomTypesLocked(const k8s::PreferredResources& found,
+                                                          std::uint64_t began) const {
+  std::map<std::string, std::set<std::string>> versions;  // group -> the versions its group list names
+  for (const auto& g : found.groups) {
+    for (const auto& gv : g.versions) versions[g.name].emplace(versionOf(gv));
+  }
+  std::map<std::string, std::set<std::string>> named;  // group version read -> the types it names
+  for (const auto& list : found.lists) {
+    auto parsed = ParseGroupVersion(list.group_version);
+    if (!parsed) continue;
+    std::set<std::string>& types = named[groupVersionText(parsed->first, parsed->second)];
+    for (const auto& r : list.resources) types.insert(r.name);
+  }
+  std::vector<std::string> out;
+  for (const auto& [key, info] : resources_) {
+    if (!crdGroups_.contains(info.Group)) continue;
+    const std::string gv = groupVersionText(info.Group, info.Version);
+    if (found.failed.contains(gv)) continue;  // not answered: it keeps what it had
+    if (changedSinceLocked(info.Group, info.Resource, began, false)) continue;  // newer than the answer
+    auto group = versions.find(info.Group);
+    auto read = named.find(gv);
+    const bool gone = group == versions.end() || !group->second.contains(info.Version) ||
+                      (read != named.end() && !read->second.contains(info.Resource));
+    if (gone) out.push_back(key);
+  }
+  return out;
 }
 
 void Cluster::noteCRDUpdate(const k8s::ObjectPtr& old_obj, const k8s::ObjectPtr& new_obj) {
   if (!old_obj || !new_obj || servedVersions(*old_obj) == servedVersions(*new_obj)) return;
+  if (auto [group, plural] = crdType(*new_obj); !plural.empty()) {
+    std::lock_guard lock(genericMu_);
+    noteCRDChangeLocked(group, plural, false);
+  }
   requestDiscovery();
 }
 
@@ -322,11 +426,13 @@ void Cluster::noteAPIGroupsLocked(const std::vector<k8s::APIGroup>& groups) cons
   apiGroupsFailed_.reset();
 }
 
-void Cluster::noteAPITypesLocked(const std::string& gv, const k8s::APIResourceList& list) const {
+void Cluster::noteAPITypesLocked(const std::string& gv, const k8s::APIResourceList& list, std::uint64_t began) const {
+  const auto parsed = ParseGroupVersion(gv);
   std::map<std::string, apiType>& types = apiTypes_[gv];
   types.clear();
   for (const auto& r : list.resources) {
     if (r.name.find('/') != std::string::npos) continue;  // a subresource
+    if (parsed && changedSinceLocked(parsed->first, r.name, began, true)) continue;
     types[r.name] = apiType{r.kind, r.namespaced, r.verbs};
   }
   apiTypesFailed_.erase(gv);
@@ -404,6 +510,7 @@ void Cluster::runMissRead(const std::string& doc, const std::shared_ptr<missRead
 }
 
 bool Cluster::readForMiss(const k8s::Context& ctx, const std::string& doc) const {
+  const discoveryRead read(*this);
   // A read that ran out of time is a failure of the server's: it is noted, as any other.
   if (doc == kGroupListDoc) {
     auto groups = disc_.ServerAPIGroups(ctx);
@@ -421,7 +528,7 @@ bool Cluster::readForMiss(const k8s::Context& ctx, const std::string& doc) const
   if (!list && ctx.Canceled()) return false;
   std::lock_guard lock(genericMu_);
   if (list) {
-    noteAPITypesLocked(doc, *list);
+    noteAPITypesLocked(doc, *list, read.began);
   } else {
     noteAPITypesFailedLocked(doc, list.error());
   }

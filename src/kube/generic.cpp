@@ -3,6 +3,7 @@
 // watch is handed to a shared worker, which stops it: a watch may be removed from its own handler
 // (its watch-error handler), where it cannot wait for itself.
 #include "lib/base/log.h"
+#include "lib/k8s/client/errors.h"
 #include "src/kube/cluster.h"
 #include "src/kube/internal.h"
 
@@ -44,7 +45,10 @@ void Cluster::EnsureGeneric(std::string_view key_text, bool pin) {
   if (crd) opts.transform = &stripCRDSchemas();
   auto inf = std::make_shared<k8s::Informer>(crd ? clients_.dyn->Resource(gvr) : clients_.meta->Resource(gvr, "", true),
                                              opts);
-  inf->SetWatchErrorHandler([this, key](const base::Error& err) { noteGenericWatchError(key, err); });
+  inf->SetWatchErrorHandler(
+      [this, key, raw = inf.get()](const base::Error& err) { noteGenericWatchError(key, err, raw); });
+  // A list that found nothing brings no event: its end must mark the lists waiting for it.
+  inf->SetListedHandler([this, key, raw = inf.get()] { noteGenericAnswer(key, raw); });
   auto mark = [this, key] { dirt_->MarkGVRDirty(Name, key); };
   inf->AddEventHandler(safeHandlers(
       "generic handler " + key, [mark](const k8s::ObjectPtr&) { mark(); },
@@ -61,8 +65,9 @@ void Cluster::EnsureGeneric(std::string_view key_text, bool pin) {
       touch(it->second);  // a concurrent caller won; the new cache was never started
       return;
     }
-    if (stopped_) return;
-    generic_.emplace(key, genericWatch{inf, now(), pin, 0, std::nullopt});
+    // Stopped, or its type forgotten (its definition deleted) while the cache was made.
+    if (stopped_ || !servedLocked(key)) return;
+    generic_.emplace(key, genericWatch{inf, now(), pin, 0, std::nullopt, std::nullopt, answerText(false)});
   }
   inf->Start();
   base::Logf("[{}] started on-demand watch: {}", Name, key);
@@ -102,12 +107,47 @@ std::shared_ptr<k8s::Informer> Cluster::EnsureGenericFull(std::string_view key_t
       it->second.lastUsed = now();
       return it->second.inf;
     }
-    if (stopped_) return nullptr;
-    genericFull_.emplace(key, genericWatch{inf, now(), false, 0, std::nullopt});
+    if (stopped_ || !servedLocked(key)) return nullptr;
+    genericFull_.emplace(key, genericWatch{inf, now(), false, 0, std::nullopt, std::nullopt, answerText(false)});
   }
   inf->Start();
   base::Logf("[{}] started full-object watch: {}", Name, key);
   return inf;
+}
+
+base::Result<bool> Cluster::listedLocked(const genericWatch& w) {
+  if (w.inf->HasSynced()) return true;
+  if (!w.listErr) return false;
+  // Not allowed to list it: its list shows nothing, as a core kind the server refuses does.
+  if (k8s::IsForbidden(*w.listErr)) return true;
+  return base::Fail(*w.listErr);
+}
+
+base::Result<bool> Cluster::genericListed(std::string_view key_arg) {
+  const std::string key = canonicalGVRKey(key_arg);
+  if (const CoreKind* core = CoreKindByGVRKey(key)) return kindListed(core->ID);
+  const auto answer = [&]() -> std::optional<base::Result<bool>> {
+    std::lock_guard lock(genericMu_);
+    auto it = generic_.find(key);
+    if (it == generic_.end()) return std::nullopt;
+    return listedLocked(it->second);
+  };
+  if (auto listed = answer()) return *listed;
+  EnsureGeneric(key, false);
+  // Still no watch: none can be had, and the read of the rows says why.
+  return answer().value_or(true);
+}
+
+void Cluster::noteGenericAnswer(const std::string& key, const k8s::Informer* inf) {
+  {
+    std::lock_guard lock(genericMu_);
+    auto it = generic_.find(key);
+    if (it == generic_.end() || (inf && it->second.inf.get() != inf)) return;
+    std::string answer = answerText(listedLocked(it->second));
+    if (it->second.answered == answer) return;
+    it->second.answered = std::move(answer);
+  }
+  dirt_->MarkGVRDirty(Name, key);
 }
 
 std::shared_ptr<k8s::Informer> Cluster::GenericInformer(std::string_view key, bool touch) {
@@ -119,7 +159,7 @@ std::shared_ptr<k8s::Informer> Cluster::GenericInformer(std::string_view key, bo
   return it->second.inf;
 }
 
-void Cluster::noteGenericWatchError(const std::string& key, const base::Error& err) {
+void Cluster::noteGenericWatchError(const std::string& key, const base::Error& err, const k8s::Informer* inf) {
   // A failure without an answer goes to the outage's count, one of the kinds logged once to its
   // tally (and either resets the streak below).
   const bool noted = noteWatchFailure(key, err);
@@ -128,8 +168,9 @@ void Cluster::noteGenericWatchError(const std::string& key, const base::Error& e
   {
     std::lock_guard lock(genericMu_);
     auto it = generic_.find(key);
-    if (it == generic_.end()) return;
+    if (it == generic_.end() || (inf && it->second.inf.get() != inf)) return;  // removed (or replaced)
     genericWatch& w = it->second;
+    w.listErr = err;
     w.goneStreak = k8s::IsNotFound(err) ? w.goneStreak + 1 : 0;
     if (!noted && (!w.lastWatchLogAt || t - *w.lastWatchLogAt >= kWatchLogEvery)) {
       w.lastWatchLogAt = t;
@@ -144,9 +185,11 @@ void Cluster::noteGenericWatchError(const std::string& key, const base::Error& e
   if (removed) {
     kickRetired();
     base::Logf("[{}] stopped watch: {} no longer exists on this cluster ({})", Name, key, err.Message());
-  } else if (log) {
-    base::Logf("[{}] watch {}: {}", Name, key, err.Message());
+    dirt_->MarkGVRDirty(Name, key);  // its lists read again
+    return;
   }
+  if (log) base::Logf("[{}] watch {}: {}", Name, key, err.Message());
+  noteGenericAnswer(key, inf);
 }
 
 }  // namespace torvane::kube

@@ -26,4 +26,8 @@ inline k8s::GVR toGVR(const GroupVersionResource& g) { return {g.Group, g.Versio
 base::Error notDiscoveredYet(std::string_view key);
 base::Error notAnsweredYet(std::string_view key, std::string_view doc);
 
+// kindListed's and genericListed's answer as one text, to tell its changes: "listed", "listing", or
+// "failed: " and the failure's text.
+std::string answerText(const base::Result<bool>& listed);
+
 }  // namespace torvane::kube

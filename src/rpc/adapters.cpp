@@ -32,6 +32,8 @@ class clusterHub final : public HubCluster {
     return c_->RowsKeepingReadings(kind, ns);
   }
   base::Result<bool> Listed(const std::string& kind) override { return c_->kindListed(kind); }
+  base::Result<bool> GenericListed(const std::string& gvr) override { return c_->genericListed(gvr); }
+  base::Result<bool> KindsListed() override { return c_->kindsListed(); }
   base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) override {
     return c_->GenericRowsShared(gvr, ns);
   }

@@ -191,6 +191,11 @@ void Informer::SetWatchErrorHandler(std::function<void(const base::Error&)> fn) 
   error_handler_ = std::move(fn);
 }
 
+void Informer::SetListedHandler(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  listed_handler_ = std::move(fn);
+}
+
 void Informer::SetTransform(const Transform* transform) {
   opts_.transform = transform;
   if (resource_.metadata_only()) meta_transform_ = std::make_unique<MetadataOnlyTransform>(transform);
@@ -217,6 +222,15 @@ void Informer::ReportError(const base::Error& err) {
     fn = error_handler_;
   }
   if (fn) base::Recover("informer watch-error handler", [&] { fn(err); });
+}
+
+void Informer::ReportListed() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = listed_handler_;
+  }
+  if (fn) base::Recover("informer listed handler", fn);
 }
 
 void Informer::Replace(std::vector<ObjectPtr>& items, const std::string& resource_version) {
@@ -710,6 +724,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
       for (auto& o : items) o = NameMetadataOnly(std::move(o));
     }
     inf->Replace(items, rv);
+    inf->ReportListed();
     co_return rv;
   }
 

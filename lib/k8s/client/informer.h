@@ -132,6 +132,10 @@ class Informer {
   // Called with every list or watch failure, and with the 410 or "too large" answer that makes it
   // list again (before the retry). A watch that ends after running normally is no failure.
   void SetWatchErrorHandler(std::function<void(const base::Error&)> fn);
+  // Called after each list is stored (the first one and every one after), once the events the list
+  // brought have been handed to the handlers and HasSynced holds: also a list that found nothing,
+  // which brings no event. Runs as the handlers do, under base::Recover.
+  void SetListedHandler(std::function<void()> fn);
   // The transform applied while building objects (before Start). A metadata-only informer keeps only
   // each object's metadata (as PartialObjectMetadata) whatever the server answers, and hands the
   // members of the metadata to this transform.
@@ -170,15 +174,17 @@ class Informer {
   // metadata-only resource.
   const Transform* BuildTransform() const;
   void ReportError(const base::Error& err);
+  void ReportListed();
 
   ResourceClient resource_;
   InformerOptions opts_;
   std::unique_ptr<Transform> meta_transform_;  // set for metadata-only resources (see SetTransform)
   Store store_;
   std::atomic<bool> synced_{false};
-  mutable std::mutex mu_;  // guards handlers_, error_handler_, last_rv_
+  mutable std::mutex mu_;  // guards handlers_, error_handler_, listed_handler_, last_rv_
   std::vector<std::shared_ptr<Handler>> handlers_;
   std::function<void(const base::Error&)> error_handler_;
+  std::function<void()> listed_handler_;
   std::string last_rv_;
   std::mutex run_mu_;  // guards loop_, stop_cb_ and started_
   std::shared_ptr<InformerLoop> loop_;

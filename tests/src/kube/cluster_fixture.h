@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "lib/base/log.h"
+#include "src/kube/apierr/apierr.h"
 #include "src/kube/cluster.h"
 #include "tests/lib/base/captured_log.h"
 #include "tests/lib/base/temp_dir.h"
@@ -87,6 +89,42 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The definition of widgets (Widget) of `group`, namespaced, serving `versions` (the first one
+// stored).
+inline std::string WidgetsOf(const std::string& group, const std::vector<std::string>& versions) {
+  boost::json::array vs;
+  for (const auto& v : versions) vs.push_back({{"name", v}, {"served", true}, {"storage", v == versions[0]}});
+  return boost::json::serialize(boost::json::object{
+      {"apiVersion", "apiextensions.k8s.io/v1"},
+      {"kind", "CustomResourceDefinition"},
+      {"metadata", {{"name", "widgets." + group}}},
+      {"spec",
+       {{"group", group},
+        {"scope", "Namespaced"},
+        {"names", {{"plural", "widgets"}, {"kind", "Widget"}}},
+        {"versions", vs}}}});
+}
+
+// A widget named `name` in the namespace "default", written at the group version `gv`.
+inline std::string WidgetAt(const std::string& gv, const std::string& name) {
+  return fmt::format(R"({{"apiVersion":"{}","kind":"Widget","metadata":{{"name":"{}","namespace":"default"}}}})", gv,
+                     name);
+}
+
+// What a list of a resource type reads as: "N rows", or the refusal's status and text.
+inline std::string RowsSaid(Cluster& c, const std::string& key) {
+  auto rows = c.GenericRows(key, "");
+  return rows ? fmt::format("{} rows", rows->size())
+              : fmt::format("{} {}", apierr::HTTPStatus(rows.error()), rows.error().Message());
+}
+
+// What a listing's answer (kindListed, genericListed, kindsListed) reads as: "listed", "listing",
+// or "failed", the failure's status code and its text.
+inline std::string Answer(const base::Result<bool>& listed) {
+  if (!listed) return fmt::format("failed {} {}", listed.error().Code(), listed.error().Message());
+  return *listed ? "listed" : "listing";
 }
 
 // Records every report as one line: "all CTX", "kind CTX ID", "gvr CTX KEY", "dirty T1,T2",
@@ -181,6 +219,15 @@ class FakeClusterTest : public ::testing::Test {
     clusters_.push_back(*c);
     (*c)->Start();
     return *c;
+  }
+
+  // Waits until the watch of definitions holds the definition `name`, so that it sees the
+  // definition's deletion (one deleted before that watch first lists leaves no trace in it).
+  static bool DefinitionWatched(const ClusterPtr& c, const std::string& name) {
+    return WaitFor([&] {
+      auto crds = c->GenericInformer(kCRDKey, false);
+      return crds && crds->GetStore().Get(name) != nullptr;
+    });
   }
 
   // Waits for the end of the cluster's first discovery sweep (generic watches start only for the

@@ -23,6 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::CapturedLog;
 using testing::WaitFor;
+using testing::WidgetsOf;
 
 class ClusterTest : public testing::FakeClusterTest {};
 
@@ -240,11 +241,11 @@ TEST_F(ClusterTest, AKindIsListedAndMarkedOnceItsListingEnds) {
   ASSERT_TRUE(server_->Put(DeploymentJson("web", 2)).has_value());
   auto c = StartCluster();
   ASSERT_TRUE(WaitFor([&] { return sink_->Count("kind fake configmaps") >= 1; }));
-  EXPECT_TRUE(c->kindListed("configmaps"));
-  ASSERT_TRUE(WaitFor([&] { return c->kindListed("deployments"); }));
-  EXPECT_FALSE(c->kindListed("persistentvolumes"));
+  EXPECT_EQ(testing::Answer(c->kindListed("configmaps")), "listed");
+  ASSERT_TRUE(WaitFor([&] { return testing::Answer(c->kindListed("deployments")) == "listed"; }));
+  EXPECT_EQ(testing::Answer(c->kindListed("persistentvolumes")), "listing");
   EXPECT_FALSE(c->synced());
-  EXPECT_TRUE(c->kindListed("nosuchkind"));
+  EXPECT_EQ(testing::Answer(c->kindListed("nosuchkind")), "listed");
 }
 
 TEST_F(ClusterTest, AChangeReachesTheSinkAndThenTheJournalOnce) {
@@ -632,18 +633,6 @@ TEST_F(ClusterTest, ADefinitionWhoseServedVersionsChangeAsksForASweep) {
   }
 }
 
-// Widgets of `group`, namespaced, serving `versions` (the first one stored).
-std::string WidgetsOf(const std::string& group, const std::vector<std::string>& versions) {
-  boost::json::array vs;
-  for (const auto& v : versions) vs.push_back({{"name", v}, {"served", true}, {"storage", v == versions[0]}});
-  return boost::json::serialize(boost::json::object{
-      {"apiVersion", "apiextensions.k8s.io/v1"},
-      {"kind", "CustomResourceDefinition"},
-      {"metadata", {{"name", "widgets." + group}}},
-      {"spec",
-       {{"group", group}, {"scope", "Namespaced"}, {"names", {{"plural", "widgets"}, {"kind", "Widget"}}}, {"versions", vs}}}});
-}
-
 // The server prefers the version of a group that ranks highest by Kubernetes' version priority, so
 // a version a definition gains can become the preferred one: the sweep its update asks for reads
 // that version's document and catalogues the type there.
@@ -671,15 +660,14 @@ TEST_F(ClusterTest, AGainedVersionThatOutranksTheOthersIsCataloguedByTheSweep) {
   }
 }
 
-// A deleted definition takes its objects and its type from the server: a read of one of its objects
-// answers 404, and its list (a list topic's rows) says that the type is not watchable, once the
-// definitions' watch has seen the deletion. Another definition of the group stays listed.
+// A deleted definition takes its objects and its type from the server: once the definitions' watch
+// has seen the deletion, its list (a list topic's rows) says that the type is not watchable, and a
+// read of one of its objects answers 404. Another definition of the group stays listed.
 TEST_F(ClusterTest, ADeletedDefinitionsTypeAnswersNotFound) {
   ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());
   ASSERT_TRUE(server_->Put(WidgetsOf("other.example.com", {"v1"})).has_value());
   for (const char* gv : {"example.com/v1", "other.example.com/v1"}) {
-    ASSERT_TRUE(server_->Put(fmt::format(R"({{"apiVersion":"{}","kind":"Widget","metadata":{{"name":"w1","namespace":"default"}}}})", gv))
-                    .has_value());
+    ASSERT_TRUE(server_->Put(testing::WidgetAt(gv, "w1")).has_value());
   }
   auto c = StartCluster(kScopeLazy);
   const std::string key = "example.com/v1/widgets", other = "other.example.com/v1/widgets";
@@ -690,25 +678,84 @@ TEST_F(ClusterTest, ADeletedDefinitionsTypeAnswersNotFound) {
       return rows && rows->size() == 1;
     })) << k;
   }
+  ASSERT_TRUE(DefinitionWatched(c, "widgets.example.com"));
 
   ASSERT_TRUE(server_->Remove("customresourcedefinitions", "", "widgets.example.com"));
-  auto yaml = YAML(*c, {}, key, "default", "w1", false);
-  ASSERT_FALSE(yaml.has_value());
-  EXPECT_EQ(apierr::HTTPStatus(yaml.error()), 404);
-  const auto said = [&] {
-    auto rows = c->GenericRows(key, "");
-    return rows ? fmt::format("{} rows", rows->size())
-                : fmt::format("{} {}", apierr::HTTPStatus(rows.error()), rows.error().Message());
-  };
+  const auto said = [&] { return testing::RowsSaid(*c, key); };
   const std::string gone = "404 resource \"example.com/v1/widgets\" is not watchable";
   std::string last;
   EXPECT_TRUE(WaitFor([&] { return (last = said()) == gone; })) << last;
+  // Its objects go before it does.
+  auto yaml = YAML(*c, {}, key, "default", "w1", false);
+  ASSERT_FALSE(yaml.has_value());
+  EXPECT_EQ(apierr::HTTPStatus(yaml.error()), 404);
   // And it stays so: the list asked for again starts no watch of a type the server does not have.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(said(), gone);
   auto rows = c->GenericRows(other, "");
   ASSERT_TRUE(rows.has_value()) << rows.error().Message();
   EXPECT_EQ(rows->size(), 1u);
   EXPECT_TRUE(YAML(*c, {}, other, "default", "w1", false).has_value());
+}
+
+// A sweep that began before a definition's deletion read the type in a document of its group; it
+// ends after the definitions' watch has forgotten the type (here held by another group's document).
+// The type stays gone: not catalogued, its list not watchable, its objects not found, its listing
+// answered (there is nothing to wait for), before and after the sweep ends.
+TEST_F(ClusterTest, ADefinitionDeletedWhileASweepIsUnderWayStaysGone) {
+  ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());
+  ASSERT_TRUE(server_->Put(WidgetsOf("other.example.com", {"v1"})).has_value());
+  ASSERT_TRUE(server_->Put(testing::WidgetAt("example.com/v1", "w1")).has_value());
+  auto c = StartCluster(kScopeLazy);
+  const std::string key = "example.com/v1/widgets", other = "other.example.com/v1/widgets";
+  // The first sweep, the two additions of the definitions' first listing, and the sweep they ask for.
+  ASSERT_TRUE(WaitFor([&] { return sink_->Count("dirty fake|crds") >= 4 && !ClusterTestPeer::DiscoveryPending(*c); }));
+  ASSERT_TRUE(c->ResourceInfo(key) && c->ResourceInfo(other));
+  ASSERT_TRUE(WaitFor([&] { return testing::RowsSaid(*c, key) == "1 rows"; }));
+
+  server_->AddDelay({"/apis/other.example.com/v1", std::chrono::seconds(120), 1});
+  const int read = server_->RequestCount("GET /apis/example.com/v1");
+  std::thread sweep([&] { c->discoverOnce(); });
+  ASSERT_TRUE(WaitFor([&] {
+    return server_->HeldRequests() == 1 && server_->RequestCount("GET /apis/example.com/v1") > read;
+  }));
+  ASSERT_TRUE(server_->Remove("customresourcedefinitions", "", "widgets.example.com"));
+  ASSERT_TRUE(WaitFor([&] { return !c->ResourceInfo(key); }));
+  const auto gone = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_FALSE(c->ResourceInfo(key).has_value());
+    EXPECT_EQ(testing::RowsSaid(*c, key), "404 resource \"example.com/v1/widgets\" is not watchable");
+    EXPECT_EQ(testing::Answer(c->genericListed(key)), "listed");
+    auto yaml = YAML(*c, {}, key, "default", "w1", false);
+    EXPECT_EQ(yaml ? 200 : apierr::HTTPStatus(yaml.error()), 404);
+  };
+  gone("while the sweep is held");
+  server_->ReleaseDelays();
+  sweep.join();
+  gone("after the sweep");
+  EXPECT_EQ(c->GenericInformer(key, false), nullptr);
+  EXPECT_TRUE(c->ResourceInfo(other).has_value()) << "the other group answered and keeps its type";
+
+  // Made again, the definition is found by the sweep its addition asks for.
+  ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());
+  EXPECT_TRUE(WaitFor([&] { return c->ResourceInfo(key).has_value(); }));
+}
+
+// A version a definition serves no more leaves the server's group list: the sweep its update asks
+// for drops the type at that version from the catalogue (its list then says that it is not
+// watchable) and catalogues the version the group prefers now.
+TEST_F(ClusterTest, AVersionADefinitionServesNoMoreLeavesTheCatalogueWithTheSweep) {
+  ASSERT_TRUE(server_->Put(WidgetsOf("example.com", {"v1"})).has_value());
+  ASSERT_TRUE(server_->Put(testing::WidgetAt("example.com/v1", "w1")).has_value());
+  auto c = StartCluster(kScopeLazy);
+  const std::string v1 = "example.com/v1/widgets", v2 = "example.com/v2/widgets";
+  ASSERT_TRUE(WaitFor([&] { return testing::RowsSaid(*c, v1) == "1 rows"; }));
+
+  ASSERT_TRUE(server_->Put(WidgetsOf("example.com", {"v2"})).has_value());
+  ASSERT_TRUE(WaitFor([&] { return c->ResourceInfo(v2).has_value(); }));
+  EXPECT_FALSE(c->ResourceInfo(v1).has_value());
+  EXPECT_EQ(testing::RowsSaid(*c, v1), "404 resource \"example.com/v1/widgets\" is not watchable");
+  EXPECT_EQ(testing::Answer(c->genericListed(v1)), "listed");
+  EXPECT_TRUE(WaitFor([&] { return testing::RowsSaid(*c, v2) == "1 rows"; }));
 }
 
 TEST_F(ClusterTest, ThreeNotFoundErrorsInARowEndAWatch) {

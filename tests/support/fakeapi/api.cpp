@@ -78,6 +78,10 @@ HttpReply Json(int code, std::string body) {
 
 std::string ObjKey(const std::string& ns, const std::string& name) { return ns + "/" + name; }
 
+bool IsCrdType(const ResourceType& type) {
+  return type.group == "apiextensions.k8s.io" && type.resource == "customresourcedefinitions";
+}
+
 std::map<std::string, std::string> LabelsOf(const json::object& obj) {
   std::map<std::string, std::string> out;
   auto* m = obj.if_contains("metadata");
@@ -457,7 +461,7 @@ std::string Singular(const ResourceType& t) {
 
 }  // namespace
 
-Api::Api(Options opts) : opts_(std::move(opts)) {
+Api::Api(Options opts) : opts_(std::move(opts)), crd_cleanup_pace_(opts_.crd_cleanup_pace) {
   for (auto& t : BuiltinTypes()) types_.push_back(std::move(t));
   // The store starts at its first version; nothing from before it can be watched.
   rv_ = std::max<long long>(1, opts_.first_resource_version);
@@ -500,6 +504,8 @@ void Api::Shutdown() {
   }
   for (auto& w : live) w->Abort();
   StopStreams();
+  cleanup_cv_.notify_all();
+  if (cleaner_.joinable() && cleaner_.get_id() != std::this_thread::get_id()) cleaner_.join();
 }
 
 const ResourceType* Api::FindType(const std::string& group, const std::string& version,
@@ -608,13 +614,26 @@ std::string Api::Commit(const ResourceType& type, json::object obj, const std::s
   s.labels = LabelsOf(obj);
   s.owners = OwnerUIDsOf(obj);
   s.rv = rv;
-  std::string text = s.text;
   Preserve(type.Key());
   Stored& slot = objects_[type.Key()][ObjKey(ns, name)];
+  const bool crd = IsCrdType(type);
+  bool spec_changed = false;
+  if (crd && !slot.text.empty()) {
+    json::object old = json::parse(slot.text).as_object();
+    const auto spec = [](const json::object& o) { return o.contains("spec") ? o.at("spec") : json::value(); };
+    spec_changed = spec(old) != spec(obj);
+    // A definition being deleted stays so whatever an update says, as the API server keeps it.
+    json::object& old_meta = Meta(old);
+    for (const char* k : {"deletionTimestamp", "finalizers"}) {
+      if (auto* v = old_meta.if_contains(k); v && !Meta(obj).contains(k)) Meta(obj)[k] = *v;
+    }
+    if (Meta(obj).contains("deletionTimestamp")) s.text = json::serialize(obj);
+  }
+  std::string text = s.text;
   ForgetOwners(slot);
   for (const auto& uid : s.owners) ++owned_by_[uid];
   slot = std::move(s);
-  if (type.resource == "customresourcedefinitions") AddCrdTypes(obj);
+  if (crd) AddCrdTypes(obj, spec_changed);
   Record(type, ns, event, text, rv);
   return text;
 }
@@ -633,16 +652,18 @@ void Api::Preserve(const std::string& type_key) {
 }
 
 void Api::Erase(const ResourceType& type, const std::string& key, const std::string& propagation) {
+  if (IsCrdType(type)) {
+    BeginCrdTermination(key);
+    return;
+  }
+  EraseNow(type, key, propagation);
+}
+
+void Api::EraseNow(const ResourceType& type, const std::string& key, const std::string& propagation) {
   auto& bucket = objects_[type.Key()];
   auto it = bucket.find(key);
   if (it == bucket.end()) return;
   json::object obj = json::parse(it->second.text).as_object();
-  if (type.group == "apiextensions.k8s.io" && type.resource == "customresourcedefinitions") {
-    // As the definition's finalizer does before the definition goes: its objects first.
-    RemoveCrdTypes(obj);
-    it = bucket.find(key);
-    if (it == bucket.end()) return;
-  }
   Preserve(type.Key());
   ForgetOwners(it->second);
   bucket.erase(it);
@@ -712,7 +733,7 @@ std::pair<std::string, std::string> CrdResource(const json::object& crd) {
 
 }  // namespace
 
-void Api::AddCrdTypes(const json::object& crd) {
+void Api::AddCrdTypes(const json::object& crd, bool spec_changed) {
   auto [group, plural] = CrdResource(crd);
   if (plural.empty()) return;
   const auto& s = crd.at("spec").as_object();
@@ -720,9 +741,11 @@ void Api::AddCrdTypes(const json::object& crd) {
   bool namespaced = Str(s, "scope") != "Cluster";
   auto* versions = s.if_contains("versions");
   if (!versions || !versions->is_array()) return;
+  const bool terminating = crd.contains("metadata") && crd.at("metadata").is_object() &&
+                           crd.at("metadata").as_object().contains("deletionTimestamp");
   // As the API server does, discovery and requests follow the versions the definition serves now:
-  // one it gains appears, one it stops serving (or drops) goes, and so do the watches at it. All of
-  // them read the resource's one store.
+  // one it gains appears, one it stops serving (or drops) goes. All of them read the resource's one
+  // store.
   std::vector<std::string> served;
   for (const auto& v : versions->as_array()) {
     if (!v.is_object()) continue;
@@ -730,14 +753,15 @@ void Api::AddCrdTypes(const json::object& crd) {
     if (flag && flag->is_bool() && flag->as_bool()) served.push_back(Str(v.as_object(), "name"));
   }
   std::set<std::string> known;
+  std::string key;
   for (auto& t : types_) {
     if (!t.custom || t.group != group || t.resource != plural) continue;
     known.insert(t.version);
-    const bool serve = std::find(served.begin(), served.end(), t.version) != served.end();
-    if (t.served && !serve) EndWatches(t.Key(), t.GroupVersion());
-    t.served = serve;
+    t.served = std::find(served.begin(), served.end(), t.version) != served.end();
     t.kind = kind;
     t.namespaced = namespaced;
+    t.terminating = terminating;
+    key = t.Key();
   }
   for (const auto& version : served) {
     if (known.contains(version) || FindType(group, version, plural)) continue;
@@ -745,8 +769,12 @@ void Api::AddCrdTypes(const json::object& crd) {
                    {"create", "delete", "deletecollection", "get", "list", "patch", "update", "watch"},
                    {}, {}};
     t.custom = true;
+    t.terminating = terminating;
     types_.push_back(std::move(t));
   }
+  // The API server serves a definition's resource from storage made for its spec; a new spec tears
+  // that storage down, and with it every watch of the resource at any version, which watch again.
+  if (spec_changed && !key.empty()) EndWatches(key, "");
 }
 
 void Api::RemoveCrdTypes(const json::object& crd) {
@@ -756,16 +784,142 @@ void Api::RemoveCrdTypes(const json::object& crd) {
   for (auto& t : types_) {
     if (!t.custom || t.group != group || t.resource != plural) continue;
     t.served = false;
+    t.terminating = false;
     type = &t;
   }
   if (!type) return;
-  // Watchers see each object go, then their watch end; lists paged at an earlier version end too.
+  // Watchers see each object left go (one stored directly while the definition terminated), then
+  // their watch end; lists paged at an earlier version end too.
   const std::string key = type->Key();
   std::vector<std::string> names;
   for (const auto& [k, st] : objects_[key]) names.push_back(k);
-  for (const auto& k : names) Erase(*type, k, "Background");
+  for (const auto& k : names) EraseNow(*type, k, "Background");
   EndWatches(key, "");
   std::erase_if(snapshots_, [&](const auto& sn) { return sn->type_key == key; });
+}
+
+namespace {
+
+constexpr std::string_view kCrdCleanupFinalizer = "customresourcecleanup.apiextensions.k8s.io";
+
+// Sets the definition's status condition "Terminating" (True) to `reason` and `message`.
+void SetTerminating(json::object& crd, std::string_view reason, std::string_view message) {
+  json::value& status = crd["status"];
+  if (!status.is_object()) status = json::object();
+  json::value& conds = status.as_object()["conditions"];
+  if (!conds.is_array()) conds = json::array();
+  json::object cond{{"type", "Terminating"},
+                    {"status", "True"},
+                    {"lastTransitionTime", Rfc3339(Clock::now())},
+                    {"reason", reason},
+                    {"message", message}};
+  for (auto& c : conds.as_array()) {
+    if (c.is_object() && Str(c.as_object(), "type") == "Terminating") {
+      c = std::move(cond);
+      return;
+    }
+  }
+  conds.as_array().push_back(std::move(cond));
+}
+
+std::string TerminatingReason(const json::object& crd) {
+  const auto* status = crd.if_contains("status");
+  const auto* conds = status && status->is_object() ? status->as_object().if_contains("conditions") : nullptr;
+  if (!conds || !conds->is_array()) return "";
+  for (const auto& c : conds->as_array()) {
+    if (c.is_object() && Str(c.as_object(), "type") == "Terminating") return Str(c.as_object(), "reason");
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string Api::BeginCrdTermination(const std::string& key) {
+  const ResourceType* crds = FindType("apiextensions.k8s.io", "v1", "customresourcedefinitions");
+  auto& bucket = objects_[crds->Key()];
+  auto it = bucket.find(key);
+  if (it == bucket.end()) return "";
+  json::object crd = json::parse(it->second.text).as_object();
+  json::object& meta = Meta(crd);
+  if (meta.contains("deletionTimestamp")) return it->second.text;  // terminating already
+  // What the definition's registry does with the first DELETE: the object stays, marked.
+  meta["deletionTimestamp"] = Rfc3339(Clock::now());
+  json::value& finalizers = meta["finalizers"];
+  if (!finalizers.is_array()) finalizers = json::array();
+  if (std::find(finalizers.as_array().begin(), finalizers.as_array().end(), json::value(kCrdCleanupFinalizer)) ==
+      finalizers.as_array().end()) {
+    finalizers.as_array().push_back(json::string(kCrdCleanupFinalizer));
+  }
+  SetTerminating(crd, "InstanceDeletionPending",
+                 "CustomResourceDefinition marked for deletion; CustomResource deletion will begin soon");
+  std::string text = Commit(*crds, std::move(crd), "MODIFIED");
+  terminating_.push_back(key.substr(key.find('/') + 1));
+  if (!cleaner_.joinable()) cleaner_ = std::thread([this] { RunCrdCleanup(); });
+  cleanup_cv_.notify_all();
+  return text;
+}
+
+void Api::SetCrdCleanupPace(std::chrono::milliseconds pace) {
+  std::lock_guard lock(mu_);
+  crd_cleanup_pace_ = pace;
+  ++pace_changes_;
+  cleanup_cv_.notify_all();
+}
+
+void Api::RunCrdCleanup() {
+  std::unique_lock lock(mu_);
+  while (!shut_) {
+    if (terminating_.empty()) {
+      cleanup_cv_.wait(lock);
+      continue;
+    }
+    if (!CrdCleanupStep(lock, terminating_.front())) terminating_.pop_front();
+  }
+}
+
+bool Api::CrdCleanupStep(std::unique_lock<std::mutex>& lock, const std::string& name) {
+  const ResourceType* crds = FindType("apiextensions.k8s.io", "v1", "customresourcedefinitions");
+  auto& bucket = objects_[crds->Key()];
+  auto it = bucket.find(ObjKey("", name));
+  if (it == bucket.end()) return false;
+  json::object crd = json::parse(it->second.text).as_object();
+  // The finalizer says that it has begun.
+  if (TerminatingReason(crd) == "InstanceDeletionPending") {
+    SetTerminating(crd, "InstanceDeletionInProgress", "CustomResource deletion is in progress");
+    Commit(*crds, std::move(crd), "MODIFIED");
+    return true;
+  }
+  auto [group, plural] = CrdResource(crd);
+  const ResourceType* type = nullptr;
+  for (const auto& t : types_) {
+    if (t.custom && t.group == group && t.resource == plural) type = &t;
+  }
+  auto objects = type ? objects_.find(type->Key()) : objects_.end();
+  if (objects != objects_.end() && !objects->second.empty()) {
+    // One object after each pause; a new pace starts the pause over.
+    const std::uint64_t changes = pace_changes_;
+    if (cleanup_cv_.wait_for(lock, crd_cleanup_pace_, [&] { return shut_ || pace_changes_ != changes; })) {
+      return true;
+    }
+    objects = objects_.find(type->Key());  // the store may have changed meanwhile
+    if (objects != objects_.end() && !objects->second.empty()) {
+      EraseNow(*type, objects->second.begin()->first, "Background");
+    }
+    return true;
+  }
+  // Every object is gone: the finalizer is done, and the definition goes with its types.
+  SetTerminating(crd, "InstanceDeletionCompleted", "removed all instances");
+  if (auto* f = Meta(crd).if_contains("finalizers"); f && f->is_array()) {
+    json::array& list = f->as_array();
+    list.erase(std::remove(list.begin(), list.end(), json::value(kCrdCleanupFinalizer)), list.end());
+    if (list.empty()) Meta(crd).erase("finalizers");
+  }
+  RemoveCrdTypes(crd);
+  it = bucket.find(ObjKey("", name));
+  if (it == bucket.end()) return false;
+  it->second.text = json::serialize(crd);  // the final state its DELETED event carries
+  EraseNow(*crds, it->first, "Background");
+  return false;
 }
 
 void Api::EndWatches(const std::string& type_key, const std::string& api_version) {
@@ -1228,7 +1382,11 @@ HttpReply Api::Discovery(const HttpRequest& req, bool* handled) {
   for (const auto& t : types_) {
     if (!t.served || t.GroupVersion() != gv) continue;
     json::array verbs, shorts;
-    for (const auto& v : t.verbs) verbs.push_back(json::string(v));
+    for (const auto& v : t.verbs) {
+      // A terminating definition's resource offers only what reads and deletes.
+      if (t.terminating && (v == "create" || v == "patch" || v == "update")) continue;
+      verbs.push_back(json::string(v));
+    }
     for (const auto& s : t.short_names) shorts.push_back(json::string(s));
     json::object r{{"name", t.resource}, {"singularName", Singular(t)}, {"namespaced", t.namespaced},
                    {"kind", t.kind},     {"verbs", verbs}};
@@ -1289,6 +1447,10 @@ HttpReply Api::Resource(const HttpRequest& req, const ResourceType& type, const 
   }
   if (std::find(type.verbs.begin(), type.verbs.end(), "create") == type.verbs.end()) {
     return StatusReply(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
+  }
+  if (m == "POST" && type.terminating) {
+    return StatusReply(405, "MethodNotAllowed", "create not allowed while custom resource definition is terminating",
+                       {{"group", type.group}, {"kind", type.resource}});
   }
   if (m == "POST" && name.empty()) return Create(req, type, ns);
   if (m == "PUT" && !name.empty()) return Update(req, type, ns, name);
@@ -1674,6 +1836,8 @@ HttpReply Api::DeleteObject(const HttpRequest& req, const ResourceType& type, co
   auto& bucket = objects_[type.Key()];
   auto it = bucket.find(ObjKey(ns, name));
   if (it == bucket.end()) return NotFound(type, name);
+  // A definition stays until its objects are gone: the answer is the definition marked so.
+  if (IsCrdType(type)) return Json(200, BeginCrdTermination(ObjKey(ns, name)));
   std::string text = AtVersion(it->second.text, type.GroupVersion());
   Erase(type, ObjKey(ns, name), propagation);
   return Json(200, text);

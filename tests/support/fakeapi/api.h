@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -78,6 +79,9 @@ struct ResourceType {
   // Added by a custom resource definition: its lists' items carry kind and apiVersion, and its
   // group's versions are ordered by Kubernetes' version priority.
   bool custom = false;
+  // Its definition is being deleted: no object of it can be created, and discovery offers only
+  // the verbs that read and delete.
+  bool terminating = false;
   std::string GroupVersion() const { return group.empty() ? version : group + "/" + version; }
   // The key of the resource's object store, its watch history and its list snapshots: one for all
   // of its versions, as the API server keeps one copy of an object in etcd whatever version it was
@@ -115,6 +119,7 @@ class Api {
   void GenerateCustomResources(int types, int per_type);
   std::string Get(const std::string& resource, const std::string& ns, const std::string& name);
   bool Remove(const std::string& resource, const std::string& ns, const std::string& name);
+  void SetCrdCleanupPace(std::chrono::milliseconds pace);
   long long ResourceVersion() const;
   void SetPodLog(const std::string& ns, const std::string& pod, const std::string& container,
                  const std::string& text, bool previous);
@@ -226,7 +231,11 @@ class Api {
   std::vector<KubeletPod> NodePodsLocked(const std::string& node);
   // Stores `obj` (a complete object) with a new resource version and records the event.
   std::string Commit(const ResourceType& type, boost::json::object obj, const std::string& event);
+  // Deletes an object (a custom resource definition: begins its termination instead).
   void Erase(const ResourceType& type, const std::string& key, const std::string& propagation);
+  // Deletes an object now: DELETED to its watchers, then what the garbage collector and the
+  // namespace controller would delete with it.
+  void EraseNow(const ResourceType& type, const std::string& key, const std::string& propagation);
   // Takes the object's owners out of owned_by_ (before it is replaced or erased).
   void ForgetOwners(const Stored& s);
   void Record(const ResourceType& type, const std::string& ns, const std::string& event_type,
@@ -235,11 +244,21 @@ class Api {
   // Copies the objects of a type into the snapshots that still read them from the store (call before
   // the type changes).
   void Preserve(const std::string& type_key);
-  // Serves the versions a definition serves now (new ones appear, those it stops serving go and
-  // their watches end); RemoveCrdTypes, when the definition is deleted, takes its types, its
-  // objects and their watches away.
-  void AddCrdTypes(const boost::json::object& crd);
+  // Serves the versions a definition serves now (new ones appear, those it stops serving go); a
+  // definition whose spec changed (`spec_changed`) has its resource's storage torn down, which ends
+  // every watch of the resource. RemoveCrdTypes, when the definition goes, takes its types, any
+  // object left and their watches away.
+  void AddCrdTypes(const boost::json::object& crd, bool spec_changed);
   void RemoveCrdTypes(const boost::json::object& crd);
+  // The DELETE of a definition (store key `key`): marks it Terminating (once) and queues its cleanup;
+  // returns the definition as stored then.
+  std::string BeginCrdTermination(const std::string& key);
+  // The cleanup of deleted definitions (the finalizer's work), on cleaner_: one object at a time,
+  // crd_cleanup_pace_ apart, then the definition.
+  void RunCrdCleanup();
+  // One step of the cleanup of the definition `name`, with mu_ held through `lock`: false once the
+  // definition is gone.
+  bool CrdCleanupStep(std::unique_lock<std::mutex>& lock, const std::string& name);
   // Ends the watches of a store at `api_version` (all of them when empty) gracefully, as the API
   // server ends those of a resource it stops serving.
   void EndWatches(const std::string& type_key, const std::string& api_version);
@@ -296,6 +315,13 @@ class Api {
   std::deque<RecordedRequest> requests_;  // the newest 2000 (see Handle)
   bool shut_ = false;
   long long uid_seq_ = 0;
+  // Deleted definitions whose cleanup is under way or waiting, by name, in the order of their
+  // deletion; cleaner_ works through them, started with the first.
+  std::deque<std::string> terminating_;
+  std::chrono::milliseconds crd_cleanup_pace_;
+  std::uint64_t pace_changes_ = 0;  // a change ends the cleanup's pause under way
+  std::condition_variable cleanup_cv_;  // with mu_: a definition to clean up, a new pace, shut_
+  std::thread cleaner_;
 };
 
 }  // namespace torvane::fakeapi

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/fakeapi/api.h"
@@ -247,17 +249,11 @@ TEST_F(CrdTest, EveryServedVersionServesTheResourcesOneStore) {
   EXPECT_EQ(Str(Ok(Request("GET", v1 + "/w1")), {"spec", "size"}), "M");
 }
 
-// A version the definition stops serving goes from discovery and requests, and its watches end;
-// the objects stay, read at the versions still served. Served again, it reads them again.
-TEST_F(CrdTest, AVersionNoLongerServedGoesWithItsWatches) {
-  const std::string v1 = "/apis/example.com/v1/namespaces/default/widgets";
-  const std::string v2 = "/apis/example.com/v2/namespaces/default/widgets";
+// A version the definition stops serving goes from discovery and requests; the objects stay, read
+// at the versions still served. Served again, it reads them again.
+TEST_F(CrdTest, AVersionNoLongerServedGoesFromDiscoveryAndRequests) {
   Put(Crd("example.com", "widgets", "Widget", {{"v1", true}, {"v2", true}}));
   Put(Widget("example.com/v1", "w1"));
-  Stream at_v1 = Watch(v1);
-  Stream at_v2 = Watch(v2);
-  EXPECT_EQ(Said(at_v1.Next()), "ADDED example.com/v1 w1");
-  EXPECT_EQ(Said(at_v2.Next()), "ADDED example.com/v2 w1");
 
   struct Case {
     std::string what;
@@ -277,20 +273,154 @@ TEST_F(CrdTest, AVersionNoLongerServedGoesWithItsWatches) {
       EXPECT_EQ(Do(Request("GET", "/apis/example.com/" + v)).code, served ? 200 : 404) << v;
     }
   }
+}
+
+// The API server serves a definition's resource from storage made for the definition's spec: a
+// change of the spec (its versions, its printer columns) tears that storage down, and every watch
+// of the resource ends, at every version; lists and reads go on, and a watch begun afresh sees what
+// comes. A change outside the spec (a label) leaves the watches be.
+TEST_F(CrdTest, ASpecUpdateEndsEveryWatchOfTheResource) {
+  // The definition of widgets in `group`, each version with one printer column.
+  const auto definition = [](const std::string& group, const std::string& column, const std::string& label,
+                             const std::vector<std::pair<std::string, bool>>& versions) {
+    json::value crd = json::parse(Crd(group, "widgets", "Widget", versions));
+    crd.at("metadata").as_object()["labels"] = json::object{{"tier", label}};
+    for (auto& v : crd.at("spec").at("versions").as_array()) {
+      v.as_object()["additionalPrinterColumns"] =
+          json::array{json::object{{"name", column}, {"type", "string"}, {"jsonPath", ".spec.size"}}};
+    }
+    return json::serialize(crd);
+  };
+  struct Case {
+    std::string what;
+    std::string column, label;
+    std::vector<std::pair<std::string, bool>> versions;
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"a label changes", "Size", "b", {{"v1", true}, {"v2", true}}, false},
+      {"a printer column changes", "Length", "a", {{"v1", true}, {"v2", true}}, true},
+      {"a version is served no more", "Size", "a", {{"v1", false}, {"v2", true}}, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.what);
+    const std::string group = fmt::format("c{}.example.com", i);
+    const std::string v2 = fmt::format("/apis/{}/v2/namespaces/default/widgets", group);
+    Put(definition(group, "Size", "a", {{"v1", true}, {"v2", true}}));
+    Put(Widget(group + "/v1", "w1"));
+    Stream at_v1 = Watch(fmt::format("/apis/{}/v1/namespaces/default/widgets", group));
+    Stream at_v2 = Watch(v2);
+    EXPECT_EQ(Said(at_v1.Next()), fmt::format("ADDED {}/v1 w1", group));
+    EXPECT_EQ(Said(at_v2.Next()), fmt::format("ADDED {}/v2 w1", group));
+    Put(definition(group, tc.column, tc.label, tc.versions));
+    Put(Widget(group + "/v2", "w2"));
+    for (Stream* s : {&at_v1, &at_v2}) {
+      StreamSource::Step step{};
+      const std::optional<json::object> ev = s->Next(&step);
+      if (tc.ended) {
+        EXPECT_EQ(ev, std::nullopt) << Said(ev);
+        EXPECT_EQ(StepName(step), "end");
+      } else {
+        EXPECT_THAT(Said(ev), ::testing::EndsWith(" w2"));
+      }
+    }
+    // Lists and reads go on; a watch begun afresh sees what comes next.
+    EXPECT_EQ(Str(Ok(Request("GET", v2 + "/w2")), {"metadata", "name"}), "w2");
+    EXPECT_EQ(Ok(Request("GET", v2)).at("items").as_array().size(), 2u);
+    Stream again = Watch(v2);
+    for (int seen = 0; seen < 2; ++seen) again.Next();  // w1 and w2
+    Put(Widget(group + "/v2", "w3"));
+    EXPECT_EQ(Said(again.Next()), fmt::format("ADDED {}/v2 w3", group));
+  }
+}
+
+// A definition's DELETE answers the definition marked Terminating, as the API server's registry
+// marks it for its finalizer: it stays readable, watchers of definitions see it MODIFIED, its
+// resource can no longer be created (405) though its objects are still read, listed, changed and
+// watched, and discovery offers only the verbs that read and delete. The objects go only then, one
+// at a time (each DELETED to the resource's watchers), and the definition after them.
+TEST_F(CrdTest, ADeletedDefinitionTerminatesBeforeItGoes) {
+  const std::string widgets = "/apis/example.com/v1/namespaces/default/widgets";
+  const std::string crd_path = "/apis/apiextensions.k8s.io/v1/customresourcedefinitions";
+  Put(Crd("example.com", "widgets", "Widget", {{"v1", true}}));
+  for (const char* name : {"w1", "w2", "w3"}) Put(Widget("example.com/v1", name));
+  api_.SetCrdCleanupPace(std::chrono::hours(1));  // held: no object goes until the pace changes
+  Stream definitions = Watch(crd_path);
+  EXPECT_EQ(Said(definitions.Next()), "ADDED apiextensions.k8s.io/v1 widgets.example.com");
+  Stream objects = Watch(widgets);
+  for (int i = 0; i < 3; ++i) objects.Next();
+
+  const json::value answer = Ok(Request("DELETE", crd_path + "/widgets.example.com"));
+  const auto terminating = [](const json::value& crd) {
+    std::string reason;
+    for (const auto& c : crd.at("status").at("conditions").as_array()) {
+      if (Str(c, {"type"}) == "Terminating" && Str(c, {"status"}) == "True") reason = Str(c, {"reason"});
+    }
+    const json::value* finalizers = crd.at("metadata").as_object().if_contains("finalizers");
+    return fmt::format("deletion {}, finalizers {}, terminating {}",
+                       !Str(crd, {"metadata", "deletionTimestamp"}).empty(),
+                       finalizers ? json::serialize(*finalizers) : "none", reason);
+  };
+  const std::string pending = R"(deletion true, finalizers ["customresourcecleanup.apiextensions.k8s.io"], )"
+                              "terminating InstanceDeletionPending";
+  ASSERT_TRUE(answer.is_object() && answer.as_object().contains("status")) << answer;
+  EXPECT_EQ(terminating(answer), pending);
+  std::optional<json::object> marked = definitions.Next();
+  EXPECT_EQ(Said(marked), "MODIFIED apiextensions.k8s.io/v1 widgets.example.com");
+  EXPECT_EQ(terminating(marked->at("object")), pending);
+  // The cleanup says that it has begun, and waits for the pace.
+  marked = definitions.Next();
+  EXPECT_EQ(Said(marked), "MODIFIED apiextensions.k8s.io/v1 widgets.example.com");
+  EXPECT_THAT(terminating(marked->at("object")), ::testing::EndsWith("terminating InstanceDeletionInProgress"));
+
+  // While it terminates.
+  const HttpReply create = Do(Request("POST", widgets, Widget("example.com/v1", "w4")));
+  EXPECT_EQ(create.code, 405) << create.body;
+  EXPECT_EQ(Str(json::parse(create.body), {"message"}),
+            "create not allowed while custom resource definition is terminating");
+  EXPECT_EQ(Str(json::parse(create.body), {"reason"}), "MethodNotAllowed");
+  EXPECT_EQ(Ok(Request("GET", widgets)).at("items").as_array().size(), 3u);
+  EXPECT_EQ(Str(Ok(Request("GET", widgets + "/w1")), {"metadata", "name"}), "w1");
+  Ok(Request("PATCH", widgets + "/w1", R"({"spec":{"size":"S"}})", {}, "application/merge-patch+json"));
+  EXPECT_EQ(Said(objects.Next()), "MODIFIED example.com/v1 w1");
+  const json::value doc = Ok(Request("GET", "/apis/example.com/v1"));
+  EXPECT_EQ(json::serialize(doc.at("resources").at(0).at("verbs")),
+            R"(["delete","deletecollection","get","list","watch"])");
+  EXPECT_EQ(Do(Request("DELETE", crd_path + "/widgets.example.com")).code, 200) << "a second DELETE answers the same";
+  EXPECT_EQ(Do(Request("POST", crd_path, Crd("example.com", "widgets", "Widget", {{"v1", true}}))).code, 409);
+
+  // Let go: each object goes on its own, then the definition, then the resource's watches end.
+  api_.SetCrdCleanupPace(std::chrono::milliseconds(0));
+  std::vector<std::string> gone;
+  long long last_object = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::optional<json::object> ev = objects.Next();
+    gone.push_back(Said(ev));
+    if (ev) last_object = std::atoll(Str(ev->at("object"), {"metadata", "resourceVersion"}).c_str());
+  }
+  EXPECT_EQ(gone, (std::vector<std::string>{"DELETED example.com/v1 w1", "DELETED example.com/v1 w2",
+                                            "DELETED example.com/v1 w3"}));
+  const std::optional<json::object> removed = definitions.Next();
+  EXPECT_EQ(Said(removed), "DELETED apiextensions.k8s.io/v1 widgets.example.com");
+  ASSERT_TRUE(removed);
+  EXPECT_GT(std::atoll(Str(removed->at("object"), {"metadata", "resourceVersion"}).c_str()), last_object);
+  EXPECT_EQ(terminating(removed->at("object")),
+            "deletion true, finalizers none, terminating InstanceDeletionCompleted");
   StreamSource::Step step{};
-  EXPECT_EQ(at_v1.Next(&step), std::nullopt);
-  EXPECT_EQ(StepName(step), "end") << "the watch at the version no longer served ends";
-  // The watch at v2 lives on.
-  Put(Widget("example.com/v1", "w2"));
-  EXPECT_EQ(Said(at_v2.Next()), "ADDED example.com/v2 w2");
+  EXPECT_EQ(objects.Next(&step), std::nullopt);
+  EXPECT_EQ(StepName(step), "end");
+  EXPECT_EQ(Do(Request("GET", widgets)).code, 404);
 }
 
 // Deleting a definition takes its objects (watchers see each go, then their watch end), its types
-// and, with the last definition of its group, the group, from discovery and requests; the other
-// definitions of the group stay. A definition made again starts with no objects.
+// and, with the last definition of its group, the group, from discovery and requests, once its
+// cleanup is over; the other definitions of the group stay. A definition made again starts with no
+// objects.
 TEST_F(CrdTest, ADeletedDefinitionTakesItsObjectsTypesAndGroup) {
   const std::string widgets = "/apis/example.com/v1/namespaces/default/widgets";
   const std::string gadgets = "/apis/example.com/v1/namespaces/default/gadgets";
+  const std::string crd_path = "/apis/apiextensions.k8s.io/v1/customresourcedefinitions";
   Put(Crd("example.com", "widgets", "Widget", {{"v1", true}}));
   Put(Crd("example.com", "gadgets", "Gadget", {{"v1", true}}));
   Put(Widget("example.com/v1", "w1"));
@@ -319,13 +449,23 @@ TEST_F(CrdTest, ADeletedDefinitionTakesItsObjectsTypesAndGroup) {
     EXPECT_EQ(rep.code, 404) << path << ": " << rep.body;
     EXPECT_EQ(Str(json::parse(rep.body), {"message"}), kUnknownType) << path;
   };
+  // The definition's cleanup runs after the DELETE answered: wait for its end.
+  const auto gone = [&](const std::string& name) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Do(Request("GET", crd_path + "/" + name)).code != 404) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
   ASSERT_EQ(resources(), (std::vector<std::string>{"widgets", "gadgets"}));
 
-  Ok(Request("DELETE", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/widgets.example.com"));
+  Ok(Request("DELETE", crd_path + "/widgets.example.com"));
   EXPECT_EQ(Said(watch.Next()), "DELETED example.com/v1 w1");
   StreamSource::Step step{};
   EXPECT_EQ(watch.Next(&step), std::nullopt);
   EXPECT_EQ(StepName(step), "end") << "the watch ends";
+  EXPECT_EQ(Do(Request("GET", crd_path + "/widgets.example.com")).code, 404) << "the definition is gone with it";
   EXPECT_EQ(resources(), std::vector<std::string>{"gadgets"});
   EXPECT_EQ(groups(), std::vector<std::string>{"example.com"});
   for (const std::string& path : std::vector<std::string>{widgets, widgets + "/w1", "/apis/example.com/v1/widgets"}) {
@@ -337,6 +477,7 @@ TEST_F(CrdTest, ADeletedDefinitionTakesItsObjectsTypesAndGroup) {
 
   // The group's last definition takes the group.
   ASSERT_TRUE(api_.Remove("customresourcedefinitions", "", "gadgets.example.com"));
+  ASSERT_TRUE(gone("gadgets.example.com"));
   EXPECT_TRUE(groups().empty());
   for (const std::string& path : std::vector<std::string>{"/apis/example.com", "/apis/example.com/v1", gadgets}) {
     unknown(path);

@@ -15,9 +15,15 @@
 // Custom resource definitions are served as the API server serves them: each version the
 // definition serves reads and writes the resource's one store, answering with the apiVersion the
 // request named; discovery orders the group's versions by Kubernetes' version priority (the first
-// is the preferred one); an update of the definition changes the versions served (the watches of a
-// version it stops serving end), and its deletion takes its objects, its types and, with its last
-// definition, its group away and ends the watches of its resource.
+// is the preferred one). An update of the definition's spec changes the versions served and tears
+// the resource's storage down: every watch of the resource, at any version, ends (lists and reads go
+// on). A deletion goes as the API server's finalizer takes it: the DELETE answers the definition
+// marked Terminating (metadata.deletionTimestamp, the cleanup finalizer, the status condition
+// "Terminating"; watchers of definitions see it MODIFIED), objects of its type can no longer be
+// created (405) and discovery offers only the verbs that read and delete them; then, after the
+// answer, its objects are deleted one at a time (Options::crd_cleanup_pace apart; watchers see each
+// DELETED), and only then does the definition go (DELETED) with its types, its group when it was the
+// group's last definition, and the watches of its resource.
 //
 // Authentication: a request must carry one of the accepted bearer tokens or a client certificate
 // signed by the server's CA (TLS only); /healthz, /livez and /readyz are open.
@@ -82,6 +88,9 @@ struct Options {
   // `watch_lifetime_clean`, as the server's own time-out ends it (the terminator, END_STREAM).
   std::chrono::milliseconds watch_lifetime{0};
   bool watch_lifetime_clean = false;
+  // The pause before each object the cleanup of a deleted custom resource definition deletes (see
+  // above); a test holds a definition while it terminates with a long one (SetCrdCleanupPace).
+  std::chrono::milliseconds crd_cleanup_pace{1};
 };
 
 // A resource type that an aggregated API server brings (Server::ServeTypes).
@@ -200,8 +209,11 @@ class Server {
   void GenerateCustomResources(int types, int per_type);
   // The stored object as JSON, empty when absent. `resource` is "pods", "deployments", ...
   std::string Get(const std::string& resource, const std::string& ns, const std::string& name);
-  // Deletes an object directly (watchers see DELETED).
+  // Deletes an object directly (watchers see DELETED). A custom resource definition is deleted as
+  // a DELETE deletes it: marked Terminating now, gone once its objects are (see above).
   bool Remove(const std::string& resource, const std::string& ns, const std::string& name);
+  // Options::crd_cleanup_pace from now on; a pause under way starts over with the new one.
+  void SetCrdCleanupPace(std::chrono::milliseconds pace);
   // The current resource version.
   long long ResourceVersion() const;
 

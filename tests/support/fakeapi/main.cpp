@@ -2,14 +2,15 @@
 //   fakeapi [--plain] [--port N] [--pods N [--nodes N] [--events N]] [--crds N [--crd-objects N]]
 //           [--load FILE]... [--kubeconfig PATH] [--auth token|cert] [--no-http2] [--steady-usage]
 //           [--follow-log-lines N [--follow-log-bytes B]] [--watch-lifetime MS [--watch-lifetime-clean]]
-//           [--counts FILE] [--delay-on-usr2 PATH:MS]
+//           [--counts FILE] [--delay-on-usr2 PATH:MS] [--crd-cleanup-pace MS]
 // Prints "listening on URL" once ready. --watch-lifetime ends every watch MS milliseconds after it
 // began, as a proxy that bounds the life of a request would: abruptly, or as the server's own
 // time-out does with --watch-lifetime-clean. With --counts, each SIGUSR1 writes the requests served
 // so far to FILE, a line "N METHOD path" each, written aside and renamed into place whole, so that
 // another process can count what a client of the server asked of it. With --delay-on-usr2, each
 // SIGUSR2 makes the next request whose path contains PATH wait MS milliseconds (a slow first list of a
-// client that connects later, say).
+// client that connects later, say). --crd-cleanup-pace is the pause before each object that the
+// cleanup of a deleted custom resource definition deletes (1 ms by default).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -91,12 +92,14 @@ int main(int argc, char** argv) {
       counts = next();
     } else if (a == "--delay-on-usr2") {
       delay_on_usr2 = next();
+    } else if (a == "--crd-cleanup-pace") {
+      opts.crd_cleanup_pace = std::chrono::milliseconds(std::atol(next().c_str()));
     } else {
       std::fprintf(stderr, "usage: fakeapi [--plain] [--port N] [--pods N [--nodes N] [--events N]] "
                            "[--crds N [--crd-objects N]] [--load FILE]... [--kubeconfig PATH] [--auth token|cert] "
                            "[--no-http2] [--steady-usage] [--follow-log-lines N [--follow-log-bytes B]] "
                            "[--watch-lifetime MS [--watch-lifetime-clean]] [--counts FILE] "
-                           "[--delay-on-usr2 PATH:MS]\n");
+                           "[--delay-on-usr2 PATH:MS] [--crd-cleanup-pace MS]\n");
       return 2;
     }
   }

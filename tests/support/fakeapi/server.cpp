@@ -604,6 +604,7 @@ std::string Server::Get(const std::string& r, const std::string& ns, const std::
 bool Server::Remove(const std::string& r, const std::string& ns, const std::string& n) {
   return impl_->api->Remove(r, ns, n);
 }
+void Server::SetCrdCleanupPace(std::chrono::milliseconds pace) { impl_->api->SetCrdCleanupPace(pace); }
 long long Server::ResourceVersion() const { return impl_->api->ResourceVersion(); }
 void Server::SetPodLog(const std::string& ns, const std::string& pod, const std::string& c,
                        const std::string& text, bool previous) {

@@ -15,6 +15,7 @@ namespace torvane::k8s {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using testing::ConfigMap;
 using testing::FastRetry;
@@ -219,6 +220,37 @@ TEST_P(InformerTest, ResumesAfterDroppedWatchAndRelistsAfterGone) {
   ASSERT_TRUE(server_->Put(ConfigMap("ns", "last")).has_value());
   ASSERT_TRUE(WaitFor([&] { return rec.Size() == 1; }));
   EXPECT_THAT(rec.Events(), ElementsAre("add ns/last 1"));
+}
+
+// The listed hook tells the end of each list that was stored, after the events it brought: the
+// first one also when it found nothing (no event would tell it), and each list after a 410. A list
+// that fails is no list: the error handler hears of it, the hook does not.
+TEST_P(InformerTest, TheEndOfEachStoredListIsToldAfterItsEvents) {
+  server_->AddFault({"/configmaps", "GET", fakeapi::FaultAction::kStatus, 500, "etcd down", 2, "limit="});
+  auto client = NewTestClient();
+  Informer inf(client->Resource(kConfigMaps, "ns"), FastRetry());
+  Recorder rec;
+  inf.AddEventHandler(rec.Handlers());
+  inf.SetWatchErrorHandler([&](const base::Error& e) { rec.Add(IsGone(e) ? "gone" : "error " + e.Message()); });
+  inf.SetListedHandler([&] { rec.Add(inf.HasSynced() ? "listed" : "listed before it synced"); });
+  inf.Start();
+  ASSERT_TRUE(WaitFor([&] { return inf.HasSynced() && server_->OpenWatches() == 1; }));
+  EXPECT_THAT(rec.Events(), ElementsAre(HasSubstr("etcd down"), HasSubstr("etcd down"), "listed"));
+
+  // A change missed while the watch was out comes with the list after the 410, ahead of its end.
+  rec.Clear();
+  ASSERT_TRUE(server_->Put(ConfigMap("ns", "a")).has_value());
+  ASSERT_TRUE(WaitFor([&] { return rec.Size() == 1; }));
+  server_->AddFault({"/configmaps", "GET", fakeapi::FaultAction::kStatus, 500, "etcd down", -1});
+  server_->DropWatches();
+  ASSERT_TRUE(WaitFor([&] { return rec.Size() >= 2; }));
+  ASSERT_TRUE(server_->Put(ConfigMap("ns", "b")).has_value());
+  server_->ExpireResourceVersions();
+  server_->ClearFaults();
+  ASSERT_TRUE(WaitFor([&] { return inf.GetStore().Size() == 2 && server_->OpenWatches() == 1; }));
+  std::vector<std::string> told = rec.Events();
+  std::erase_if(told, [](const std::string& e) { return e == "gone" || e.starts_with("error "); });
+  EXPECT_THAT(told, ElementsAre("add ns/a 1", "add ns/b 1", "listed"));
 }
 
 TEST_P(InformerTest, ListsWithoutPagingWhenTheContinueTokenExpires) {

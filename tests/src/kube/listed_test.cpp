@@ -1,0 +1,191 @@
+// Whether a cluster's lists show what their type's listing found (kindListed, genericListed,
+// kindsListed), against the fake API server: listing, listed, refused, failing and listed after
+// failing, and the marks that tell each change of the answer, also the end of a listing that found
+// nothing, which no event tells.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/src/kube/cluster_fixture.h"
+
+namespace torvane::kube {
+namespace {
+
+using testing::Answer;
+using testing::WaitFor;
+using testing::WidgetsOf;
+
+class ListedTest : public testing::FakeClusterTest {};
+
+constexpr std::chrono::seconds kHeld{120};
+
+// Each core kind answers by its own listing, and is marked at each change of the answer; the
+// triage board's answer (every kind) is the first failure while one fails, and waits while one
+// lists. None of the kinds holds an object, so only the listings mark them.
+TEST_F(ListedTest, ACoreKindsListingIsOverRefusedOrFailing) {
+  struct Case {
+    std::string what;
+    std::string kind;
+    std::string during;  // the answer while the server does as the case says
+    int marks;           // the kind's marks by then
+  };
+  const std::vector<Case> cases = {
+      {"listed", "deployments", "listed", 1},
+      {"held", "persistentvolumes", "listing", 0},
+      {"forbidden", "secrets", "listed", 1},
+      {"failing", "configmaps", "failed 500 etcd down", 1},
+  };
+  server_->AddDelay({"/api/v1/persistentvolumes", kHeld, 1});
+  server_->AddFault({"/api/v1/secrets", "GET", fakeapi::FaultAction::kStatus, 403,
+                     R"(secrets is forbidden: User "admin" cannot list resource "secrets" in API group "")"});
+  server_->AddFault({"/api/v1/configmaps", "GET", fakeapi::FaultAction::kStatus, 500, "etcd down", -1, "limit="});
+  auto c = StartCluster();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::string last;
+    EXPECT_TRUE(WaitFor([&] { return (last = Answer(c->kindListed(tc.kind))) == tc.during; })) << last;
+  }
+  // Every other kind lists meanwhile; the failing one is named first, ahead of the one still listing.
+  ASSERT_TRUE(WaitFor([&] { return sink_->Count("kind fake pods") == 1; }));
+  EXPECT_EQ(Answer(c->kindsListed()), "failed 500 configmaps: etcd down");
+  for (const Case& tc : cases) {
+    // The mark follows the change of the answer.
+    EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake " + tc.kind) >= tc.marks; })) << tc.what;
+    EXPECT_EQ(sink_->Count("kind fake " + tc.kind), tc.marks) << tc.what;
+  }
+
+  server_->ReleaseDelays();
+  server_->ClearFaults();
+  ASSERT_TRUE(WaitFor([&] { return Answer(c->kindsListed()) == "listed"; }));
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    EXPECT_EQ(Answer(c->kindListed(tc.kind)), "listed");
+    // A kind whose answer was "listed" already is not marked again (a refused kind that lists now
+    // shows what it found through the events of its objects, of which there are none).
+    const int marks = tc.during == "listed" ? 1 : tc.marks + 1;
+    EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake " + tc.kind) >= marks; }));
+    EXPECT_EQ(sink_->Count("kind fake " + tc.kind), marks);
+  }
+}
+
+// A server that does not answer at all: every kind's listing fails (no status), the kinds' answer
+// says so, and the lists are listed, and marked, once the server is back on its port.
+TEST_F(ListedTest, AServerThatDoesNotAnswerFailsTheListingsUntilItDoes) {
+  fakeapi::Options again;
+  again.port = server_->Port();
+  again.ca_cert_pem = server_->CaPem();
+  again.ca_key_pem = server_->CaKeyPem();
+  server_->Stop();
+  auto c = StartCluster();
+  std::string pods;
+  ASSERT_TRUE(WaitFor([&] { return (pods = Answer(c->kindListed("pods"))).starts_with("failed 0 "); })) << pods;
+  EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake pods") >= 1; }));  // the mark follows the answer
+  const std::string all = Answer(c->kindsListed());
+  EXPECT_TRUE(all.starts_with("failed 0 pods: ")) << all;
+
+  auto back = fakeapi::Server::Start(again);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  server_ = std::move(*back);
+  ASSERT_TRUE(WaitFor([&] { return Answer(c->kindsListed()) == "listed"; }));
+  EXPECT_EQ(Answer(c->kindListed("pods")), "listed");
+  // The failure, then the listing (a failure that read otherwise would have marked it once more).
+  EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake pods") >= 2; }));
+}
+
+// A custom resource type answers by its metadata-only watch, started by the first question: listed
+// (with no object, marked once), forbidden (listed: it lists empty), failing (the failure, marked,
+// then listed once it answers) or held (listing). A key that no watch can be had for answers
+// listed, and its rows say why; a core kind's key answers as the kind.
+TEST_F(ListedTest, ACustomTypesListingIsOverRefusedOrFailing) {
+  struct Case {
+    std::string what;
+    std::string group;
+    std::optional<fakeapi::Fault> fault;
+    std::string during;
+    int marks;
+  };
+  const auto fault = [](const std::string& group, int code, const std::string& message) {
+    return fakeapi::Fault{"/apis/" + group + "/v1/widgets", "GET", fakeapi::FaultAction::kStatus, code, message, -1,
+                          "limit="};
+  };
+  const std::vector<Case> cases = {
+      {"listed with no object", "empty.example.com", std::nullopt, "listed", 1},
+      {"forbidden", "forbidden.example.com",
+       fault("forbidden.example.com", 403,
+             R"(widgets.forbidden.example.com is forbidden: User "admin" cannot list resource "widgets")"),
+       "listed", 1},
+      {"failing", "failing.example.com", fault("failing.example.com", 500, "etcd down"), "failed 500 etcd down", 1},
+      {"held", "held.example.com", std::nullopt, "listing", 0},
+  };
+  for (const Case& tc : cases) {
+    ASSERT_TRUE(server_->Put(WidgetsOf(tc.group, {"v1"})).has_value());
+    if (tc.fault) server_->AddFault(*tc.fault);
+  }
+  server_->AddDelay({"/apis/held.example.com/v1/widgets", kHeld, 1});
+  auto c = StartCluster(kScopeLazy);
+  const auto key = [](const Case& tc) { return tc.group + "/v1/widgets"; };
+  for (const Case& tc : cases) ASSERT_TRUE(WaitFor([&] { return c->ResourceInfo(key(tc)).has_value(); }));
+  EXPECT_EQ(Answer(c->genericListed("held.example.com/v1/widgets")), "listing") << "the question starts its watch";
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::string last;
+    EXPECT_TRUE(WaitFor([&] { return (last = Answer(c->genericListed(key(tc)))) == tc.during; })) << last;
+    // The mark follows the change of the answer.
+    EXPECT_TRUE(WaitFor([&] { return sink_->Count("gvr fake " + key(tc)) >= tc.marks; }));
+    EXPECT_EQ(sink_->Count("gvr fake " + key(tc)), tc.marks);
+  }
+  EXPECT_EQ(testing::RowsSaid(*c, key(cases[0])), "0 rows");
+
+  ASSERT_TRUE(WaitFor([&] { return c->synced(); }));
+  struct Unwatchable {
+    std::string key;
+    std::string rows;
+  };
+  for (const Unwatchable& tc : std::vector<Unwatchable>{
+           {"nonsense", "404 resource \"nonsense\" is not watchable"},
+           {"v1/endpoints", "404 resource \"v1/endpoints\" is not watchable"},
+           {"nosuch.example.com/v1/things", "404 resource \"nosuch.example.com/v1/things\" is not watchable"},
+           {"v1/pods", "0 rows"},
+           {"/v1/pods", "0 rows"},
+       }) {
+    SCOPED_TRACE(tc.key);
+    EXPECT_EQ(Answer(c->genericListed(tc.key)), "listed");
+    EXPECT_EQ(testing::RowsSaid(*c, tc.key), tc.rows);
+  }
+
+  server_->ReleaseDelays();
+  server_->ClearFaults();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    EXPECT_TRUE(WaitFor([&] { return Answer(c->genericListed(key(tc))) == "listed"; }));
+    const int marks = tc.during == "listed" ? tc.marks : tc.marks + 1;
+    EXPECT_TRUE(WaitFor([&] { return sink_->Count("gvr fake " + key(tc)) >= marks; }));
+    EXPECT_EQ(sink_->Count("gvr fake " + key(tc)), marks);
+  }
+}
+
+// A deleted definition's type has no watch to wait for: its question answers listed, its rows say
+// that it is not watchable, and its key is marked when the type goes, so that its lists read again.
+// (The definition has no object: no deletion of one marks the key, which the type's going is left
+// to do.)
+TEST_F(ListedTest, ADeletedDefinitionsTypeIsAnsweredAndMarkedAsGone) {
+  const std::string key = "example.com/v1/widgets";
+  ASSERT_TRUE(server_->Put(WidgetsOf("example.com", {"v1"})).has_value());
+  auto c = StartCluster(kScopeLazy);
+  ASSERT_TRUE(WaitFor([&] { return c->ResourceInfo(key).has_value(); }));
+  ASSERT_TRUE(WaitFor([&] { return Answer(c->genericListed(key)) == "listed"; }));
+  ASSERT_TRUE(WaitFor([&] { return sink_->Count("gvr fake " + key) == 1; }));  // its listing's end
+  ASSERT_TRUE(DefinitionWatched(c, "widgets.example.com"));
+
+  ASSERT_TRUE(server_->Remove("customresourcedefinitions", "", "widgets.example.com"));
+  ASSERT_TRUE(WaitFor([&] { return !c->ResourceInfo(key).has_value(); }));
+  EXPECT_EQ(Answer(c->genericListed(key)), "listed");
+  EXPECT_EQ(testing::RowsSaid(*c, key), "404 resource \"example.com/v1/widgets\" is not watchable");
+  EXPECT_TRUE(WaitFor([&] { return sink_->Count("gvr fake " + key) >= 2; }));
+}
+
+}  // namespace
+}  // namespace torvane::kube
