@@ -910,8 +910,8 @@ TEST(TimelineWriter, EveryEntryHeldThroughConnectionResetsIsWrittenOnceTheyEnd) 
     got = stored();
     EXPECT_EQ(got.first, want) << "entries written, of those appended\n" << log.Text();
     EXPECT_EQ(got.second, got.first) << "entries written twice";
-    std::cout << c.name << ": " << proxy.Resets() << " connections reset over " << resets.count() << " s; " << want
-              << " entries, all written "
+    std::cout << c.name << ": " << proxy.Resets() << " connections reset over " << resets.count() << " s; "
+              << got.first << " of " << want << " entries written "
               << std::chrono::duration_cast<std::chrono::milliseconds>(recovered).count()
               << " ms after the resets ended\n";
     EXPECT_TRUE((*s)->Close());
