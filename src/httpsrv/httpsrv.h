@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
+#include "lib/base/clock.h"
 #include "lib/base/error.h"
 #include "lib/base/runtime.h"
 #include "lib/net/http.h"
@@ -156,6 +157,8 @@ struct Options {
   // always ready. An error names its kind of cause by its own tag (see ReadinessLog), so that a
   // cause whose text varies is logged once and then counted; an untagged error is a kind by its text.
   std::function<base::Status(const std::shared_ptr<base::Context>& ctx)> Ready;
+  // The clock of the readiness log's report periods (its steady reading); null: the system's.
+  const base::Clock* ProbeClock = nullptr;
   // Lets start-up close the listener early (see Listener); null: only the drain closes it.
   std::shared_ptr<Listener> Listen;
 };
