@@ -183,7 +183,9 @@ class Serving {
   virtual ~Serving() = default;
   virtual int Port() const = 0;
   // Stops the port-forwards and shells and drains the server for at most 3 s; only the first call
-  // does anything. Blocks the calling thread, which must not be one that runs the executor.
+  // does anything. Blocks the calling thread, which must not be one that runs the executor, for at
+  // most 5 s once the shells and forwards have stopped: a drain that calls holding the executor's
+  // threads keep from ending is given up on (and logged).
   virtual void Drain() = 0;
 };
 
