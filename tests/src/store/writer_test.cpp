@@ -555,7 +555,14 @@ TEST(TimelineWriter, ABatchCutByTheCallLimitIsSplitAndTheSizeFollowsTheStore) {
   const auto slow = store->StoredBatches();
   store->row_us = 0;
   constexpr int kAll = kSlow + 3000;
-  for (int i = kSlow; i < kAll; ++i) writer->Append(Row(i));
+  // The rows are all queued before the writer takes the next batch, so that it sees full batches
+  // (only those make it grow) however the threads are scheduled.
+  store->Hold();
+  const int entered = static_cast<int>(store->Batches().size());
+  writer->Append(Row(kSlow));
+  store->WaitForAppends(entered + 1);
+  for (int i = kSlow + 1; i < kAll; ++i) writer->Append(Row(i));
+  store->Release();
   writer->Close();
 
   std::vector<std::string> want;
