@@ -181,8 +181,7 @@ int Resets(testsupport::PostgresServer& server, const Flags& f) {
     if (!dsn) return std::fprintf(stderr, "%s\n", dsn.error().Message().c_str()), 1;
     testing::ResettingProxy proxy(server.Port());
     if (!proxy.ok()) return std::fprintf(stderr, "no proxy\n"), 1;
-    const std::string name = dsn->substr(dsn->rfind('/') + 1, dsn->find('?') - dsn->rfind('/') - 1);
-    auto st = Open(fmt::format("postgres://postgres@127.0.0.1:{}/{}?sslmode=disable", proxy.Port(), name));
+    auto st = Open(testsupport::PostgresServer::DsnThrough(*dsn, proxy.Port()));
     if (!st) return std::fprintf(stderr, "%s\n", st.error().Message().c_str()), 1;
     auto db = sql::DB::Open(sql::kPostgres, *dsn);
     auto writer = NewTimelineWriter(*st);

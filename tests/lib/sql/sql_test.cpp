@@ -627,8 +627,7 @@ TEST(Postgres, AStatementAnsweredAfterItsContextEndedReportsWhatTheServerDid) {
 
   testing::TcpRelay relay(server->Port());
   ASSERT_TRUE(relay.ok());
-  const std::string name = dsn->substr(dsn->rfind('/') + 1, dsn->find('?') - dsn->rfind('/') - 1);
-  auto db = DB::Open(kPostgres, fmt::format("postgres://postgres@127.0.0.1:{}/{}?sslmode=disable", relay.Port(), name));
+  auto db = DB::Open(kPostgres, testsupport::PostgresServer::DsnThrough(*dsn, relay.Port()));
   ASSERT_TRUE(db);
   (*db)->SetMaxOpenConns(1);
   ASSERT_TRUE((*db)->Exec(Ctx(), "SELECT 1"));  // the pool's one connection, open before the server slows
@@ -702,8 +701,7 @@ TEST(Postgres, ASessionLostInsideATransactionIsEndedByTheNextCall) {
 
   testing::ResettingProxy proxy(server->Port());
   ASSERT_TRUE(proxy.ok());
-  const std::string name = dsn->substr(dsn->rfind('/') + 1, dsn->find('?') - dsn->rfind('/') - 1);
-  auto db = DB::Open(kPostgres, fmt::format("postgres://postgres@127.0.0.1:{}/{}?sslmode=disable", proxy.Port(), name));
+  auto db = DB::Open(kPostgres, testsupport::PostgresServer::DsnThrough(*dsn, proxy.Port()));
   ASSERT_TRUE(db);
   {
     auto tx = (*db)->Begin(Ctx());

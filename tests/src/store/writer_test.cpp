@@ -863,8 +863,7 @@ TEST(TimelineWriter, EveryEntryHeldThroughConnectionResetsIsWrittenOnceTheyEnd) 
     ASSERT_TRUE(dsn) << dsn.error().Message();
     torvane::testing::ResettingProxy proxy(server->Port());
     ASSERT_TRUE(proxy.ok());
-    const std::string name = dsn->substr(dsn->rfind('/') + 1, dsn->find('?') - dsn->rfind('/') - 1);
-    auto s = Open(fmt::format("postgres://postgres@127.0.0.1:{}/{}?sslmode=disable", proxy.Port(), name));
+    auto s = Open(testsupport::PostgresServer::DsnThrough(*dsn, proxy.Port()));
     ASSERT_TRUE(s) << s.error().Message();
     auto direct = sql::DB::Open(sql::kPostgres, *dsn);
     ASSERT_TRUE(direct);

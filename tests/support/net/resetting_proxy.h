@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/net/loopback.h"
+
 namespace torvane::testing {
 
 class ResettingProxy {
@@ -37,16 +39,10 @@ class ResettingProxy {
 
   // Listens on a free loopback port; ok() tells whether it could.
   explicit ResettingProxy(int target_port) : target_port_(target_port) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) return;
-    sockaddr_in addr = Loopback(0);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
+    const LoopbackListener l = ListenOnLoopback();
+    listen_fd_ = l.fd;
+    port_ = l.port;
+    if (port_ != 0) acceptor_ = std::thread([this] { Accept(); });
   }
 
   ~ResettingProxy() {
@@ -87,14 +83,6 @@ class ResettingProxy {
  private:
   // How often the threads look at the flags, in milliseconds: a reset takes effect within it.
   static constexpr int kLook = 10;
-
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    return addr;
-  }
 
   // Closes with RST rather than FIN.
   static void Reset(int fd) {
@@ -150,7 +138,7 @@ class ResettingProxy {
         continue;
       }
       const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in target = Loopback(target_port_);
+      sockaddr_in target = LoopbackAddress(target_port_);
       if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
         if (s >= 0) ::close(s);
         Reset(c);
