@@ -246,7 +246,8 @@ class Daemon {
   };
 
   // How long the teardown waits for the daemon's own threads to end (the hub's loop, the heap
-  // trimmer, the front's I/O threads, the signal watcher), and, after them, for the clusters' tasks.
+  // trimmer, the front's I/O threads), and, after them, for the clusters' tasks (the signal watcher
+  // has a limit of its own, SignalWatcher::kStopLimit).
   // A thread that a call holds (waiting on a lock another call holds for long) is left to run: the
   // end goes on without it, so that the journal is written and the process exits within the signal
   // path's bound (Persistence::kSignalLimit) whatever waits.
