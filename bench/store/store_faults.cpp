@@ -10,16 +10,27 @@
 //     calling pg_sleep(0.025)) for --slow seconds, then the store is fast again for --warm seconds
 //     before Close. Reports the rows stored during the slow phase (goal: at least 1,200 in 45 s) and
 //     the entries dropped in all.
+//   resets (not part of both): --runs runs in a row, each on a fresh database reached through a
+//     proxy: entries flow for --warm seconds, then the proxy resets every connection for --resets
+//     seconds, then --term seconds after the resets end the writer is closed as the daemon's
+//     SIGTERM path closes it. With --left-open 1 the server's side of each reset connection is left
+//     open and silent, as a NAT or firewall that forgot the connection leaves it (its session lives
+//     on with its transaction), else it is reset too; with --at-commit 1 the resets begin when a
+//     COMMIT is on its way to the server, which then never receives it. Reports per run how long
+//     after the resets' end the store held every entry appended until then (goal: in every run,
+//     before the close), and in all the entries dropped and those stored twice (goal: 0 and 0).
 //
 // The writer's log lines go to standard error as the daemon's would.
 //
-// Usage: store_faults_bench [frozen|slow|both] [--warm 10] [--term 20] [--slow 45] [--rate 300]
+// Usage: store_faults_bench [frozen|slow|both|resets] [--warm 10] [--term 20] [--slow 45] [--rate 300]
+//        [--resets 30] [--runs 20] [--left-open 0|1] [--at-commit 0|1]
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +40,7 @@
 #include "lib/sql/sql.h"
 #include "src/store/store.h"
 #include "src/store/writer.h"
+#include "tests/support/net/resetting_proxy.h"
 #include "tests/support/pg/postgres_server.h"
 
 namespace torvane::store {
@@ -43,6 +55,10 @@ struct Flags {
   int term = 20;
   int slow = 45;
   int rate = 300;
+  int resets = 30;
+  int runs = 20;
+  bool left_open = false;
+  bool at_commit = false;
 };
 
 TimelineRecord Row(int i) {
@@ -155,6 +171,60 @@ int Slow(testsupport::PostgresServer& server, const Flags& f) {
   return 0;
 }
 
+int Resets(testsupport::PostgresServer& server, const Flags& f) {
+  using Side = testing::ResettingProxy::ServerSide;
+  const Side side = f.left_open ? Side::kLeftOpen : Side::kReset;
+  int recovered_runs = 0;
+  long long dropped = 0, twice = 0;
+  for (int run = 1; run <= f.runs; ++run) {
+    auto dsn = server.FreshDatabase();
+    if (!dsn) return std::fprintf(stderr, "%s\n", dsn.error().Message().c_str()), 1;
+    testing::ResettingProxy proxy(server.Port());
+    if (!proxy.ok()) return std::fprintf(stderr, "no proxy\n"), 1;
+    auto st = Open(testsupport::PostgresServer::DsnThrough(*dsn, proxy.Port()));
+    if (!st) return std::fprintf(stderr, "%s\n", st.error().Message().c_str()), 1;
+    auto db = sql::DB::Open(sql::kPostgres, *dsn);
+    auto writer = NewTimelineWriter(*st);
+    Producer producer(*writer, f.rate);
+    std::this_thread::sleep_for(std::chrono::seconds(f.warm));
+    if (f.at_commit) {
+      proxy.ResetWhenClientSends("COMMIT", side);
+    } else {
+      proxy.StartResets(side);
+    }
+    while (proxy.Resets() == 0) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(std::chrono::seconds(f.resets));
+    proxy.StopResets();
+    const auto ended = Clock::now();
+    const int held = producer.Appended();
+    std::optional<double> recovered;
+    while (Clock::now() - ended < std::chrono::seconds(f.term)) {
+      if (!recovered && CountRows(**db) >= held) recovered = Secs(Clock::now() - ended);
+      std::this_thread::sleep_for(recovered ? 1s : 100ms);
+    }
+    producer.Stop();
+    writer->Close();
+    (void)(*st)->Close();
+    auto row = (*db)->QueryRow(sql::Context::WithTimeout(30s), "SELECT COUNT(*), COUNT(DISTINCT title) FROM timeline");
+    const long long stored = row ? row->Int(0) : -1, distinct = row ? row->Int(1) : -1;
+    dropped += writer->Dropped();
+    twice += stored - distinct;
+    if (recovered) ++recovered_runs;
+    std::printf("resets run %d: %d connections reset over %d s (server side %s%s); every entry held stored %s; "
+                "appended %d, stored %lld, dropped %lld, stored twice %lld\n",
+                run, proxy.Resets(), f.resets, f.left_open ? "left open" : "reset",
+                f.at_commit ? ", from a COMMIT on its way" : "",
+                recovered ? fmt::format("{:.1f} s after the resets ended", *recovered).c_str()
+                          : fmt::format("NEVER within {} s", f.term).c_str(),
+                producer.Appended(), stored, static_cast<long long>(writer->Dropped()), stored - distinct);
+    std::fflush(stdout);
+  }
+  std::printf("resets: %d of %d runs recovered before the close (goal: all); %lld entries dropped, %lld stored twice "
+              "(goal: 0 and 0)\n",
+              recovered_runs, f.runs, dropped, twice);
+  return 0;
+}
+
 }  // namespace
 }  // namespace torvane::store
 
@@ -171,6 +241,14 @@ int main(int argc, char** argv) {
       f.slow = next();
     } else if (a == "--rate") {
       f.rate = next();
+    } else if (a == "--resets") {
+      f.resets = next();
+    } else if (a == "--runs") {
+      f.runs = next();
+    } else if (a == "--left-open") {
+      f.left_open = next() != 0;
+    } else if (a == "--at-commit") {
+      f.at_commit = next() != 0;
     } else {
       f.mode = std::string(a);
     }
@@ -184,5 +262,6 @@ int main(int argc, char** argv) {
   int rc = 0;
   if (f.mode == "frozen" || f.mode == "both") rc |= torvane::store::Frozen(*server, f);
   if (f.mode == "slow" || f.mode == "both") rc |= torvane::store::Slow(*server, f);
+  if (f.mode == "resets") rc |= torvane::store::Resets(*server, f);
   return rc;
 }

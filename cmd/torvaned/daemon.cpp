@@ -41,8 +41,6 @@ constexpr auto kShutdownRetentionLimit = std::chrono::seconds(5);
 // was refused. Well within base::ThreadStartLog::kQuiet, so that a limit that keeps refusing it stays
 // one episode of the refusals' log rather than one per try.
 constexpr auto kRetryPace = std::chrono::seconds(10);
-// How long the teardown waits for each cluster's watches and tasks to end.
-constexpr auto kClusterStopLimit = std::chrono::seconds(3);
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
@@ -227,13 +225,13 @@ base::Status RetriedStart::Pending() const {
   return base::Ok();
 }
 
-void RetriedStart::Wait() const {
+bool RetriedStart::WaitUntil(base::SteadyTime deadline) const {
   base::Task task;
   {
     std::lock_guard lock(mu_);
     task = task_;
   }
-  task.Wait();
+  return task.Done() || (task.DoneSignal() && task.DoneSignal()->WaitUntil(deadline));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,7 +243,12 @@ Daemon::Daemon(Options opts, const base::Clock& clock)
       root_(base::Context::WithCancel(base::Context::Background())),
       wake_(base::StopSignal::Child(root_->DoneSignal())) {}
 
-Daemon::~Daemon() { Teardown(); }
+Daemon::~Daemon() {
+  Teardown();
+  // I/O threads that a call still held when the teardown gave up on them run on io_, which goes
+  // with this object.
+  for (auto& t : io_threads_) t.join();
+}
 
 base::Status Daemon::Run() {
   if (auto st = StartLog(); !st) return st;
@@ -326,8 +329,13 @@ base::Status Daemon::StartRuntime() {
   // Threads that cannot be started (a pids limit) are left out: the front runs on those that can.
   std::optional<base::Error> refused;
   for (int i = 0; i < kIOThreads; ++i) {
-    auto t = base::StartThread("I/O", [this] { io_.run(); });
+    ++*io_running_;
+    auto t = base::StartThread("I/O", [this, running = io_running_, ended = io_ended_] {
+      io_.run();
+      if (--*running == 0) ended->Close();
+    });
     if (!t) {
+      --*io_running_;
       refused = t.error();
       continue;
     }
@@ -689,12 +697,21 @@ void Daemon::Teardown(Release release) {
   // still waiting once the I/O threads stop would hold the hub and the service for good), the
   // retention loop, every cluster.
   root_->Cancel();
-  if (hub_loop_) hub_loop_->Wait();
-  heap_trimmer_.Wait();
+  using Steady = std::chrono::steady_clock;
+  auto left = [](Steady::time_point end) { return std::max<Steady::duration>(end - Steady::now(), {}); };
+  // What the end goes on without: threads that calls still hold past their limit.
+  std::vector<std::string> held;
+  const auto threads_end = Steady::now() + kThreadsStopLimit;
+  if (hub_loop_ && !hub_loop_->WaitUntil(threads_end)) held.emplace_back("the hub's flush loop");
+  if (!heap_trimmer_.WaitFor(left(threads_end))) held.emplace_back("the heap trimmer");
   work_.reset();
   io_.stop();
-  for (auto& t : io_threads_) t.join();
-  io_threads_.clear();
+  if (io_threads_.empty() || io_ended_->WaitUntil(threads_end)) {
+    for (auto& t : io_threads_) t.join();
+    io_threads_.clear();
+  } else {
+    held.push_back(fmt::format("{} of the front's I/O threads", io_running_->load()));
+  }
   // The service and the hub go before the registry, whose end disconnects every cluster (the hub's
   // mute lookup holds the service weakly). Kept, they stay as they are: every task of theirs has
   // ended with the root context, and the clusters' stop signals closed with it.
@@ -708,7 +725,20 @@ void Daemon::Teardown(Release release) {
     hub_.reset();
   }
   // Their watches end within moments.
-  for (const kube::ClusterPtr& c : clusters) (void)c->WaitStopped(kClusterStopLimit);
+  const auto clusters_end = Steady::now() + kClusterStopLimit;
+  int stopping = 0;
+  for (const kube::ClusterPtr& c : clusters) stopping += c->WaitStopped(left(clusters_end)) ? 0 : 1;
+  if (stopping > 0) held.push_back(fmt::format("the tasks of {} cluster{}", stopping, stopping == 1 ? "" : "s"));
+  if (!held.empty()) {
+    std::string what;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      what += i == 0 ? "" : i + 1 == held.size() ? " and " : ", ";
+      what += held[i];
+    }
+    base::Logf("shutdown: going on without {}, which did not end in time (calls that have not ended hold them); the "
+               "journal is written and the process ends without them",
+               what);
+  }
   if (keep) kept_clusters_ = std::move(clusters);
   clusters.clear();
   // No triage loop runs any more: the posts under way end within their 10 s limit.

@@ -158,8 +158,9 @@ class RetriedStart {
   // The last refusal as "<what>: cannot start a thread: ..." while the thread does not run; Ok
   // once it runs (and before the first Try).
   base::Status Pending() const;
-  // Waits for the thread to end; returns at once when it never started.
-  void Wait() const;
+  // Waits for the thread to end, at most until `deadline`; true when it has ended (or never
+  // started).
+  bool WaitUntil(base::SteadyTime deadline) const;
 
  private:
   const std::string what_;
@@ -244,10 +245,20 @@ class Daemon {
             // the memory back whole instead of freeing hundreds of megabytes one block at a time
   };
 
+  // How long the teardown waits for the daemon's own threads to end (the hub's loop, the heap
+  // trimmer, the front's I/O threads), and, after them, for the clusters' tasks (the signal watcher
+  // has a limit of its own, SignalWatcher::kStopLimit).
+  // A thread that a call holds (waiting on a lock another call holds for long) is left to run: the
+  // end goes on without it, so that the journal is written and the process exits within the signal
+  // path's bound (Persistence::kSignalLimit) whatever waits.
+  static constexpr auto kThreadsStopLimit = std::chrono::seconds(3);
+  static constexpr auto kClusterStopLimit = std::chrono::seconds(3);
+
   // The teardown: cancel the root context, stop the hub's loop and the I/O threads, disconnect the
   // clusters and wait for their tasks, close the persistence (retention, journal drained within the
-  // signal path's bound, store), then point the log back at standard error. Runs once; the destructor runs it
-  // with kFree when it has not run.
+  // signal path's bound, store), then point the log back at standard error. Each wait is bounded
+  // (above): what has not ended by then is logged and left running. Runs once; the destructor runs
+  // it with kFree when it has not run, and then waits for every I/O thread, however long.
   void Teardown(Release release = Release::kFree);
 
   const Options& Flags() const { return opts_; }
@@ -263,6 +274,8 @@ class Daemon {
   const std::shared_ptr<const net::Bundle>& UI() const { return ui_; }
   // The port the front listens on; 0 before it does.
   int Port() const { return port_->load(); }
+  // The executor of the front's I/O threads.
+  boost::asio::io_context::executor_type IOExecutor() { return io_.get_executor(); }
 
  private:
   Options opts_;
@@ -304,7 +317,10 @@ class Daemon {
 
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> io_threads_;
+  std::vector<std::thread> io_threads_;  // joined by the teardown once they ended, else by the destructor
+  // Closes once every I/O thread has returned from io_.run().
+  std::shared_ptr<base::StopSignal> io_ended_ = base::StopSignal::New();
+  std::shared_ptr<std::atomic<int>> io_running_ = std::make_shared<std::atomic<int>>(0);
   bool torn_down_ = false;
   // What a kKeep teardown left alive (stopped): freed with the daemon, if it ever is.
   std::vector<kube::ClusterPtr> kept_clusters_;

@@ -53,13 +53,19 @@ base::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::shared_pt
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   const int read_fd = fds[0];
-  auto thread = base::StartThread("signal watcher", [read_fd, root = std::move(root)] {
+  auto thread = base::StartThread("signal watcher", [read_fd, root = std::move(root), done = w->done_,
+                                                     past_read = w->past_read_] {
+    struct Done {
+      const std::shared_ptr<base::StopSignal>& signal;
+      ~Done() { signal->Close(); }
+    } closes{done};
     unsigned char b = 0;
     ssize_t n;
     do {
       n = ::read(read_fd, &b, 1);
     } while (n < 0 && errno == EINTR);
     if (n != 1 || b == 0) return;  // the watcher is being destroyed
+    past_read->store(true);
     base::LogLine("shutting down (interrupt again to exit immediately)");
     root->Cancel();
   });
@@ -73,7 +79,14 @@ SignalWatcher::~SignalWatcher() {
   g_pipe_write.store(-1);
   const unsigned char stop = 0;
   (void)!::write(write_fd_, &stop, 1);
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    // A watcher past its read uses neither descriptor any more; one before it reads the byte above.
+    if (!past_read_->load() || done_->WaitFor(kStopLimit)) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
   ::close(read_fd_);
   ::close(write_fd_);
 }

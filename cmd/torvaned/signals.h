@@ -2,6 +2,8 @@
 // the process at once.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -18,7 +20,12 @@ class SignalWatcher {
   // Installs the handlers and starts the watching thread.
   static base::Result<std::unique_ptr<SignalWatcher>> Start(std::shared_ptr<base::Context> root);
 
-  // Gives both signals their default action again and ends the watching thread.
+  // How long the destructor waits for a watcher that is still cancelling `root`: the cancellation's
+  // callbacks may wait on locks that calls hold for long, and the end of the process must not.
+  static constexpr auto kStopLimit = std::chrono::seconds(1);
+
+  // Gives both signals their default action again and ends the watching thread, or, when it is still
+  // cancelling the root context after kStopLimit, leaves it to finish on its own.
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
@@ -29,6 +36,9 @@ class SignalWatcher {
   const int read_fd_;
   const int write_fd_;
   std::thread thread_;
+  std::shared_ptr<base::StopSignal> done_ = base::StopSignal::New();  // closes when the thread returns
+  // Set once the thread has read a signal: from then on it uses neither descriptor.
+  std::shared_ptr<std::atomic<bool>> past_read_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace torvane::torvaned

@@ -224,9 +224,19 @@ CancelMethod LoadedCancelMethod() {
   return method;
 }
 
+// Ends one session of this database: the backend of that process number if it started at that
+// moment (microseconds since the epoch, as kIdentify reads it), so never a later session that took
+// the same number. A role may end its own sessions.
+constexpr std::string_view kEndSession =
+    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+    "WHERE pid = $1 AND (extract(epoch FROM backend_start) * 1000000)::int8 = $2";
+// The start of this connection's session, in the form kEndSession compares.
+constexpr std::string_view kIdentify =
+    "SELECT (extract(epoch FROM backend_start) * 1000000)::int8 FROM pg_stat_activity WHERE pid = pg_backend_pid()";
+
 class PostgresConn final : public Conn {
  public:
-  explicit PostgresConn(PGconn* conn) : conn_(conn) {}
+  explicit PostgresConn(PGconn* conn) : conn_(conn), pid_(PQbackendPID(conn)) {}
   ~PostgresConn() override {
     if (conn_ != nullptr) PQfinish(conn_);
   }
@@ -244,6 +254,24 @@ class PostgresConn final : public Conn {
     return ::poll(&p, 1, 0) == 0;
   }
 
+  std::optional<LostSession> Lost() const override {
+    if (!Broken() || !busy_ || pid_ == 0 || !started_) return std::nullopt;
+    return LostSession{std::string(kEndSession), {std::int64_t{pid_}, *started_}};
+  }
+
+  // Reads when the session began, which Lost needs to name it; a session whose start it cannot see
+  // is never ended from elsewhere. Fails only when the connection does.
+  base::Status Identify(const Context& ctx) {
+    Rows rows;
+    auto r = Run(ctx, kIdentify, {}, &rows);
+    if (!r) {
+      if (Broken() || r.error().Is(kDeadlineTag) || r.error().Is(kCanceledTag)) return Fail(r.error());
+      return base::Ok();
+    }
+    if (!rows.rows.empty() && !rows.rows.front().IsNull(0)) started_ = rows.rows.front().Int(0);
+    return base::Ok();
+  }
+
   Result<std::int64_t> Run(const Context& ctx, std::string_view query, const std::vector<Value>& args,
                            Rows* out) override {
     if (auto st = ctx.Err(); !st) return Fail(st.error());
@@ -258,6 +286,7 @@ class PostgresConn final : public Conn {
     if (!prepared) return Fail(prepared.error());
     // A prepare that outlasted the context: the statement itself is not sent.
     if (auto st = ctx.Err(); !st) return Fail(st.error());
+    busy_ = true;
     const int sent =
         prepared->empty()
             ? PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
@@ -285,6 +314,7 @@ class PostgresConn final : public Conn {
       }
       PQclear(res);
     }
+    Settle();
     if (auto cut = EndCut(); cut && failure && failure->Reason() == kQueryCanceled) return Fail(*cut);
     if (failure) return Fail(*failure);
     return affected;
@@ -310,6 +340,7 @@ class PostgresConn final : public Conn {
     // One pipeline: every run is sent, then one sync; the answers are read in order. The first
     // failure aborts the runs after it, which answer PGRES_PIPELINE_ABORTED.
     if (PQenterPipelineMode(conn_) == 0) return Conn::RunMany(ctx, query, arg_lists);
+    busy_ = true;
     auto leave = [&] {
       if (conn_ != nullptr) PQexitPipelineMode(conn_);
     };
@@ -345,6 +376,7 @@ class PostgresConn final : public Conn {
       PQclear(res);
     }
     leave();
+    Settle();
     if (failure) return Fail(*failure);
     return base::Ok();
   }
@@ -388,9 +420,13 @@ class PostgresConn final : public Conn {
     std::vector<Oid> types;
   };
 
+  // A statement's answer has been read whole: the session holds something only inside a transaction.
+  void Settle() { busy_ = PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+
   // Gives the connection up (the pool then closes it): used when a statement cannot be finished or
   // canceled in time. The server ends the session, and rolls back its open transaction, when it sees
-  // the connection closed. In non-blocking mode PQfinish does not wait to send its goodbye.
+  // the connection closed; when the way to it is lost, the pool's next call ends it (Lost). In
+  // non-blocking mode PQfinish does not wait to send its goodbye.
   void Abandon() {
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = nullptr;
@@ -429,6 +465,7 @@ class PostgresConn final : public Conn {
     if (auto it = prepared_.find(key); it != prepared_.end()) return it->second;
     if (prepared_.size() >= kMaxPrepared) return std::string();
     std::string name = fmt::format("tv_{}", prepared_.size() + 1);
+    busy_ = true;
     if (PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data()) == 0) {
       return Fail(ConnectionError(conn_));
     }
@@ -440,6 +477,7 @@ class PostgresConn final : public Conn {
       if (PQresultStatus(res) != PGRES_COMMAND_OK && !failure) failure = ResultError(res);
       PQclear(res);
     }
+    Settle();
     if (auto cut = EndCut(); cut && failure && failure->Reason() == kQueryCanceled) return Fail(*cut);
     if (failure) return Fail(*failure);
     prepared_.emplace(std::move(key), name);
@@ -588,6 +626,11 @@ class PostgresConn final : public Conn {
   };
 
   PGconn* conn_;
+  const int pid_;  // of the session's backend; 0 when unknown
+  std::optional<std::int64_t> started_;  // when the session began (kIdentify); unknown: none
+  // A statement has been sent whose answer was not read whole, or a transaction is open: the
+  // session may hold locks that only its end releases.
+  bool busy_ = false;
   std::map<std::string, std::string> prepared_;  // sql and parameter types -> statement name
   std::optional<Cutting> cut_;                   // set from the cancel of a statement to its end
 };
@@ -627,7 +670,9 @@ Result<std::unique_ptr<Conn>> ConnectPostgres(const std::string& dsn, const Cont
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   // For good: in blocking mode libpq waits for the socket with no limit (see the top of the file).
   if (PQsetnonblocking(conn, 1) != 0) return fail(PQerrorMessage(conn));
-  return std::unique_ptr<Conn>(std::make_unique<PostgresConn>(conn));
+  auto c = std::make_unique<PostgresConn>(conn);
+  if (auto st = c->Identify(ctx); !st) return Fail(st.error());
+  return std::unique_ptr<Conn>(std::move(c));
 }
 
 }  // namespace torvane::sql

@@ -102,6 +102,57 @@ void Pool::SetMaxOpen(int n) {
 }
 
 Result<std::unique_ptr<Conn>> Pool::Acquire(const Context& ctx) {
+  auto conn = Take(ctx);
+  if (!conn) return conn;
+  if (auto st = EndLost(ctx, **conn); !st) {
+    Release(std::move(*conn));
+    return Fail(st.error());
+  }
+  return conn;
+}
+
+Status Pool::EndLost(const Context& ctx, Conn& conn) {
+  if (!any_lost_.load()) return base::Ok();
+  std::deque<LostSession> todo;
+  {
+    std::lock_guard lock(mu_);
+    todo.swap(lost_);
+    any_lost_ = false;
+  }
+  while (!todo.empty()) {
+    auto r = conn.Run(ctx, todo.front().end, todo.front().args, nullptr);
+    if (!r && (r.error().Is(kUnavailableTag) || r.error().Is(kDeadlineTag) || r.error().Is(kCanceledTag))) {
+      // Not ended: for a later call, on another connection.
+      std::lock_guard lock(mu_);
+      KeepLostLocked(std::move(todo));
+      return Fail(r.error());
+    }
+    // Ended, or refused for good (the role may not end it): nothing more to do about it either way.
+    todo.pop_front();
+  }
+  return base::Ok();
+}
+
+void Pool::KeepLostLocked(std::deque<LostSession> older) {
+  for (auto& l : lost_) older.push_back(std::move(l));
+  lost_ = std::move(older);
+  while (lost_.size() > kMaxLost) lost_.pop_front();
+  any_lost_ = !lost_.empty();
+}
+
+void Pool::Drop(std::unique_ptr<Conn> conn) {
+  if (auto lost = conn->Lost()) {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      lost_.push_back(std::move(*lost));
+      if (lost_.size() > kMaxLost) lost_.pop_front();
+      any_lost_ = true;
+    }
+  }
+  conn.reset();
+}
+
+Result<std::unique_ptr<Conn>> Pool::Take(const Context& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return Fail(ClosedError());
@@ -112,7 +163,7 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(const Context& ctx) {
       ++in_use_;
       lock.unlock();
       if (c->Alive()) return c;
-      c.reset();  // closed by the server while idle: drop it and look again
+      Drop(std::move(c));  // closed by the server while idle: drop it and look again
       lock.lock();
       --in_use_;
       --open_;
@@ -155,7 +206,7 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
     }
     cv_.notify_one();
   }
-  // `doomed` closes here, outside the lock.
+  if (doomed) Drop(std::move(doomed));
 }
 
 void Pool::Close() {

@@ -10,6 +10,12 @@
 // error tagged `kNoRowsTag`; a failure of the database rather than of the statement is tagged
 // `kUnavailableTag`.
 //
+// A PostgreSQL connection lost in the middle of a statement or a transaction (it broke, or a call
+// gave it up) may leave its session on the server, transaction open and locks held, when the network
+// lost it without a word to the server (a proxy's reset, a NAT or firewall that forgot it); the
+// pool's next call first ends such sessions (pg_terminate_backend of that very session: a role may
+// end its own), so that no call waits on a transaction nobody will finish.
+//
 // SQLite connections run in WAL journal mode with a busy timeout of 5000 ms; SQLite transactions
 // begin IMMEDIATE, so a writer waits for the write lock (within the busy timeout) up front instead
 // of failing when it upgrades a read snapshot that another writer has overtaken.

@@ -121,7 +121,8 @@ class Front {
         kind = st->error().Tag();
       }
     }
-    readiness_.Note(kind, reason, ReadinessLog::Clock::now());
+    const base::Clock& clock = opts_.ProbeClock != nullptr ? *opts_.ProbeClock : base::SystemClock();
+    readiness_.Note(kind, reason, clock.SteadyNow());
     if (!reason.empty()) {
       w.WriteHeader(503);
       co_await w.Write("not ready\n");

@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
+#include "lib/base/clock.h"
 #include "lib/base/error.h"
 #include "lib/base/runtime.h"
 #include "lib/net/http.h"
@@ -156,6 +157,8 @@ struct Options {
   // always ready. An error names its kind of cause by its own tag (see ReadinessLog), so that a
   // cause whose text varies is logged once and then counted; an untagged error is a kind by its text.
   std::function<base::Status(const std::shared_ptr<base::Context>& ctx)> Ready;
+  // The clock of the readiness log's report periods (its steady reading); null: the system's.
+  const base::Clock* ProbeClock = nullptr;
   // Lets start-up close the listener early (see Listener); null: only the drain closes it.
   std::shared_ptr<Listener> Listen;
 };
@@ -180,7 +183,9 @@ class Serving {
   virtual ~Serving() = default;
   virtual int Port() const = 0;
   // Stops the port-forwards and shells and drains the server for at most 3 s; only the first call
-  // does anything. Blocks the calling thread, which must not be one that runs the executor.
+  // does anything. Blocks the calling thread, which must not be one that runs the executor, for at
+  // most 5 s once the shells and forwards have stopped: a drain that calls holding the executor's
+  // threads keep from ending is given up on (and logged).
   virtual void Drain() = 0;
 };
 

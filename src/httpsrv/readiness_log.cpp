@@ -17,40 +17,69 @@ std::string_view Plural(std::int64_t n) { return n == 1 ? "" : "s"; }
 
 }  // namespace
 
+std::string ReadinessLog::DueLocked(Clock::time_point now, bool at_end) {
+  if ((failures_ == 0 && returns_ == 0) || (!at_end && now - reported_ < kReport)) return {};
+  std::string counts = fmt::format("{} more failed check{}", failures_, Plural(failures_));
+  if (returns_ > 0) counts += fmt::format(" and {} return{} to ready", returns_, Plural(returns_));
+  std::string line = fmt::format("readyz: {} — {} in the last {}; the last: {}", ready_ ? "ready" : "still not ready",
+                                 counts, Whole(now - reported_), last_);
+  reported_ = now;
+  failures_ = 0;
+  returns_ = 0;
+  return line;
+}
+
 void ReadinessLog::Note(std::string_view kind, const std::string& reason, Clock::time_point now) {
-  std::string line;
+  std::string due;   // the counts, when their line is due
+  std::string line;  // what this probe found, when it is logged
   {
     std::lock_guard lock(mu_);
-    if (reason.empty()) {
-      if (ready_) return;
-      std::int64_t unreported = 0;
-      for (const auto& [k, tally] : kinds_) unreported += tally.unreported;
-      line = unreported == 0 ? std::string("readyz: ready")
-                             : fmt::format("readyz: ready ({} more failed check{} since the last line)", unreported,
-                                           Plural(unreported));
-      ready_ = true;
+    // A whole report period without a failure, ready since: the episode is over, its counts logged,
+    // and the next failure is logged again.
+    if (!kinds_.empty() && ready_ && now - failed_ >= kReport) {
+      due = DueLocked(now, /*at_end=*/true);
       kinds_.clear();
+      returned_ = false;
+    }
+    if (reason.empty()) {
+      if (kinds_.empty()) {
+        ready_ = true;
+      } else if (ready_) {
+        if (due.empty()) due = DueLocked(now);
+      } else if (!returned_) {
+        ready_ = true;
+        returned_ = true;
+        line = failures_ == 0 ? std::string("readyz: ready")
+                              : fmt::format("readyz: ready ({} more failed check{} since the last line)", failures_,
+                                            Plural(failures_));
+        failures_ = 0;
+        reported_ = now;
+      } else {
+        ready_ = true;
+        ++returns_;
+        due = DueLocked(now);
+      }
     } else {
+      if (kinds_.empty()) {
+        reported_ = now;
+        failures_ = 0;
+        returns_ = 0;
+      }
       ready_ = false;
+      failed_ = now;
+      last_ = reason;
       if (kind.empty()) kind = reason;
-      auto it = kinds_.find(kind);
-      if (it == kinds_.end()) {
-        kinds_.emplace(std::string(kind), Tally{now, 0, reason});
+      if (kinds_.emplace(kind).second) {
         line = fmt::format("readyz: not ready — {}; further failures of this kind are counted and reported every {}",
                            reason, base::FormatDuration(kReport));
       } else {
-        Tally& tally = it->second;
-        ++tally.unreported;
-        tally.last = reason;
-        if (now - tally.reported < kReport) return;
-        line = fmt::format("readyz: still not ready — {} more failed check{} of this kind in the last {}; the last: {}",
-                           tally.unreported, Plural(tally.unreported), Whole(now - tally.reported), tally.last);
-        tally.reported = now;
-        tally.unreported = 0;
+        ++failures_;
+        if (due.empty()) due = DueLocked(now);
       }
     }
   }
-  base::LogLine(line);
+  if (!due.empty()) base::LogLine(due);
+  if (!line.empty()) base::LogLine(line);
 }
 
 }  // namespace torvane::httpsrv

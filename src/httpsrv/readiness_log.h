@@ -1,22 +1,25 @@
 // The log of "/readyz": what a probe found, without a line per probe.
 //
-// A change between ready and not ready is logged. While not ready, the failures are told apart by
-// their kind of cause (the readiness check's error names it by its own tag, e.g. the store not
-// answering, or is a kind of its own by its text, e.g. one cluster not yet listed): the first
-// failure of each kind is logged with its reason, and the rest of that kind are only counted, so a
-// cause whose text keeps changing (a PostgreSQL that resets, answering "Connection reset by peer"
-// and "server closed the connection unexpectedly" by turns) is one line. The count of a kind is
-// logged at its first failure kReport or more after its last line, and the counts not yet logged
-// go with the line that says the daemon is ready again. Nothing waits on a timer: the probes drive
-// the log.
+// Readiness that fails, as the daemon's other repeated failures are, is logged once and then
+// counted. An episode begins with the first failed check and ends once a whole kReport has passed
+// without one. Within it the failures are told apart by their kind of cause (the readiness check's
+// error names it by its own tag, e.g. the store not answering, or is a kind of its own by its text,
+// e.g. one cluster not yet listed): the first failure of each kind is logged with its reason, the
+// first return to ready is logged, and everything after (further failures, whatever their text,
+// and further returns to ready: a daemon whose checks pass and fail by turns, as when every second
+// thread start is refused) is only counted. The counts go out in one line kReport or more after the
+// episode's last line, at the next probe, and the counts not yet logged go with the line of the
+// first return to ready. So a cause whose text keeps changing (a PostgreSQL that resets, answering
+// "Connection reset by peer" and "server closed the connection unexpectedly" by turns) is one line,
+// and so is readiness that flips at every probe. Nothing waits on a timer: the probes drive the log.
 //
 // Thread safety: safe for concurrent use. No lock is held while a line is written.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -32,15 +35,20 @@ class ReadinessLog {
   void Note(std::string_view kind, const std::string& reason, Clock::time_point now);
 
  private:
-  struct Tally {
-    Clock::time_point reported;    // when the last line of this kind was logged
-    std::int64_t unreported = 0;   // failures of this kind since then
-    std::string last;              // the reason of the latest of them
-  };
+  // The count line of the episode when one is due at `now`, or anyway at its end, when it has
+  // counts not yet logged; empty otherwise. mu_ held.
+  std::string DueLocked(Clock::time_point now, bool at_end = false);
 
-  std::mutex mu_;  // guards ready_ and kinds_
-  bool ready_ = true;
-  std::map<std::string, Tally, std::less<>> kinds_;  // the kinds seen since the daemon was last ready
+  std::mutex mu_;      // guards everything below
+  bool ready_ = true;  // what the last probe found
+  // The episode: open while `kinds_` holds the kinds logged in it.
+  std::set<std::string, std::less<>> kinds_;
+  bool returned_ = false;       // its first return to ready has been logged
+  Clock::time_point reported_;  // the start of what its counts cover: its first line, or its last count
+  Clock::time_point failed_;    // its latest failure
+  std::int64_t failures_ = 0;   // failed checks since reported_, not logged
+  std::int64_t returns_ = 0;    // returns to ready since reported_, not logged
+  std::string last_;            // the reason of its latest failure
 };
 
 }  // namespace torvane::httpsrv

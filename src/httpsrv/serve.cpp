@@ -1,6 +1,7 @@
 // Listening, the READY line and the drain at the end.
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -9,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "lib/base/goformat.h"
+#include "lib/base/log.h"
 #include "lib/base/recover.h"
 #include "lib/connect/handler.h"
 #include "lib/net/server.h"
@@ -22,6 +25,11 @@ using namespace std::chrono_literals;
 
 // How long the server waits for requests in progress once the root context ended.
 constexpr auto kDrainLimit = 3s;
+// What the drain may take beyond kDrainLimit: the second it gives handlers to see their client gone
+// once their connections are closed, and a margin. Past it the drain is given up on: it runs on the
+// I/O threads, and a call that holds them (a lock another call holds for long) must not hold the
+// end of the process, which has a bound to keep.
+constexpr auto kDrainSlack = 2s;
 // How long Listener::Close waits for the I/O threads to close the listener.
 constexpr auto kCloseLimit = 5s;
 // An RPC message may be 16 MiB; a streaming request adds its 5-byte envelope prefix. Anything longer
@@ -45,7 +53,12 @@ class ServingFront final : public Serving {
       base::Recover("shutdown drain", [&] {
         if (fwd_) fwd_->StopAll();
         if (exec_) exec_->StopAll();
-        asio::co_spawn(ex_, srv_->Shutdown(kDrainLimit), asio::use_future).get();
+        auto drained = asio::co_spawn(ex_, srv_->Shutdown(kDrainLimit), asio::use_future);
+        if (drained.wait_for(kDrainLimit + kDrainSlack) != std::future_status::ready) {
+          base::Logf("http: the drain did not end within {}, as calls hold the I/O threads; the daemon ends without "
+                     "waiting for them",
+                     base::FormatDuration(kDrainLimit + kDrainSlack));
+        }
       });
       if (listen_) listen_->Detach();
     });

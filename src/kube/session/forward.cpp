@@ -434,8 +434,10 @@ void ForwardManager::StopAll() {
     all.swap(active_);
   }
   for (auto& [id, e] : all) e->stop();
+  // One wait for them all: forwards that do not end must not add up to the end of the process.
+  const auto deadline = std::chrono::steady_clock::now() + opts_.exit_wait;
   for (auto& [id, e] : all) {
-    if (!e->done->WaitFor(opts_.exit_wait)) {
+    if (!e->done->WaitUntil(deadline)) {
       std::int64_t port = 0;
       {
         std::lock_guard lock(mu_);

@@ -237,7 +237,7 @@ class ForwardManager : public std::enable_shared_from_this<ForwardManager> {
   bool Stop(std::string_view id);
   // Stops the context's forwards (read-only switched on) and returns them, sorted.
   std::vector<ForwardInfo> StopCluster(std::string_view context);
-  // Stops every forward (shut-down).
+  // Stops every forward (shut-down) and waits at most exit_wait in all for them to end.
   void StopAll();
 
   struct forwardEntry;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +15,14 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "cmd/torvaned/token.h"
@@ -884,6 +887,80 @@ TEST(Teardown, StopsTheClustersAndFreesThemOnlyWhenAsked) {
       ASSERT_NE(kept, nullptr);
       EXPECT_TRUE(kept->WaitStopped(0s));
     }
+  }
+}
+
+// SIGTERM while calls hold what the end would wait for: every I/O thread of the front (as Events
+// calls do that wait behind a lock a slow walk holds), or a callback of the root context's end, which
+// runs on the signal's watcher (as the hub's close does behind that lock). The daemon still ends
+// within the bound the signal path promises, with the journal written, and says what it went on
+// without.
+TEST(Signals, TheEndKeepsItsBoundWhateverCallsHold) {
+  struct Case {
+    std::string name;
+    bool io;        // calls hold every I/O thread
+    bool callback;  // a callback of the stop waits
+  };
+  const std::vector<Case> cases = {
+      {"calls hold every I/O thread", true, false},
+      {"a callback of the stop waits", false, true},
+      {"both", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::CapturedLog log;
+    store::testing::TempDir dir;
+    const std::string dsn = store::testing::FreshDsn("sqlite", dir);
+    Options opts;
+    base::FlagSet fs("torvaned", base::FlagSet::OnError::kContinue);
+    DefineFlags(fs, opts);
+    ASSERT_TRUE(fs.Parse({"--port", "0", "--token", "t", "--db", dsn}).has_value());
+    auto d = std::make_unique<Daemon>(std::move(opts));
+    std::promise<void> ended;
+    std::future<void> end = ended.get_future();
+    std::thread main_thread([&] {
+      (void)d->Run();
+      d->Teardown(Daemon::Release::kKeep);
+      ended.set_value();
+    });
+    if (!net::testing::Eventually([&] { return d->Port() != 0; })) {
+      d->Root()->Cancel();
+      main_thread.join();
+      FAIL() << "the front did not listen\n" << log.Text();
+    }
+    const auto rows = Rows(500);
+    for (const auto& r : rows) d->Stores()->Journal().Append(r);
+
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0};
+    if (c.io) {
+      for (int i = 0; i < 2; ++i) {
+        boost::asio::post(d->IOExecutor(), [&holding, released] {
+          ++holding;
+          released.wait();
+        });
+      }
+      EXPECT_TRUE(net::testing::Eventually([&] { return holding.load() == 2; }));
+    }
+    if (c.callback) d->Root()->DoneSignal()->OnClose([released] { released.wait(); });
+    const auto signaled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    const bool in_time = end.wait_for(60s) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - signaled;
+    release.set_value();
+    main_thread.join();
+    EXPECT_TRUE(in_time) << "the end waited for what calls hold\n" << log.Text();
+    EXPECT_LT(took, Persistence::kSignalLimit);
+    std::cout << c.name << ": ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after SIGTERM\n";
+    EXPECT_TRUE(StoredRows(dsn) == rows);
+    if (c.io) {
+      EXPECT_EQ(log.Count("http: the drain did not end within 5s, as calls hold the I/O threads"), 1) << log.Text();
+      EXPECT_EQ(log.Count("shutdown: going on without 2 of the front's I/O threads, which did not end in time"), 1)
+          << log.Text();
+    }
+    d.reset();  // joins the I/O threads, which the calls have let go of
   }
 }
 

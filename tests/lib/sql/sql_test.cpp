@@ -15,6 +15,7 @@
 
 #include "lib/base/runtime.h"
 #include "lib/sql/pg_cancel.h"
+#include "tests/support/net/resetting_proxy.h"
 #include "tests/support/net/tcp_relay.h"
 #include "tests/support/pg/postgres_server.h"
 
@@ -626,8 +627,7 @@ TEST(Postgres, AStatementAnsweredAfterItsContextEndedReportsWhatTheServerDid) {
 
   testing::TcpRelay relay(server->Port());
   ASSERT_TRUE(relay.ok());
-  const std::string name = dsn->substr(dsn->rfind('/') + 1, dsn->find('?') - dsn->rfind('/') - 1);
-  auto db = DB::Open(kPostgres, fmt::format("postgres://postgres@127.0.0.1:{}/{}?sslmode=disable", relay.Port(), name));
+  auto db = DB::Open(kPostgres, testsupport::PostgresServer::DsnThrough(*dsn, relay.Port()));
   ASSERT_TRUE(db);
   (*db)->SetMaxOpenConns(1);
   ASSERT_TRUE((*db)->Exec(Ctx(), "SELECT 1"));  // the pool's one connection, open before the server slows
@@ -674,6 +674,60 @@ TEST(Postgres, AStatementAnsweredAfterItsContextEndedReportsWhatTheServerDid) {
     if (open != 0) std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(open, 0) << "a session is left idle in transaction";
+}
+
+// A connection lost inside a transaction without a word to the server (a proxy that resets the
+// client's side and leaves the server's open and silent, as a NAT or firewall that forgot the
+// connection does): the server's session lives on, its transaction open, holding its locks. The
+// pool's next call ends that session first, so that nothing waits on a transaction nobody will
+// finish; the call itself, and the pool's other sessions, go on as usual.
+TEST(Postgres, ASessionLostInsideATransactionIsEndedByTheNextCall) {
+  using Side = testing::ResettingProxy::ServerSide;
+  std::string why;
+  auto* server = testsupport::SharedPostgres(&why);
+  ASSERT_NE(server, nullptr) << why;
+  if (!server->Managed()) GTEST_SKIP() << "the proxy needs the port of the managed test server";
+  auto dsn = server->FreshDatabase();
+  ASSERT_TRUE(dsn) << dsn.error().Message();
+  auto direct = DB::Open(kPostgres, *dsn);
+  ASSERT_TRUE(direct);
+  ASSERT_TRUE((*direct)->Exec(Ctx(), "CREATE TABLE k (id BIGINT PRIMARY KEY)"));
+  auto open_transactions = [&] {
+    auto row = (*direct)->QueryRow(
+        Ctx(), "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in%'");
+    EXPECT_TRUE(row) << row.error().Message();
+    return row ? row->Int(0) : -1;
+  };
+
+  testing::ResettingProxy proxy(server->Port());
+  ASSERT_TRUE(proxy.ok());
+  auto db = DB::Open(kPostgres, testsupport::PostgresServer::DsnThrough(*dsn, proxy.Port()));
+  ASSERT_TRUE(db);
+  {
+    auto tx = (*db)->Begin(Ctx());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE(tx->Exec(Ctx(), "INSERT INTO k VALUES (1)"));
+    proxy.StartResets(Side::kLeftOpen);
+    for (int i = 0; i < 6000 && proxy.Resets() == 0; ++i) std::this_thread::sleep_for(10ms);  // up to 60 s
+    auto lost = tx->Exec(Ctx(), "INSERT INTO k VALUES (2)");
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(lost.error().Is(kUnavailableTag)) << lost.error().Message();
+  }
+  proxy.StopResets();
+  EXPECT_EQ(open_transactions(), 1) << "the proxy did not leave the server's session open";
+
+  auto next = (*db)->QueryRow(Ctx(), "SELECT 1");
+  ASSERT_TRUE(next) << next.error().Message();
+  // The lost session went, and with it its hold on key 1.
+  std::int64_t open = -1;
+  for (int i = 0; i < 600 && open != 0; ++i) {  // up to 60 s
+    open = open_transactions();
+    if (open != 0) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(open, 0) << "the session lost inside its transaction lives on";
+  EXPECT_TRUE((*direct)->Exec(Context::WithTimeout(5s), "INSERT INTO k VALUES (1)"))
+      << "key 1 is still held by the lost transaction";
+  EXPECT_TRUE((*db)->Exec(Ctx(), "INSERT INTO k VALUES (3)"));
 }
 
 // The private record of libpq is read only for the versions whose layout is known; the

@@ -438,8 +438,9 @@ std::vector<std::string> LoggedLines(const std::function<void()>& fn) {
   return lines;
 }
 
-// While the daemon is not ready, each kind of cause is logged once and then counted, whatever its
-// text does; the counts are logged every report period and with the return to ready.
+// Each kind of cause is logged once and then counted, whatever its text does, and so are returns to
+// ready after the first: the counts are logged every report period and with the first return to
+// ready. Only a whole report period without a failure ends the counting.
 TEST(Probes, ReadinessLogsEachKindOfCauseOnceThenCounts) {
   using namespace std::chrono_literals;
   const std::string counted = "; further failures of this kind are counted and reported every 5m0s";
@@ -470,11 +471,34 @@ TEST(Probes, ReadinessLogsEachKindOfCauseOnceThenCounts) {
        {{"store", reset, 0s}, {"store", closed, 60s}, {"store", reset, 300s}, {"store", closed, 302s},
         {"", "", 304s}},
        {"readyz: not ready — " + reset + counted,
-        "readyz: still not ready — 2 more failed checks of this kind in the last 5m0s; the last: " + reset,
+        "readyz: still not ready — 2 more failed checks in the last 5m0s; the last: " + reset,
         "readyz: ready (1 more failed check since the last line)"}},
-      {"after the return to ready a cause is logged again",
-       {{"store", reset, 0s}, {"", "", 2s}, {"store", closed, 4s}},
-       {"readyz: not ready — " + reset + counted, "readyz: ready", "readyz: not ready — " + closed + counted}},
+      {"a cause back soon after the return to ready is counted, and so are further returns",
+       {{"store", reset, 0s}, {"", "", 2s}, {"store", closed, 4s}, {"", "", 6s}, {"store", reset, 8s}},
+       {"readyz: not ready — " + reset + counted, "readyz: ready"}},
+      {"flips are reported with the failures every report period, ready or not",
+       {{"store", reset, 0s},
+        {"", "", 1s},
+        {"store", closed, 2s},
+        {"", "", 3s},
+        {"store", reset, 301s},
+        {"", "", 302s},
+        {"store", closed, 303s},
+        {"", "", 601s}},
+       {"readyz: not ready — " + reset + counted, "readyz: ready",
+        "readyz: still not ready — 2 more failed checks and 1 return to ready in the last 5m0s; the last: " + reset,
+        "readyz: ready — 1 more failed check and 2 returns to ready in the last 5m0s; the last: " + closed}},
+      {"a whole report period of readiness ends the counting: the counts left go then, a cause is logged again",
+       {{"store", reset, 0s},
+        {"", "", 1s},
+        {"store", closed, 2s},
+        {"", "", 3s},
+        {"", "", 302s},
+        {"", "", 303s},
+        {"store", closed, 304s}},
+       {"readyz: not ready — " + reset + counted, "readyz: ready",
+        "readyz: ready — 1 more failed check and 1 return to ready in the last 5m1s; the last: " + closed,
+        "readyz: not ready — " + closed + counted}},
   };
   for (const Case& c : cases) {
     ReadinessLog readiness;

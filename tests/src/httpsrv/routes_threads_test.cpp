@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +14,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/clock.h"
 #include "src/httpsrv/httpsrv.h"
+#include "tests/lib/base/captured_log.h"
 #include "tests/lib/net/net_fixture.h"
 #include "tests/support/threadfail/refuse_threads.h"
 
@@ -166,6 +170,52 @@ TEST(RoutesThreads, ACallWithoutAThreadAnswersTheRefusal) {
     EXPECT_EQ(answered.body, c.with_thread.body);
   }
   EXPECT_TRUE(net::testing::Eventually([&] { return ThreadCount() <= threads_before; }));
+}
+
+// "/readyz" polled every second while every second thread start is refused: the check gets no
+// thread at every other probe, so the daemon is ready and not ready by turns. The log tells it once
+// (the first failure, the first return to ready) and then counts, every 5 minutes.
+TEST(ProbesThreads, ReadinessThatFlipsAtEveryProbeIsLoggedOnceThenCounted) {
+  base::ManualClock clock(base::FromUnixSeconds(1772366400));
+  Options opts;
+  opts.Token = kToken;
+  opts.Ready = [](const std::shared_ptr<base::Context>&) { return base::Ok(); };
+  opts.ProbeClock = &clock;
+  net::testing::ServerHere here(BuildHandler(opts));
+  ASSERT_TRUE(here.Ok());
+  (void)here.Run(Ask(here.ex(), here.Port(), "GET", "/readyz", ""));  // what a first exchange starts once
+
+  // The readiness lines logged while `n` probes are made, `every` apart.
+  std::map<int, int> answers;  // status -> probes
+  auto probe = [&](int n, std::chrono::seconds every) {
+    base::testing::CapturedLog log;
+    {
+      ScopedThreadRefusal refuse({.every = 2, .counted = ThreadRefusal::kThisThread});
+      for (int i = 0; i < n; ++i) {
+        ++answers[here.Run(Ask(here.ex(), here.Port(), "GET", "/readyz", "")).status];
+        clock.Advance(every);
+      }
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(log.Text());
+    for (std::string line; std::getline(in, line);) {
+      // Past the date and time of the line.
+      if (line.size() > 20 && line.substr(20).starts_with("readyz: ")) lines.push_back(line.substr(20));
+    }
+    return lines;
+  };
+  const std::string refused = "cannot start a thread: Resource temporarily unavailable";
+  EXPECT_EQ(probe(90, 1s), (std::vector<std::string>{"readyz: not ready — " + refused +
+                                                         "; further failures of this kind are counted and reported "
+                                                         "every 5m0s",
+                                                     "readyz: ready"}));
+  EXPECT_EQ(answers[200], 45);
+  EXPECT_EQ(answers[503], 45);
+  // Probed less often from here (the flips are the same), until 5 minutes after the last line: one
+  // line with the counts.
+  EXPECT_EQ(probe(23, 10s), (std::vector<std::string>{"readyz: ready — 55 more failed checks and 55 returns to ready "
+                                                      "in the last 5m8s; the last: " +
+                                                      refused}));
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include "src/store/writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -19,6 +22,7 @@
 #include "lib/base/runtime.h"
 #include "tests/src/store/backends.h"
 #include "tests/src/store/forwarding_store.h"
+#include "tests/support/net/resetting_proxy.h"
 #include "tests/support/threadfail/refuse_threads.h"
 
 namespace torvane::store {
@@ -551,7 +555,14 @@ TEST(TimelineWriter, ABatchCutByTheCallLimitIsSplitAndTheSizeFollowsTheStore) {
   const auto slow = store->StoredBatches();
   store->row_us = 0;
   constexpr int kAll = kSlow + 3000;
-  for (int i = kSlow; i < kAll; ++i) writer->Append(Row(i));
+  // The rows are all queued before the writer takes the next batch, so that it sees full batches
+  // (only those make it grow) however the threads are scheduled.
+  store->Hold();
+  const int entered = static_cast<int>(store->Batches().size());
+  writer->Append(Row(kSlow));
+  store->WaitForAppends(entered + 1);
+  for (int i = kSlow + 1; i < kAll; ++i) writer->Append(Row(i));
+  store->Release();
   writer->Close();
 
   std::vector<std::string> want;
@@ -811,6 +822,107 @@ TEST(TimelineWriter, PostgresGoingAwayAndComingBackLosesNothing) {
   WriteThroughAnOutage(
       *s, [&] { ASSERT_TRUE(server->Stop()); }, [&] { ASSERT_TRUE(server->Restart()); });
   EXPECT_TRUE((*s)->Close());
+}
+
+// How long the resets below last: TORVANE_TEST_RESET_SECONDS, else 3 s (a run of 30 s resets is the
+// same test at the length of an outage seen in the field).
+std::chrono::seconds ResetLength() {
+  const char* v = std::getenv("TORVANE_TEST_RESET_SECONDS");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return std::chrono::seconds(n > 0 ? n : 3);
+}
+
+// Journal entries at 300 a second into PostgreSQL behind a proxy that resets every connection for a
+// while: once the resets end, every entry held meanwhile is written, once. The server's side of a
+// reset connection is reset too, or left open and silent, as a NAT or firewall that loses the
+// connection's state leaves it: the server's session then lives on with whatever transaction it had
+// open. The resets start at a moment of the proxy's choosing, or when a COMMIT is on its way to the
+// server, which then never receives it.
+TEST(TimelineWriter, EveryEntryHeldThroughConnectionResetsIsWrittenOnceTheyEnd) {
+  using Side = torvane::testing::ResettingProxy::ServerSide;
+  std::string why;
+  auto* server = testsupport::SharedPostgres(&why);
+  ASSERT_NE(server, nullptr) << why;
+  if (!server->Managed()) GTEST_SKIP() << "the proxy needs the port of the managed test server";
+  struct Case {
+    std::string name;
+    Side side;
+    std::string reset_at;  // resets start when the writer sends this; empty: at once
+  };
+  const std::vector<Case> cases = {
+      {"the server's side reset too", Side::kReset, ""},
+      {"the server's side left open", Side::kLeftOpen, ""},
+      {"the server's side reset too, a COMMIT on its way", Side::kReset, "COMMIT"},
+      {"the server's side left open, a COMMIT on its way", Side::kLeftOpen, "COMMIT"},
+  };
+  const auto resets = ResetLength();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    auto dsn = server->FreshDatabase();
+    ASSERT_TRUE(dsn) << dsn.error().Message();
+    torvane::testing::ResettingProxy proxy(server->Port());
+    ASSERT_TRUE(proxy.ok());
+    auto s = Open(testsupport::PostgresServer::DsnThrough(*dsn, proxy.Port()));
+    ASSERT_TRUE(s) << s.error().Message();
+    auto direct = sql::DB::Open(sql::kPostgres, *dsn);
+    ASSERT_TRUE(direct);
+    // Stored rows and distinct titles among them.
+    auto stored = [&]() -> std::pair<std::int64_t, std::int64_t> {
+      auto row = (*direct)->QueryRow(Ctx(), "SELECT COUNT(*), COUNT(DISTINCT title) FROM timeline");
+      EXPECT_TRUE(row) << row.error().Message();
+      return row ? std::pair{row->Int(0), row->Int(1)} : std::pair<std::int64_t, std::int64_t>{-1, -1};
+    };
+
+    auto writer = NewTimelineWriter(*s);
+    std::atomic<int> appended{0};
+    std::atomic<bool> producing{true};
+    std::thread producer([&] {
+      // 3 entries every 10 ms.
+      for (auto next = std::chrono::steady_clock::now(); producing; next += 10ms) {
+        for (int i = 0; i < 3; ++i) writer->Append(Row(appended++));
+        std::this_thread::sleep_until(next + 10ms);
+      }
+    });
+    std::this_thread::sleep_for(1s);
+    if (c.reset_at.empty()) {
+      proxy.StartResets(c.side);
+    } else {
+      proxy.ResetWhenClientSends(c.reset_at, c.side);
+    }
+    bool began = false;
+    for (auto until = std::chrono::steady_clock::now() + 60s; !began && std::chrono::steady_clock::now() < until;) {
+      began = proxy.Resets() > 0;
+      if (!began) std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(resets);
+    proxy.StopResets();
+    const auto ended = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    producing = false;
+    producer.join();
+    const std::int64_t want = appended;
+    // The writer's back-off is at most 5 s; a minute is far past any retry.
+    std::pair<std::int64_t, std::int64_t> got;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      got = stored();
+      if (got.first >= want) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    const auto recovered = std::chrono::steady_clock::now() - ended;
+    writer->Close();
+    EXPECT_TRUE(began) << "the proxy reset nothing";
+    EXPECT_EQ(writer->Dropped(), 0) << log.Text();
+    got = stored();
+    EXPECT_EQ(got.first, want) << "entries written, of those appended\n" << log.Text();
+    EXPECT_EQ(got.second, got.first) << "entries written twice";
+    std::cout << c.name << ": " << proxy.Resets() << " connections reset over " << resets.count() << " s; "
+              << got.first << " of " << want << " entries written "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(recovered).count()
+              << " ms after the resets ended\n";
+    EXPECT_TRUE((*s)->Close());
+    EXPECT_TRUE((*direct)->Close());
+  }
 }
 
 TEST(TimelineWriter, ASQLiteFileThatFailsForAWhileLosesNothing) {

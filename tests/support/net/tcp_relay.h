@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/net/loopback.h"
+
 namespace torvane::testing {
 
 class TcpRelay {
@@ -31,16 +33,10 @@ class TcpRelay {
 
   // Listens on a free loopback port; ok() tells whether it could.
   explicit TcpRelay(int target_port) : target_port_(target_port) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) return;
-    sockaddr_in addr = Loopback(0);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
+    const LoopbackListener l = ListenOnLoopback();
+    listen_fd_ = l.fd;
+    port_ = l.port;
+    if (port_ != 0) acceptor_ = std::thread([this] { Accept(); });
   }
 
   ~TcpRelay() {
@@ -65,14 +61,6 @@ class TcpRelay {
   void SetServerDelay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
 
  private:
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    return addr;
-  }
-
   static bool WriteAll(int fd, const std::string& data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
@@ -124,7 +112,7 @@ class TcpRelay {
         return;
       }
       const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in target = Loopback(target_port_);
+      sockaddr_in target = LoopbackAddress(target_port_);
       if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
         if (s >= 0) ::close(s);
         ::close(c);

@@ -149,6 +149,15 @@ base::Status PostgresServer::RunPgCtl(std::string_view action) const {
   return Shell(fmt::format("{}/pg_ctl -D {}/data -m fast -w {}", kBinDir, dir_, action));
 }
 
+namespace {
+
+// Database `db` of the managed server's role on 127.0.0.1:port.
+std::string LoopbackDsn(int port, std::string_view db) {
+  return fmt::format("postgres://postgres@127.0.0.1:{}/{}?sslmode=disable", port, db);
+}
+
+}  // namespace
+
 std::string PostgresServer::Dsn(std::string_view db) const {
   if (!managed_) {
     if (db == "postgres") return external_dsn_;
@@ -158,7 +167,15 @@ std::string PostgresServer::Dsn(std::string_view db) const {
     std::string rest = query == std::string::npos ? "" : external_dsn_.substr(query);
     return external_dsn_.substr(0, slash + 1) + std::string(db) + rest;
   }
-  return fmt::format("postgres://postgres@127.0.0.1:{}/{}?sslmode=disable", port_, db);
+  return LoopbackDsn(port_, db);
+}
+
+std::string PostgresServer::DsnThrough(std::string_view dsn, int port) {
+  const auto slash = dsn.rfind('/');
+  const auto query = dsn.find('?', slash);
+  const std::string_view db =
+      dsn.substr(slash + 1, query == std::string_view::npos ? std::string_view::npos : query - slash - 1);
+  return LoopbackDsn(port, db);
 }
 
 base::Result<std::string> PostgresServer::FreshDatabase() {

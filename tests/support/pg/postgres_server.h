@@ -29,6 +29,9 @@ class PostgresServer {
 
   // A connection string for database `db` of this server.
   std::string Dsn(std::string_view db = "postgres") const;
+  // The database of `dsn` (a connection string this server gave) reached through `port` on
+  // 127.0.0.1 instead: a relay or proxy in front of a managed server.
+  static std::string DsnThrough(std::string_view dsn, int port);
   // Creates a fresh, empty database and returns its connection string.
   base::Result<std::string> FreshDatabase();
 
