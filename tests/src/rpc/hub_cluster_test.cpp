@@ -1,0 +1,201 @@
+// The hub over a real registry whose context "fake" reaches the fake API server through a generated
+// kubeconfig, as the daemon wires them: what a session's lists show while a custom resource's
+// definition goes, while the context is connected anew, and while its API server is down across a
+// new connection.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "src/kube/registry.h"
+#include "src/rpc/adapters.h"
+#include "src/rpc/hub.h"
+#include "tests/src/kube/cluster_fixture.h"
+#include "tests/src/rpc/hub_fixture.h"
+#include "tests/src/rpc/hub_harness.h"
+
+namespace torvane::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using kube::testing::WidgetAt;
+using kube::testing::WidgetsOf;
+
+constexpr const char* kWidgets = "fake|cr|example.com/v1/widgets|";
+constexpr const char* kPods = "fake|list|pods|";
+
+std::string PodJSON(const std::string& name) {
+  return fmt::format(
+      R"({{"apiVersion":"v1","kind":"Pod","metadata":{{"name":"{}","namespace":"default"}},)"
+      R"("spec":{{"containers":[{{"name":"app","image":"app:1"}}]}},"status":{{"phase":"Running"}}}})",
+      name);
+}
+
+// What a session shows of one list, folded from everything its stream received: the rows by id, the
+// fewest rows it showed once it first held `full` of them, and the errors it was told.
+struct ListView {
+  std::map<std::string, v1::Row> rows;
+  bool filled = false;
+  std::size_t fewest = SIZE_MAX;
+  std::vector<std::string> errors;
+  bool snapshot = false;  // it got the list whole at least once
+
+  static ListView Of(const std::vector<v1::Envelope>& got, const std::string& topic, std::size_t full) {
+    ListView v;
+    testing::Table t;
+    for (const auto& e : got) {
+      if (e.topic() != topic) continue;
+      if (!e.error().empty()) v.errors.push_back(e.error());
+      if (!e.has_list_snapshot() && !e.has_list_delta()) continue;
+      v.snapshot = v.snapshot || e.has_list_snapshot();
+      t.Apply(e);
+      if (t.rows.size() >= full) v.filled = true;
+      if (v.filled) v.fewest = std::min(v.fewest, t.rows.size());
+    }
+    v.rows = std::move(t.rows);
+    return v;
+  }
+  bool Told(std::string_view text) const {
+    return std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
+      return e.find(text) != std::string::npos;
+    });
+  }
+};
+
+class HubClusterTest : public kube::testing::FakeClusterTest {
+ protected:
+  void SetUp() override {
+    FakeClusterTest::SetUp();
+    reg_ = std::make_shared<kube::Registry>(nullptr);
+    reg_->SetDirtier(hub_);
+    hub_->SetRegistry(NewRegistrySource(reg_));
+    loop_ = std::thread([this] { hub_->Run(stop_); });
+    h_ = std::make_unique<testing::Harness>(hub_);
+  }
+  void TearDown() override {
+    h_.reset();
+    stop_->Close();
+    loop_.join();
+    for (const auto& c : reg_->Running()) {
+      reg_->Forget(c->Name);
+      EXPECT_TRUE(c->WaitStopped(std::chrono::seconds(20)));
+    }
+    reg_.reset();
+    FakeClusterTest::TearDown();
+  }
+
+  // The context's cluster once its caches synced.
+  kube::ClusterPtr Synced() {
+    auto c = reg_->Get("fake");
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) return nullptr;
+    EXPECT_TRUE(kube::testing::WaitFor([&] { return (*c)->synced(); }));
+    return *c;
+  }
+  // Waits until what the session shows of `topic` satisfies `done` (60 s).
+  bool Shows(testing::Client& c, const std::string& topic, std::size_t full,
+             const std::function<bool(const ListView&)>& done) {
+    return c.stream.WaitUntil([&](const auto& got) { return done(ListView::Of(got, topic, full)); });
+  }
+  ListView View(testing::Client& c, const std::string& topic, std::size_t full) {
+    return ListView::Of(c.stream.All(), topic, full);
+  }
+
+  std::shared_ptr<Hub> hub_ = NewHub();
+  std::shared_ptr<kube::Registry> reg_;
+  std::shared_ptr<base::StopSignal> stop_ = base::StopSignal::New();
+  std::thread loop_;
+  std::unique_ptr<testing::Harness> h_;
+};
+
+// Sessions hold the list of a custom resource type of 1,000 objects; its definition is deleted (the
+// API server deletes the objects one by one, then the definition). The open session ends with no
+// row and is told why; a fresh session gets an empty list and the same error.
+TEST_F(HubClusterTest, ADeletedDefinitionsListHoldsNoRowAndSaysWhy) {
+  constexpr std::size_t kCount = 1000;
+  ASSERT_TRUE(server_->Put(WidgetsOf("example.com", {"v1"})).has_value());
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(server_->Put(WidgetAt("example.com/v1", fmt::format("w-{}", i))).has_value());
+  }
+  auto cluster = Synced();
+  ASSERT_TRUE(cluster);
+  auto s = h_->Open("s", {kWidgets}, /*sync=*/false);
+  ASSERT_TRUE(Shows(*s, kWidgets, kCount, [&](const ListView& v) { return v.rows.size() == kCount; }))
+      << View(*s, kWidgets, kCount).rows.size() << " rows";
+  ASSERT_TRUE(DefinitionWatched(cluster, "widgets.example.com"));
+
+  ASSERT_TRUE(server_->Remove("customresourcedefinitions", "", "widgets.example.com"));
+  const std::string why = "resource \"example.com/v1/widgets\" is not watchable";
+  EXPECT_TRUE(Shows(*s, kWidgets, kCount, [&](const ListView& v) { return v.rows.empty() && v.Told(why); }))
+      << "the open session shows " << View(*s, kWidgets, kCount).rows.size() << " rows of objects that went";
+  auto fresh = h_->Open("fresh", {kWidgets}, /*sync=*/false);
+  EXPECT_TRUE(Shows(*fresh, kWidgets, 0, [&](const ListView& v) {
+    return v.snapshot && v.rows.empty() && v.Told(why);
+  })) << "a fresh session shows " << View(*fresh, kWidgets, 0).rows.size() << " rows";
+}
+
+// The context is forgotten and connected again, three times, while a session holds a list of pods and
+// one of custom resources: neither ever shows fewer rows than the cluster holds.
+TEST_F(HubClusterTest, AContextConnectedAnewNeverShowsFewerRowsThanItsCluster) {
+  constexpr std::size_t kWidgetCount = 300, kPodCount = 50;
+  ASSERT_TRUE(server_->Put(WidgetsOf("example.com", {"v1"})).has_value());
+  for (std::size_t i = 0; i < kWidgetCount; ++i) {
+    ASSERT_TRUE(server_->Put(WidgetAt("example.com/v1", fmt::format("w-{}", i))).has_value());
+  }
+  for (std::size_t i = 0; i < kPodCount; ++i) ASSERT_TRUE(server_->Put(PodJSON(fmt::format("p-{}", i))).has_value());
+  ASSERT_TRUE(Synced());
+  auto s = h_->Open("s", {kWidgets, kPods}, /*sync=*/false);
+  ASSERT_TRUE(Shows(*s, kWidgets, kWidgetCount, [&](const ListView& v) { return v.rows.size() == kWidgetCount; }));
+  ASSERT_TRUE(Shows(*s, kPods, kPodCount, [&](const ListView& v) { return v.rows.size() == kPodCount; }));
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(reg_->Forget("fake"));
+    ASSERT_TRUE(Synced());
+    std::this_thread::sleep_for(1s);  // the new cluster's lists reach the session meanwhile
+  }
+  EXPECT_EQ(View(*s, kWidgets, kWidgetCount).fewest, kWidgetCount) << "the custom resources' list";
+  EXPECT_EQ(View(*s, kPods, kPodCount).fewest, kPodCount) << "the pods' list";
+  EXPECT_EQ(View(*s, kWidgets, kWidgetCount).rows.size(), kWidgetCount);
+}
+
+// The context's API server goes down; the context is forgotten and connected again to it, and the new
+// cluster's listings fail. The session's pod list keeps its
+// rows and says why; once the server answers again (other pods), the list shows its pods.
+TEST_F(HubClusterTest, AListKeepsItsRowsAndSaysWhyWhileTheNewClustersListingFails) {
+  constexpr std::size_t kPodCount = 20;
+  for (std::size_t i = 0; i < kPodCount; ++i) ASSERT_TRUE(server_->Put(PodJSON(fmt::format("p-{}", i))).has_value());
+  ASSERT_TRUE(Synced());
+  auto s = h_->Open("s", {kPods}, /*sync=*/false);
+  ASSERT_TRUE(Shows(*s, kPods, kPodCount, [&](const ListView& v) { return v.rows.size() == kPodCount; }));
+
+  fakeapi::Options opts;
+  opts.port = server_->Port();
+  opts.ca_cert_pem = server_->CaPem();
+  opts.ca_key_pem = server_->CaKeyPem();
+  server_->Stop();
+  ASSERT_TRUE(reg_->Forget("fake"));
+  ASSERT_TRUE(reg_->EnsureCluster("fake"));  // as WatchCluster does
+  EXPECT_TRUE(Shows(*s, kPods, kPodCount, [&](const ListView& v) { return !v.errors.empty(); }))
+      << "the session was not told why its list stands still";
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(View(*s, kPods, kPodCount).fewest, kPodCount) << "the list emptied while the new cluster could not list";
+
+  auto back = fakeapi::Server::Start(opts);
+  ASSERT_TRUE(back) << back.error().Message();
+  server_ = std::move(*back);
+  for (std::size_t i = 5; i < kPodCount + 5; ++i) {
+    ASSERT_TRUE(server_->Put(PodJSON(fmt::format("p-{}", i))).has_value());
+  }
+  EXPECT_TRUE(Shows(*s, kPods, kPodCount, [&](const ListView& v) {
+    return v.rows.size() == kPodCount && v.rows.contains("default/p-24") && !v.rows.contains("default/p-0");
+  })) << "the list never showed the server's pods once it answered";
+}
+
+}  // namespace
+}  // namespace torvane::rpc
