@@ -95,6 +95,14 @@
 //              and then a fresh session's within 30 s of the last change;
 //              RSS peak <= that of the same run with one reader and none that never read (run first)
 //              + 150 MiB;
+//   honest     --stalled-pods pods as two contexts; --honest-readers readers that take 2 MiB, rest
+//              2.5-3.5 s (random) and reconnect when ended, each naming the lists of all pods of fake and
+//              fake2 (even ones also a second spelling of fake's) and fake's pods of one namespace;
+//              --honest-changes label changes a second for --honest-secs. Readers ended: none (each
+//              takes about 0.7 MB/s, so no write deadline may end it, whatever it is sent); the topics
+//              that differ from the server's 30 s after the last change. Run it with --clients-cpus
+//              equal to --daemon-cpus and other load on those cores, so that readers and daemon share
+//              them;
 //   fresh      --stalled-pods pods, --changes a second, all on the list of all pods: 4 sessions that
 //              never read, 2 readers that take at most --slow-rate bytes a second, 4 that take 300 KB
 //              every 2 s (these six reconnect when ended); every 10 s over --fresh-secs a fresh session
@@ -154,7 +162,7 @@
 // walks the allocator's free blocks with its lock held, so a heap left in pieces shows there).
 //
 // A mode takes about 2 minutes (refresh and slow about 4; stalled 2 a count; cold under 1; handoff, anew
-// and starve 1-2 at 500 pods); bursty about 10, fresh 4, busy 6, memslow 12, readers 3, cpu 5;
+// and starve 1-2 at 500 pods); bursty about 10, honest 4, fresh 4, busy 6, memslow 12, readers 3, cpu 5;
 // --mode=all about 60.
 // Timing figures need the daemon's cores free: run on an idle machine, or say its load (uptime).
 //
@@ -167,9 +175,9 @@
 // bounds does not take the machine's memory from everything else running on it.
 //
 // Usage: rpc_hub_daemon_bench [--mode=all|spellings|sessions|update|large|stalled|two|cold|exit|refchurn|
-//                                    refused|toggle|handoff|anew|starve|many|refresh|slow|bursty|fresh|busy|
+//                                    refused|toggle|handoff|anew|starve|many|refresh|slow|bursty|honest|fresh|busy|
 //                                    memslow|readers|cpu]
-//                             [--daemon-cpus=0,1]
+//                             [--daemon-cpus=0,1] [--clients-cpus=the others]
 //                             [--pods=2000] [--spellings=512] [--sessions=512] [--updates=200] [--repeat=512]
 //                             [--hold=30] [--after=45] [--step=5] [--settle=35] [--max-rss=8000]
 //                             [--large-pods=42000] [--stalled-pods=20000] [--stalled-sessions=16,32]
@@ -178,7 +186,8 @@
 //                             [--starve-tries=10] [--starve-mss=0] [--many-readers=7]
 //                             [--many-idle=4] [--many-secs=90] [--pause-ms=1500] [--refresh-secs=60]
 //                             [--slow-rate=500000] [--slow-secs=180] [--bursty-readers=30] [--bursty-idle=8]
-//                             [--bursty-changes=30] [--bursty-secs=180] [--fresh-secs=180] [--busy-pods=5000]
+//                             [--bursty-changes=30] [--bursty-secs=180] [--honest-readers=30] [--honest-changes=25]
+//                             [--honest-secs=120] [--fresh-secs=180] [--busy-pods=5000]
 //                             [--busy-changes=200] [--busy-secs=120] [--memslow-sessions=8,16,32]
 //                             [--memslow-secs=120] [--readers-count=6] [--cpu-readers=30] [--cpu-secs=60] [--steady-usage=yes]
 //                             [--cold-idle=8] [--cold-after=8] [--cold-spellings=1] [--cold-watch=fake,fake2]
@@ -238,6 +247,8 @@ constexpr long kTwoStalled = 4;
 constexpr auto kArrivalLimit = std::chrono::seconds(60);
 // Mode bursty: what a reader takes before each rest.
 constexpr long kBurstBytes = 2L << 20;
+// Mode honest: how long after the last change the readers' topics are compared with the server's.
+constexpr auto kHonestSettle = std::chrono::seconds(30);
 // Mode fresh: what the periodic readers take every 2 s; how often a fresh session opens, and how long
 // it waits for its list.
 constexpr long kPeriodicBytes = 300'000;
@@ -272,12 +283,13 @@ std::vector<long> FlagNums(int argc, char** argv, std::string_view name, const s
 }
 
 struct Options {
-  std::string torvaned, fakeapi, daemon_cpus;
+  std::string torvaned, fakeapi, daemon_cpus, clients_cpus;
   long pods, spellings, sessions, updates, repeat, hold, after, step, settle, max_rss;
   long large_pods, stalled_pods, changes, b_after;
   std::vector<long> stalled_sessions;
   long refused_wait, toggle_tries, many_readers, many_idle, many_secs, pause_ms, refresh_secs, slow_rate, slow_secs;
   long bursty_readers, bursty_idle, bursty_changes, bursty_secs, fresh_secs, busy_pods, busy_changes, busy_secs;
+  long honest_readers, honest_changes, honest_secs;
   std::vector<long> memslow_sessions;
   long memslow_secs, readers_count, cpu_readers, cpu_secs;
   bool steady_usage;
@@ -350,6 +362,9 @@ std::optional<HubHeld> HubHeldOf(std::uint16_t port, const std::string& token) {
 }
 
 // ---- the daemon
+
+// --daemon-log: where PrintLogLines and mode honest write the daemon's whole log.
+std::string g_daemon_log;
 
 // A Release torvaned on the daemon's CPUs over `api`, watching `contexts` ("fake" or "fake,fake2");
 // stopped (SIGTERM, then waited for) when it goes.
@@ -1904,6 +1919,65 @@ bool RunBursty(const Options& o, const FakeApi& api, long pods, long n_readers, 
   return true;
 }
 
+// ---- mode honest
+
+bool RunHonest(const Options& o, const FakeApi& api, long pods) {
+  AddSecondContext(api.kubeconfig);
+  Daemon d(o, api, "fake,fake2");
+  if (!d.ok()) return false;
+  d.Settle(o);
+  // Even readers name three lists of all pods, odd ones two, and each the pods of one namespace.
+  const std::string ns = fmt::format("fake|list|pods|{}", kWatchedNs);
+  const std::vector<std::string> three = {"fake|list|pods|", "fake2|list|pods|", Spelling("fake", "pods", 1), ns};
+  const std::vector<std::string> two = {"fake|list|pods|", "fake2|list|pods|", ns};
+  fmt::print("\n== honest: {} pods as contexts fake and fake2; {} readers taking {} bytes, then resting 2.5-3.5 s, "
+             "each naming the lists {} (odd ones without the third); {} label changes/s for {} s\n",
+             pods, o.honest_readers, kBurstBytes, JsonList(three), o.honest_changes, o.honest_secs);
+  Observed seen;
+  RssSampler rss(d.pid(), o.max_rss);
+  std::vector<std::unique_ptr<Client>> readers;
+  const auto opened = Clock::now();
+  for (long i = 0; i < o.honest_readers; ++i) {
+    readers.push_back(Start({.id = fmt::format("honest-{}", i), .topics = i % 2 == 0 ? three : two, .reconnect = true,
+                             .burst_bytes = kBurstBytes, .rest_min_ms = 2500, .rest_max_ms = 3500},
+                            d, seen));
+  }
+  Changes changes;
+  Churn churn(api, pods, o.honest_changes, {}, changes);
+  HoldUntil(opened + std::chrono::seconds(o.honest_secs), rss);
+  churn.Stop();
+  const auto last = LastAnswer(changes);
+  std::this_thread::sleep_until(last + kHonestSettle);
+  rss.Stop();
+
+  fmt::print("changes             {}\n", ChangesText(churn, changes, Seconds(last - opened)));
+  const std::vector<std::string> ids = IdsOf(readers);
+  long ends = 0;
+  const long ended = EndedReaders(seen, ids, &ends);
+  fmt::print("readers ended       {} of {} ({} ends)   (goal none)\n", ended, ids.size(), ends);
+  // Each reader's topics against the server's rows, as it holds them now.
+  const auto want = Expected(pods, three, changes);
+  long topics = 0, differ = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Observed::SessionSeen s = seen.Session(ids[i]);
+    std::vector<std::string> wrong;
+    for (const std::string& topic : i % 2 == 0 ? three : two) {
+      const auto t = s.topics.find(topic);
+      ++topics;
+      if (t == s.topics.end() || !(t->second.rows == want.at(topic))) wrong.push_back(topic);
+    }
+    differ += static_cast<long>(wrong.size());
+    if (!wrong.empty() || EndedCount(s) > 0) {
+      fmt::print("  {:<11}       {} connections; differ: {}{}\n", ids[i], s.opens.size(),
+                 wrong.empty() ? "none" : JsonList(wrong), EndsBrief(s, d, ids[i]));
+    }
+  }
+  fmt::print("topics differing    {} of {}, {} s after the last change\n", differ, topics, kHonestSettle.count());
+  fmt::print("RSS peak            {:.0f} MiB{}\n", rss.peak(), OverText(rss, o));
+  if (!g_daemon_log.empty()) std::ofstream(g_daemon_log) << d.Log();
+  return true;
+}
+
 // ---- mode fresh
 
 bool RunFresh(const Options& o, const FakeApi& api, long pods) {
@@ -2251,9 +2325,6 @@ bool RunCpu(const Options& o, const FakeApi& api, long pods, long n, std::option
 // start no threads, and after such a time, seen from outside (with stacks of its threads, through
 // gdb, when --stacks-dir names a directory for them)
 
-// --daemon-log: where PrintLogLines writes the daemon's whole log.
-std::string g_daemon_log;
-
 // Writes every thread's stack of process `pid` to DIR/NAME.txt (nothing without a DIR).
 void TakeStacks(pid_t pid, const std::string& dir, const std::string& name) {
   if (dir.empty()) return;
@@ -2590,6 +2661,7 @@ int Run(int argc, char** argv) {
   o.torvaned = FlagText(argc, argv, "torvaned", TORVANED_PATH);
   o.fakeapi = FlagText(argc, argv, "fakeapi", FAKEAPI_PATH);
   o.daemon_cpus = FlagText(argc, argv, "daemon-cpus", "0,1");
+  o.clients_cpus = FlagText(argc, argv, "clients-cpus", OtherCpus(o.daemon_cpus));
   const std::string mode = FlagText(argc, argv, "mode", "all");
   o.pods = FlagNum(argc, argv, "pods", 2000);
   o.spellings = FlagNum(argc, argv, "spellings", 512);
@@ -2619,6 +2691,9 @@ int Run(int argc, char** argv) {
   o.bursty_idle = FlagNum(argc, argv, "bursty-idle", 8);
   o.bursty_changes = std::max(1L, FlagNum(argc, argv, "bursty-changes", 30));
   o.bursty_secs = FlagNum(argc, argv, "bursty-secs", 180);
+  o.honest_readers = std::max(1L, FlagNum(argc, argv, "honest-readers", 30));
+  o.honest_changes = std::max(1L, FlagNum(argc, argv, "honest-changes", 25));
+  o.honest_secs = FlagNum(argc, argv, "honest-secs", 120);
   o.fresh_secs = FlagNum(argc, argv, "fresh-secs", 180);
   o.busy_pods = FlagNum(argc, argv, "busy-pods", 5000);
   o.busy_changes = std::max(1L, FlagNum(argc, argv, "busy-changes", 200));
@@ -2658,11 +2733,12 @@ int Run(int argc, char** argv) {
   o.starve_tries = std::max(1L, FlagNum(argc, argv, "starve-tries", 10));
   o.starve_mss = FlagNum(argc, argv, "starve-mss", 0);
 
-  // The daemon gets its cores to itself, as far as this program goes: everything else runs beside.
-  PinTo(OtherCpus(o.daemon_cpus));
+  // The daemon gets its cores to itself, as far as this program goes: everything else runs beside
+  // (unless --clients-cpus puts it on the daemon's).
+  PinTo(o.clients_cpus);
   fmt::print("torvaned {} on CPUs {}; this program, its clients and the fake API server on {}; every figure is "
              "the daemon's own\n",
-             o.torvaned, o.daemon_cpus, OtherCpus(o.daemon_cpus));
+             o.torvaned, o.daemon_cpus, o.clients_cpus);
   bool ok = true;
   auto timed = [&](const std::string& name, const std::function<bool()>& run) {
     const auto began = Clock::now();
@@ -2716,6 +2792,7 @@ int Run(int argc, char** argv) {
   own.emplace_back("bursty", o.stalled_pods, [&](const FakeApi& api, long pods) {
     return RunBursty(o, api, pods, o.bursty_readers, o.bursty_idle, bursty_one);
   });
+  own.emplace_back("honest", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunHonest(o, api, pods); });
   own.emplace_back("fresh", o.stalled_pods, [&](const FakeApi& api, long pods) { return RunFresh(o, api, pods); });
   own.emplace_back("busy", o.busy_pods, [&](const FakeApi& api, long pods) { return RunBusy(o, api, pods); });
   own.emplace_back("busy", o.large_pods, [&](const FakeApi& api, long pods) { return RunBusyLarge(o, api, pods); });

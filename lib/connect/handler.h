@@ -146,8 +146,8 @@ class AssembledMessage {
 };
 
 // Where a streaming handler's messages go. Send writes and flushes one message; it fails once the
-// client has gone or has taken nothing of the message for Options::write_deadline, and the handler
-// should then return.
+// client has gone or has taken nothing for Options::write_deadline while the message waits, and the
+// handler should then return.
 // A sink belongs to its call and lives while the handler runs; every method is called on the
 // stream's executor (the handler's own).
 class MessageSink {
@@ -169,8 +169,9 @@ class MessageSink {
   virtual Codec PayloadCodec() const { return Codec::kProto; }
   // Calls `fn` on the stream's executor whenever the client has taken more of the stream: once a
   // message's payload is ready to go (encoded), after each piece of it the transport took (a large
-  // payload goes out in pieces of kProgressBytes), and after each whole message. Set it before the
-  // first Send. A sink that cannot tell never calls it.
+  // payload goes out in pieces of kProgressBytes), whenever the client's side acknowledged more while
+  // a message waits (where the transport tells, net::ResponseWriter::Acked), and after each whole
+  // message. Set it before the first Send. A sink that cannot tell never calls it.
   virtual void OnProgress(std::function<void()> /*fn*/) {}
   // Ends the stream from outside Send, on the stream's executor: a Send under way fails at once,
   // every later Send fails too, and the transport is closed (ResponseWriter::Abort). The message
@@ -235,10 +236,13 @@ inline constexpr std::size_t kDefaultReadMaxBytes = 16u << 20;
 struct Options {
   RecoverHook recover;
   std::size_t read_max_bytes = kDefaultReadMaxBytes;
-  // How long a streamed message may wait for the transport to take its next piece (a large payload
-  // goes in pieces of kProgressBytes): a client that takes nothing for this long has stopped reading,
-  // and the Send fails with "write message: write deadline exceeded". A client that reads slowly but
-  // keeps taking pieces is never cut off, however long its message takes.
+  // How long the writes of a streamed message may wait while the client takes nothing: past it the
+  // client has stopped reading, and the Send fails with "write message: write deadline exceeded".
+  // What the client takes is what the transport sees it take (net::ResponseWriter::SetWriteTimeout):
+  // over HTTP/1.1 any byte of the connection that its side acknowledges, bytes of earlier messages
+  // still in the kernel's buffers ahead of this one included; over HTTP/2 the bytes sent within its
+  // flow control windows. A client that reads slowly but keeps reading is never cut off, however
+  // long its message takes and whatever waits ahead of it.
   std::chrono::milliseconds write_deadline = std::chrono::seconds(45);
 };
 

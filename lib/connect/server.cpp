@@ -67,8 +67,47 @@ namespace {
 // A message up to this size is copied into its frame and written at once; a larger one is written
 // as its 5-byte head and then its payload in place.
 constexpr std::size_t kCopiedPayloadBytes = 64 << 10;
-// How often a large message's writes look at what the client's side has acknowledged.
+// How often a message's writes look at what the client's side has acknowledged.
 constexpr auto kAckedLook = std::chrono::milliseconds(250);
+
+// The look at the transport while a message is written. Its coroutine runs on the call's executor
+// beside the writes, and touches the call (through `acked` and `progress`) only while `done` is false,
+// that is, while the writes have not returned.
+struct AckedWatch {
+  explicit AckedWatch(const asio::any_io_executor& ex) : look(ex) {}
+  asio::steady_timer look;
+  bool done = false;
+  std::function<std::optional<std::uint64_t>()> acked;
+  std::function<void()> progress;
+};
+
+asio::awaitable<void> WatchAcked(std::shared_ptr<AckedWatch> w) {
+  std::optional<std::uint64_t> last = w->acked();
+  for (;;) {
+    w->look.expires_after(kAckedLook);
+    auto [ec] = co_await w->look.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || w->done) co_return;
+    const std::optional<std::uint64_t> now = w->acked();
+    if (now && last && *now > *last) w->progress();
+    last = now;
+  }
+}
+
+// Ends a watch however the writes return (a throw included): the call may be gone when it wakes.
+class AckedWatchEnd {
+ public:
+  explicit AckedWatchEnd(std::shared_ptr<AckedWatch> w) : w_(std::move(w)) {}
+  AckedWatchEnd(const AckedWatchEnd&) = delete;
+  AckedWatchEnd& operator=(const AckedWatchEnd&) = delete;
+  ~AckedWatchEnd() {
+    if (!w_) return;
+    w_->done = true;
+    w_->look.cancel();
+  }
+
+ private:
+  std::shared_ptr<AckedWatch> w_;
+};
 
 struct Wire {
   Protocol protocol = Protocol::kConnect;
@@ -236,14 +275,15 @@ class Call final : public MessageSink {
   asio::awaitable<base::Status> writeWhole(std::string payload);
   // The same for a payload of `size` bytes that `pieces` yields piece by piece.
   asio::awaitable<base::Status> writeFramed(std::uint8_t flags, std::size_t size, const Pieces& pieces);
-  // Writes the pieces of a large message; meanwhile reports progress whenever the client's side has
-  // acknowledged more bytes since the last look (every kAckedLook): the client reads, though the
-  // kernel has not woken the writer yet.
-  asio::awaitable<base::Status> writePieces(const Pieces& pieces);
+  // What the writes of a message begin with: its payload is ready to go (progress), the response's
+  // head is out, and the writes fail once the client has taken nothing for the options'
+  // write_deadline. While the returned watch lives it reports progress whenever the client's side has
+  // acknowledged more bytes since the last look (every kAckedLook), where the transport can tell: the
+  // client reads, though the kernel has not woken the writer yet (it does once a third of its send
+  // buffer is free, megabytes that a slow client takes long to drain).
+  AckedWatchEnd startMessage(const asio::any_io_executor& ex);
   // How the write of a message ended, given how its bytes and flush went (`st`).
   base::Status endMessage(base::Status st);
-  // Limits the next Write or Flush to the options' write_deadline from now.
-  void ArmWriteDeadline();
   // What a Send fails with once an earlier write failed or the stream was aborted.
   base::Error SendRefused() const;
   void Progress() {
@@ -496,8 +536,17 @@ asio::awaitable<base::Status> Call::SendAssembled(const AssembledMessage& messag
   co_return st;
 }
 
-void Call::ArmWriteDeadline() {
-  w_.SetWriteDeadline(std::chrono::steady_clock::now() + service_.HandlerOptions().write_deadline);
+AckedWatchEnd Call::startMessage(const asio::any_io_executor& ex) {
+  // Encoding a message takes its time on this executor: time the client was not asked to read.
+  Progress();
+  WriteHead();
+  w_.SetWriteTimeout(service_.HandlerOptions().write_deadline);
+  if (!w_.Acked()) return AckedWatchEnd(nullptr);
+  auto watch = std::make_shared<AckedWatch>(ex);
+  watch->acked = [this] { return w_.Acked(); };
+  watch->progress = [this] { Progress(); };
+  asio::co_spawn(ex, WatchAcked(watch), asio::detached);
+  return AckedWatchEnd(std::move(watch));
 }
 
 asio::awaitable<base::Status> Call::writeMessage(std::uint8_t flags, std::string_view payload) {
@@ -511,17 +560,10 @@ asio::awaitable<base::Status> Call::writeMessage(std::uint8_t flags, std::string
       return piece;
     });
   }
-  // Encoding a message takes its time on this executor: time the client was not asked to read.
-  Progress();
-  WriteHead();
-  // Every Write and Flush gets write_deadline from its start, which is when the transport took the
-  // piece before it: a client that keeps taking pieces is never cut off, however long the message.
-  ArmWriteDeadline();
+  const auto ex = co_await asio::this_coro::executor;
+  const AckedWatchEnd watch = startMessage(ex);
   base::Status st = co_await w_.Write(MakeEnvelope(flags, payload));
-  if (st && proc_.type == StreamType::kServerStream) {
-    ArmWriteDeadline();
-    st = co_await w_.Flush();
-  }
+  if (st && proc_.type == StreamType::kServerStream) st = co_await w_.Flush();
   co_return endMessage(std::move(st));
 }
 
@@ -529,22 +571,23 @@ asio::awaitable<base::Status> Call::writeFramed(std::uint8_t flags, std::size_t 
   // The payload goes in pieces, each one Write that returns once the transport took it (HTTP/1.1:
   // the kernel; HTTP/2: the session, within the client's flow control window), so that a client
   // reading a large message slowly is seen to read.
-  Progress();
-  WriteHead();
+  const auto ex = co_await asio::this_coro::executor;
+  const AckedWatchEnd watch = startMessage(ex);
   const std::array<char, 5> head = EnvelopeHead(flags, size);
-  ArmWriteDeadline();
   base::Status st = co_await w_.Write(std::string_view(head.data(), head.size()));
-  if (st) st = co_await writePieces(pieces);
-  // Awaited only when the writes went: a stream cut off (its call cancelled) must not await again.
-  if (st && proc_.type == StreamType::kServerStream) {
-    ArmWriteDeadline();
-    st = co_await w_.Flush();
+  while (st) {
+    const std::string_view piece = pieces();
+    if (piece.empty()) break;
+    st = co_await w_.Write(piece);
+    if (st) Progress();
   }
+  // Awaited only when the writes went: a stream cut off (its call cancelled) must not await again.
+  if (st && proc_.type == StreamType::kServerStream) st = co_await w_.Flush();
   co_return endMessage(std::move(st));
 }
 
 base::Status Call::endMessage(base::Status st) {
-  w_.SetWriteDeadline({});
+  w_.SetWriteTimeout({});
   if (!st) {
     write_failed_ = true;
     return base::Fail(NewError(Code::kCanceled, fmt::format("write message: {}", st.error().Message())));
@@ -637,61 +680,6 @@ asio::awaitable<void> Call::FinishStream(const base::Status& status) {
   }
   // Flushed, so that the trailers travel after the body (chunked on HTTP/1.1, HEADERS on HTTP/2).
   co_await w_.Flush();
-}
-
-namespace {
-
-// The look at the transport while a large message's pieces are written. Its coroutine runs on the
-// call's executor beside the writes, and touches the call (through `acked` and `progress`) only
-// while `done` is false, that is, while the writes have not returned.
-struct AckedWatch {
-  explicit AckedWatch(const asio::any_io_executor& ex) : look(ex) {}
-  asio::steady_timer look;
-  bool done = false;
-  std::function<std::optional<std::uint64_t>()> acked;
-  std::function<void()> progress;
-};
-
-asio::awaitable<void> WatchAcked(std::shared_ptr<AckedWatch> w) {
-  std::optional<std::uint64_t> last = w->acked();
-  for (;;) {
-    w->look.expires_after(kAckedLook);
-    auto [ec] = co_await w->look.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || w->done) co_return;
-    const std::optional<std::uint64_t> now = w->acked();
-    if (now && last && *now > *last) w->progress();
-    last = now;
-  }
-}
-
-}  // namespace
-
-asio::awaitable<base::Status> Call::writePieces(const Pieces& pieces) {
-  // One watch for the whole message, where the transport can tell.
-  std::shared_ptr<AckedWatch> watch;
-  if (w_.Acked()) {
-    const auto ex = co_await asio::this_coro::executor;
-    watch = std::make_shared<AckedWatch>(ex);
-    watch->acked = [this] { return w_.Acked(); };
-    watch->progress = [this] { Progress(); };
-    asio::co_spawn(ex, WatchAcked(watch), asio::detached);
-  }
-  // Ended however the writes return (a throw included): the call may be gone when the watch wakes.
-  struct Ends {
-    AckedWatch* w;
-    ~Ends() {
-      if (w == nullptr) return;
-      w->done = true;
-      w->look.cancel();
-    }
-  } ends{watch.get()};
-  base::Status st = base::Ok();
-  for (std::string_view piece = pieces(); st && !piece.empty(); piece = pieces()) {
-    ArmWriteDeadline();
-    st = co_await w_.Write(piece);
-    if (st) Progress();
-  }
-  co_return st;
 }
 
 asio::awaitable<void> Call::Run() {

@@ -157,9 +157,18 @@ class ResponseWriter {
 
   // Limits every later Write and Flush: a write that has not completed by `deadline` fails with
   // "write deadline exceeded" and the connection (HTTP/2: the stream) is closed. A default-constructed
-  // time point clears the limit, which leaves the server's own: a write fails the same way when the
-  // client takes no bytes for ServerOptions::write_timeout.
+  // time point clears the limit, which leaves the write timeout (SetWriteTimeout).
   virtual void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+  // Limits every later Write and Flush by what the client takes rather than by the clock: a write
+  // fails as past a deadline once the client has taken no bytes for `limit`. Over HTTP/1.1 the client
+  // takes what its side acknowledges of the connection, bytes of earlier writes still in the kernel's
+  // buffers included: the kernel takes more from a writer only once a third of its send buffer (grown
+  // to megabytes) is free, which a client that reads slowly may need far longer than `limit` to
+  // drain while it reads all along. The acknowledgements are looked at four times per `limit`, so a
+  // client that stopped is cut off within a quarter more. Over HTTP/2 the client takes what the
+  // session sends of the stream within its flow control windows. Zero restores the server's
+  // ServerOptions::write_timeout. A deadline, while one is set, wins.
+  virtual void SetWriteTimeout(std::chrono::milliseconds limit) = 0;
 
   // Whether the client is known to be gone (or the response failed); writes would fail.
   virtual bool ClientGone() const = 0;

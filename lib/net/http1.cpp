@@ -154,6 +154,7 @@ class Http1Writer final : public ResponseWriter {
   std::int64_t BytesWritten() const override { return bytes_; }
   std::optional<std::uint64_t> Acked() const override { return detail::AckedBytes(conn_.socket.native_handle()); }
   void SetWriteDeadline(Clock::time_point deadline) override { deadline_ = deadline; }
+  void SetWriteTimeout(std::chrono::milliseconds limit) override { timeout_ = limit; }
 
   asio::awaitable<base::Status> Write(std::string_view data) override {
     if (failed_) co_return base::Fail(*failed_);
@@ -233,7 +234,7 @@ class Http1Writer final : public ResponseWriter {
     const std::array<std::string_view, 3> pieces = {out, more, after};
     for (std::string_view piece : pieces) {
       if (piece.empty()) continue;
-      ec = co_await WriteAll(conn_, piece, deadline_);
+      ec = co_await WriteAll(conn_, piece, deadline_, timeout_);
       if (ec || failed_) break;
     }
     if (ec || failed_) {
@@ -310,6 +311,7 @@ class Http1Writer final : public ResponseWriter {
   std::int64_t bytes_ = 0;
   std::optional<std::uint64_t> declared_length_;  // a Content-Length the handler set before flushing
   Clock::time_point deadline_{};
+  std::chrono::milliseconds timeout_{};  // 0: the server's write_timeout
   std::optional<base::Error> failed_;
 };
 

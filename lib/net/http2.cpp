@@ -118,6 +118,7 @@ class H2Writer final : public ResponseWriter {
   bool IsHttp2() const override { return true; }
   std::int64_t BytesWritten() const override { return bytes_; }
   void SetWriteDeadline(Clock::time_point d) override { deadline_ = d; }
+  void SetWriteTimeout(std::chrono::milliseconds limit) override { timeout_ = limit; }
 
   asio::awaitable<base::Status> Write(std::string_view data) override;
   asio::awaitable<base::Status> Flush() override;
@@ -142,6 +143,7 @@ class H2Writer final : public ResponseWriter {
   int status_ = 200;
   std::int64_t bytes_ = 0;
   Clock::time_point deadline_{};
+  std::chrono::milliseconds timeout_{};  // 0: the server's write_timeout
   std::optional<base::Error> failed_;
   bool aborted_ = false;  // Abort reset the stream: nothing more is sent on it
 };
@@ -670,13 +672,14 @@ asio::awaitable<base::Status> H2Writer::Flush() {
     nghttp2_session_resume_data(session, s_->id);
     conn_->Kick();
   }
-  // Without a deadline of the handler's, the peer must take some bytes every write_timeout.
+  // Without a deadline of the handler's, the peer must take some bytes every write timeout.
   const bool own_deadline = deadline_ != Clock::time_point{};
+  const std::chrono::milliseconds timeout = timeout_ > timeout_.zero() ? timeout_ : conn_->WriteTimeout();
   s_->last_taken = Clock::now();
   while (s_->out_offset < s_->out.size() && !s_->closed && !failed_) {
-    Clock::time_point deadline = own_deadline ? deadline_ : s_->last_taken + conn_->WriteTimeout();
+    Clock::time_point deadline = own_deadline ? deadline_ : s_->last_taken + timeout;
     bool drained = co_await s_->drained.Wait(deadline);
-    if (!drained && !own_deadline && Clock::now() < s_->last_taken + conn_->WriteTimeout()) continue;
+    if (!drained && !own_deadline && Clock::now() < s_->last_taken + timeout) continue;
     if (!drained) {
       failed_ = base::Error("write deadline exceeded");
       if (conn_->WriterBusy()) {

@@ -3,10 +3,12 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +27,7 @@
 #include "lib/base/log.h"
 #include "lib/net/panic_log.h"
 #include "lib/net/server_conn.h"
+#include "lib/net/tcp_acked.h"
 
 namespace torvane::net {
 
@@ -114,22 +117,38 @@ void EndAfterPanic(Conn& conn, std::string_view task, std::exception_ptr e) {
   conn.ForceClose();
 }
 
-asio::awaitable<boost::system::error_code> WriteAll(Conn& conn, std::string_view data, Clock::time_point deadline) {
+asio::awaitable<boost::system::error_code> WriteAll(Conn& conn, std::string_view data, Clock::time_point deadline,
+                                                    std::chrono::milliseconds idle) {
   using namespace asio::experimental::awaitable_operators;
-  const auto idle = conn.server->options.write_timeout;
+  const bool by_deadline = deadline != Clock::time_point{};
+  if (idle <= idle.zero()) idle = conn.server->options.write_timeout;
+  const Clock::duration look = std::max<Clock::duration>(idle / 4, std::chrono::milliseconds(1));
+  Clock::time_point taken = Clock::now();  // when the peer was last seen taking bytes
+  std::optional<std::uint64_t> acked;      // what it had acknowledged then; read at the first wait
   while (!data.empty()) {
     boost::system::error_code ec;
     std::size_t n = conn.socket.write_some(asio::buffer(data), ec);
     data.remove_prefix(n);
     if (data.empty()) break;
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-    if (n > 0) continue;
-    Clock::time_point limit = deadline != Clock::time_point{} ? deadline : Clock::now() + idle;
-    asio::steady_timer timer(conn.strand, limit);
+    if (n > 0) {
+      taken = Clock::now();
+      continue;
+    }
+    if (!by_deadline && !acked) acked = AckedBytes(conn.socket.native_handle());
+    asio::steady_timer timer(conn.strand, by_deadline ? deadline : std::min(taken + idle, Clock::now() + look));
     auto r = co_await (conn.socket.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) co_return asio::error::timed_out;
-    if (auto [wec] = std::get<0>(r); wec) co_return wec;
+    if (r.index() == 0) {
+      if (auto [wec] = std::get<0>(r); wec) co_return wec;
+      continue;
+    }
+    if (by_deadline) co_return asio::error::timed_out;
+    // The kernel has not woken the writer, but the peer may have taken bytes meanwhile.
+    const std::optional<std::uint64_t> now_acked = AckedBytes(conn.socket.native_handle());
+    if (now_acked && acked && *now_acked > *acked) taken = Clock::now();
+    acked = now_acked;
+    if (Clock::now() >= taken + idle) co_return asio::error::timed_out;
   }
   co_return boost::system::error_code{};
 }

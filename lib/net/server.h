@@ -13,8 +13,8 @@
 // headers; a kept-alive connection with no request for `idle_timeout` is closed; a body longer than
 // `max_body_bytes` gets 413 and the connection is closed; header blocks over `max_header_bytes`, and
 // HTTP/1.1 header fields whose name or value is 64 KiB or longer, get 431 (over HTTP/2, nghttp2's
-// header decoder ends the connection on a field over 64 KiB). A write that the client does not take
-// within `write_timeout` fails and closes the connection. At most `max_connections` are open at once:
+// header decoder ends the connection on a field over 64 KiB). A write during which the client takes
+// no bytes for `write_timeout` fails and closes the connection. At most `max_connections` are open at once:
 // when a new connection finds the cap near, the connection that has idled longest is closed to make
 // room (oldest first, one per new connection), where a connection idles whenever no handler runs on
 // it: since it was accepted, between requests, and while a request's head or body is still arriving;
@@ -62,9 +62,10 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
   // Time a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
-  // Longest a write may wait for the client to take more bytes, unless the handler set a write
-  // deadline of its own (ResponseWriter::SetWriteDeadline). Past it the write fails with "write
-  // deadline exceeded" and the connection (HTTP/2 with the peer still reading: the stream) is closed.
+  // Longest a write may wait while the client takes no bytes (HTTP/1.1: its side acknowledges none of
+  // the connection's; see ResponseWriter::SetWriteTimeout), unless the handler set a write deadline or
+  // timeout of its own. Past it the write fails with "write deadline exceeded" and the connection
+  // (HTTP/2 with the peer still reading: the stream) is closed.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   // Most connections open at once. From 15/16 of it on, each new connection closes the connection
   // that has idled longest, that is, has gone longest without a handler running on it (HTTP/1.1:

@@ -164,9 +164,13 @@ asio::awaitable<void> ServeHttp2(std::shared_ptr<Conn> conn, std::string initial
 
 // Writes all of `data` to the connection's socket. Tries at once without waiting (most answers fit the
 // socket buffer), then waits for the socket to take more. With `deadline` set, the whole write must
-// finish by then; without, each wait may last at most the server's write_timeout (a client that keeps
-// reading, however slowly, is not cut off). Fails with asio::error::timed_out when the time is up.
-asio::awaitable<boost::system::error_code> WriteAll(Conn& conn, std::string_view data, Clock::time_point deadline = {});
+// finish by then; without, it may wait as long as the peer takes bytes: it fails once neither has the
+// socket taken more nor the peer acknowledged more of the connection's bytes for `idle` (0: the
+// server's write_timeout), looked at four times per `idle`. The kernel wakes a writer only once a
+// third of its send buffer is free, which a client that keeps reading, however slowly, may take long
+// to drain: it is not cut off. Fails with asio::error::timed_out when the time is up.
+asio::awaitable<boost::system::error_code> WriteAll(Conn& conn, std::string_view data, Clock::time_point deadline = {},
+                                                    std::chrono::milliseconds idle = {});
 
 // Logs an exception that ended one of the connection's tasks as a panic (see panic_log.h) and closes
 // the connection. For the completion handlers of the connection's coroutines.

@@ -46,6 +46,7 @@ class FakeWriter final : public net::ResponseWriter {
     co_return base::Ok();
   }
   void SetWriteDeadline(std::chrono::steady_clock::time_point) override {}
+  void SetWriteTimeout(std::chrono::milliseconds) override {}
   bool ClientGone() const override { return gone; }
   bool IsHttp2() const override { return false; }
   std::int64_t BytesWritten() const override { return static_cast<std::int64_t>(body.size()); }

@@ -320,6 +320,47 @@ TEST_F(WriteDeadlineTest, AClientThatStopsReadingIsCutOffAfterTheDeadline) {
   }
 }
 
+// A client that keeps reading at a steady pace, 32 KiB every 128 ms (about 0.25 MB/s, so 0.5 MB within
+// the deadline of 2 s), for long enough that the kernel's buffers ahead of the stream drain more than
+// once; then as fast as it comes. The kernel takes more of a write only once a third of the server's
+// send buffer (4 MiB at most here) is free: at this pace a write waits for over 5 s behind the bytes
+// before it, though the client takes some all along.
+constexpr std::size_t kSteadyBite = 32 << 10;
+constexpr auto kSteadyPause = 128ms;
+constexpr auto kSteadyFor = 8s;
+constexpr std::size_t kLarge = 6 << 20;
+constexpr std::size_t kSmall = 48 << 10;  // below the size a message is written in pieces from
+
+// Over HTTP/1.1, where the kernel's buffers lie between the stream and the client (over HTTP/2 the
+// client's flow control windows bound them, and the tests above cover it).
+TEST_F(WriteDeadlineTest, AClientThatKeepsReadingAtASteadyPaceIsNeverCutOff) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> topics;
+    int messages;
+  };
+  const Case cases[] = {
+      {"one large message, in pieces", {"count=1", "echo", "assembled", "pad=" + std::to_string(kLarge)}, 1},
+      {"small messages, each in one write",
+       {"count=160", "echo", "assembled", "pad=" + std::to_string(kSmall)},
+       160},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sent = svc_->messages_sent;
+    PacedEvents call(server_->Port(), /*http2=*/false, c.topics, kLarge + (2 << 20));
+    const auto steady_until = std::chrono::steady_clock::now() + kSteadyFor;
+    while (call.Take(kSteadyBite)) {
+      if (std::chrono::steady_clock::now() < steady_until) std::this_thread::sleep_for(kSteadyPause);
+    }
+    auto messages = call.Messages();
+    ASSERT_TRUE(messages.has_value()) << "the stream was cut off after " << call.Taken()
+                                      << " bytes: " << svc_->LastSendError();
+    EXPECT_EQ(static_cast<int>(messages->size()), c.messages);
+    EXPECT_EQ(svc_->messages_sent, sent + c.messages);
+  }
+}
+
 // A client that reads a large message slowly is seen to read every few hundred KiB it takes, not
 // only when the kernel wakes the writer, once a third of the megabytes it buffers have drained:
 // between those wake-ups, a client reading at 0.5 MB/s looked stalled for seconds at a time.

@@ -473,6 +473,57 @@ TEST_F(ServerTest, FailsAnswersThatTheClientDoesNotRead) {
   EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 0; }));
 }
 
+// A client that takes 32 KiB every 128 ms (about 0.25 MB/s) through a small receive buffer, so that
+// what lies on its way is the server's send buffer (4 MiB at most here): the kernel takes more of a
+// write only once a third of that is free, over 5 s at this pace, against write timeouts of 2 s.
+TEST_F(ServerTest, WriteTimeoutsCountWhatTheClientAcknowledges) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds server;  // ServerOptions::write_timeout
+    std::chrono::milliseconds own;     // the handler's SetWriteTimeout; 0: none
+    bool stops;                        // the client stops reading after its first MiB
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the server's timeout, a client reading at a steady pace", 2s, 0ms, false, "written"},
+      {"the handler's timeout, a client reading at a steady pace", 600s, 2s, false, "written"},
+      {"the handler's timeout, a client that stops reading", 600s, 2s, true, "write deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (server_) io_.Run(server_->Shutdown(1s));
+    std::promise<std::string> result;
+    ServerOptions o;
+    o.write_timeout = c.server;
+    Start(
+        [&result, own = c.own](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+          if (own > 0ms) w.SetWriteTimeout(own);
+          const std::string block(256 << 10, 'x');
+          base::Status st = base::Ok();
+          for (int i = 0; st && i < 24; ++i) st = co_await w.Write(block);
+          result.set_value(st ? "written" : st.error().Message());
+        },
+        o);
+    RawConn conn(server_->Port());
+    const int rcvbuf = 64 << 10;
+    ::setsockopt(conn.Fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    conn.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::size_t taken = 0;
+    char buf[32 << 10];
+    for (const auto steady_until = std::chrono::steady_clock::now() + 8s;
+         std::chrono::steady_clock::now() < steady_until && !(c.stops && taken >= (1u << 20));) {
+      const ssize_t n = ::recv(conn.Fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      taken += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(128ms);
+    }
+    auto f = result.get_future();
+    if (!c.stops) conn.ReadToEof();
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(f.get(), c.want);
+  }
+}
+
 TEST_F(ServerTest, AnswersConnectionsOverTheCapWith503AndLogsOnce) {
   testing::CapturedLog log;
   ServerOptions o;
