@@ -525,6 +525,25 @@ struct ThawAtEnd {
   ~ThawAtEnd() { server->Thaw(); }
 };
 
+// How many sessions of `db`'s database sit inside a transaction.
+std::int64_t SessionsInTransaction(DB& db) {
+  auto row = db.QueryRow(
+      Ctx(), "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in%'");
+  EXPECT_TRUE(row) << row.error().Message();
+  return row ? row->Int(0) : -1;
+}
+
+// Waits up to 60 s for no session of `db`'s database to sit inside a transaction (a closed one
+// goes within moments); returns how many still do.
+std::int64_t SessionsInTransactionOnceSettled(DB& db) {
+  std::int64_t open = -1;
+  for (int i = 0; i < 600 && open != 0; ++i) {
+    open = SessionsInTransaction(db);
+    if (open != 0) std::this_thread::sleep_for(100ms);
+  }
+  return open;
+}
+
 // A statement the server does not answer in time is canceled on the server, and the connection,
 // its answer read off, serves the next call.
 TEST(Postgres, ACanceledStatementKeepsItsConnection) {
@@ -664,16 +683,7 @@ TEST(Postgres, AStatementAnsweredAfterItsContextEndedReportsWhatTheServerDid) {
             << " ms; INSERT cut at 150 ms: returned after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(insert_took).count() << " ms\n";
 
-  // No session of the database stays inside a transaction (a closed one goes within moments).
-  std::int64_t open = -1;
-  for (int i = 0; i < 600 && open != 0; ++i) {  // up to 60 s
-    auto row = (*direct)->QueryRow(
-        Ctx(), "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in%'");
-    ASSERT_TRUE(row) << row.error().Message();
-    open = row->Int(0);
-    if (open != 0) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(open, 0) << "a session is left idle in transaction";
+  EXPECT_EQ(SessionsInTransactionOnceSettled(**direct), 0) << "a session is left idle in transaction";
 }
 
 // A connection lost inside a transaction without a word to the server (a proxy that resets the
@@ -692,12 +702,6 @@ TEST(Postgres, ASessionLostInsideATransactionIsEndedByTheNextCall) {
   auto direct = DB::Open(kPostgres, *dsn);
   ASSERT_TRUE(direct);
   ASSERT_TRUE((*direct)->Exec(Ctx(), "CREATE TABLE k (id BIGINT PRIMARY KEY)"));
-  auto open_transactions = [&] {
-    auto row = (*direct)->QueryRow(
-        Ctx(), "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in%'");
-    EXPECT_TRUE(row) << row.error().Message();
-    return row ? row->Int(0) : -1;
-  };
 
   testing::ResettingProxy proxy(server->Port());
   ASSERT_TRUE(proxy.ok());
@@ -714,17 +718,12 @@ TEST(Postgres, ASessionLostInsideATransactionIsEndedByTheNextCall) {
     EXPECT_TRUE(lost.error().Is(kUnavailableTag)) << lost.error().Message();
   }
   proxy.StopResets();
-  EXPECT_EQ(open_transactions(), 1) << "the proxy did not leave the server's session open";
+  EXPECT_EQ(SessionsInTransaction(**direct), 1) << "the proxy did not leave the server's session open";
 
   auto next = (*db)->QueryRow(Ctx(), "SELECT 1");
   ASSERT_TRUE(next) << next.error().Message();
   // The lost session went, and with it its hold on key 1.
-  std::int64_t open = -1;
-  for (int i = 0; i < 600 && open != 0; ++i) {  // up to 60 s
-    open = open_transactions();
-    if (open != 0) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(open, 0) << "the session lost inside its transaction lives on";
+  EXPECT_EQ(SessionsInTransactionOnceSettled(**direct), 0) << "the session lost inside its transaction lives on";
   EXPECT_TRUE((*direct)->Exec(Context::WithTimeout(5s), "INSERT INTO k VALUES (1)"))
       << "key 1 is still held by the lost transaction";
   EXPECT_TRUE((*db)->Exec(Ctx(), "INSERT INTO k VALUES (3)"));
