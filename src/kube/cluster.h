@@ -525,7 +525,8 @@ class Cluster final : public engine::View,
   // types are not discovered" while discovery has catalogued nothing (the first sweep to fill the
   // catalogue marks these lists dirty), and 503 "resource %q cannot be listed yet: %s did not
   // answer the last discovery" for an uncatalogued type of a group whose preferred version (named)
-  // failed the last sweep.
+  // failed the last sweep, unless the definitions' watch saw the type's definition deleted (and not
+  // made again): that type is not watchable.
   base::Result<RowMap> GenericRows(std::string_view key, std::string_view ns);
   // GenericRows as shared rows; core types as RowsShared.
   base::Result<SharedRows> GenericRowsShared(std::string_view key, std::string_view ns);
@@ -840,6 +841,9 @@ class Cluster final : public engine::View,
   mutable std::multiset<std::uint64_t> readsUnderway_;
   // The groups custom resource definitions have named (noteCRD): their types are custom ones.
   std::set<std::string> crdGroups_;
+  // The types (group, plural) whose definition the definitions' watch saw deleted and not made again:
+  // gone, whatever the last sweep could not read of their group.
+  std::set<std::pair<std::string, std::string>> deletedTypes_;
   std::optional<base::SysTime> syncedAt_;  // when every core cache first settled
 
   mutable std::mutex versionMu_;  // guards the probe fields below

@@ -134,12 +134,15 @@ void Cluster::discoverOnce() {
   for (const auto& [gv, err] : found->failed) {
     if (auto parsed = ParseGroupVersion(gv)) failed_groups.emplace(parsed->first, gv);
   }
-  bool was_empty = false;
   std::vector<std::string> unnamed;  // custom types the server no longer serves
+  std::vector<std::string> added;    // the types catalogued, in the documents' order
   bool retired = false;
+  bool filled = false;  // the catalogue had nothing before
   {
+    // The catalogue changes in one step: a reader in between would take a type still to come for one
+    // the server does not serve.
     std::lock_guard lock(genericMu_);
-    was_empty = resources_.empty();
+    const bool was_empty = resources_.empty();
     apiGroups_.clear();
     noteAPIGroupsLocked(found->groups);
     for (const auto& list : found->lists) {
@@ -150,41 +153,33 @@ void Cluster::discoverOnce() {
     for (const auto& [gv, err] : found->failed) noteAPITypesFailedLocked(gv, err);
     unnamed = unnamedCustomTypesLocked(*found, read.began);
     for (const auto& key : unnamed) retired = dropTypeLocked(key) || retired;
+    for (const auto& list : found->lists) {
+      auto gv = ParseGroupVersion(list.group_version);
+      if (!gv) continue;
+      for (const auto& r : list.resources) {
+        if (r.name.find('/') != std::string::npos) continue;
+        if (!r.HasVerb("list") || !r.HasVerb("watch")) continue;
+        // Read before its definition was deleted: the server no longer has it.
+        if (changedSinceLocked(gv->first, r.name, read.began, true)) continue;
+        std::string key = gvrKey(gv->first, gv->second, r.name);
+        resources_[key] = resInfo{r.kind, gv->first, gv->second, r.name, r.namespaced};
+        added.push_back(std::move(key));
+      }
+    }
+    // Only now may resolveGVR take a type the catalogue lacks for one the server does not serve.
+    discovered_ = true;
+    discoveryFailedGroups_ = std::move(failed_groups);
+    filled = was_empty && !resources_.empty();
   }
   if (retired) kickRetired();
   for (const auto& key : unnamed) dirt_->MarkGVRDirty(Name, key);
-
-  for (const auto& list : found->lists) {
-    auto gv = ParseGroupVersion(list.group_version);
-    if (!gv) continue;
-    for (const auto& r : list.resources) {
-      if (r.name.find('/') != std::string::npos) continue;
-      if (!r.HasVerb("list") || !r.HasVerb("watch")) continue;
-      std::string key = gvrKey(gv->first, gv->second, r.name);
-      {
-        std::lock_guard lock(genericMu_);
-        // Read before its definition was deleted: the server no longer has it.
-        if (changedSinceLocked(gv->first, r.name, read.began, true)) continue;
-        resources_[key] = resInfo{r.kind, gv->first, gv->second, r.name, r.namespaced};
-      }
-      if (watch_scope_ == kScopeAll) EnsureGeneric(key, false);
-    }
-  }
-  {
-    // Only now may resolveGVR take a type the catalogue lacks for one the server does not serve.
-    std::lock_guard lock(genericMu_);
-    discovered_ = true;
-    discoveryFailedGroups_ = std::move(failed_groups);
+  if (watch_scope_ == kScopeAll) {
+    for (const auto& key : added) EnsureGeneric(key, false);
   }
   EnsureGeneric(kCRDKey, true);
   dirt_->MarkDirty({Name + "|crds"});
   // Lists of generic types asked for before the catalogue had anything started no watch; they can
   // now. (Two sweeps that overlap may both mark them; a second mark costs one more read.)
-  bool filled = false;
-  {
-    std::lock_guard lock(genericMu_);
-    filled = was_empty && !resources_.empty();
-  }
   if (filled) dirt_->MarkPrefixDirty(Name + "|cr|");
 }
 
@@ -209,6 +204,7 @@ void Cluster::noteCRD(const k8s::ObjectPtr& obj) {
   if (auto [group, plural] = crdType(*obj); !plural.empty()) {
     std::lock_guard lock(genericMu_);
     crdGroups_.insert(group);
+    deletedTypes_.erase({group, plural});
     noteCRDChangeLocked(group, plural, false);
   }
   requestDiscovery();
@@ -237,6 +233,7 @@ void Cluster::forgetCRD(const k8s::ObjectPtr& obj) {
     if (!plural.empty()) {
       std::lock_guard lock(genericMu_);
       noteCRDChangeLocked(group, plural, true);
+      deletedTypes_.emplace(group, plural);
       for (auto& [gv, types] : apiTypes_) {
         if (auto parsed = ParseGroupVersion(gv); parsed && parsed->first == group) types.erase(plural);
       }

@@ -179,7 +179,9 @@ base::Result<RowMap> Cluster::GenericRows(std::string_view key_arg, std::string_
     }
     if (auto it = resources_.find(key); it != resources_.end() && !it->second.Namespaced) ns.clear();
     undiscovered = resources_.empty() && !stopped_;
-    if (parsed && !stopped_) {
+    // A type whose definition was deleted is gone, though its group's document failed the last sweep
+    // (as it does when the sweep reads it just after the deletion).
+    if (parsed && !stopped_ && !deletedTypes_.contains({parsed->Group, parsed->Resource})) {
       if (auto it = discoveryFailedGroups_.find(parsed->Group); it != discoveryFailedGroups_.end()) failed_gv = it->second;
     }
   }

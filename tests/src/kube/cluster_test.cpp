@@ -697,47 +697,64 @@ TEST_F(ClusterTest, ADeletedDefinitionsTypeAnswersNotFound) {
   EXPECT_TRUE(YAML(*c, {}, other, "default", "w1", false).has_value());
 }
 
-// A sweep that began before a definition's deletion read the type in a document of its group; it
-// ends after the definitions' watch has forgotten the type (here held by another group's document).
-// The type stays gone: not catalogued, its list not watchable, its objects not found, its listing
-// answered (there is nothing to wait for), before and after the sweep ends.
+// A sweep that began before a definition's deletion is held at a document until the definitions'
+// watch has forgotten the type: another group's, after it read the type in its own group's document,
+// or its own group's, which then answers 404 (the sweep counts the group as not answering). The type
+// stays gone: not catalogued, its list not watchable, its objects not found, its listing answered
+// (there is nothing to wait for), before and after the sweep ends.
 TEST_F(ClusterTest, ADefinitionDeletedWhileASweepIsUnderWayStaysGone) {
-  ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());
-  ASSERT_TRUE(server_->Put(WidgetsOf("other.example.com", {"v1"})).has_value());
-  ASSERT_TRUE(server_->Put(testing::WidgetAt("example.com/v1", "w1")).has_value());
-  auto c = StartCluster(kScopeLazy);
-  const std::string key = "example.com/v1/widgets", other = "other.example.com/v1/widgets";
-  // The first sweep, the two additions of the definitions' first listing, and the sweep they ask for.
-  ASSERT_TRUE(WaitFor([&] { return sink_->Count("dirty fake|crds") >= 4 && !ClusterTestPeer::DiscoveryPending(*c); }));
-  ASSERT_TRUE(c->ResourceInfo(key) && c->ResourceInfo(other));
-  ASSERT_TRUE(WaitFor([&] { return testing::RowsSaid(*c, key) == "1 rows"; }));
-
-  server_->AddDelay({"/apis/other.example.com/v1", std::chrono::seconds(120), 1});
-  const int read = server_->RequestCount("GET /apis/example.com/v1");
-  std::thread sweep([&] { c->discoverOnce(); });
-  ASSERT_TRUE(WaitFor([&] {
-    return server_->HeldRequests() == 1 && server_->RequestCount("GET /apis/example.com/v1") > read;
-  }));
-  ASSERT_TRUE(server_->Remove("customresourcedefinitions", "", "widgets.example.com"));
-  ASSERT_TRUE(WaitFor([&] { return !c->ResourceInfo(key); }));
-  const auto gone = [&](const std::string& when) {
-    SCOPED_TRACE(when);
-    EXPECT_FALSE(c->ResourceInfo(key).has_value());
-    EXPECT_EQ(testing::RowsSaid(*c, key), "404 resource \"example.com/v1/widgets\" is not watchable");
-    EXPECT_EQ(testing::Answer(c->genericListed(key)), "listed");
-    auto yaml = YAML(*c, {}, key, "default", "w1", false);
-    EXPECT_EQ(yaml ? 200 : apierr::HTTPStatus(yaml.error()), 404);
+  struct Case {
+    std::string what;
+    std::string held;        // the document the sweep waits at
+    bool read_type_first;    // the sweep has read the type's document before it waits
   };
-  gone("while the sweep is held");
-  server_->ReleaseDelays();
-  sweep.join();
-  gone("after the sweep");
-  EXPECT_EQ(c->GenericInformer(key, false), nullptr);
-  EXPECT_TRUE(c->ResourceInfo(other).has_value()) << "the other group answered and keeps its type";
+  const Case cases[] = {
+      {"another group's document held", "/apis/other.example.com/v1", true},
+      {"its own group's document held", "/apis/example.com/v1", false},
+  };
+  const std::string key = "example.com/v1/widgets", other = "other.example.com/v1/widgets";
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());
+    ASSERT_TRUE(server_->Put(WidgetsOf("other.example.com", {"v1"})).has_value());
+    ASSERT_TRUE(server_->Put(testing::WidgetAt("example.com/v1", "w1")).has_value());
+    sink_->Clear();
+    auto c = StartCluster(kScopeLazy);
+    // The first sweep, the two additions of the definitions' first listing, and the sweep they ask for.
+    ASSERT_TRUE(WaitFor([&] { return sink_->Count("dirty fake|crds") >= 4 && !ClusterTestPeer::DiscoveryPending(*c); }));
+    ASSERT_TRUE(c->ResourceInfo(key) && c->ResourceInfo(other));
+    ASSERT_TRUE(WaitFor([&] { return testing::RowsSaid(*c, key) == "1 rows"; }));
 
-  // Made again, the definition is found by the sweep its addition asks for.
-  ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());
-  EXPECT_TRUE(WaitFor([&] { return c->ResourceInfo(key).has_value(); }));
+    server_->AddDelay({tc.held, std::chrono::seconds(120), 1});
+    const int read = server_->RequestCount("GET /apis/example.com/v1");
+    std::thread sweep([&] { c->discoverOnce(); });
+    ASSERT_TRUE(WaitFor([&] {
+      return server_->HeldRequests() == 1 &&
+             (!tc.read_type_first || server_->RequestCount("GET /apis/example.com/v1") > read);
+    }));
+    ASSERT_TRUE(server_->Remove("customresourcedefinitions", "", "widgets.example.com"));
+    ASSERT_TRUE(WaitFor([&] { return !c->ResourceInfo(key); }));
+    const auto gone = [&](const std::string& when) {
+      SCOPED_TRACE(when);
+      EXPECT_FALSE(c->ResourceInfo(key).has_value());
+      EXPECT_EQ(testing::RowsSaid(*c, key), "404 resource \"example.com/v1/widgets\" is not watchable");
+      EXPECT_EQ(testing::Answer(c->genericListed(key)), "listed");
+      auto yaml = YAML(*c, {}, key, "default", "w1", false);
+      EXPECT_EQ(yaml ? 200 : apierr::HTTPStatus(yaml.error()), 404);
+    };
+    gone("while the sweep is held");
+    server_->ReleaseDelays();
+    sweep.join();
+    gone("after the sweep");
+    EXPECT_EQ(c->GenericInformer(key, false), nullptr);
+    EXPECT_TRUE(c->ResourceInfo(other).has_value()) << "the other group answered and keeps its type";
+
+    // Made again, the definition is found by the sweep its addition asks for.
+    ASSERT_TRUE(server_->Put(kWidgetCRD).has_value());
+    EXPECT_TRUE(WaitFor([&] { return c->ResourceInfo(key).has_value(); }));
+    EXPECT_TRUE(WaitFor([&] { return testing::RowsSaid(*c, key) == "0 rows"; })) << testing::RowsSaid(*c, key);
+    StopClusters();
+  }
 }
 
 // A version a definition serves no more leaves the server's group list: the sweep its update asks

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "tests/src/kube/cluster_fixture.h"
@@ -164,6 +165,28 @@ TEST_F(ListedTest, ACustomTypesListingIsOverRefusedOrFailing) {
     const int marks = tc.during == "listed" ? tc.marks : tc.marks + 1;
     EXPECT_TRUE(WaitFor([&] { return sink_->Count("gvr fake " + key(tc)) >= marks; }));
     EXPECT_EQ(sink_->Count("gvr fake " + key(tc)), marks);
+  }
+}
+
+// A reader that asks about a served custom type at every moment of the cluster's first discovery
+// sweep is told to wait ("cannot be listed yet", or listing), never that the type is not watchable:
+// the sweep fills the catalogue in one step, not type by type while it starts their watches.
+TEST_F(ListedTest, ATypeServedAllAlongIsNeverAnsweredAsGoneWhileTheFirstSweepCataloguesIt) {
+  const std::string key = "zz.example.com/v1/widgets";  // the last group the sweep reads
+  for (const char* group : {"aa.example.com", "mm.example.com", "zz.example.com"}) {
+    ASSERT_TRUE(server_->Put(WidgetsOf(group, {"v1"})).has_value());
+  }
+  for (std::string_view scope : {kScopeAll, kScopeLazy}) {
+    SCOPED_TRACE(scope);
+    auto c = StartCluster(scope);
+    std::vector<std::string> said;  // each new answer of the rows, in order
+    ASSERT_TRUE(WaitFor([&] {
+      const std::string now = fmt::format("{} / {}", Answer(c->genericListed(key)), testing::RowsSaid(*c, key));
+      if (said.empty() || said.back() != now) said.push_back(now);
+      return now == "listed / 0 rows";
+    })) << fmt::format("{}", fmt::join(said, "\n"));
+    for (const std::string& answer : said) EXPECT_EQ(answer.find("not watchable"), std::string::npos) << answer;
+    StopClusters();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "src/kube/registry.h"
@@ -159,8 +160,10 @@ TEST_F(HubClusterTest, AContextConnectedAnewNeverShowsFewerRowsThanItsCluster) {
     ASSERT_TRUE(Synced());
     std::this_thread::sleep_for(1s);  // the new cluster's lists reach the session meanwhile
   }
-  EXPECT_EQ(View(*s, kWidgets, kWidgetCount).fewest, kWidgetCount) << "the custom resources' list";
-  EXPECT_EQ(View(*s, kPods, kPodCount).fewest, kPodCount) << "the pods' list";
+  EXPECT_EQ(View(*s, kWidgets, kWidgetCount).fewest, kWidgetCount)
+      << "the custom resources' list, told: " << fmt::format("{}", fmt::join(View(*s, kWidgets, kWidgetCount).errors, "; "));
+  EXPECT_EQ(View(*s, kPods, kPodCount).fewest, kPodCount)
+      << "the pods' list, told: " << fmt::format("{}", fmt::join(View(*s, kPods, kPodCount).errors, "; "));
   EXPECT_EQ(View(*s, kWidgets, kWidgetCount).rows.size(), kWidgetCount);
 }
 
