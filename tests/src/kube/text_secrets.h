@@ -109,7 +109,8 @@ inline std::string EnvFileUnpadded(std::string_view secret) {
 }
 
 // Scripts that decode an .env from base64 written in them, the run of base64 closed by a word that
-// is base64 too (the word that ends a heredoc, or one after the run on its line).
+// is base64 too (the word that ends a heredoc, more script after it or none, or one after the run on
+// its line).
 inline std::vector<HeldText> ScriptTexts() {
   const std::string env = EnvFileUnpadded("S3cr3tS01");
   const std::string b64 = base::Base64Encode(env);
@@ -119,6 +120,12 @@ inline std::vector<HeldText> ScriptTexts() {
       {"a heredoc wrapped at 76, closed by EOF", "base64 -d > .env <<EOF\n" + WrappedAt(b64, 76) + "EOF\n", true,
        Encoding(env, "S3cr3tS01", 76)},
       {"a heredoc closed by done", "base64 -d > .env <<done\n" + b64 + "\ndone\n", true, part},
+      {"a heredoc closed by EOF, then fi", "if [ ! -f .env ]; then\n  base64 -d > .env <<EOF\n" + b64 + "\nEOF\nfi\n",
+       true, part},
+      {"a heredoc closed by 'EOF', then done",
+       "for f in app worker; do\n  cat <<'EOF' | base64 -d > \"$f.env\"\n" + b64 + "\nEOF\ndone\n", true, part},
+      {"a heredoc with tabs closed by EOF, then fi",
+       "if true; then\n\tbase64 -d > .env <<-EOF\n\t" + b64 + "\n\tEOF\nfi\n", true, part},
       {"a word after the run on its line", "echo " + b64 + " EOF | base64 -d > .env\n", true, part},
   };
 }
