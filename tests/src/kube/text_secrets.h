@@ -98,6 +98,7 @@ inline std::vector<HeldText> PageTexts() {
       harmless("1,100 nested blocks around a login form without values",
                Times(1100, [](int) { return "<div>"; }) + "<form><input type=password name=password></form>" +
                    Times(1100, [](int) { return "</div>"; })),
+      harmless("a rule-named attribute", "<p data-password-rules=\"min 8\">Use 8 characters or more</p>"),
   };
 }
 
