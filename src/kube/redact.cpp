@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/json.hpp>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -260,9 +261,10 @@ bool mayHoldStructure(std::string_view t) {
 }
 
 // Whether a text has a format that the readers would read by its structure: XML (an element, a
-// declaration or a comment first), or YAML or JSON that holds a map or a list.
+// declaration or a comment first, after a byte order mark), or YAML or JSON that holds a map or a
+// list.
 bool holdsStructure(std::string_view t) {
-  const std::size_t first = t.find_first_not_of(" \t\r\n");
+  const std::size_t first = contentStart(t);
   if (first == std::string_view::npos) return false;
   if (t[first] == '<') {
     const char next = first + 1 < t.size() ? t[first + 1] : '\0';
@@ -271,16 +273,10 @@ bool holdsStructure(std::string_view t) {
   return mayHoldStructure(t) && readTree(t).has_value();
 }
 
-// The edits of a text read by its format, `depth` formats deep. `read` takes where the scalars stand
-// that the reading read as texts of their own (every text scalar of a YAML or JSON text: a walk of
-// its values reads each, or withholds it whole).
-void formatEdits(std::string_view text, int depth, Edits& edits, std::vector<Span>& read) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return;
-  if (text[first] == '<') {
-    xmlEdits(text, edits);
-    return;
-  }
+// The edits of a YAML or JSON text read by its structure, `depth` formats deep. `read` takes where
+// the scalars stand that the reading read as texts of their own (every text scalar: a walk of its
+// values reads each, or withholds it whole).
+void treeEdits(std::string_view text, int depth, Edits& edits, std::vector<Span>& read) {
   if (!mayHoldStructure(text)) return;
   std::optional<TextTree> tree = readTree(text);
   if (!tree) return;
@@ -307,15 +303,22 @@ bool lineNamesCredential(std::string_view line) {
 }
 
 // The edits of every reading of a text, `depth` formats deep. The scalars that the reading by its
-// format reads as texts of their own are not read again by the shapes.
+// format reads as texts of their own are not read again by the shapes. In XML and HTML, the
+// readings by lines keep to the values they start in (xmlEdits).
 void textEdits(std::string_view text, TextForm form, ArgCarry* carry, int depth, Edits& edits) {
+  const bool markup = depth < kMaxFormatDepth && startsMarkup(text);
   std::vector<Span> read;
-  if (depth < kMaxFormatDepth) formatEdits(text, depth, edits, read);
+  if (depth < kMaxFormatDepth && !markup) treeEdits(text, depth, edits, read);
   std::sort(read.begin(), read.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
   shapeEdits(text, depth, read, edits);
-  scanEdits(text, form, carry, edits);
-  netrcEdits(text, edits);
-  pgpassEdits(text, edits);
+  Edits lines;
+  Edits& by_lines = markup ? lines : edits;
+  scanEdits(text, form, carry, by_lines);
+  netrcEdits(text, by_lines);
+  pgpassEdits(text, by_lines);
+  if (!markup) return;
+  xmlEdits(text, lines);
+  edits.insert(edits.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
 }
 
 }  // namespace

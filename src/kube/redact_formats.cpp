@@ -3,7 +3,7 @@
 // their secret elements, attributes and pairs. Both are hand-written readers, one pass each: the YAML
 // reader reads what configuration files use, with bounded nesting, and gives up on anything else
 // (the line-based rule then reads the text alone); the markup reader reads any text as HTML's
-// tokenizer would.
+// tokenizer would, and XML without HTML's void elements and end tags left out.
 #include <algorithm>
 #include <array>
 #include <boost/json.hpp>
@@ -600,7 +600,7 @@ struct Tag {
   std::uint16_t group = 0;
   std::uint16_t closes = 0;
   bool is_void = false;  // no content and no end tag: "<br>", "<input>", "<meta>"
-  bool raw = false;      // its text is raw up to its end tag: "<script>", "<style>"
+  bool raw = false;      // its text is raw up to its end tag: "<script>", "<style>", "<textarea>"
 };
 
 enum Group : std::uint16_t {
@@ -657,6 +657,7 @@ Tag tagOf(std::string_view name) {
       {"wbr", kVoid},
       {"script", {0, 0, false, true}},
       {"style", {0, 0, false, true}},
+      {"textarea", {0, 0, false, true}},
       {"address", kCloseP},
       {"article", kCloseP},
       {"aside", kCloseP},
@@ -705,16 +706,40 @@ Judgement unpacked(std::uint16_t p) {
   return Judgement{(p & (1U << 13)) != 0, p & 0x1fffU, (p & (1U << 14)) != 0, (p & (1U << 15)) != 0};
 }
 
+// What a name of a pair's element ("name", "key", "value", or "X-name", "X-value") is to the pair:
+// X ("" for the plain names), which pairs the label with the value of the same X; nullopt for
+// an element of no pair.
+std::optional<std::string_view> pairPart(std::string_view local, std::string_view part) {
+  if (sameName(local, part)) return std::string_view();
+  if (local.size() <= part.size() + 1 || local[local.size() - part.size() - 1] != '-' ||
+      !sameName(local.substr(local.size() - part.size()), part)) {
+    return std::nullopt;
+  }
+  return local.substr(0, local.size() - part.size() - 1);
+}
+
 // A text read as XML and HTML are written, by the rules of HTML's tokenizer, which read XML too:
 // tags and their attributes in every form (boolean, unquoted, single-quoted, blanks around "="),
-// comments, CDATA sections, the raw text of scripts and styles; a "<" that starts no tag is text,
-// an end tag closes the elements open inside its element, and one that closes none is passed over.
+// comments, CDATA sections, the raw text of scripts, styles and text areas; a "<" that starts no tag
+// is text, an end tag closes the elements open inside its element, and one that closes none is passed
+// over. Void elements and end tags left out are HTML's alone: a text that declares itself XML
+// ("<?xml" first, after a byte order mark) or whose root (its DOCTYPE's name, else its first element)
+// is not "html" is XML, where each element holds all that stands up to its end tag.
 // One pass, whatever the text holds: it never stops before the text's end but inside a tag cut short.
+//
+// `out` holds the edits of the text's readings by lines when the reader starts. Those read where a
+// shell would, not where the markup ends a value: each that starts inside an attribute's value or a
+// text between tags is cut at that value's or text's end, and one that starts among a tag's
+// attributes outside their values (what sticks to a value's closing quote, for a shell: `">text`,
+// `"/>`) goes. One that starts at a tag's "<" took the markup for a value, and stays.
 class MarkupReader {
  public:
   MarkupReader(std::string_view t, Edits& out) : t_(t), out_(out) {}
 
   void Run() {
+    std::sort(out_.begin(), out_.end(), [](const Edit& a, const Edit& b) { return a.from < b.from; });
+    others_ = out_.size();
+    xml_ = DeclaresXML();
     std::size_t text_from = 0;  // where the text since the last tag starts
     std::size_t p = 0;
     bool cut = false;  // the text ends inside a tag
@@ -733,6 +758,7 @@ class MarkupReader {
         CData(lt, after == npos ? t_.size() : after);
       } else if (next == '?' || next == '!') {
         Text(text_from, lt);
+        if (next == '!') Doctype(lt + 2);
         after = After(lt, next == '?' ? "?>" : ">");
       } else if (next == '/') {
         Text(text_from, lt);
@@ -753,6 +779,7 @@ class MarkupReader {
     if (!cut) Text(text_from, t_.size());
     // Elements left open at the end: their text is judged as if they closed.
     while (!open_.empty()) Pop();
+    if (dropped_) std::erase_if(out_, [](const Edit& e) { return e.from == e.to && e.with.empty(); });
   }
 
  private:
@@ -763,11 +790,20 @@ class MarkupReader {
     bool children = false;
     std::size_t text_from = npos;
     std::size_t text_to = npos;
-    // A pair written as elements, <property><name>K</name><value>V</value></property>: the text of
-    // the child that labels it, and where the child "value"'s text stands.
+    // A pair written as elements, <property><name>K</name><value>V</value></property> (or
+    // "X-name" and "X-value" children, or the element's own attribute name="K" or key="K"): the label,
+    // and where the child "value"'s text stands. `pair` and `value_pair` are the X of each.
     std::optional<std::string_view> label;
+    std::string_view pair;
     std::size_t value_from = npos;
     std::size_t value_to = npos;
+    std::string_view value_pair;
+    // The label is the element's own attribute, and judges its text too: in XML, where an element's
+    // name="K" names what it holds (<entry key="K">V</entry>); in HTML, a text area's (its text is
+    // the field's value, as an input's value attribute is).
+    bool labels_text = false;
+    // A property list's <dict>: the text of the <key> read last, which labels the element after it.
+    std::optional<std::string_view> key;
   };
 
   std::size_t After(std::size_t from, std::string_view end) const {
@@ -779,9 +815,63 @@ class MarkupReader {
     return open_.empty() || !open_.back().judgement.secret ? nullptr : &open_.back().judgement;
   }
 
+  // Whether the text declares itself XML: "<?xml" first, after a byte order mark and blanks.
+  bool DeclaresXML() const {
+    const std::size_t first = contentStart(t_);
+    if (first == npos) return false;
+    const std::string_view s = t_.substr(first);
+    return s.starts_with("<?xml") && s.size() > 5 && (isSpace(s[5]) || s[5] == '?');
+  }
+
+  // The root element is named: any but "html" makes the text XML.
+  void Root(std::string_view name) {
+    root_named_ = true;
+    if (!sameName(name, "html")) xml_ = true;
+  }
+
+  // "<!DOCTYPE name ...>" from `at` (past "<!"): the name is the root's.
+  void Doctype(std::size_t at) {
+    constexpr std::string_view kDoctype = "doctype";
+    if (root_named_ || !sameName(t_.substr(at, kDoctype.size()), kDoctype)) return;
+    std::size_t k = at + kDoctype.size();
+    if (k >= t_.size() || !isSpace(t_[k])) return;
+    while (k < t_.size() && isSpace(t_[k])) ++k;
+    std::size_t e = k;
+    while (e < t_.size() && !isSpace(t_[e]) && t_[e] != '>' && t_[e] != '[') ++e;
+    if (e > k) Root(t_.substr(k, e - k));
+  }
+
+  // The edits of the readings by lines that start in [from, to): cut at `to` when `keep`, else gone.
+  void Bound(std::size_t from, std::size_t to, bool keep) {
+    while (next_ < others_ && out_[next_].from < from) ++next_;
+    for (; next_ < others_ && out_[next_].from < to; ++next_) {
+      Edit& e = out_[next_];
+      if (keep) {
+        e.to = std::min(e.to, to);
+      } else {
+        e.to = e.from;
+        e.with.clear();
+        dropped_ = true;
+      }
+    }
+  }
+
+  // The tag read last, past its name at `from` up to its ">" at `gt`: the readings by lines keep to
+  // its attributes' values.
+  void BoundTag(std::size_t from, std::size_t gt) {
+    for (const Attribute& a : attributes_) {
+      if (a.to == a.from) continue;
+      Bound(from, a.from, false);
+      Bound(a.from, a.to, true);
+      from = a.to;
+    }
+    Bound(from, gt + 1, false);
+  }
+
   // Text between tags belongs to the innermost open element, and is read by the line-based rule
   // as a text of its own ("<opt>password=V</opt>").
   void Text(std::size_t from, std::size_t to) {
+    Bound(from, to, true);
     const std::string_view s = t_.substr(from, to - from);
     const std::size_t b = s.find_first_not_of(" \t\r\n");
     if (b == npos) return;
@@ -821,7 +911,7 @@ class MarkupReader {
   // The pair an element holds as children: its value judged by its label, below `above` (the
   // judgement of the element's parent when it names a secret).
   void JudgePair(const Element& e, const Judgement* above) {
-    if (!e.label || e.value_from == npos) return;
+    if (!e.label || e.value_from == npos || !sameName(e.pair, e.value_pair)) return;
     if (judgeMember(*e.label, above).Withholds(TextAt(e.value_from, e.value_to))) {
       Withhold(e.value_from, e.value_to);
     }
@@ -839,17 +929,28 @@ class MarkupReader {
       open_.push_back(around);
       outer_.pop_back();
     }
-    JudgePair(e, Above());
+    const Judgement* above = Above();
+    JudgePair(e, above);
     if (e.children || e.text_from == npos) return;
     const std::string_view local = localName(e.name);
-    if (!open_.empty() && (sameName(local, "name") || sameName(local, "key"))) {
-      open_.back().label = TextAt(e.text_from, e.text_to);
+    const std::string_view text = TextAt(e.text_from, e.text_to);
+    if (!open_.empty()) {
+      Element& parent = open_.back();
+      const bool key = sameName(local, "key");
+      if (const auto pair = key ? std::optional<std::string_view>("") : pairPart(local, "name")) {
+        parent.label = text;
+        parent.pair = *pair;
+      }
+      if (const auto pair = pairPart(local, "value")) {
+        parent.value_from = e.text_from;
+        parent.value_to = e.text_to;
+        parent.value_pair = *pair;
+      }
+      if (key && sameName(localName(parent.name), "dict")) parent.key = text;
     }
-    if (!open_.empty() && sameName(local, "value")) {
-      open_.back().value_from = e.text_from;
-      open_.back().value_to = e.text_to;
+    if (e.judgement.Withholds(text) || (e.labels_text && e.label && judgeMember(*e.label, above).Withholds(text))) {
+      Withhold(e.text_from, e.text_to);
     }
-    if (e.judgement.Withholds(TextAt(e.text_from, e.text_to))) Withhold(e.text_from, e.text_to);
   }
 
   std::string Folded(std::string_view name) const {
@@ -941,11 +1042,13 @@ class MarkupReader {
   // The attributes of a start tag named `local`, its element judged `judgement`: a pair <add key="K"
   // value="V"/> or <meta name="K" content="V"> has V judged by K; a password field's value goes
   // whatever the field is named; any other attribute is judged by its own name, below the element
-  // when that names a secret.
-  void JudgeAttributes(std::string_view local, const Judgement& judgement) {
+  // when that names a secret. Returns K, the element's label (the one that names a secret, else the
+  // first).
+  std::optional<std::string_view> JudgeAttributes(std::string_view local, const Judgement& judgement) {
     const bool input = sameName(local, "input");
     const std::string_view value_name = sameName(local, "meta") ? "content" : "value";
     std::optional<Judgement> label;
+    std::optional<std::string_view> label_text;
     bool password_field = false;
     auto value_of = [&](const Attribute& a) { return t_.substr(a.from, a.to - a.from); };
     auto labels = [](std::string_view name) { return sameName(name, "key") || sameName(name, "name"); };
@@ -953,7 +1056,10 @@ class MarkupReader {
       const std::string_view name = localName(a.name);
       if (labels(name)) {
         const Judgement j = judgeMember(value_of(a), Above());
-        if (!label || j.secret) label = j;
+        if (!label || j.secret) {
+          label = j;
+          label_text = value_of(a);
+        }
       }
       if (input && sameName(name, "type") && sameName(value_of(a), "password")) password_field = true;
     }
@@ -969,6 +1075,7 @@ class MarkupReader {
       }
       if (j.Withholds(value_of(a))) Withhold(a.from, a.to);
     }
+    return label_text;
   }
 
   // "<name ...>" from `at` (past "<"). Returns where the text goes on.
@@ -980,12 +1087,20 @@ class MarkupReader {
     bool self_closing = false;
     const std::size_t gt = ReadAttributes(k, &attributes_, self_closing);
     if (gt == npos) return npos;  // a tag cut short: nothing of it counts
+    BoundTag(k, gt);
     const std::string_view local = localName(name);
-    const Tag tag = tagOf(local);
+    if (!root_named_) Root(local);
+    Tag tag = tagOf(local);
+    if (xml_) tag = Tag{0, 0, false, tag.raw};
     // HTML's end tags left out: "<td>" after "<td>", "<tr>" after a row's last cell.
     while (tag.closes != 0 && !open_.empty() && (open_.back().group & tag.closes) != 0) Pop();
-    const Judgement judgement = judgeMember(local, Above());
-    JudgeAttributes(local, judgement);
+    Judgement judgement = judgeMember(local, Above());
+    if (!open_.empty() && open_.back().key) {
+      // <key>Password</key><string>V</string>: the element after a key stands as one of the key's name.
+      const Judgement keyed = judgeMember(*std::exchange(open_.back().key, std::nullopt), Above());
+      if (keyed.secret) judgement = keyed;
+    }
+    const std::optional<std::string_view> label = JudgeAttributes(local, judgement);
     if (!open_.empty()) open_.back().children = true;
     if (self_closing || tag.is_void) return gt + 1;
     if (open_.size() >= kMaxOpen) {
@@ -1002,6 +1117,8 @@ class MarkupReader {
     e.name = name;
     e.judgement = judgement;
     e.group = tag.group;
+    e.label = label;
+    e.labels_text = label && (xml_ || sameName(local, "textarea"));
     if (counted_) ++names_[Folded(name)];
     open_.push_back(e);
     if (!tag.raw) return gt + 1;
@@ -1024,6 +1141,13 @@ class MarkupReader {
   std::vector<std::uint16_t> outer_;  // the judgements (packed) of those open around them
   std::vector<Attribute> attributes_;  // the attributes of the tag read last
   Edits lines_;                        // the edits of one text's lines
+  bool xml_ = false;                   // the text is XML: no void elements, no end tags left out
+  bool root_named_ = false;            // the root's name was read (a DOCTYPE's, or the first element's)
+  // The readings by lines' edits are out_[0, others_), in order; those before out_[next_] start
+  // before the text read. dropped_: some of them went (and are left to erase).
+  std::size_t others_ = 0;
+  std::size_t next_ = 0;
+  bool dropped_ = false;
   // Once an end tag closed another element than the innermost: how many elements of each name (in
   // lower case) stand open.
   bool counted_ = false;

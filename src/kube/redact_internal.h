@@ -33,6 +33,14 @@ inline bool isSpace(char c) { return isBlank(c) || c == '\n'; }
 inline bool isQuote(char c) { return c == '"' || c == '\''; }
 std::string lowered(std::string_view s);
 
+// A UTF-8 byte order mark, as editors on Windows start a file with.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// Where a text's content starts: past a byte order mark and blanks; npos for a text of blanks.
+inline std::size_t contentStart(std::string_view t) {
+  const std::size_t from = t.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  return t.find_first_not_of(" \t\r\n", from);
+}
+
 template <std::size_t N>
 bool oneOf(std::string_view w, const std::array<std::string_view, N>& set) {
   return std::find(set.begin(), set.end(), w) != set.end();
@@ -161,13 +169,24 @@ std::optional<TextTree> readTree(std::string_view text);
 // the runs of base64 in them are left to that reading, so each is decoded and read once.
 void shapeEdits(std::string_view text, int depth, const std::vector<Span>& read, Edits& out);
 
+// Whether a text is read as XML or HTML: "<" first, after a byte order mark and blanks.
+inline bool startsMarkup(std::string_view text) {
+  const std::size_t first = contentStart(text);
+  return first != std::string_view::npos && text[first] == '<';
+}
+
 // The edits that withhold the secrets of an XML or HTML text, read as HTML's tokenizer reads both
-// (tags and attributes in every form HTML writes them, scripts' and styles' text raw, HTML's end
-// tags left out or stray): the text of an element whose name (or an enclosing element's) withholds
-// it; an attribute whose name withholds its value; the value of a pair <add key="K" value="V"/>,
-// <meta name="K" content="V"> or <property><name>K</name><value>V</value></property>, judged by K;
-// a password field's value; and what the line-based rule withholds in each element's text. Any
-// depth is read.
+// (tags and attributes in every form HTML writes them, the text of scripts, styles and text areas
+// raw, stray end tags; HTML's void elements and end tags left out only where the text is HTML, not
+// XML): the text of an element whose name (or an enclosing element's) withholds it; an attribute
+// whose name withholds its value; the value of a pair <add key="K" value="V"/>, <meta name="K"
+// content="V">, <property><name>K</name><value>V</value></property> (or "X-name" and "X-value"
+// children) or <property name="K"><value>V</value></property>, judged by K; in XML the text of an
+// element labelled by its own attribute, <entry key="K">V</entry>, and in HTML a text area's by its
+// name; the element after a property list's <key>K</key>, judged as one named K; a password field's
+// value; and what the line-based rule withholds in each element's text. Any depth is read. `out`
+// holds the edits of the text's readings by lines (the line-based rule, .netrc, .pgpass) when
+// called: each keeps to the value it starts in, an attribute's or a text's (see MarkupReader).
 void xmlEdits(std::string_view text, Edits& out);
 
 // ---- trees of values --------------------------------------------------------------------------

@@ -42,6 +42,7 @@ enum Shape : unsigned {
   kMode = 1U << 9,        // a mode: words of letters ("Webhook", "Node,RBAC") or a file's mode ("0600")
   kPhrase = 1U << 10,     // a few words of letters: "Company SSO"
   kRelative = 1U << 11,   // a path relative to where it is used: "token", "certs/ca.crt"
+  kRules = 1U << 12,      // rules in words, two or more: "min 8", "minlength: 8; required: upper"
 };
 
 // What a word does in a name. A name is read around its last secret word (see redact.h).
@@ -207,6 +208,8 @@ constexpr auto kLexicon = std::to_array<Word>({
     {"type", 0, 0, kName},
     {"kind", 0, 0, kName},
     {"policy", 0, 0, kName},
+    {"rule", 0, 0, kRules},
+    {"rules", 0, 0, kRules},
     {"format", 0, 0, kName},
     {"algorithm", 0, 0, kName},
     {"version", 0, 0, kName},
@@ -553,13 +556,28 @@ bool isPhrase(std::string_view v) {
          joinedWords(v, " ", [](std::string_view w) { return !w.empty() && isAlpha(w[0]) && allOf(w, isAlnum); });
 }
 
+// Rules in words, as a password's rules are written: two words or more of letters and digits,
+// blank-separated, each maybe followed by ":", ";" or ",", that read as words ("min 8",
+// "minlength: 8; required: lower, upper;").
+bool isRules(std::string_view v) {
+  if (v.size() > 256 || !readsAsWords(v)) return false;
+  std::size_t words = 0;
+  bool ok = joinedWords(v, " ", [&](std::string_view w) {
+    while (!w.empty() && (w.back() == ':' || w.back() == ';' || w.back() == ',')) w.remove_suffix(1);
+    ++words;
+    return !w.empty() && allOf(w, isAlnum);
+  });
+  return ok && words >= 2;
+}
+
 bool hasShape(unsigned shapes, std::string_view v) {
   return ((shapes & kPath) != 0 && isPath(v)) || ((shapes & kNumber) != 0 && isNumber(v)) ||
          ((shapes & kDuration) != 0 && isDuration(v)) || ((shapes & kName) != 0 && isName(v)) ||
          ((shapes & kObjectName) != 0 && isObjectName(v)) || ((shapes & kAddress) != 0 && isAddress(v)) ||
          ((shapes & kHeader) != 0 && isHeaderName(v)) || ((shapes & kSwitch) != 0 && isSwitch(v)) ||
          ((shapes & kDigest) != 0 && isDigest(v)) || ((shapes & kMode) != 0 && isMode(v)) ||
-         ((shapes & kPhrase) != 0 && isPhrase(v)) || ((shapes & kRelative) != 0 && isRelativePath(v));
+         ((shapes & kPhrase) != 0 && isPhrase(v)) || ((shapes & kRelative) != 0 && isRelativePath(v)) ||
+         ((shapes & kRules) != 0 && isRules(v));
 }
 
 // The shapes that a word says the value has, standing before (`before`) or after the secret word.

@@ -537,9 +537,61 @@ class ShapeScan {
     std::size_t tail_end = 0;     // the tail's end with its padding
   };
 
+  // Whether the word that closes a heredoc of the text stands at `at` ("EOF" after "<<EOF").
+  bool ClosesHeredoc(std::size_t at) {
+    if (!heredocs_read_) {
+      heredocs_read_ = true;
+      ReadHeredocs();
+    }
+    return std::binary_search(heredoc_ends_.begin(), heredoc_ends_.end(), at);
+  }
+
+  // Where the words that close the text's heredocs stand, in order: "<<WORD" ("<<-WORD" lets tabs
+  // stand before it; the word may be quoted) opens one on the next line, and the first line that is
+  // WORD alone closes it. A heredoc that does not close holds the rest of the text, any "<<" in it too.
+  void ReadHeredocs() {
+    for (std::size_t at = t_.find("<<"); at != npos; at = t_.find("<<", at)) {
+      std::size_t k = at + 2;
+      if (k < t_.size() && t_[k] == '<') {  // "<<<": a here-string
+        at = k + 1;
+        continue;
+      }
+      const bool tabs = k < t_.size() && t_[k] == '-';
+      if (tabs) ++k;
+      while (k < t_.size() && isBlank(t_[k])) ++k;
+      if (k < t_.size() && t_[k] == '\\') ++k;
+      std::size_t e = k;
+      if (k < t_.size() && isQuote(t_[k])) {
+        const char quote = t_[k++];
+        e = t_.find(quote, k);
+        if (e == npos || t_.substr(k, e - k).find('\n') != npos) e = k;
+      } else {
+        while (e < t_.size() && !isSpace(t_[e]) && std::string_view(";&|<>()'\"`").find(t_[e]) == npos) ++e;
+      }
+      const std::string_view word = t_.substr(k, e - k);
+      const std::size_t nl = t_.find('\n', e);
+      if (word.empty() || nl == npos) {
+        at = e + 1;
+        continue;
+      }
+      std::size_t close = npos;
+      for (std::size_t line = nl + 1; line < t_.size(); line = std::min(t_.find('\n', line), t_.size()) + 1) {
+        std::size_t c = line;
+        while (tabs && c < t_.size() && t_[c] == '\t') ++c;
+        if (t_.substr(c).starts_with(word) && (c + word.size() == t_.size() || t_[c + word.size()] == '\n')) {
+          close = c;
+          break;
+        }
+      }
+      if (close == npos) return;
+      heredoc_ends_.push_back(close);
+      at = close + word.size();
+    }
+  }
+
   // The run of base64 that starts at `at`, over its lines: the next line goes on with the run when
-  // it is base64 to its end; past one blank, the base64 up to the next blank or the line's end (the
-  // lines of a plain YAML scalar, folded). Padding ends it.
+  // it is base64 to its end, up to the word that closes a heredoc; past one blank, the base64 up to
+  // the next blank or the line's end (the lines of a plain YAML scalar, folded). Padding ends it.
   EncodedRun ReadRun(std::size_t at) {
     // The run's lines; the first alone (most runs are a word of one line) is not stored.
     segments_.clear();
@@ -560,6 +612,10 @@ class ShapeScan {
       const bool folded = FoldedAt(e);
       const std::size_t line = RunGoesOnAt(e);
       if (line == npos) break;
+      if (ClosesHeredoc(line)) {
+        run.next = line;
+        break;
+      }
       const std::size_t le = Base64End(line);
       std::size_t padded = le;
       while (padded < t_.size() && padded - le < 2 && t_[padded] == '=') ++padded;
@@ -768,6 +824,8 @@ class ShapeScan {
   std::string joined_;             // its characters, for one of many lines
   // Runs of certificates alone that Base64Keys decoded: where each starts and where the text goes on.
   std::vector<std::pair<std::size_t, std::size_t>> shown_runs_;
+  bool heredocs_read_ = false;             // heredoc_ends_ is read (when a run first reaches a line below)
+  std::vector<std::size_t> heredoc_ends_;  // where the words that close heredocs stand, in order
 };
 
 }  // namespace

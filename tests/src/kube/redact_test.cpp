@@ -105,6 +105,15 @@ TEST(RedactTextSecrets, HidesEverySecretAndNothingElse) {
       {"JSON of an argument list keeps its items apart",
        R"(["--sort-key=created_at","--no-password","appdb","API_KEY=V27","run_next"])",
        R"(["--sort-key=created_at","--no-password","appdb","API_KEY=)" + r + R"(","run_next"])"},
+      // ---- in markup, a value's edit ends with the value: its quote, a ">" and the text after it stay ----
+      {"an attribute's value before \">\" and text", "<p data-api-token=\"V30 x\">Use it</p>",
+       "<p data-api-token=\"" + r + "\">Use it</p>"},
+      {"an unquoted attribute's value before \">\"", "<x password=V31>text</x>", "<x password=" + r + ">text</x>"},
+      {"an attribute's value before \"/>\"", "<add password=\"V32\"/><add mode=\"fast\"/>",
+       "<add password=\"" + r + "\"/><add mode=\"fast\"/>"},
+      {"an element's text before its end tag", "<env> DB_PASSWORD=V33</env>", "<env> DB_PASSWORD=" + r + "</env>"},
+      {"a .pgpass line before its end tag", "<pgpass>\ndb:5432:app:app:V34</pgpass>",
+       "<pgpass>\ndb:5432:app:app:" + r + "</pgpass>"},
       // ---- ordinary words that stay ----
       {"a count of tokens", "--max-tokens 4096 MAX_TOKENS=4096", same},
       {"secret words inside other words", "--tokenizer bpe --passive ftp.example --bypass-cache true bypass=true",
@@ -983,9 +992,12 @@ std::vector<FormCase> AsTexts(const std::vector<testing::HeldText>& texts) {
 
 // A page is read as HTML's tokenizer reads it: attributes boolean, unquoted or single-quoted, with
 // blanks around "="; a script's text raw; a stray end tag passed over. A password field's value goes
-// whatever the field is named, a meta element's content by its name, an element's text by the rules
-// of lines, and a pair of name and value elements at any depth. However many elements stand open,
-// a page that holds no secret shows whole.
+// whatever the field is named, a text area's text and a meta element's content by their names, an
+// element's text by the rules of lines, and a pair of name and value elements at any depth. XML is
+// read as XML (no void elements, no end tags left out, a byte order mark before it or none): a value
+// goes by the label of its element's own attribute, of a sibling "X-name" for "X-value", or of the
+// property list's <key> before it. However many elements stand open, a page that holds no secret
+// shows whole.
 TEST(Redaction, PagesAreReadAsHTMLWritesThem) { ExpectThroughBothCallers(AsTexts(testing::PageTexts())); }
 
 // A run of base64 that a word of base64 letters closes ("EOF", "done" ending a heredoc, a word after

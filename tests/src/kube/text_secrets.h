@@ -1,7 +1,7 @@
 // Texts as workloads hold them (a ConfigMap's data entry, a chart's values entry), each with a
-// secret written in a form of its own or with none: HTML and XML pages, scripts that decode a file
-// from base64, .npmrc files, certificate files as openssl writes them. The redaction's, Helm's and
-// the assistant's tests run the same texts.
+// secret written in a form of its own or with none: HTML pages and XML files, scripts that decode a
+// file from base64, .npmrc files, certificate files as openssl writes them. The redaction's, Helm's
+// and the assistant's tests run the same texts.
 #pragma once
 
 #include <cstddef>
@@ -54,14 +54,17 @@ struct HeldText {
 };
 
 // Pages as HTML writes them (attributes boolean, unquoted, single-quoted, blanks around "="; a
-// script's raw text; a password field; a meta element; end tags left out or stray) and XML nested
-// deep: each secret goes, and pages that hold none show whole.
+// script's raw text; a password field and a text area; a meta element; end tags left out or stray)
+// and XML as configuration files write it (a value labelled by its element's own attribute, by a
+// sibling "X-name" or a property list's <key>; elements named as HTML's void elements; a byte order
+// mark first) or nested deep: each secret goes, and pages that hold none show whole.
 inline std::vector<HeldText> PageTexts() {
   auto deep = [](std::string_view inner, int levels) {
     return Times(levels, [](int) { return "<c>"; }) + std::string(inner) + Times(levels, [](int) { return "</c>"; });
   };
   auto harmless = [](std::string name, std::string text) { return HeldText{std::move(name), text, false, text}; };
-  return {
+  const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  std::vector<HeldText> out = {
       {"a password field with a boolean attribute after its value",
        "<form><input type=\"password\" name=\"password\" value=\"S3cr3tP01\" required></form>", true, "S3cr3tP01"},
       {"a password field without quotes", "<form><input type=password name=password value=S3cr3tP02></form>", true,
@@ -98,7 +101,76 @@ inline std::vector<HeldText> PageTexts() {
       harmless("1,100 nested blocks around a login form without values",
                Times(1100, [](int) { return "<div>"; }) + "<form><input type=password name=password></form>" +
                    Times(1100, [](int) { return "</div>"; })),
+      {"Java's Properties.storeToXML",
+       xml + "<!DOCTYPE properties SYSTEM \"http://java.sun.com/dtd/properties.dtd\">\n<properties>\n"
+             "<entry key=\"db.user\">app</entry>\n<entry key=\"db.password\">S3cr3tP16</entry>\n</properties>\n",
+       true, "S3cr3tP16"},
+      {"hibernate.cfg.xml",
+       "<hibernate-configuration><session-factory>\n"
+       "  <property name=\"hibernate.connection.username\">app</property>\n"
+       "  <property name=\"hibernate.connection.password\">S3cr3tP17</property>\n</session-factory>"
+       "</hibernate-configuration>\n",
+       true, "S3cr3tP17"},
+      {".NET applicationSettings",
+       xml + "<configuration><applicationSettings><App.Properties.Settings>\n"
+             "  <setting name=\"DbPassword\" serializeAs=\"String\"><value>S3cr3tP18</value></setting>\n"
+             "  <setting name=\"Mode\" serializeAs=\"String\"><value>fast</value></setting>\n"
+             "</App.Properties.Settings></applicationSettings></configuration>\n",
+       true, "S3cr3tP18"},
+      {"Spring beans",
+       "<beans><bean id=\"dataSource\" class=\"org.apache.commons.dbcp2.BasicDataSource\">\n"
+       "  <property name=\"username\" value=\"app\"/>\n  <property name=\"password\"><value>S3cr3tP19</value></property>\n"
+       "</bean></beans>\n",
+       true, "S3cr3tP19"},
+      {"a param element named for a token",
+       "<params><param name=\"api_token\">S3cr3tP20</param><param name=\"mode\">fast</param></params>", true,
+       "S3cr3tP20"},
+      {"web.xml's context-param",
+       "<web-app>\n  <context-param><param-name>db.password</param-name><param-value>S3cr3tP21</param-value>"
+       "</context-param>\n  <context-param><param-name>db.user</param-name><param-value>app</param-value>"
+       "</context-param>\n</web-app>\n",
+       true, "S3cr3tP21"},
+      {"web.xml's env-entry",
+       "<web-app><env-entry><env-entry-name>dbPassword</env-entry-name><env-entry-type>java.lang.String"
+       "</env-entry-type><env-entry-value>S3cr3tP22</env-entry-value></env-entry></web-app>",
+       true, "S3cr3tP22"},
+      {"a property list",
+       xml + "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\"><dict>\n"
+             "  <key>Username</key><string>app</string>\n  <key>Password</key><string>S3cr3tP23</string>\n"
+             "  <key>Port</key><integer>5432</integer>\n</dict></plist>\n",
+       true, "S3cr3tP23"},
+      {"a text area named password",
+       "<form><textarea name=\"password\" rows=\"2\">S3cr3tP24</textarea><textarea name=\"note\">ok</textarea>"
+       "</form>",
+       true, "S3cr3tP24"},
+      {"XML whose elements nest as HTML's paragraphs do not",
+       xml + "<params><p><name>db.password</name><p>kept in the vault</p><value>S3cr3tP25</value></p></params>\n",
+       true, "S3cr3tP25"},
+      {"a byte order mark before the XML declaration",
+       std::string("\xEF\xBB\xBF") + xml + "<configuration><appSettings>\n  <add key=\"DbPassword\" value=\"S3cr3tP26\"/>"
+                                           "\n</appSettings></configuration>\n",
+       true, "S3cr3tP26"},
+      harmless("a rule-named attribute", "<p data-password-rules=\"min 8\">Use 8 characters or more</p>"),
+      harmless("XML that labels values that are no secret",
+               xml + "<config><entry key=\"db.user\">app</entry><param name=\"mode\">fast</param>"
+                     "<context-param><param-name>db.host</param-name><param-value>db</param-value></context-param>"
+                     "<dict><key>Username</key><string>app</string></dict></config>\n"),
+      harmless("an HTML page, where a name labels the text of a text area alone",
+               "<!DOCTYPE html>\n<html><body><form><button name=\"auth\" type=\"submit\">Sign in</button>"
+               "<textarea name=\"comment\">Looks fine</textarea></form></body></html>\n"),
   };
+  // XML elements named as HTML's void elements hold what stands up to their end tags: a pair in one
+  // goes, though a harmless pair follows.
+  for (std::string_view element : {"param", "source", "input", "meta", "link"}) {
+    const std::string e(element);
+    const std::string secret = "S3cr3tV" + e;
+    out.push_back({"XML elements named " + e,
+                   "<config><" + e + "><name>db.password</name><value>" + secret + "</value></" + e + "><" + e +
+                       "><name>mode</name><value>fast</value></" + e + "></config>",
+                   true, secret});
+  }
+  return out;
 }
 
 // An .env file whose base64 has no padding (its length a multiple of three).
@@ -109,7 +181,8 @@ inline std::string EnvFileUnpadded(std::string_view secret) {
 }
 
 // Scripts that decode an .env from base64 written in them, the run of base64 closed by a word that
-// is base64 too (the word that ends a heredoc, or one after the run on its line).
+// is base64 too (the word that ends a heredoc, more script after it or none, or one after the run on
+// its line).
 inline std::vector<HeldText> ScriptTexts() {
   const std::string env = EnvFileUnpadded("S3cr3tS01");
   const std::string b64 = base::Base64Encode(env);
@@ -119,6 +192,12 @@ inline std::vector<HeldText> ScriptTexts() {
       {"a heredoc wrapped at 76, closed by EOF", "base64 -d > .env <<EOF\n" + WrappedAt(b64, 76) + "EOF\n", true,
        Encoding(env, "S3cr3tS01", 76)},
       {"a heredoc closed by done", "base64 -d > .env <<done\n" + b64 + "\ndone\n", true, part},
+      {"a heredoc closed by EOF, then fi", "if [ ! -f .env ]; then\n  base64 -d > .env <<EOF\n" + b64 + "\nEOF\nfi\n",
+       true, part},
+      {"a heredoc closed by 'EOF', then done",
+       "for f in app worker; do\n  cat <<'EOF' | base64 -d > \"$f.env\"\n" + b64 + "\nEOF\ndone\n", true, part},
+      {"a heredoc with tabs closed by EOF, then fi",
+       "if true; then\n\tbase64 -d > .env <<-EOF\n\t" + b64 + "\n\tEOF\nfi\n", true, part},
       {"a word after the run on its line", "echo " + b64 + " EOF | base64 -d > .env\n", true, part},
   };
 }
