@@ -260,9 +260,10 @@ TEST_F(HubClusterTest, AHeldListStaysWatchedWhileNothingChangesIt) {
            kube::ClusterTestPeer::LastUsed(*cluster, key, true) == read_at;
   })) << "the held list's watches were stopped, or never used again";
   clock_.Advance(1min);
-  EXPECT_TRUE(kube::testing::WaitFor([&] { return cluster->GenericInformer(unheld, false) == nullptr; }))
+  // (The reaper says so once it let the watch go.)
+  EXPECT_TRUE(kube::testing::WaitFor([&] { return log.Count("[fake] stopped idle watch: " + unheld) == 1; }))
       << "the watch nobody holds was not reaped";
-  EXPECT_EQ(log.Count("[fake] stopped idle watch: " + unheld), 1);
+  EXPECT_EQ(cluster->GenericInformer(unheld, false), nullptr);
   EXPECT_EQ(log.Count("[fake] stopped idle watch: " + key), 0);
   EXPECT_EQ(log.Count("[fake] stopped idle full watch: " + key), 0);
 
