@@ -25,6 +25,19 @@ constexpr milliseconds kSyncPollSlow{1000};
 constexpr seconds kSyncPatience{30};
 constexpr seconds kDiscoveryPeriod{300};
 constexpr seconds kProbeTimeout{4};
+// A refusal of a listing lasts with this many in a row, or once one comes this long after the first
+// of its row. Failed listings are retried after 0.8 s, then 1.6 s (the watches' back-off), so the
+// third refusal comes some 2.5 s after the first: a refusal that passes (rights still being bound,
+// a group still being installed) is told as the failure it is, and one that lasts frees the sync
+// wait within seconds; no timer is needed, as each refusal is judged when it comes.
+constexpr int kRefusalsToLast = 3;
+constexpr seconds kRefusalLasts{5};
+// The idle reaper: a generic watch unused for longer is condemned, and a look at least kReapGrace
+// after the condemnation stops it unless it was used meanwhile. With the reaper's minute tick that
+// is the next look; a quicker tick (tests) still leaves the hub, whose re-read of the held topics
+// takes a flush (300 ms) but can take seconds under load or behind a large broadcast, that long.
+constexpr seconds kIdle{600};
+constexpr seconds kReapGrace{30};
 
 // The journal's notifier: the cluster's change sink.
 class SinkNotifier final : public timeline::Notifier {
@@ -147,7 +160,8 @@ Cluster::Cluster(std::string name, std::string_view scope, std::shared_ptr<Dirti
   }
   kindAnswered_.fill(answerText(false));
   timeline_notifier_ = std::make_unique<SinkNotifier>(dirt_);
-  timeline_ = timeline::New(Name, timeline_notifier_.get(), [this] { return synced(); }, clock_);
+  timeline_ = timeline::New(
+      Name, timeline_notifier_.get(), [this](std::string_view kind_id) { return journals(kind_id); }, clock_);
   wireMetrics();
   // The callback owns what it touches: it may run once more while the destructor removes it.
   stop_cb_ = stop_->OnClose([src = stop_source_]() mutable { src.request_stop(); });
@@ -255,12 +269,15 @@ void Cluster::Start() {
     inf->SetWatchErrorHandler([this, i, id](const base::Error& err) {
       failed_[i] = true;
       if (!noteWatchFailure(id, err)) base::Logf("[{}] watch {}: {}", Name, id, err.Message());
-      // A listing the server refuses for good (no right to list the kind, or a type it does not
-      // serve) must not hold the first full sync back forever.
-      if (k8s::IsForbidden(err) || k8s::IsNotFound(err)) refused_[i] = true;
+      const base::SysTime t = now();
       {
         std::lock_guard lock(listMu_);
         listErr_[i] = err;
+        // A listing the server refuses for good (no right to list the kind, or a type it does not
+        // serve) must not hold the first full sync back forever; one it refuses for a moment must
+        // not empty the kind's lists.
+        refusals_[i].Note(k8s::IsForbidden(err) || k8s::IsNotFound(err), t);
+        if (refusals_[i].lasted) refused_[i] = true;
       }
       noteKindAnswer(i);
     });
@@ -328,6 +345,20 @@ bool Cluster::synced() const {
 bool Cluster::kindSynced(std::string_view kind_id) const {
   auto inf = coreInformer(kind_id);
   return inf && inf->HasSynced();
+}
+
+bool Cluster::journals(std::string_view kind_id) const {
+  if (testObjects_) return true;
+  return !stop_->Closed() && kindSynced(kind_id);
+}
+
+void Cluster::refusalStreak::Note(bool refusal, base::SysTime t) {
+  if (!refusal) {
+    *this = {};
+    return;
+  }
+  if (count++ == 0) first = t;
+  lasted = lasted || count >= kRefusalsToLast || t - first >= kRefusalLasts;
 }
 
 base::Result<bool> Cluster::kindListed(std::string_view kind_id) const {
@@ -412,16 +443,29 @@ void Cluster::stopWatches() {
 void Cluster::kickRetired() { spawn("retired watches", [this] { stopRetired(); }); }
 
 void Cluster::reapIdle() {
-  constexpr auto kIdle = seconds(600);
   const base::SysTime t = now();
   std::vector<std::string> lines;
+  std::vector<std::string> stopped_keys;  // of the metadata-only watches stopped
+  bool condemned = false, stopped_full = false;
   {
     std::lock_guard lock(genericMu_);
+    // Whether the look stops the watch: only one condemned at least kReapGrace ago and not used
+    // since; one found idle now is condemned.
+    const auto stops = [&](genericWatch& w) {
+      if (w.condemned && w.uses != w.condemned->uses) w.condemned.reset();  // used since: spared
+      if (w.condemned) return t - w.condemned->at >= kReapGrace;
+      if (t - w.lastUsed > kIdle) {
+        w.condemned = condemnation{t, w.uses};
+        condemned = true;
+      }
+      return false;
+    };
     if (watch_scope_ == kScopeLazy) {
       for (auto it = generic_.begin(); it != generic_.end();) {
-        if (!it->second.pinned && t - it->second.lastUsed > kIdle) {
+        if (!it->second.pinned && stops(it->second)) {
           retired_.push_back(it->second.inf);
           lines.push_back(fmt::format("[{}] stopped idle watch: {}", Name, it->first));
+          stopped_keys.push_back(it->first);
           it = generic_.erase(it);
         } else {
           ++it;
@@ -429,9 +473,10 @@ void Cluster::reapIdle() {
       }
     }
     for (auto it = genericFull_.begin(); it != genericFull_.end();) {
-      if (t - it->second.lastUsed > kIdle) {
+      if (stops(it->second)) {
         retired_.push_back(it->second.inf);
         lines.push_back(fmt::format("[{}] stopped idle full watch: {}", Name, it->first));
+        stopped_full = true;
         it = genericFull_.erase(it);
       } else {
         ++it;
@@ -439,6 +484,8 @@ void Cluster::reapIdle() {
     }
   }
   for (const auto& l : lines) base::LogLine(l);
+  if (condemned || stopped_full) dirt_->MarkAllDirty(Name);
+  for (const auto& key : stopped_keys) dirt_->MarkGVRDirty(Name, key);
 }
 
 void Cluster::stopRetired() {

@@ -137,7 +137,8 @@ struct PingResult {
 struct ClusterOptions {
   // Every "now" of the cluster (probe windows, idle times, the journal); must outlive the cluster.
   base::Clock* clock = nullptr;  // null: the system clock
-  // How often the idle reaper looks at the generic watches.
+  // How often the idle reaper looks at the generic watches (see reapIdle: a look stops only
+  // watches an earlier look, at least 30 s of `clock` before, found idle).
   std::chrono::milliseconds idle_tick{60000};
   // Back-off of the watches after a failure (the client's defaults when zero).
   std::chrono::milliseconds watch_backoff_initial{0};
@@ -209,10 +210,12 @@ class Cluster final : public engine::View,
   // ---- Life ----------------------------------------------------------------------------------
 
   // Brings the cluster to life and returns at once: the 28 core watches (handlers: the change sink's
-  // MarkKindDirty first, then the journal), the cache-sync waiter, the discovery loop and the idle
-  // reaper; once every core cache has settled, the waiter starts the metrics store's sampling loop
-  // ("metrics scraper"). Called once, by the registry after the start hook; a second call and a call
-  // on a fixture cluster do nothing. Everything ends when the stop signal closes.
+  // MarkKindDirty first, then the journal, which takes a change only once its kind has finished its
+  // first listing, whose adds are no creations, and never once the stop signal has closed), the
+  // cache-sync waiter, the discovery loop and the idle reaper; once every core cache has settled,
+  // the waiter starts the metrics store's sampling loop ("metrics scraper"). Called once, by the
+  // registry after the start hook; a second call and a call on a fixture cluster do nothing.
+  // Everything ends when the stop signal closes.
   //
   // A watch failure without any answer from the server (refused, reset, timed out) is logged once
   // per outage of the server: "[%s] watch %s: %v — the API server does not answer; ..." with the
@@ -224,27 +227,31 @@ class Cluster final : public engine::View,
   // ("[%s] watch %s: %v — <what it is>; ..."), then counted every 5 minutes while they go on
   // ("[%s] watches: %d more failures (<what>) ..."). Other failures are logged as before.
   void Start();
-  // True once every core cache finished its first listing (a kind whose listing the server refuses
-  // with 403 or 404 counts as settled), or the stop signal ended the wait.
+  // True once every core cache finished its first listing (a kind whose listing the server's refusal
+  // lasts counts as settled: see kindListed), or the stop signal ended the wait.
   bool synced() const;
   // True when the core watch of the kind id exists and finished its first listing.
   bool kindSynced(std::string_view kind_id) const;
   // Whether Rows of a core kind shows what the kind's first listing found. True once the listing is
-  // over, also when the server refused it for good (403 or 404: the kind then lists empty, as it
-  // is not readable); false while it is under way; while it fails and the kind has not listed yet,
-  // the listing's last failure as the watch reported it (its status code kept; 0 for a server that
-  // did not answer). Once true it stays true (a later failure of the watch leaves the rows as
-  // cached). True for an id outside the core table and for a cluster without core watches (a
+  // over, also when the server's refusal lasts (403 or 404 three times in a row, or one that comes
+  // 5 s or more of the cluster's clock after the first of its row, with no other answer between
+  // them: the kind then lists empty, as it is not readable); false while it is under way; while it
+  // fails and the kind has not listed yet, the listing's last failure as the watch reported it (its
+  // status code kept; 0 for a server that did not answer), a refusal that has not lasted yet
+  // included (rights still being bound, a group still being installed: the lists keep what they
+  // show). Once true it stays true (a later failure of the watch leaves the rows as cached). True for an id outside the core table and for a cluster without core watches (a
   // fixture cluster, or one not started). Each change of the answer (listed, refused, failed, a
   // failure that reads otherwise, listed after failing) marks the kind (MarkKindDirty).
   base::Result<bool> kindListed(std::string_view kind_id) const;
   // kindListed for any resource key ("group/version/resource", "version/resource", any spelling):
   // a core kind's key answers as kindListed of its kind. Another type answers by its metadata-only
   // watch, whose rows GenericRows shows until the full-object watch of pack or printer columns has
-  // listed: true once it listed, or the server forbade it (403: it lists empty); false while it
-  // lists; the last failure while its listing fails (a 404 included: a type the server no longer
-  // has, whose watch ends after three and whose list then says that it is not watchable). A type
-  // served but not watched yet has its watch started (as GenericRows does) and answers false. A key
+  // listed: true once it listed, or the server's 403 lasts (as kindListed's refusal: it lists
+  // empty); false while it lists; the last failure while its listing fails (a 403 that has not
+  // lasted yet included; a 404 too: a type the server no longer has, whose watch ends after three
+  // and whose list then says that it is not watchable). The question is a use of the watch (idle
+  // reaping). A type served but not watched yet has its watch started (as GenericRows does) and
+  // answers false. A key
   // no watch can be had for answers true, as GenericRows then says why: one that does not parse, a
   // never-watched type, one that discovery has not catalogued (not served, deleted, not discovered
   // yet), a stopped or fixture cluster. Each change of the answer of a watch (listed, also with no
@@ -470,7 +477,8 @@ class Cluster final : public engine::View,
   // ---- Generic watches -----------------------------------------------------------------------
 
   // Makes sure a metadata-only watch of the type runs (the watch of definitions keeps whole slimmed
-  // objects); `pin` keeps it from idle reaping for good. Keys that do not parse, core kinds, the
+  // objects), and counts as a use of it (idle reaping, see reapIdle); `pin` keeps it from idle
+  // reaping for good. Keys that do not parse, core kinds, the
   // never-watched types and types that discovery has not catalogued are refused silently: a watch
   // caches a whole collection and outlives the caller, so one is started only for a type the server
   // serves. While discovery has catalogued nothing yet (start-up, or a server whose discovery
@@ -479,7 +487,7 @@ class Cluster final : public engine::View,
   // parsed type (canonicalGVRKey): "/v1/podtemplates" and "v1/podtemplates" share one.
   void EnsureGeneric(std::string_view key, bool pin);
   // The full-object watch of a type (started when needed; core types included, always through
-  // stripTransform); null after the cluster stopped, for a key that does not parse, or for a type
+  // stripTransform), counted as a use of it; null after the cluster stopped, for a key that does not parse, or for a type
   // the catalogue lacks (as EnsureGeneric). Check HasSynced before relying on complete data.
   std::shared_ptr<k8s::Informer> EnsureGenericFull(std::string_view key);
   // The running metadata-only watch of a type (any spelling of its key), or null; `touch` counts as
@@ -598,6 +606,23 @@ class Cluster final : public engine::View,
   // Ends a missRead on every way out of its task (a return, an exception, or no run at all) and
   // wakes its waiters (discovery.cpp).
   struct missReadEnd;
+  // A row of refusals of a listing (403, and for core kinds 404 too) with no other answer between
+  // them. It lasts with its third refusal, or with one that comes kRefusalLasts or more after the
+  // first; any other failure ends it. (A listing that succeeds makes its kind listed for good,
+  // whatever row came before.)
+  struct refusalStreak {
+    int count = 0;
+    base::SysTime first{};
+    bool lasted = false;
+    // Notes one failure of the listing, a refusal or not, at `now`.
+    void Note(bool refusal, base::SysTime now);
+  };
+  // The idle reaper's condemnation of a generic watch (see reapIdle): when, and the watch's use
+  // count then.
+  struct condemnation {
+    base::SysTime at{};
+    std::uint64_t uses = 0;
+  };
   struct genericWatch {
     std::shared_ptr<k8s::Informer> inf;
     base::SysTime lastUsed;
@@ -605,9 +630,12 @@ class Cluster final : public engine::View,
     int goneStreak = 0;  // consecutive not-found watch errors
     std::optional<base::SysTime> lastWatchLogAt;  // unset before the first logged error
     // Metadata-only watches: the last failure of the watch (genericListed answers it while the
-    // watch has not listed), and the answer last marked (answerText).
+    // watch has not listed), the answer last marked (answerText), and the row of 403s.
     std::optional<base::Error> listErr;
     std::string answered;
+    refusalStreak forbidden;
+    std::uint64_t uses = 0;  // the uses so far (touchLocked)
+    std::optional<condemnation> condemned;  // set by the reaper's look that found it idle
   };
   // The published core informers, index-aligned with coreKinds().
   struct CoreInformers {
@@ -679,6 +707,18 @@ class Cluster final : public engine::View,
   // Hands the removed watches to a worker that stops them (a watch may be removed from its own
   // handler, where it cannot wait for itself).
   void kickRetired();
+  // The idle reaper's look, in two phases. A generic watch unused for more than 10 minutes of the
+  // cluster's clock (a metadata-only one in scope "lazy" unless pinned; a full-object one in either
+  // scope) is not stopped at once: a held list that nothing changes is read by nobody, so its
+  // watches age while it is held. The look notes such watches as condemned and asks the change sink
+  // to re-read everything of the cluster (MarkAllDirty): the hub then reads every topic a session
+  // holds, and every read counts as a use of the watches it reads (EnsureGeneric,
+  // EnsureGenericFull, GenericRows, genericListed, GenericInformer with `touch`). A later look, at
+  // least kReapGrace of the cluster's clock after the condemnation, stops those not used since; a
+  // watch used meanwhile is spared. A watch stopped anyway marks what may read it, a metadata-only
+  // one its key (MarkGVRDirty) and a full-object one the whole cluster (MarkAllDirty: core lists
+  // and pack pages read them too), so that a holder the re-read missed reads again and its read
+  // starts the watch again (its list keeps its version meanwhile: genericListed answers false).
   void reapIdle();
   void stopRetired();
   // Called by every watch-error handler of the cluster (`watch`: the kind id or resource key).
@@ -702,6 +742,14 @@ class Cluster final : public engine::View,
   void noteGenericWatchError(const std::string& key, const base::Error& err, const k8s::Informer* inf = nullptr);
   // Under genericMu_: genericListed's answer for a metadata-only watch.
   static base::Result<bool> listedLocked(const genericWatch& w);
+  // A new entry of generic_ or genericFull_: used now, listing.
+  genericWatch newWatch(std::shared_ptr<k8s::Informer> inf, bool pin) const;
+  // Under genericMu_: a use of a generic watch (idle reaping).
+  void touchLocked(genericWatch& w) const;
+  // Whether the journal takes a change of the core kind now: on a fixture cluster always; on a live
+  // one once the kind's watch finished its first listing (its adds are objects that were there
+  // before, no creations) and while the stop signal has not closed.
+  bool journals(std::string_view kind_id) const;
   void noteTotalDiscoveryFailure(const base::Error* err);
   void noteDiscoveryGaps(const base::Error* err, const std::map<std::string, base::Error>& failed);
   void noteCRD(const k8s::ObjectPtr& obj);
@@ -779,15 +827,18 @@ class Cluster final : public engine::View,
   std::unique_ptr<k8s::InformerFactory> factory_;
   std::unique_ptr<CoreInformers> informers_owner_;
   std::atomic<const CoreInformers*> informers_{nullptr};
-  // Per core kind (index-aligned with coreKinds()): its listing was refused (403 or 404), so the
-  // cache-sync waiter stops waiting for it.
+  // Per core kind (index-aligned with coreKinds()): the server's refusal of its listing (403 or
+  // 404) lasted (refusalStreak), so it counts as listed (empty) and the cache-sync waiter stops
+  // waiting for it. Set for good.
   std::array<std::atomic<bool>, 28> refused_{};
   // Per core kind: its watch has failed at least once (so it waits out a back-off before it can
   // sync).
   std::array<std::atomic<bool>, 28> failed_{};
-  mutable std::mutex listMu_;  // guards listErr_ and kindAnswered_
+  mutable std::mutex listMu_;  // guards listErr_, refusals_ and kindAnswered_
   // Per core kind: the last failure of its watch (what kindListed answers while it has not listed).
   std::array<std::optional<base::Error>, 28> listErr_;
+  // Per core kind: the row of refusals of its listing under way.
+  std::array<refusalStreak, 28> refusals_;
   // Per core kind: the answer of kindListed last marked (answerText), "listing" before any.
   std::array<std::string, 28> kindAnswered_;
   std::atomic<bool> started_{false};

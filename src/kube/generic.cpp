@@ -18,13 +18,27 @@ constexpr int kGoneStreakLimit = 3;
 
 bool Cluster::servedLocked(const std::string& key) const { return key == kCRDKey || resources_.contains(key); }
 
+Cluster::genericWatch Cluster::newWatch(std::shared_ptr<k8s::Informer> inf, bool pin) const {
+  genericWatch w;
+  w.inf = std::move(inf);
+  w.lastUsed = now();
+  w.pinned = pin;
+  w.answered = answerText(false);
+  return w;
+}
+
+void Cluster::touchLocked(genericWatch& w) const {
+  w.lastUsed = now();
+  ++w.uses;
+}
+
 void Cluster::EnsureGeneric(std::string_view key_text, bool pin) {
   auto parsed = parseGVR(key_text);
   if (!parsed || unwatchedGVRs().contains(*parsed)) return;
   const std::string key = gvrKey(parsed->Group, parsed->Version, parsed->Resource);
   if (CoreKindByGVRKey(key)) return;
   auto touch = [&](genericWatch& w) {
-    w.lastUsed = now();
+    touchLocked(w);
     if (pin) w.pinned = true;
   };
   {
@@ -67,7 +81,7 @@ void Cluster::EnsureGeneric(std::string_view key_text, bool pin) {
     }
     // Stopped, or its type forgotten (its definition deleted) while the cache was made.
     if (stopped_ || !servedLocked(key)) return;
-    generic_.emplace(key, genericWatch{inf, now(), pin, 0, std::nullopt, std::nullopt, answerText(false)});
+    generic_.emplace(key, newWatch(inf, pin));
   }
   inf->Start();
   base::Logf("[{}] started on-demand watch: {}", Name, key);
@@ -81,7 +95,7 @@ std::shared_ptr<k8s::Informer> Cluster::EnsureGenericFull(std::string_view key_t
     std::lock_guard lock(genericMu_);
     if (stopped_ || !servedLocked(key)) return nullptr;
     if (auto it = genericFull_.find(key); it != genericFull_.end()) {
-      it->second.lastUsed = now();
+      touchLocked(it->second);
       return it->second.inf;
     }
   }
@@ -104,11 +118,11 @@ std::shared_ptr<k8s::Informer> Cluster::EnsureGenericFull(std::string_view key_t
   {
     std::lock_guard lock(genericMu_);
     if (auto it = genericFull_.find(key); it != genericFull_.end()) {
-      it->second.lastUsed = now();
+      touchLocked(it->second);
       return it->second.inf;
     }
     if (stopped_ || !servedLocked(key)) return nullptr;
-    genericFull_.emplace(key, genericWatch{inf, now(), false, 0, std::nullopt, std::nullopt, answerText(false)});
+    genericFull_.emplace(key, newWatch(inf, false));
   }
   inf->Start();
   base::Logf("[{}] started full-object watch: {}", Name, key);
@@ -118,8 +132,9 @@ std::shared_ptr<k8s::Informer> Cluster::EnsureGenericFull(std::string_view key_t
 base::Result<bool> Cluster::listedLocked(const genericWatch& w) {
   if (w.inf->HasSynced()) return true;
   if (!w.listErr) return false;
-  // Not allowed to list it: its list shows nothing, as a core kind the server refuses does.
-  if (k8s::IsForbidden(*w.listErr)) return true;
+  // Not allowed to list it, for good: its list shows nothing, as a core kind the server refuses
+  // does.
+  if (k8s::IsForbidden(*w.listErr) && w.forbidden.lasted) return true;
   return base::Fail(*w.listErr);
 }
 
@@ -130,6 +145,7 @@ base::Result<bool> Cluster::genericListed(std::string_view key_arg) {
     std::lock_guard lock(genericMu_);
     auto it = generic_.find(key);
     if (it == generic_.end()) return std::nullopt;
+    touchLocked(it->second);  // asked by a reader of its list, also while the listing fails
     return listedLocked(it->second);
   };
   if (auto listed = answer()) return *listed;
@@ -155,7 +171,7 @@ std::shared_ptr<k8s::Informer> Cluster::GenericInformer(std::string_view key, bo
   std::lock_guard lock(genericMu_);
   auto it = generic_.find(canonical);
   if (it == generic_.end()) return nullptr;
-  if (touch) it->second.lastUsed = now();
+  if (touch) touchLocked(it->second);
   return it->second.inf;
 }
 
@@ -171,6 +187,7 @@ void Cluster::noteGenericWatchError(const std::string& key, const base::Error& e
     if (it == generic_.end() || (inf && it->second.inf.get() != inf)) return;  // removed (or replaced)
     genericWatch& w = it->second;
     w.listErr = err;
+    w.forbidden.Note(k8s::IsForbidden(err), t);
     w.goneStreak = k8s::IsNotFound(err) ? w.goneStreak + 1 : 0;
     if (!noted && (!w.lastWatchLogAt || t - *w.lastWatchLogAt >= kWatchLogEvery)) {
       w.lastWatchLogAt = t;

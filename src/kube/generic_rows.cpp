@@ -174,7 +174,7 @@ base::Result<RowMap> Cluster::GenericRows(std::string_view key_arg, std::string_
   {
     std::lock_guard lock(genericMu_);
     if (auto it = generic_.find(key); it != generic_.end()) {
-      it->second.lastUsed = now();
+      touchLocked(it->second);
       meta = it->second.inf;
     }
     if (auto it = resources_.find(key); it != resources_.end() && !it->second.Namespaced) ns.clear();

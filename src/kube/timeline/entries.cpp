@@ -349,7 +349,7 @@ std::vector<std::string> ChangedKeySet(const std::vector<std::string>& old_keys,
 // ---- handlers ----
 
 void Timeline::OnAdd(std::string_view kind, const k8s::ObjectPtr& object) {
-  if (object == nullptr || !synced_()) return;
+  if (object == nullptr || !synced_(kind)) return;
   k8s::Value obj = object->Root();
   if (!IsKind(obj, kind)) return;
   if (kind == "deployments") {
@@ -368,7 +368,7 @@ void Timeline::OnAdd(std::string_view kind, const k8s::ObjectPtr& object) {
 }
 
 void Timeline::OnDelete(std::string_view kind, const k8s::ObjectPtr& object) {
-  if (object == nullptr || !synced_()) return;
+  if (object == nullptr || !synced_(kind)) return;
   k8s::Value obj = object->Root();
   if (!IsKind(obj, kind)) return;
   if (kind == "namespaces") {
@@ -387,7 +387,7 @@ void Timeline::OnDelete(std::string_view kind, const k8s::ObjectPtr& object) {
 
 void Timeline::OnUpdate(std::string_view kind, const k8s::ObjectPtr& old_object,
                         const k8s::ObjectPtr& new_object) {
-  if (old_object == nullptr || new_object == nullptr || !synced_()) return;
+  if (old_object == nullptr || new_object == nullptr || !synced_(kind)) return;
   k8s::Value o = old_object->Root(), n = new_object->Root();
   if (!IsKind(o, kind) || !IsKind(n, kind)) return;
   if (kind == "pods") {

@@ -27,14 +27,13 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
   jv = std::move(o);
 }
 
-Timeline::Timeline(std::string cluster, Notifier* notify, std::function<bool()> synced, base::Clock& clock)
+Timeline::Timeline(std::string cluster, Notifier* notify, Synced synced, base::Clock& clock)
     : cluster_(std::move(cluster)),
       notify_(notify),
-      synced_(synced ? std::move(synced) : std::function<bool()>([] { return true; })),
+      synced_(synced ? std::move(synced) : Synced([](std::string_view) { return true; })),
       clock_(clock) {}
 
-std::unique_ptr<Timeline> New(std::string cluster, Notifier* notify, std::function<bool()> synced,
-                              base::Clock& clock) {
+std::unique_ptr<Timeline> New(std::string cluster, Notifier* notify, Synced synced, base::Clock& clock) {
   return std::make_unique<Timeline>(std::move(cluster), notify, std::move(synced), clock);
 }
 

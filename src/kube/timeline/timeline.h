@@ -63,6 +63,12 @@ class Notifier {
 // Receives each new entry; must not block.
 using Sink = std::function<void(const TimelineEntry&)>;
 
+// Whether the journal takes changes of a kind id now (the cluster: once the kind's watch finished
+// its first listing, whose adds are objects that were there before and no creations, and while the
+// cluster is not stopping). Called with each change, on its caller's thread and with no lock of the
+// journal held; must be cheap.
+using Synced = std::function<bool(std::string_view kind_id)>;
+
 class Timeline {
  public:
   static constexpr std::size_t kMaxEntries = 5000;
@@ -74,8 +80,7 @@ class Timeline {
 
   // `cluster` prefixes the topic keys the journal marks; `notify` may be null and must outlive the
   // journal; an empty `synced` always answers yes. `clock` gives "now" and must outlive the journal.
-  Timeline(std::string cluster, Notifier* notify, std::function<bool()> synced,
-           base::Clock& clock = base::SystemClock());
+  Timeline(std::string cluster, Notifier* notify, Synced synced, base::Clock& clock = base::SystemClock());
   Timeline(const Timeline&) = delete;
   Timeline& operator=(const Timeline&) = delete;
 
@@ -98,8 +103,10 @@ class Timeline {
   // (minute start, crashes) of every minute bucket that starts within the window, ascending.
   std::vector<std::pair<std::int64_t, std::int64_t>> CrashSeries(std::chrono::seconds window) const;
 
-  // Object changes from the cluster's watches (kind id as "pods", "deployments", ...). Nothing
-  // happens until `synced` answers yes; null objects and objects of another kind are ignored.
+  // Object changes from the cluster's watches (kind id as "pods", "deployments", ...). A change is
+  // taken only while `synced` answers yes for its kind id: each kind's changes count from the end
+  // of its own first listing, whatever other kinds still list. Null objects and objects of another
+  // kind are ignored.
   // `OnDelete` takes the last state the cache knew (the informer's DeletedObject::object, also when
   // its final state is unknown).
   void OnAdd(std::string_view kind, const k8s::ObjectPtr& obj);
@@ -126,7 +133,7 @@ class Timeline {
 
   const std::string cluster_;
   Notifier* const notify_;
-  const std::function<bool()> synced_;
+  const Synced synced_;
   base::Clock& clock_;
 
   std::mutex emit_mu_;  // serialises additions and sink calls; taken before mu_
@@ -141,7 +148,7 @@ class Timeline {
 };
 
 // A new journal: no entries, Seq 0, no sink, empty crash index (see the constructor).
-std::unique_ptr<Timeline> New(std::string cluster, Notifier* notify, std::function<bool()> synced,
+std::unique_ptr<Timeline> New(std::string cluster, Notifier* notify, Synced synced,
                               base::Clock& clock = base::SystemClock());
 
 // ---- helpers of the entry rules, exposed for tests ----

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <stdexcept>
 #include <thread>
@@ -30,7 +32,8 @@
 namespace torvane::kube {
 
 // Reaches what the tests must drive directly: the idle reaper's step, the watch-error rule, the
-// probe counters, the outage's count and the tallies of the other failures.
+// probe counters, the outage's count and the tallies of the other failures, and when a generic
+// watch was last used.
 class ClusterTestPeer {
  public:
   static void ReapIdle(Cluster& c) {
@@ -74,6 +77,15 @@ class ClusterTestPeer {
     std::lock_guard lock(c.genericMu_);
     auto it = c.generic_.find(key);
     return it != c.generic_.end() && it->second.pinned;
+  }
+  // When the metadata-only (or, with `full`, the full-object) watch of the key was last used;
+  // nullopt without one.
+  static std::optional<base::SysTime> LastUsed(Cluster& c, const std::string& key, bool full) {
+    std::lock_guard lock(c.genericMu_);
+    const auto& watches = full ? c.genericFull_ : c.generic_;
+    auto it = watches.find(key);
+    if (it == watches.end()) return std::nullopt;
+    return it->second.lastUsed;
   }
 };
 
@@ -136,10 +148,15 @@ class RecordingSink : public Dirtier {
   void MarkGVRDirty(std::string_view cluster, std::string_view key) override { Add(fmt::format("gvr {} {}", cluster, key)); }
   void MarkKindDirty(std::string_view cluster, std::string_view id) override {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (!throw_kind_.empty() && throw_kind_ == id) {
         throw_kind_.clear();
         throw std::runtime_error("sink exploded");
+      }
+      if (!hold_kind_.empty() && hold_kind_ == id) {
+        hold_kind_.clear();
+        holding_ = true;
+        released_.wait(lock, [&] { return !holding_; });
       }
     }
     Add(fmt::format("kind {} {}", cluster, id));
@@ -163,15 +180,35 @@ class RecordingSink : public Dirtier {
     std::lock_guard lock(mu_);
     throw_kind_ = std::move(kind_id);
   }
+  // The next MarkKindDirty of the kind id waits until Release (so does the watch that called it).
+  void HoldOnce(std::string kind_id) {
+    std::lock_guard lock(mu_);
+    hold_kind_ = std::move(kind_id);
+  }
+  // Whether a call waits for Release now.
+  bool Holding() const {
+    std::lock_guard lock(mu_);
+    return holding_;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      holding_ = false;
+    }
+    released_.notify_all();
+  }
 
  private:
   void Add(std::string s) {
     std::lock_guard lock(mu_);
     lines_.push_back(std::move(s));
   }
-  mutable std::mutex mu_;  // guards lines_ and throw_kind_
+  mutable std::mutex mu_;  // guards lines_, throw_kind_, hold_kind_ and holding_
   std::vector<std::string> lines_;
   std::string throw_kind_;
+  std::string hold_kind_;
+  bool holding_ = false;
+  std::condition_variable released_;  // with mu_: holding_ went false
 };
 
 using base::testing::CapturedLog;
@@ -188,6 +225,7 @@ class FakeClusterTest : public ::testing::Test {
     ::setenv("KUBECONFIG", kubeconfig_.c_str(), 1);
   }
   void TearDown() override {
+    sink_->Release();  // a watch held in the sink must end for its cluster to stop
     StopClusters();
     server_->Stop();
     ::unsetenv("KUBECONFIG");

@@ -274,6 +274,83 @@ TEST_F(ClusterTest, AChangeReachesTheSinkAndThenTheJournalOnce) {
   EXPECT_EQ(sink_->Count("dirty fake|timeline,fake|overview,fake|triage"), 1);
 }
 
+// Deployments that exist before a cluster lists them are no creations, however their kind's first
+// listing comes: after a refusal that passed, after a refusal that lasted (the kind counted as
+// listed and the cluster synced before it listed), or while the cluster stops; a creation delivered
+// while the cluster stops is not journaled by it either. A creation once the kind listed is.
+TEST_F(ClusterTest, TheJournalTakesAKindsChangesOnceItListedAndNeverWhileStopping) {
+  constexpr int kExisting = 50;
+  enum class Trouble { kRefusedOnce, kRefusedUntilCounted, kStoppedInFirstListing, kStoppedInCreation };
+  struct Case {
+    std::string what;
+    Trouble trouble;
+    std::vector<std::string> created;  // the names of the "Deployment created" entries
+  };
+  const std::vector<Case> cases = {
+      {"refused once", Trouble::kRefusedOnce, {"fresh"}},
+      {"refused until counted as listed", Trouble::kRefusedUntilCounted, {"fresh"}},
+      {"stopped while its first listing is delivered", Trouble::kStoppedInFirstListing, {}},
+      {"stopped while a creation is delivered", Trouble::kStoppedInCreation, {}},
+  };
+  const fakeapi::Fault refusal{"/apis/apps/v1/deployments", "GET", fakeapi::FaultAction::kStatus, 403,
+                               R"(deployments.apps is forbidden: User "admin" cannot list resource "deployments")",
+                               -1, "limit="};
+  for (int i = 0; i < kExisting; ++i) ASSERT_TRUE(server_->Put(DeploymentJson(fmt::format("d-{}", i), 1)).has_value());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    server_->Remove("deployments", "default", "fresh");  // the case before may have made it
+    ClusterPtr c;
+    switch (tc.trouble) {
+      case Trouble::kRefusedOnce: {
+        fakeapi::Fault once = refusal;
+        once.times = 1;
+        server_->AddFault(once);
+        ClusterOptions opts;  // the refusal stands a second, as a cluster that syncs at once would see it
+        opts.watch_backoff_initial = std::chrono::seconds(1);
+        opts.watch_backoff_max = std::chrono::seconds(1);
+        c = StartCluster(kScopeAll, opts);
+        break;
+      }
+      case Trouble::kRefusedUntilCounted:
+        server_->AddFault(refusal);
+        c = StartCluster();
+        ASSERT_TRUE(WaitFor([&] { return c->synced(); }));
+        ASSERT_FALSE(c->kindSynced("deployments"));
+        server_->ClearFaults();
+        break;
+      case Trouble::kStoppedInFirstListing:
+        sink_->HoldOnce("deployments");  // the first object the listing hands on
+        c = StartCluster();
+        ASSERT_TRUE(WaitFor([&] { return sink_->Holding(); }));
+        c->stop()->Close();
+        ASSERT_TRUE(WaitFor([&] { return c->synced(); }));  // the sync waiter's end
+        sink_->Release();
+        break;
+      case Trouble::kStoppedInCreation:
+        c = StartCluster();
+        ASSERT_TRUE(WaitFor([&] { return c->kindSynced("deployments"); }));
+        sink_->HoldOnce("deployments");
+        ASSERT_TRUE(server_->Put(DeploymentJson("fresh", 1)).has_value());
+        ASSERT_TRUE(WaitFor([&] { return sink_->Holding(); }));
+        c->stop()->Close();
+        sink_->Release();
+        break;
+    }
+    if (!tc.created.empty()) {
+      ASSERT_TRUE(WaitFor([&] { return c->synced() && c->kindSynced("deployments"); }));
+      ASSERT_TRUE(server_->Put(DeploymentJson("fresh", 1)).has_value());
+      ASSERT_TRUE(WaitFor([&] { return !c->Timeline().Since(0).first.empty(); }));
+    }
+    StopClusters();  // every handler has run
+    std::vector<std::string> created;
+    for (const auto& e : c->Timeline().Since(0).first) {
+      if (e.Title == "Deployment created") created.push_back(e.Name);
+    }
+    EXPECT_EQ(created, tc.created) << created.size() << " entries";
+    server_->ClearFaults();
+  }
+}
+
 TEST_F(ClusterTest, DroppedAndExpiredWatchesConvergeWithNothingLost) {
   ASSERT_TRUE(server_->Put(ConfigMapJson("a", "1")).has_value());
   auto c = StartCluster();
@@ -410,7 +487,13 @@ constexpr const char* kWidgetCRD = R"({
 
 // ---- Generic watches -----------------------------------------------------------------------
 
-TEST_F(ClusterTest, IdleWatchesAreReapedByScope) {
+// The idle reaper, stepped on the cluster's clock: a watch unused for more than 10 minutes is
+// condemned first, and the cluster marked whole, so that whoever holds a list reads it again (a
+// read uses the watches it reads); a look at least 30 s later stops it unless it was used
+// meanwhile. Metadata-only watches only in scope "lazy", full-object ones in both. A stopped watch
+// marks what may read it (its key, or the whole cluster for a full-object watch) and comes back on
+// the next use.
+TEST_F(ClusterTest, IdleWatchesAreCondemnedThenReapedByScope) {
   struct Case {
     std::string scope;
     bool metadata_reaped;
@@ -424,29 +507,52 @@ TEST_F(ClusterTest, IdleWatchesAreReapedByScope) {
     opts.clock = &clock;
     opts.idle_tick = std::chrono::hours(1);  // the test drives the reaper
     CapturedLog log;
+    sink_->Clear();
     auto c = StartCluster(tc.scope, opts);
-    ASSERT_TRUE(WaitFor([&] { return c->GenericInformer(kCRDKey, false) != nullptr; }));
+    ASSERT_TRUE(Discovered(c));
+    ASSERT_TRUE(WaitFor([&] { return c->synced(); }));
     const std::string key = "apps/v1/controllerrevisions";
     c->EnsureGeneric(key, false);
-    ASSERT_NE(c->GenericInformer(key, false), nullptr);
     ASSERT_NE(c->EnsureGenericFull(key), nullptr);
+    // Its listing's end marks its key (once): the marks below are the reaper's.
+    ASSERT_TRUE(WaitFor([&] { return testing::Answer(c->genericListed(key)) == "listed"; }));
+    ASSERT_TRUE(WaitFor([&] { return sink_->Count("gvr fake " + key) == 1; }));
+    sink_->Clear();
+    const auto reap = [&](std::chrono::seconds later) {
+      clock.Advance(later);
+      ClusterTestPeer::ReapIdle(*c);
+    };
+    const auto metadata = [&] { return c->GenericInformer(key, false) != nullptr; };
+    const auto full = [&] { return ClusterTestPeer::HasFullWatch(*c, key); };
+    const int lazy = tc.metadata_reaped ? 1 : 0;
 
     clock.Advance(std::chrono::seconds(599));
     c->EnsureGenericFull(key);  // a use: the full watch is 0 s idle now
-    clock.Advance(std::chrono::seconds(2));
-    ClusterTestPeer::ReapIdle(*c);
-    EXPECT_EQ(c->GenericInformer(key, false) == nullptr, tc.metadata_reaped);
-    EXPECT_TRUE(ClusterTestPeer::HasFullWatch(*c, key));
+    reap(std::chrono::seconds(2));  // the metadata-only watch is 601 s idle: condemned
+    EXPECT_TRUE(metadata());
+    EXPECT_EQ(sink_->Count("all fake"), lazy);
+    reap(std::chrono::seconds(29));
+    EXPECT_TRUE(metadata());
+    reap(std::chrono::seconds(1));  // 30 s after its condemnation, unused
+    EXPECT_EQ(!metadata(), tc.metadata_reaped);
+    EXPECT_EQ(sink_->Count("gvr fake " + key), lazy);
+    EXPECT_TRUE(full());
 
-    clock.Advance(std::chrono::seconds(598));
-    ClusterTestPeer::ReapIdle(*c);
-    EXPECT_TRUE(ClusterTestPeer::HasFullWatch(*c, key));  // exactly 600 s idle is not more than 600 s
-    clock.Advance(std::chrono::seconds(1));
-    ClusterTestPeer::ReapIdle(*c);
-    EXPECT_FALSE(ClusterTestPeer::HasFullWatch(*c, key));
+    reap(std::chrono::seconds(568));  // exactly 600 s unused is not idle
+    EXPECT_EQ(sink_->Count("all fake"), lazy);
+    reap(std::chrono::seconds(1));
+    EXPECT_EQ(sink_->Count("all fake"), lazy + 1);
+    c->EnsureGenericFull(key);  // used after its condemnation: spared
+    reap(std::chrono::seconds(30));
+    EXPECT_TRUE(full());
+    reap(std::chrono::seconds(601));
+    EXPECT_EQ(sink_->Count("all fake"), lazy + 2);
+    reap(std::chrono::seconds(30));
+    EXPECT_FALSE(full());
+    EXPECT_EQ(sink_->Count("all fake"), lazy + 3);  // what may read the stopped watch reads again
     // The pinned watch of definitions survives idleness in both scopes.
     EXPECT_NE(c->GenericInformer(kCRDKey, false), nullptr);
-    EXPECT_EQ(log.Count("[fake] stopped idle watch: apps/v1/controllerrevisions"), tc.metadata_reaped ? 1 : 0);
+    EXPECT_EQ(log.Count("[fake] stopped idle watch: apps/v1/controllerrevisions"), lazy);
     EXPECT_EQ(log.Count("[fake] stopped idle full watch: apps/v1/controllerrevisions"), 1);
 
     // A reaped watch comes back on the next use.

@@ -10,6 +10,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/clock.h"
+#include "lib/k8s/client/errors.h"
 #include "tests/src/kube/cluster_fixture.h"
 
 namespace torvane::kube {
@@ -25,7 +27,8 @@ constexpr std::chrono::seconds kHeld{120};
 
 // Each core kind answers by its own listing, and is marked at each change of the answer; the
 // triage board's answer (every kind) is the first failure while one fails, and waits while one
-// lists. None of the kinds holds an object, so only the listings mark them.
+// lists. None of the kinds holds an object, so only the listings mark them. (A lasting refusal is
+// marked twice: the refusal, told while it may yet pass, then the empty list once it lasted.)
 TEST_F(ListedTest, ACoreKindsListingIsOverRefusedOrFailing) {
   struct Case {
     std::string what;
@@ -36,7 +39,7 @@ TEST_F(ListedTest, ACoreKindsListingIsOverRefusedOrFailing) {
   const std::vector<Case> cases = {
       {"listed", "deployments", "listed", 1},
       {"held", "persistentvolumes", "listing", 0},
-      {"forbidden", "secrets", "listed", 1},
+      {"forbidden", "secrets", "listed", 2},
       {"failing", "configmaps", "failed 500 etcd down", 1},
   };
   server_->AddDelay({"/api/v1/persistentvolumes", kHeld, 1});
@@ -66,7 +69,7 @@ TEST_F(ListedTest, ACoreKindsListingIsOverRefusedOrFailing) {
     EXPECT_EQ(Answer(c->kindListed(tc.kind)), "listed");
     // A kind whose answer was "listed" already is not marked again (a refused kind that lists now
     // shows what it found through the events of its objects, of which there are none).
-    const int marks = tc.during == "listed" ? 1 : tc.marks + 1;
+    const int marks = tc.during == "listed" ? tc.marks : tc.marks + 1;
     EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake " + tc.kind) >= marks; }));
     EXPECT_EQ(sink_->Count("kind fake " + tc.kind), marks);
   }
@@ -97,8 +100,9 @@ TEST_F(ListedTest, AServerThatDoesNotAnswerFailsTheListingsUntilItDoes) {
 }
 
 // A custom resource type answers by its metadata-only watch, started by the first question: listed
-// (with no object, marked once), forbidden (listed: it lists empty), failing (the failure, marked,
-// then listed once it answers) or held (listing). A key that no watch can be had for answers
+// (with no object, marked once), forbidden for good (listed: it lists empty; marked with the
+// refusal, then once it lasted), failing (the failure, marked, then listed once it answers) or held
+// (listing). A key that no watch can be had for answers
 // listed, and its rows say why; a core kind's key answers as the kind.
 TEST_F(ListedTest, ACustomTypesListingIsOverRefusedOrFailing) {
   struct Case {
@@ -117,7 +121,7 @@ TEST_F(ListedTest, ACustomTypesListingIsOverRefusedOrFailing) {
       {"forbidden", "forbidden.example.com",
        fault("forbidden.example.com", 403,
              R"(widgets.forbidden.example.com is forbidden: User "admin" cannot list resource "widgets")"),
-       "listed", 1},
+       "listed", 2},
       {"failing", "failing.example.com", fault("failing.example.com", 500, "etcd down"), "failed 500 etcd down", 1},
       {"held", "held.example.com", std::nullopt, "listing", 0},
   };
@@ -166,6 +170,116 @@ TEST_F(ListedTest, ACustomTypesListingIsOverRefusedOrFailing) {
     EXPECT_TRUE(WaitFor([&] { return sink_->Count("gvr fake " + key(tc)) >= marks; }));
     EXPECT_EQ(sink_->Count("gvr fake " + key(tc)), marks);
   }
+}
+
+// The first listing of pods refused, then listed: a refusal that passes (rights still being bound,
+// a group still being installed) is the kind's failure while it stands, never "listed" with the
+// empty cache, and the cluster does not count the kind as synced meanwhile; a refusal that lasts
+// (every listing refused) counts as listed with no row, and lets the cluster sync. The watches
+// retry after 1 s, so the refusal stands that long.
+TEST_F(ListedTest, ARefusedPodsListingIsAFailureUntilTheRefusalLasts) {
+  constexpr std::size_t kPods = 20;
+  const std::string forbidden = R"(pods is forbidden: User "admin" cannot list resource "pods" in API group "")";
+  const std::string not_found = "the server could not find the requested resource";
+  struct Case {
+    std::string what;
+    int code;
+    std::string message;
+    int times;             // refusals before it lists (-1: every time)
+    std::string refusal;   // the answer meanwhile
+    std::string settled;   // the answer and rows in the end
+  };
+  const std::vector<Case> cases = {
+      {"forbidden once", 403, forbidden, 1, "failed 403 " + forbidden, "listed, 20 rows"},
+      {"not found once", 404, not_found, 1, "failed 404 " + not_found, "listed, 20 rows"},
+      {"forbidden for good", 403, forbidden, -1, "failed 403 " + forbidden, "listed, 0 rows"},
+  };
+  for (std::size_t i = 0; i < kPods; ++i) {
+    ASSERT_TRUE(server_->Put(fmt::format(R"({{"apiVersion":"v1","kind":"Pod","metadata":{{"name":"p-{}","namespace":"default"}}}})", i))
+                    .has_value());
+  }
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    server_->AddFault({"/api/v1/pods", "GET", fakeapi::FaultAction::kStatus, tc.code, tc.message, tc.times, "limit="});
+    ClusterOptions opts;
+    opts.watch_backoff_initial = std::chrono::seconds(1);
+    opts.watch_backoff_max = std::chrono::seconds(1);
+    auto c = StartCluster(kScopeAll, opts);
+    // Each new answer with the rows a read then finds, in order ("listing" left out).
+    std::vector<std::string> said;
+    bool synced_while_refused = false;
+    ASSERT_TRUE(WaitFor([&] {
+      const bool synced = c->synced();
+      const std::string answer = Answer(c->kindListed("pods"));
+      const std::string now =
+          answer == "listed" ? fmt::format("listed, {} rows", c->Rows("pods", "")->size()) : answer;
+      if (now.starts_with("failed") && synced) synced_while_refused = true;
+      if (now != "listing" && (said.empty() || said.back() != now)) said.push_back(now);
+      return synced && answer == "listed";
+    })) << fmt::format("{}", fmt::join(said, "\n"));
+    EXPECT_EQ(said, (std::vector<std::string>{tc.refusal, tc.settled}));
+    EXPECT_FALSE(synced_while_refused);
+    EXPECT_EQ(c->kindSynced("pods"), tc.times > 0);
+    StopClusters();
+    server_->ClearFaults();
+  }
+}
+
+// A custom type's listing forbidden (403) answers that failure until the refusal lasts: three in a
+// row, or one 5 s or more after the first of its row; then it lists empty. Any other failure ends
+// the row. The errors are handed to the watch as it reports them, on the cluster's clock, while
+// its listing is held.
+TEST_F(ListedTest, AForbiddenCustomTypeListsEmptyOnlyOnceTheRefusalLasts) {
+  const base::Error forbidden = base::Error(403, R"(widgets is forbidden: User "admin" cannot list resource "widgets")")
+                                    .WithTag(std::string(base::kK8sStatusTag))
+                                    .WithReason("Forbidden");
+  const base::Error down = base::Error(500, "etcd down").WithTag(std::string(base::kK8sStatusTag));
+  const std::string refused = "failed 403 " + forbidden.Message();
+  struct Step {
+    std::chrono::seconds after;  // since the step before
+    base::Error err;
+    std::string answer;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Step> steps;
+  };
+  using std::chrono::seconds;
+  const std::vector<Case> cases = {
+      {"three in a row", {{seconds(0), forbidden, refused}, {seconds(1), forbidden, refused}, {seconds(1), forbidden, "listed"}}},
+      {"another failure ends the row",
+       {{seconds(0), forbidden, refused},
+        {seconds(1), forbidden, refused},
+        {seconds(1), down, "failed 500 etcd down"},
+        {seconds(1), forbidden, refused},
+        {seconds(1), forbidden, refused},
+        {seconds(1), forbidden, "listed"}}},
+      {"5 s after the first", {{seconds(0), forbidden, refused}, {seconds(5), forbidden, "listed"}}},
+      {"4 s after the first", {{seconds(0), forbidden, refused}, {seconds(4), forbidden, refused}}},
+  };
+  base::ManualClock clock(base::FromUnixSeconds(1'800'000'000));
+  ClusterOptions opts;
+  opts.clock = &clock;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string group = fmt::format("r{}.example.com", i);
+    ASSERT_TRUE(server_->Put(WidgetsOf(group, {"v1"})).has_value());
+    server_->AddDelay({"/apis/" + group + "/v1/widgets", kHeld, -1});
+  }
+  auto c = StartCluster(kScopeLazy, opts);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.what);
+    const std::string key = fmt::format("r{}.example.com/v1/widgets", i);
+    ASSERT_TRUE(WaitFor([&] { return c->ResourceInfo(key).has_value(); }));
+    ASSERT_EQ(Answer(c->genericListed(key)), "listing");
+    for (const Step& step : tc.steps) {
+      clock.Advance(step.after);
+      ClusterTestPeer::WatchError(*c, key, step.err);
+      EXPECT_EQ(Answer(c->genericListed(key)), step.answer);
+    }
+  }
+  server_->ReleaseDelays();
+  StopClusters();
 }
 
 // A reader that asks about a served custom type at every moment of the cluster's first discovery

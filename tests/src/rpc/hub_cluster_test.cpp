@@ -1,7 +1,8 @@
 // The hub over a real registry whose context "fake" reaches the fake API server through a generated
 // kubeconfig, as the daemon wires them: what a session's lists show while a custom resource's
-// definition goes, while the context is connected anew, and while its API server is down across a
-// new connection.
+// definition goes, while the context is connected anew, while its API server is down across a new
+// connection or refuses the new cluster's first listing for a moment, and while nothing changes a
+// held list for longer than the idle reaper waits.
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -14,6 +15,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/clock.h"
 #include "src/kube/registry.h"
 #include "src/rpc/adapters.h"
 #include "src/rpc/hub.h"
@@ -107,6 +109,16 @@ class HubClusterTest : public kube::testing::FakeClusterTest {
   ListView View(testing::Client& c, const std::string& topic, std::size_t full) {
     return ListView::Of(c.stream.All(), topic, full);
   }
+  // Builds the context's clusters with `opts` (before the first Get).
+  void BuildWith(kube::ClusterOptions opts) {
+    reg_->SetBuilder([opts](const std::string& name, std::string_view scope, std::shared_ptr<kube::Dirtier> sink,
+                            std::shared_ptr<base::StopSignal> stop) {
+      return kube::NewCluster(name, scope, std::move(sink), std::move(stop), opts);
+    });
+  }
+
+  // The clusters' clock where a test hands it to them (BuildWith); it outlives them.
+  base::ManualClock clock_{base::FromUnixSeconds(1'800'000'000)};
 
   std::shared_ptr<Hub> hub_ = NewHub();
   std::shared_ptr<kube::Registry> reg_;
@@ -200,5 +212,110 @@ TEST_F(HubClusterTest, AListKeepsItsRowsAndSaysWhyWhileTheNewClustersListingFail
   })) << "the list never showed the server's pods once it answered";
 }
 
+// A session holds a list of custom resources whose definition has a printer column (so a
+// full-object watch stands behind its cells) while nothing changes it for 11 minutes of the
+// cluster's clock, in scope "lazy", the idle reaper looking every 20 ms: the reaper's look has the
+// hub read what it holds, which uses both watches again, so neither is stopped, and an object added
+// then reaches the open session and a fresh one; a watch nobody holds is still reaped.
+TEST_F(HubClusterTest, AHeldListStaysWatchedWhileNothingChangesIt) {
+  constexpr std::size_t kCount = 20;
+  const std::string key = "example.com/v1/widgets", unheld = "apps/v1/controllerrevisions";
+  const auto widget = [](const std::string& name, const std::string& size) {
+    return fmt::format(
+        R"({{"apiVersion":"example.com/v1","kind":"Widget","metadata":{{"name":"{}","namespace":"default"}},)"
+        R"("spec":{{"size":"{}"}}}})",
+        name, size);
+  };
+  reg_->SetWatchScope(kube::kScopeLazy);
+  kube::ClusterOptions opts;
+  opts.clock = &clock_;
+  opts.idle_tick = 20ms;
+  BuildWith(opts);
+  ASSERT_TRUE(server_->Put(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
+    "metadata":{"name":"widgets.example.com"},
+    "spec":{"group":"example.com","scope":"Namespaced","names":{"plural":"widgets","kind":"Widget"},
+      "versions":[{"name":"v1","served":true,"storage":true,
+        "additionalPrinterColumns":[{"name":"Size","type":"string","jsonPath":".spec.size"}]}]}})")
+                  .has_value());
+  for (std::size_t i = 0; i < kCount; ++i) ASSERT_TRUE(server_->Put(widget(fmt::format("w-{}", i), "small")).has_value());
+  auto cluster = Synced();
+  ASSERT_TRUE(cluster);
+  const auto sized = [](const ListView& v, const std::string& id, const std::string& size) {
+    auto it = v.rows.find(id);
+    return it != v.rows.end() && it->second.cells().contains("size") && it->second.cells().at("size").t() == size;
+  };
+  auto s = h_->Open("s", {kWidgets}, /*sync=*/false);
+  ASSERT_TRUE(Shows(*s, kWidgets, kCount, [&](const ListView& v) {
+    return v.rows.size() == kCount && sized(v, "default/w-0", "small");  // the full-object watch listed
+  }));
+  cluster->EnsureGeneric(unheld, false);
+  ASSERT_NE(cluster->GenericInformer(unheld, false), nullptr);
+
+  kube::testing::CapturedLog log;
+  clock_.Advance(11min);
+  const base::SysTime read_at = clock_.Now();
+  // The reaper found the watches idle; the hub's read of the held list used both again.
+  ASSERT_TRUE(kube::testing::WaitFor([&] {
+    return kube::ClusterTestPeer::LastUsed(*cluster, key, false) == read_at &&
+           kube::ClusterTestPeer::LastUsed(*cluster, key, true) == read_at;
+  })) << "the held list's watches were stopped, or never used again";
+  clock_.Advance(1min);
+  // (The reaper says so once it let the watch go.)
+  EXPECT_TRUE(kube::testing::WaitFor([&] { return log.Count("[fake] stopped idle watch: " + unheld) == 1; }))
+      << "the watch nobody holds was not reaped";
+  EXPECT_EQ(cluster->GenericInformer(unheld, false), nullptr);
+  EXPECT_EQ(log.Count("[fake] stopped idle watch: " + key), 0);
+  EXPECT_EQ(log.Count("[fake] stopped idle full watch: " + key), 0);
+
+  ASSERT_TRUE(server_->Put(widget("w-new", "large")).has_value());
+  EXPECT_TRUE(Shows(*s, kWidgets, kCount, [&](const ListView& v) { return sized(v, "default/w-new", "large"); }))
+      << "the open session never showed the object added";
+  auto fresh = h_->Open("fresh", {kWidgets}, /*sync=*/false);
+  EXPECT_TRUE(Shows(*fresh, kWidgets, kCount, [&](const ListView& v) {
+    return v.rows.size() == kCount + 1 && sized(v, "default/w-new", "large");
+  })) << "a fresh session got " << View(*fresh, kWidgets, kCount).rows.size() << " rows";
+}
+
+// The new cluster's first listing of pods is refused once (403: its rights still being bound; 404:
+// the API server still installing its groups), then lists; ten new connections each: the session's
+// pod list never shows fewer rows than the cluster holds. The new clusters retry after 300 ms, so
+// the refusal stands about as long as a flush of the hub.
+TEST_F(HubClusterTest, ARefusalOfTheNewClustersListingThatPassesEmptiesNothing) {
+  constexpr std::size_t kPodCount = 20;
+  constexpr int kRuns = 10;
+  struct Case {
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {403, R"(pods is forbidden: User "admin" cannot list resource "pods" in API group "")"},
+      {404, "the server could not find the requested resource"},
+  };
+  kube::ClusterOptions opts;
+  opts.watch_backoff_initial = 300ms;
+  opts.watch_backoff_max = 300ms;
+  BuildWith(opts);
+  for (std::size_t i = 0; i < kPodCount; ++i) ASSERT_TRUE(server_->Put(PodJSON(fmt::format("p-{}", i))).has_value());
+  ASSERT_TRUE(Synced());
+  auto s = h_->Open("s", {kPods}, /*sync=*/false);
+  ASSERT_TRUE(Shows(*s, kPods, kPodCount, [&](const ListView& v) { return v.rows.size() == kPodCount; }));
+
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.code);
+    for (int run = 0; run < kRuns; ++run) {
+      server_->AddFault({"/api/v1/pods", "GET", fakeapi::FaultAction::kStatus, tc.code, tc.message, 1, "limit="});
+      ASSERT_TRUE(reg_->Forget("fake"));
+      auto c = reg_->Get("fake");
+      ASSERT_TRUE(c) << c.error().Message();
+      // The refusal came and went: the pods listed.
+      ASSERT_TRUE(kube::testing::WaitFor([&] { return (*c)->kindSynced("pods"); }));
+    }
+  }
+  EXPECT_TRUE(Shows(*s, kPods, kPodCount, [&](const ListView& v) { return v.rows.size() == kPodCount; }));
+  EXPECT_EQ(View(*s, kPods, kPodCount).fewest, kPodCount)
+      << "the pods' list, told: " << fmt::format("{}", fmt::join(View(*s, kPods, kPodCount).errors, "; "));
+}
+
 }  // namespace
 }  // namespace torvane::rpc
+

@@ -157,18 +157,21 @@ class Entries : public ::testing::Test {
   }
 
   base::ManualClock clock_{base::FromUnixSeconds(kNow)};
-  bool synced_ = true;
-  Timeline journal_{"prod", nullptr, [this] { return synced_; }, clock_};
+  std::string listing_;  // the kind id whose first listing is under way ("" when none)
+  Timeline journal_{"prod", nullptr, [this](std::string_view kind) { return kind != listing_; }, clock_};
 };
 
-TEST_F(Entries, NothingBeforeTheCachesHaveSynced) {
-  synced_ = false;
+// Changes of a kind count from the end of its own first listing, whatever other kinds do.
+TEST_F(Entries, NothingOfAKindBeforeItHasListed) {
+  listing_ = "deployments";
   auto d3 = Workload("Deployment", 3, 1, {Container("app", "img:1")});
   auto d5 = Workload("Deployment", 5, 1, {Container("app", "img:1")});
   EXPECT_TRUE(Run(Op::kUpdate, "deployments", d3, d5).empty());
   EXPECT_TRUE(Run(Op::kAdd, "deployments", {}, d3).empty());
   EXPECT_TRUE(Run(Op::kDelete, "deployments", {}, d3).empty());
-  synced_ = true;
+  json::value ns = json::object{{"kind", "Namespace"}, {"metadata", Meta("", "team-a")}};
+  EXPECT_EQ(Run(Op::kAdd, "namespaces", {}, ns).size(), 1u);
+  listing_.clear();
   EXPECT_EQ(Run(Op::kUpdate, "deployments", d3, d5).size(), 1u);
 }
 
