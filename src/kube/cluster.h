@@ -233,30 +233,30 @@ class Cluster final : public engine::View,
   // True when the core watch of the kind id exists and finished its first listing.
   bool kindSynced(std::string_view kind_id) const;
   // Whether Rows of a core kind shows what the kind's first listing found. True once the listing is
-  // over, also when the server's refusal lasts (403 or 404 three times in a row, or one that comes
-  // 5 s or more of the cluster's clock after the first of its row, with no other answer between
-  // them: the kind then lists empty, as it is not readable); false while it is under way; while it
-  // fails and the kind has not listed yet, the listing's last failure as the watch reported it (its
-  // status code kept; 0 for a server that did not answer), a refusal that has not lasted yet
-  // included (rights still being bound, a group still being installed: the lists keep what they
-  // show). Once true it stays true (a later failure of the watch leaves the rows as cached). True for an id outside the core table and for a cluster without core watches (a
-  // fixture cluster, or one not started). Each change of the answer (listed, refused, failed, a
-  // failure that reads otherwise, listed after failing) marks the kind (MarkKindDirty).
+  // over, also when the server's refusal lasts (403 or 404 three times in a row, or one that comes 5
+  // s or more of the cluster's clock after the first of its row, with no other answer between them:
+  // the kind then lists empty, as it is not readable); false while it is under way; while it fails
+  // and the kind has not listed yet, the listing's last failure as the watch reported it (its status
+  // code kept; 0 for a server that did not answer), a refusal that has not lasted yet included
+  // (rights still being bound, a group still being installed: the lists keep what they show). Once
+  // true it stays true (a later failure of the watch leaves the rows as cached). True for an id
+  // outside the core table and for a cluster without core watches (a fixture cluster, or one not
+  // started). Each change of the answer (listed, refused, failed, a failure that reads otherwise,
+  // listed after failing) marks the kind (MarkKindDirty).
   base::Result<bool> kindListed(std::string_view kind_id) const;
-  // kindListed for any resource key ("group/version/resource", "version/resource", any spelling):
-  // a core kind's key answers as kindListed of its kind. Another type answers by its metadata-only
+  // kindListed for any resource key ("group/version/resource", "version/resource", any spelling): a
+  // core kind's key answers as kindListed of its kind. Another type answers by its metadata-only
   // watch, whose rows GenericRows shows until the full-object watch of pack or printer columns has
-  // listed: true once it listed, or the server's 403 lasts (as kindListed's refusal: it lists
-  // empty); false while it lists; the last failure while its listing fails (a 403 that has not
-  // lasted yet included; a 404 too: a type the server no longer has, whose watch ends after three
-  // and whose list then says that it is not watchable). The question is a use of the watch (idle
-  // reaping). A type served but not watched yet has its watch started (as GenericRows does) and
-  // answers false. A key
+  // listed: true once it listed, or the server's 403 lasts (as kindListed's refusal: it lists empty);
+  // false while it lists; the last failure while its listing fails (a 403 that has not lasted yet
+  // included; a 404 too: a type the server no longer has, whose watch ends after three and whose list
+  // then says that it is not watchable). The question is a use of the watch (idle reaping). A type
+  // served but not watched yet has its watch started (as GenericRows does) and answers false. A key
   // no watch can be had for answers true, as GenericRows then says why: one that does not parse, a
   // never-watched type, one that discovery has not catalogued (not served, deleted, not discovered
   // yet), a stopped or fixture cluster. Each change of the answer of a watch (listed, also with no
-  // object, forbidden, failed, a failure that reads otherwise, listed after failing) and the end of
-  // a type's watch because its type went mark the key (MarkGVRDirty).
+  // object, forbidden, failed, a failure that reads otherwise, listed after failing) and the end of a
+  // type's watch because its type went mark the key (MarkGVRDirty).
   base::Result<bool> genericListed(std::string_view key);
   // Whether every core kind is listed (kindListed true for each), for the triage board and the
   // overview, which read them all: false while one lists; while one fails, the first failing
@@ -478,17 +478,18 @@ class Cluster final : public engine::View,
 
   // Makes sure a metadata-only watch of the type runs (the watch of definitions keeps whole slimmed
   // objects), and counts as a use of it (idle reaping, see reapIdle); `pin` keeps it from idle
-  // reaping for good. Keys that do not parse, core kinds, the
-  // never-watched types and types that discovery has not catalogued are refused silently: a watch
-  // caches a whole collection and outlives the caller, so one is started only for a type the server
-  // serves. While discovery has catalogued nothing yet (start-up, or a server whose discovery
-  // fails) only the watch of definitions starts; the sweep that first fills the catalogue marks the
-  // "cr" lists dirty, so that lists asked for meanwhile are read again. Watches are keyed by the
-  // parsed type (canonicalGVRKey): "/v1/podtemplates" and "v1/podtemplates" share one.
+  // reaping for good. Keys that do not parse, core kinds, the never-watched types and types that
+  // discovery has not catalogued are refused silently: a watch caches a whole collection and outlives
+  // the caller, so one is started only for a type the server serves. While discovery has catalogued
+  // nothing yet (start-up, or a server whose discovery fails) only the watch of definitions starts;
+  // the sweep that first fills the catalogue marks the "cr" lists dirty, so that lists asked for
+  // meanwhile are read again. Watches are keyed by the parsed type (canonicalGVRKey):
+  // "/v1/podtemplates" and "v1/podtemplates" share one.
   void EnsureGeneric(std::string_view key, bool pin);
   // The full-object watch of a type (started when needed; core types included, always through
-  // stripTransform), counted as a use of it; null after the cluster stopped, for a key that does not parse, or for a type
-  // the catalogue lacks (as EnsureGeneric). Check HasSynced before relying on complete data.
+  // stripTransform), counted as a use of it; null after the cluster stopped, for a key that does not
+  // parse, or for a type the catalogue lacks (as EnsureGeneric). Check HasSynced before relying on
+  // complete data.
   std::shared_ptr<k8s::Informer> EnsureGenericFull(std::string_view key);
   // The running metadata-only watch of a type (any spelling of its key), or null; `touch` counts as
   // a use (idle reaping).
