@@ -6,6 +6,7 @@
 
 #include "lib/base/goformat.h"
 #include "src/kube/apierr/apierr.h"
+#include "src/kube/cluster.h"
 
 namespace torvane::rpc::testing {
 
@@ -134,15 +135,22 @@ base::Result<bool> FakeCluster::Listed(const std::string& kind) {
 
 base::Result<bool> FakeCluster::GenericListed(const std::string& gvr) { return Listed(gvr); }
 
-base::Result<bool> FakeCluster::KindsListed() {
-  // The core kinds among what the test set: a resource type's key has a "/".
-  base::Result<bool> out = [&]() -> base::Result<bool> {
+ViewListing FakeCluster::KindsListed(std::string_view view) {
+  const std::span<const std::string_view> kinds =
+      view == "triage" ? std::span<const std::string_view>(kube::kTriageKinds)
+                        : std::span<const std::string_view>(kube::kOverviewKinds);
+  ViewListing out = [&] {
     std::lock_guard lock(mu_);
-    for (const auto& [kind, err] : listing_errors_) {
-      if (kind.find('/') == std::string::npos) return base::Fail(err);
+    ViewListing in;
+    for (std::string_view kind : kinds) {
+      const std::string k(kind);
+      if (auto e = listing_errors_.find(k); e != listing_errors_.end()) {
+        if (in.error.empty()) in.error = k + ": " + e->second.Message();
+      } else if (unlisted_.contains(k)) {
+        in.in = false;
+      }
     }
-    return std::none_of(unlisted_.begin(), unlisted_.end(),
-                        [](const std::string& kind) { return kind.find('/') == std::string::npos; });
+    return in;
   }();
   read("kinds listed");
   return out;

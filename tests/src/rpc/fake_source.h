@@ -49,8 +49,9 @@ class FakeCluster final : public HubCluster {
   void OnRead(std::function<void(const std::string& what)> fn);
   // What Listed answers for a core kind, or GenericListed for a resource type ("example.com/v1/
   // widgets"): true at the start; false while it lists; the error while its listing fails (an error
-  // given here wins over the flag until it is cleared with nullopt). KindsListed answers for the core
-  // kinds together.
+  // given here wins over the flag until it is cleared with nullopt). KindsListed answers for the kinds
+  // the view reads (kube::kTriageKinds, kube::kOverviewKinds) as a cluster does: a failing one counts, with its error ("<kind>: <error>"),
+  // one still listing holds the view back (the fake has no bound).
   void SetListed(const std::string& kind, bool listed);
   void FailListing(const std::string& kind, std::optional<base::Error> err);
   // Makes Rows of the kind (GenericRows of the type) fail with this error until cleared (nullopt).
@@ -79,7 +80,7 @@ class FakeCluster final : public HubCluster {
   std::optional<kube::SharedRows> RowsKeepingReadings(const std::string& kind, const std::string& ns) override;
   base::Result<bool> Listed(const std::string& kind) override;
   base::Result<bool> GenericListed(const std::string& gvr) override;
-  base::Result<bool> KindsListed() override;
+  ViewListing KindsListed(std::string_view view) override;
   // Rows as a plain map.
   base::Result<kube::RowMap> RowsCopy(const std::string& kind, const std::string& ns);
   base::Result<TriageBoard> TriageWithRecovering() override;

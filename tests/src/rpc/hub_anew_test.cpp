@@ -108,13 +108,18 @@ struct ListingCase {
   std::string topic;
   std::string listing;  // what the new cluster lists: a kind, or a resource type
   bool fails = false;   // its listing fails (the server is down) before it lists
+  // While it fails, what the view shows (empty: what it showed before) and the error with it.
+  std::string failing_shows = "";
+  std::string failing_error = "";
 };
 
 class ListingTest : public AnewTest, public ::testing::WithParamInterface<ListingCase> {};
 
 // The context is connected anew; the new cluster has not listed yet (or its listing fails) and shows
 // nothing. The session's view and a fresh session's show what the old cluster did, and say why while
-// the listing fails; once it has listed, both show the new cluster.
+// the listing fails; but the triage board and the overview, which wait for no failing kind, show what
+// the new cluster's caches hold, and say which kind failed. Once it has listed, both sessions show
+// the new cluster.
 TEST_P(ListingTest, AViewKeepsWhatItShowsUntilTheNewClusterHasListed) {
   const ListingCase& c = GetParam();
   View view = Open("s", c.topic);
@@ -135,14 +140,17 @@ TEST_P(ListingTest, AViewKeepsWhatItShowsUntilTheNewClusterHasListed) {
   hub().MarkAllDirty("dev");
   Flushes();
   Read(0, view);
-  EXPECT_EQ(view.Shows(), before) << "the session's view changed before the new cluster listed";
+  const std::string during = c.failing_shows.empty() ? before : c.failing_shows;
+  EXPECT_EQ(view.Shows(), during) << "the session's view while the new cluster has not listed";
   View late = Open("late", c.topic);
-  EXPECT_EQ(late.Shows(), before) << "a fresh session's view";
+  EXPECT_EQ(late.Shows(), during) << "a fresh session's view";
   if (c.fails) {
-    EXPECT_NE(std::find(view.errors.begin(), view.errors.end(), why), view.errors.end())
-        << "the session was not told why its view is stale";
-    EXPECT_NE(std::find(late.errors.begin(), late.errors.end(), why), late.errors.end())
-        << "the fresh session was not told why its view is stale";
+    // As the clients show them: the error after the content it is about.
+    const std::string shown = c.failing_error.empty() ? why : c.failing_error;
+    EXPECT_EQ(testing::ClientView::Of(clients_[0]->stream.All())[c.topic].error, shown)
+        << "the session was not shown why its view is stale";
+    EXPECT_EQ(testing::ClientView::Of(clients_[1]->stream.All())[c.topic].error, shown)
+        << "the fresh session was not shown why its view is stale";
   }
 
   fresh->PutRow("pods", PodRow("c", "cache-0"));
@@ -167,9 +175,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ListingCase{"ACustomResourceList", kWidgetList, kWidgets},
                       ListingCase{"ACustomResourceListWhoseListingFails", kWidgetList, kWidgets, true},
                       ListingCase{"TheTriageBoard", "dev|triage", "pods"},
-                      ListingCase{"TheTriageBoardWhileAListingFails", "dev|triage", "pods", true},
+                      ListingCase{"TheTriageBoardWhileAListingFails", "dev|triage", "pods", true, "crit 0",
+                                  "pods: Get \"https://127.0.0.1:1/api/v1/pods\": connection refused"},
                       ListingCase{"TheOverview", "dev|overview", "pods"},
-                      ListingCase{"TheOverviewWhileAListingFails", "dev|overview", "pods", true}),
+                      ListingCase{"TheOverviewWhileAListingFails", "dev|overview", "pods", true, "n 0",
+                                  "pods: Get \"https://127.0.0.1:1/api/v1/pods\": connection refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a type that goes shows as gone

@@ -326,6 +326,9 @@ struct Client {
   std::map<std::string, std::int64_t> blob; // the overview's last "n"
   std::map<std::uint64_t, std::string> journal;  // the journal as it shows it: seq -> title
   std::optional<int> triage;                // the triage board's last crit count
+  // failed_anew_ when the overview (by topic) or the triage board last went back to nothing for it.
+  std::map<std::string, int> blob_anew;
+  int triage_anew = 0;
   int paused_until = -1;                    // the step from which its stream reads again
   int reconnect_at = -1;                    // disconnected: the step it comes back
   std::map<std::string, int> snapshots;     // list snapshots received, by topic
@@ -716,6 +719,7 @@ class World {
     dev = src_->Rebuild("dev");
     dev->SetRows("pods", {});
     if (Chance(0.3)) {
+      ++failed_anew_;
       dev->FailListing("pods", base::Error("Get \"https://127.0.0.1:1/api/v1/pods\": connection refused"));
     } else {
       dev->SetListed("pods", false);
@@ -1017,14 +1021,18 @@ class World {
         if (e.has_list_snapshot()) ++c.snapshots[e.topic()];
       } else if (spec->type == Spec::kOverview && e.has_blob()) {
         const auto n = static_cast<std::int64_t>(e.blob().fields().at("n").number_value());
-        if (auto was = c.blob.find(e.topic()); was != c.blob.end() && n < was->second) {
+        const bool emptied_anew = n == 0 && c.blob_anew[e.topic()] < failed_anew_;
+        if (emptied_anew) c.blob_anew[e.topic()] = failed_anew_;
+        if (auto was = c.blob.find(e.topic()); was != c.blob.end() && n < was->second && !emptied_anew) {
           ++failures_;
           ADD_FAILURE() << "step " << step_ << ": " << c.id << "'s overview went back from " << was->second << " to "
                         << n;
         }
         c.blob[e.topic()] = n;
       } else if (spec->type == Spec::kTriage && e.has_triage()) {
-        if (c.triage && e.triage().crit() < *c.triage) {
+        const bool emptied_anew = e.triage().crit() == 0 && c.triage_anew < failed_anew_;
+        if (emptied_anew) c.triage_anew = failed_anew_;
+        if (c.triage && e.triage().crit() < *c.triage && !emptied_anew) {
           ++failures_;
           ADD_FAILURE() << "step " << step_ << ": " << c.id << "'s triage board went back from crit " << *c.triage
                         << " to " << e.triage().crit();
@@ -1337,6 +1345,9 @@ class World {
   bool in_flush_ = false;
   bool refusing_ = false;  // thread starts are refused
   int listed_at_ = -1;     // the step at which the new cluster object lists; -1: it has listed
+  // New cluster objects whose pods listing failed: the triage board and the overview are computed
+  // from their empty caches (with the error), so a view may show nothing once after each.
+  int failed_anew_ = 0;
   TriageBoard board_;      // the cluster's triage board
   // What the cluster holds (a cluster object that has listed shows it): the pods, the widgets (none
   // while their type is gone), and since when each object has been there, by id (the step it was
