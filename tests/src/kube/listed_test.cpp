@@ -97,9 +97,11 @@ TEST_F(ListedTest, AServerThatDoesNotAnswerFailsTheListingsUntilItDoes) {
   std::string pods;
   ASSERT_TRUE(WaitFor([&] { return (pods = Answer(c->kindListed("pods"))).starts_with("failed 0 "); })) << pods;
   EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake pods") >= 1; }));  // the mark follows the answer
-  // A view is computed from the empty caches, and names the first of its kinds that failed.
-  const std::string all = Answer(c->kindsListed(testing::AllCoreKinds()));
-  EXPECT_TRUE(all.starts_with("in with 0 pods: ")) << all;
+  // Once every listing has failed, a view is computed from the empty caches, and names the first of
+  // its kinds that failed.
+  std::string all;
+  EXPECT_TRUE(WaitFor([&] { return (all = Answer(c->kindsListed(testing::AllCoreKinds()))).starts_with("in with 0 pods: "); }))
+      << all;
 
   auto back = fakeapi::Server::Start(again);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
