@@ -321,6 +321,15 @@ std::shared_ptr<const void> FakeSource::Current(const std::string& ctx) {
   return it->second->Instance();
 }
 
+void FakeSource::FailGet(const std::string& ctx, std::optional<base::Error> err) {
+  std::lock_guard lock(mu_);
+  if (err) {
+    get_errors_.insert_or_assign(ctx, *err);
+  } else {
+    get_errors_.erase(ctx);
+  }
+}
+
 void FakeSource::SetContexts(ContextsView contexts) {
   std::lock_guard lock(mu_);
   contexts_ = std::move(contexts);
@@ -335,6 +344,7 @@ base::Result<std::shared_ptr<HubCluster>> FakeSource::Get(const std::string& ctx
   }
   if (build) build();
   std::lock_guard lock(mu_);
+  if (auto e = get_errors_.find(ctx); e != get_errors_.end()) return base::Fail(e->second);
   auto it = clusters_.find(ctx);
   if (it == clusters_.end()) {
     return base::Fail(apierr::New(404, fmt::format("context {} not found in kubeconfig", base::Quote(ctx))));

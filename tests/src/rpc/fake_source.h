@@ -145,6 +145,9 @@ class FakeSource final : public HubSource {
   // EnsureCluster run `fn` first (which may block, as a wait for the build does). Null clears it.
   void HoldBuild(const std::string& ctx, std::function<void()> fn);
   void SetContexts(ContextsView contexts);
+  // Get and EnsureCluster of the context fail with this error until cleared (nullopt), as a registry
+  // that cannot build the context's cluster does.
+  void FailGet(const std::string& ctx, std::optional<base::Error> err);
   int GetCalls() const { return get_calls_.load(); }
 
   base::Result<std::shared_ptr<HubCluster>> Get(const std::string& ctx) override;
@@ -156,9 +159,10 @@ class FakeSource final : public HubSource {
  private:
   base::Clock& clock_;
   std::atomic<int> get_calls_{0};
-  mutable std::mutex mu_;  // guards clusters_, builds_ and contexts_
+  mutable std::mutex mu_;  // guards clusters_, builds_, get_errors_ and contexts_
   std::map<std::string, std::shared_ptr<FakeCluster>> clusters_;
   std::map<std::string, std::function<void()>> builds_;
+  std::map<std::string, base::Error> get_errors_;
   ContextsView contexts_{boost::json::array(), ""};
 };
 
