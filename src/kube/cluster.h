@@ -273,8 +273,8 @@ class Cluster final : public engine::View,
   // true), once its listing failed (the failure), and once kListingBound has passed on the cluster's
   // clock since its listing began without an answer ("no answer"); it holds the view back only while
   // it lists within the bound. `error` is the first of `kinds` (in their order) that counts with an
-  // error, as "<kind id>: <failure>" (its code kept) or "<kind id>: its listing has not answered in
-  // 10s". Ids outside the core table, and a cluster without core watches, count as listed. The
+  // error, as "<kind id>: <failure>" (its code kept) or "<kind id>: its listing has not answered
+  // within 10s" (504). Ids outside the core table, and a cluster without core watches, count as listed. The
   // cluster marks a kind (MarkKindDirty, which reaches both views) when its listing passes the bound.
   KindsListing kindsListed(std::span<const std::string_view> kinds) const;
   // Closed once when the cluster is forgotten or the daemon stops.

@@ -41,7 +41,7 @@ inline constexpr std::string_view kTriageCategories[] = {
 // The core kinds whose caches the board reads (Cluster::TriageItems and its memory): the board is
 // computed once these are listed (Cluster::kindsListed). A rule that reads another kind adds it here.
 inline constexpr std::string_view kTriageKinds[] = {
-    "pods", "deployments", "jobs",     "cronjobs", "hpas",     "nodes",       "pvcs",
+    "pods", "deployments", "jobs", "cronjobs", "hpas", "nodes", "pvcs",
     "ingresses", "secrets", "pdbs", "services", "events", "replicasets",
 };
 
