@@ -252,6 +252,7 @@ bool Cluster::WaitStopped(std::chrono::nanoseconds d) const {
 
 void Cluster::Start() {
   if (testObjects_ || !factory_ || started_.exchange(true)) return;
+  listingFrom_ = now();  // before the watches are published: kindsListed reads it once they are
   const auto& rows = coreKinds();
   auto owner = std::make_unique<CoreInformers>();
   for (const auto& row : rows) {
@@ -375,15 +376,40 @@ base::Result<bool> Cluster::kindListedAt(std::size_t i) const {
   return false;
 }
 
-base::Result<bool> Cluster::kindsListed() const {
-  if (!informers_.load(std::memory_order_acquire)) return true;
-  bool all = true;
-  for (std::size_t i = 0; i < coreKinds().size(); ++i) {
+KindsListing Cluster::kindsListed(std::span<const std::string_view> kinds) const {
+  KindsListing out;
+  if (!informers_.load(std::memory_order_acquire)) return out;
+  for (std::string_view id : kinds) {
+    const CoreKind* row = CoreKindByID(id);
+    if (!row) continue;
+    const auto i = static_cast<std::size_t>(row - coreKinds().data());
     auto listed = kindListedAt(i);
-    if (!listed) return base::Fail(base::Wrap(coreKinds()[i].ID, listed.error()));
-    all = all && *listed;
+    if (listed && *listed) continue;
+    std::optional<base::Error> err;
+    if (!listed) {
+      err = base::Wrap(row->ID, listed.error());
+    } else if (listingOverdue(i)) {
+      err = APIErr(504, "{}: its listing has not answered within {}s", row->ID, kListingBound.count());
+    }
+    // Within the bound a kind that lists, or fails, holds the view back: a failure that passes (the
+    // first listing of a cluster connected anew, rights still being bound) empties nothing.
+    if (!listingOverdue(i)) out.in = false;
+    if (err && !out.error) out.error = std::move(err);
   }
-  return all;
+  return out;
+}
+
+bool Cluster::listingOverdue(std::size_t i) const {
+  auto listed = kindListedAt(i);
+  return (!listed || !*listed) && now() - listingFrom_ >= kListingBound;
+}
+
+void Cluster::markOverdueListings() {
+  for (std::size_t i = 0; i < coreKinds().size(); ++i) {
+    if (!overdue_[i].load() && listingOverdue(i) && !overdue_[i].exchange(true)) {
+      dirt_->MarkKindDirty(Name, coreKinds()[i].ID);
+    }
+  }
 }
 
 void Cluster::noteKindAnswer(std::size_t i) {
@@ -397,6 +423,7 @@ void Cluster::noteKindAnswer(std::size_t i) {
 }
 
 std::optional<std::chrono::nanoseconds> Cluster::cacheSyncStep() {
+  markOverdueListings();
   const CoreInformers* infs = informers_.load(std::memory_order_acquire);
   bool all = true, listing = false;
   for (std::size_t i = 0; i < coreKinds().size(); ++i) {

@@ -40,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -164,6 +165,24 @@ struct ClusterClients {
   std::shared_ptr<k8s::Client> scrape;
 };
 
+// The core kinds whose caches the overview reads (Cluster::OverviewSnapshot): its counts, its
+// inventory (every kind of which it counts the objects) and its recent warnings.
+inline constexpr std::string_view kOverviewKinds[] = {
+    "pods", "nodes", "deployments", "events", "services", "statefulsets",
+    "daemonsets", "jobs", "cronjobs", "pvcs", "configmaps", "secrets",
+};
+// How long a view waits at most for a kind's first listing that fails or has not answered
+// (Cluster::kindsListed), from the start of the listing.
+inline constexpr std::chrono::seconds kListingBound{10};
+
+// How the kinds a view reads stand (Cluster::kindsListed).
+struct KindsListing {
+  bool in = true;  // the view may be computed from the caches
+  // Why it may lack objects of a kind (with `in`), or why it is held back (a failing listing within
+  // the bound); none when it does not.
+  std::optional<base::Error> error;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Transforms.
 
@@ -258,10 +277,16 @@ class Cluster final : public engine::View,
   // object, forbidden, failed, a failure that reads otherwise, listed after failing) and the end of a
   // type's watch because its type went mark the key (MarkGVRDirty).
   base::Result<bool> genericListed(std::string_view key);
-  // Whether every core kind is listed (kindListed true for each), for the triage board and the
-  // overview, which read them all: false while one lists; while one fails, the first failing
-  // kind's failure (in core table order) wrapped as "<kind id>: <failure>", its code kept.
-  base::Result<bool> kindsListed() const;
+  // Whether a view that reads the core kinds `kinds` (kTriageKinds, kOverviewKinds) may be computed
+  // from the caches, and why it may lack objects. A kind counts as in once it listed (kindListed
+  // true), and once kListingBound has passed on the cluster's clock since its listing began while
+  // its listing fails (the failure) or has not answered ("no answer"); within the bound a kind that
+  // lists or fails holds the view back, and a failing one is told as `error` meanwhile. `error` is
+  // the first of `kinds` (in their order) that fails or is overdue, as "<kind id>: <failure>" (its
+  // code kept) or "<kind id>: its listing has not answered within 10s" (504). Ids outside the core
+  // table, and a cluster without core watches, count as listed. The cluster marks a kind
+  // (MarkKindDirty, which reaches both views) when its listing passes the bound.
+  KindsListing kindsListed(std::span<const std::string_view> kinds) const;
   // Closed once when the cluster is forgotten or the daemon stops.
   const std::shared_ptr<base::StopSignal>& stop() const { return stop_; }
   // After the stop signal closed, waits up to `d` for every background task of the cluster to end
@@ -423,7 +448,8 @@ class Cluster final : public engine::View,
   std::unordered_map<std::string, std::string> podOwnerIndex(
       const std::vector<k8s::Pod>& pods, const std::unordered_map<std::string, std::string>& job_to_cron) const;
 
-  // The overview blob (twelve keys); may start one background fetch of the server version.
+  // The overview blob (twelve keys); may start one background fetch of the server version. It reads
+  // the caches of kOverviewKinds alone.
   boost::json::value OverviewSnapshot();
   // The usage, capacity, requests and limits of one node (seven keys).
   boost::json::value NodeSeriesSnapshot(std::string_view node) const;
@@ -691,6 +717,12 @@ class Cluster final : public engine::View,
   base::Result<bool> kindListedAt(std::size_t i) const;
   // Marks the core kind at index `i` when kindListed's answer differs from the one last marked.
   void noteKindAnswer(std::size_t i);
+  // Whether the listing of the core kind at index `i` has gone kListingBound without listing (it
+  // fails, or has not answered).
+  bool listingOverdue(std::size_t i) const;
+  // Marks, once each, the kinds whose listing passed the bound since the last look (the cache-sync
+  // waiter's), as no event tells it.
+  void markOverdueListings();
   // Marks the key of a metadata-only watch when genericListed's answer differs from the one last
   // marked; nothing for a watch no longer kept (or, with `inf`, no longer that one).
   void noteGenericAnswer(const std::string& key, const k8s::Informer* inf = nullptr);
@@ -844,6 +876,9 @@ class Cluster final : public engine::View,
   std::array<std::string, 28> kindAnswered_;
   std::atomic<bool> started_{false};
   std::chrono::steady_clock::time_point startedAt_{};  // when Start ran
+  base::SysTime listingFrom_{};  // when the core kinds' first listings began (the cluster's clock)
+  // Per core kind: its listing passed kListingBound without an answer, and the kind was marked.
+  std::array<std::atomic<bool>, 28> overdue_{};
 
   mutable std::mutex outageMu_;  // guards outage_, tallies_ and tallySeq_
   Outage outage_;

@@ -38,6 +38,13 @@ inline constexpr std::string_view kTriageCategories[] = {
     "warning-events", "no-endpoints",
 };
 
+// The core kinds whose caches the board reads (Cluster::TriageItems and its memory): the board is
+// computed once these are listed (Cluster::kindsListed). A rule that reads another kind adds it here.
+inline constexpr std::string_view kTriageKinds[] = {
+    "pods", "deployments", "jobs", "cronjobs", "hpas", "nodes", "pvcs",
+    "ingresses", "secrets", "pdbs", "services", "events", "replicasets",
+};
+
 // A board with its counts: `Crit` items of severity "crit", `Warn` all others. The counts of
 // TriageWithRecovering are those of the current items only (remembered items not counted).
 struct TriageBoard {

@@ -33,7 +33,11 @@ class clusterHub final : public HubCluster {
   }
   base::Result<bool> Listed(const std::string& kind) override { return c_->kindListed(kind); }
   base::Result<bool> GenericListed(const std::string& gvr) override { return c_->genericListed(gvr); }
-  base::Result<bool> KindsListed() override { return c_->kindsListed(); }
+  ViewListing KindsListed(std::string_view view) override {
+    kube::KindsListing in = c_->kindsListed(view == "triage" ? std::span<const std::string_view>(kube::kTriageKinds)
+                                                             : std::span<const std::string_view>(kube::kOverviewKinds));
+    return ViewListing{in.in, in.error ? in.error->Message() : std::string()};
+  }
   base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) override {
     return c_->GenericRowsShared(gvr, ns);
   }

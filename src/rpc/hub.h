@@ -21,7 +21,9 @@
 // otherwise they drop what they read and mark the list again. Blobs, triage boards and journals are
 // stored under the topic's subscription epoch read before they were computed, and a session's own
 // snapshot of one stands for the generation stored then, so that content stored meanwhile reaches
-// the session after it.
+// the session after it. A blob or triage board only moves forward too: a broadcast whose read began
+// before that of the content stored, or of a snapshot a subscriber holds or is to get, is dropped and
+// the topic marked again (reads are ordered hub-wide, as the lists' are).
 //
 // Sessions hold versions, not queues. Per topic a session keeps what it was last sent: a list's
 // version, a blob's (or triage board's) generation, the journal's sequence number. Whenever its
@@ -51,7 +53,16 @@
 //
 // Alerts alone are queued: each session has a queue of kQueueSize alert envelopes,
 // filled without waiting; an alert that does not fit is held (the newest kMaxHeldAlerts) and offered
-// again at each flush. Errors of a topic go to its subscribers once each, before its content.
+// again at each flush.
+//
+// Errors. A client shows an envelope's error until a later envelope of the topic with a payload
+// supersedes it; so the reason goes after the content it is about. An error of a topic goes to its
+// subscribers once each, after whatever content the session has to pull of the topic. A topic's
+// standing error (a list whose listing or read fails, a type gone, a triage board or overview computed
+// while a kind it reads failed to list, a blob or journal whose last broadcast failed) follows every
+// payload of the topic that a session pulls, so that its client shows it while it stands; when it
+// clears, a session whose client shows an error of the topic gets a payload that supersedes it: the
+// list's version again as an empty change, the blob or board it holds again, an empty journal batch.
 //
 // Lists on the wire. A list envelope is never built as a message: it is a small head plus references
 // to the rows of a version or a change (list_wire.h). Each row keeps its wire forms (Protocol Buffers
@@ -405,6 +416,8 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   struct wholeTicket {
     std::uint64_t epoch = 0;
     std::uint64_t generation = 0;
+    // When its publisher began to read what it computes (reads_, taken right before the read).
+    std::uint64_t read = 0;
   };
   wholeTicket wholeTicketLocked(const std::string& topic) const;
   void publishTriage(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
@@ -418,17 +431,24 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // generation when its content changed since the last one stored, and ready for every subscriber
   // that does not hold it. A snapshot for one session goes to it alone, stamped with the ticket's
   // generation, so that content stored meanwhile still reaches it. Dropped when the topic's epoch
-  // changed meanwhile (a broadcast then marks the topic again).
-  void storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to, const wholeTicket& ticket);
+  // changed meanwhile (a broadcast then marks the topic again), and a broadcast when a read stored
+  // (or a subscriber's snapshot) began after its own (it marks the topic again). `error` (empty:
+  // none) is why the content may lack objects: it follows the content, and a broadcast makes it the
+  // topic's standing error; a broadcast without one clears it.
+  void storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to, wholeTicket ticket,
+                  const std::string& error = {});
   // The topic's rows in row id order, each id once (put so when a source broke that promise).
   base::Result<kube::SharedRows> topicRows(HubCluster& c, const parsedTopic& p);
   // A blob's value read from `c` (null for "contexts", which reads the kubeconfig).
   base::Result<boost::json::value> topicBlob(const std::string& topic, const parsedTopic& p,
                                              const std::shared_ptr<HubCluster>& c);
-  // Whether every core kind of `c` is listed, so that the triage board or the overview it reads shows
-  // the cluster (HubCluster::KindsListed). Otherwise the topic keeps what it holds: a session that
-  // joins gets that; and while a listing fails, the error goes to `to`, or to every subscriber.
-  bool wholeIn(const std::string& topic, HubCluster& c, const SessionPtr& to);
+  // Whether the triage board or overview (`view`) of `c` may be computed now: the kinds it reads
+  // are in (HubCluster::KindsListed). The error its content goes with (empty: none), a kind that
+  // fails to list or did not answer in time; nullopt while one still lists or fails within the
+  // cluster's bound: the topic keeps what it holds, with the failure as its error (sendErr), and a
+  // session that joins (`to`) gets that.
+  std::optional<std::string> viewIn(const std::string& topic, HubCluster& c, std::string_view view,
+                                    const SessionPtr& to);
   // stillCurrent for a triage board or blob computed from `c`; when `c` is no longer the context's
   // cluster, the topic is marked to be computed again, and a session that joined gets what the
   // topic holds meanwhile.
@@ -437,9 +457,15 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // the topic holds (the broadcast's), if anything, and whatever the next broadcast stores.
   void joinStoredLocked(const SessionPtr& to, const std::string& topic);
   // An error envelope on the topic for `to`, or for every subscriber; recorded as failed (by the
-  // topic's key) unless `record` is false.
+  // topic's key) unless `record` is false. For every subscriber, a blob's or journal's error becomes
+  // the topic's standing error (a list's is set by listFailed).
   void sendErr(const std::string& topic, const std::string& text, const SessionPtr& to, bool record = true);
   static WirePtr errorWire(const std::string& topic, const std::string& text);
+  // A journal batch of no entries: a payload that changes nothing.
+  static WirePtr emptyBatch(const std::string& topic);
+  // mu_ held: the topic's errors no longer stand: each subscriber's pending error goes, and one whose
+  // client shows an error of the topic gets a payload that supersedes it.
+  void clearErrorsLocked(const std::string& topic);
   // mu_ held: the key a topic text is subscribed under (plainKey), or the text itself when nobody
   // subscribes it.
   std::string keyLocked(const std::string& topic) const;
@@ -453,6 +479,14 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // The next envelope for the session's stream, or none when it has nothing to pull. Sets what the
   // session holds of the topic to what the envelope brings.
   std::optional<pulled> pullLocked(session& s);
+  // The topic's content that the session has to pull, by what it holds (see the header); none when
+  // it holds the newest.
+  std::optional<pulled> contentLocked(session& s, const std::string& topic);
+  // What supersedes the error the session's client shows of the topic when it has no content to
+  // pull: the list's version it holds as an empty change, the blob it holds, an empty journal batch.
+  std::optional<pulled> supersedingLocked(session& s, const std::string& topic);
+  // The topic's standing error (empty: none).
+  std::string standingLocked(const session& s, const std::string& topic) const;
   // About the bytes of the session's next envelope of the topic (0: small, or nothing to pull).
   std::size_t nextBytesLocked(const session& s, const std::string& topic) const;
   // Whether the session waits before it starts a large write: it named topics less than

@@ -52,7 +52,8 @@ struct Hub::listState {
   };
   std::vector<heldRows> held;
   // Why the list's last read failed (empty: it did not): its version may be stale, or show no rows
-  // of a type that went. A session that joins is told this with its snapshot.
+  // of a type that went. Its standing error: every envelope of the list that a session pulls is
+  // followed by it (Hub::pullLocked), the snapshot of a session that joins included.
   std::string error;
   // A snapshot worker reads the list for the first time: the sessions and spellings that join it
   // meanwhile leave the read to it (its store readies every subscriber), and flushes leave the list
@@ -82,6 +83,13 @@ struct Hub::blobState {
   std::optional<std::uint64_t> hash;  // of its deterministic encoding; none when it could not be hashed
   WirePtr env;
   std::size_t bytes = 0;  // of its deterministic encoding
+  // When the read of the content stored began (Hub::reads_): a broadcast that began to read before
+  // it is not stored over it.
+  std::uint64_t read = 0;
+  // The topic's standing error (empty: none): why its last broadcast could not be computed (the
+  // content stays), or why the view it stored may lack objects (a kind it reads failed to list).
+  // Every envelope of the topic that a session pulls is followed by it.
+  std::string error;
 };
 
 // A journal topic: where its broadcasts stand, the batches it keeps, and its latest entries whole,
@@ -100,6 +108,8 @@ struct Hub::journalState {
   WirePtr whole;              // the latest entries, up to `whole_seq`
   std::uint64_t whole_seq = 0;
   std::size_t whole_bytes = 0;  // of `whole`, encoded
+  // Why its last broadcast could not read the journal (empty: it could); as blobState::error.
+  std::string error;
 };
 
 // What a session's stream writes next (Hub::pullLocked).
@@ -151,7 +161,19 @@ struct Hub::session {
     std::uint64_t version = 0;  // a list's version, a blob's generation
     std::size_t mark = 0;       // a list: what the list had retired when `version` became current
     std::uint64_t seq = 0;      // a journal: the newest entry it holds
-    WirePtr error;              // an error to send before anything else of the topic
+    // An error to send, after what it has to pull of the topic's content (a reason follows its
+    // content: a client shows an error until a later payload of the topic), and its text.
+    WirePtr error;
+    std::string error_text;
+    // The error its client shows of the topic now (the last envelope it pulled of the topic was
+    // that error); empty while it shows a payload.
+    std::string shown_error;
+    // The error its client shows no longer stands: its next envelope of the topic is a payload, the
+    // one it holds again when nothing changed (Hub::supersedingLocked).
+    bool supersede = false;
+    // A blob or triage board: when the read of the content it holds, or of the snapshot it is to
+    // get, began (Hub::reads_).
+    std::uint64_t read = 0;
     // A blob or triage board: the snapshot computed for it alone, which it gets before anything else
     // of the topic (the broadcasts' dedupe does not count it: the next broadcast goes to it too).
     WirePtr snapshot;

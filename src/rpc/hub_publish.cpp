@@ -140,6 +140,11 @@ std::optional<kube::SharedRows> Hub::readList(const std::string& key, const pars
     std::lock_guard lock(mu_);
     if (auto l = lists_.find(key); l != lists_.end()) l->second.error.clear();
     failed_.erase(key);
+    // Its subscribers' clients that show an error of it get a payload that supersedes it, also
+    // when the rows read are those they hold.
+    if (auto sp = spellings_.find(key); sp != spellings_.end()) {
+      for (const std::string& t : sp->second) clearErrorsLocked(t);
+    }
   }
   return std::move(*rows);
 }
@@ -381,14 +386,12 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
   const std::string key = plainKey(p);
   std::shared_ptr<const ListVersion> rows;
   std::optional<listTicket> ticket;
-  std::string error;  // why the list's last read failed, which its version still stands for
   {
     std::lock_guard lock(mu_);
     auto info = to->topics.find(topic);
     if (to->dead || info == to->topics.end()) return;
     listState& st = listLocked(key);  // the session subscribes a spelling of it: kept until that goes
     rows = st.rows;
-    error = st.error;
     if (!rows) {
       // The list's first version gets the forms of every codec its subscribers read from whoever
       // stores it: this worker, or another that reads it first, whose store readies this session too.
@@ -401,15 +404,13 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
   }
   if (rows) {
     rows->ForEach([&](const kube::RowPtr& row) { (void)RowForm(*row, to->codec); });
-    // The session gets what the others were told with the version they hold: why it may be stale,
-    // or why it shows no rows.
-    const WirePtr err = error.empty() ? nullptr : errorWire(topic, error);
+    // The list's standing error (why its version may be stale, or shows no rows) follows the
+    // snapshot when the session pulls it.
     stepHook("snapshot forms made");
     std::lock_guard lock(mu_);
     auto info = to->topics.find(topic);
     if (to->dead || info == to->topics.end()) return;
     info->second.waiting = false;
-    if (err && !info->second.error) info->second.error = err;
     readyLocked(*to, topic);
     return;
   }
@@ -466,7 +467,9 @@ void Hub::publishTriage(const std::string& topic, const parsedTopic& p, const Se
     return;
   }
   HubCluster& c = **cluster;
-  if (!wholeIn(topic, c, to)) return;
+  const std::optional<std::string> error = viewIn(topic, c, "triage", to);
+  if (!error) return;
+  ticket.read = ++reads_;
   auto got = c.TriageWithRecovering();
   if (!got) {
     sendErr(topic, got.error().Message(), to);
@@ -489,7 +492,7 @@ void Hub::publishTriage(const std::string& topic, const parsedTopic& p, const Se
     data->set_crit(board.crit);
     data->set_warn(board.warn);
   }
-  storeWhole(topic, std::move(env), to, ticket);
+  storeWhole(topic, std::move(env), to, ticket, *error);
 }
 
 // ---- journal
@@ -597,6 +600,9 @@ void Hub::publishJournal(const std::string& topic, const parsedTopic& p) {
     auto j = journals_.find(topic);
     if (j == journals_.end()) return;
     anew = !SameInstance(j->second.has_instance, j->second.instance, instance);
+    // The journal can be read again: what its last failure said no longer stands.
+    j->second.error.clear();
+    clearErrorsLocked(topic);
   }
   std::vector<timeline::TimelineEntry> entries;
   std::uint64_t newest = 0;
@@ -757,6 +763,7 @@ void Hub::publishBlob(const std::string& topic, const parsedTopic& p, const Sess
   }
   if (ticket.epoch == 0) return;  // nobody left to send it to
   std::shared_ptr<HubCluster> cluster;  // one for the whole publish; none for "contexts"
+  std::string error;                     // why the overview may lack objects
   if (p.type != "contexts") {
     auto got = clusterFor(p.ctx);
     if (!got) {
@@ -764,9 +771,13 @@ void Hub::publishBlob(const std::string& topic, const parsedTopic& p, const Sess
       return;
     }
     cluster = std::move(*got);
-    // The overview reads every core kind's cache, as the triage board does.
-    if (p.type == "overview" && !wholeIn(topic, *cluster, to)) return;
+    if (p.type == "overview") {
+      std::optional<std::string> in = viewIn(topic, *cluster, "overview", to);
+      if (!in) return;
+      error = std::move(*in);
+    }
   }
+  ticket.read = ++reads_;
   auto value = topicBlob(topic, p, cluster);
   if (!value) {
     sendErr(topic, value.error().Message(), to);
@@ -780,19 +791,20 @@ void Hub::publishBlob(const std::string& topic, const parsedTopic& p, const Sess
   if (cluster && !stillCurrentFor(topic, p, *cluster, to)) return;
   auto env = NewEnvelope(topic);
   *env->mutable_blob() = std::move(*blob);
-  storeWhole(topic, std::move(env), to, ticket);
+  storeWhole(topic, std::move(env), to, ticket, error);
 }
 
-bool Hub::wholeIn(const std::string& topic, HubCluster& c, const SessionPtr& to) {
-  auto in = c.KindsListed();
-  if (in && *in) return true;
-  if (!in) {
-    sendErr(topic, in.error().Message(), to);
+std::optional<std::string> Hub::viewIn(const std::string& topic, HubCluster& c, std::string_view view,
+                                       const SessionPtr& to) {
+  ViewListing in = c.KindsListed(view);
+  if (in.in) return std::move(in.error);
+  if (!in.error.empty()) {
+    sendErr(topic, in.error, to);
   } else if (to) {
     std::lock_guard lock(mu_);
     joinStoredLocked(to, topic);  // the mark at the listings' end brings the rest
   }
-  return false;
+  return std::nullopt;
 }
 
 void Hub::joinStoredLocked(const SessionPtr& to, const std::string& topic) {
@@ -812,7 +824,8 @@ bool Hub::stillCurrentFor(const std::string& topic, const parsedTopic& p, HubClu
   return false;
 }
 
-void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to, const wholeTicket& ticket) {
+void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to, wholeTicket ticket,
+                     const std::string& error) {
   std::optional<std::uint64_t> hash;
   std::size_t bytes = 0;  // of its deterministic encoding
   {
@@ -831,6 +844,7 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
     base::Logf("rpc: hashing {} for dedupe: {} — sending it anyway", topic, "the envelope could not be encoded");
   }
   const WirePtr wire = wireOf(std::move(env));
+  const WirePtr error_wire = error.empty() ? nullptr : errorWire(topic, error);
   stepHook("whole made");
   std::lock_guard lock(mu_);
   auto sub = subs_.find(topic);
@@ -851,7 +865,11 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
     info->second.snapshot = wire;
     info->second.snapshot_bytes = bytes;
     info->second.snapshot_generation = ticket.generation;
+    info->second.read = ticket.read;
     info->second.waiting = false;
+    // Why the snapshot may lack objects follows it; a stale pending error goes.
+    info->second.error = error_wire;
+    info->second.error_text = error;
     readyLocked(*to, topic);
     if (blobState& b = blobs_[topic]; !b.env) {
       // Nothing broadcast yet: the topic holds this from now on, for the sessions that join while
@@ -860,6 +878,8 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
       b.generation = ++generation_;
       b.env = wire;
       b.bytes = bytes;
+      b.read = ticket.read;
+      b.error = error;
       info->second.snapshot_generation = b.generation;
       for (const SessionPtr& s : sub->second) {
         auto other = s->topics.find(topic);
@@ -869,17 +889,38 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
     return;
   }
   blobState& b = blobs_[topic];
+  // A broadcast never stores what was read before the content that stands, nor before a snapshot
+  // that a subscriber holds or is to get: its content would go back. The next flush reads again.
+  const bool older = (b.env && ticket.read < b.read) ||
+                     std::any_of(sub->second.begin(), sub->second.end(), [&](const SessionPtr& s) {
+                       auto info = s->topics.find(topic);
+                       return info != s->topics.end() && info->second.read > ticket.read;
+                     });
+  if (older) {
+    markTopicLocked(topic);
+    return;
+  }
   if (!b.env || !hash || !b.hash || *b.hash != *hash) {
     b.generation = ++generation_;
     b.hash = hash;
     b.env = wire;
     b.bytes = bytes;
   }
+  b.read = ticket.read;
+  b.error = error;
+  if (error.empty()) clearErrorsLocked(topic);
   for (const SessionPtr& s : sub->second) {
     auto info = s->topics.find(topic);
     if (info == s->topics.end()) continue;
-    info->second.waiting = false;  // the topic's content is fresh
-    if (info->second.whole || info->second.version != b.generation) readyLocked(*s, topic);
+    session::topicInfo& held = info->second;
+    held.waiting = false;  // the topic's content is fresh
+    if (held.whole || held.version != b.generation) {
+      readyLocked(*s, topic);  // the standing error follows the content it pulls
+    } else if (error_wire && !held.error && held.shown_error != error) {
+      held.error = error_wire;  // it holds the content: only the reason is new to it
+      held.error_text = error;
+      readyLocked(*s, topic);
+    }
   }
 }
 
@@ -893,6 +934,27 @@ Hub::WirePtr Hub::errorWire(const std::string& topic, const std::string& text) {
   return wireOf(std::move(env));
 }
 
+Hub::WirePtr Hub::emptyBatch(const std::string& topic) {
+  auto env = NewEnvelope(topic);
+  env->mutable_timeline()->set_snapshot(false);
+  return wireOf(std::move(env));
+}
+
+void Hub::clearErrorsLocked(const std::string& topic) {
+  auto sub = subs_.find(topic);
+  if (sub == subs_.end()) return;
+  for (const SessionPtr& s : sub->second) {
+    auto info = s->topics.find(topic);
+    if (s->dead || info == s->topics.end()) continue;
+    info->second.error = nullptr;
+    info->second.error_text.clear();
+    if (!info->second.shown_error.empty()) {
+      info->second.supersede = true;
+      readyLocked(*s, topic);
+    }
+  }
+}
+
 std::string Hub::keyLocked(const std::string& topic) const {
   auto it = subscribed_.find(topic);
   return it == subscribed_.end() ? topic : it->second.key;
@@ -903,13 +965,22 @@ void Hub::sendErr(const std::string& topic, const std::string& text, const Sessi
   // holds, and the topic is tried again for everyone retry_after later (by what it names, so that a
   // spelling that takes a list over still has it tried).
   const WirePtr wire = errorWire(topic, text);
+  const Kind kind = kindOf(parseTopic(topic));
   std::lock_guard lock(mu_);
   if (record) failed_[keyLocked(topic)] = clock_.SteadyNow();
+  if (!to && subs_.contains(topic)) {
+    // The topic's content (if any) stays, and why goes with it from now on.
+    if (kind == Kind::kBlob) blobs_[topic].error = text;
+    if (auto j = journals_.find(topic); kind == Kind::kJournal && j != journals_.end()) j->second.error = text;
+  }
   auto mark = [&](session& s) {
     auto info = s.topics.find(topic);
     if (s.dead || info == s.topics.end()) return;
     info->second.error = wire;
-    info->second.waiting = false;
+    info->second.error_text = text;
+    // A list's snapshot waits for the forms its snapshot worker makes; but a failure of the session's
+    // own snapshot (`to`) ends that wait: its next envelope is the list whole, once there is one.
+    if (to || kind != Kind::kList) info->second.waiting = false;
     readyLocked(s, topic);
   };
   if (to) {

@@ -57,7 +57,6 @@ std::size_t Hub::nextBytesLocked(const session& s, const std::string& topic) con
   auto it = s.topics.find(topic);
   if (it == s.topics.end()) return 0;
   const session::topicInfo& info = it->second;
-  if (info.error) return 0;
   switch (info.kind) {
     case Kind::kList: {
       auto l = lists_.find(info.plain);
@@ -77,7 +76,8 @@ std::size_t Hub::nextBytesLocked(const session& s, const std::string& topic) con
     case Kind::kBlob: {
       if (info.whole && info.snapshot) return info.snapshot_bytes;
       auto b = blobs_.find(topic);
-      return b == blobs_.end() ? 0 : b->second.bytes;
+      if (b == blobs_.end() || (!info.whole && info.version == b->second.generation)) return 0;
+      return b->second.bytes;
     }
     case Kind::kJournal: {
       auto j = journals_.find(topic);
@@ -140,107 +140,174 @@ std::optional<Hub::pulled> Hub::pullLocked(session& s) {
     if (it == s.topics.end()) continue;
     session::topicInfo& info = it->second;
     info.ready = 0;
+    if (std::optional<pulled> out = contentLocked(s, topic)) {
+      // The reason follows its content: a pending error, else the topic's standing one.
+      info.supersede = false;
+      info.shown_error.clear();
+      if (!info.error) {
+        if (std::string standing = standingLocked(s, topic); !standing.empty()) {
+          info.error = errorWire(topic, standing);
+          info.error_text = std::move(standing);
+        }
+      }
+      if (info.error) readyLocked(s, topic);
+      return out;
+    }
     if (info.error) {
       pulled out{topic, std::move(info.error), nullptr, {}};
       info.error = nullptr;
-      readyLocked(s, topic);  // what it may have of the topic follows the error
+      info.shown_error = std::move(info.error_text);
+      info.error_text.clear();
+      info.supersede = false;
       return out;
     }
-    switch (info.kind) {
-      case Kind::kList: {
-        auto l = lists_.find(info.plain);
-        if (l == lists_.end() || !l->second.rows || (info.whole && info.waiting)) break;
-        listState& st = l->second;
-        const std::shared_ptr<const ListVersion>& now = st.rows;
-        if (!info.whole && info.version == now->Version()) break;
-        pulled out{topic, nullptr, nullptr, {}};
-        bool whole = info.whole;
-        if (!whole) {
-          // The step from the version it holds, and every one after it.
-          auto from = std::lower_bound(st.history.begin(), st.history.end(), info.version,
-                                       [](const auto& c, std::uint64_t v) { return c->from < v; });
-          if (from == st.history.end() || (*from)->from != info.version) {
-            whole = true;
-            if (!s.fell_behind) {
-              s.fell_behind = true;
-              base::Logf("rpc: session {} is behind: the version of {} it holds is no longer kept; it gets the "
-                         "list whole",
-                         s.id, topic);
-            }
-          } else if (from + 1 == st.history.end()) {
-            out.list = ListEnvelope::Delta(topic, *from);  // the broadcast step, shared
-          } else {
-            out.chain.assign(from, st.history.end());
-          }
-        }
-        if (whole) out.list = ListEnvelope::Snapshot(topic, now);
-        // The rows it shows: a snapshot's, put up to now; a delta's, put by the steps it brings.
-        s.writing_lo = whole ? 0 : info.version;
-        s.writing_hi = now->Version();
-        info.whole = false;
-        info.version = now->Version();
-        info.mark = st.retired;
-        s.writing_list = info.plain;
-        s.writing_mark = st.retired;
-        s.writing_generation = st.generation;
-        // Its own estimate, for when the list's state no longer measures it: the rows it writes, by
-        // a sample of them as they are now, their forms for its codec made.
-        if (whole) {
-          s.writing_bytes = now->Size() * MeanRowCharge(*now);
-        } else {
-          const std::vector<std::shared_ptr<const ListChange>> steps =
-              out.chain.empty() ? std::vector<std::shared_ptr<const ListChange>>{st.history.back()} : out.chain;
-          std::size_t rows = 0;
-          for (const auto& change : steps) rows += change->upserts.size();
-          s.writing_bytes = rows * SampleRows(steps.back()->upserts).charge;
-        }
+    if (info.supersede) {
+      info.supersede = false;
+      if (std::optional<pulled> out = supersedingLocked(s, topic)) {
+        info.shown_error.clear();
         return out;
       }
-      case Kind::kBlob: {
-        auto b = blobs_.find(topic);
-        const std::uint64_t now = b == blobs_.end() || !b->second.env ? 0 : b->second.generation;
-        if (info.whole && info.snapshot) {
-          // Its own snapshot, computed after the broadcast it would otherwise get.
-          pulled out{topic, std::move(info.snapshot), nullptr, {}};
-          info.snapshot = nullptr;
-          info.whole = false;
-          info.version = info.snapshot_generation;
-          if (info.version != now) readyLocked(s, topic);  // a broadcast since goes to it too
-          return out;
-        }
-        if (now == 0 || (info.whole && info.waiting)) break;
-        if (!info.whole && info.version == now) break;
-        info.whole = false;
-        info.version = now;
-        return pulled{topic, b->second.env, nullptr, {}};
-      }
-      case Kind::kJournal: {
-        auto j = journals_.find(topic);
-        if (info.waiting || j == journals_.end()) break;
-        journalState& js = j->second;
-        const bool kept = !js.batches.empty() && js.batches.front().from <= info.seq;
-        if (info.whole || (info.seq < js.last && !kept)) {
-          const bool usable =
-              js.whole && (js.whole_seq >= js.last || (!js.batches.empty() && js.batches.front().from <= js.whole_seq));
-          if (!usable) {
-            markTopicLocked(topic);  // the next flush builds the latest entries again
-            break;
-          }
-          info.whole = false;
-          info.seq = js.whole_seq;
-          if (info.seq < js.last) readyLocked(s, topic);
-          return pulled{topic, js.whole, nullptr, {}};
-        }
-        if (info.seq >= js.last) break;
-        auto b = std::find_if(js.batches.begin(), js.batches.end(), [&](const auto& x) { return x.to > info.seq; });
-        if (b == js.batches.end()) break;
-        info.seq = b->to;
-        if (info.seq < js.last) readyLocked(s, topic);
-        return pulled{topic, b->env, nullptr, {}};
-      }
-      default:
-        break;
     }
+  }
+}
+
+std::optional<Hub::pulled> Hub::contentLocked(session& s, const std::string& topic) {
+  session::topicInfo& info = s.topics.find(topic)->second;
+  switch (info.kind) {
+    case Kind::kList: {
+      auto l = lists_.find(info.plain);
+      if (l == lists_.end() || !l->second.rows || (info.whole && info.waiting)) break;
+      listState& st = l->second;
+      const std::shared_ptr<const ListVersion>& now = st.rows;
+      if (!info.whole && info.version == now->Version()) break;
+      pulled out{topic, nullptr, nullptr, {}};
+      bool whole = info.whole;
+      if (!whole) {
+        // The step from the version it holds, and every one after it.
+        auto from = std::lower_bound(st.history.begin(), st.history.end(), info.version,
+                                     [](const auto& c, std::uint64_t v) { return c->from < v; });
+        if (from == st.history.end() || (*from)->from != info.version) {
+          whole = true;
+          if (!s.fell_behind) {
+            s.fell_behind = true;
+            base::Logf("rpc: session {} is behind: the version of {} it holds is no longer kept; it gets the "
+                       "list whole",
+                       s.id, topic);
+          }
+        } else if (from + 1 == st.history.end()) {
+          out.list = ListEnvelope::Delta(topic, *from);  // the broadcast step, shared
+        } else {
+          out.chain.assign(from, st.history.end());
+        }
+      }
+      if (whole) out.list = ListEnvelope::Snapshot(topic, now);
+      // The rows it shows: a snapshot's, put up to now; a delta's, put by the steps it brings.
+      s.writing_lo = whole ? 0 : info.version;
+      s.writing_hi = now->Version();
+      info.whole = false;
+      info.version = now->Version();
+      info.mark = st.retired;
+      s.writing_list = info.plain;
+      s.writing_mark = st.retired;
+      s.writing_generation = st.generation;
+      // Its own estimate, for when the list's state no longer measures it: the rows it writes, by
+      // a sample of them as they are now, their forms for its codec made.
+      if (whole) {
+        s.writing_bytes = now->Size() * MeanRowCharge(*now);
+      } else {
+        const std::vector<std::shared_ptr<const ListChange>> steps =
+            out.chain.empty() ? std::vector<std::shared_ptr<const ListChange>>{st.history.back()} : out.chain;
+        std::size_t rows = 0;
+        for (const auto& change : steps) rows += change->upserts.size();
+        s.writing_bytes = rows * SampleRows(steps.back()->upserts).charge;
+      }
+      return out;
+    }
+    case Kind::kBlob: {
+      auto b = blobs_.find(topic);
+      const std::uint64_t now = b == blobs_.end() || !b->second.env ? 0 : b->second.generation;
+      if (info.whole && info.snapshot) {
+        // Its own snapshot, computed after the broadcast it would otherwise get.
+        pulled out{topic, std::move(info.snapshot), nullptr, {}};
+        info.snapshot = nullptr;
+        info.whole = false;
+        info.version = info.snapshot_generation;
+        if (info.version != now) readyLocked(s, topic);  // a broadcast since goes to it too
+        return out;
+      }
+      if (now == 0 || (info.whole && info.waiting)) break;
+      if (!info.whole && info.version == now) break;
+      info.whole = false;
+      info.version = now;
+      info.read = std::max(info.read, b->second.read);
+      return pulled{topic, b->second.env, nullptr, {}};
+    }
+    case Kind::kJournal: {
+      auto j = journals_.find(topic);
+      if (info.waiting || j == journals_.end()) break;
+      journalState& js = j->second;
+      const bool kept = !js.batches.empty() && js.batches.front().from <= info.seq;
+      if (info.whole || (info.seq < js.last && !kept)) {
+        const bool usable =
+            js.whole && (js.whole_seq >= js.last || (!js.batches.empty() && js.batches.front().from <= js.whole_seq));
+        if (!usable) {
+          markTopicLocked(topic);  // the next flush builds the latest entries again
+          break;
+        }
+        info.whole = false;
+        info.seq = js.whole_seq;
+        if (info.seq < js.last) readyLocked(s, topic);
+        return pulled{topic, js.whole, nullptr, {}};
+      }
+      if (info.seq >= js.last) break;
+      auto b = std::find_if(js.batches.begin(), js.batches.end(), [&](const auto& x) { return x.to > info.seq; });
+      if (b == js.batches.end()) break;
+      info.seq = b->to;
+      if (info.seq < js.last) readyLocked(s, topic);
+      return pulled{topic, b->env, nullptr, {}};
+    }
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<Hub::pulled> Hub::supersedingLocked(session& s, const std::string& topic) {
+  const session::topicInfo& info = s.topics.find(topic)->second;
+  if (info.whole) return std::nullopt;  // its next payload is the topic whole, once there is one
+  switch (info.kind) {
+    case Kind::kList:
+      if (info.version == 0) return std::nullopt;
+      return pulled{topic, nullptr, ListEnvelope::Delta(topic, std::make_shared<const DeltaRows>()), {}};
+    case Kind::kBlob: {
+      auto b = blobs_.find(topic);
+      if (b == blobs_.end() || !b->second.env || b->second.generation != info.version) return std::nullopt;
+      return pulled{topic, b->second.env, nullptr, {}};
+    }
+    case Kind::kJournal:
+      return pulled{topic, emptyBatch(topic), nullptr, {}};
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string Hub::standingLocked(const session& s, const std::string& topic) const {
+  const session::topicInfo& info = s.topics.find(topic)->second;
+  switch (info.kind) {
+    case Kind::kList: {
+      auto l = lists_.find(info.plain);
+      return l == lists_.end() ? std::string() : l->second.error;
+    }
+    case Kind::kBlob: {
+      auto b = blobs_.find(topic);
+      return b == blobs_.end() ? std::string() : b->second.error;
+    }
+    case Kind::kJournal: {
+      auto j = journals_.find(topic);
+      return j == journals_.end() ? std::string() : j->second.error;
+    }
+    default:
+      return {};
   }
 }
 

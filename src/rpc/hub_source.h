@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,15 @@ struct ContextsView {
 // A blob as the hub reads it: a JSON value that the hub re-encodes as it is (a JSON object, or null
 // sent as an empty object), or the error that goes out on the topic instead.
 using BlobResult = base::Result<boost::json::value>;
+
+// How the kinds that a view reads stand at its cluster (HubCluster::KindsListed).
+struct ViewListing {
+  bool in = true;  // the view may be computed from the cluster's caches
+  // "<kind id>: <failure>" of the first kind it reads whose listing fails or did not answer in
+  // time: why the view so computed may lack objects, or, while the view is held back, why it stands
+  // still; empty when none.
+  std::string error;
+};
 
 // One connected cluster as the hub reads it.
 class HubCluster {
@@ -79,9 +89,16 @@ class HubCluster {
     (void)gvr;
     return true;
   }
-  // Listed of every core kind together, for what reads them all (the triage board, the overview):
-  // true once each is; false while one is listing; the first failing one's error while one fails.
-  virtual base::Result<bool> KindsListed() { return true; }
+  // Whether the view `view` ("triage": the board, which reads the core kinds kube::kTriageKinds;
+  // "overview": kube::kOverviewKinds) may be computed now from the kinds it reads, and why it may
+  // lack objects (ViewListing). A kind whose listing fails, or has not answered, for longer than the
+  // cluster's bound counts as in, with its error; one that lists or fails within the bound holds the
+  // view back (a failing one with its error). The cluster marks the kind dirty (which reaches both
+  // views) whenever this answer changes.
+  virtual ViewListing KindsListed(std::string_view view) {
+    (void)view;
+    return {};
+  }
   // The rows of any resource type ("group/version/resource", "version/resource" for the core
   // group), as Rows; 404 "resource %q is not watchable" when it cannot be listed and watched.
   virtual base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) = 0;

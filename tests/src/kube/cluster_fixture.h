@@ -132,11 +132,26 @@ inline std::string RowsSaid(Cluster& c, const std::string& key) {
               : fmt::format("{} {}", apierr::HTTPStatus(rows.error()), rows.error().Message());
 }
 
-// What a listing's answer (kindListed, genericListed, kindsListed) reads as: "listed", "listing",
+// What a listing's answer (kindListed, genericListed) reads as: "listed", "listing",
 // or "failed", the failure's status code and its text.
 inline std::string Answer(const base::Result<bool>& listed) {
   if (!listed) return fmt::format("failed {} {}", listed.error().Code(), listed.error().Message());
   return *listed ? "listed" : "listing";
+}
+
+// What a view's answer (kindsListed) reads as: "in" or "waiting", then " with" the error's status code
+// and text when it has one.
+inline std::string Answer(const KindsListing& in) {
+  std::string out = in.in ? "in" : "waiting";
+  if (in.error) out += fmt::format(" with {} {}", in.error->Code(), in.error->Message());
+  return out;
+}
+
+// Every core kind's id, in table order: what a view that read them all would wait for.
+inline std::vector<std::string_view> AllCoreKinds() {
+  std::vector<std::string_view> out;
+  for (const CoreKind& k : coreKinds()) out.push_back(k.ID);
+  return out;
 }
 
 // Records every report as one line: "all CTX", "kind CTX ID", "gvr CTX KEY", "dirty T1,T2",

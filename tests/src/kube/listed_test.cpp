@@ -1,13 +1,22 @@
-// Whether a cluster's lists show what their type's listing found (kindListed, genericListed,
-// kindsListed), against the fake API server: listing, listed, refused, failing and listed after
-// failing, and the marks that tell each change of the answer, also the end of a listing that found
-// nothing, which no event tells.
+// Whether a cluster's lists show what their type's listing found (kindListed, genericListed), and
+// whether a view may be computed from the kinds it reads (kindsListed), against the fake API server:
+// listing, listed, refused, failing, not answering and listed after failing, and the marks that tell
+// each change of the answer, also the end of a listing that found nothing, and the bound passed by
+// a listing that does not answer, which no event tells.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "lib/base/clock.h"
@@ -25,11 +34,15 @@ class ListedTest : public testing::FakeClusterTest {};
 
 constexpr std::chrono::seconds kHeld{120};
 
-// Each core kind answers by its own listing, and is marked at each change of the answer; the
-// triage board's answer (every kind) is the first failure while one fails, and waits while one
-// lists. None of the kinds holds an object, so only the listings mark them. (A lasting refusal is
-// marked twice: the refusal, told while it may yet pass, then the empty list once it lasted.)
+// Each core kind answers by its own listing, and is marked at each change of the answer; a view of
+// every kind waits while one lists within the bound (the cluster's clock stands still here), with
+// the first failure. None of the kinds holds an object, so only the listings mark them. (A lasting
+// refusal is marked twice: the refusal, told while it may yet pass, then the empty list once it
+// lasted.)
 TEST_F(ListedTest, ACoreKindsListingIsOverRefusedOrFailing) {
+  base::ManualClock clock(base::FromUnixSeconds(1'800'000'000));
+  ClusterOptions opts;
+  opts.clock = &clock;
   struct Case {
     std::string what;
     std::string kind;
@@ -46,7 +59,7 @@ TEST_F(ListedTest, ACoreKindsListingIsOverRefusedOrFailing) {
   server_->AddFault({"/api/v1/secrets", "GET", fakeapi::FaultAction::kStatus, 403,
                      R"(secrets is forbidden: User "admin" cannot list resource "secrets" in API group "")"});
   server_->AddFault({"/api/v1/configmaps", "GET", fakeapi::FaultAction::kStatus, 500, "etcd down", -1, "limit="});
-  auto c = StartCluster();
+  auto c = StartCluster(kScopeAll, opts);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     std::string last;
@@ -54,7 +67,7 @@ TEST_F(ListedTest, ACoreKindsListingIsOverRefusedOrFailing) {
   }
   // Every other kind lists meanwhile; the failing one is named first, ahead of the one still listing.
   ASSERT_TRUE(WaitFor([&] { return sink_->Count("kind fake pods") == 1; }));
-  EXPECT_EQ(Answer(c->kindsListed()), "failed 500 configmaps: etcd down");
+  EXPECT_EQ(Answer(c->kindsListed(testing::AllCoreKinds())), "waiting with 500 configmaps: etcd down");
   for (const Case& tc : cases) {
     // The mark follows the change of the answer.
     EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake " + tc.kind) >= tc.marks; })) << tc.what;
@@ -63,7 +76,7 @@ TEST_F(ListedTest, ACoreKindsListingIsOverRefusedOrFailing) {
 
   server_->ReleaseDelays();
   server_->ClearFaults();
-  ASSERT_TRUE(WaitFor([&] { return Answer(c->kindsListed()) == "listed"; }));
+  ASSERT_TRUE(WaitFor([&] { return Answer(c->kindsListed(testing::AllCoreKinds())) == "in"; }));
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     EXPECT_EQ(Answer(c->kindListed(tc.kind)), "listed");
@@ -73,6 +86,7 @@ TEST_F(ListedTest, ACoreKindsListingIsOverRefusedOrFailing) {
     EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake " + tc.kind) >= marks; }));
     EXPECT_EQ(sink_->Count("kind fake " + tc.kind), marks);
   }
+  StopClusters();  // before the clock goes
 }
 
 // A server that does not answer at all: every kind's listing fails (no status), the kinds' answer
@@ -83,20 +97,29 @@ TEST_F(ListedTest, AServerThatDoesNotAnswerFailsTheListingsUntilItDoes) {
   again.ca_cert_pem = server_->CaPem();
   again.ca_key_pem = server_->CaKeyPem();
   server_->Stop();
-  auto c = StartCluster();
+  base::ManualClock clock(base::FromUnixSeconds(1'800'000'000));
+  ClusterOptions opts;
+  opts.clock = &clock;
+  auto c = StartCluster(kScopeAll, opts);
   std::string pods;
   ASSERT_TRUE(WaitFor([&] { return (pods = Answer(c->kindListed("pods"))).starts_with("failed 0 "); })) << pods;
   EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake pods") >= 1; }));  // the mark follows the answer
-  const std::string all = Answer(c->kindsListed());
-  EXPECT_TRUE(all.starts_with("failed 0 pods: ")) << all;
+  // Once every listing has failed for the bound, a view is computed from the empty caches, and names
+  // the first of its kinds that failed; until then it waits, with that failure.
+  const auto all = [&] { return Answer(c->kindsListed(testing::AllCoreKinds())); };
+  std::string seen;
+  EXPECT_TRUE(WaitFor([&] { return (seen = all()).starts_with("waiting with 0 pods: "); })) << seen;
+  clock.Advance(kListingBound);
+  EXPECT_TRUE(WaitFor([&] { return (seen = all()).starts_with("in with 0 pods: "); })) << seen;
 
   auto back = fakeapi::Server::Start(again);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   server_ = std::move(*back);
-  ASSERT_TRUE(WaitFor([&] { return Answer(c->kindsListed()) == "listed"; }));
+  ASSERT_TRUE(WaitFor([&] { return Answer(c->kindsListed(testing::AllCoreKinds())) == "in"; }));
   EXPECT_EQ(Answer(c->kindListed("pods")), "listed");
   // The failure, then the listing (a failure that read otherwise would have marked it once more).
   EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake pods") >= 2; }));
+  StopClusters();  // before the clock goes
 }
 
 // A custom resource type answers by its metadata-only watch, started by the first question: listed
@@ -322,6 +345,108 @@ TEST_F(ListedTest, ADeletedDefinitionsTypeIsAnsweredAndMarkedAsGone) {
   EXPECT_EQ(Answer(c->genericListed(key)), "listed");
   EXPECT_EQ(testing::RowsSaid(*c, key), "404 resource \"example.com/v1/widgets\" is not watchable");
   EXPECT_TRUE(WaitFor([&] { return sink_->Count("gvr fake " + key) >= 2; }));
+}
+
+// ---- what the triage board and the overview wait for
+
+// What a view's kinds answer while the server does as the case says with one kind's listing (the
+// cluster's clock stands still until the case moves it past the bound): a kind the view reads that
+// fails, or does not answer, holds the view back until the bound has passed (a failing one with its
+// failure), then counts with its failure or "no answer" and is marked; a kind it does not read holds
+// nothing back and is not named.
+TEST_F(ListedTest, AViewWaitsOnlyForTheKindsItReadsAndNeverPastTheBound) {
+  struct Case {
+    std::string what;
+    std::string kind;  // whose listing the server fails or holds
+    bool holds;        // never answers (else answers 500)
+    std::string triage, overview;              // the views' answers once the others listed
+    std::string triage_after, overview_after;  // once the bound has passed
+  };
+  const std::string no_answer = "504 {}: its listing has not answered within 10s";
+  const std::string fails = "500 secrets: encryption provider down";
+  const std::vector<Case> cases = {
+      {"every list of secrets fails", "secrets", false, "waiting with " + fails, "waiting with " + fails,
+       "in with " + fails, "in with " + fails},
+      {"the secrets listing never answers", "secrets", true, "waiting", "waiting",
+       "in with " + fmt::format(fmt::runtime(no_answer), "secrets"),
+       "in with " + fmt::format(fmt::runtime(no_answer), "secrets")},
+      {"the configmaps listing never answers", "configmaps", true, "in", "waiting", "in",
+       "in with " + fmt::format(fmt::runtime(no_answer), "configmaps")},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    server_->ClearFaults();
+    sink_->Clear();
+    server_->AddFault({"/api/v1/" + tc.kind, "GET",
+                       tc.holds ? fakeapi::FaultAction::kHang : fakeapi::FaultAction::kStatus, 500,
+                       "encryption provider down", -1, "limit="});
+    base::ManualClock clock(base::FromUnixSeconds(1'800'000'000));
+    ClusterOptions opts;
+    opts.clock = &clock;
+    auto c = StartCluster(kScopeAll, opts);
+    ASSERT_TRUE(WaitFor([&] {
+      for (const CoreKind& k : coreKinds()) {
+        auto listed = c->kindListed(k.ID);
+        if (k.ID != tc.kind && !(listed && *listed)) return false;
+      }
+      return tc.holds || !c->kindListed(tc.kind).has_value();
+    }));
+    EXPECT_EQ(Answer(c->kindsListed(kTriageKinds)), tc.triage);
+    EXPECT_EQ(Answer(c->kindsListed(kOverviewKinds)), tc.overview);
+    // A failing listing's answer was marked when it failed.
+    const int marks = tc.holds ? 0 : 1;
+    ASSERT_TRUE(WaitFor([&] { return sink_->Count("kind fake " + tc.kind) >= marks; }));
+    clock.Advance(kListingBound - std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the waiter looks meanwhile
+    EXPECT_EQ(Answer(c->kindsListed(kOverviewKinds)), tc.overview) << "before the bound";
+    EXPECT_EQ(sink_->Count("kind fake " + tc.kind), marks);
+    clock.Advance(std::chrono::seconds(1));
+    // No event tells it: the cluster marks the kind, which reaches both views.
+    EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake " + tc.kind) == marks + 1; }));
+    EXPECT_EQ(Answer(c->kindsListed(kTriageKinds)), tc.triage_after);
+    EXPECT_EQ(Answer(c->kindsListed(kOverviewKinds)), tc.overview_after);
+    if (tc.holds) {
+      EXPECT_EQ(Answer(c->kindListed(tc.kind)), "listing") << "the kind's own list still waits";
+    }
+    StopClusters();  // before the clock goes
+  }
+}
+
+// The triage board and the overview read the caches of the kinds they wait for, and of no other.
+TEST(ViewKinds, EachViewReadsOnlyTheKindsItWaitsFor) {
+  std::vector<k8s::ObjectPtr> objects;
+  for (std::string_view json : {
+           R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"web-0","namespace":"a",)"
+           R"("ownerReferences":[{"kind":"ReplicaSet","name":"web-1"}]},"status":{"phase":"Pending"}})",
+           R"({"kind":"ReplicaSet","apiVersion":"apps/v1","metadata":{"name":"web-1","namespace":"a"}})",
+       }) {
+    auto o = k8s::Object::Parse(json);
+    ASSERT_TRUE(o) << o.error().Message();
+    objects.push_back(*o);
+  }
+  auto c = NewFixtureCluster("fx", FixtureObjects(objects));
+  c->CountItemCalls();
+  const auto read = [&](const std::function<void()>& view) {
+    std::map<std::string, int> before = c->ItemCalls();
+    view();
+    std::set<std::string> kinds;
+    for (const auto& [kind, n] : c->ItemCalls()) {
+      if (n > before[kind]) kinds.insert(kind);
+    }
+    return kinds;
+  };
+  const auto within = [](const std::set<std::string>& read, std::span<const std::string_view> kinds) {
+    std::vector<std::string> beyond;
+    for (const std::string& k : read) {
+      if (std::find(kinds.begin(), kinds.end(), k) == kinds.end()) beyond.push_back(k);
+    }
+    return beyond;
+  };
+  EXPECT_EQ(within(read([&] { (void)c->TriageWithRecovering(); }), kTriageKinds), std::vector<std::string>{});
+  boost::json::value overview;
+  std::set<std::string> read_overview = read([&] { overview = c->OverviewSnapshot(); });
+  for (const auto& [kind, n] : overview.at("inventory").as_object()) read_overview.insert(std::string(kind));
+  EXPECT_EQ(within(read_overview, kOverviewKinds), std::vector<std::string>{});
 }
 
 }  // namespace

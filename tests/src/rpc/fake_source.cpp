@@ -6,6 +6,7 @@
 
 #include "lib/base/goformat.h"
 #include "src/kube/apierr/apierr.h"
+#include "src/kube/cluster.h"
 
 namespace torvane::rpc::testing {
 
@@ -118,6 +119,15 @@ void FakeCluster::FailListing(const std::string& kind, std::optional<base::Error
   }
 }
 
+void FakeCluster::PassBound(const std::string& kind, bool passed) {
+  std::lock_guard lock(mu_);
+  if (passed) {
+    overdue_.insert(kind);
+  } else {
+    overdue_.erase(kind);
+  }
+}
+
 base::Result<bool> FakeCluster::listedLocked(const std::string& kind) const {
   if (auto e = listing_errors_.find(kind); e != listing_errors_.end()) return base::Fail(e->second);
   return !unlisted_.contains(kind);
@@ -134,15 +144,28 @@ base::Result<bool> FakeCluster::Listed(const std::string& kind) {
 
 base::Result<bool> FakeCluster::GenericListed(const std::string& gvr) { return Listed(gvr); }
 
-base::Result<bool> FakeCluster::KindsListed() {
-  // The core kinds among what the test set: a resource type's key has a "/".
-  base::Result<bool> out = [&]() -> base::Result<bool> {
+ViewListing FakeCluster::KindsListed(std::string_view view) {
+  const std::span<const std::string_view> kinds =
+      view == "triage" ? std::span<const std::string_view>(kube::kTriageKinds)
+                        : std::span<const std::string_view>(kube::kOverviewKinds);
+  ViewListing out = [&] {
     std::lock_guard lock(mu_);
-    for (const auto& [kind, err] : listing_errors_) {
-      if (kind.find('/') == std::string::npos) return base::Fail(err);
+    ViewListing in;
+    for (std::string_view kind : kinds) {
+      const std::string k(kind);
+      const bool overdue = overdue_.contains(k);
+      std::string error;
+      if (auto e = listing_errors_.find(k); e != listing_errors_.end()) {
+        error = k + ": " + e->second.Message();
+      } else if (!unlisted_.contains(k)) {
+        continue;
+      } else if (overdue) {
+        error = k + ": its listing has not answered within 10s";
+      }
+      if (!overdue) in.in = false;
+      if (in.error.empty()) in.error = std::move(error);
     }
-    return std::none_of(unlisted_.begin(), unlisted_.end(),
-                        [](const std::string& kind) { return kind.find('/') == std::string::npos; });
+    return in;
   }();
   read("kinds listed");
   return out;
@@ -313,6 +336,15 @@ std::shared_ptr<const void> FakeSource::Current(const std::string& ctx) {
   return it->second->Instance();
 }
 
+void FakeSource::FailGet(const std::string& ctx, std::optional<base::Error> err) {
+  std::lock_guard lock(mu_);
+  if (err) {
+    get_errors_.insert_or_assign(ctx, *err);
+  } else {
+    get_errors_.erase(ctx);
+  }
+}
+
 void FakeSource::SetContexts(ContextsView contexts) {
   std::lock_guard lock(mu_);
   contexts_ = std::move(contexts);
@@ -327,6 +359,7 @@ base::Result<std::shared_ptr<HubCluster>> FakeSource::Get(const std::string& ctx
   }
   if (build) build();
   std::lock_guard lock(mu_);
+  if (auto e = get_errors_.find(ctx); e != get_errors_.end()) return base::Fail(e->second);
   auto it = clusters_.find(ctx);
   if (it == clusters_.end()) {
     return base::Fail(apierr::New(404, fmt::format("context {} not found in kubeconfig", base::Quote(ctx))));

@@ -49,10 +49,15 @@ class FakeCluster final : public HubCluster {
   void OnRead(std::function<void(const std::string& what)> fn);
   // What Listed answers for a core kind, or GenericListed for a resource type ("example.com/v1/
   // widgets"): true at the start; false while it lists; the error while its listing fails (an error
-  // given here wins over the flag until it is cleared with nullopt). KindsListed answers for the core
-  // kinds together.
+  // given here wins over the flag until it is cleared with nullopt). KindsListed answers for the kinds
+  // the view reads (kube::kTriageKinds, kube::kOverviewKinds) as a cluster does: one that fails or
+  // lists holds the view back (a failing one with its error, "<kind>: <error>") until PassBound says
+  // that its listing has passed the cluster's bound; then it counts, with its error ("<kind>: its
+  // listing has not answered within 10s" for one that lists).
   void SetListed(const std::string& kind, bool listed);
   void FailListing(const std::string& kind, std::optional<base::Error> err);
+  // Whether the kind's listing has passed the cluster's bound (false at the start).
+  void PassBound(const std::string& kind, bool passed = true);
   // Makes Rows of the kind (GenericRows of the type) fail with this error until cleared (nullopt).
   void FailRows(const std::string& kind, std::optional<base::Error> err);
   void SetTriage(TriageBoard board);
@@ -79,7 +84,7 @@ class FakeCluster final : public HubCluster {
   std::optional<kube::SharedRows> RowsKeepingReadings(const std::string& kind, const std::string& ns) override;
   base::Result<bool> Listed(const std::string& kind) override;
   base::Result<bool> GenericListed(const std::string& gvr) override;
-  base::Result<bool> KindsListed() override;
+  ViewListing KindsListed(std::string_view view) override;
   // Rows as a plain map.
   base::Result<kube::RowMap> RowsCopy(const std::string& kind, const std::string& ns);
   base::Result<TriageBoard> TriageWithRecovering() override;
@@ -118,6 +123,7 @@ class FakeCluster final : public HubCluster {
   std::map<std::string, base::Error> row_errors_;
   std::set<std::string> unlisted_;                      // kinds and types still listing
   std::map<std::string, base::Error> listing_errors_;   // kinds and types whose listing fails
+  std::set<std::string> overdue_;                       // kinds whose listing passed the bound
   base::Result<bool> listedLocked(const std::string& kind) const;
   TriageBoard triage_;
   std::map<std::string, boost::json::value> blobs_;
@@ -144,6 +150,9 @@ class FakeSource final : public HubSource {
   // EnsureCluster run `fn` first (which may block, as a wait for the build does). Null clears it.
   void HoldBuild(const std::string& ctx, std::function<void()> fn);
   void SetContexts(ContextsView contexts);
+  // Get and EnsureCluster of the context fail with this error until cleared (nullopt), as a registry
+  // that cannot build the context's cluster does.
+  void FailGet(const std::string& ctx, std::optional<base::Error> err);
   int GetCalls() const { return get_calls_.load(); }
 
   base::Result<std::shared_ptr<HubCluster>> Get(const std::string& ctx) override;
@@ -155,9 +164,10 @@ class FakeSource final : public HubSource {
  private:
   base::Clock& clock_;
   std::atomic<int> get_calls_{0};
-  mutable std::mutex mu_;  // guards clusters_, builds_ and contexts_
+  mutable std::mutex mu_;  // guards clusters_, builds_, get_errors_ and contexts_
   std::map<std::string, std::shared_ptr<FakeCluster>> clusters_;
   std::map<std::string, std::function<void()>> builds_;
+  std::map<std::string, base::Error> get_errors_;
   ContextsView contexts_{boost::json::array(), ""};
 };
 

@@ -1,11 +1,14 @@
 // A view shows what its cluster holds: a list, the triage board and the overview keep what they show
 // until the cluster behind the context has listed what they read (also when the context was connected
 // anew, and while its listing fails, which they then say); a list whose type is no longer served
-// holds no rows; a read of a cluster the context no longer has is never stored; and a failed read is
+// holds no rows; a client shows a topic's error while it stands, after the content it is about, and
+// no longer once it has passed; a read of a cluster the context no longer has is never stored; and a failed read is
 // tried again under whatever spelling holds the list then.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -108,13 +111,19 @@ struct ListingCase {
   std::string topic;
   std::string listing;  // what the new cluster lists: a kind, or a resource type
   bool fails = false;   // its listing fails (the server is down) before it lists
+  // While it fails, what the view shows (empty: what it showed before) and the error with it.
+  std::string failing_shows = "";
+  std::string failing_error = "";
+  bool overdue = false;  // the failing listing has passed the cluster's bound
 };
 
 class ListingTest : public AnewTest, public ::testing::WithParamInterface<ListingCase> {};
 
 // The context is connected anew; the new cluster has not listed yet (or its listing fails) and shows
 // nothing. The session's view and a fresh session's show what the old cluster did, and say why while
-// the listing fails; once it has listed, both show the new cluster.
+// the listing fails; but once a failing listing has passed the cluster's bound, the triage board and
+// the overview, which wait no longer for it, show what the new cluster's caches hold, and say which
+// kind failed. Once it has listed, both sessions show the new cluster.
 TEST_P(ListingTest, AViewKeepsWhatItShowsUntilTheNewClusterHasListed) {
   const ListingCase& c = GetParam();
   View view = Open("s", c.topic);
@@ -129,20 +138,24 @@ TEST_P(ListingTest, AViewKeepsWhatItShowsUntilTheNewClusterHasListed) {
   const std::string why = "Get \"https://127.0.0.1:1/api/v1/pods\": connection refused";
   if (c.fails) {
     fresh->FailListing(c.listing, base::Error(why));
+    fresh->PassBound(c.listing, c.overdue);
   } else {
     fresh->SetListed(c.listing, false);
   }
   hub().MarkAllDirty("dev");
   Flushes();
   Read(0, view);
-  EXPECT_EQ(view.Shows(), before) << "the session's view changed before the new cluster listed";
+  const std::string during = c.failing_shows.empty() ? before : c.failing_shows;
+  EXPECT_EQ(view.Shows(), during) << "the session's view while the new cluster has not listed";
   View late = Open("late", c.topic);
-  EXPECT_EQ(late.Shows(), before) << "a fresh session's view";
+  EXPECT_EQ(late.Shows(), during) << "a fresh session's view";
   if (c.fails) {
-    EXPECT_NE(std::find(view.errors.begin(), view.errors.end(), why), view.errors.end())
-        << "the session was not told why its view is stale";
-    EXPECT_NE(std::find(late.errors.begin(), late.errors.end(), why), late.errors.end())
-        << "the fresh session was not told why its view is stale";
+    // As the clients show them: the error after the content it is about.
+    const std::string shown = c.failing_error.empty() ? why : c.failing_error;
+    EXPECT_EQ(testing::ClientView::Of(clients_[0]->stream.All())[c.topic].error, shown)
+        << "the session was not shown why its view is stale";
+    EXPECT_EQ(testing::ClientView::Of(clients_[1]->stream.All())[c.topic].error, shown)
+        << "the fresh session was not shown why its view is stale";
   }
 
   fresh->PutRow("pods", PodRow("c", "cache-0"));
@@ -167,9 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ListingCase{"ACustomResourceList", kWidgetList, kWidgets},
                       ListingCase{"ACustomResourceListWhoseListingFails", kWidgetList, kWidgets, true},
                       ListingCase{"TheTriageBoard", "dev|triage", "pods"},
-                      ListingCase{"TheTriageBoardWhileAListingFails", "dev|triage", "pods", true},
+                      ListingCase{"TheTriageBoardWhileAListingFails", "dev|triage", "pods", true, "",
+                                  "pods: Get \"https://127.0.0.1:1/api/v1/pods\": connection refused"},
+                      ListingCase{"TheTriageBoardWhileAListingFailsPastTheBound", "dev|triage", "pods", true,
+                                  "crit 0", "pods: Get \"https://127.0.0.1:1/api/v1/pods\": connection refused", true},
                       ListingCase{"TheOverview", "dev|overview", "pods"},
-                      ListingCase{"TheOverviewWhileAListingFails", "dev|overview", "pods", true}),
+                      ListingCase{"TheOverviewWhileAListingFails", "dev|overview", "pods", true, "",
+                                  "pods: Get \"https://127.0.0.1:1/api/v1/pods\": connection refused"},
+                      ListingCase{"TheOverviewWhileAListingFailsPastTheBound", "dev|overview", "pods", true, "n 0",
+                                  "pods: Get \"https://127.0.0.1:1/api/v1/pods\": connection refused", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a type that goes shows as gone
@@ -208,6 +227,150 @@ INSTANTIATE_TEST_SUITE_P(Types, GoneTest,
                          ::testing::Values(GoneCase{"ItsDefinitionDeleted", false},
                                            GoneCase{"AClusterWithoutIt", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a reason follows its content
+
+struct ReasonCase {
+  const char* name;
+  std::string topic;
+  std::function<void(testing::FakeSource&, Hub&)> fail;    // its failure begins
+  std::function<void(testing::FakeSource&, Hub&)> change;  // its content changes while the failure stands (none: no content can)
+  std::function<void(testing::FakeSource&, Hub&)> heal;    // the failure passes, the content as it was
+  std::string error;                      // what its clients show while it fails
+  std::optional<std::string> failing = std::nullopt;  // what they show of its content meanwhile; none: what they did
+};
+
+class ReasonTest : public AnewTest, public ::testing::WithParamInterface<ReasonCase> {
+ protected:
+  // What a client shows of the topic's content, as text.
+  static std::string Content(const testing::ClientView::Shown& t) {
+    if (t.triage) return fmt::format("crit {}", t.triage->crit());
+    if (t.blob) return t.blob->ShortDebugString();
+    std::string out;
+    for (const auto& [seq, title] : t.journal) out += title + " ";
+    for (const auto& [id, row] : t.table.rows) out += id + " ";
+    return out;
+  }
+  testing::ClientView::Shown Shown(std::size_t client) {
+    (void)h->Drain(*clients_.at(client));
+    return testing::ClientView::Of(clients_.at(client)->stream.All())[GetParam().topic];
+  }
+};
+
+// A topic fails while a session holds it. Its client shows what it held (or what the failure left,
+// or the content that changed meanwhile) with the error, and so does a session that joins then; once
+// the failure passes, neither client shows the error any more, also when nothing changed.
+TEST_P(ReasonTest, AnErrorIsShownWhileItStandsAndNoLonger) {
+  const ReasonCase& c = GetParam();
+  dev->AddJournal({JournalEntry("one")});
+  dev->SetBlob("crds", boost::json::object{{"n", 1}});
+  (void)Open("s", c.topic);
+  const std::string before = Content(Shown(0));
+  ASSERT_NE(before, "");
+
+  c.fail(*src, hub());
+  Flushes();
+  std::string during = c.failing.value_or(before);
+  if (c.change) {
+    c.change(*src, hub());
+    Flushes();
+    during = Content(Shown(0));
+    EXPECT_NE(during, before) << "the content did not change while the topic failed";
+  }
+  EXPECT_EQ(Content(Shown(0)), during);
+  EXPECT_EQ(Shown(0).error, c.error) << "the session does not show why";
+  (void)Open("late", c.topic);
+  EXPECT_EQ(Content(Shown(1)), during) << "a session that joined";
+  EXPECT_EQ(Shown(1).error, c.error) << "a session that joined does not show why";
+
+  c.heal(*src, hub());
+  Flushes();
+  for (std::size_t client : {0u, 1u}) {
+    EXPECT_EQ(Shown(client).error, "") << "session " << client << " still shows the error";
+    EXPECT_EQ(Content(Shown(client)), during) << "session " << client;
+  }
+}
+
+const base::Error kUnreadable("the cache is not readable");
+
+INSTANTIATE_TEST_SUITE_P(
+    Topics, ReasonTest,
+    ::testing::Values(
+        ReasonCase{"APodListWhoseReadsFail", "dev|list|pods|",
+                   [](testing::FakeSource& src, Hub& hub) {
+                     src.Cluster("dev")->FailRows("pods", kUnreadable);
+                     hub.MarkKindDirty("dev", "pods");
+                   },
+                   nullptr,
+                   [](testing::FakeSource& src, Hub& hub) {
+                     src.Cluster("dev")->FailRows("pods", std::nullopt);
+                     hub.MarkKindDirty("dev", "pods");
+                   },
+                   "the cache is not readable"},
+        ReasonCase{"ACustomResourceListOfATypeThatGoesAndIsMadeAgain", kWidgetList,
+                   [](testing::FakeSource& src, Hub& hub) {
+                     src.Cluster("dev")->DropGeneric(kWidgets);
+                     hub.MarkGVRDirty("dev", kWidgets);
+                   },
+                   nullptr,
+                   [](testing::FakeSource& src, Hub& hub) {
+                     src.Cluster("dev")->SetGenericRows(kWidgets, {});
+                     hub.MarkGVRDirty("dev", kWidgets);
+                   },
+                   fmt::format("resource \"{}\" is not watchable", kWidgets), ""},
+        ReasonCase{"TheTriageBoardWhileAKindItReadsFails", "dev|triage",
+                   [](testing::FakeSource& src, Hub& hub) {
+                     src.Cluster("dev")->FailListing("secrets", base::Error("encryption provider down"));
+                     src.Cluster("dev")->PassBound("secrets");
+                     hub.MarkKindDirty("dev", "secrets");
+                   },
+                   [](testing::FakeSource& src, Hub& hub) {
+                     src.Cluster("dev")->SetTriage(TriageBoard{{}, 5, 0});
+                     hub.MarkKindDirty("dev", "pods");
+                   },
+                   [](testing::FakeSource& src, Hub& hub) {
+                     src.Cluster("dev")->FailListing("secrets", std::nullopt);
+                     hub.MarkKindDirty("dev", "secrets");
+                   },
+                   "secrets: encryption provider down"},
+        ReasonCase{"TheOverviewWhileAKindItReadsFails", "dev|overview",
+                   [](testing::FakeSource& src, Hub& hub) {
+                     src.Cluster("dev")->FailListing("secrets", base::Error("encryption provider down"));
+                     src.Cluster("dev")->PassBound("secrets");
+                     hub.MarkKindDirty("dev", "secrets");
+                   },
+                   [](testing::FakeSource& src, Hub& hub) {
+                     src.Cluster("dev")->SetBlob("overview", boost::json::object{{"n", 5}});
+                     hub.MarkKindDirty("dev", "pods");
+                   },
+                   [](testing::FakeSource& src, Hub& hub) {
+                     src.Cluster("dev")->FailListing("secrets", std::nullopt);
+                     hub.MarkKindDirty("dev", "secrets");
+                   },
+                   "secrets: encryption provider down"},
+        ReasonCase{"ABlobThatCannotBeEncoded", "dev|crds",
+                   [](testing::FakeSource& src, Hub& hub) {
+                     src.Cluster("dev")->SetBlob("crds", boost::json::object{{"n", std::numeric_limits<double>::quiet_NaN()}});
+                     hub.MarkDirty({"dev|crds"});
+                   },
+                   nullptr,
+                   [](testing::FakeSource& src, Hub& hub) {
+                     src.Cluster("dev")->SetBlob("crds", boost::json::object{{"n", 1}});
+                     hub.MarkDirty({"dev|crds"});
+                   },
+                   "json: unsupported value: NaN"},
+        ReasonCase{"TheJournalWhileItsClusterCannotBeHad", "dev|timeline",
+                   [](testing::FakeSource& src, Hub& hub) {
+                     src.FailGet("dev", base::Error("building clientset: no route"));
+                     hub.MarkDirty({"dev|timeline"});
+                   },
+                   nullptr,
+                   [](testing::FakeSource& src, Hub& hub) {
+                     src.FailGet("dev", std::nullopt);
+                     hub.MarkDirty({"dev|timeline"});
+                   },
+                   "building clientset: no route"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- one cluster per read
 

@@ -1,10 +1,13 @@
 // The hub over a real registry whose context "fake" reaches the fake API server through a generated
 // kubeconfig, as the daemon wires them: what a session's lists show while a custom resource's
-// definition goes, while the context is connected anew, while its API server is down across a new
-// connection or refuses the new cluster's first listing for a moment, and while nothing changes a
-// held list for longer than the idle reaper waits.
+// definition goes and comes back, while the context is connected anew, while its API server is
+// down across a new connection or refuses the new cluster's first listing for a moment, and while
+// nothing changes a held list for longer than the idle reaper waits; and the triage board and the
+// overview while a kind they read fails to list or never answers. What a session shows is judged as
+// its client shows it (ClientView).
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +35,16 @@ using kube::testing::WidgetsOf;
 
 constexpr const char* kWidgets = "fake|cr|example.com/v1/widgets|";
 constexpr const char* kPods = "fake|list|pods|";
+
+// A pod whose container waits in CrashLoopBackOff.
+std::string CrashingPodJSON(const std::string& name) {
+  return fmt::format(
+      R"({{"apiVersion":"v1","kind":"Pod","metadata":{{"name":"{}","namespace":"default"}},)"
+      R"("spec":{{"containers":[{{"name":"app","image":"app:1"}}]}},"status":{{"phase":"Running",)"
+      R"("containerStatuses":[{{"name":"app","ready":false,"restartCount":7,)"
+      R"("state":{{"waiting":{{"reason":"CrashLoopBackOff"}}}}}}]}}}})",
+      name);
+}
 
 std::string PodJSON(const std::string& name) {
   return fmt::format(
@@ -75,6 +88,7 @@ class HubClusterTest : public kube::testing::FakeClusterTest {
  protected:
   void SetUp() override {
     FakeClusterTest::SetUp();
+    hub_ = NewHub(hub_options_);
     reg_ = std::make_shared<kube::Registry>(nullptr);
     reg_->SetDirtier(hub_);
     hub_->SetRegistry(NewRegistrySource(reg_));
@@ -116,11 +130,25 @@ class HubClusterTest : public kube::testing::FakeClusterTest {
       return kube::NewCluster(name, scope, std::move(sink), std::move(stop), opts);
     });
   }
+  // Waits until what the session's client shows (ClientView) satisfies `done` (60 s).
+  bool ClientShows(testing::Client& c, const std::function<bool(const testing::ClientView&)>& done) {
+    return c.stream.WaitUntil([&](const auto& got) { return done(testing::ClientView::Of(got)); });
+  }
+  // Clusters built from now on read `clock_`, and retry failed watches soon.
+  void UseClock() {
+    reg_->SetBuilder([this](const std::string& name, std::string_view scope, std::shared_ptr<kube::Dirtier> sink,
+                            std::shared_ptr<base::StopSignal> stop) {
+      kube::ClusterOptions o;
+      o.clock = &clock_;
+      o.watch_backoff_initial = 20ms;
+      o.watch_backoff_max = 200ms;
+      return kube::NewCluster(name, scope, std::move(sink), std::move(stop), o);
+    });
+  }
 
-  // The clusters' clock where a test hands it to them (BuildWith); it outlives them.
-  base::ManualClock clock_{base::FromUnixSeconds(1'800'000'000)};
-
-  std::shared_ptr<Hub> hub_ = NewHub();
+  HubOptions hub_options_;
+  base::ManualClock clock_{base::FromUnixSeconds(1'800'000'000)};  // outlives the clusters
+  std::shared_ptr<Hub> hub_;
   std::shared_ptr<kube::Registry> reg_;
   std::shared_ptr<base::StopSignal> stop_ = base::StopSignal::New();
   std::thread loop_;
@@ -314,6 +342,137 @@ TEST_F(HubClusterTest, ARefusalOfTheNewClustersListingThatPassesEmptiesNothing) 
   EXPECT_TRUE(Shows(*s, kPods, kPodCount, [&](const ListView& v) { return v.rows.size() == kPodCount; }));
   EXPECT_EQ(View(*s, kPods, kPodCount).fewest, kPodCount)
       << "the pods' list, told: " << fmt::format("{}", fmt::join(View(*s, kPods, kPodCount).errors, "; "));
+}
+
+// ---- the triage board and the overview while a kind they read fails or never answers
+
+struct SecretsCase {
+  const char* name;
+  fakeapi::FaultAction action;  // what the server does with every listing of secrets
+  std::string error;            // what the views say, both of them
+};
+
+class SecretsTest : public HubClusterTest, public ::testing::WithParamInterface<SecretsCase> {};
+
+// Every listing of secrets fails (a broken encryption provider), or never answers; three pods crash.
+// The triage board and the overview, which both read secrets, wait while the bound has not passed (on
+// the cluster's clock; a failing listing is shown as their error meanwhile); then they show what the
+// caches hold, and their clients show why they may lack objects.
+TEST_P(SecretsTest, TheBoardAndTheOverviewShowWithTheErrorNamingSecrets) {
+  const SecretsCase& c = GetParam();
+  constexpr const char* kTriage = "fake|triage";
+  constexpr const char* kOverview = "fake|overview";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(server_->Put(CrashingPodJSON(fmt::format("crash-{}", i))).has_value());
+  server_->AddFault({"/api/v1/secrets", "GET", c.action, 500,
+                     "Internal error occurred: encryption provider down", -1, "limit="});
+  UseClock();
+  auto cluster = reg_->Get("fake");
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  auto s = h_->Open("s", {kTriage, kOverview}, /*sync=*/false);
+  ASSERT_TRUE(kube::testing::WaitFor([&] {
+    for (const kube::CoreKind& k : kube::coreKinds()) {
+      auto listed = (*cluster)->kindListed(k.ID);
+      if (k.ID != "secrets" && !(listed && *listed)) return false;
+    }
+    return true;
+  }));
+  if (c.action == fakeapi::FaultAction::kStatus) {
+    EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
+      return v[kTriage].error == c.error && v[kOverview].error == c.error;
+    })) << "the views were not told why they wait";
+  } else {
+    std::this_thread::sleep_for(1s);  // flushes run meanwhile
+  }
+  EXPECT_EQ(testing::ClientView::Of(s->stream.All())[kTriage].payloads, 0) << "the board did not wait";
+  EXPECT_EQ(testing::ClientView::Of(s->stream.All())[kOverview].payloads, 0) << "the overview did not wait";
+  clock_.Advance(kube::kListingBound);
+  const auto shown = [&](const testing::ClientView& v) {
+    const auto& board = v[kTriage];
+    const auto& overview = v[kOverview];
+    return board.triage && board.triage->items_size() >= 3 && board.error == c.error && overview.blob &&
+           overview.blob->fields().at("pods").struct_value().fields().at("total").number_value() == 3 &&
+           overview.error == c.error;
+  };
+  EXPECT_TRUE(ClientShows(*s, shown)) << "the board shows "
+                                      << testing::ClientView::Of(s->stream.All())[kTriage].error;
+  auto late = h_->Open("late", {kTriage, kOverview}, /*sync=*/false);
+  EXPECT_TRUE(ClientShows(*late, shown)) << "a fresh session's board shows "
+                                         << testing::ClientView::Of(late->stream.All())[kTriage].error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, SecretsTest,
+    ::testing::Values(SecretsCase{"EveryListingFails", fakeapi::FaultAction::kStatus,
+                                  "secrets: Internal error occurred: encryption provider down"},
+                      SecretsCase{"TheListingNeverAnswers", fakeapi::FaultAction::kHang,
+                                  "secrets: its listing has not answered within 10s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a reason follows its content
+
+// A custom resource type goes (its definition deleted): the open session and a fresh one show the
+// emptied list with the error. Its definition made again with no object, both show the empty list
+// and no error.
+TEST_F(HubClusterTest, AGoneTypeShowsItsErrorUntilItIsMadeAgain) {
+  ASSERT_TRUE(server_->Put(WidgetsOf("example.com", {"v1"})).has_value());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(server_->Put(WidgetAt("example.com/v1", fmt::format("w-{}", i))).has_value());
+  auto cluster = Synced();
+  ASSERT_TRUE(cluster);
+  auto s = h_->Open("s", {kWidgets}, /*sync=*/false);
+  ASSERT_TRUE(ClientShows(*s, [](const testing::ClientView& v) { return v[kWidgets].table.rows.size() == 5; }));
+  ASSERT_TRUE(DefinitionWatched(cluster, "widgets.example.com"));
+
+  ASSERT_TRUE(server_->Remove("customresourcedefinitions", "", "widgets.example.com"));
+  const std::string why = "resource \"example.com/v1/widgets\" is not watchable";
+  const auto gone = [&](const testing::ClientView& v) {
+    return v[kWidgets].payloads > 0 && v[kWidgets].table.rows.empty() && v[kWidgets].error == why;
+  };
+  EXPECT_TRUE(ClientShows(*s, gone)) << "the open session shows " << View(*s, kWidgets, 0).rows.size()
+                                     << " rows and the error \"" << testing::ClientView::Of(s->stream.All())[kWidgets].error
+                                     << "\"";
+  auto fresh = h_->Open("fresh", {kWidgets}, /*sync=*/false);
+  EXPECT_TRUE(ClientShows(*fresh, gone)) << "a fresh session shows the error \""
+                                         << testing::ClientView::Of(fresh->stream.All())[kWidgets].error << "\"";
+
+  // Made again, with no object: once the definition has gone through its deletion.
+  ASSERT_TRUE(kube::testing::WaitFor([&] { return server_->Put(WidgetsOf("example.com", {"v1"})).has_value(); }));
+  const auto served = [&](const testing::ClientView& v) {
+    return v[kWidgets].table.rows.empty() && v[kWidgets].error.empty();
+  };
+  EXPECT_TRUE(ClientShows(*s, served)) << "the open session still shows \""
+                                       << testing::ClientView::Of(s->stream.All())[kWidgets].error << "\"";
+  EXPECT_TRUE(ClientShows(*fresh, served)) << "the fresh session still shows \""
+                                           << testing::ClientView::Of(fresh->stream.All())[kWidgets].error << "\"";
+}
+
+// A hub that retries no failed topic within a test: what a session shows comes from the publishes
+// that the cluster's marks bring, not from a retry's lone error.
+class HubClusterNoRetryTest : public HubClusterTest {
+ protected:
+  HubClusterNoRetryTest() { hub_options_.retry_after = std::chrono::hours(1); }
+};
+
+// The context's API server goes down and the context is connected anew: the new cluster cannot list.
+// A session that joins the pod list then shows the old cluster's rows with the error, as does the one
+// that held it.
+TEST_F(HubClusterNoRetryTest, ASessionJoiningAListTheNewClusterCannotListShowsTheOldRowsWithTheError) {
+  constexpr std::size_t kPodCount = 20;
+  for (std::size_t i = 0; i < kPodCount; ++i) ASSERT_TRUE(server_->Put(PodJSON(fmt::format("p-{}", i))).has_value());
+  ASSERT_TRUE(Synced());
+  auto s = h_->Open("s", {kPods}, /*sync=*/false);
+  ASSERT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) { return v[kPods].table.rows.size() == kPodCount; }));
+
+  server_->Stop();
+  ASSERT_TRUE(reg_->Forget("fake"));
+  ASSERT_TRUE(reg_->EnsureCluster("fake"));  // as WatchCluster does
+  const auto stale = [&](const testing::ClientView& v) {
+    return v[kPods].table.rows.size() == kPodCount && !v[kPods].error.empty();
+  };
+  EXPECT_TRUE(ClientShows(*s, stale)) << "the session was not shown why its list stands still";
+  auto late = h_->Open("late", {kPods}, /*sync=*/false);
+  EXPECT_TRUE(ClientShows(*late, stale))
+      << "the session that joined shows " << testing::ClientView::Of(late->stream.All())[kPods].table.rows.size()
+      << " rows and the error \"" << testing::ClientView::Of(late->stream.All())[kPods].error << "\"";
 }
 
 }  // namespace

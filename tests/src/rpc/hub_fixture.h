@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -46,6 +47,51 @@ struct Table {
     std::map<std::string, std::string> out;
     for (const auto& [id, r] : rows) out[id] = r.cells().at("status").t();
     return out;
+  }
+};
+
+// What a client shows of its topics, by the wire rule: per topic, what its payloads built (a list's
+// table, the last triage board or blob, the journal's entries) and the error it shows, which an
+// envelope with an error puts up and a later payload of the topic takes down.
+struct ClientView {
+  struct Shown {
+    Table table;
+    std::optional<v1::TriageData> triage;
+    std::optional<google::protobuf::Struct> blob;
+    std::map<std::uint64_t, std::string> journal;  // seq -> title
+    std::string error;                             // empty: none shown
+    int payloads = 0;
+  };
+  std::map<std::string, Shown> topics;
+
+  void Apply(const v1::Envelope& e) {
+    Shown& t = topics[e.topic()];
+    if (e.payload_case() != v1::Envelope::PAYLOAD_NOT_SET) {
+      ++t.payloads;
+      t.error.clear();
+      t.table.Apply(e);
+      if (e.has_triage()) t.triage = e.triage();
+      if (e.has_blob()) t.blob = e.blob();
+      if (e.has_timeline()) {
+        if (e.timeline().snapshot()) t.journal.clear();
+        for (const auto& x : e.timeline().entries()) t.journal[x.seq()] = x.title();
+      }
+    }
+    if (!e.error().empty()) t.error = e.error();
+  }
+  void Apply(const std::vector<v1::Envelope>& got) {
+    for (const auto& e : got) Apply(e);
+  }
+  static ClientView Of(const std::vector<v1::Envelope>& got) {
+    ClientView v;
+    v.Apply(got);
+    return v;
+  }
+  // What it shows of `topic` (nothing, before the topic's first envelope).
+  const Shown& operator[](const std::string& topic) const {
+    static const Shown none;
+    auto it = topics.find(topic);
+    return it == topics.end() ? none : it->second;
   }
 };
 

@@ -1,12 +1,14 @@
 // Order under concurrency in the hub: a list's version only moves forward whoever publishes it and
 // whatever sessions do meanwhile; a session's own snapshot of a blob or triage board does not hide
 // content stored while it was computed; a reader's first lists wait neither for the snapshot work of
-// sessions that do not read nor behind its own large lists; rows are encoded by the hub's workers,
-// never by a stream; and what the streams that read hold is counted.
+// sessions that do not read nor behind its own large lists; a broadcast read before a session's
+// snapshot never takes the session back; rows are encoded by the hub's workers, never by a stream;
+// and what the streams that read hold is counted.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "lib/connect/codec.h"
@@ -210,22 +213,82 @@ TEST_P(LateSnapshotTest, ContentStoredWhileASnapshotIsComputedStillReachesTheSes
       << "the session kept the content its snapshot was computed from: " << last(s->stream.All());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Topics, LateSnapshotTest,
-    ::testing::Values(
-        LateCase{"Overview", "dev|overview",
-                 [](testing::FakeCluster& d, int n) { d.SetBlob("overview", boost::json::object{{"n", n}}); },
-                 [](const v1::Envelope& e) {
-                   return e.has_blob() ? static_cast<int>(e.blob().fields().at("n").number_value()) : -1;
-                 }},
-        LateCase{"Triage", "dev|triage",
-                 [](testing::FakeCluster& d, int n) {
-                   TriageBoard board;
-                   board.crit = n;
-                   d.SetTriage(board);
-                 },
-                 [](const v1::Envelope& e) { return e.has_triage() ? e.triage().crit() : -1; }}),
-    [](const auto& info) { return std::string(info.param.name); });
+// The blob and the triage board, each as a number that a test sets and reads back.
+std::vector<LateCase> WholeTopics() {
+  return {LateCase{"Overview", "dev|overview",
+                   [](testing::FakeCluster& d, int n) { d.SetBlob("overview", boost::json::object{{"n", n}}); },
+                   [](const v1::Envelope& e) {
+                     return e.has_blob() ? static_cast<int>(e.blob().fields().at("n").number_value()) : -1;
+                   }},
+          LateCase{"Triage", "dev|triage",
+                   [](testing::FakeCluster& d, int n) {
+                     TriageBoard board;
+                     board.crit = n;
+                     d.SetTriage(board);
+                   },
+                   [](const v1::Envelope& e) { return e.has_triage() ? e.triage().crit() : -1; }}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Topics, LateSnapshotTest, ::testing::ValuesIn(WholeTopics()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a broadcast read before a session's snapshot
+
+class EarlyBroadcastTest : public StepTest, public ::testing::WithParamInterface<LateCase> {};
+
+// A flush's broadcast of a blob or triage board has read content 1 and not stored it yet when the
+// content becomes 2 and a session joins: its snapshot reads 2, and the session shows it. The
+// broadcast, stored after the snapshot but read before it, never takes the session back to 1; the
+// next flush brings what the cluster holds.
+TEST_P(EarlyBroadcastTest, ABroadcastReadBeforeASessionsSnapshotNeverTakesItBack) {
+  const LateCase& c = GetParam();
+  c.set(*dev, 0);
+  auto other = h->Open("other", {c.topic});  // so that flushes broadcast the topic
+  ASSERT_FALSE(h->Drain(*other).empty());
+  c.set(*dev, 1);
+  auto flushing = std::make_shared<std::atomic<std::thread::id>>();
+  auto held = std::make_shared<std::promise<void>>();
+  auto release = base::StopSignal::New();
+  {
+    std::lock_guard lock(step_mu_);
+    on_step_ = [=, once = std::make_shared<std::atomic<bool>>(false)](std::string_view at) {
+      if (at == "whole made" && std::this_thread::get_id() == flushing->load() && !once->exchange(true)) {
+        held->set_value();
+        release->Wait();
+      }
+    };
+  }
+  hub().MarkDirty({c.topic});
+  hub().MarkKindDirty("dev", "pods");
+  std::thread flusher([&] {
+    flushing->store(std::this_thread::get_id());
+    Flush();
+  });
+  held->get_future().wait();  // the broadcast has read 1
+  c.set(*dev, 2);
+  auto s = h->Open("s", {c.topic});
+  auto numbers = [&](const std::vector<v1::Envelope>& got) {
+    std::vector<int> out;
+    for (const auto& e : got) {
+      if (e.topic() == c.topic && c.number(e) >= 0) out.push_back(c.number(e));
+    }
+    return out;
+  };
+  EXPECT_TRUE(s->stream.WaitUntil([&](const auto& got) { return numbers(got) == std::vector<int>{2}; }))
+      << fmt::format("{}", fmt::join(numbers(s->stream.All()), " "));
+  release->Close();
+  flusher.join();
+  Flush();
+  (void)h->Drain(*s);
+  EXPECT_EQ(fmt::format("{}", fmt::join(numbers(s->stream.All()), " ")).find('1'), std::string::npos)
+      << "the session went back: " << fmt::format("{}", fmt::join(numbers(s->stream.All()), " "));
+  (void)h->Drain(*other);
+  const std::vector<int> seen = numbers(other->stream.All());
+  EXPECT_EQ(seen.empty() ? -1 : seen.back(), 2) << "the other subscriber ends with what the cluster holds";
+}
+
+INSTANTIATE_TEST_SUITE_P(Topics, EarlyBroadcastTest, ::testing::ValuesIn(WholeTopics()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a thread's end
 

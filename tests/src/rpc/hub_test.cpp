@@ -412,7 +412,8 @@ TEST_F(HubTest, BlobsGoOutWhenTheyChange) {
   EXPECT_THAT(Topics(changed), UnorderedElementsAre("dev|overview", "dev|node|n1"));
 
   // A value that cannot be encoded fails that publish with the encoder's message; the stored hash
-  // stays, so the old content coming back is not sent again.
+  // stays, so the old content coming back is no new generation: it goes out again only to supersede
+  // the error its client shows.
   dev->SetBlob("overview", boost::json::object{{"cpu", std::numeric_limits<double>::quiet_NaN()}});
   hub().MarkDirty({"dev|overview"});
   Flush();
@@ -423,6 +424,12 @@ TEST_F(HubTest, BlobsGoOutWhenTheyChange) {
   dev->SetBlob("overview", boost::json::object{{"pods", 4}, {"version", "v1.31"}});
   clock.Advance(4s);
   Flush();  // the failed topic is retried
+  auto again = h->Drain(*c);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].blob().fields().at("pods").number_value(), 4);
+  clock.Advance(4s);
+  hub().MarkDirty({"dev|overview"});
+  Flush();
   EXPECT_TRUE(h->Drain(*c).empty());
 }
 
