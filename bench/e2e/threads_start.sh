@@ -3,7 +3,8 @@
 # stand-in for pthread_create, tests/support/threadfail/preload.cpp) from before its first thread
 # until HOLD seconds after its handshake: whether and when each start lists its cluster once threads
 # can be had again. Not part of CI. See tests/node/e2e/threads_start.mjs for what it prints.
-#   bench/e2e/threads_start.sh [STARTS=40] [HOLD=5] [LIMIT=60]     (PLAN="…" for another plan)
+#   bench/e2e/threads_start.sh [STARTS=40] [HOLD=5] [LIMIT=60]
+# PLAN="pass={start} refuse=all" has each start meet a lasting limit at a later thread start.
 # Builds only the programs it runs (JOBS=3 compile jobs), in build/bench.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -4,11 +4,14 @@
 // before the daemon's first thread until HOLD seconds after its handshake; then threads can be had
 // again. Per start it notes whether the cluster had listed while the limit held (/readyz 200: every
 // core kind has finished its first LIST) and otherwise how long after the limit lifted it listed,
-// giving up LIMIT seconds after. Prints one line per start and a summary; exits 1 when a start did
-// not list within 10 s of threads starting again. Everything listens on 127.0.0.1.
+// giving up LIMIT seconds after. Prints one line per start and a summary; exits 1 when a start that
+// got to its handshake did not list within 10 s of threads starting again. Everything listens on
+// 127.0.0.1.
 //
 //   TORVANED=… FAKEAPI=… PRELOAD=… node tests/node/e2e/threads_start.mjs [STARTS=40] [HOLD=5] [LIMIT=60]
-//   (PLAN="pass=6 refuse=all" … for another plan of refusals)
+// PLAN sets another plan of refusals, where "{start}" stands for the start's number from 0: with
+// PLAN="pass={start} refuse=all" each start meets a lasting limit at a later thread start than the
+// one before (the first few end before their handshake: the daemon cannot do without those).
 import { spawn } from "node:child_process";
 import { request } from "node:http";
 import { rmSync, writeFileSync } from "node:fs";
@@ -62,7 +65,7 @@ const plan = join(home.dir, "refuse-threads");
 const results = [];  // { listed: "under the limit" | ms after it lifted | "never", refusals }
 for (let i = 1; i <= starts; i++) {
   const dir = join(home.dir, `home-${i}`);
-  writeFileSync(plan, `${planText}\n`);
+  writeFileSync(plan, `${planText.replaceAll("{start}", String(i - 1))}\n`);
   const d = startDaemon(dir, fake.kubeconfig, plan);
   const port = await d.port;
   let listed;
@@ -95,7 +98,7 @@ for (let i = 1; i <= starts; i++) {
   const end = await Promise.race([d.exited, sleep(10_000).then(() => null)]);
   if (end === null) d.child.kill("SIGKILL");
   const first = /could not start a thread for ([^:]+):/.exec(d.log());
-  results.push({ listed, first: first ? first[1] : "-" });
+  results.push({ listed });
   console.log(`start ${String(i).padStart(2)}: ${typeof listed === "number" ? `listed ${listed} ms after threads started again` : listed}` +
     ` (first refused: ${first ? first[1] : "none"})`);
 }
@@ -104,10 +107,11 @@ home.remove();
 
 const after = results.map((r) => r.listed).filter((l) => typeof l === "number").sort((a, b) => a - b);
 const under = results.filter((r) => r.listed === "under the limit").length;
-const failed = results.filter((r) => typeof r.listed !== "number" && r.listed !== "under the limit");
+const unready = results.filter((r) => r.listed === "no handshake").length;
+const never = results.filter((r) => r.listed === "never").length;
 const slow = after.filter((ms) => ms > goal).length;
-console.log(`${starts} starts under "${planText}" held ${hold / 1000} s past the handshake: ${under} listed under the limit, ` +
-  `${after.length} after it lifted` + (after.length ? ` (median ${after[Math.floor(after.length / 2)]} ms, max ${after.at(-1)} ms, ` +
-  `${slow} over ${goal / 1000} s)` : "") + `, ${failed.length} not within ${limit / 1000} s` +
-  (failed.length ? ` (${failed.map((r) => r.listed).join(", ")})` : ""));
-process.exit(failed.length === 0 && slow === 0 ? 0 : 1);
+console.log(`${starts} starts under "${planText}" held ${hold / 1000} s past the handshake: ` +
+  (unready ? `${unready} ended before it, ` : "") + `${under} listed under the limit, ${after.length} after it lifted` +
+  (after.length ? ` (median ${after[Math.floor(after.length / 2)]} ms, max ${after.at(-1)} ms, ${slow} over ${goal / 1000} s)` : "") +
+  `, ${never} not within ${limit / 1000} s`);
+process.exit(never === 0 && slow === 0 ? 0 : 1);
