@@ -17,6 +17,7 @@
 #include "lib/base/goformat.h"
 #include "lib/base/heap.h"
 #include "lib/base/log.h"
+#include "lib/base/pool.h"
 #include "lib/base/threads.h"
 #include "src/engine/userfiles.h"
 #include "src/httpsrv/httpsrv.h"
@@ -605,15 +606,31 @@ base::Status Daemon::Serve() {
   auto front = httpsrv::Start(io_.get_executor(), std::move(o));
   if (!front) return base::Fail(front.error());
   // The main thread is there however many threads are refused, and it is no I/O thread: while the
-  // front serves it starts again the hub's flush loop and the retention loop when their threads were
-  // refused, and it runs the exit that Shutdown hands it, whose close of the listener waits for the
-  // I/O threads (and would wait out its limit on the only one).
+  // front serves it starts again the hub's flush loop, the shared timer thread and the retention loop
+  // when their threads were refused, and it runs the exit that Shutdown hands it, whose close of the
+  // listener waits for the I/O threads (and would wait out its limit on the only one). The timer
+  // thread is the one the others' tries wait on (the clusters' loops, the pools' and the API
+  // client's threads): nothing else would ask for it once the clusters' loops are waiting on it.
   using Steady = std::chrono::steady_clock;
   auto retention_due = Steady::now() + kRetryPace;
+  // The wait ends early when the daemon ends, or when a use of the timer thread found it missing.
+  auto nudge = std::make_shared<base::Semaphore>(0);
+  struct Nudged {
+    std::shared_ptr<base::StopSignal> wake;
+    base::StopSignal::CallbackId id;
+    ~Nudged() {
+      base::OnTimerThreadMissing(nullptr);
+      wake->RemoveCallback(id);
+    }
+  } nudged{wake_, wake_->OnClose([nudge] { nudge->Release(); })};
+  base::OnTimerThreadMissing([nudge] { nudge->Release(); });
   for (;;) {
-    const auto wait = hub_loop_->Started() ? std::max<Steady::duration>(retention_due - Steady::now(), {})
-                                           : Steady::duration(RetriedStart::kPace);
-    if (wake_->WaitFor(wait)) break;
+    const bool timers = base::TryTimerThreadAgain();
+    const auto wait = hub_loop_->Started() && timers
+                          ? std::max<Steady::duration>(retention_due - Steady::now(), {})
+                          : Steady::duration(RetriedStart::kPace);
+    (void)nudge->AcquireFor(wait);
+    if (wake_->Closed()) break;
     if (auto st = hub_loop_->Try(); !st) {
       // Gives up: the Events streams end with the root context, so the drain does not wait for them.
       root_->Cancel();

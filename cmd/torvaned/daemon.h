@@ -233,8 +233,9 @@ class Daemon {
   void RestoreWatched();            // --watch and the saved watched list
   void ChooseUI();                  // --ui: the embedded bundle, unless it is the placeholder
   // The HTTP front, until the root context ends or Shutdown exits; meanwhile tries again the starts
-  // that were refused (the hub's flush loop every RetriedStart::kPace, the retention loop every
-  // 10 s), and ends with the refusal when the hub's loop still cannot start after its limit.
+  // that were refused (the hub's flush loop and the shared timer thread every RetriedStart::kPace,
+  // the retention loop every 10 s), and ends with the refusal when the hub's loop still cannot start
+  // after its limit.
   base::Status Serve();
 
   // What the teardown does with the large structures (the clusters' caches and metrics histories,

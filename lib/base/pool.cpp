@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <system_error>
 
 #include <boost/asio/bind_executor.hpp>
@@ -28,13 +30,48 @@ namespace asio = boost::asio;
 
 // The one thread every wait of the pools and loops runs on; never destroyed, like the pools. Its
 // handlers only hand work on. Every wait asks for it again, so that a thread refused at its first
-// use is started by a later one.
+// use is started by a later one (or by TryTimerThreadAgain). Null until first wanted.
+std::atomic<ServedContext*> g_timer_thread{nullptr};
+
+std::mutex g_missing_mu;
+std::function<void()> g_missing;  // OnTimerThreadMissing's; guarded by g_missing_mu
+
 asio::io_context& Timers() {
-  static auto* timers = new ServedContext("bg-timer", 1);
-  return timers->Get();
+  static auto* timers = [] {
+    auto* served = new ServedContext("bg-timer", 1, ServedContext::Retry::kAtUseOnly);
+    g_timer_thread.store(served);
+    return served;
+  }();
+  asio::io_context& ioc = timers->Get();
+  if (!timers->AllThreadsRun()) {
+    std::function<void()> missing;
+    {
+      std::lock_guard lock(g_missing_mu);
+      missing = g_missing;
+    }
+    if (missing) missing();
+  }
+  return ioc;
 }
 
 }  // namespace
+
+bool TryTimerThreadAgain() {
+  ServedContext* served = g_timer_thread.load();
+  if (!served) return true;  // not wanted yet: its first use starts it
+  (void)served->Get();
+  return served->AllThreadsRun();
+}
+
+void OnTimerThreadMissing(std::function<void()> missing) {
+  std::lock_guard lock(g_missing_mu);
+  g_missing = std::move(missing);
+}
+
+void RunOnTimerThreadAfter(std::chrono::nanoseconds d, std::function<void()> fn) {
+  auto timer = std::make_shared<asio::steady_timer>(Timers(), d);
+  timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
+}
 
 // ---- the pool ----
 

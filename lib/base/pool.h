@@ -11,7 +11,8 @@
 //              of every loop of the process share one timer thread, which runs nothing else.
 //
 // The process's pools (SharedWorkers, LowPriorityWorkers) and the timer thread start on first use
-// and serve until the process ends. Every function here is safe to call from any thread.
+// and serve until the process ends; a start that was refused is tried again (the timer thread's at
+// its next use and by TryTimerThreadAgain). Every function here is safe to call from any thread.
 #pragma once
 
 #include <chrono>
@@ -107,6 +108,24 @@ struct LoopOptions {
   // Runs once, on the pool, when the loop ends because `stop` closed (not when a step ended it).
   std::function<void()> on_stop;
 };
+
+// Runs fn once `d` has passed, on the process's timer thread. fn must be short and must not block:
+// every wait of the process's pools and loops shares that thread. (When its thread cannot be started,
+// fn waits for a later use of the timer thread, or TryTimerThreadAgain, to start it.)
+void RunOnTimerThreadAfter(std::chrono::nanoseconds d, std::function<void()> fn);
+
+// Tries again to start the timer thread when its start was refused at its uses so far; true when it
+// runs, or has not been wanted yet. Every wait of the pools and loops, and every retry of a refused
+// start of a shared thread (ServedContext), waits on that thread: were its start refused while the
+// process starts its loops, nothing would ask for it again once threads can be had. A thread that
+// is sure to run (the daemon's main thread) therefore calls this on a pace while it answers false,
+// and learns when to begin from OnTimerThreadMissing.
+bool TryTimerThreadAgain();
+// Calls `missing` whenever a use of the timer thread finds it not running (its start refused), on the
+// using thread, which may hold locks of its own: `missing` must only wake someone. One at a time: a
+// later call replaces it, and null removes it (a call under way may still end afterwards, so
+// `missing` owns what it touches).
+void OnTimerThreadMissing(std::function<void()> missing);
 
 // Starts a loop (see the header comment) and returns at once. The task is done once the loop has
 // ended, nothing of it runs any more, and the captures of its functions are gone. With `stop`

@@ -13,6 +13,7 @@
 
 #include "lib/base/goformat.h"
 #include "lib/base/log.h"
+#include "lib/base/pool.h"
 #include "lib/base/recover.h"
 
 namespace torvane::base {
@@ -121,18 +122,27 @@ std::size_t RunOnThreads(std::string_view what, std::size_t n, const std::functi
 
 // ---- served contexts ----
 
-ServedContext::ServedContext(std::string name, int threads)
-    : name_(std::move(name)), want_(std::max(threads, 1)), ioc_(want_) {
+ServedContext::ServedContext(std::string name, int threads, Retry retry)
+    : name_(std::move(name)), want_(std::max(threads, 1)), retry_(retry), ioc_(want_) {
   (void)Get();
 }
 
 boost::asio::io_context& ServedContext::Get() {
   if (running_.load() < want_ && !starting_.exchange(true)) {
     while (running_.load() < want_) {
-      if (!StartDetached(name_, [this] { Serve(); })) break;  // tried again at the next Get
+      if (!StartDetached(name_, [this] { Serve(); })) break;
       ++running_;
     }
     starting_.store(false);
+    // Work may wait for a thread that nobody asks for again (a connection's first dial, a loop's
+    // wait): the start is tried again on a pace. A Get that lost the race for `starting_` to one
+    // under way leaves this to that one, which looks only after it has let `starting_` go.
+    if (running_.load() < want_ && retry_ == Retry::kOnTimerThread && !retrying_.exchange(true)) {
+      RunOnTimerThreadAfter(kRetryPace, [this] {
+        retrying_.store(false);
+        (void)Get();
+      });
+    }
   }
   return ioc_;
 }

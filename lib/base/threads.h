@@ -18,7 +18,7 @@
 //   RunOnThreads    runs a function on up to n threads at once and waits for them; on the calling
 //                   thread when none can be had.
 //   ServedContext   an io_context with threads of its own for the life of the process; threads it
-//                   could not start are started by a later use.
+//                   could not start are started by a later use or a later try on the timer thread.
 //
 // A thread's function runs under Recover(what): an exception is logged and ends only that thread.
 // On a refusal the function is destroyed (its captures let go) on the calling thread before the
@@ -111,25 +111,40 @@ std::size_t RunOnThreads(std::string_view what, std::size_t n, const std::functi
 // An io_context served by up to `threads` threads of its own (named `name`; Linux keeps 15
 // characters), for the process's shared loops: made on first use and never destroyed. A handler
 // that throws is logged and the thread goes on. Threads that could not be started are tried again at
-// each later Get, so that work posted meanwhile waits for one rather than being lost.
+// each later Get, and every kRetryPace on the process's timer thread (lib/base/pool.h) until all of
+// them run: work posted meanwhile waits for a thread rather than being lost, and gets one once
+// threads can be had again, whether or not anyone asks for the context after that.
 class ServedContext {
  public:
-  ServedContext(std::string name, int threads);
+  static constexpr std::chrono::milliseconds kRetryPace{100};
+
+  // Where the starts that were refused are tried again besides each later Get.
+  enum class Retry {
+    kOnTimerThread,  // every kRetryPace on the process's timer thread
+    kAtUseOnly,      // nowhere else: the timer thread's own context, which cannot wait on itself
+                     // (TryTimerThreadAgain, lib/base/pool.h, tries its start from outside)
+  };
+
+  ServedContext(std::string name, int threads, Retry retry = Retry::kOnTimerThread);
   ServedContext(const ServedContext&) = delete;
   ServedContext& operator=(const ServedContext&) = delete;
 
   // The context, once the missing threads have been tried.
   boost::asio::io_context& Get();
+  // Whether every one of its threads runs.
+  bool AllThreadsRun() const { return running_.load() >= want_; }
 
  private:
   void Serve();
 
   const std::string name_;
   const int want_;
+  const Retry retry_;
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{ioc_.get_executor()};
   std::atomic<int> running_{0};      // threads started
   std::atomic<bool> starting_{false};  // a caller is starting the missing ones
+  std::atomic<bool> retrying_{false};  // a try is due on the timer thread
 };
 
 }  // namespace torvane::base

@@ -23,7 +23,6 @@ using std::chrono::seconds;
 constexpr milliseconds kSyncPoll{10};
 constexpr milliseconds kSyncPollSlow{1000};
 constexpr seconds kSyncPatience{30};
-constexpr seconds kDiscoveryPeriod{300};
 constexpr seconds kProbeTimeout{4};
 // A refusal of a listing lasts with this many in a row, or once one comes this long after the first
 // of its row. Failed listings are retried after 0.8 s, then 1.6 s (the watches' back-off), so the
@@ -312,10 +311,7 @@ void Cluster::Start() {
 
   // The metrics store's loop starts once the waiter has seen every core cache settle.
   loop("cache-sync waiter", std::chrono::nanoseconds::zero(), [this] { return cacheSyncStep(); }, [this] { cacheSynced(); });
-  loop("discovery loop", std::chrono::nanoseconds::zero(), [this]() -> std::optional<std::chrono::nanoseconds> {
-    discoverOnce();
-    return kDiscoveryPeriod;
-  });
+  loop("discovery loop", std::chrono::nanoseconds::zero(), [this] { return discoveryStep(); });
   const bool reaping = loop(
       "idle reaper", opts_.idle_tick,
       [this]() -> std::optional<std::chrono::nanoseconds> {

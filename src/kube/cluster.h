@@ -499,6 +499,11 @@ class Cluster final : public engine::View,
   // server's answer no longer names (see unnamedCustomTypesLocked).
   void discoverOnce();
   void requestDiscovery();
+  // A step of the discovery loop: a sweep, then the wait before the next. Once a sweep has had the
+  // server's answer, kDiscoveryPeriod (300 s); until then a back-off from 1 s, doubled after each
+  // sweep that got none, up to 30 s, so that a server that did not answer the first sweep (not up
+  // yet, no connection to it yet) is catalogued within seconds of answering.
+  std::optional<std::chrono::nanoseconds> discoveryStep();
 
   // ---- Generic watches -----------------------------------------------------------------------
 
@@ -899,6 +904,9 @@ class Cluster final : public engine::View,
   std::string discoveryDown_;
   // A sweep has catalogued the lists it got (resolveGVR: until then no type is known to be missing).
   bool discovered_ = false;
+  // The discovery loop's wait after a sweep that got no answer while none has had one yet; used by
+  // the loop's steps only (one at a time), not guarded.
+  std::chrono::nanoseconds firstSweepRetry_{0};
   // The groups whose preferred version did not answer the last sweep that got lists: group ->
   // that group version.
   std::map<std::string, std::string> discoveryFailedGroups_;

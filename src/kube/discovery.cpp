@@ -1,7 +1,7 @@
-// Discovery of resource types (a sweep at start, every 300 s and 3 s after new custom resource
-// definitions or a change of the versions one serves, and reads of single documents for keys it
-// lacks), its trouble texts, and kind resolution over the core table, the catalogue and every type
-// the server serves.
+// Discovery of resource types (a sweep at start, again after 1, 2, 4 ... up to 30 s while none has had
+// the server's answer, then every 300 s, and 3 s after new custom resource definitions or a change
+// of the versions one serves; and reads of single documents for keys it lacks), its trouble texts,
+// and kind resolution over the core table, the catalogue and every type the server serves.
 #include <algorithm>
 
 #include "lib/base/log.h"
@@ -18,6 +18,10 @@ namespace {
 using std::chrono::seconds;
 
 constexpr seconds kDiscoveryDebounce{3};
+constexpr seconds kDiscoveryPeriod{300};
+// The first wait after a sweep that got no answer while none has had one, and its bound.
+constexpr seconds kFirstSweepRetry{1};
+constexpr seconds kFirstSweepRetryMax{30};
 // How long after a read of a document for keys it lacks ended (answered, failed or timed out) its
 // outcome stands for further misses. A key that stays missing (a typo, a type not installed, a name
 // the assistant made up) then costs one request per 5 s however often it is asked for, far below the
@@ -181,6 +185,19 @@ void Cluster::discoverOnce() {
   // Lists of generic types asked for before the catalogue had anything started no watch; they can
   // now. (Two sweeps that overlap may both mark them; a second mark costs one more read.)
   if (filled) dirt_->MarkPrefixDirty(Name + "|cr|");
+}
+
+std::optional<std::chrono::nanoseconds> Cluster::discoveryStep() {
+  discoverOnce();
+  {
+    // Any sweep's answer counts, a debounced one's too.
+    std::lock_guard lock(genericMu_);
+    if (discovered_) return kDiscoveryPeriod;
+  }
+  firstSweepRetry_ = firstSweepRetry_.count() == 0
+                         ? std::chrono::nanoseconds(kFirstSweepRetry)
+                         : std::min<std::chrono::nanoseconds>(firstSweepRetry_ * 2, kFirstSweepRetryMax);
+  return firstSweepRetry_;
 }
 
 void Cluster::requestDiscovery() {

@@ -4,9 +4,10 @@
 //   - the workers, kWorkerThreads threads: informers (list and watch decoding, caches, event
 //     handlers; each informer on a strand of its own).
 // Both start on first use and run until the process ends, whatever the number of clients, clusters or
-// watches; a thread that could not be started (a pids limit) is started by a later use, and work
-// waits for it meanwhile (base::ServedContext). (Name lookups of dials add Asio's one resolver
-// thread.)
+// watches; a thread that could not be started (a pids limit) is started by a later use or a later try
+// on the process's timer thread, and work waits for it meanwhile (base::ServedContext). (Name lookups
+// of dials add Asio's one resolver thread, whose refused start fails the lookup; the next one tries
+// it again.)
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <deque>
+#include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -21,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/base64.h"
+#include "lib/base/threads.h"
 #include "lib/k8s/client/errors.h"
 #include "lib/k8s/client/loop.h"
 #include "lib/k8s/client/transport_conn.h"
@@ -194,6 +199,33 @@ asio::awaitable<std::optional<T>> Within(asio::awaitable<T> op, Clock::time_poin
   auto r = co_await (std::move(op) || timer.async_wait(as_tuple(use_awaitable)));
   if (r.index() == 1) co_return std::nullopt;
   co_return std::optional<T>(std::move(std::get<0>(r)));
+}
+
+// Looks `host` up on Asio's resolver thread: the addresses, or the failure's text. Asio starts that
+// thread at its first lookup and throws from within the lookup's start when none can be had (a pids
+// limit), which would leave the coroutine waiting for good: such a lookup ends with the refusal
+// instead, and the next one tries the start again.
+asio::awaitable<std::expected<Tcp::resolver::results_type, std::string>> LookUp(Tcp::resolver& resolver,
+                                                                                const std::string& host,
+                                                                                const std::string& port) {
+  using Found = std::expected<Tcp::resolver::results_type, std::string>;
+  return asio::async_initiate<decltype(use_awaitable), void(Found)>(
+      [&resolver, host, port](auto handler) {
+        // Held apart from the lookup, so that a throw that ends the lookup's start leaves it here.
+        auto held = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        try {
+          resolver.async_resolve(host, port, [held](const ErrorCode& ec, Tcp::resolver::results_type found) {
+            std::move(**held)(ec ? Found(std::unexpect, ec.message()) : Found(std::move(found)));
+          });
+        } catch (const boost::system::system_error& e) {
+          const std::string cause = e.code().message();
+          base::ThreadStarts().Refused("name lookups", cause);
+          asio::post(resolver.get_executor(), [held, text = base::ThreadRefusedError(cause).Message()] {
+            std::move(**held)(Found(std::unexpect, text));
+          });
+        }
+      },
+      use_awaitable);
 }
 
 class Pool;
@@ -474,9 +506,9 @@ class Pool final : public Transport, public ConnPool {
       // Asio looks names up on a thread of its own: a slow lookup holds up neither the network
       // loop nor the workers (whose handlers may be waiting for this very connection).
       Tcp::resolver resolver(strand);
-      auto [ec, found] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
-      if (ec) co_return fail(fmt::format("dial tcp: lookup {}: {}", host, ec.message()));
-      endpoints = std::move(found);
+      auto found = co_await LookUp(resolver, host, port);
+      if (!found) co_return fail(fmt::format("dial tcp: lookup {}: {}", host, found.error()));
+      endpoints = std::move(*found);
     }
     auto sock = std::make_unique<Tcp::socket>(strand);
     auto connected =

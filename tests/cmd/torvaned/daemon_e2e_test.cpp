@@ -715,6 +715,41 @@ TEST(Threads, TheDaemonStartsWhileEverySecondOrThirdStartIsRefused) {
   }
 }
 
+// A cluster connected while no thread can be had but the call's own (a process at its limit) lists
+// once threads can be had again, though nothing asks for the threads refused meanwhile: the shared
+// timer thread's start (its first use was the cluster's, whose loops all wait on it since) is tried
+// again by the daemon's main thread, and those that wait on it (the API client's network loop and
+// workers, the pool's workers) on the timer thread.
+TEST(Threads, AClusterConnectedWhileThreadsAreRefusedListsOnceTheyStartAgain) {
+  auto server = fakeapi::Server::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  (*server)->GeneratePods(20, 2);
+  store::testing::TempDir dir;
+  const std::string kubeconfig = (dir.Path() / "kubeconfig").string();
+  const std::string plan = (dir.Path() / "refusals").string();
+  ASSERT_TRUE((*server)->WriteKubeconfig(kubeconfig).has_value());
+  auto env = RefusingEnv(plan);
+  env.emplace("KUBECONFIG", kubeconfig);
+  DaemonProcess d({"--port", "0"}, env);
+  ASSERT_TRUE(d.WaitReady()) << d.Stderr();
+  // The call's thread goes through (the call needs one), and every later start is refused.
+  base::testing::WriteFile(plan, "pass=1 refuse=all\n");
+  const auto watched = Exchange(d.Port(), "POST", "/torvane.v1.TorvaneService/WatchCluster",
+                                {"Content-Type: application/json", "x-torvane-token: " + d.Token()}, R"({"ctx":"fake"})");
+  ASSERT_EQ(watched.status, 200) << watched.body << d.Stderr();
+  ASSERT_TRUE(d.WaitStderr("[fake] supervisor started")) << d.Stderr();
+  // What makes this case: the cluster's start met the limit at the timer thread's first start.
+  std::string log = d.Stderr();
+  ASSERT_EQ(log.find("could not start a thread for "), log.find("could not start a thread for bg-timer: ")) << log;
+  EXPECT_EQ(Count(log, "[fake] core caches synced"), 0u) << log;
+  std::filesystem::remove(plan);
+  EXPECT_TRUE(d.WaitStderr("[fake] core caches synced", std::chrono::seconds(60))) << d.Stderr();
+  d.Signal(SIGTERM);
+  const auto end = d.Wait();
+  EXPECT_TRUE(end.exited) << d.Stderr();
+  EXPECT_EQ(end.code, 0) << d.Stderr();
+}
+
 // Shutdown on a daemon with one I/O thread and no thread for Shutdown's timer: the process still ends
 // promptly after the answer. Its exit closes the listener, which waits for the I/O threads up to its
 // 5 s limit, so it must not run on the only one: there it waits that limit out. The bound is that

@@ -267,6 +267,48 @@ TEST_F(SharedThreads, ALoopWaitsForTheTimerThreadALaterLoopStarts) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Work posted to a served context none of whose threads could be started runs once threads can be
+// had again, though nothing asks for the context afterwards: its starts are tried again on the timer
+// thread. And the timer thread itself, refused at every use so far, starts at TryTimerThreadAgain,
+// which the daemon's main thread calls on a pace: the loop that waits on it then runs, though no
+// later loop comes.
+TEST_F(SharedThreads, ARefusedStartIsTriedAgainThoughNothingAsksAgain) {
+  struct Case {
+    std::string name;
+    bool timer_refused;  // else the timer thread runs, and the served context's threads are refused
+  };
+  for (const Case& c : {Case{"the threads of a served context", false}, Case{"the timer thread", true}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          std::atomic<bool> ran{false};
+          if (!c.timer_refused) RunOnTimerThreadAfter(0ms, [] {});
+          {
+            ScopedThreadRefusal refuse({.refuse = ThreadRefusal::kAll});
+            if (c.timer_refused) {
+              LoopOptions o;
+              o.label = "test loop";
+              o.step = [&ran]() -> std::optional<std::chrono::nanoseconds> {
+                ran = true;
+                return std::nullopt;
+              };
+              (void)StartLoop(std::move(o));
+            } else {
+              // Never destroyed, as the process's served contexts.
+              auto* served = new ServedContext("test-served", 2);
+              boost::asio::post(served->Get(), [&ran] { ran = true; });
+            }
+          }
+          for (auto until = std::chrono::steady_clock::now() + 60s; !ran && std::chrono::steady_clock::now() < until;) {
+            if (c.timer_refused) (void)TryTimerThreadAgain();
+            std::this_thread::sleep_for(10ms);
+          }
+          std::exit(ran ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 // A pool that cannot start a worker keeps its work, which runs once a thread can be had.
 TEST(WorkPoolRefused, WorkWaitsForAWorkerAndRunsOnceOneStarts) {
   WorkPool pool("test-pool", 0, 200ms);  // made before the refusals: the timer thread runs

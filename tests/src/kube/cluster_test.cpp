@@ -1135,6 +1135,31 @@ TEST_F(ClusterTest, AFailedDiscoveryIsLoggedWhenItChanges) {
   EXPECT_EQ(log.Count("[fake] discovery: etcd is sad"), 1);
 }
 
+// A first sweep that the server did not answer (its group list failing, or not answering within the
+// bound) is tried again within seconds, not at the 300 s period: the types are catalogued soon after
+// the server answers.
+TEST_F(ClusterTest, AFirstDiscoveryThatFailedIsTriedAgainWithinSeconds) {
+  struct Case {
+    std::string name;
+    fakeapi::FaultAction action;
+  };
+  for (const Case& tc : {Case{"the group list answers 500", fakeapi::FaultAction::kStatus},
+                         Case{"the group list does not answer", fakeapi::FaultAction::kHang}}) {
+    SCOPED_TRACE(tc.name);
+    server_->AddFault({"/apis", "GET", tc.action, 500, "etcd is sad", -1, ""});
+    CapturedLog log;
+    ClusterOptions opts;
+    opts.discovery_timeout = std::chrono::milliseconds(500);
+    auto c = StartCluster(kScopeLazy, opts);
+    ASSERT_TRUE(WaitFor([&] { return log.Count("[fake] discovery: ") > 0; }));
+    server_->ClearFaults();
+    EXPECT_TRUE(WaitFor([&] { return log.Count("[fake] discovery: the API server is answering again") == 1; }))
+        << log.Text();
+    EXPECT_TRUE(Discovered(c));
+    StopClusters();
+  }
+}
+
 // ---- Reads before Start, log tails -----------------------------------------------------------
 
 TEST_F(ClusterTest, BeforeStartEveryReadIsEmpty) {

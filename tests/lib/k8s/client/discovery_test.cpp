@@ -1,8 +1,12 @@
 #include "lib/k8s/client/discovery.h"
 
+#include <optional>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/pool.h"
 #include "tests/lib/k8s/client/test_util.h"
 #include "tests/support/threadfail/refuse_threads.h"
 
@@ -131,6 +135,59 @@ TEST_F(DiscoveryTest, TheClientsLoopsServeWithTheThreadsThatStarted) {
         std::exit(refused && v.has_value() && disc.ServerVersion({}).has_value() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The client's threads that could not be started at their first use start once threads can be had
+// again: a request made while no thread of the network loop could be started waits for one, though
+// no later request asks for the loop; a name lookup whose thread could not be started fails with the
+// refusal, and the next lookup starts it. In a process of its own (a death test's child), where the
+// first use meets the refusals; the timer thread runs, as in the daemon, whose main thread sees to it.
+TEST_F(DiscoveryTest, TheClientsThreadsRefusedAtTheirFirstUseStartOnceThreadsCanBeHad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string name;
+    std::string host;    // how the kubeconfig names the server
+    ThreadRefusal plan;  // while the first request is made
+    int refusals;        // threads can be had again once so many starts were refused
+    bool first_answers;  // else it fails with the refusal
+  };
+  const std::vector<Case> cases = {
+      {"the network loop's threads", "127.0.0.1", {.refuse = ThreadRefusal::kAll, .counted = ThreadRefusal::kThisThread},
+       2, true},
+      // The network loop runs: the next start is the lookups' thread.
+      {"the name lookups' thread", "localhost", {.refuse = 1}, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          base::LoopOptions warm;
+          warm.step = []() -> std::optional<std::chrono::nanoseconds> { return std::nullopt; };
+          base::StartLoop(std::move(warm)).Wait();
+          if (c.host != "127.0.0.1" && !Discovery(NewTestClient()).ServerVersion({})) std::exit(2);
+          auto text = server_->Kubeconfig();
+          const std::string at = "https://127.0.0.1:";
+          text->replace(text->find(at), at.size(), "https://" + c.host + ":");
+          auto rest = BuildRestConfig(*ParseKubeconfig(*text), "");
+          rest->timeout = std::chrono::seconds(10);
+          Discovery disc(*NewClient(*rest));
+          std::thread allow([&c] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (threadfail::RefusedThreadStarts() < c.refusals && std::chrono::steady_clock::now() < until) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            threadfail::AllowThreadStarts();
+          });
+          threadfail::RefuseThreadStarts(c.plan);
+          auto first = disc.ServerVersion({});
+          allow.join();
+          const bool as_planned = c.first_answers ? first.has_value()
+                                                  : !first && first.error().Message().find("cannot start a thread: ") !=
+                                                                  std::string::npos;
+          std::exit(as_planned && disc.ServerVersion({}).has_value() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(DiscoveryTest, CustomResourceDefinitionsAppearInDiscovery) {
