@@ -8,16 +8,18 @@
 // thread of its own beside the flush; the context is connected anew now and then, at any step of the
 // flush or of a hub's thread: a new cluster object, its journal numbered anew, that shows nothing
 // until it has listed its kinds a few flushes later. Its pods' first listing may fail meanwhile, or
-// be refused (403, 404): once or twice, then it lists; or three times in a row, which lasts, and the
-// pods count as listed and show none until the refusal ends (maybe never). Reads of the lists fail
+// be refused (403, 404): one to three answers, then it lists; or in a row that lasts (three in a
+// row, or two 5 s apart), and the pods count as listed and show none until the refusal ends (maybe
+// never). Reads of the lists fail
 // for a few flushes now and then; the custom resource type goes (its definition deleted) and comes
 // back; the server's secrets, which the triage board and the overview read but no list shows, fail
 // or never answer for stretches of flushes, or for good: a cluster object that starts meanwhile
 // holds those views back until its listing passes the bound (10 s of the clock), then shows them
 // with the error naming secrets. In half the seeds the resource types are watched in scope "lazy":
-// the widgets rest for stretches of flushes, and the idle reaper, on the model's clock, condemns a
-// watch unused for a while (everything of the cluster is read again), stops it after a grace unless
-// it was used meanwhile, and a read of a stopped watch starts it again, listing for a few flushes.
+// the widgets rest for stretches of flushes, every session closes their list now and then, and the
+// idle reaper, on the model's clock, condemns a watch unused for a while (everything of the cluster
+// is read again), stops it after a grace unless it was used meanwhile, and a read of a stopped watch
+// starts it again, listing for a few flushes.
 // Client actions land at the points where the hub holds none of its locks (HubOptions::step): within
 // a flush and between the steps of the hub's threads, which run beside the flush. The model keeps the
 // cluster's objects itself (what a cluster object shows once listed); its clients show their topics
@@ -562,9 +564,16 @@ class World {
   std::set<std::string> RandomTopics() {
     std::set<std::string> out;
     for (int n = Rand(1, 4); static_cast<int>(out.size()) < n;) {
-      out.insert(Universe()[Rand(0, static_cast<int>(Universe().size()) - 1)].topic);
+      if (auto t = AnyTopic()) out.insert(*t);
     }
     return out;
+  }
+  // A topic of the universe, drawn by the seed; none when it drew the widgets' list while every
+  // session keeps it closed.
+  std::optional<std::string> AnyTopic() {
+    const std::string& t = Universe()[Rand(0, static_cast<int>(Universe().size()) - 1)].topic;
+    if (step_ < widgets_closed_until_ && SpecOf(t)->type == Spec::kWidgets) return std::nullopt;
+    return t;
   }
 
   // Runs what the clients' calls have ready, until nothing is.
@@ -673,7 +682,7 @@ class World {
       return;
     }
     if (r == 0 || c.topics.empty()) {
-      Update(c, {Universe()[Rand(0, static_cast<int>(Universe().size()) - 1)].topic}, {});
+      if (auto t = AnyTopic()) Update(c, {*t}, {});
       return;
     }
     auto it = c.topics.begin();
@@ -729,10 +738,11 @@ class World {
   // The context is forgotten and connected again: a new cluster object, its journal the old one's
   // latest entries replayed and numbered anew, that shows nothing (no pods, no widgets, an empty
   // triage board and overview) until it has listed 1-4 flushes later. Its pods' first listing lists
-  // then; or fails meanwhile (the server does not answer); or is refused (403, 404) once or twice,
-  // then lists then; or is refused three times in a row, which lasts: the pods count as listed and
-  // show none until the refusal ends, some flushes later (or, in the quiet end, maybe not at all). Its
-  // secrets' listing fails, or never answers, while the server's secrets are broken.
+  // then; or fails meanwhile (the server does not answer); or fails one to three times, refused
+  // (403, 404) mostly, then lists then; or is refused in a row that lasts (three in a row, or two
+  // kRefusalLasts apart): the pods count as listed and show none until the refusal ends, some
+  // flushes later (or, in the quiet end, maybe not at all). Its secrets' listing fails, or never
+  // answers, while the server's secrets are broken.
   void Rebuild() {
     Note("the context is connected anew");
     auto old = dev;
@@ -747,17 +757,31 @@ class World {
     listed_at_ = step_ + Rand(1, 4);
     const int plan = Rand(0, 9);
     if (plan < 3) {
-      dev->FailListing("pods", base::Error("Get \"https://127.0.0.1:1/api/v1/pods\": connection refused"));
+      dev->FailListing("pods", Unanswered());
     } else {
       dev->SetListed("pods", false);
     }
-    if (plan >= 6) {
-      pods_lasting_ = plan >= 8;
-      const int refusals = pods_lasting_ ? testing::FakeCluster::kRefusalsToLast : Rand(1, std::min(2, listed_at_ - step_));
-      for (int i = 0; i < refusals; ++i) {
-        // The refusal that makes a row last comes once the rest of the object has listed.
-        const int at = pods_lasting_ && i == refusals - 1 ? std::max(step_ + i, listed_at_) : step_ + i;
-        pods_answers_.emplace(at, Refusal());
+    if (plan == 6 || plan == 7) {
+      // One to three failed answers before it lists, refusals mostly: three refusals in a row would
+      // last, so the second of three is another failure, which ends the row.
+      const int answers = Rand(1, std::min(3, listed_at_ - step_));
+      for (int i = 0; i < answers; ++i) {
+        pods_answers_.emplace(step_ + i, answers == 3 && i == 1 ? Unanswered() : Refusal());
+      }
+    } else if (plan >= 8) {
+      // A row that lasts: three refusals in a row, or two, the second kRefusalLasts after the first.
+      // The one that makes the row last comes once the rest of the object has listed.
+      pods_lasting_ = true;
+      if (Chance(0.5)) {
+        for (int i = 0; i < testing::FakeCluster::kRefusalsToLast; ++i) {
+          pods_answers_.emplace(i == testing::FakeCluster::kRefusalsToLast - 1 ? std::max(step_ + i, listed_at_)
+                                                                               : step_ + i,
+                                Refusal());
+        }
+      } else {
+        constexpr int kLasts = (testing::FakeCluster::kRefusalLasts + kStep - 1ns) / kStep;
+        pods_answers_.emplace(step_, Refusal());
+        pods_answers_.emplace(std::max(step_ + kLasts, listed_at_), Refusal());
       }
     }
     dev->SetListed(kWidgets, false);
@@ -774,9 +798,13 @@ class World {
     if (secrets_broken_until_ < step_ && Chance(0.15)) BreakSecrets();
     ListSecrets();
     hub_->MarkAllDirty("dev");
-    AnswerPods(/*all=*/false);
+    AnswerPods();
   }
 
+  // A listing the server does not answer.
+  static base::Error Unanswered() {
+    return base::Error("Get \"https://127.0.0.1:1/api/v1/pods\": connection refused");
+  }
   // A refusal of a listing: rights not bound yet, or a group not installed yet.
   base::Error Refusal() {
     return Chance(0.5) ? apierr::New(403, "pods is forbidden: User \"dev\" cannot list resource \"pods\" in API "
@@ -784,20 +812,20 @@ class World {
                        : apierr::New(404, "the server could not find the requested resource");
   }
 
-  // The refusals of the pods' listing that are due (`all`: every one planned), each as the object's
-  // watch reports it, which marks the kind when Listed's answer changed. A row that lasts counts the
-  // pods as listed, showing none: from then on the lists lose their pods, rightly, until it ends.
-  void AnswerPods(bool all) {
-    while (!pods_answers_.empty() && (all || pods_answers_.begin()->first <= step_)) {
+  // The failed answers of the pods' listing that are due, each as the object's watch reports it,
+  // which marks the kind when Listed's answer changed. A row of refusals that lasts counts the pods
+  // as listed, showing none: from then on the lists lose their pods, rightly, until it ends.
+  void AnswerPods() {
+    while (!pods_answers_.empty() && pods_answers_.begin()->first <= step_) {
       const base::Error err = pods_answers_.begin()->second;
       pods_answers_.erase(pods_answers_.begin());
-      Note("the pods' listing is refused: {}", err.Message());
+      Note("the pods' listing fails: {}", err.Message());
       if (dev->AnswerListing("pods", err)) hub_->MarkKindDirty("dev", "pods");
       if (auto listed = dev->Listed("pods"); listed && *listed && !pods_refused_) {
         Note("the refusal lasts: the pods count as listed, and show none");
         pods_refused_ = true;
         pods_.last = pods_.before = -1;
-        refusal_ends_at_ = step_ + Rand(3, 25);
+        refusal_ends_at_ = refusal_for_good_ ? -1 : step_ + Rand(3, 20);
       }
     }
   }
@@ -844,7 +872,7 @@ class World {
   // whose listing passes the bound (each marked once, as the cache-sync waiter does); and in watch
   // scope "lazy", the watches' listings that end and the idle reaper's look.
   void ClusterTick() {
-    AnswerPods(/*all=*/false);
+    AnswerPods();
     if (pods_refused_ && refusal_ends_at_ >= 0 && step_ >= refusal_ends_at_) {
       Note("the refusal of the pods ends");
       PodsListed();
@@ -965,6 +993,31 @@ class World {
     }
   }
 
+  // In watch scope "lazy", every session closes the widgets' list now and then, for long enough that
+  // the reaper stops its watch, and a reader names it again once the stretch ends: its read starts
+  // the watch again, which lists before the list shows the widgets.
+  void CloseWidgetsNowAndThen() {
+    const std::string topic = fmt::format("dev|cr|{}|", kWidgets);
+    if (step_ == widgets_closed_until_) {
+      std::vector<Client*> readers;
+      for (auto& c : clients_) {
+        if (c->Connected() && c->kind == Kind::kReader) readers.push_back(c.get());
+      }
+      if (!readers.empty()) Update(*readers[Rand(0, static_cast<int>(readers.size()) - 1)], {topic}, {});
+    }
+    if (step_ <= widgets_closed_until_ || !Chance(0.03)) return;
+    widgets_closed_until_ = step_ + Rand(22, 40);
+    Note("every session closes the widgets' list until {}", widgets_closed_until_);
+    for (auto& c : clients_) {
+      if (!c->topics.contains(topic)) continue;
+      if (c->Connected()) {
+        Update(*c, {}, {topic});
+      } else {
+        c->topics.erase(topic);  // it comes back without it
+      }
+    }
+  }
+
   // Thread starts are refused for a while now and then.
   void RefuseNowAndThen() {
     if (!refusing_ && Chance(0.04)) {
@@ -990,7 +1043,9 @@ class World {
     for (auto& c : clients_) {
       if (!c->Connected()) continue;
       std::vector<std::string> add, remove;
-      if (Chance(0.08)) add.push_back(Universe()[Rand(0, static_cast<int>(Universe().size()) - 1)].topic);
+      if (Chance(0.08)) {
+        if (auto t = AnyTopic()) add.push_back(*t);
+      }
       if (!c->topics.empty() && Chance(0.06)) {
         auto it = c->topics.begin();
         std::advance(it, Rand(0, static_cast<int>(c->topics.size()) - 1));
@@ -1006,6 +1061,7 @@ class World {
       if (c->kind == Kind::kStaller && c->paused_until < step_ && Chance(0.05)) c->paused_until = step_ + Rand(12, 40);
     }
     Reconnect();
+    if (lazy_) CloseWidgetsNowAndThen();
     RefuseNowAndThen();
     if (listed_at_ >= 0 && step_ >= listed_at_) ListedNow();
     if (Chance(0.02)) Rebuild();
@@ -1299,9 +1355,10 @@ class World {
   // have gone.
   void Settle() {
     // The changes, and the clients' actions inside the hub's work, stop; threads start, and the pods of
-    // a cluster connected anew are listed. A refusal of the pods planned to last comes whole, and
-    // lasts to the end or ends within 25 flushes; the server's secrets mend within 30 flushes or stay
-    // broken. So the cluster is still well before the quiet flushes after which sessions must show it.
+    // a cluster connected anew are listed. A refusal of the pods planned to last comes within 17
+    // flushes, and lasts to the end or ends within 20 flushes more; the server's secrets mend within
+    // 30 flushes or stay broken; the bound of a cluster connected anew passes within 34. So the
+    // cluster is still well before the quiet flushes after which sessions must show it.
     const bool random = random_;
     random_ = false;
     if (refusing_) {
@@ -1310,9 +1367,9 @@ class World {
       threadfail::AllowThreadStarts();
     }
     ListedNow();
-    if (pods_lasting_) {
-      AnswerPods(/*all=*/true);
-      if (Chance(0.5)) refusal_ends_at_ = -1;
+    if (pods_lasting_ && Chance(0.5)) {
+      refusal_for_good_ = true;
+      refusal_ends_at_ = -1;
     }
     if (secrets_broken_until_ > step_ + 30) secrets_broken_until_ = INT32_MAX;
     if (widgets_listed_at_ >= 0) WidgetsListed();
@@ -1545,6 +1602,7 @@ class World {
   bool pods_lasting_ = false;
   bool pods_refused_ = false;
   int refusal_ends_at_ = -1;
+  bool refusal_for_good_ = false;  // in the quiet end: a refusal that lasts does not end
   bool pods_shown_ = true;  // its pods' cache shows the cluster's pods
   // The server's secrets fail (or never answer: silent) until then; -1: they do not. The object's
   // listing of them has not listed meanwhile.
@@ -1555,6 +1613,7 @@ class World {
   bool lazy_ = false;
   testing::FakeCluster::LazyWatches lazy_times_{};
   int widgets_quiet_until_ = -1;
+  int widgets_closed_until_ = -1;  // no session names the widgets' list until then
   TriageBoard board_;      // the cluster's triage board
   // What the cluster holds (a cluster object that has listed shows it): the pods, the widgets (none
   // while their type is gone), and since when each object has been there, by id (the step it was
