@@ -531,6 +531,8 @@ class World {
     pods_truth_.erase(id);
     if (pods_shown_) dev->DeleteRow("pods", id);
   }
+  // The context is forgotten and connected again (see Rebuild).
+  void ConnectAnew() { Rebuild(); }
 
  private:
   template <typename... Args>
@@ -1752,6 +1754,36 @@ TEST(HubModel, ABlobSnapshotComputedBeforeNewerContentIsFollowedByIt) {
         w.RunUntil("whole made");  // its worker computed the overview as it is now
       });
   ASSERT_NE(s, nullptr);
+}
+
+// A session names the overview again after it changed and before a flush stored the change: its
+// snapshot worker computes it as it is now. Then the context is connected anew, and the new cluster
+// object holds the overview back until it has listed. Named once more meanwhile, the session keeps
+// showing its newer overview (the one the topic holds was read before it) until a newer one comes.
+// (Seed 46 of the model found it.)
+TEST(HubModel, ABlobNamedAgainWhileItsViewIsHeldBackNeverGoesBack) {
+  World w(1);
+  Client& s = w.OpenClient(Kind::kReader, {"dev|overview"});
+  w.RunScript(
+      6, [](std::string_view, int) {},
+      [&](int step) {
+        if (step >= 3) return;
+        ++w.overview_n;
+        w.SetOverview();
+        w.hub().MarkDirty({"dev|overview"});
+      },
+      [&](int step) {
+        if (step == 3) {
+          ++w.overview_n;
+          w.SetOverview();
+          ASSERT_TRUE(w.Update(s, {"dev|overview"}, {}));
+          w.RunAll();  // its worker computes and stores its snapshot
+          w.ConnectAnew();
+        }
+        if (step == 4) {
+          ASSERT_TRUE(w.Update(s, {"dev|overview"}, {}));
+        }
+      });
 }
 
 // ---- seeds
