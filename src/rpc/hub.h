@@ -23,7 +23,9 @@
 // snapshot of one stands for the generation stored then, so that content stored meanwhile reaches
 // the session after it. A blob or triage board only moves forward too: a broadcast whose read began
 // before that of the content stored, or of a snapshot a subscriber holds or is to get, is dropped and
-// the topic marked again (reads are ordered hub-wide, as the lists' are).
+// the topic marked again (reads are ordered hub-wide, as the lists' are); and a session that names
+// the topic again while its own snapshot cannot be computed (the view held back, a cluster connected
+// anew) gets what the topic holds only when its read began after that of what the session holds.
 //
 // Sessions hold versions, not queues. Per topic a session keeps what it was last sent: a list's
 // version, a blob's (or triage board's) generation, the journal's sequence number. Whenever its

@@ -24,7 +24,7 @@ kube::Row PodRow(const std::string& ns, const std::string& name, const std::stri
 }
 
 FakeCluster::FakeCluster(std::string name, base::Clock& clock)
-    : name_(std::move(name)), journal_(timeline::New(name_, nullptr, {}, clock)) {}
+    : name_(std::move(name)), clock_(clock), journal_(timeline::New(name_, nullptr, {}, clock)) {}
 
 namespace {
 
@@ -83,6 +83,7 @@ void FakeCluster::SetGenericRows(const std::string& gvr, kube::RowMap rows) {
 void FakeCluster::DropGeneric(const std::string& gvr) {
   std::lock_guard lock(mu_);
   generic_.erase(gvr);
+  watches_.erase(gvr);  // its watch ends with the type
 }
 
 void FakeCluster::HoldRows(const std::string& kind, std::optional<kube::RowMap> rows) {
@@ -105,6 +106,7 @@ void FakeCluster::SetListed(const std::string& kind, bool listed) {
   std::lock_guard lock(mu_);
   if (listed) {
     unlisted_.erase(kind);
+    refusing_.erase(kind);
   } else {
     unlisted_.insert(kind);
   }
@@ -128,7 +130,89 @@ void FakeCluster::PassBound(const std::string& kind, bool passed) {
   }
 }
 
+bool FakeCluster::AnswerListing(const std::string& kind, const base::Error& err) {
+  std::lock_guard lock(mu_);
+  const auto text = [&] {
+    auto listed = listedLocked(kind);
+    return listed ? std::string(*listed ? "listed" : "listing") : listed.error().Message();
+  };
+  const std::string before = text();
+  if (!refused_.contains(kind)) {
+    const base::SysTime now = clock_.Now();
+    refusals& row = refusing_[kind];
+    if (err.Code() != 403 && err.Code() != 404) {
+      row = {};
+    } else if (row.count++ == 0) {
+      row.first = now;
+    }
+    if (row.count >= kRefusalsToLast || (row.count > 0 && now - row.first >= kRefusalLasts)) {
+      refused_.insert(kind);
+      refusing_.erase(kind);
+      listing_errors_.erase(kind);
+      unlisted_.erase(kind);
+    } else {
+      listing_errors_.insert_or_assign(kind, err);
+    }
+  }
+  return text() != before;
+}
+
+void FakeCluster::WatchLazily(LazyWatches times) {
+  std::lock_guard lock(mu_);
+  lazy_ = times;
+}
+
+void FakeCluster::useLocked(const std::string& gvr) {
+  if (!lazy_ || !generic_.contains(gvr)) return;
+  const base::SysTime now = clock_.Now();
+  auto [w, started] = watches_.try_emplace(gvr);
+  if (started) w->second.listing = now;
+  ++w->second.uses;
+  w->second.used = now;
+}
+
+FakeCluster::Ticked FakeCluster::Tick(kube::Dirtier& sink) {
+  Ticked out;
+  {
+    std::lock_guard lock(mu_);
+    if (!lazy_) return out;
+    const base::SysTime now = clock_.Now();
+    for (auto& [gvr, w] : watches_) {
+      if (w.listing && now - *w.listing >= lazy_->listing) {
+        w.listing.reset();
+        out.listed.push_back(gvr);
+      }
+    }
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      lazyWatch& w = it->second;
+      if (w.condemned && w.uses != w.condemned->second) w.condemned.reset();  // used since: spared
+      if (w.condemned && now - w.condemned->first >= lazy_->grace) {
+        out.stopped.push_back(it->first);
+        it = watches_.erase(it);
+        continue;
+      }
+      if (!w.condemned && now - w.used > lazy_->idle) {
+        w.condemned = std::make_pair(now, w.uses);
+        out.condemned.push_back(it->first);
+      }
+      ++it;
+    }
+  }
+  for (const std::string& gvr : out.listed) sink.MarkGVRDirty(name_, gvr);
+  if (!out.condemned.empty()) sink.MarkAllDirty(name_);
+  for (const std::string& gvr : out.stopped) sink.MarkGVRDirty(name_, gvr);
+  return out;
+}
+
+bool FakeCluster::Watching(const std::string& gvr) const {
+  std::lock_guard lock(mu_);
+  if (!lazy_) return true;
+  auto w = watches_.find(gvr);
+  return w != watches_.end() && !w->second.listing;
+}
+
 base::Result<bool> FakeCluster::listedLocked(const std::string& kind) const {
+  if (refused_.contains(kind)) return true;
   if (auto e = listing_errors_.find(kind); e != listing_errors_.end()) return base::Fail(e->second);
   return !unlisted_.contains(kind);
 }
@@ -142,7 +226,17 @@ base::Result<bool> FakeCluster::Listed(const std::string& kind) {
   return out;
 }
 
-base::Result<bool> FakeCluster::GenericListed(const std::string& gvr) { return Listed(gvr); }
+base::Result<bool> FakeCluster::GenericListed(const std::string& gvr) {
+  base::Result<bool> out = [&]() -> base::Result<bool> {
+    std::lock_guard lock(mu_);
+    useLocked(gvr);
+    base::Result<bool> listed = listedLocked(gvr);
+    if (auto w = watches_.find(gvr); listed && w != watches_.end() && w->second.listing) return false;
+    return listed;
+  }();
+  read("listed|" + gvr);
+  return out;
+}
 
 ViewListing FakeCluster::KindsListed(std::string_view view) {
   const std::span<const std::string_view> kinds =
@@ -154,6 +248,7 @@ ViewListing FakeCluster::KindsListed(std::string_view view) {
     for (std::string_view kind : kinds) {
       const std::string k(kind);
       const bool overdue = overdue_.contains(k);
+      if (refused_.contains(k)) continue;
       std::string error;
       if (auto e = listing_errors_.find(k); e != listing_errors_.end()) {
         error = k + ": " + e->second.Message();
@@ -227,11 +322,14 @@ base::Result<kube::RowMap> FakeCluster::RowsCopy(const std::string& kind, const 
 
 base::Result<kube::SharedRows> FakeCluster::GenericRows(const std::string& gvr, const std::string& ns) {
   std::lock_guard lock(mu_);
+  useLocked(gvr);
   if (auto e = row_errors_.find(gvr); e != row_errors_.end()) return base::Fail(e->second);
   auto it = generic_.find(gvr);
   if (it == generic_.end()) {
     return base::Fail(apierr::New(404, fmt::format("resource {} is not watchable", base::Quote(gvr))));
   }
+  // A watch that has not listed yet holds none of the type's objects.
+  if (auto w = watches_.find(gvr); w != watches_.end() && w->second.listing) return kube::SharedRows{};
   return ListRows("generic|" + gvr + "|" + ns, it->second, ns);
 }
 

@@ -6,18 +6,22 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "lib/base/clock.h"
+#include "src/kube/dirtier.h"
 #include "src/rpc/hub_source.h"
 
 namespace torvane::rpc::testing {
@@ -56,8 +60,45 @@ class FakeCluster final : public HubCluster {
   // listing has not answered within 10s" for one that lists).
   void SetListed(const std::string& kind, bool listed);
   void FailListing(const std::string& kind, std::optional<base::Error> err);
+  // One failed answer of the core kind's first listing, at the clock's now, as a cluster's watch
+  // reports it. A refusal (403, 404) joins the row of refusals under way, any other failure ends it.
+  // Listed answers the failure (and KindsListed counts it as failing) until a row of refusals lasts
+  // (kRefusalsToLast in a row, or one kRefusalLasts or more after the first of its row); from then
+  // on the kind counts as listed for good, with no error, and shows the rows the test holds for it
+  // (none, as the cache of a listing refused holds none, until the test puts them). SetListed(kind,
+  // true) ends the row. Whether Listed's answer changed (the cluster then marks the kind).
+  bool AnswerListing(const std::string& kind, const base::Error& err);
+  static constexpr int kRefusalsToLast = 3;
+  static constexpr std::chrono::seconds kRefusalLasts{5};
   // Whether the kind's listing has passed the cluster's bound (false at the start).
   void PassBound(const std::string& kind, bool passed = true);
+  // Watch scope "lazy" for the resource types, on the fake's clock (off at the start: every type is
+  // watched for good and shows what SetGenericRows puts). While on, a type's rows are its watch's:
+  // each GenericListed and GenericRows of a type that is served is a use of its watch, and starts it
+  // when it does not run; a watch started lists for `listing` (GenericListed answers false, its rows
+  // are none), and Tick ends its listing (it then shows what SetGenericRows put). The reaper's look
+  // in Tick condemns a watch unused for more than `idle` and stops one condemned `grace` or more
+  // before and not used since. A stopped watch sees no changes: nothing marks them (Watching).
+  struct LazyWatches {
+    std::chrono::nanoseconds idle;
+    std::chrono::nanoseconds grace;
+    std::chrono::nanoseconds listing;
+  };
+  void WatchLazily(LazyWatches times);
+  // What Tick did, for the test's trace: the types whose listing ended, condemned and stopped.
+  struct Ticked {
+    std::vector<std::string> listed, condemned, stopped;
+    bool Empty() const { return listed.empty() && condemned.empty() && stopped.empty(); }
+  };
+  // The cluster's background work at the clock's now, in watch scope "lazy" (nothing otherwise), as a
+  // cluster reports it to its change sink: the listings of watches that end (each marks its type,
+  // MarkGVRDirty), then the idle reaper's look (a look that condemns asks for everything to be read
+  // again, MarkAllDirty, so that the holders of a list use its watch; a watch it stops marks its
+  // type, so that a holder the re-read missed reads it, which starts the watch again).
+  Ticked Tick(kube::Dirtier& sink);
+  // Whether the type's watch runs and has listed, so that it sees a change of its rows (the test then
+  // marks the type, as the watch's handlers do); always true outside watch scope "lazy".
+  bool Watching(const std::string& gvr) const;
   // Makes Rows of the kind (GenericRows of the type) fail with this error until cleared (nullopt).
   void FailRows(const std::string& kind, std::optional<base::Error> err);
   void SetTriage(TriageBoard board);
@@ -107,6 +148,7 @@ class FakeCluster final : public HubCluster {
   void Refresh(const std::string& what, const std::string& arg);
 
   const std::string name_;
+  base::Clock& clock_;
   const std::shared_ptr<const int> instance_ = std::make_shared<const int>(0);
   std::unique_ptr<timeline::Timeline> journal_;
   std::atomic<int> rows_calls_{0};
@@ -124,7 +166,26 @@ class FakeCluster final : public HubCluster {
   std::set<std::string> unlisted_;                      // kinds and types still listing
   std::map<std::string, base::Error> listing_errors_;   // kinds and types whose listing fails
   std::set<std::string> overdue_;                       // kinds whose listing passed the bound
+  // A row of refusals of a kind's listing: how many, and when the first came.
+  struct refusals {
+    int count = 0;
+    base::SysTime first{};
+  };
+  std::map<std::string, refusals> refusing_;  // kinds whose listing is being refused
+  std::set<std::string> refused_;             // kinds whose refusal lasted: listed for good
   base::Result<bool> listedLocked(const std::string& kind) const;
+  // A resource type's watch in watch scope "lazy": its uses, the last one's time, the reaper's
+  // condemnation (when, and the uses then), and, while it lists, since when.
+  struct lazyWatch {
+    std::uint64_t uses = 0;
+    base::SysTime used{};
+    std::optional<std::pair<base::SysTime, std::uint64_t>> condemned;
+    std::optional<base::SysTime> listing;
+  };
+  std::optional<LazyWatches> lazy_;
+  std::map<std::string, lazyWatch> watches_;  // by type, while its watch runs
+  // A use of the type's watch, which starts it when it does not run (a type that is served).
+  void useLocked(const std::string& gvr);
   TriageBoard triage_;
   std::map<std::string, boost::json::value> blobs_;
   std::map<std::string, std::function<void(const std::string&)>> refresh_;

@@ -7,19 +7,34 @@
 // then makes the snapshots); in half the seeds every list after its first broadcast goes out on a
 // thread of its own beside the flush; the context is connected anew now and then, at any step of the
 // flush or of a hub's thread: a new cluster object, its journal numbered anew, that shows nothing
-// until it has listed its kinds a few flushes later (and whose listing may fail meanwhile); reads of
-// the lists fail for a few flushes now and then; and the custom resource type goes (its definition
-// deleted) and comes back. Client actions land at the points where the hub holds none of its locks
-// (HubOptions::step): within a flush and between the steps of the hub's threads, which run beside the
-// flush. The model keeps the cluster's objects itself (what a cluster object shows once listed).
+// until it has listed its kinds a few flushes later. Its pods' first listing may fail meanwhile, or
+// be refused (403, 404): one to three answers, then it lists; or in a row that lasts (three in a
+// row, or two 5 s apart), and the pods count as listed and show none until the refusal ends (maybe
+// never). Reads of the lists fail
+// for a few flushes now and then; the custom resource type goes (its definition deleted) and comes
+// back; the server's secrets, which the triage board and the overview read but no list shows, fail
+// or never answer for stretches of flushes, or for good: a cluster object that starts meanwhile
+// holds those views back until its listing passes the bound (10 s of the clock), then shows them
+// with the error naming secrets. In half the seeds the resource types are watched in scope "lazy":
+// the widgets rest for stretches of flushes, every session closes their list now and then, and the
+// idle reaper, on the model's clock, condemns a watch unused for a while (everything of the cluster
+// is read again), stops it after a grace unless it was used meanwhile, and a read of a stopped watch
+// starts it again, listing for a few flushes.
+// Client actions land at the points where the hub holds none of its locks (HubOptions::step): within
+// a flush and between the steps of the hub's threads, which run beside the flush. The model keeps the
+// cluster's objects itself (what a cluster object shows once listed); its clients show their topics
+// by the wire rule (testing::ClientView: an error stands until a later payload of the topic).
 // Throughout, the lists keep to their budget, and what the model sees its streams hold of rows their
 // lists no longer show is within what the hub counts for them, which is not more than twice that; no
 // list's version lacks an object that the cluster has held since before the list could last be read
-// (no change deletes rows the cluster still holds); no triage board or overview goes back. Once the
-// changes stop, every session that reads holds tables, a journal, a triage board and an overview
-// equal to the cluster's within a bounded number of flushes (no row the cluster no longer holds, none
-// older than it; an empty list of a type that went), and gets deltas only from then on; so does a
-// session opened then; refreshes keep their pace; when every session has closed, nothing is kept.
+// (no change deletes rows the cluster still holds, nor a refusal that passes); no triage board or
+// overview goes back, and a reader shows both within a few flushes whenever the kinds they read are
+// in (listed, or past the bound). Once the changes stop, every session that reads shows tables, a
+// journal, a triage board and an overview equal to the cluster's within a bounded number of flushes
+// (no row the cluster no longer holds, none older than it; an empty list of a type that went), each
+// with the error the cluster stands with and no other (a type that went says so; a view past the
+// bound names the kind), and gets deltas only from then on; so does a session opened then; refreshes
+// keep their pace; when every session has closed, nothing is kept.
 //
 // A run is a function of its seed. The clients' Events and UpdateTopics calls run on one io_context
 // that only the model's thread polls; a stream takes bytes, a piece at a time, only when the model
@@ -58,7 +73,10 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/clock.h"
+#include "lib/base/goformat.h"
 #include "lib/connect/codec.h"
+#include "src/kube/apierr/apierr.h"
+#include "src/kube/cluster.h"
 #include "src/kube/rows.h"
 #include "src/rpc/convert.h"
 #include "src/rpc/hub.h"
@@ -115,6 +133,12 @@ const std::vector<Spec>& Universe() {
       {"alerts", Spec::kOther, ""},
   };
   return topics;
+}
+
+// The overview's "n", which the model counts up at each change.
+std::int64_t OverviewN(const google::protobuf::Struct& blob) {
+  auto n = blob.fields().find("n");
+  return n == blob.fields().end() ? -1 : static_cast<std::int64_t>(n->second.number_value());
 }
 
 const Spec* SpecOf(const std::string& topic) {
@@ -294,22 +318,7 @@ class ModelStream final : public connect::MessageSink {
 
 enum class Kind { kReader, kStaller, kNever };
 
-// A client's table of one list as the model checks it: each row's status, by id.
-struct Table {
-  std::map<std::string, std::string> rows;
-  void Apply(const v1::Envelope& e) {
-    if (e.has_list_snapshot()) {
-      rows.clear();
-      for (const auto& r : e.list_snapshot().rows()) rows.emplace_hint(rows.end(), r.id(), r.cells().at("status").t());
-    } else if (e.has_list_delta()) {
-      for (const auto& r : e.list_delta().upserts()) rows[r.id()] = r.cells().at("status").t();
-      for (const auto& id : e.list_delta().deletes()) rows.erase(id);
-    }
-  }
-  const std::map<std::string, std::string>& Status() const { return rows; }
-};
-
-// One client of the model: what it names, its call, and its tables as a user interface keeps them.
+// One client of the model: what it names, its call, and what it shows of its topics by the wire rule.
 struct Client {
   std::string id;
   Kind kind = Kind::kReader;
@@ -322,13 +331,14 @@ struct Client {
   v1::EventsRequest request;
   connect::CallContext ctx{nullptr, "/torvane.v1.TorvaneService/Events", connect::Protocol::kConnect, {},
                            std::nullopt};
-  std::map<std::string, Table> tables;      // list topics
-  std::map<std::string, std::int64_t> blob; // the overview's last "n"
-  std::map<std::uint64_t, std::string> journal;  // the journal as it shows it: seq -> title
-  std::optional<int> triage;                // the triage board's last crit count
+  testing::ClientView view;                 // what it shows, by topic
   int paused_until = -1;                    // the step from which its stream reads again
   int reconnect_at = -1;                    // disconnected: the step it comes back
+  bool read_all = false;                    // its stream took all it had at the step's delivery
   std::map<std::string, int> snapshots;     // list snapshots received, by topic
+  // The triage board and the overview: the steps its stream took all it had while it named the
+  // topic and the kinds the view reads were in (since it named it, or they were last out).
+  std::map<std::string, int> reads_in;
 
   bool Connected() const { return stream != nullptr; }
 };
@@ -340,7 +350,7 @@ class World {
   // A scripted action at a step of the flush (on the model's thread), with the flush's number.
   using Script = std::function<void(std::string_view where, int step)>;
 
-  explicit World(unsigned seed) {
+  explicit World(unsigned seed) : seed_(seed) {
     rng_.seed(seed);
     // In even seeds, a list's broadcasts after its first go out on a thread of their own.
     hub_ = NewHub(HubOptions{.clock = &clock_,
@@ -379,6 +389,18 @@ class World {
       ~Forms() { EXPECT_EQ(FormsMadeAtOpen() - before, 0u) << "a stream encoded rows itself"; }
     } forms{forms_at_open};
     random_ = true;
+    // In half the seeds the resource types are watched in scope "lazy", with the idle reaper on the
+    // model's clock (its times in flushes, shorter than the cluster's); in some, the server's secrets
+    // are broken from the start.
+    if (seed_ / 2 % 2 == 1) {
+      lazy_ = true;
+      lazy_times_ = {.idle = 12 * kStep, .grace = 6 * kStep, .listing = Rand(1, 3) * kStep};
+      dev->WatchLazily(lazy_times_);
+    }
+    if (Chance(0.35)) {
+      BreakSecrets();
+      ListSecrets();
+    }
     for (int i = 0; i < 2; ++i) OpenClient(Kind::kReader);
     OpenClient(Kind::kStaller);
     OpenClient(Kind::kNever);
@@ -449,12 +471,13 @@ class World {
     if (!done->value_or(false)) return false;
     for (const std::string& t : remove) {
       c.topics.erase(t);
-      c.tables.erase(t);
-      c.blob.erase(t);
-      if (t == "dev|timeline") c.journal.clear();
-      if (t == "dev|triage") c.triage.reset();
+      c.view.topics.erase(t);
+      c.reads_in.erase(t);
     }
-    for (const std::string& t : add) c.topics.insert(t);
+    for (const std::string& t : add) {
+      c.topics.insert(t);
+      c.reads_in.erase(t);
+    }
     return true;
   }
 
@@ -502,12 +525,14 @@ class World {
     const std::string id = row.ID;
     if (!pods_truth_.contains(id)) pods_alive_since_[id] = step_;
     pods_truth_.insert_or_assign(id, row);
-    if (listed_at_ < 0) dev->PutRow("pods", std::move(row));
+    if (pods_shown_) dev->PutRow("pods", std::move(row));
   }
   void DeletePod(const std::string& id) {
     pods_truth_.erase(id);
-    if (listed_at_ < 0) dev->DeleteRow("pods", id);
+    if (pods_shown_) dev->DeleteRow("pods", id);
   }
+  // The context is forgotten and connected again (see Rebuild).
+  void ConnectAnew() { Rebuild(); }
 
  private:
   template <typename... Args>
@@ -541,9 +566,16 @@ class World {
   std::set<std::string> RandomTopics() {
     std::set<std::string> out;
     for (int n = Rand(1, 4); static_cast<int>(out.size()) < n;) {
-      out.insert(Universe()[Rand(0, static_cast<int>(Universe().size()) - 1)].topic);
+      if (auto t = AnyTopic()) out.insert(*t);
     }
     return out;
+  }
+  // A topic of the universe, drawn by the seed; none when it drew the widgets' list while every
+  // session keeps it closed.
+  std::optional<std::string> AnyTopic() {
+    const std::string& t = Universe()[Rand(0, static_cast<int>(Universe().size()) - 1)].topic;
+    if (step_ < widgets_closed_until_ && SpecOf(t)->type == Spec::kWidgets) return std::nullopt;
+    return t;
   }
 
   // Runs what the clients' calls have ready, until nothing is.
@@ -581,10 +613,8 @@ class World {
     c.stream = std::make_shared<ModelStream>(c.codec);
     c.cancel = std::make_shared<asio::cancellation_signal>();
     c.result = std::make_shared<std::optional<base::Status>>();
-    c.tables.clear();
-    c.blob.clear();
-    c.journal.clear();
-    c.triage.reset();
+    c.view = {};
+    c.reads_in.clear();
     c.reconnect_at = -1;
     c.request.Clear();
     c.request.set_session_id(c.id);
@@ -654,7 +684,7 @@ class World {
       return;
     }
     if (r == 0 || c.topics.empty()) {
-      Update(c, {Universe()[Rand(0, static_cast<int>(Universe().size()) - 1)].topic}, {});
+      if (auto t = AnyTopic()) Update(c, {*t}, {});
       return;
     }
     auto it = c.topics.begin();
@@ -709,16 +739,52 @@ class World {
 
   // The context is forgotten and connected again: a new cluster object, its journal the old one's
   // latest entries replayed and numbered anew, that shows nothing (no pods, no widgets, an empty
-  // triage board and overview) until it has listed 1-4 flushes later; its listing may fail meanwhile.
+  // triage board and overview) until it has listed 1-4 flushes later. Its pods' first listing lists
+  // then; or fails meanwhile (the server does not answer); or fails one to three times, refused
+  // (403, 404) mostly, then lists then; or is refused in a row that lasts (three in a row, or two
+  // kRefusalLasts apart): the pods count as listed and show none until the refusal ends, some
+  // flushes later (or, in the quiet end, maybe not at all). Its secrets' listing fails, or never
+  // answers, while the server's secrets are broken.
   void Rebuild() {
     Note("the context is connected anew");
     auto old = dev;
     dev = src_->Rebuild("dev");
+    if (lazy_) dev->WatchLazily(lazy_times_);
+    object_from_ = clock_.Now();
+    overdue_.clear();
     dev->SetRows("pods", {});
-    if (Chance(0.3)) {
-      dev->FailListing("pods", base::Error("Get \"https://127.0.0.1:1/api/v1/pods\": connection refused"));
+    pods_shown_ = pods_refused_ = pods_lasting_ = false;
+    pods_answers_.clear();
+    refusal_ends_at_ = -1;
+    listed_at_ = step_ + Rand(1, 4);
+    const int plan = Rand(0, 9);
+    if (plan < 3) {
+      dev->FailListing("pods", Unanswered());
     } else {
       dev->SetListed("pods", false);
+    }
+    if (plan == 6 || plan == 7) {
+      // One to three failed answers before it lists, refusals mostly: three refusals in a row would
+      // last, so the second of three is another failure, which ends the row.
+      const int answers = Rand(1, std::min(3, listed_at_ - step_));
+      for (int i = 0; i < answers; ++i) {
+        pods_answers_.emplace(step_ + i, answers == 3 && i == 1 ? Unanswered() : Refusal());
+      }
+    } else if (plan >= 8) {
+      // A row that lasts: three refusals in a row, or two, the second kRefusalLasts after the first.
+      // The one that makes the row last comes once the rest of the object has listed.
+      pods_lasting_ = true;
+      if (Chance(0.5)) {
+        for (int i = 0; i < testing::FakeCluster::kRefusalsToLast; ++i) {
+          pods_answers_.emplace(i == testing::FakeCluster::kRefusalsToLast - 1 ? std::max(step_ + i, listed_at_)
+                                                                               : step_ + i,
+                                Refusal());
+        }
+      } else {
+        constexpr int kLasts = (testing::FakeCluster::kRefusalLasts + kStep - 1ns) / kStep;
+        pods_answers_.emplace(step_, Refusal());
+        pods_answers_.emplace(std::max(step_ + kLasts, listed_at_), Refusal());
+      }
     }
     dev->SetListed(kWidgets, false);
     if (widgets_truth_) dev->SetGenericRows(kWidgets, {});
@@ -731,24 +797,129 @@ class World {
     widgets_.Gone();
     pods_fail_until_ = widgets_fail_until_ = -1;  // the new object reads well
     widgets_listed_at_ = -1;
-    listed_at_ = step_ + Rand(1, 4);
+    if (secrets_broken_until_ < step_ && Chance(0.15)) BreakSecrets();
+    ListSecrets();
     hub_->MarkAllDirty("dev");
+    AnswerPods();
   }
 
-  // The new cluster object has listed: it shows what the cluster holds, and the ends of its listings
-  // mark what they list.
+  // A listing the server does not answer.
+  static base::Error Unanswered() {
+    return base::Error("Get \"https://127.0.0.1:1/api/v1/pods\": connection refused");
+  }
+  // A refusal of a listing: rights not bound yet, or a group not installed yet.
+  base::Error Refusal() {
+    return Chance(0.5) ? apierr::New(403, "pods is forbidden: User \"dev\" cannot list resource \"pods\" in API "
+                                          "group \"\" at the cluster scope")
+                       : apierr::New(404, "the server could not find the requested resource");
+  }
+
+  // The failed answers of the pods' listing that are due, each as the object's watch reports it,
+  // which marks the kind when Listed's answer changed. A row of refusals that lasts counts the pods
+  // as listed, showing none: from then on the lists lose their pods, rightly, until it ends.
+  void AnswerPods() {
+    while (!pods_answers_.empty() && pods_answers_.begin()->first <= step_) {
+      const base::Error err = pods_answers_.begin()->second;
+      pods_answers_.erase(pods_answers_.begin());
+      Note("the pods' listing fails: {}", err.Message());
+      if (dev->AnswerListing("pods", err)) hub_->MarkKindDirty("dev", "pods");
+      if (auto listed = dev->Listed("pods"); listed && *listed && !pods_refused_) {
+        Note("the refusal lasts: the pods count as listed, and show none");
+        pods_refused_ = true;
+        pods_.last = pods_.before = -1;
+        refusal_ends_at_ = refusal_for_good_ ? -1 : step_ + Rand(3, 20);
+      }
+    }
+  }
+
+  // The cluster object's pods have listed: it shows the cluster's pods, and the listing's end marks
+  // them.
+  void PodsListed() {
+    Note("the pods are listed");
+    pods_shown_ = true;
+    pods_refused_ = pods_lasting_ = false;
+    pods_answers_.clear();
+    refusal_ends_at_ = -1;
+    dev->SetRows("pods", pods_truth_);
+    dev->FailListing("pods", std::nullopt);
+    dev->SetListed("pods", true);
+    if (pods_fail_until_ < 0) pods_.Back();  // else once its reads go through
+    hub_->MarkKindDirty("dev", "pods");
+    pods_.marked = true;
+  }
+
+  // The server's secrets break (a broken encryption provider answers every list of them with a 500,
+  // or their listings never answer) for a stretch of flushes, or for good.
+  void BreakSecrets() {
+    secrets_broken_until_ = Chance(0.3) ? INT32_MAX : step_ + Rand(5, 60);
+    secrets_silent_ = Chance(0.4);
+    Note("the server's secrets {} until {}", secrets_silent_ ? "never answer" : "fail", secrets_broken_until_);
+  }
+
+  // The cluster object's listing of secrets, at its start: it fails or waits while the server's
+  // secrets are broken.
+  void ListSecrets() {
+    secrets_listing_ = secrets_broken_until_ > step_;
+    if (!secrets_listing_) return;
+    if (secrets_silent_) {
+      dev->SetListed("secrets", false);
+    } else {
+      dev->FailListing("secrets", apierr::New(500, "Internal error occurred: unable to transform key "
+                                                   "\"/registry/secrets/a/db\": the KMS provider is unreachable"));
+    }
+  }
+
+  // What the cluster object does on its own at each flush, before it: the pods' refusals due, and
+  // the end of a refusal that lasted; the secrets' listing once the server's secrets mend; the kinds
+  // whose listing passes the bound (each marked once, as the cache-sync waiter does); and in watch
+  // scope "lazy", the watches' listings that end and the idle reaper's look.
+  void ClusterTick() {
+    AnswerPods();
+    if (pods_refused_ && refusal_ends_at_ >= 0 && step_ >= refusal_ends_at_) {
+      Note("the refusal of the pods ends");
+      PodsListed();
+    }
+    if (secrets_listing_ && step_ >= secrets_broken_until_) {
+      Note("the secrets are listed");
+      secrets_listing_ = false;
+      dev->FailListing("secrets", std::nullopt);
+      dev->SetListed("secrets", true);
+      hub_->MarkKindDirty("dev", "secrets");
+    }
+    if (clock_.Now() - object_from_ >= kube::kListingBound) {
+      for (const std::string kind : {"pods", "secrets"}) {
+        auto listed = dev->Listed(kind);
+        if ((listed && *listed) || !overdue_.insert(kind).second) continue;
+        Note("the listing of {} passed the bound", kind);
+        dev->PassBound(kind);
+        hub_->MarkKindDirty("dev", kind);
+      }
+    }
+    const testing::FakeCluster::Ticked ticked = dev->Tick(*hub_);
+    if (ticked.Empty()) return;
+    Note("watches listed [{}] condemned [{}] stopped [{}]", fmt::join(ticked.listed, " "),
+         fmt::join(ticked.condemned, " "), fmt::join(ticked.stopped, " "));
+    for (const std::string& gvr : ticked.listed) {
+      if (gvr == kWidgets) widgets_.marked = true;
+    }
+    for (const std::string& gvr : ticked.stopped) {
+      if (gvr == kWidgets) widgets_.disturbed = true;
+    }
+  }
+
+  // The new cluster object has listed: it shows what the cluster holds (its pods unless their
+  // refusal is to last), and the ends of its listings mark what they list.
   void ListedNow() {
     if (listed_at_ < 0) return;
     Note("the cluster is listed");
     listed_at_ = -1;
-    dev->SetRows("pods", pods_truth_);
-    dev->FailListing("pods", std::nullopt);
-    dev->SetListed("pods", true);
-    pods_.Back();
     dev->SetTriage(board_);
     SetOverview();
-    hub_->MarkKindDirty("dev", "pods");
-    pods_.marked = true;
+    if (pods_lasting_) {
+      hub_->MarkKindDirty("dev", "deployments");
+    } else {
+      PodsListed();
+    }
     WidgetsListed();
   }
 
@@ -758,6 +929,14 @@ class World {
     if (widgets_truth_) dev->SetGenericRows(kWidgets, *widgets_truth_);
     dev->SetListed(kWidgets, true);
     widgets_.Back();
+    MarkWidgets();
+  }
+
+  // The widgets changed: the mark of their watch's handlers, which see the change only while the
+  // watch runs and has listed (in watch scope "lazy", a watch stopped sees nothing, and one listing
+  // marks at the listing's end).
+  void MarkWidgets() {
+    if (!dev->Watching(kWidgets)) return;
     hub_->MarkGVRDirty("dev", kWidgets);
     widgets_.marked = true;
   }
@@ -801,7 +980,7 @@ class World {
       Note("reads of the pods go through");
       pods_fail_until_ = -1;
       dev->FailRows("pods", std::nullopt);
-      pods_.Back();
+      if (pods_shown_) pods_.Back();  // the pods of a refusal that lasts show none still
     }
     if (widgets_fail_until_ < 0 && widgets_truth_ && widgets_listed_at_ < 0 && Chance(0.03)) {
       Note("reads of the widgets fail");
@@ -813,6 +992,31 @@ class World {
       widgets_fail_until_ = -1;
       dev->FailRows(kWidgets, std::nullopt);
       widgets_.Back();
+    }
+  }
+
+  // In watch scope "lazy", every session closes the widgets' list now and then, for long enough that
+  // the reaper stops its watch, and a reader names it again once the stretch ends: its read starts
+  // the watch again, which lists before the list shows the widgets.
+  void CloseWidgetsNowAndThen() {
+    const std::string topic = fmt::format("dev|cr|{}|", kWidgets);
+    if (step_ == widgets_closed_until_) {
+      std::vector<Client*> readers;
+      for (auto& c : clients_) {
+        if (c->Connected() && c->kind == Kind::kReader) readers.push_back(c.get());
+      }
+      if (!readers.empty()) Update(*readers[Rand(0, static_cast<int>(readers.size()) - 1)], {topic}, {});
+    }
+    if (step_ <= widgets_closed_until_ || !Chance(0.03)) return;
+    widgets_closed_until_ = step_ + Rand(22, 40);
+    Note("every session closes the widgets' list until {}", widgets_closed_until_);
+    for (auto& c : clients_) {
+      if (!c->topics.contains(topic)) continue;
+      if (c->Connected()) {
+        Update(*c, {}, {topic});
+      } else {
+        c->topics.erase(topic);  // it comes back without it
+      }
     }
   }
 
@@ -841,7 +1045,9 @@ class World {
     for (auto& c : clients_) {
       if (!c->Connected()) continue;
       std::vector<std::string> add, remove;
-      if (Chance(0.08)) add.push_back(Universe()[Rand(0, static_cast<int>(Universe().size()) - 1)].topic);
+      if (Chance(0.08)) {
+        if (auto t = AnyTopic()) add.push_back(*t);
+      }
       if (!c->topics.empty() && Chance(0.06)) {
         auto it = c->topics.begin();
         std::advance(it, Rand(0, static_cast<int>(c->topics.size()) - 1));
@@ -857,6 +1063,7 @@ class World {
       if (c->kind == Kind::kStaller && c->paused_until < step_ && Chance(0.05)) c->paused_until = step_ + Rand(12, 40);
     }
     Reconnect();
+    if (lazy_) CloseWidgetsNowAndThen();
     RefuseNowAndThen();
     if (listed_at_ >= 0 && step_ >= listed_at_) ListedNow();
     if (Chance(0.02)) Rebuild();
@@ -898,17 +1105,18 @@ class World {
     }
     if (Chance(0.05)) {  // a change of every row (a metrics cycle), beyond the budget
       for (auto& [id, row] : pods_truth_) row.Cells["cpu"].T = fmt::format("{}m", version_);
-      if (listed_at_ < 0) dev->SetRows("pods", pods_truth_);
+      if (pods_shown_) dev->SetRows("pods", pods_truth_);
     }
     hub_->MarkKindDirty("dev", "pods");
     pods_.marked = true;
-    if (widgets_truth_) {
+    // In watch scope "lazy" the widgets rest for stretches of flushes, in which their watch ages.
+    if (lazy_ && widgets_quiet_until_ < step_ && Chance(0.06)) widgets_quiet_until_ = step_ + Rand(15, 40);
+    if (widgets_truth_ && !(lazy_ && step_ < widgets_quiet_until_)) {
       kube::Row w = PodRow("w", fmt::format("widget-{}", Rand(0, 59)), fmt::format("v{}", version_));
       if (!widgets_truth_->contains(w.ID)) widgets_alive_since_[w.ID] = step_;
       widgets_truth_->insert_or_assign(w.ID, w);
       if (listed_at_ < 0 && widgets_listed_at_ < 0) dev->SetGenericRows(kWidgets, *widgets_truth_);
-      hub_->MarkGVRDirty("dev", kWidgets);
-      widgets_.marked = true;
+      MarkWidgets();
     }
     ++overview_n;
     SetOverview();
@@ -963,6 +1171,7 @@ class World {
   void Step() {
     Note("flush");
     clock_.Advance(kStep);
+    ClusterTick();
     in_flush_ = true;
     hub_->Flush();
     in_flush_ = false;
@@ -975,6 +1184,29 @@ class World {
     NoteAudit();
     Deliver();
     for (auto& c : clients_) Receive(*c);
+    CheckShown();
+  }
+
+  // The triage board and the overview are shown whenever the kinds they read are in (listed, or
+  // past the bound): a reader that names one shows it once its stream took all it had at
+  // kShowWithin flushes while they were.
+  void CheckShown() {
+    constexpr int kShowWithin = 8;
+    const std::pair<const char*, bool> views[] = {{"dev|triage", dev->KindsListed("triage").in},
+                                                  {"dev|overview", dev->KindsListed("overview").in}};
+    for (auto& c : clients_) {
+      if (c->kind != Kind::kReader || !c->Connected()) continue;
+      for (const auto& [topic, in] : views) {
+        if (!c->topics.contains(topic)) continue;
+        int& reads = c->reads_in[topic];
+        reads = in ? reads + (c->read_all ? 1 : 0) : 0;
+        if (reads < kShowWithin || c->view[topic].payloads > 0) continue;
+        ++failures_;
+        ADD_FAILURE() << "step " << step_ << ": " << c->id << " shows no " << topic << " after " << reads
+                      << " flushes at which it read all while the kinds it reads were in";
+        reads = 0;
+      }
+    }
   }
 
   bool Reads(const Client& c) const { return c.Connected() && c.paused_until <= step_; }
@@ -983,11 +1215,13 @@ class World {
   // an envelope (a piece or three of it).
   void Deliver() {
     for (auto& c : clients_) {
+      c->read_all = false;
       if (!Reads(*c)) continue;
       if (c->kind == Kind::kReader && random_ && Chance(0.1)) {
         c->stream->Grant(static_cast<std::size_t>(Rand(1, 3)));
       } else {
         c->stream->Grant(SIZE_MAX / 2);
+        c->read_all = true;
       }
     }
     Poll();
@@ -1012,28 +1246,20 @@ class World {
       if (!c.topics.contains(e.topic())) continue;  // removed while it was on its way
       const Spec* spec = SpecOf(e.topic());
       if (spec == nullptr) continue;
-      if (spec->type == Spec::kPods || spec->type == Spec::kWidgets) {
-        c.tables[e.topic()].Apply(e);
-        if (e.has_list_snapshot()) ++c.snapshots[e.topic()];
-      } else if (spec->type == Spec::kOverview && e.has_blob()) {
-        const auto n = static_cast<std::int64_t>(e.blob().fields().at("n").number_value());
-        if (auto was = c.blob.find(e.topic()); was != c.blob.end() && n < was->second) {
+      const testing::ClientView::Shown& shown = c.view[e.topic()];
+      if (spec->type == Spec::kOverview && e.has_blob() && shown.blob) {
+        const std::int64_t n = OverviewN(e.blob()), was = OverviewN(*shown.blob);
+        if (n < was) {
           ++failures_;
-          ADD_FAILURE() << "step " << step_ << ": " << c.id << "'s overview went back from " << was->second << " to "
-                        << n;
+          ADD_FAILURE() << "step " << step_ << ": " << c.id << "'s overview went back from " << was << " to " << n;
         }
-        c.blob[e.topic()] = n;
-      } else if (spec->type == Spec::kTriage && e.has_triage()) {
-        if (c.triage && e.triage().crit() < *c.triage) {
-          ++failures_;
-          ADD_FAILURE() << "step " << step_ << ": " << c.id << "'s triage board went back from crit " << *c.triage
-                        << " to " << e.triage().crit();
-        }
-        c.triage = e.triage().crit();
-      } else if (spec->type == Spec::kJournal && e.has_timeline()) {
-        if (e.timeline().snapshot()) c.journal.clear();
-        for (const auto& x : e.timeline().entries()) c.journal[x.seq()] = x.title();
+      } else if (spec->type == Spec::kTriage && e.has_triage() && shown.triage && e.triage().crit() < shown.triage->crit()) {
+        ++failures_;
+        ADD_FAILURE() << "step " << step_ << ": " << c.id << "'s triage board went back from crit "
+                      << shown.triage->crit() << " to " << e.triage().crit();
       }
+      if (e.has_list_snapshot()) ++c.snapshots[e.topic()];
+      c.view.Apply(e);
     }
     // A session the hub ended (it stopped reading while what it wrote held the budget) reconnects.
     if (c.result->has_value()) {
@@ -1131,7 +1357,10 @@ class World {
   // have gone.
   void Settle() {
     // The changes, and the clients' actions inside the hub's work, stop; threads start, and the pods of
-    // a cluster connected anew are listed.
+    // a cluster connected anew are listed. A refusal of the pods planned to last comes within 17
+    // flushes, and lasts to the end or ends within 20 flushes more; the server's secrets mend within
+    // 30 flushes or stay broken; the bound of a cluster connected anew passes within 34. So the
+    // cluster is still well before the quiet flushes after which sessions must show it.
     const bool random = random_;
     random_ = false;
     if (refusing_) {
@@ -1140,11 +1369,16 @@ class World {
       threadfail::AllowThreadStarts();
     }
     ListedNow();
+    if (pods_lasting_ && Chance(0.5)) {
+      refusal_for_good_ = true;
+      refusal_ends_at_ = -1;
+    }
+    if (secrets_broken_until_ > step_ + 30) secrets_broken_until_ = INT32_MAX;
     if (widgets_listed_at_ >= 0) WidgetsListed();
     if (pods_fail_until_ >= 0) {
       pods_fail_until_ = -1;
       dev->FailRows("pods", std::nullopt);
-      pods_.Back();
+      if (pods_shown_) pods_.Back();
     }
     if (widgets_fail_until_ >= 0) {
       widgets_fail_until_ = -1;
@@ -1217,11 +1451,49 @@ class World {
     EXPECT_TRUE(hub_->Inspect().lists.empty());
   }
 
-  // Whether every session that reads holds tables equal to the cluster for each list it names (no row
-  // more, none less, none stale), and the last overview; what differs goes to report_ when `report`.
+  // What a client shows of a topic once the changes stopped: a list's rows (their status by id) and
+  // the error the topic stands with (none: empty). A type that went shows no rows and says so; the
+  // pods of a refusal that lasts show none, with no error; the triage board and the overview go with
+  // the error of the kinds they read (a kind past the bound), as the cluster tells it.
+  struct Want {
+    std::optional<std::map<std::string, std::string>> rows;
+    std::string error;
+  };
+  Want WantOf(const Spec& spec) {
+    Want want;
+    switch (spec.type) {
+      case Spec::kPods:
+        want.rows.emplace();
+        if (pods_refused_) break;
+        for (const auto& [id, row] : pods_truth_) {
+          if (spec.ns.empty() || row.Namespace == spec.ns) want.rows->emplace(id, row.Cells.at("status").T);
+        }
+        break;
+      case Spec::kWidgets:
+        want.rows = widgets_truth_ ? StatusOf(*widgets_truth_) : std::map<std::string, std::string>{};
+        if (!widgets_truth_) want.error = fmt::format("resource {} is not watchable", base::Quote(kWidgets));
+        break;
+      case Spec::kTriage:
+        want.error = dev->KindsListed("triage").error;
+        break;
+      case Spec::kOverview:
+        want.error = dev->KindsListed("overview").error;
+        break;
+      default:
+        break;
+    }
+    return want;
+  }
+
+  // Whether every session that reads shows each topic it names as the cluster does, by the wire rule:
+  // a list's rows equal to the cluster's (none more, none less, none stale), the last triage board,
+  // overview and journal the cluster's, and the error the topic stands with (Want) or none; what
+  // differs goes to report_ when `report`.
   bool Converged(bool report) {
     report_.clear();
     bool all = true;
+    std::map<std::uint64_t, std::string> journal;
+    for (const auto& e : dev->TimelineSince(0).first) journal.emplace(e.Seq, e.Title);
     for (const auto& c : clients_) {
       if (c->kind == Kind::kNever || !c->Connected()) {
         if (c->kind != Kind::kNever) {
@@ -1232,64 +1504,50 @@ class World {
       }
       for (const std::string& t : c->topics) {
         const Spec* spec = SpecOf(t);
-        std::optional<std::map<std::string, std::string>> want;
-        if (spec->type == Spec::kPods) {
-          want.emplace();
-          for (const auto& [id, row] : pods_truth_) {
-            if (spec->ns.empty() || row.Namespace == spec->ns) want->emplace(id, row.Cells.at("status").T);
+        const testing::ClientView::Shown& shown = c->view[t];
+        const Want want = WantOf(*spec);
+        std::string differs;
+        if (want.rows) {
+          const auto& rows = shown.table.rows;
+          std::size_t gone = 0, stale = 0;
+          for (const auto& [id, row] : rows) {
+            auto w = want.rows->find(id);
+            gone += w == want.rows->end() ? 1 : 0;
+            stale += w != want.rows->end() && w->second != row.cells().at("status").t() ? 1 : 0;
           }
-        }
-        // A type that went shows no rows.
-        if (spec->type == Spec::kWidgets) want = widgets_truth_ ? StatusOf(*widgets_truth_) : std::map<std::string, std::string>{};
-        if (want) {
-          auto table = c->tables.find(t);
-          const bool same = table != c->tables.end() && table->second.Status() == *want;
-          if (!same && report) {
-            std::size_t gone = 0, stale = 0;
-            if (table != c->tables.end()) {
-              for (const auto& [id, status] : table->second.Status()) {
-                auto w = want->find(id);
-                gone += w == want->end() ? 1 : 0;
-                stale += w != want->end() && w->second != status ? 1 : 0;
-              }
-            }
-            report_ += fmt::format("{} {}: {} rows ({} the cluster no longer holds, {} stale), want {}\n", c->id, t,
-                                   table == c->tables.end() ? -1 : static_cast<int>(table->second.rows.size()), gone,
-                                   stale, want->size());
+          if (gone + stale > 0 || rows.size() != want.rows->size()) {
+            differs = fmt::format("{} rows ({} the cluster does not show, {} stale), want {}", rows.size(), gone, stale,
+                                  want.rows->size());
           }
-          all = all && same;
         } else if (spec->type == Spec::kOverview) {
-          auto got = c->blob.find(t);
-          const bool same = got != c->blob.end() && got->second == overview_n;
-          if (!same && report) {
-            report_ += fmt::format("{} {}: {} where the cluster shows {}\n", c->id, t,
-                                   got == c->blob.end() ? std::string("nothing") : std::to_string(got->second),
-                                   overview_n);
+          if (!shown.blob || OverviewN(*shown.blob) != overview_n) {
+            differs = fmt::format("{} where the cluster shows {}",
+                                  shown.blob ? std::to_string(OverviewN(*shown.blob)) : std::string("nothing"),
+                                  overview_n);
           }
-          all = all && same;
         } else if (spec->type == Spec::kTriage) {
-          const bool same = c->triage == board_.crit;
-          if (!same && report) {
-            report_ += fmt::format("{} {}: crit {} where the cluster shows {}\n", c->id, t,
-                                   c->triage ? std::to_string(*c->triage) : std::string("nothing"), board_.crit);
+          if (!shown.triage || shown.triage->crit() != board_.crit) {
+            differs = fmt::format("crit {} where the cluster shows {}",
+                                  shown.triage ? std::to_string(shown.triage->crit()) : std::string("nothing"),
+                                  board_.crit);
           }
-          all = all && same;
-        } else if (spec->type == Spec::kJournal) {
-          std::map<std::uint64_t, std::string> truth;
-          for (const auto& e : dev->TimelineSince(0).first) truth.emplace(e.Seq, e.Title);
-          const bool same = c->journal == truth;
-          if (!same && report) {
-            std::size_t missing = 0, other = 0;
-            for (const auto& [seq, title] : truth) missing += c->journal.contains(seq) ? 0 : 1;
-            for (const auto& [seq, title] : c->journal) {
-              auto w = truth.find(seq);
-              other += w == truth.end() || w->second != title ? 1 : 0;
-            }
-            report_ += fmt::format("{} {}: {} entries, {} of the cluster's missing, {} it does not hold\n", c->id, t,
-                                   c->journal.size(), missing, other);
+        } else if (spec->type == Spec::kJournal && shown.journal != journal) {
+          std::size_t missing = 0, other = 0;
+          for (const auto& [seq, title] : journal) missing += shown.journal.contains(seq) ? 0 : 1;
+          for (const auto& [seq, title] : shown.journal) {
+            auto w = journal.find(seq);
+            other += w == journal.end() || w->second != title ? 1 : 0;
           }
-          all = all && same;
+          differs = fmt::format("{} entries, {} of the cluster's missing, {} it does not hold", shown.journal.size(),
+                                missing, other);
         }
+        if (shown.error != want.error) {
+          differs += fmt::format("{}shows the error \"{}\" where the cluster says \"{}\"", differs.empty() ? "" : "; ",
+                                 shown.error, want.error);
+        }
+        if (differs.empty()) continue;
+        all = false;
+        if (report) report_ += fmt::format("{} {}: {}\n", c->id, t, differs);
       }
     }
     if (report) report_ += AuditText(hub_->Inspect());
@@ -1322,6 +1580,7 @@ class World {
     return out;
   }
 
+  const unsigned seed_;
   base::ManualClock clock_{base::FromUnixSeconds(testing::kStart)};
   std::shared_ptr<testing::FakeSource> src_ = std::make_shared<testing::FakeSource>(clock_);
   asio::io_context io_;  // the clients' calls; polled by the model's thread only
@@ -1337,6 +1596,26 @@ class World {
   bool in_flush_ = false;
   bool refusing_ = false;  // thread starts are refused
   int listed_at_ = -1;     // the step at which the new cluster object lists; -1: it has listed
+  base::SysTime object_from_ = clock_.Now();  // when the cluster object began to list
+  std::set<std::string> overdue_;             // its kinds whose listing passed the bound
+  // Its pods' first listing: the refusals planned, by the step they come at; whether they are to
+  // last; whether they lasted (the pods count as listed and show none) and the step that ends it.
+  std::map<int, base::Error> pods_answers_;
+  bool pods_lasting_ = false;
+  bool pods_refused_ = false;
+  int refusal_ends_at_ = -1;
+  bool refusal_for_good_ = false;  // in the quiet end: a refusal that lasts does not end
+  bool pods_shown_ = true;  // its pods' cache shows the cluster's pods
+  // The server's secrets fail (or never answer: silent) until then; -1: they do not. The object's
+  // listing of them has not listed meanwhile.
+  int secrets_broken_until_ = -1;
+  bool secrets_silent_ = false;
+  bool secrets_listing_ = false;
+  // Watch scope "lazy": its times, and the step until which the widgets rest.
+  bool lazy_ = false;
+  testing::FakeCluster::LazyWatches lazy_times_{};
+  int widgets_quiet_until_ = -1;
+  int widgets_closed_until_ = -1;  // no session names the widgets' list until then
   TriageBoard board_;      // the cluster's triage board
   // What the cluster holds (a cluster object that has listed shows it): the pods, the widgets (none
   // while their type is gone), and since when each object has been there, by id (the step it was
@@ -1475,6 +1754,36 @@ TEST(HubModel, ABlobSnapshotComputedBeforeNewerContentIsFollowedByIt) {
         w.RunUntil("whole made");  // its worker computed the overview as it is now
       });
   ASSERT_NE(s, nullptr);
+}
+
+// A session names the overview again after it changed and before a flush stored the change: its
+// snapshot worker computes it as it is now. Then the context is connected anew, and the new cluster
+// object holds the overview back until it has listed. Named once more meanwhile, the session keeps
+// showing its newer overview (the one the topic holds was read before it) until a newer one comes.
+// (Seed 46 of the model found it.)
+TEST(HubModel, ABlobNamedAgainWhileItsViewIsHeldBackNeverGoesBack) {
+  World w(1);
+  Client& s = w.OpenClient(Kind::kReader, {"dev|overview"});
+  w.RunScript(
+      6, [](std::string_view, int) {},
+      [&](int step) {
+        if (step >= 3) return;
+        ++w.overview_n;
+        w.SetOverview();
+        w.hub().MarkDirty({"dev|overview"});
+      },
+      [&](int step) {
+        if (step == 3) {
+          ++w.overview_n;
+          w.SetOverview();
+          ASSERT_TRUE(w.Update(s, {"dev|overview"}, {}));
+          w.RunAll();  // its worker computes and stores its snapshot
+          w.ConnectAnew();
+        }
+        if (step == 4) {
+          ASSERT_TRUE(w.Update(s, {"dev|overview"}, {}));
+        }
+      });
 }
 
 // ---- seeds
