@@ -1973,6 +1973,17 @@ bool RunHonest(const Options& o, const FakeApi& api, long pods) {
     }
   }
   fmt::print("topics differing    {} of {}, {} s after the last change\n", differ, topics, kHonestSettle.count());
+  // What the readers were sent, to tell a daemon that sends more from one whose readers got less CPU.
+  long wholes = 0, deltas = 0, others = 0, errors = 0;
+  for (const std::string& id : ids) {
+    for (const auto& [topic, t] : seen.Session(id).topics) {
+      wholes += static_cast<long>(t.snapshots.size());
+      deltas += t.deltas;
+      others += t.others;
+      errors += static_cast<long>(t.errors.size());
+    }
+  }
+  fmt::print("envelopes taken     {} whole lists, {} deltas, {} others, {} errors\n", wholes, deltas, others, errors);
   fmt::print("RSS peak            {:.0f} MiB{}\n", rss.peak(), OverText(rss, o));
   if (!g_daemon_log.empty()) std::ofstream(g_daemon_log) << d.Log();
   return true;
