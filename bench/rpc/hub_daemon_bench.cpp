@@ -100,9 +100,9 @@
 //              fake2 (even ones also a second spelling of fake's) and fake's pods of one namespace;
 //              --honest-changes label changes a second for --honest-secs. Readers ended: none (each
 //              takes about 0.7 MB/s, so no write deadline may end it, whatever it is sent); the topics
-//              that differ from the server's 30 s after the last change. Run it with --clients-cpus
-//              equal to --daemon-cpus and other load on those cores, so that readers and daemon share
-//              them;
+//              that differ from the server's 30 s after the last change, and the envelopes the readers
+//              took (whole lists, deltas, others, errors). Run it with --clients-cpus equal to
+//              --daemon-cpus and other load on those cores, so that readers and daemon share them;
 //   fresh      --stalled-pods pods, --changes a second, all on the list of all pods: 4 sessions that
 //              never read, 2 readers that take at most --slow-rate bytes a second, 4 that take 300 KB
 //              every 2 s (these six reconnect when ended); every 10 s over --fresh-secs a fresh session
@@ -1973,6 +1973,17 @@ bool RunHonest(const Options& o, const FakeApi& api, long pods) {
     }
   }
   fmt::print("topics differing    {} of {}, {} s after the last change\n", differ, topics, kHonestSettle.count());
+  // What the readers were sent, to tell a daemon that sends more from one whose readers got less CPU.
+  long wholes = 0, deltas = 0, others = 0, errors = 0;
+  for (const std::string& id : ids) {
+    for (const auto& [topic, t] : seen.Session(id).topics) {
+      wholes += static_cast<long>(t.snapshots.size());
+      deltas += t.deltas;
+      others += t.others;
+      errors += static_cast<long>(t.errors.size());
+    }
+  }
+  fmt::print("envelopes taken     {} whole lists, {} deltas, {} others, {} errors\n", wholes, deltas, others, errors);
   fmt::print("RSS peak            {:.0f} MiB{}\n", rss.peak(), OverText(rss, o));
   if (!g_daemon_log.empty()) std::ofstream(g_daemon_log) << d.Log();
   return true;
