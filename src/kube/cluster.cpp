@@ -375,6 +375,7 @@ base::Result<bool> Cluster::kindListedAt(std::size_t i) const {
 KindsListing Cluster::kindsListed(std::span<const std::string_view> kinds) const {
   KindsListing out;
   if (!informers_.load(std::memory_order_acquire)) return out;
+  const bool overdue = listingBoundPassed();  // for every kind that has not listed
   for (std::string_view id : kinds) {
     const CoreKind* row = CoreKindByID(id);
     if (!row) continue;
@@ -384,20 +385,22 @@ KindsListing Cluster::kindsListed(std::span<const std::string_view> kinds) const
     std::optional<base::Error> err;
     if (!listed) {
       err = base::Wrap(row->ID, listed.error());
-    } else if (listingOverdue(i)) {
+    } else if (overdue) {
       err = APIErr(504, "{}: its listing has not answered within {}s", row->ID, kListingBound.count());
     }
     // Within the bound a kind that lists, or fails, holds the view back: a failure that passes (the
     // first listing of a cluster connected anew, rights still being bound) empties nothing.
-    if (!listingOverdue(i)) out.in = false;
+    if (!overdue) out.in = false;
     if (err && !out.error) out.error = std::move(err);
   }
   return out;
 }
 
+bool Cluster::listingBoundPassed() const { return now() - listingFrom_ >= kListingBound; }
+
 bool Cluster::listingOverdue(std::size_t i) const {
   auto listed = kindListedAt(i);
-  return (!listed || !*listed) && now() - listingFrom_ >= kListingBound;
+  return (!listed || !*listed) && listingBoundPassed();
 }
 
 void Cluster::markOverdueListings() {

@@ -722,6 +722,8 @@ class Cluster final : public engine::View,
   base::Result<bool> kindListedAt(std::size_t i) const;
   // Marks the core kind at index `i` when kindListed's answer differs from the one last marked.
   void noteKindAnswer(std::size_t i);
+  // Whether kListingBound has passed since the core kinds' listings started.
+  bool listingBoundPassed() const;
   // Whether the listing of the core kind at index `i` has gone kListingBound without listing (it
   // fails, or has not answered).
   bool listingOverdue(std::size_t i) const;
