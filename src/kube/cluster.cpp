@@ -79,6 +79,15 @@ std::string answerText(const base::Result<bool>& listed) {
   return *listed ? "listed" : "listing";
 }
 
+// A kind's listing as kindListing answers it, for telling its changes apart.
+std::string listingText(const KindListing& k) {
+  std::string out = k.listed ? "listed" : k.overdue ? "overdue" : "listing";
+  if (k.error) out += ": " + k.error->Message();
+  return out;
+}
+
+std::int64_t steadyTicks(base::SteadyTime t) { return t.time_since_epoch().count(); }
+
 // ---------------------------------------------------------------------------------------------
 // Construction.
 
@@ -157,7 +166,7 @@ Cluster::Cluster(std::string name, std::string_view scope, std::shared_ptr<Dirti
     if (opts_.watch_backoff_max.count() > 0) defaults.backoff_max = opts_.watch_backoff_max;
     factory_ = std::make_unique<k8s::InformerFactory>(clients_.cs, defaults);
   }
-  kindAnswered_.fill(answerText(false));
+  kindAnswered_.fill("listing");
   timeline_notifier_ = std::make_unique<SinkNotifier>(dirt_);
   timeline_ = timeline::New(
       Name, timeline_notifier_.get(), [this](std::string_view kind_id) { return journals(kind_id); }, clock_);
@@ -251,7 +260,9 @@ bool Cluster::WaitStopped(std::chrono::nanoseconds d) const {
 
 void Cluster::Start() {
   if (testObjects_ || !factory_ || started_.exchange(true)) return;
-  listingFrom_ = now();  // before the watches are published: kindsListed reads it once they are
+  // Before the watches are published: kindListing reads these once they are.
+  listingFrom_ = clock_.SteadyNow();
+  for (auto& h : headway_) h = steadyTicks(listingFrom_);
   const auto& rows = coreKinds();
   auto owner = std::make_unique<CoreInformers>();
   for (const auto& row : rows) {
@@ -266,12 +277,14 @@ void Cluster::Start() {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string id = rows[i].ID;
     const auto& inf = informers_owner_->by_index[i];
-    inf->SetWatchErrorHandler([this, i, id](const base::Error& err) {
+    inf->SetWatchErrorHandler([this, i, id, raw = inf.get()](const base::Error& err) {
       failed_[i] = true;
       if (!noteWatchFailure(id, err)) base::Logf("[{}] watch {}: {}", Name, id, err.Message());
       const base::SysTime t = now();
+      headway_[i] = steadyTicks(clock_.SteadyNow());  // an answer, if a failing one
       {
         std::lock_guard lock(listMu_);
+        if (raw->HasSynced()) noteFailureAfterListingLocked(i, err);
         listErr_[i] = err;
         // A listing the server refuses for good (no right to list the kind, or a type it does not
         // serve) must not hold the first full sync back forever; one it refuses for a moment must
@@ -283,7 +296,19 @@ void Cluster::Start() {
     });
     // Lists of a kind wait for its listing (kindListed); one that found no objects has no event
     // that would mark them.
-    inf->SetListedHandler([this, i] { noteKindAnswer(i); });
+    // A list stored, or a watch that runs normally, ends a failure since the kind listed.
+    auto recovered = [this, i] {
+      {
+        std::lock_guard lock(listMu_);
+        cuts_[i] = 0;
+        staleErr_[i].reset();
+      }
+      noteKindAnswer(i);
+    };
+    inf->SetListedHandler(recovered);
+    inf->SetRunningHandler(recovered);
+    // A listing whose pages keep coming is answering, however long it takes.
+    inf->SetProgressHandler([this, i] { headway_[i] = steadyTicks(clock_.SteadyNow()); });
     // An event is an answer of the server: an outage the watches saw is over.
     auto answered = [this] {
       if (outageDown_.load(std::memory_order_relaxed)) endOutage();
@@ -372,47 +397,76 @@ base::Result<bool> Cluster::kindListedAt(std::size_t i) const {
   return false;
 }
 
-KindsListing Cluster::kindsListed(std::span<const std::string_view> kinds) const {
-  KindsListing out;
-  if (!informers_.load(std::memory_order_acquire)) return out;
-  const bool overdue = listingBoundPassed();  // for every kind that has not listed
-  for (std::string_view id : kinds) {
-    const CoreKind* row = CoreKindByID(id);
-    if (!row) continue;
-    const auto i = static_cast<std::size_t>(row - coreKinds().data());
-    auto listed = kindListedAt(i);
-    if (listed && *listed) continue;
-    std::optional<base::Error> err;
-    if (!listed) {
-      err = base::Wrap(row->ID, listed.error());
-    } else if (overdue) {
-      err = APIErr(504, "{}: its listing has not answered within {}s", row->ID, kListingBound.count());
+KindListing Cluster::kindListing(std::string_view kind_id) const {
+  const CoreKind* row = CoreKindByID(kind_id);
+  if (!row || !informers_.load(std::memory_order_acquire)) return {};
+  return kindListingAt(static_cast<std::size_t>(row - coreKinds().data()));
+}
+
+KindListing Cluster::kindListingAt(std::size_t i) const {
+  const CoreInformers* infs = informers_.load(std::memory_order_acquire);
+  const std::string& id = coreKinds()[i].ID;
+  KindListing out;
+  const bool synced = infs->by_index[i]->HasSynced();
+  if (synced || refused_[i].load()) {
+    std::lock_guard lock(listMu_);
+    const std::optional<base::Error>& why = synced ? staleErr_[i] : listErr_[i];  // else the refusal
+    if (why) out.error = base::Wrap(id, *why);
+    return out;
+  }
+  out.listed = false;
+  const base::SteadyTime now = clock_.SteadyNow();
+  {
+    std::lock_guard lock(listMu_);
+    if (listErr_[i]) {
+      out.error = base::Wrap(id, *listErr_[i]);
+      out.overdue = now - listingFrom_ >= kListingBound;
+      return out;
     }
-    // Within the bound a kind that lists, or fails, holds the view back: a failure that passes (the
-    // first listing of a cluster connected anew, rights still being bound) empties nothing.
-    if (!overdue) out.in = false;
-    if (err && !out.error) out.error = std::move(err);
+  }
+  if (now - base::SteadyTime(base::SteadyTime::duration(headway_[i].load())) >= kListingBound) {
+    out.overdue = true;
+    out.error = APIErr(504, "{}: its listing has not answered within {}s", id, kListingBound.count());
+  } else if (now - listingFrom_ >= kListingBound) {
+    out.error = APIErr(503, "{}: still listing after {}s, its pages keep coming", id, kListingBound.count());
   }
   return out;
 }
 
-bool Cluster::listingBoundPassed() const { return now() - listingFrom_ >= kListingBound; }
-
-bool Cluster::listingOverdue(std::size_t i) const {
-  auto listed = kindListedAt(i);
-  return (!listed || !*listed) && listingBoundPassed();
+KindsListing Cluster::kindsListed(std::span<const std::string_view> kinds) const {
+  KindsListing out;
+  if (!informers_.load(std::memory_order_acquire)) return out;
+  bool overdue = true;  // every kind that has not listed
+  for (std::string_view id : kinds) {
+    const CoreKind* row = CoreKindByID(id);
+    if (!row) continue;
+    KindListing k = kindListingAt(static_cast<std::size_t>(row - coreKinds().data()));
+    if (!k.listed) {
+      out.in = false;
+      out.lacking.push_back(row->ID);
+      overdue = overdue && k.overdue;
+    }
+    if (k.error && !out.error) out.error = std::move(k.error);
+  }
+  out.overdue = !out.in && overdue;
+  return out;
 }
 
-void Cluster::markOverdueListings() {
+void Cluster::noteFailureAfterListingLocked(std::size_t i, const base::Error& err) {
+  if (k8s::IsGone(err) || k8s::IsResourceVersionTooLarge(err) || k8s::IsOverdueWatch(err)) return;
+  if (k8s::StatusCode(err) == 0 && ++cuts_[i] < 2) return;  // a cut may come back at once
+  staleErr_[i] = err;
+}
+
+void Cluster::noteListingTimes() {
+  const CoreInformers* infs = informers_.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < coreKinds().size(); ++i) {
-    if (!overdue_[i].load() && listingOverdue(i) && !overdue_[i].exchange(true)) {
-      dirt_->MarkKindDirty(Name, coreKinds()[i].ID);
-    }
+    if (!infs->by_index[i]->HasSynced() && !refused_[i].load()) noteKindAnswer(i);
   }
 }
 
 void Cluster::noteKindAnswer(std::size_t i) {
-  std::string answer = answerText(kindListedAt(i));
+  std::string answer = listingText(kindListingAt(i));
   {
     std::lock_guard lock(listMu_);
     if (kindAnswered_[i] == answer) return;
@@ -422,7 +476,7 @@ void Cluster::noteKindAnswer(std::size_t i) {
 }
 
 std::optional<std::chrono::nanoseconds> Cluster::cacheSyncStep() {
-  markOverdueListings();
+  noteListingTimes();
   const CoreInformers* infs = informers_.load(std::memory_order_acquire);
   bool all = true, listing = false;
   for (std::size_t i = 0; i < coreKinds().size(); ++i) {

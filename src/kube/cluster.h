@@ -171,15 +171,37 @@ inline constexpr std::string_view kOverviewKinds[] = {
     "pods", "nodes", "deployments", "events", "services", "statefulsets",
     "daemonsets", "jobs", "cronjobs", "pvcs", "configmaps", "secrets",
 };
-// How long a view waits at most for a kind's first listing that fails or has not answered
-// (Cluster::kindsListed), from the start of the listing.
+// How long a view waits at most for a kind's first listing that fails (from the start of the
+// listing) or that makes no headway: no page and no answer for that long (Cluster::kindListing).
+// Both on the cluster's steady clock.
 inline constexpr std::chrono::seconds kListingBound{10};
+
+// How the listing of one core kind stands (Cluster::kindListing).
+struct KindListing {
+  // Rows shows what the kind's listing found: it listed, or the server's refusal of it lasts (Rows
+  // then shows none).
+  bool listed = true;
+  // Not listed, and past kListingBound: its listing fails and began the bound ago or more, or it
+  // has made no headway for the bound.
+  bool overdue = false;
+  // Listed: why its rows may be empty or stale (the refusal that lasts; a failure of its watch or
+  // list since it listed, until it lists again or its watch runs normally). Not listed: why it
+  // waits (its listing's failure; "its listing has not answered within 10s"; "still listing" for
+  // one past the bound whose pages keep coming); none while it lists within the bound. Always
+  // "<kind id>: ...".
+  std::optional<base::Error> error;
+};
 
 // How the kinds a view reads stand (Cluster::kindsListed).
 struct KindsListing {
-  bool in = true;  // the view may be computed from the caches
-  // Why it may lack objects of a kind (with `in`), or why it is held back (a failing listing within
-  // the bound); none when it does not.
+  bool in = true;  // every kind listed: the view may be computed from the caches
+  // Not in, and every kind that has not listed is overdue: a view that has nothing to show yet may
+  // be computed from the kinds that listed.
+  bool overdue = false;
+  // The kinds that have not listed, in the view's order.
+  std::vector<std::string> lacking;
+  // The first error among the kinds (KindListing::error), in the view's order: why a view computed
+  // now may lack or show stale objects, or why it waits.
   std::optional<base::Error> error;
 };
 
@@ -277,15 +299,13 @@ class Cluster final : public engine::View,
   // object, forbidden, failed, a failure that reads otherwise, listed after failing) and the end of a
   // type's watch because its type went mark the key (MarkGVRDirty).
   base::Result<bool> genericListed(std::string_view key);
-  // Whether a view that reads the core kinds `kinds` (kTriageKinds, kOverviewKinds) may be computed
-  // from the caches, and why it may lack objects. A kind counts as in once it listed (kindListed
-  // true), and once kListingBound has passed on the cluster's clock since its listing began while
-  // its listing fails (the failure) or has not answered ("no answer"); within the bound a kind that
-  // lists or fails holds the view back, and a failing one is told as `error` meanwhile. `error` is
-  // the first of `kinds` (in their order) that fails or is overdue, as "<kind id>: <failure>" (its
-  // code kept) or "<kind id>: its listing has not answered within 10s" (504). Ids outside the core
-  // table, and a cluster without core watches, count as listed. The cluster marks a kind
-  // (MarkKindDirty, which reaches both views) when its listing passes the bound.
+  // How the listing of a core kind stands (KindListing), for its lists and the views that read it.
+  // A kind outside the core table, and any kind of a cluster without core watches, answers listed.
+  // Each change of the answer marks the kind (MarkKindDirty): also its passing the bound, a listing
+  // whose pages come again after a stall, and a watch failing, or running again, after it listed.
+  KindListing kindListing(std::string_view kind_id) const;
+  // How the core kinds `kinds` that a view reads (kTriageKinds, kOverviewKinds) stand together
+  // (KindsListing). Ids outside the core table, and a cluster without core watches, count as listed.
   KindsListing kindsListed(std::span<const std::string_view> kinds) const;
   // Closed once when the cluster is forgotten or the daemon stops.
   const std::shared_ptr<base::StopSignal>& stop() const { return stop_; }
@@ -722,14 +742,16 @@ class Cluster final : public engine::View,
   base::Result<bool> kindListedAt(std::size_t i) const;
   // Marks the core kind at index `i` when kindListed's answer differs from the one last marked.
   void noteKindAnswer(std::size_t i);
-  // Whether kListingBound has passed since the core kinds' listings started.
-  bool listingBoundPassed() const;
-  // Whether the listing of the core kind at index `i` has gone kListingBound without listing (it
-  // fails, or has not answered).
-  bool listingOverdue(std::size_t i) const;
-  // Marks, once each, the kinds whose listing passed the bound since the last look (the cache-sync
-  // waiter's), as no event tells it.
-  void markOverdueListings();
+  // kindListing of the core kind at index `i` of coreKinds() (the core watches published).
+  KindListing kindListingAt(std::size_t i) const;
+  // Marks the kinds that have not listed whose answer changed with time alone (the bound passed, a
+  // stall, pages again), as no event tells it: the cache-sync waiter's look.
+  void noteListingTimes();
+  // The failure of the core kind at index `i`'s watch or list after it listed (the error handler's
+  // part, under listMu_): an answer of the server stands at once; a watch cut or unanswered stands
+  // when the next try fails too; the server's call to list again, or a watch held silent (which
+  // lists again at once), does not.
+  void noteFailureAfterListingLocked(std::size_t i, const base::Error& err);
   // Marks the key of a metadata-only watch when genericListed's answer differs from the one last
   // marked; nothing for a watch no longer kept (or, with `inf`, no longer that one).
   void noteGenericAnswer(const std::string& key, const k8s::Informer* inf = nullptr);
@@ -874,18 +896,26 @@ class Cluster final : public engine::View,
   // Per core kind: its watch has failed at least once (so it waits out a back-off before it can
   // sync).
   std::array<std::atomic<bool>, 28> failed_{};
-  mutable std::mutex listMu_;  // guards listErr_, refusals_ and kindAnswered_
+  mutable std::mutex listMu_;  // guards listErr_, refusals_, staleErr_, cuts_ and kindAnswered_
   // Per core kind: the last failure of its watch (what kindListed answers while it has not listed).
   std::array<std::optional<base::Error>, 28> listErr_;
   // Per core kind: the row of refusals of its listing under way.
   std::array<refusalStreak, 28> refusals_;
-  // Per core kind: the answer of kindListed last marked (answerText), "listing" before any.
+  // Per core kind: the failure of its watch or list since it listed (noteFailureAfterListingLocked),
+  // until it lists again or a watch runs normally.
+  std::array<std::optional<base::Error>, 28> staleErr_;
+  // Per core kind: its watch's failures without an answer (cut, unanswered) since it last ran
+  // normally or listed.
+  std::array<int, 28> cuts_{};
+  // Per core kind: the answer of kindListing last marked (listingText), "listing" before any.
   std::array<std::string, 28> kindAnswered_;
   std::atomic<bool> started_{false};
   std::chrono::steady_clock::time_point startedAt_{};  // when Start ran
-  base::SysTime listingFrom_{};  // when the core kinds' first listings began (the cluster's clock)
-  // Per core kind: its listing passed kListingBound without an answer, and the kind was marked.
-  std::array<std::atomic<bool>, 28> overdue_{};
+  // When the core kinds' first listings began, on the cluster's steady clock.
+  base::SteadyTime listingFrom_{};
+  // Per core kind: the last headway of its first listing (a page read in, or a failure answered),
+  // on the cluster's steady clock, in its ticks since the epoch.
+  std::array<std::atomic<std::int64_t>, 28> headway_{};
 
   mutable std::mutex outageMu_;  // guards outage_, tallies_ and tallySeq_
   Outage outage_;

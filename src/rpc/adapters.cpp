@@ -31,12 +31,19 @@ class clusterHub final : public HubCluster {
   std::optional<kube::SharedRows> RowsKeepingReadings(const std::string& kind, const std::string& ns) override {
     return c_->RowsKeepingReadings(kind, ns);
   }
-  base::Result<bool> Listed(const std::string& kind) override { return c_->kindListed(kind); }
-  base::Result<bool> GenericListed(const std::string& gvr) override { return c_->genericListed(gvr); }
+  Listing Listed(const std::string& kind) override {
+    kube::KindListing k = c_->kindListing(kind);
+    return Listing{k.listed, k.error ? k.error->Message() : std::string()};
+  }
+  Listing GenericListed(const std::string& gvr) override {
+    auto listed = c_->genericListed(gvr);
+    if (!listed) return Listing{false, listed.error().Message()};
+    return Listing{*listed, {}};
+  }
   ViewListing KindsListed(std::string_view view) override {
     kube::KindsListing in = c_->kindsListed(view == "triage" ? std::span<const std::string_view>(kube::kTriageKinds)
                                                              : std::span<const std::string_view>(kube::kOverviewKinds));
-    return ViewListing{in.in, in.error ? in.error->Message() : std::string()};
+    return ViewListing{in.in, in.overdue, std::move(in.lacking), in.error ? in.error->Message() : std::string()};
   }
   base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) override {
     return c_->GenericRowsShared(gvr, ns);

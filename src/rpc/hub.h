@@ -20,12 +20,12 @@
 // and its current version, the base of their change. They store only while both still stand;
 // otherwise they drop what they read and mark the list again. Blobs, triage boards and journals are
 // stored under the topic's subscription epoch read before they were computed, and a session's own
-// snapshot of one stands for the generation stored then, so that content stored meanwhile reaches
-// the session after it. A blob or triage board only moves forward too: a broadcast whose read began
+// snapshot of one stands for what it read: the content stored when it was read, or, when that was
+// stored after its ticket, the generation stored then, so that content stored meanwhile reaches the
+// session after it. A blob or triage board only moves forward too: a broadcast whose read began
 // before that of the content stored, or of a snapshot a subscriber holds or is to get, is dropped and
-// the topic marked again (reads are ordered hub-wide, as the lists' are); and a session that names
-// the topic again while its own snapshot cannot be computed (the view held back, a cluster connected
-// anew) gets what the topic holds only when its read began after that of what the session holds.
+// the topic marked again (reads are ordered hub-wide, as the lists' are); and a session gets what the
+// topic holds only when its read began after that of what the session holds.
 //
 // Sessions hold versions, not queues. Per topic a session keeps what it was last sent: a list's
 // version, a blob's (or triage board's) generation, the journal's sequence number. Whenever its
@@ -47,7 +47,11 @@
 // another object, or a newest number below its position, the journal starts over from the new
 // journal's latest entries, whole for every subscriber. A list of a kind that the cluster has not
 // listed yet (its first listing, also after the context was connected anew) keeps its version: it is
-// read again once the listing's end marks it, and goes out as one change.
+// read again once the listing's end marks it, and goes out as one change. A triage board or overview
+// that shows content keeps it while a kind it reads has not listed at the context's current cluster:
+// it is never replaced by content computed without a kind it showed; past the cluster's bound, one
+// that has nothing to show without that kind (the context's first connection) is computed from the
+// kinds that listed.
 // A session's first envelope of a topic (after it subscribed, or named the topic again) is whole, and
 // every later one builds on what it was sent: no delta reaches a session before its snapshot, none is
 // lost between. A session that falls behind gets one coalesced delta, never its list again, while its
@@ -60,8 +64,9 @@
 // Errors. A client shows an envelope's error until a later envelope of the topic with a payload
 // supersedes it; so the reason goes after the content it is about. An error of a topic goes to its
 // subscribers once each, after whatever content the session has to pull of the topic. A topic's
-// standing error (a list whose listing or read fails, a type gone, a triage board or overview computed
-// while a kind it reads failed to list, a blob or journal whose last broadcast failed) follows every
+// standing error (a list whose listing or read fails, or whose kind the server refuses for good or
+// fails to watch since it listed; a type gone; a triage board or overview computed while a kind it
+// reads has such an error or did not list; a blob or journal whose last broadcast failed) follows every
 // payload of the topic that a session pulls, so that its client shows it while it stands; when it
 // clears, a session whose client shows an error of the topic gets a payload that supersedes it: the
 // list's version again as an empty change, the blob or board it holds again, an empty journal batch.
@@ -374,16 +379,19 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   void publishObjectChanges(const std::string& key, const parsedTopic& p, HubCluster& c, listTicket& ticket,
                             std::string_view publisher);
   // Whether the list of `p` is in at the cluster object `c` (HubCluster::Listed), which the caller
-  // got once for its whole publish; while its listing fails, its subscribers are told why
-  // (listFailed).
-  bool listIn(const std::string& key, const parsedTopic& p, HubCluster& c);
+  // got once for its whole publish: its standing error when it is (empty: none); nullopt while it
+  // waits, its subscribers told why when the cluster says (listFailed).
+  std::optional<std::string> listIn(const std::string& key, const parsedTopic& p, HubCluster& c);
   // One read of the list's rows on `c` (beginRead under the ticket; `read_step` names the step hook
   // after it), once listIn said it is in. The rows to store; nullopt when there are none to store:
   // the read failed, and its subscribers were told why (listFailed); or `c` is no longer the
   // context's cluster, and the list is marked to be read again. A type no longer served (a custom
-  // resource's definition deleted) reads as no rows, and its subscribers are told why.
+  // resource's definition deleted) reads as no rows, and its subscribers are told why. A read that
+  // succeeds makes `standing` (listIn's) the list's error: it goes to the subscribers when it is new
+  // to the list, and follows each version; an empty one supersedes what they show.
   std::optional<kube::SharedRows> readList(const std::string& key, const parsedTopic& p, HubCluster& c,
-                                           listTicket& ticket, std::string_view read_step);
+                                           listTicket& ticket, std::string_view read_step,
+                                           const std::string& standing);
   // The list's read failed: the error goes to every subscriber of each spelling of it, and stands
   // with its version (a session that joins gets it too) until a read succeeds; the list is tried
   // again retry_after later.
@@ -409,8 +417,8 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   bool storeVersion(const std::string& key, listTicket& ticket, kube::SharedRows fresh, std::string_view publisher);
   // The codecs that the list's subscribers read (mu_ held).
   std::set<connect::Codec> codecsLocked(const std::string& key) const;
-  // An error of the list's read, to every subscriber of each spelling of it.
-  void sendListErr(const std::string& key, const std::string& text);
+  // An error of the list, to every subscriber of each spelling of it (recorded as sendErr does).
+  void sendListErr(const std::string& key, const std::string& text, bool record = true);
   void joinRows(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
   // What a publisher of a blob, triage board or journal takes before it computes the topic: the
   // topic's subscription epoch (a topic unsubscribed by all and subscribed again is a new epoch), and
@@ -429,28 +437,40 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // broadcast position moved while they were read; whether it stored them.
   bool storeJournalWhole(const std::string& topic, const parsedTopic& p, HubCluster& cluster);
   void publishBlob(const std::string& topic, const parsedTopic& p, const SessionPtr& to);
+  // What a triage board or overview was computed from: why it may lack objects (empty: none), and
+  // the kinds it reads that had not listed (ViewListing). Other blobs have neither.
+  struct viewRead {
+    std::string error;
+    std::vector<std::string> lacking;
+  };
   // Stores a whole envelope (triage, blob) computed under `ticket` as the topic's content: a new
   // generation when its content changed since the last one stored, and ready for every subscriber
   // that does not hold it. A snapshot for one session goes to it alone, stamped with the ticket's
   // generation, so that content stored meanwhile still reaches it. Dropped when the topic's epoch
   // changed meanwhile (a broadcast then marks the topic again), and a broadcast when a read stored
-  // (or a subscriber's snapshot) began after its own (it marks the topic again). `error` (empty:
-  // none) is why the content may lack objects: it follows the content, and a broadcast makes it the
-  // topic's standing error; a broadcast without one clears it.
+  // (or a subscriber's snapshot) began after its own (it marks the topic again). A snapshot read
+  // after the content stored stands for it. `view.error` (empty: none) is why the content may lack
+  // objects: it follows the content, and a broadcast makes it the topic's standing error; a
+  // broadcast without one clears it. Content computed without a kind that what the topic holds
+  // shows (showsMoreLocked) is not stored: the session that asked gets what the topic holds.
   void storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to, wholeTicket ticket,
-                  const std::string& error = {});
+                  viewRead view = {});
+  // mu_ held: whether the content the topic holds shows a kind of `lacking` (it was computed with
+  // that kind listed).
+  bool showsMoreLocked(const std::string& topic, const std::vector<std::string>& lacking) const;
   // The topic's rows in row id order, each id once (put so when a source broke that promise).
   base::Result<kube::SharedRows> topicRows(HubCluster& c, const parsedTopic& p);
   // A blob's value read from `c` (null for "contexts", which reads the kubeconfig).
   base::Result<boost::json::value> topicBlob(const std::string& topic, const parsedTopic& p,
                                              const std::shared_ptr<HubCluster>& c);
-  // Whether the triage board or overview (`view`) of `c` may be computed now: the kinds it reads
-  // are in (HubCluster::KindsListed). The error its content goes with (empty: none), a kind that
-  // fails to list or did not answer in time; nullopt while one still lists or fails within the
-  // cluster's bound: the topic keeps what it holds, with the failure as its error (sendErr), and a
-  // session that joins (`to`) gets that.
-  std::optional<std::string> viewIn(const std::string& topic, HubCluster& c, std::string_view view,
-                                    const SessionPtr& to);
+  // Whether the triage board or overview (`view`) of `c` may be computed now (HubCluster::
+  // KindsListed): the kinds it reads are in, or every one that is not is past the cluster's bound
+  // and what the topic holds lacks them too (nothing yet, on a context's first connection). What it
+  // is computed from (viewRead); nullopt while it waits: the topic keeps what it holds, with the
+  // reason as its error (sendErr) if the cluster gives one, and a session that joins (`to`) gets
+  // that.
+  std::optional<viewRead> viewIn(const std::string& topic, HubCluster& c, std::string_view view,
+                                 const SessionPtr& to);
   // stillCurrent for a triage board or blob computed from `c`; when `c` is no longer the context's
   // cluster, the topic is marked to be computed again, and a session that joined gets what the
   // topic holds meanwhile.

@@ -90,6 +90,9 @@ struct Hub::blobState {
   // content stays), or why the view it stored may lack objects (a kind it reads failed to list).
   // Every envelope of the topic that a session pulls is followed by it.
   std::string error;
+  // A view's: the kinds it reads that had not listed when the content stored was computed (past
+  // the cluster's bound). Content computed without a kind not among them is not stored over it.
+  std::vector<std::string> lacking;
 };
 
 // A journal topic: where its broadcasts stand, the batches it keeps, and its latest entries whole,

@@ -75,9 +75,8 @@ void Hub::publish(const std::string& topic, const SessionPtr& to) {
 
 namespace {
 
-// How the list of `p` stands at its cluster (HubCluster::Listed): in (true), still listing (false),
-// or its listing failing (the error).
-base::Result<bool> ListIn(HubCluster& c, const parsedTopic& p) {
+// How the list of `p` stands at its cluster (HubCluster::Listed).
+Listing ListIn(HubCluster& c, const parsedTopic& p) {
   if (p.type != "cr") return c.Listed(p.kind);
   const kube::CoreKind* core = kube::CoreKindByGVRKey(kube::canonicalGVRKey(p.gvr));
   return core != nullptr ? c.Listed(core->ID) : c.GenericListed(p.gvr);
@@ -105,18 +104,20 @@ bool Hub::stillCurrent(const std::string& ctx, HubCluster& c) {
   return now && !now.owner_before(instance) && !instance.owner_before(now);
 }
 
-bool Hub::listIn(const std::string& key, const parsedTopic& p, HubCluster& c) {
+std::optional<std::string> Hub::listIn(const std::string& key, const parsedTopic& p, HubCluster& c) {
   // Until the list is in, its rows show some of its objects or none: a list's first rows, and those
   // of a context connected anew whose cluster lists the kind again, would go out as a change that
   // deletes what the list shows. It keeps its version; the mark at the listing's end brings the
-  // difference as one change. While the listing fails, its subscribers are told why.
-  auto in = ListIn(c, p);
-  if (!in) listFailed(key, in.error().Message());
-  return in && *in;
+  // difference as one change. Meanwhile its subscribers are told why it waits, if the cluster says.
+  Listing in = ListIn(c, p);
+  if (in.in) return std::move(in.error);
+  if (!in.error.empty()) listFailed(key, in.error);
+  return std::nullopt;
 }
 
 std::optional<kube::SharedRows> Hub::readList(const std::string& key, const parsedTopic& p, HubCluster& c,
-                                              listTicket& ticket, std::string_view read_step) {
+                                              listTicket& ticket, std::string_view read_step,
+                                              const std::string& standing) {
   beginRead(ticket);
   auto rows = topicRows(c, p);
   stepHook(read_step);
@@ -136,16 +137,23 @@ std::optional<kube::SharedRows> Hub::readList(const std::string& key, const pars
     listFailed(key, rows.error().Message());
     return kube::SharedRows{};
   }
+  bool told = false;  // the standing error is new to the list
   {
     std::lock_guard lock(mu_);
-    if (auto l = lists_.find(key); l != lists_.end()) l->second.error.clear();
+    if (auto l = lists_.find(key); l != lists_.end()) {
+      told = !standing.empty() && l->second.error != standing;
+      l->second.error = standing;
+    }
     failed_.erase(key);
     // Its subscribers' clients that show an error of it get a payload that supersedes it, also
     // when the rows read are those they hold.
-    if (auto sp = spellings_.find(key); sp != spellings_.end()) {
+    if (auto sp = spellings_.find(key); standing.empty() && sp != spellings_.end()) {
       for (const std::string& t : sp->second) clearErrorsLocked(t);
     }
   }
+  // Why the rows may be empty or stale goes out now, and after each version from now on, until the
+  // cluster no longer says it; nothing is tried again for it, as the cluster marks its changes.
+  if (told) sendListErr(key, standing, /*record=*/false);
   return std::move(*rows);
 }
 
@@ -361,23 +369,24 @@ void Hub::broadcastRows(const std::string& key, const parsedTopic& p, std::strin
     return;
   }
   HubCluster& c = **cluster;
-  if (!listIn(key, p, c)) return;
+  const std::optional<std::string> standing = listIn(key, p, c);
+  if (!standing) return;
   if (p.type == "list") {
     publishObjectChanges(key, p, c, *ticket, publisher);
     if (ticket->generation == 0) return;  // dropped: the list is read again at the next flush
   }
-  auto rows = readList(key, p, c, *ticket, "list rows read");
+  auto rows = readList(key, p, c, *ticket, "list rows read", *standing);
   if (!rows) return;
   storeVersion(key, *ticket, std::move(*rows), publisher);
 }
 
-void Hub::sendListErr(const std::string& key, const std::string& text) {
+void Hub::sendListErr(const std::string& key, const std::string& text, bool record) {
   std::vector<std::string> spelled;
   {
     std::lock_guard lock(mu_);
     if (auto sp = spellings_.find(key); sp != spellings_.end()) spelled.assign(sp->second.begin(), sp->second.end());
   }
-  for (const std::string& t : spelled) sendErr(t, text, nullptr);
+  for (const std::string& t : spelled) sendErr(t, text, nullptr, record);
 }
 
 void Hub::joinRows(const std::string& topic, const parsedTopic& p, const SessionPtr& to) {
@@ -433,9 +442,10 @@ void Hub::joinRows(const std::string& topic, const parsedTopic& p, const Session
     listFailed(key, cluster.error().Message());
     return;
   }
-  if (!listIn(key, p, **cluster)) return;
+  const std::optional<std::string> standing = listIn(key, p, **cluster);
+  if (!standing) return;
   const auto start = std::chrono::steady_clock::now();
-  auto read = readList(key, p, **cluster, *ticket, "first rows read");
+  auto read = readList(key, p, **cluster, *ticket, "first rows read", *standing);
   if (!read) return;
   if (storeVersion(key, *ticket, std::move(*read), "a snapshot worker")) {
     std::lock_guard lock(mu_);
@@ -467,8 +477,8 @@ void Hub::publishTriage(const std::string& topic, const parsedTopic& p, const Se
     return;
   }
   HubCluster& c = **cluster;
-  const std::optional<std::string> error = viewIn(topic, c, "triage", to);
-  if (!error) return;
+  std::optional<viewRead> view = viewIn(topic, c, "triage", to);
+  if (!view) return;
   ticket.read = ++reads_;
   auto got = c.TriageWithRecovering();
   if (!got) {
@@ -492,7 +502,7 @@ void Hub::publishTriage(const std::string& topic, const parsedTopic& p, const Se
     data->set_crit(board.crit);
     data->set_warn(board.warn);
   }
-  storeWhole(topic, std::move(env), to, ticket, *error);
+  storeWhole(topic, std::move(env), to, ticket, std::move(*view));
 }
 
 // ---- journal
@@ -763,7 +773,7 @@ void Hub::publishBlob(const std::string& topic, const parsedTopic& p, const Sess
   }
   if (ticket.epoch == 0) return;  // nobody left to send it to
   std::shared_ptr<HubCluster> cluster;  // one for the whole publish; none for "contexts"
-  std::string error;                     // why the overview may lack objects
+  viewRead view;                         // the overview's kinds
   if (p.type != "contexts") {
     auto got = clusterFor(p.ctx);
     if (!got) {
@@ -772,9 +782,9 @@ void Hub::publishBlob(const std::string& topic, const parsedTopic& p, const Sess
     }
     cluster = std::move(*got);
     if (p.type == "overview") {
-      std::optional<std::string> in = viewIn(topic, *cluster, "overview", to);
+      std::optional<viewRead> in = viewIn(topic, *cluster, "overview", to);
       if (!in) return;
-      error = std::move(*in);
+      view = std::move(*in);
     }
   }
   ticket.read = ++reads_;
@@ -791,13 +801,35 @@ void Hub::publishBlob(const std::string& topic, const parsedTopic& p, const Sess
   if (cluster && !stillCurrentFor(topic, p, *cluster, to)) return;
   auto env = NewEnvelope(topic);
   *env->mutable_blob() = std::move(*blob);
-  storeWhole(topic, std::move(env), to, ticket, error);
+  storeWhole(topic, std::move(env), to, ticket, std::move(view));
 }
 
-std::optional<std::string> Hub::viewIn(const std::string& topic, HubCluster& c, std::string_view view,
-                                       const SessionPtr& to) {
+namespace {
+
+// Whether every kind of `lacking` is in `held` (both in a view's order).
+bool Among(const std::vector<std::string>& lacking, const std::vector<std::string>& held) {
+  return std::all_of(lacking.begin(), lacking.end(),
+                     [&](const std::string& k) { return std::find(held.begin(), held.end(), k) != held.end(); });
+}
+
+}  // namespace
+
+bool Hub::showsMoreLocked(const std::string& topic, const std::vector<std::string>& lacking) const {
+  auto b = blobs_.find(topic);
+  return b != blobs_.end() && b->second.env && !Among(lacking, b->second.lacking);
+}
+
+std::optional<Hub::viewRead> Hub::viewIn(const std::string& topic, HubCluster& c, std::string_view view,
+                                         const SessionPtr& to) {
   ViewListing in = c.KindsListed(view);
-  if (in.in) return std::move(in.error);
+  bool compute = in.in;
+  if (!compute && in.overdue) {
+    // Past the bound, a view is computed without the kinds that have not listed only while what it
+    // shows lacks them too: the first connection's, not what a context connected anew showed.
+    std::lock_guard lock(mu_);
+    compute = !showsMoreLocked(topic, in.lacking);
+  }
+  if (compute) return viewRead{std::move(in.error), std::move(in.lacking)};
   if (!in.error.empty()) {
     sendErr(topic, in.error, to);
   } else if (to) {
@@ -825,7 +857,8 @@ bool Hub::stillCurrentFor(const std::string& topic, const parsedTopic& p, HubClu
 }
 
 void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to, wholeTicket ticket,
-                     const std::string& error) {
+                     viewRead view) {
+  const std::string& error = view.error;
   std::optional<std::uint64_t> hash;
   std::size_t bytes = 0;  // of its deterministic encoding
   {
@@ -856,6 +889,12 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
     return;
   }
   failed_.erase(keyLocked(topic));
+  if (showsMoreLocked(topic, view.lacking)) {
+    // Computed without a kind that what the topic holds shows (stored since the check): it keeps
+    // that, with the reason, and the session that asked gets it.
+    if (to) joinStoredLocked(to, topic);
+    return;
+  }
   if (to) {
     // A snapshot goes to its session alone, unless a broadcast sent it the topic meanwhile; the
     // broadcasts' hash is left alone. It stands for the generation stored when it was computed:
@@ -864,7 +903,11 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
     if (to->dead || info == to->topics.end() || !info->second.whole) return;
     info->second.snapshot = wire;
     info->second.snapshot_bytes = bytes;
-    info->second.snapshot_generation = ticket.generation;
+    // What the topic holds was read before this snapshot (also when it was stored after the ticket
+    // was taken): the snapshot stands for it, and it never follows.
+    const auto held = blobs_.find(topic);
+    const bool supersedes = held != blobs_.end() && held->second.env && held->second.read <= ticket.read;
+    info->second.snapshot_generation = supersedes ? held->second.generation : ticket.generation;
     info->second.read = ticket.read;
     info->second.waiting = false;
     // Why the snapshot may lack objects follows it; a stale pending error goes.
@@ -880,6 +923,7 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
       b.bytes = bytes;
       b.read = ticket.read;
       b.error = error;
+      b.lacking = view.lacking;
       info->second.snapshot_generation = b.generation;
       for (const SessionPtr& s : sub->second) {
         auto other = s->topics.find(topic);
@@ -908,6 +952,7 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
   }
   b.read = ticket.read;
   b.error = error;
+  b.lacking = std::move(view.lacking);
   if (error.empty()) clearErrorsLocked(topic);
   for (const SessionPtr& s : sub->second) {
     auto info = s->topics.find(topic);

@@ -237,10 +237,10 @@ std::optional<Hub::pulled> Hub::contentLocked(session& s, const std::string& top
       }
       if (now == 0 || (info.whole && info.waiting)) break;
       if (!info.whole && info.version == now) break;
-      // Named again while what the topic holds was read before what its client shows (its own
-      // snapshot, computed when the stored content had been read already): that would take the
-      // client back. It gets the topic whole once content read after it is stored.
-      if (info.whole && b->second.read < info.read) break;
+      // What the topic holds was read before what its client shows (its own snapshot, computed
+      // when the stored content had been read already; named again meanwhile, or not): that would
+      // take the client back. It gets the content read after it once that is stored.
+      if (b->second.read < info.read) break;
       info.whole = false;
       info.version = now;
       info.read = std::max(info.read, b->second.read);

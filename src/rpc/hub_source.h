@@ -42,12 +42,29 @@ struct ContextsView {
 // sent as an empty object), or the error that goes out on the topic instead.
 using BlobResult = base::Result<boost::json::value>;
 
+// How the listing of a kind or resource type stands at its cluster (HubCluster::Listed).
+struct Listing {
+  // Its first listing is over, so that its rows show the cluster's objects: it listed, or the
+  // server refused it for good (its rows then show none, as the user may see none).
+  bool in = true;
+  // With `in`: why its rows may be empty or stale (a refusal that lasts; its watch failing since it
+  // listed), which follows every payload of its lists until it clears. Without: why its lists wait
+  // (its listing fails, has not answered within the cluster's bound, or is still listing past it).
+  // Empty when none.
+  std::string error;
+};
+
 // How the kinds that a view reads stand at its cluster (HubCluster::KindsListed).
 struct ViewListing {
-  bool in = true;  // the view may be computed from the cluster's caches
-  // "<kind id>: <failure>" of the first kind it reads whose listing fails or did not answer in
-  // time: why the view so computed may lack objects, or, while the view is held back, why it stands
-  // still; empty when none.
+  bool in = true;  // every kind it reads listed: the view may be computed from the cluster's caches
+  // Not in, and every kind it reads that has not listed is past the cluster's bound: a view that has
+  // nothing to show without those kinds may be computed from the kinds that listed.
+  bool overdue = false;
+  // The kinds it reads that have not listed, in its order.
+  std::vector<std::string> lacking;
+  // "<kind id>: <why>" of the first kind it reads that has an error (Listing::error): why the view
+  // so computed may lack objects, or, while the view is held back, why it stands still; empty when
+  // none.
   std::string error;
 };
 
@@ -71,30 +88,25 @@ class HubCluster {
     (void)ns;
     return std::nullopt;
   }
-  // Whether the first listing of a core kind is over, so that Rows shows the cluster's objects: true
-  // once it listed, or once the server refused it for good (403, 404: Rows then shows none, as the
-  // user may see none); false while it is still listing; the watch's error while its listing fails
-  // and has not yet listed. Until it is true the hub sends no version of the kind's lists, which
-  // would show none of its objects and then all of them as a change; it keeps the version it has
-  // and, while the listing fails, sends the error on the list's topics. The cluster marks the kind
-  // dirty whenever this answer changes.
-  virtual base::Result<bool> Listed(const std::string& kind) {
+  // How the first listing of a core kind stands (Listing). Until it is in the hub sends no version
+  // of the kind's lists, which would show none of its objects and then all of them as a change; it
+  // keeps the version it has and sends the listing's error, if any, on the list's topics. Once in,
+  // the error stands with the lists' rows. The cluster marks the kind dirty whenever this answer
+  // changes.
+  virtual Listing Listed(const std::string& kind) {
     (void)kind;
-    return true;
+    return {};
   }
   // Listed for any resource type ("group/version/resource", "version/resource" for the core group);
-  // true for a type that cannot be watched (GenericRows then says why). The cluster marks the type's
+  // in for a type that cannot be watched (GenericRows then says why). The cluster marks the type's
   // key dirty (MarkGVRDirty) whenever this answer changes.
-  virtual base::Result<bool> GenericListed(const std::string& gvr) {
+  virtual Listing GenericListed(const std::string& gvr) {
     (void)gvr;
-    return true;
+    return {};
   }
-  // Whether the view `view` ("triage": the board, which reads the core kinds kube::kTriageKinds;
-  // "overview": kube::kOverviewKinds) may be computed now from the kinds it reads, and why it may
-  // lack objects (ViewListing). A kind whose listing fails, or has not answered, for longer than the
-  // cluster's bound counts as in, with its error; one that lists or fails within the bound holds the
-  // view back (a failing one with its error). The cluster marks the kind dirty (which reaches both
-  // views) whenever this answer changes.
+  // How the kinds that the view `view` reads stand ("triage": the board, which reads the core kinds
+  // kube::kTriageKinds; "overview": kube::kOverviewKinds), as ViewListing. The cluster marks the
+  // kind dirty (which reaches both views) whenever a kind's answer changes.
   virtual ViewListing KindsListed(std::string_view view) {
     (void)view;
     return {};

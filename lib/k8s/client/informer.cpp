@@ -196,6 +196,16 @@ void Informer::SetListedHandler(std::function<void()> fn) {
   listed_handler_ = std::move(fn);
 }
 
+void Informer::SetProgressHandler(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  progress_handler_ = std::move(fn);
+}
+
+void Informer::SetRunningHandler(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  running_handler_ = std::move(fn);
+}
+
 void Informer::SetTransform(const Transform* transform) {
   opts_.transform = transform;
   if (resource_.metadata_only()) meta_transform_ = std::make_unique<MetadataOnlyTransform>(transform);
@@ -231,6 +241,24 @@ void Informer::ReportListed() {
     fn = listed_handler_;
   }
   if (fn) base::Recover("informer listed handler", fn);
+}
+
+void Informer::ReportProgress() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = progress_handler_;
+  }
+  if (fn) base::Recover("informer progress handler", fn);
+}
+
+void Informer::ReportRunning() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = running_handler_;
+  }
+  if (fn) base::Recover("informer running handler", fn);
 }
 
 void Informer::Replace(std::vector<ObjectPtr>& items, const std::string& resource_version) {
@@ -511,6 +539,15 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     }
   }
 
+  // Waits until the exchange has bytes to read or has ended, or until `until`, keeping it either way.
+  asio::awaitable<void> Until(Waker& w, Exchange& ex, Clock::time_point until) {
+    while (!stopping && Clock::now() < until) {
+      const Exchange::State st = ex.Poll();
+      if (st.unread > 0 || st.ended) co_return;
+      co_await w.event.Wait(until);
+    }
+  }
+
   // Sends a request without waiting for its answer: headers, credentials and the transport as the
   // blocking calls use them. The caller has taken a rate-limit token.
   base::Result<std::shared_ptr<Exchange>> Launch(Waker& w, const RawRequest& req, ExchangeOptions opts) {
@@ -663,6 +700,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     bool first = true;
     while (true) {
       bool progressed = false;
+      bool taken = false;  // a page's items joined
       if (newest && pages.tasks.size() < kPagesInFlight) {
         std::optional<std::string> token;
         {
@@ -691,7 +729,9 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
         t->items.clear();
         pages.tasks.pop_front();
         progressed = true;
+        taken = true;
       }
+      if (taken) inf->ReportProgress();  // outside the page's lock
       if (pages.tasks.empty() && !newest) co_return base::Ok();
       if (!progressed) {
         co_await waker->event.Wait();
@@ -776,7 +816,17 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
       if (!new_rv.empty()) rv = std::string(new_rv);
       return base::Ok();
     };
+    bool running = false;  // told the informer's running handler
     while (true) {
+      if (!running) {
+        // A watch runs normally with its first event, or once it has stayed open a second.
+        const Clock::time_point settled = began + kShortWatch;
+        if (events == 0 && Clock::now() < settled) co_await Until(*waker, *guard.ex, std::min(overdue, settled));
+        if (events > 0 || Clock::now() >= settled) {
+          running = true;
+          inf->ReportRunning();
+        }
+      }
       auto st = co_await Await(*waker, never, *guard.ex, overdue,
                                [](const Exchange::State& s) { return s.unread > 0 || s.ended; });
       if (!st && Clock::now() >= overdue) {  // Await dropped the exchange

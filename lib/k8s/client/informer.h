@@ -136,6 +136,14 @@ class Informer {
   // brought have been handed to the handlers and HasSynced holds: also a list that found nothing,
   // which brings no event. Runs as the handlers do, under base::Recover.
   void SetListedHandler(std::function<void()> fn);
+  // Called as a list makes headway: each page read in (the first and every one after), on the
+  // informer's strand, so a list that takes long while its pages keep coming can be told from one
+  // that gets no answer. Runs under base::Recover; it should only note the time.
+  void SetProgressHandler(std::function<void()> fn);
+  // Called once per watch when it runs normally: with its first event, or once it has lasted a
+  // second (kShortWatch) still open. A watch the server refuses or cuts at once never gets there.
+  // Runs as the handlers do, under base::Recover.
+  void SetRunningHandler(std::function<void()> fn);
   // The transform applied while building objects (before Start). A metadata-only informer keeps only
   // each object's metadata (as PartialObjectMetadata) whatever the server answers, and hands the
   // members of the metadata to this transform.
@@ -175,16 +183,21 @@ class Informer {
   const Transform* BuildTransform() const;
   void ReportError(const base::Error& err);
   void ReportListed();
+  void ReportProgress();
+  void ReportRunning();
 
   ResourceClient resource_;
   InformerOptions opts_;
   std::unique_ptr<Transform> meta_transform_;  // set for metadata-only resources (see SetTransform)
   Store store_;
   std::atomic<bool> synced_{false};
-  mutable std::mutex mu_;  // guards handlers_, error_handler_, listed_handler_, last_rv_
+  // guards handlers_, error_handler_, listed_handler_, progress_handler_, running_handler_, last_rv_
+  mutable std::mutex mu_;
   std::vector<std::shared_ptr<Handler>> handlers_;
   std::function<void(const base::Error&)> error_handler_;
   std::function<void()> listed_handler_;
+  std::function<void()> progress_handler_;
+  std::function<void()> running_handler_;
   std::string last_rv_;
   std::mutex run_mu_;  // guards loop_, stop_cb_ and started_
   std::shared_ptr<InformerLoop> loop_;

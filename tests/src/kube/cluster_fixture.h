@@ -139,11 +139,20 @@ inline std::string Answer(const base::Result<bool>& listed) {
   return *listed ? "listed" : "listing";
 }
 
-// What a view's answer (kindsListed) reads as: "in" or "waiting", then " with" the error's status code
-// and text when it has one.
+// What a view's answer (kindsListed) reads as: "in", "overdue" (with the kinds that have not
+// listed, as "[pods secrets]") or "waiting", then " with" the error's status code and text when it
+// has one.
 inline std::string Answer(const KindsListing& in) {
-  std::string out = in.in ? "in" : "waiting";
+  std::string out = in.in ? "in" : in.overdue ? fmt::format("overdue [{}]", fmt::join(in.lacking, " ")) : "waiting";
   if (in.error) out += fmt::format(" with {} {}", in.error->Code(), in.error->Message());
+  return out;
+}
+
+// What a kind's listing (kindListing) reads as: "listed", "overdue" or "listing", then " with" the
+// error's status code and text when it has one.
+inline std::string Answer(const KindListing& k) {
+  std::string out = k.listed ? "listed" : k.overdue ? "overdue" : "listing";
+  if (k.error) out += fmt::format(" with {} {}", k.error->Code(), k.error->Message());
   return out;
 }
 

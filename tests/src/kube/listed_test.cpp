@@ -48,12 +48,15 @@ TEST_F(ListedTest, ACoreKindsListingIsOverRefusedOrFailing) {
     std::string kind;
     std::string during;  // the answer while the server does as the case says
     int marks;           // the kind's marks by then
+    int marks_after;     // and once it listed
   };
   const std::vector<Case> cases = {
-      {"listed", "deployments", "listed", 1},
-      {"held", "persistentvolumes", "listing", 0},
-      {"forbidden", "secrets", "listed", 2},
-      {"failing", "configmaps", "failed 500 etcd down", 1},
+      {"listed", "deployments", "listed", 1, 1},
+      {"held", "persistentvolumes", "listing", 0, 1},
+      // The refusal, told while it may yet pass; the empty list with the refusal once it lasted; the
+      // list without it once it lists.
+      {"forbidden", "secrets", "listed", 2, 3},
+      {"failing", "configmaps", "failed 500 etcd down", 1, 2},
   };
   server_->AddDelay({"/api/v1/persistentvolumes", kHeld, 1});
   server_->AddFault({"/api/v1/secrets", "GET", fakeapi::FaultAction::kStatus, 403,
@@ -80,11 +83,8 @@ TEST_F(ListedTest, ACoreKindsListingIsOverRefusedOrFailing) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     EXPECT_EQ(Answer(c->kindListed(tc.kind)), "listed");
-    // A kind whose answer was "listed" already is not marked again (a refused kind that lists now
-    // shows what it found through the events of its objects, of which there are none).
-    const int marks = tc.during == "listed" ? tc.marks : tc.marks + 1;
-    EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake " + tc.kind) >= marks; }));
-    EXPECT_EQ(sink_->Count("kind fake " + tc.kind), marks);
+    EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake " + tc.kind) >= tc.marks_after; }));
+    EXPECT_EQ(sink_->Count("kind fake " + tc.kind), tc.marks_after);
   }
   StopClusters();  // before the clock goes
 }
@@ -104,13 +104,17 @@ TEST_F(ListedTest, AServerThatDoesNotAnswerFailsTheListingsUntilItDoes) {
   std::string pods;
   ASSERT_TRUE(WaitFor([&] { return (pods = Answer(c->kindListed("pods"))).starts_with("failed 0 "); })) << pods;
   EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake pods") >= 1; }));  // the mark follows the answer
-  // Once every listing has failed for the bound, a view is computed from the empty caches, and names
-  // the first of its kinds that failed; until then it waits, with that failure.
+  // Once every listing has failed for the bound, the view is overdue (one with nothing to show may be
+  // computed from the empty caches), and names the first of its kinds that failed; until then it
+  // waits, with that failure.
   const auto all = [&] { return Answer(c->kindsListed(testing::AllCoreKinds())); };
   std::string seen;
   EXPECT_TRUE(WaitFor([&] { return (seen = all()).starts_with("waiting with 0 pods: "); })) << seen;
   clock.Advance(kListingBound);
-  EXPECT_TRUE(WaitFor([&] { return (seen = all()).starts_with("in with 0 pods: "); })) << seen;
+  EXPECT_TRUE(WaitFor([&] {
+    seen = all();
+    return seen.starts_with("overdue [") && seen.find("] with 0 pods: ") != std::string::npos;
+  })) << seen;
 
   auto back = fakeapi::Server::Start(again);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
@@ -366,12 +370,12 @@ TEST_F(ListedTest, AViewWaitsOnlyForTheKindsItReadsAndNeverPastTheBound) {
   const std::string fails = "500 secrets: encryption provider down";
   const std::vector<Case> cases = {
       {"every list of secrets fails", "secrets", false, "waiting with " + fails, "waiting with " + fails,
-       "in with " + fails, "in with " + fails},
+       "overdue [secrets] with " + fails, "overdue [secrets] with " + fails},
       {"the secrets listing never answers", "secrets", true, "waiting", "waiting",
-       "in with " + fmt::format(fmt::runtime(no_answer), "secrets"),
-       "in with " + fmt::format(fmt::runtime(no_answer), "secrets")},
+       "overdue [secrets] with " + fmt::format(fmt::runtime(no_answer), "secrets"),
+       "overdue [secrets] with " + fmt::format(fmt::runtime(no_answer), "secrets")},
       {"the configmaps listing never answers", "configmaps", true, "in", "waiting", "in",
-       "in with " + fmt::format(fmt::runtime(no_answer), "configmaps")},
+       "overdue [configmaps] with " + fmt::format(fmt::runtime(no_answer), "configmaps")},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);

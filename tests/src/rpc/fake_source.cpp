@@ -121,6 +121,24 @@ void FakeCluster::FailListing(const std::string& kind, std::optional<base::Error
   }
 }
 
+void FakeCluster::StaleListing(const std::string& kind, std::optional<base::Error> err) {
+  std::lock_guard lock(mu_);
+  if (err) {
+    stale_.insert_or_assign(kind, *err);
+  } else {
+    stale_.erase(kind);
+  }
+}
+
+void FakeCluster::Progress(const std::string& kind, bool progressing) {
+  std::lock_guard lock(mu_);
+  if (progressing) {
+    progressing_.insert(kind);
+  } else {
+    progressing_.erase(kind);
+  }
+}
+
 void FakeCluster::PassBound(const std::string& kind, bool passed) {
   std::lock_guard lock(mu_);
   if (passed) {
@@ -133,8 +151,8 @@ void FakeCluster::PassBound(const std::string& kind, bool passed) {
 bool FakeCluster::AnswerListing(const std::string& kind, const base::Error& err) {
   std::lock_guard lock(mu_);
   const auto text = [&] {
-    auto listed = listedLocked(kind);
-    return listed ? std::string(*listed ? "listed" : "listing") : listed.error().Message();
+    Listing listed = listingLocked(kind);
+    return std::string(listed.in ? "in: " : "out: ") + listed.error;
   };
   const std::string before = text();
   if (!refused_.contains(kind)) {
@@ -146,7 +164,7 @@ bool FakeCluster::AnswerListing(const std::string& kind, const base::Error& err)
       row.first = now;
     }
     if (row.count >= kRefusalsToLast || (row.count > 0 && now - row.first >= kRefusalLasts)) {
-      refused_.insert(kind);
+      refused_.insert_or_assign(kind, err);
       refusing_.erase(kind);
       listing_errors_.erase(kind);
       unlisted_.erase(kind);
@@ -211,27 +229,33 @@ bool FakeCluster::Watching(const std::string& gvr) const {
   return w != watches_.end() && !w->second.listing;
 }
 
-base::Result<bool> FakeCluster::listedLocked(const std::string& kind) const {
-  if (refused_.contains(kind)) return true;
-  if (auto e = listing_errors_.find(kind); e != listing_errors_.end()) return base::Fail(e->second);
-  return !unlisted_.contains(kind);
+Listing FakeCluster::listingLocked(const std::string& kind) const {
+  if (auto r = refused_.find(kind); r != refused_.end()) return Listing{true, r->second.Message()};
+  if (auto e = listing_errors_.find(kind); e != listing_errors_.end()) return Listing{false, e->second.Message()};
+  if (unlisted_.contains(kind)) {
+    if (!overdue_.contains(kind)) return Listing{false, {}};
+    if (progressing_.contains(kind)) return Listing{false, kind + ": still listing after 10s, its pages keep coming"};
+    return Listing{false, kind + ": its listing has not answered within 10s"};
+  }
+  if (auto e = stale_.find(kind); e != stale_.end()) return Listing{true, e->second.Message()};
+  return {};
 }
 
-base::Result<bool> FakeCluster::Listed(const std::string& kind) {
-  base::Result<bool> out = [&] {
+Listing FakeCluster::Listed(const std::string& kind) {
+  Listing out = [&] {
     std::lock_guard lock(mu_);
-    return listedLocked(kind);
+    return listingLocked(kind);
   }();
   read("listed|" + kind);
   return out;
 }
 
-base::Result<bool> FakeCluster::GenericListed(const std::string& gvr) {
-  base::Result<bool> out = [&]() -> base::Result<bool> {
+Listing FakeCluster::GenericListed(const std::string& gvr) {
+  Listing out = [&] {
     std::lock_guard lock(mu_);
     useLocked(gvr);
-    base::Result<bool> listed = listedLocked(gvr);
-    if (auto w = watches_.find(gvr); listed && w != watches_.end() && w->second.listing) return false;
+    Listing listed = listingLocked(gvr);
+    if (auto w = watches_.find(gvr); listed.in && w != watches_.end() && w->second.listing) return Listing{false, {}};
     return listed;
   }();
   read("listed|" + gvr);
@@ -245,21 +269,20 @@ ViewListing FakeCluster::KindsListed(std::string_view view) {
   ViewListing out = [&] {
     std::lock_guard lock(mu_);
     ViewListing in;
+    bool overdue = true;
     for (std::string_view kind : kinds) {
       const std::string k(kind);
-      const bool overdue = overdue_.contains(k);
-      if (refused_.contains(k)) continue;
-      std::string error;
-      if (auto e = listing_errors_.find(k); e != listing_errors_.end()) {
-        error = k + ": " + e->second.Message();
-      } else if (!unlisted_.contains(k)) {
-        continue;
-      } else if (overdue) {
-        error = k + ": its listing has not answered within 10s";
+      Listing listed = listingLocked(k);
+      if (!listed.in) {
+        in.in = false;
+        in.lacking.push_back(k);
+        overdue = overdue && overdue_.contains(k) && !progressing_.contains(k);
       }
-      if (!overdue) in.in = false;
-      if (in.error.empty()) in.error = std::move(error);
+      if (in.error.empty() && !listed.error.empty()) {
+        in.error = listed.error.starts_with(k + ": ") ? listed.error : k + ": " + listed.error;
+      }
     }
+    in.overdue = !in.in && overdue;
     return in;
   }();
   read("kinds listed");

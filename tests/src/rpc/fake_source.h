@@ -52,19 +52,26 @@ class FakeCluster final : public HubCluster {
   // "timeline", "blob|<name>" (the blobs of SetBlob). Set before the hub reads.
   void OnRead(std::function<void(const std::string& what)> fn);
   // What Listed answers for a core kind, or GenericListed for a resource type ("example.com/v1/
-  // widgets"): true at the start; false while it lists; the error while its listing fails (an error
-  // given here wins over the flag until it is cleared with nullopt). KindsListed answers for the kinds
-  // the view reads (kube::kTriageKinds, kube::kOverviewKinds) as a cluster does: one that fails or
-  // lists holds the view back (a failing one with its error, "<kind>: <error>") until PassBound says
-  // that its listing has passed the cluster's bound; then it counts, with its error ("<kind>: its
-  // listing has not answered within 10s" for one that lists).
+  // widgets"): in at the start; not in while it lists; not in with the error while its listing
+  // fails (an error given here wins over the flag until it is cleared with nullopt); in with the
+  // error of StaleListing (a failure since it listed) or of a refusal that lasted. A kind that lists
+  // says why once PassBound says it passed the bound: "<kind>: its listing has not answered within
+  // 10s", or, while Progress says its pages keep coming, "<kind>: still listing after 10s, its pages
+  // keep coming" (and it is not overdue). KindsListed answers for the kinds the
+  // view reads (kube::kTriageKinds, kube::kOverviewKinds) as a cluster does: in when every kind is;
+  // overdue when every one that is not has passed the bound; the kinds not in; the first error of
+  // a kind, as "<kind>: <error>".
   void SetListed(const std::string& kind, bool listed);
   void FailListing(const std::string& kind, std::optional<base::Error> err);
+  // The kind's watch fails since it listed (nullopt: it runs again): it stays in, with the error.
+  void StaleListing(const std::string& kind, std::optional<base::Error> err);
+  // The kind's listing, past the bound, keeps receiving its pages (false: it no longer does).
+  void Progress(const std::string& kind, bool progressing = true);
   // One failed answer of the core kind's first listing, at the clock's now, as a cluster's watch
   // reports it. A refusal (403, 404) joins the row of refusals under way, any other failure ends it.
   // Listed answers the failure (and KindsListed counts it as failing) until a row of refusals lasts
   // (kRefusalsToLast in a row, or one kRefusalLasts or more after the first of its row); from then
-  // on the kind counts as listed for good, with no error, and shows the rows the test holds for it
+  // on the kind counts as listed for good, with the refusal as its error, and shows the rows the test holds for it
   // (none, as the cache of a listing refused holds none, until the test puts them). SetListed(kind,
   // true) ends the row. Whether Listed's answer changed (the cluster then marks the kind).
   bool AnswerListing(const std::string& kind, const base::Error& err);
@@ -123,8 +130,8 @@ class FakeCluster final : public HubCluster {
   base::Result<kube::SharedRows> Rows(const std::string& kind, const std::string& ns) override;
   base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) override;
   std::optional<kube::SharedRows> RowsKeepingReadings(const std::string& kind, const std::string& ns) override;
-  base::Result<bool> Listed(const std::string& kind) override;
-  base::Result<bool> GenericListed(const std::string& gvr) override;
+  Listing Listed(const std::string& kind) override;
+  Listing GenericListed(const std::string& gvr) override;
   ViewListing KindsListed(std::string_view view) override;
   // Rows as a plain map.
   base::Result<kube::RowMap> RowsCopy(const std::string& kind, const std::string& ns);
@@ -166,14 +173,16 @@ class FakeCluster final : public HubCluster {
   std::set<std::string> unlisted_;                      // kinds and types still listing
   std::map<std::string, base::Error> listing_errors_;   // kinds and types whose listing fails
   std::set<std::string> overdue_;                       // kinds whose listing passed the bound
+  std::set<std::string> progressing_;                   // kinds still listing, pages coming
+  std::map<std::string, base::Error> stale_;            // kinds failing since they listed
   // A row of refusals of a kind's listing: how many, and when the first came.
   struct refusals {
     int count = 0;
     base::SysTime first{};
   };
   std::map<std::string, refusals> refusing_;  // kinds whose listing is being refused
-  std::set<std::string> refused_;             // kinds whose refusal lasted: listed for good
-  base::Result<bool> listedLocked(const std::string& kind) const;
+  std::map<std::string, base::Error> refused_;  // kinds whose refusal lasted: listed for good
+  Listing listingLocked(const std::string& kind) const;
   // A resource type's watch in watch scope "lazy": its uses, the last one's time, the reaper's
   // condemnation (when, and the uses then), and, while it lists, since when.
   struct lazyWatch {

@@ -6,6 +6,8 @@
 // overview while a kind they read fails to list or never answers. What a session shows is judged as
 // its client shows it (ClientView).
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -475,6 +477,244 @@ TEST_F(HubClusterNoRetryTest, ASessionJoiningAListTheNewClusterCannotListShowsTh
       << " rows and the error \"" << testing::ClientView::Of(late->stream.All())[kPods].error << "\"";
 }
 
+// ---- a view never drops a kind it showed; a slow listing is not a failing one; every list says why
+
+constexpr const char* kBoard = "fake|triage";
+constexpr const char* kSummary = "fake|overview";
+
+// The overview's count of pods, and the board's items (-1: not shown).
+double OverviewPods(const testing::ClientView::Shown& t) {
+  if (!t.blob) return -1;
+  return t.blob->fields().at("pods").struct_value().fields().at("total").number_value();
+}
+int BoardItems(const testing::ClientView::Shown& t) { return t.triage ? t.triage->items_size() : -1; }
+
+// The fewest pods in the overview, board items and pod rows a client showed once it first showed
+// `whole`, as it applied its envelopes one by one.
+struct Fewest {
+  double pods = 1e18;
+  int items = INT32_MAX;
+  std::size_t rows = SIZE_MAX;
+  static Fewest Of(const std::vector<v1::Envelope>& got, const std::function<bool(const testing::ClientView&)>& whole) {
+    Fewest f;
+    testing::ClientView v;
+    bool filled = false;
+    for (const auto& e : got) {
+      v.Apply(e);
+      filled = filled || whole(v);
+      if (!filled) continue;
+      f.pods = std::min(f.pods, OverviewPods(v[kSummary]));
+      f.items = std::min(f.items, BoardItems(v[kBoard]));
+      f.rows = std::min(f.rows, v[kPods].table.rows.size());
+    }
+    return f;
+  }
+};
+
+// Puts `crashing` pods in CrashLoopBackOff and `total` - `crashing` running ones.
+void PutPods(fakeapi::Server& server, int total, int crashing) {
+  for (int i = 0; i < total; ++i) {
+    const std::string name = fmt::format("p-{}", i);
+    ASSERT_TRUE(server.Put(i < crashing ? CrashingPodJSON(name) : PodJSON(name)).has_value());
+  }
+}
+
+constexpr const char* kSecretJSON =
+    R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"db","namespace":"default"}})";
+
+// Whether every core kind but `except` has listed at `c`.
+bool OthersListed(const kube::ClusterPtr& c, std::string_view except) {
+  for (const kube::CoreKind& k : kube::coreKinds()) {
+    auto listed = c->kindListed(k.ID);
+    if (k.ID != except && !(listed && *listed)) return false;
+  }
+  return true;
+}
+
+// The context is connected anew while the new cluster's first listing of pods is held by the server
+// past the bound (its other kinds listed): the board, the overview and the pods' list keep what they
+// showed, never a view computed without the pods, each with the reason; once the listing ends, the
+// new cluster's views, with no error.
+TEST_F(HubClusterTest, AViewKeepsTheKindsItShowedWhileTheNewClustersListingIsHeld) {
+  constexpr int kPodCount = 40, kCrashing = 3;
+  PutPods(*server_, kPodCount, kCrashing);
+  UseClock();
+  ASSERT_TRUE(Synced());
+  auto s = h_->Open("s", {kBoard, kSummary, kPods}, /*sync=*/false);
+  const auto whole = [&](const testing::ClientView& v) {
+    return BoardItems(v[kBoard]) == kCrashing && OverviewPods(v[kSummary]) == kPodCount &&
+           v[kPods].table.rows.size() == kPodCount && v[kBoard].error.empty() && v[kSummary].error.empty() &&
+           v[kPods].error.empty();
+  };
+  ASSERT_TRUE(ClientShows(*s, whole));
+
+  server_->AddDelay({"/api/v1/pods", 120s, 1, "limit="});
+  ASSERT_TRUE(reg_->Forget("fake"));
+  ASSERT_TRUE(reg_->EnsureCluster("fake"));  // as WatchCluster does
+  auto fresh = reg_->Get("fake");
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  ASSERT_TRUE(kube::testing::WaitFor([&] { return OthersListed(*fresh, "pods") && server_->HeldRequests() == 1; }));
+  clock_.Advance(kube::kListingBound);
+  const std::string why = "pods: its listing has not answered within 10s";
+  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
+    return v[kBoard].error == why && v[kSummary].error == why && v[kPods].error == why;
+  })) << "the views were not told why they stand still";
+  std::this_thread::sleep_for(1s);  // flushes run meanwhile
+  server_->ReleaseDelays();
+  EXPECT_TRUE(ClientShows(*s, whole)) << "the views never showed the new cluster's";
+  const Fewest fewest = Fewest::Of(s->stream.All(), whole);
+  EXPECT_EQ(fewest.pods, kPodCount) << "the overview dropped pods it showed";
+  EXPECT_EQ(fewest.items, kCrashing) << "the board dropped items it showed";
+  EXPECT_EQ(fewest.rows, static_cast<std::size_t>(kPodCount)) << "the pods' list dropped rows it showed";
+}
+
+// The first connection's listing of 1,200 pods (three pages) takes long while its pages keep coming:
+// past the bound since it began, yet never the bound without a page, the board and the overview wait
+// for the pods, saying that they are still listing (never that they have not answered); then they
+// show them all.
+TEST_F(HubClusterTest, AFirstListingWhosePagesKeepComingHoldsTheViewsWithoutFailingThem) {
+  constexpr int kPodCount = 1200, kCrashing = 3;
+  PutPods(*server_, kPodCount, kCrashing);
+  server_->AddDelay({"/api/v1/pods", 120s, -1, "limit="});  // every page waits for the test
+  UseClock();
+  auto s = h_->Open("s", {kBoard, kSummary}, /*sync=*/false);
+  auto c = reg_->Get("fake");
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(kube::testing::WaitFor([&] { return OthersListed(*c, "pods") && server_->HeldRequests() == 1; }));
+  clock_.Advance(6s);
+  server_->ReleaseHeld();  // the first page
+  ASSERT_TRUE(kube::testing::WaitFor(
+      [&] { return server_->RequestCount("GET /api/v1/pods") >= 1 && server_->HeldRequests() == 1; }));
+  std::this_thread::sleep_for(200ms);  // the listing takes the page in
+  clock_.Advance(6s);  // 12 s since the listing began, 6 s since its last page
+  const std::string still = "pods: still listing after 10s, its pages keep coming";
+  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
+    return v[kBoard].error == still && v[kSummary].error == still;
+  })) << "the board says \"" << testing::ClientView::Of(s->stream.All())[kBoard].error << "\"";
+  EXPECT_EQ(testing::ClientView::Of(s->stream.All())[kBoard].payloads, 0) << "a board without the pods went out";
+  EXPECT_EQ(testing::ClientView::Of(s->stream.All())[kSummary].payloads, 0) << "an overview without the pods went out";
+  server_->ReleaseDelays();
+  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
+    return BoardItems(v[kBoard]) == kCrashing && OverviewPods(v[kSummary]) == kPodCount && v[kBoard].error.empty() &&
+           v[kSummary].error.empty();
+  }));
+}
+
+// The first listing of secrets gets no answer: past the bound the list of all secrets says so, as the
+// overview does; once the listing answers, the list is shown with no error.
+TEST_F(HubClusterTest, AListWhoseFirstListingHasNotAnsweredSaysSo) {
+  constexpr const char* kSecrets = "fake|list|secrets|";
+  ASSERT_TRUE(server_->Put(kSecretJSON).has_value());
+  server_->AddDelay({"/api/v1/secrets", 120s, 1, "limit="});
+  UseClock();
+  auto s = h_->Open("s", {kSecrets, kSummary}, /*sync=*/false);
+  auto c = reg_->Get("fake");
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(kube::testing::WaitFor([&] { return OthersListed(*c, "secrets") && server_->HeldRequests() == 1; }));
+  clock_.Advance(kube::kListingBound);
+  const std::string why = "secrets: its listing has not answered within 10s";
+  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
+    return v[kSecrets].error == why && v[kSummary].error == why;
+  })) << "the list says \"" << testing::ClientView::Of(s->stream.All())[kSecrets].error << "\"";
+  server_->ReleaseDelays();
+  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
+    return v[kSecrets].payloads > 0 && v[kSecrets].table.rows.size() == 1 && v[kSecrets].error.empty() &&
+           v[kSummary].error.empty();
+  }));
+}
+
+struct RefusalCase {
+  const char* name;
+  const char* kind;  // whose requests the server fails
+  fakeapi::FaultAction action;
+  int code;
+  std::string message;
+  std::string error;  // what the views say (its start, for a cut)
+};
+
+const std::string kPodsForbidden = R"(pods is forbidden: User "admin" cannot list resource "pods" in API group "")";
+const std::string kSecretsForbidden =
+    R"(secrets is forbidden: User "admin" cannot list resource "secrets" in API group "")";
+
+// The watch of pods fails after they listed (the server refuses it, fails it, or cuts every try): the
+// pods' list keeps its rows and, as the overview does, says why; three pods made meanwhile come once
+// the server lets the watch through again, and the error goes.
+class WatchFailsTest : public HubClusterTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(WatchFailsTest, AListKeepsItsRowsAndSaysWhyUntilItsWatchRunsAgain) {
+  const RefusalCase& tc = GetParam();
+  constexpr int kPodCount = 20;
+  PutPods(*server_, kPodCount, 0);
+  UseClock();
+  ASSERT_TRUE(Synced());
+  auto s = h_->Open("s", {kPods, kSummary}, /*sync=*/false);
+  const auto shows = [&](int pods) {
+    return [pods](const testing::ClientView& v) {
+      return v[kPods].table.rows.size() == static_cast<std::size_t>(pods) && OverviewPods(v[kSummary]) == pods &&
+             v[kPods].error.empty() && v[kSummary].error.empty();
+    };
+  };
+  ASSERT_TRUE(ClientShows(*s, shows(kPodCount)));
+
+  server_->AddFault({"/api/v1/pods", "GET", tc.action, tc.code, tc.message});
+  server_->DropWatches();
+  for (int i = kPodCount; i < kPodCount + 3; ++i) ASSERT_TRUE(server_->Put(PodJSON(fmt::format("p-{}", i))).has_value());
+  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
+    return v[kPods].table.rows.size() == kPodCount && v[kPods].error.starts_with(tc.error) &&
+           v[kSummary].error.starts_with(tc.error);
+  })) << "the pods' list says \"" << testing::ClientView::Of(s->stream.All())[kPods].error << "\"";
+  server_->ClearFaults();
+  EXPECT_TRUE(ClientShows(*s, shows(kPodCount + 3)))
+      << "the pods' list shows " << testing::ClientView::Of(s->stream.All())[kPods].table.rows.size()
+      << " rows and the error \"" << testing::ClientView::Of(s->stream.All())[kPods].error << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, WatchFailsTest,
+    ::testing::Values(
+        RefusalCase{"Forbidden", "pods", fakeapi::FaultAction::kStatus, 403, kPodsForbidden, "pods: " + kPodsForbidden},
+        RefusalCase{"NotFound", "pods", fakeapi::FaultAction::kStatus, 404,
+                    "the server could not find the requested resource",
+                    "pods: the server could not find the requested resource"},
+        RefusalCase{"ServerError", "pods", fakeapi::FaultAction::kStatus, 500, "etcdserver: request timed out",
+                    "pods: etcdserver: request timed out"},
+        RefusalCase{"CutEveryTime", "pods", fakeapi::FaultAction::kCloseMidBody, 200, "", "pods: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every request for the kind is refused from the first moment (no right to list it): once the
+// refusal lasts, its list shows no rows, and it, the board and the overview say why after their
+// content; allowed again, the list shows the kind's object with no error.
+class RefusedTest : public HubClusterTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusedTest, ARefusalThatLastsStandsAsTheReasonUntilTheKindLists) {
+  const RefusalCase& tc = GetParam();
+  const std::string list = fmt::format("fake|list|{}|", tc.kind);
+  ASSERT_TRUE(server_->Put(PodJSON("p-0")).has_value());
+  ASSERT_TRUE(server_->Put(kSecretJSON).has_value());
+  server_->AddFault({fmt::format("/api/v1/{}", tc.kind), "GET", tc.action, tc.code, tc.message});
+  UseClock();
+  auto s = h_->Open("s", {list, kBoard, kSummary}, /*sync=*/false);
+  auto c = reg_->Get("fake");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
+    return v[list].payloads > 0 && v[list].table.rows.empty() && v[list].error == tc.error &&
+           v[kSummary].payloads > 0 && v[kSummary].error == tc.error && v[kBoard].payloads > 0 &&
+           v[kBoard].error == tc.error;
+  })) << "the list says \"" << testing::ClientView::Of(s->stream.All())[list].error << "\", the overview \""
+      << testing::ClientView::Of(s->stream.All())[kSummary].error << "\"";
+  server_->ClearFaults();
+  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
+    return v[list].table.rows.size() == 1 && v[list].error.empty() && v[kSummary].error.empty() &&
+           v[kBoard].error.empty();
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RefusedTest,
+                         ::testing::Values(RefusalCase{"Pods", "pods", fakeapi::FaultAction::kStatus, 403,
+                                                       kPodsForbidden, "pods: " + kPodsForbidden},
+                                           RefusalCase{"Secrets", "secrets", fakeapi::FaultAction::kStatus, 403,
+                                                       kSecretsForbidden, "secrets: " + kSecretsForbidden}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace torvane::rpc
-

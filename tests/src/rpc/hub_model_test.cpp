@@ -763,6 +763,18 @@ class World {
     } else {
       dev->SetListed("pods", false);
     }
+    pods_stale_until_ = -1;
+    if (plan < 6 && Chance(0.3)) {
+      // A listing that outlasts the bound: held by the server, or slow with its pages coming (which
+      // is not overdue); the views keep what they show meanwhile.
+      listed_at_ = step_ + Rand(36, 50);
+      if (plan >= 3 && Chance(0.5)) {
+        Note("the pods' listing is slow, its pages coming, until {}", listed_at_);
+        dev->Progress("pods");
+      } else {
+        Note("the pods' listing is held until {}", listed_at_);
+      }
+    }
     if (plan == 6 || plan == 7) {
       // One to three failed answers before it lists, refusals mostly: three refusals in a row would
       // last, so the second of three is another failure, which ends the row.
@@ -823,7 +835,7 @@ class World {
       pods_answers_.erase(pods_answers_.begin());
       Note("the pods' listing fails: {}", err.Message());
       if (dev->AnswerListing("pods", err)) hub_->MarkKindDirty("dev", "pods");
-      if (auto listed = dev->Listed("pods"); listed && *listed && !pods_refused_) {
+      if (dev->Listed("pods").in && !pods_refused_) {
         Note("the refusal lasts: the pods count as listed, and show none");
         pods_refused_ = true;
         pods_.last = pods_.before = -1;
@@ -842,6 +854,7 @@ class World {
     refusal_ends_at_ = -1;
     dev->SetRows("pods", pods_truth_);
     dev->FailListing("pods", std::nullopt);
+    dev->Progress("pods", false);
     dev->SetListed("pods", true);
     if (pods_fail_until_ < 0) pods_.Back();  // else once its reads go through
     hub_->MarkKindDirty("dev", "pods");
@@ -875,6 +888,7 @@ class World {
   // scope "lazy", the watches' listings that end and the idle reaper's look.
   void ClusterTick() {
     AnswerPods();
+    StaleNowAndThen();
     if (pods_refused_ && refusal_ends_at_ >= 0 && step_ >= refusal_ends_at_) {
       Note("the refusal of the pods ends");
       PodsListed();
@@ -888,8 +902,7 @@ class World {
     }
     if (clock_.Now() - object_from_ >= kube::kListingBound) {
       for (const std::string kind : {"pods", "secrets"}) {
-        auto listed = dev->Listed(kind);
-        if ((listed && *listed) || !overdue_.insert(kind).second) continue;
+        if (dev->Listed(kind).in || !overdue_.insert(kind).second) continue;
         Note("the listing of {} passed the bound", kind);
         dev->PassBound(kind);
         hub_->MarkKindDirty("dev", kind);
@@ -905,6 +918,23 @@ class World {
     for (const std::string& gvr : ticked.stopped) {
       if (gvr == kWidgets) widgets_.disturbed = true;
     }
+  }
+
+  // Now and then the pods' watch is refused (403) or failed (500) after they listed, for a stretch
+  // of flushes: the pods' lists keep their rows and carry the error until it runs again.
+  void StaleNowAndThen() {
+    if (pods_stale_until_ >= 0 && step_ >= pods_stale_until_) {
+      Note("the pods' watch runs again");
+      pods_stale_until_ = -1;
+      dev->StaleListing("pods", std::nullopt);
+      hub_->MarkKindDirty("dev", "pods");
+    }
+    if (!random_ || pods_stale_until_ >= 0 || !pods_shown_ || pods_refused_ || !Chance(0.03)) return;
+    const base::Error err = Chance(0.5) ? Refusal() : apierr::New(500, "etcdserver: request timed out");
+    pods_stale_until_ = step_ + Rand(2, 15);
+    Note("the pods' watch fails until {}: {}", pods_stale_until_, err.Message());
+    dev->StaleListing("pods", err);
+    hub_->MarkKindDirty("dev", "pods");
   }
 
   // The new cluster object has listed: it shows what the cluster holds (its pods unless their
@@ -1188,12 +1218,15 @@ class World {
   }
 
   // The triage board and the overview are shown whenever the kinds they read are in (listed, or
-  // past the bound): a reader that names one shows it once its stream took all it had at
-  // kShowWithin flushes while they were.
+  // past the bound: what the topic held, or what the cluster shows without them): a reader that
+  // names one shows it once its stream took all it had at kShowWithin flushes while they were.
   void CheckShown() {
     constexpr int kShowWithin = 8;
-    const std::pair<const char*, bool> views[] = {{"dev|triage", dev->KindsListed("triage").in},
-                                                  {"dev|overview", dev->KindsListed("overview").in}};
+    const auto shows = [&](std::string_view view) {
+      const ViewListing kinds = dev->KindsListed(view);
+      return kinds.in || kinds.overdue;
+    };
+    const std::pair<const char*, bool> views[] = {{"dev|triage", shows("triage")}, {"dev|overview", shows("overview")}};
     for (auto& c : clients_) {
       if (c->kind != Kind::kReader || !c->Connected()) continue;
       for (const auto& [topic, in] : views) {
@@ -1453,8 +1486,9 @@ class World {
 
   // What a client shows of a topic once the changes stopped: a list's rows (their status by id) and
   // the error the topic stands with (none: empty). A type that went shows no rows and says so; the
-  // pods of a refusal that lasts show none, with no error; the triage board and the overview go with
-  // the error of the kinds they read (a kind past the bound), as the cluster tells it.
+  // pods of a refusal that lasts show none, with the refusal; the triage board and the overview go
+  // with the error of the kinds they read (a kind past the bound, a refusal that lasts), as the
+  // cluster tells it.
   struct Want {
     std::optional<std::map<std::string, std::string>> rows;
     std::string error;
@@ -1464,6 +1498,7 @@ class World {
     switch (spec.type) {
       case Spec::kPods:
         want.rows.emplace();
+        want.error = dev->Listed("pods").error;  // a refusal that lasts, a watch failing since it listed
         if (pods_refused_) break;
         for (const auto& [id, row] : pods_truth_) {
           if (spec.ns.empty() || row.Namespace == spec.ns) want.rows->emplace(id, row.Cells.at("status").T);
@@ -1520,13 +1555,15 @@ class World {
                                   want.rows->size());
           }
         } else if (spec->type == Spec::kOverview) {
-          if (!shown.blob || OverviewN(*shown.blob) != overview_n) {
+          // A kind it reads that has not listed (one past the bound at a cluster connected anew) holds
+          // what it showed: the error alone says how it stands.
+          if (!shown.blob || (dev->KindsListed("overview").in && OverviewN(*shown.blob) != overview_n)) {
             differs = fmt::format("{} where the cluster shows {}",
                                   shown.blob ? std::to_string(OverviewN(*shown.blob)) : std::string("nothing"),
                                   overview_n);
           }
         } else if (spec->type == Spec::kTriage) {
-          if (!shown.triage || shown.triage->crit() != board_.crit) {
+          if (!shown.triage || (dev->KindsListed("triage").in && shown.triage->crit() != board_.crit)) {
             differs = fmt::format("crit {} where the cluster shows {}",
                                   shown.triage ? std::to_string(shown.triage->crit()) : std::string("nothing"),
                                   board_.crit);
@@ -1605,6 +1642,7 @@ class World {
   bool pods_refused_ = false;
   int refusal_ends_at_ = -1;
   bool refusal_for_good_ = false;  // in the quiet end: a refusal that lasts does not end
+  int pods_stale_until_ = -1;  // its pods' watch fails since they listed until then; -1: it does not
   bool pods_shown_ = true;  // its pods' cache shows the cluster's pods
   // The server's secrets fail (or never answer: silent) until then; -1: they do not. The object's
   // listing of them has not listed meanwhile.

@@ -2081,6 +2081,7 @@ long long Api::DelayFor(const HttpRequest& req) {
   std::lock_guard lock(mu_);
   for (auto it = delays_.begin(); it != delays_.end(); ++it) {
     if (req.path.find(it->path_contains) == std::string::npos) continue;
+    if (req.raw_query.find(it->query_contains) == std::string::npos) continue;
     const long long ms = it->delay.count();
     if (it->times > 0 && --it->times == 0) delays_.erase(it);
     return ms;

@@ -132,9 +132,14 @@ struct Fault {
 // Requests whose path contains `path_contains` wait `delay` before they are handled (a slow
 // kubelet behind the node proxy, for example); the wait ends early when the server stops.
 struct Delay {
+  Delay() = default;
+  Delay(std::string path, std::chrono::milliseconds d, int n = -1, std::string query = "")
+      : path_contains(std::move(path)), delay(d), times(n), query_contains(std::move(query)) {}
+
   std::string path_contains;
   std::chrono::milliseconds delay{0};
   int times = -1;  // how many requests it holds up; -1 for all
+  std::string query_contains;  // matched against the raw query text; empty matches all
 };
 
 // One request that reached a node, pod or service proxy.
@@ -246,6 +251,8 @@ class Server {
   void AddDelay(Delay d);
   // Removes every Delay and lets the requests waiting one out go on at once.
   void ReleaseDelays();
+  // Lets the requests waiting out a Delay now go on at once; the delays stay for later requests.
+  void ReleaseHeld();
   // The number of requests waiting out a Delay right now.
   int HeldRequests() const;
   // Ends every open watch stream abruptly (no chunked terminator), as a dropped connection would.

@@ -624,6 +624,9 @@ void Server::ClearFaults() { impl_->api->ClearFaults(); }
 void Server::AddDelay(Delay d) { impl_->api->AddDelay(std::move(d)); }
 void Server::ReleaseDelays() {
   impl_->api->ClearDelays();
+  ReleaseHeld();
+}
+void Server::ReleaseHeld() {
   {
     std::lock_guard lock(impl_->mu);
     ++impl_->releases;
