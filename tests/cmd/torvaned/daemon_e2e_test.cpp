@@ -716,10 +716,10 @@ TEST(Threads, TheDaemonStartsWhileEverySecondOrThirdStartIsRefused) {
 }
 
 // A cluster connected while no thread can be had but the call's own (a process at its limit) lists
-// once threads can be had again, though nothing asks for the threads refused meanwhile: the shared
-// timer thread's start (its first use was the cluster's, whose loops all wait on it since) is tried
-// again by the daemon's main thread, and those that wait on it (the API client's network loop and
-// workers, the pool's workers) on the timer thread.
+// once threads can be had again, though nothing asks for the threads refused meanwhile: a start that
+// failed (the shared timer thread's, whose first use is often the cluster's, and whose loops all wait
+// on it since) is tried again by the daemon's main thread, and those that wait on it (the API
+// client's network loop and workers, the pool's workers) on the timer thread.
 TEST(Threads, AClusterConnectedWhileThreadsAreRefusedListsOnceTheyStartAgain) {
   auto server = fakeapi::Server::Start();
   ASSERT_TRUE(server) << server.error().Message();
@@ -738,9 +738,10 @@ TEST(Threads, AClusterConnectedWhileThreadsAreRefusedListsOnceTheyStartAgain) {
                                 {"Content-Type: application/json", "x-torvane-token: " + d.Token()}, R"({"ctx":"fake"})");
   ASSERT_EQ(watched.status, 200) << watched.body << d.Stderr();
   ASSERT_TRUE(d.WaitStderr("[fake] supervisor started")) << d.Stderr();
-  // What makes this case: the cluster's start met the limit at the timer thread's first start.
+  // What makes this case: the cluster's start met the limit, at whichever thread start came first
+  // (the shared timer's, or one the idle daemon started before it).
   std::string log = d.Stderr();
-  ASSERT_EQ(log.find("could not start a thread for "), log.find("could not start a thread for bg-timer: ")) << log;
+  ASSERT_NE(log.find("could not start a thread for "), std::string::npos) << log;
   EXPECT_EQ(Count(log, "[fake] core caches synced"), 0u) << log;
   std::filesystem::remove(plan);
   EXPECT_TRUE(d.WaitStderr("[fake] core caches synced", std::chrono::seconds(60))) << d.Stderr();

@@ -156,6 +156,22 @@ inline std::string Answer(const KindListing& k) {
   return out;
 }
 
+// The list pages ("limit=" in the query) of `path` that the fake API server has answered so far.
+inline int ListPagesServed(const fakeapi::Server& server, std::string_view path) {
+  int n = 0;
+  for (const fakeapi::RecordedRequest& r : server.Requests()) {
+    if (r.method == "GET" && r.path == path && r.query.find("limit=") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// Lets the list pages the fake API server holds (a Delay) go, and waits until the next page of
+// `path` is held, the `served`th having been answered.
+inline bool NextListPage(fakeapi::Server& server, std::string_view path, int served) {
+  server.ReleaseHeld();
+  return WaitFor([&] { return ListPagesServed(server, path) >= served && server.HeldRequests() == 1; });
+}
+
 // Every core kind's id, in table order: what a view that read them all would wait for.
 inline std::vector<std::string_view> AllCoreKinds() {
   std::vector<std::string_view> out;

@@ -416,6 +416,67 @@ TEST_F(ListedTest, AViewWaitsOnlyForTheKindsItReadsAndNeverPastTheBound) {
   }
 }
 
+// The first listing of 1,200 pods (three pages), each page held until the test lets it go: how the
+// kind's listing and a view that reads it stand as the cluster's steady clock moves. The bound counts
+// from the last page, not from the start: past it since the start with a page 6 s ago, the kind is
+// still listing (the view waits, saying so); 10 s without a page, it is overdue (a view with nothing
+// to show may go without it); a page again, still listing. A wall clock stepped back an hour moves
+// none of it. Each change of the answer marks the kind.
+TEST_F(ListedTest, AListingIsOverdueOnlyAfterTheBoundWithoutAPage) {
+  constexpr int kPods = 1200;
+  for (int i = 0; i < kPods; ++i) {
+    ASSERT_TRUE(server_->Put(fmt::format(R"({{"apiVersion":"v1","kind":"Pod","metadata":{{"name":"p-{}","namespace":"default"}}}})", i))
+                    .has_value());
+  }
+  server_->AddDelay({"/api/v1/pods", kHeld, -1, "limit="});
+  base::ManualClock clock(base::FromUnixSeconds(1'800'000'000));
+  ClusterOptions opts;
+  opts.clock = &clock;
+  auto c = StartCluster(kScopeAll, opts);
+  ASSERT_TRUE(WaitFor([&] { return server_->HeldRequests() == 1; }));
+  // Lets the held page go, and waits until the next one is held (the listing took this one in).
+  int pages = 0;
+  const auto page = [&] {
+    ASSERT_TRUE(testing::NextListPage(*server_, "/api/v1/pods", ++pages));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  const std::string still = "503 pods: still listing after 10s, its pages keep coming";
+  const std::string silent = "504 pods: its listing has not answered within 10s";
+  struct Step {
+    std::string what;
+    std::function<void()> act;
+    std::string pods, view;  // kindListing("pods"), kindsListed(kOverviewKinds)
+  };
+  const std::vector<Step> steps = {
+      {"6 s, a page", [&] { clock.Advance(std::chrono::seconds(6)); page(); }, "listing", "waiting"},
+      {"12 s, the last page 6 s ago", [&] { clock.Advance(std::chrono::seconds(6)); }, "listing with " + still,
+       "waiting with " + still},
+      {"the wall clock an hour back", [&] { clock.Set(clock.Now() - std::chrono::hours(1)); }, "listing with " + still,
+       "waiting with " + still},
+      {"17 s, the last page 11 s ago", [&] { clock.Advance(std::chrono::seconds(5)); }, "overdue with " + silent,
+       "overdue [pods] with " + silent},
+      {"a page again", page, "listing with " + still, "waiting with " + still},
+      {"the last page", [&] { server_->ReleaseDelays(); }, "listed", "in"},
+  };
+  int marks = 0;
+  std::string before = "listing";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    std::string pods;
+    EXPECT_TRUE(WaitFor([&] { return (pods = Answer(c->kindListing("pods"))) == step.pods; })) << pods;
+    EXPECT_EQ(Answer(c->kindsListed(kOverviewKinds)), step.view);
+    if (step.pods != before) ++marks;
+    before = step.pods;
+    EXPECT_TRUE(WaitFor([&] { return sink_->Count("kind fake pods") >= marks; }));
+    // (Once listed, each pod's add marks the kind too.)
+    if (step.pods != "listed") {
+      EXPECT_EQ(sink_->Count("kind fake pods"), marks);
+    }
+  }
+  StopClusters();  // before the clock goes
+}
+
 // The triage board and the overview read the caches of the kinds they wait for, and of no other.
 TEST(ViewKinds, EachViewReadsOnlyTheKindsItWaitsFor) {
   std::vector<k8s::ObjectPtr> objects;

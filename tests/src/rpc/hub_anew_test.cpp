@@ -121,9 +121,9 @@ class ListingTest : public AnewTest, public ::testing::WithParamInterface<Listin
 
 // The context is connected anew; the new cluster has not listed yet (or its listing fails) and shows
 // nothing. The session's view and a fresh session's show what the old cluster did, and say why while
-// the listing fails; but once a failing listing has passed the cluster's bound, the triage board and
-// the overview, which wait no longer for it, show what the new cluster's caches hold, and say which
-// kind failed. Once it has listed, both sessions show the new cluster.
+// the listing fails or once it has passed the cluster's bound (the triage board and the overview too:
+// what they show has the kind, which a view computed now would not). Once it has listed, both
+// sessions show the new cluster.
 TEST_P(ListingTest, AViewKeepsWhatItShowsUntilTheNewClusterHasListed) {
   const ListingCase& c = GetParam();
   View view = Open("s", c.topic);
@@ -138,10 +138,10 @@ TEST_P(ListingTest, AViewKeepsWhatItShowsUntilTheNewClusterHasListed) {
   const std::string why = "Get \"https://127.0.0.1:1/api/v1/pods\": connection refused";
   if (c.fails) {
     fresh->FailListing(c.listing, base::Error(why));
-    fresh->PassBound(c.listing, c.overdue);
   } else {
     fresh->SetListed(c.listing, false);
   }
+  fresh->PassBound(c.listing, c.overdue);
   hub().MarkAllDirty("dev");
   Flushes();
   Read(0, view);
@@ -149,7 +149,7 @@ TEST_P(ListingTest, AViewKeepsWhatItShowsUntilTheNewClusterHasListed) {
   EXPECT_EQ(view.Shows(), during) << "the session's view while the new cluster has not listed";
   View late = Open("late", c.topic);
   EXPECT_EQ(late.Shows(), during) << "a fresh session's view";
-  if (c.fails) {
+  if (c.fails || c.overdue) {
     // As the clients show them: the error after the content it is about.
     const std::string shown = c.failing_error.empty() ? why : c.failing_error;
     EXPECT_EQ(testing::ClientView::Of(clients_[0]->stream.All())[c.topic].error, shown)
@@ -182,13 +182,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ListingCase{"TheTriageBoard", "dev|triage", "pods"},
                       ListingCase{"TheTriageBoardWhileAListingFails", "dev|triage", "pods", true, "",
                                   "pods: Get \"https://127.0.0.1:1/api/v1/pods\": connection refused"},
-                      ListingCase{"TheTriageBoardWhileAListingFailsPastTheBound", "dev|triage", "pods", true,
-                                  "crit 0", "pods: Get \"https://127.0.0.1:1/api/v1/pods\": connection refused", true},
+                      ListingCase{"TheTriageBoardWhileAListingFailsPastTheBound", "dev|triage", "pods", true, "",
+                                  "pods: Get \"https://127.0.0.1:1/api/v1/pods\": connection refused", true},
+                      ListingCase{"TheTriageBoardWhileAListingIsHeldPastTheBound", "dev|triage", "pods", false, "",
+                                  "pods: its listing has not answered within 10s", true},
+                      ListingCase{"APodListWhileItsListingIsHeldPastTheBound", "dev|list|pods|", "pods", false, "",
+                                  "pods: its listing has not answered within 10s", true},
                       ListingCase{"TheOverview", "dev|overview", "pods"},
                       ListingCase{"TheOverviewWhileAListingFails", "dev|overview", "pods", true, "",
                                   "pods: Get \"https://127.0.0.1:1/api/v1/pods\": connection refused"},
-                      ListingCase{"TheOverviewWhileAListingFailsPastTheBound", "dev|overview", "pods", true, "n 0",
-                                  "pods: Get \"https://127.0.0.1:1/api/v1/pods\": connection refused", true}),
+                      ListingCase{"TheOverviewWhileAListingFailsPastTheBound", "dev|overview", "pods", true, "",
+                                  "pods: Get \"https://127.0.0.1:1/api/v1/pods\": connection refused", true},
+                      ListingCase{"TheOverviewWhileAListingIsHeldPastTheBound", "dev|overview", "pods", false, "",
+                                  "pods: its listing has not answered within 10s", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a type that goes shows as gone
@@ -318,10 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
                      hub.MarkGVRDirty("dev", kWidgets);
                    },
                    fmt::format("resource \"{}\" is not watchable", kWidgets), ""},
-        ReasonCase{"TheTriageBoardWhileAKindItReadsFails", "dev|triage",
+        ReasonCase{"TheTriageBoardWhileAKindItReadsFailsSinceItListed", "dev|triage",
                    [](testing::FakeSource& src, Hub& hub) {
-                     src.Cluster("dev")->FailListing("secrets", base::Error("encryption provider down"));
-                     src.Cluster("dev")->PassBound("secrets");
+                     src.Cluster("dev")->StaleListing("secrets", base::Error("encryption provider down"));
                      hub.MarkKindDirty("dev", "secrets");
                    },
                    [](testing::FakeSource& src, Hub& hub) {
@@ -329,14 +334,13 @@ INSTANTIATE_TEST_SUITE_P(
                      hub.MarkKindDirty("dev", "pods");
                    },
                    [](testing::FakeSource& src, Hub& hub) {
-                     src.Cluster("dev")->FailListing("secrets", std::nullopt);
+                     src.Cluster("dev")->StaleListing("secrets", std::nullopt);
                      hub.MarkKindDirty("dev", "secrets");
                    },
                    "secrets: encryption provider down"},
-        ReasonCase{"TheOverviewWhileAKindItReadsFails", "dev|overview",
+        ReasonCase{"TheOverviewWhileAKindItReadsFailsSinceItListed", "dev|overview",
                    [](testing::FakeSource& src, Hub& hub) {
-                     src.Cluster("dev")->FailListing("secrets", base::Error("encryption provider down"));
-                     src.Cluster("dev")->PassBound("secrets");
+                     src.Cluster("dev")->StaleListing("secrets", base::Error("encryption provider down"));
                      hub.MarkKindDirty("dev", "secrets");
                    },
                    [](testing::FakeSource& src, Hub& hub) {
@@ -344,10 +348,24 @@ INSTANTIATE_TEST_SUITE_P(
                      hub.MarkKindDirty("dev", "pods");
                    },
                    [](testing::FakeSource& src, Hub& hub) {
-                     src.Cluster("dev")->FailListing("secrets", std::nullopt);
+                     src.Cluster("dev")->StaleListing("secrets", std::nullopt);
                      hub.MarkKindDirty("dev", "secrets");
                    },
                    "secrets: encryption provider down"},
+        ReasonCase{"APodListWhoseWatchFailsSinceItListed", "dev|list|pods|",
+                   [](testing::FakeSource& src, Hub& hub) {
+                     src.Cluster("dev")->StaleListing("pods", base::Error(403, "pods is forbidden"));
+                     hub.MarkKindDirty("dev", "pods");
+                   },
+                   [](testing::FakeSource& src, Hub& hub) {
+                     src.Cluster("dev")->PutRow("pods", PodRow("a", "late-0"));
+                     hub.MarkKindDirty("dev", "pods");
+                   },
+                   [](testing::FakeSource& src, Hub& hub) {
+                     src.Cluster("dev")->StaleListing("pods", std::nullopt);
+                     hub.MarkKindDirty("dev", "pods");
+                   },
+                   "pods is forbidden"},
         ReasonCase{"ABlobThatCannotBeEncoded", "dev|crds",
                    [](testing::FakeSource& src, Hub& hub) {
                      src.Cluster("dev")->SetBlob("crds", boost::json::object{{"n", std::numeric_limits<double>::quiet_NaN()}});

@@ -582,9 +582,7 @@ TEST_F(HubClusterTest, AFirstListingWhosePagesKeepComingHoldsTheViewsWithoutFail
   ASSERT_TRUE(c) << c.error().Message();
   ASSERT_TRUE(kube::testing::WaitFor([&] { return OthersListed(*c, "pods") && server_->HeldRequests() == 1; }));
   clock_.Advance(6s);
-  server_->ReleaseHeld();  // the first page
-  ASSERT_TRUE(kube::testing::WaitFor(
-      [&] { return server_->RequestCount("GET /api/v1/pods") >= 1 && server_->HeldRequests() == 1; }));
+  ASSERT_TRUE(kube::testing::NextListPage(*server_, "/api/v1/pods", 1));  // the first page
   std::this_thread::sleep_for(200ms);  // the listing takes the page in
   clock_.Advance(6s);  // 12 s since the listing began, 6 s since its last page
   const std::string still = "pods: still listing after 10s, its pages keep coming";
