@@ -38,8 +38,9 @@
 //   text that does not parse gets the line-based rule alone. Texts held in texts are read so four
 //   formats deep; a text deeper than that which has a format of its own is withheld whole, as what
 //   its format holds goes unread. A text in base64 (a kubeconfig, a private key's base64 encoded
-//   once more, an .env that a script decodes, up to the word closing its heredoc) is read as a
-//   text once more, one format deeper, and withheld whole when anything in it would be.
+//   once more, an .env that a script decodes, up to the word closing its heredoc, any heredoc of
+//   its line) is read as a text once more, one format deeper, and withheld whole when anything in
+//   it would be.
 // - Shapes. Values that are credentials by their shape under any name: PEM and PuTTY private keys,
 //   a PEM private key in base64 (a bundle of a certificate and its key too, lines before its BEGIN
 //   too, wrapped at any width, with blanks before its line breaks or "> " quoting its lines; a

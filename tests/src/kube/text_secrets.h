@@ -182,7 +182,7 @@ inline std::string EnvFileUnpadded(std::string_view secret) {
 
 // Scripts that decode an .env from base64 written in them, the run of base64 closed by a word that
 // is base64 too (the word that ends a heredoc, more script after it or none, or one after the run on
-// its line).
+// its line; the second heredoc of a line too).
 inline std::vector<HeldText> ScriptTexts() {
   const std::string env = EnvFileUnpadded("S3cr3tS01");
   const std::string b64 = base::Base64Encode(env);
@@ -199,6 +199,14 @@ inline std::vector<HeldText> ScriptTexts() {
       {"a heredoc with tabs closed by EOF, then fi",
        "if true; then\n\tbase64 -d > .env <<-EOF\n\t" + b64 + "\n\tEOF\nfi\n", true, part},
       {"a word after the run on its line", "echo " + b64 + " EOF | base64 -d > .env\n", true, part},
+      {"the second heredoc of a line, then fi",
+       "if [ ! -f .env ]; then\ncat <<A <<B | tail -n +2 | base64 -d > .env\n# the first is a note\nA\n" + b64 +
+           "\nB\nfi\n",
+       true, part},
+      {"the second heredoc of a line, the first holding an operator of its own, then done",
+       "for f in app; do\ncat <<A <<'B' | base64 -d > \"$f.env\"\nsee <<C\nA\n" + b64 + "\nB\ndone\n", true, part},
+      {"a heredoc after a line of operators whose words have no line break",
+       "echo <<a <<'a << <<\nbase64 -d > .env <<EOF\n" + b64 + "\nEOF\necho <<a <<'a << ", true, part},
   };
 }
 
