@@ -200,6 +200,13 @@ inline bool startsMarkup(std::string_view text) {
 // called: each keeps to the value it starts in, an attribute's or a text's (see MarkupReader).
 void xmlEdits(std::string_view text, Edits& out);
 
+// The edits of markup that starts on a later line of a text that markup does not start: a line whose
+// first text opens it ("<?xml", "<!DOCTYPE", a start tag), in a heredoc's body, after other lines, or
+// as the argument of `echo '…'` or `printf '…'`, is read as xmlEdits reads a text from there, up to
+// where its root element closes, or the heredoc's body, the quote or the text ends. And an element of
+// one line named for a secret ("<password>V</password>") is judged wherever it stands.
+void embeddedMarkupEdits(std::string_view text, Edits& out);
+
 // ---- trees of values --------------------------------------------------------------------------
 
 // A copy of the value with its secrets redacted (redactValue), below a member judged `above` (null:
