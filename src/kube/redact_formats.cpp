@@ -379,7 +379,16 @@ class TreeReader {
   std::string Unquoted(std::size_t open, std::size_t close) const {
     const bool dq = t_[open] == '"';
     std::string out;
+    out.reserve(close - open);
+    const char read = dq ? '\\' : '\'';  // with a line break, what is not taken as it stands
     for (std::size_t k = open + 1; k < close; ++k) {
+      std::size_t plain = k;
+      while (plain < close && t_[plain] != read && t_[plain] != '\n') ++plain;
+      if (plain > k) {
+        out.append(t_.substr(k, plain - k));
+        k = plain - 1;
+        continue;
+      }
       const char c = t_[k];
       if (c == '\n') {
         while (!out.empty() && isBlank(out.back())) out.pop_back();
