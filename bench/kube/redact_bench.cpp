@@ -7,7 +7,10 @@
 // the reader of PEM files in base64 decode (one run of certificates) or look closer (parts of an
 // encoded "-----BEGIN " over blanks and line breaks); then JSON in base64 in JSON five levels deep
 // (each level read once: at most 0.5 s a MiB), and 16 MiB of small private keys in one run of base64,
-// alone and as a JSON string (at most 2 s each). Counter: bytes of the value per second.
+// alone and as a JSON string (at most 2 s each); then the last line of a script repeating a heredoc
+// operator whose word has no line break after it ("<<a ", "<<'a ", "<< "), with and without a final
+// line break, at 1 and 4 MiB after two lines of base64 (each line read once: 4 MiB within 4.5 times
+// the 1 MiB time). Counter: bytes of the value per second.
 //
 //   kube_redact_bench [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -134,6 +137,24 @@ void BM_RedactValueByFormat(benchmark::State& state) {
                             "begin-parts", "nested-base64", "base64-keys", "base64-keys-json"}[state.range(0)]);
 }
 BENCHMARK(BM_RedactValueByFormat)->DenseRange(0, 11)->Unit(benchmark::kMillisecond);
+
+// Arguments: the operator repeated (0 "<<a ", 1 "<<'a ", 2 "<< "), whether a line break ends the
+// value, and its size in MiB.
+void BM_RedactHeredocLine(benchmark::State& state) {
+  constexpr std::array<std::string_view, 3> kOperators = {"<<a ", "<<'a ", "<< "};
+  const std::string_view op = kOperators[static_cast<std::size_t>(state.range(0))];
+  const bool final_break = state.range(1) != 0;
+  const std::size_t bytes = static_cast<std::size_t>(state.range(2)) << 20;
+  const std::string head =
+      base::Base64Encode(std::string(57, 'x')) + "\n" + base::Base64Encode(std::string(57, 'y')) + "\n";
+  const std::string value = Repeated(bytes, head, op, final_break ? "\n" : "");
+  const json::value cm =
+      json::object{{"kind", "ConfigMap"}, {"metadata", {{"name", "big"}}}, {"data", {{"value", value}}}};
+  for (auto _ : state) benchmark::DoNotOptimize(kube::redactForAssistant(cm));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * value.size()));
+  state.SetLabel(fmt::format("'{}'{}", op, final_break ? " then a line break" : ""));
+}
+BENCHMARK(BM_RedactHeredocLine)->ArgsProduct({{0, 1, 2}, {0, 1}, {1, 4}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -316,7 +316,10 @@ void textEdits(std::string_view text, TextForm form, ArgCarry* carry, int depth,
   scanEdits(text, form, carry, by_lines);
   netrcEdits(text, by_lines);
   pgpassEdits(text, by_lines);
-  if (!markup) return;
+  if (!markup) {
+    if (depth < kMaxFormatDepth) embeddedMarkupEdits(text, edits);
+    return;
+  }
   xmlEdits(text, lines);
   edits.insert(edits.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
 }

@@ -18,7 +18,10 @@
 //   a word lets the value show only when the value looks like what it names, strictly: a path (a
 //   bare file name only with a known extension) for a file, a number for a bound, a digest of a
 //   known hash's length for a checksum, a header's name for a header, words for a mode, two words or
-//   more for rules ("data-password-rules=\"min 8\""), a Kubernetes name for a Secret's.
+//   more for rules ("data-password-rules=\"min 8\""), a Kubernetes name for a Secret's. A last word
+//   that says the value is text about the secret (hint, label, placeholder, prompt, message, title,
+//   text, help, description, pattern, error) lets it show when it reads as words ("passwordHint",
+//   "PasswordLabel", "token.pattern"); "password_hint_token" ends on a secret word.
 //   "PASSWORD_FILE=/run/pw" shows, "PASSWORD_FILE=hunter2.abc" does not. Key material shows an
 //   absolute path ("--tls-key /etc/pki/tls.key"); "secret_id" is Vault's credential, no ID. Below a
 //   member whose name names a secret, a member whose own name names none holds a part of that
@@ -26,20 +29,24 @@
 // - Formats. A text is read by its format where it has one, besides the line-based rule below: YAML
 //   and JSON by their structure (keys below keys, a value on the line below its key or over several
 //   lines, JSON held in a JSON string, argument and environment lists written as text), XML and
-//   HTML as HTML's tokenizer reads them, XML without HTML's void elements and end tags left out
-//   ("<password>V</password>", "<add key="DbPassword" value="V"/>", "<input type=password value=V
+//   HTML as HTML's tokenizer reads them, XML (a text that declares itself XML, or whose first
+//   element is none of HTML's; a fragment such as "<div>…</div>" is HTML) without HTML's void
+//   elements and end tags left out ("<password>V</password>", "<add key="DbPassword" value="V"/>", "<input type=password value=V
 //   required>", "<textarea name=password>V</textarea>", "<meta name="api-key" content="V">",
 //   "<name>db.password</name><value>V</value>" and "<param-name>…</param-name><param-value>V
 //   </param-value>" at any depth, "<entry key="db.password">V</entry>", "<property
 //   name="password"><value>V</value></property>", a property list's "<key>Password</key><string>V
-//   </string>", an element's text by the line-based rule, each edit within the value it replaces),
+//   </string>", an element's text by the line-based rule, each edit within the value it replaces;
+//   wherever markup starts a line, in a heredoc, after other lines or in "echo '…'" and "printf
+//   '…'", up to where its root element closes; an element of one line named for a secret anywhere),
 //   TOML and INI ("password =\"V\""), properties with continued lines, .npmrc (a registry's
 //   "//host/:_authToken=V", judged by the name after the last "/" or ":"), .netrc and .pgpass. A
 //   text that does not parse gets the line-based rule alone. Texts held in texts are read so four
 //   formats deep; a text deeper than that which has a format of its own is withheld whole, as what
 //   its format holds goes unread. A text in base64 (a kubeconfig, a private key's base64 encoded
-//   once more, an .env that a script decodes, up to the word closing its heredoc) is read as a
-//   text once more, one format deeper, and withheld whole when anything in it would be.
+//   once more, an .env that a script decodes, up to the word closing its heredoc, any heredoc of
+//   its line) is read as a text once more, one format deeper, and withheld whole when anything in
+//   it would be.
 // - Shapes. Values that are credentials by their shape under any name: PEM and PuTTY private keys,
 //   a PEM private key in base64 (a bundle of a certificate and its key too, lines before its BEGIN
 //   too, wrapped at any width, with blanks before its line breaks or "> " quoting its lines; a

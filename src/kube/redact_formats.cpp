@@ -379,7 +379,16 @@ class TreeReader {
   std::string Unquoted(std::size_t open, std::size_t close) const {
     const bool dq = t_[open] == '"';
     std::string out;
+    out.reserve(close - open);
+    const char read = dq ? '\\' : '\'';  // with a line break, what is not taken as it stands
     for (std::size_t k = open + 1; k < close; ++k) {
+      std::size_t plain = k;
+      while (plain < close && t_[plain] != read && t_[plain] != '\n') ++plain;
+      if (plain > k) {
+        out.append(t_.substr(k, plain - k));
+        k = plain - 1;
+        continue;
+      }
       const char c = t_[k];
       if (c == '\n') {
         while (!out.empty() && isBlank(out.back())) out.pop_back();
@@ -697,13 +706,37 @@ Tag tagOf(std::string_view name) {
   return {};
 }
 
-// A Judgement in 16 bits, as the reader keeps it for the elements it holds no more of.
-std::uint16_t packed(const Judgement& j) {
-  return static_cast<std::uint16_t>((j.shows & 0x1fffU) | (j.secret ? 1U << 13 : 0) |
-                                    (j.key_material ? 1U << 14 : 0) | (j.scheme ? 1U << 15 : 0));
+// Whether a name is one of HTML's elements, written as HTML writes them (in lower case, or in upper
+// case as old pages do): a document whose first element is another is XML. A name in mixed case
+// ("Data", "Object", "Label") is XML's habit, not HTML's.
+bool htmlElement(std::string_view name) {
+  static constexpr auto kElements = std::to_array<std::string_view>({
+      "a", "abbr", "address", "area", "article", "aside", "audio", "b", "base", "bdi", "bdo", "blockquote",
+      "body", "br", "button", "canvas", "caption", "cite", "code", "col", "colgroup", "data", "datalist", "dd",
+      "del", "details", "dfn", "dialog", "div", "dl", "dt", "em", "embed", "fieldset", "figcaption", "figure",
+      "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hgroup", "hr", "html", "i",
+      "iframe", "img", "input", "ins", "kbd", "label", "legend", "li", "link", "main", "map", "mark", "menu",
+      "meta", "meter", "nav", "noscript", "object", "ol", "optgroup", "option", "output", "p", "param", "picture",
+      "pre", "progress", "q", "rp", "rt", "ruby", "s", "samp", "script", "search", "section", "select", "slot",
+      "small", "source", "span", "strong", "style", "sub", "summary", "sup", "table", "tbody", "td", "template",
+      "textarea", "tfoot", "th", "thead", "time", "title", "tr", "track", "u", "ul", "var", "video", "wbr",
+  });
+  static_assert(std::is_sorted(kElements.begin(), kElements.end()));
+  const bool lower = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  const bool upper = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  if (!lower && !upper) return false;
+  std::string folded(name);
+  for (char& c : folded) c = asciiLower(c);
+  return std::binary_search(kElements.begin(), kElements.end(), std::string_view(folded));
 }
-Judgement unpacked(std::uint16_t p) {
-  return Judgement{(p & (1U << 13)) != 0, p & 0x1fffU, (p & (1U << 14)) != 0, (p & (1U << 15)) != 0};
+
+// A Judgement in 32 bits, as the reader keeps it for the elements it holds no more of.
+std::uint32_t packed(const Judgement& j) {
+  return (j.shows & 0xffffU) | (j.secret ? 1U << 16 : 0) | (j.key_material ? 1U << 17 : 0) |
+         (j.scheme ? 1U << 18 : 0);
+}
+Judgement unpacked(std::uint32_t p) {
+  return Judgement{(p & (1U << 16)) != 0, p & 0xffffU, (p & (1U << 17)) != 0, (p & (1U << 18)) != 0};
 }
 
 // What a name of a pair's element ("name", "key", "value", or "X-name", "X-value") is to the pair:
@@ -724,7 +757,8 @@ std::optional<std::string_view> pairPart(std::string_view local, std::string_vie
 // is text, an end tag closes the elements open inside its element, and one that closes none is passed
 // over. Void elements and end tags left out are HTML's alone: a text that declares itself XML
 // ("<?xml" first, after a byte order mark) or whose root (its DOCTYPE's name, else its first element)
-// is not "html" is XML, where each element holds all that stands up to its end tag.
+// is none of HTML's elements is XML, where each element holds all that stands up to its end tag; a
+// fragment of a page ("<div>", "<form>", "<label>") is HTML.
 // One pass, whatever the text holds: it never stops before the text's end but inside a tag cut short.
 //
 // `out` holds the edits of the text's readings by lines when the reader starts. Those read where a
@@ -736,14 +770,17 @@ class MarkupReader {
  public:
   MarkupReader(std::string_view t, Edits& out) : t_(t), out_(out) {}
 
-  void Run() {
+  // Reads the text whole, or (`to_root`) up to where its root element closes. Returns where the
+  // reading ended.
+  std::size_t Run(bool to_root = false) {
     std::sort(out_.begin(), out_.end(), [](const Edit& a, const Edit& b) { return a.from < b.from; });
     others_ = out_.size();
     xml_ = DeclaresXML();
     std::size_t text_from = 0;  // where the text since the last tag starts
     std::size_t p = 0;
     bool cut = false;  // the text ends inside a tag
-    while (p < t_.size()) {
+    bool closed = false;  // the root element closed, and the reading ends there
+    while (p < t_.size() && !closed) {
       const std::size_t lt = t_.find('<', p);
       if (lt == npos) break;
       const std::string_view at = t_.substr(lt);
@@ -775,11 +812,13 @@ class MarkupReader {
         break;
       }
       p = text_from = after;
+      closed = to_root && rooted_ && open_.empty() && outer_.empty();
     }
-    if (!cut) Text(text_from, t_.size());
+    if (!cut && !closed) Text(text_from, t_.size());
     // Elements left open at the end: their text is judged as if they closed.
     while (!open_.empty()) Pop();
     if (dropped_) std::erase_if(out_, [](const Edit& e) { return e.from == e.to && e.with.empty(); });
+    return closed ? p : t_.size();
   }
 
  private:
@@ -823,10 +862,10 @@ class MarkupReader {
     return s.starts_with("<?xml") && s.size() > 5 && (isSpace(s[5]) || s[5] == '?');
   }
 
-  // The root element is named: any but "html" makes the text XML.
+  // The root element is named: any but one of HTML's makes the text XML.
   void Root(std::string_view name) {
     root_named_ = true;
-    if (!sameName(name, "html")) xml_ = true;
+    if (!htmlElement(name)) xml_ = true;
   }
 
   // "<!DOCTYPE name ...>" from `at` (past "<!"): the name is the root's.
@@ -1088,6 +1127,7 @@ class MarkupReader {
     const std::size_t gt = ReadAttributes(k, &attributes_, self_closing);
     if (gt == npos) return npos;  // a tag cut short: nothing of it counts
     BoundTag(k, gt);
+    if (open_.empty() && outer_.empty()) rooted_ = true;
     const std::string_view local = localName(name);
     if (!root_named_) Root(local);
     Tag tag = tagOf(local);
@@ -1138,11 +1178,12 @@ class MarkupReader {
   std::string_view t_;
   Edits& out_;
   std::deque<Element> open_;          // the innermost open elements, kMaxOpen at the most
-  std::vector<std::uint16_t> outer_;  // the judgements (packed) of those open around them
+  std::vector<std::uint32_t> outer_;  // the judgements (packed) of those open around them
   std::vector<Attribute> attributes_;  // the attributes of the tag read last
   Edits lines_;                        // the edits of one text's lines
   bool xml_ = false;                   // the text is XML: no void elements, no end tags left out
   bool root_named_ = false;            // the root's name was read (a DOCTYPE's, or the first element's)
+  bool rooted_ = false;                // a root element started
   // The readings by lines' edits are out_[0, others_), in order; those before out_[next_] start
   // before the text read. dropped_: some of them went (and are left to erase).
   std::size_t others_ = 0;
@@ -1154,10 +1195,109 @@ class MarkupReader {
   std::unordered_map<std::string, std::size_t> names_;
 };
 
+// Where a line's text (from `from`, its first character that is no blank, to `end`) goes on as
+// the argument of `echo '…'` or `printf '…'` (a Dockerfile's "RUN" before it, flags such as "-e"
+// between): past the opening quote, which is `quote`; npos for a line of another kind.
+std::size_t echoedFrom(std::string_view t, std::size_t from, std::size_t end, char& quote) {
+  auto word = [&](std::size_t at) {
+    std::size_t e = at;
+    while (e < end && !isBlank(t[e])) ++e;
+    return t.substr(at, e - at);
+  };
+  auto past = [&](std::size_t at) {
+    while (at < end && isBlank(t[at])) ++at;
+    return at;
+  };
+  std::size_t k = from;
+  if (word(k) == "RUN") k = past(k + 3);
+  const std::string_view command = word(k);
+  if (command != "echo" && command != "printf") return npos;
+  k = past(k + command.size());
+  while (k < end && t[k] == '-') k = past(k + word(k).size());
+  if (k >= end || !isQuote(t[k])) return npos;
+  quote = t[k];
+  return k + 1;
+}
+
+// Whether markup opens at `at`: "<?xml", "<!DOCTYPE" or a start tag.
+bool opensMarkup(std::string_view t, std::size_t at) {
+  if (at + 1 >= t.size() || t[at] != '<') return false;
+  const char next = t[at + 1];
+  return isAlpha(next) || next == '_' || t.substr(at).starts_with("<?xml") ||
+         (next == '!' && sameName(t.substr(at + 2, 7), "doctype"));
+}
+
+// Elements of one line named for a secret, "<password>V</password>": V judged by the name.
+void secretElementEdits(std::string_view t, Edits& out) {
+  for (std::size_t lt = t.find('<'); lt != npos; lt = t.find('<', lt + 1)) {
+    std::size_t k = lt + 1;
+    if (k >= t.size() || !isAlpha(t[k])) continue;
+    while (k < t.size() && (isAlnum(t[k]) || std::string_view("_-.:").find(t[k]) != npos)) ++k;
+    if (k >= t.size() || t[k] != '>') continue;
+    const std::string_view name = t.substr(lt + 1, k - lt - 1);
+    const std::size_t end = t.find_first_of("<\n", k + 1);
+    const std::size_t gt = end == npos ? npos : end + 2 + name.size();
+    if (gt >= t.size() || t[end + 1] != '/' || !sameName(t.substr(end + 2, name.size()), name) || t[gt] != '>') {
+      continue;
+    }
+    const Judgement j = judgeName(localName(name));
+    const std::string_view value = trimmed(t.substr(k + 1, end - k - 1));
+    if (value.empty() || !j.Withholds(value)) continue;
+    const std::size_t from = static_cast<std::size_t>(value.data() - t.data());
+    out.push_back(withheld(from, from + value.size()));
+  }
+}
+
 }  // namespace
 
 std::optional<TextTree> readTree(std::string_view text) { return TreeReader(text).Read(); }
 
 void xmlEdits(std::string_view text, Edits& out) { MarkupReader(text, out).Run(); }
+
+void embeddedMarkupEdits(std::string_view text, Edits& out) {
+  if (text.find('<') == npos) return;
+  secretElementEdits(text, out);
+  const std::vector<Heredoc> heredocs = readHeredocs(text);
+  // Where a heredoc's body ends: at the start of the line that closes it.
+  auto body_end = [&](const Heredoc& h) {
+    if (h.close == npos) return text.size();
+    const std::size_t nl = text.rfind('\n', h.close);
+    return nl == npos ? 0 : nl + 1;
+  };
+  std::size_t h = 0;  // heredocs[h] is the first whose body does not end before the line
+  std::size_t quote_at[2] = {0, 0};  // the next '"' and '\'' from where they were last looked for
+  Edits read;
+  for (std::size_t line = 0; line < text.size();) {
+    const std::size_t nl = text.find('\n', line);
+    const std::size_t end = nl == npos ? text.size() : nl;
+    std::size_t limit = text.size();
+    while (h < heredocs.size() && body_end(heredocs[h]) <= line) ++h;
+    if (h < heredocs.size() && heredocs[h].body <= line) limit = body_end(heredocs[h]);
+    std::size_t from = line;
+    while (from < end && isBlank(text[from])) ++from;
+    char quote = 0;
+    const std::size_t arg = echoedFrom(text, from, end, quote);
+    if (arg != npos) from = arg;
+    std::size_t next = nl == npos ? text.size() : nl + 1;
+    if (from < limit && opensMarkup(text, from)) {
+      if (arg != npos) {
+        // The argument ends at its closing quote: where the next of each quote stands is kept, so
+        // that no stretch of the text is searched twice.
+        std::size_t& close = quote_at[quote == '"' ? 0 : 1];
+        if (close < from) close = text.find(quote, from);
+        limit = std::min(limit, close == npos ? text.size() : close);
+      }
+      read.clear();
+      const std::size_t ended = from + MarkupReader(text.substr(from, limit - from), read).Run(true);
+      for (Edit& e : read) out.push_back(Edit{e.from + from, e.to + from, std::move(e.with)});
+      // The text goes on at the line after the one the reading ended in.
+      if (ended > end) {
+        const std::size_t after = ended < text.size() ? text.find('\n', ended - 1) : npos;
+        next = after == npos ? text.size() : after + 1;
+      }
+    }
+    line = next;
+  }
+}
 
 }  // namespace torvane::kube::redact

@@ -128,6 +128,17 @@ bool withholdsAny(std::string_view text, int depth);
 // Where the PEM private keys in a text stand, in order: [from, to) from each BEGIN line to the end
 // of its END line (or of the text, for a key without one).
 std::vector<std::pair<std::size_t, std::size_t>> privateKeySpans(std::string_view text);
+// A heredoc of a shell script: its body starts at `body`, and the line that closes it holds its word
+// at `close` (past the tabs that "<<-" lets stand before it); `close` is npos for one that does not
+// close, whose body holds the rest of the text.
+struct Heredoc {
+  std::size_t body = 0;
+  std::size_t close = std::string_view::npos;
+};
+// The heredocs of a text, in order: each "<<WORD" of a line ("<<-WORD", a quoted or escaped word too;
+// not "<<<") opens one, and their bodies follow that line one after another, each up to the first
+// line that is its WORD alone. Lines inside bodies open none. Each line is looked at once.
+std::vector<Heredoc> readHeredocs(std::string_view text);
 // The password (and account) of .netrc entries, and the password field of .pgpass lines.
 void netrcEdits(std::string_view text, Edits& out);
 void pgpassEdits(std::string_view text, Edits& out);
@@ -188,6 +199,13 @@ inline bool startsMarkup(std::string_view text) {
 // holds the edits of the text's readings by lines (the line-based rule, .netrc, .pgpass) when
 // called: each keeps to the value it starts in, an attribute's or a text's (see MarkupReader).
 void xmlEdits(std::string_view text, Edits& out);
+
+// The edits of markup that starts on a later line of a text that markup does not start: a line whose
+// first text opens it ("<?xml", "<!DOCTYPE", a start tag), in a heredoc's body, after other lines, or
+// as the argument of `echo '…'` or `printf '…'`, is read as xmlEdits reads a text from there, up to
+// where its root element closes, or the heredoc's body, the quote or the text ends. And an element of
+// one line named for a secret ("<password>V</password>") is judged wherever it stands.
+void embeddedMarkupEdits(std::string_view text, Edits& out);
 
 // ---- trees of values --------------------------------------------------------------------------
 

@@ -43,6 +43,7 @@ enum Shape : unsigned {
   kPhrase = 1U << 10,     // a few words of letters: "Company SSO"
   kRelative = 1U << 11,   // a path relative to where it is used: "token", "certs/ca.crt"
   kRules = 1U << 12,      // rules in words, two or more: "min 8", "minlength: 8; required: upper"
+  kProse = 1U << 13,      // text about the secret that reads as words: "Enter your password", "%d %p %m%n"
 };
 
 // What a word does in a name. A name is read around its last secret word (see redact.h).
@@ -54,6 +55,8 @@ enum Role : unsigned {
   kPlainKey = 1U << 4,  // before "key" makes it a table's, a scheduler's or a public key: "sort-key"
   kHeld = 1U << 5,      // what a Secret holds: "passwordSecret" names that Secret, "passwordKey" its entry
   kPlural = 1U << 6,    // at the end, a number under it counts: "--context-tokens 8192"
+  kAbout = 1U << 7,     // as the name's last word, after the secret word, says the value describes
+                        // the secret: "passwordHint", "PasswordLabel", "token.pattern"
 };
 
 struct Word {
@@ -133,7 +136,7 @@ constexpr auto kLexicon = std::to_array<Word>({
     {"order", kPlainKey},
     {"ordering", kPlainKey},
     {"join", kPlainKey},
-    {"label", kPlainKey},
+    {"label", kPlainKey | kAbout},
     {"match", kPlainKey},
     {"public", kPlainKey},
     {"pub", kPlainKey},
@@ -230,6 +233,18 @@ constexpr auto kLexicon = std::to_array<Word>({
     {"issuer", 0, 0, kAddress | kName},
     {"audience", 0, 0, kAddress | kName},
     {"header", 0, 0, kHeader},
+    // Words that, last in the name, say the value is text about the secret: shown to a user, or
+    // matched against.
+    {"hint", kAbout},
+    {"placeholder", kAbout},
+    {"prompt", kAbout},
+    {"message", kAbout},
+    {"title", kAbout},
+    {"text", kAbout},
+    {"help", kAbout},
+    {"description", kAbout},
+    {"pattern", kAbout},
+    {"error", kAbout},
 });
 
 const Word* lookup(std::string_view w) {
@@ -570,6 +585,12 @@ bool isRules(std::string_view v) {
   return ok && words >= 2;
 }
 
+// Text that reads as words, as a hint, a label or a pattern is written: no line break, and no run of
+// letters and digits that reads as a random string.
+bool isProse(std::string_view v) {
+  return v.size() <= 256 && v.find('\n') == std::string_view::npos && readsAsWords(v);
+}
+
 bool hasShape(unsigned shapes, std::string_view v) {
   return ((shapes & kPath) != 0 && isPath(v)) || ((shapes & kNumber) != 0 && isNumber(v)) ||
          ((shapes & kDuration) != 0 && isDuration(v)) || ((shapes & kName) != 0 && isName(v)) ||
@@ -577,7 +598,7 @@ bool hasShape(unsigned shapes, std::string_view v) {
          ((shapes & kHeader) != 0 && isHeaderName(v)) || ((shapes & kSwitch) != 0 && isSwitch(v)) ||
          ((shapes & kDigest) != 0 && isDigest(v)) || ((shapes & kMode) != 0 && isMode(v)) ||
          ((shapes & kPhrase) != 0 && isPhrase(v)) || ((shapes & kRelative) != 0 && isRelativePath(v)) ||
-         ((shapes & kRules) != 0 && isRules(v));
+         ((shapes & kRules) != 0 && isRules(v)) || ((shapes & kProse) != 0 && isProse(v));
 }
 
 // The shapes that a word says the value has, standing before (`before`) or after the secret word.
@@ -630,6 +651,7 @@ Judgement judgeName(std::string_view name) {
   j.scheme = secret == "authorization" && words.size() <= 2 && (words.size() == 1 || words[0] == "proxy");
   if (namesSecretObject(words, last)) j.shows |= kObjectName;
   if (last + 1 == words.size() && has(secret, kPlural)) j.shows |= kNumber;
+  if (last + 1 < words.size() && has(words.back(), kAbout)) j.shows |= kProse;
   for (std::size_t i = 0; i < last; ++i) j.shows |= shapesOf(words[i], true);
   for (std::size_t i = last + 1; i < words.size(); ++i) {
     if (isKey(words[i])) {

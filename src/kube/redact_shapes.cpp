@@ -546,46 +546,10 @@ class ShapeScan {
     return std::binary_search(heredoc_ends_.begin(), heredoc_ends_.end(), at);
   }
 
-  // Where the words that close the text's heredocs stand, in order: "<<WORD" ("<<-WORD" lets tabs
-  // stand before it; the word may be quoted) opens one on the next line, and the first line that is
-  // WORD alone closes it. A heredoc that does not close holds the rest of the text, any "<<" in it too.
+  // Where the words that close the text's heredocs stand, in order (readHeredocs).
   void ReadHeredocs() {
-    for (std::size_t at = t_.find("<<"); at != npos; at = t_.find("<<", at)) {
-      std::size_t k = at + 2;
-      if (k < t_.size() && t_[k] == '<') {  // "<<<": a here-string
-        at = k + 1;
-        continue;
-      }
-      const bool tabs = k < t_.size() && t_[k] == '-';
-      if (tabs) ++k;
-      while (k < t_.size() && isBlank(t_[k])) ++k;
-      if (k < t_.size() && t_[k] == '\\') ++k;
-      std::size_t e = k;
-      if (k < t_.size() && isQuote(t_[k])) {
-        const char quote = t_[k++];
-        e = t_.find(quote, k);
-        if (e == npos || t_.substr(k, e - k).find('\n') != npos) e = k;
-      } else {
-        while (e < t_.size() && !isSpace(t_[e]) && std::string_view(";&|<>()'\"`").find(t_[e]) == npos) ++e;
-      }
-      const std::string_view word = t_.substr(k, e - k);
-      const std::size_t nl = t_.find('\n', e);
-      if (word.empty() || nl == npos) {
-        at = e + 1;
-        continue;
-      }
-      std::size_t close = npos;
-      for (std::size_t line = nl + 1; line < t_.size(); line = std::min(t_.find('\n', line), t_.size()) + 1) {
-        std::size_t c = line;
-        while (tabs && c < t_.size() && t_[c] == '\t') ++c;
-        if (t_.substr(c).starts_with(word) && (c + word.size() == t_.size() || t_[c + word.size()] == '\n')) {
-          close = c;
-          break;
-        }
-      }
-      if (close == npos) return;
-      heredoc_ends_.push_back(close);
-      at = close + word.size();
+    for (const Heredoc& h : readHeredocs(t_)) {
+      if (h.close != npos) heredoc_ends_.push_back(h.close);
     }
   }
 

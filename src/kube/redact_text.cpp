@@ -747,6 +747,96 @@ void scanEdits(std::string_view text, TextForm form, ArgCarry* carry, Edits& out
 // .netrc: "machine HOST login USER password V account A", its tokens on one line or many. An entry
 // starts at a line whose first token is "machine" or "default"; the token after "password" or
 // "account" goes, until a line starts with a word that no entry holds.
+std::vector<Heredoc> readHeredocs(std::string_view t) {
+  constexpr std::size_t npos = std::string_view::npos;
+  // The operators of one line, read one at a time as the bodies before theirs close: a line of a
+  // million of them costs no list of their words.
+  struct Operators {
+    std::size_t at = 0, nl = 0;  // where the next is looked for, and the line's end
+    // From where the line holds no '"', no '\'': a quote that the rest of the line does not close
+    // closes no word further on either.
+    std::size_t unclosed[2] = {npos, npos};
+    std::string_view word;  // the word of the one read last
+    bool tabs = false;      // "<<-": tabs may stand before its word where it closes
+
+    // Reads the next operator whose word is not empty; false when the line holds none.
+    bool Next(std::string_view t) {
+      // Each search keeps to the line: one to the text's end for each line would cost a pass each.
+      auto find = [&](std::size_t from) {
+        const std::size_t f = from >= nl ? npos : t.substr(from, nl - from).find("<<");
+        return f == npos ? nl : from + f;
+      };
+      for (at = find(at); at < nl; at = find(at)) {
+        std::size_t k = at + 2;
+        if (t[k] == '<') {  // "<<<": a here-string
+          at = k + 1;
+          continue;
+        }
+        tabs = t[k] == '-';
+        if (tabs) ++k;
+        while (k < nl && isBlank(t[k])) ++k;
+        if (k < nl && t[k] == '\\') ++k;
+        std::size_t e = k;
+        std::size_t past = k;  // where the line goes on after the word
+        if (k < nl && isQuote(t[k])) {
+          const char quote = t[k++];
+          std::size_t& none = unclosed[quote == '"' ? 0 : 1];
+          const std::size_t close = k >= none ? npos : t.substr(k, nl - k).find(quote);
+          if (close == npos) none = std::min(none, k);
+          e = close == npos ? k : k + close;
+          past = e + 1;
+        } else {
+          while (e < nl && !isSpace(t[e]) && std::string_view(";&|<>()'\"`").find(t[e]) == npos) ++e;
+          past = e;
+        }
+        at = std::max(past, at + 2);
+        if (e > k) {
+          word = t.substr(k, e - k);
+          return true;
+        }
+      }
+      return false;
+    }
+  };
+  std::vector<Heredoc> out;
+  std::optional<Operators> ops;  // the line whose heredocs the lines below are the bodies of
+  for (std::size_t line = 0; line < t.size();) {
+    if (!ops) {
+      // Outside bodies, only a line with "<<" in it matters: the next such line.
+      const std::size_t op = t.find("<<", line);
+      if (op == npos) break;
+      const std::size_t before = t.rfind('\n', op);
+      line = before == npos || before < line ? line : before + 1;
+    }
+    const std::size_t nl = t.find('\n', line);
+    const std::size_t end = nl == npos ? t.size() : nl;
+    if (ops) {
+      std::size_t c = line;
+      while (ops->tabs && c < end && t[c] == '\t') ++c;
+      if (t.substr(c, end - c) == ops->word) {
+        out.back().close = c;
+        if (ops->Next(t)) {
+          out.push_back(Heredoc{end + 1, npos});
+        } else {
+          ops.reset();
+        }
+      }
+    } else if (nl != npos) {  // a last line without a line break opens no body
+      ops.emplace();
+      ops->at = line;
+      ops->nl = nl;
+      if (ops->Next(t)) {
+        out.push_back(Heredoc{nl + 1, npos});
+      } else {
+        ops.reset();
+      }
+    }
+    if (nl == npos) break;
+    line = nl + 1;
+  }
+  return out;
+}
+
 void netrcEdits(std::string_view text, Edits& out) {
   static constexpr std::array<std::string_view, 6> kEntryWords = {"machine", "default", "login",
                                                                   "password", "account", "macdef"};

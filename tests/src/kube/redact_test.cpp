@@ -1000,6 +1000,18 @@ std::vector<FormCase> AsTexts(const std::vector<testing::HeldText>& texts) {
 // shows whole.
 TEST(Redaction, PagesAreReadAsHTMLWritesThem) { ExpectThroughBothCallers(AsTexts(testing::PageTexts())); }
 
+// A fragment whose root is one of HTML's elements is read as HTML (its inputs void, a button's text
+// no value), and a name whose last word says its value describes the secret (a hint, a label, a
+// pattern) shows that value, in XML and in lines alike, unless it reads as a random string.
+TEST(Redaction, FragmentsAreReadAsHTMLAndDescriptionsOfSecretsShow) {
+  ExpectThroughBothCallers(AsTexts(testing::FragmentTexts()));
+}
+
+// XML that starts on a later line of a text (in a heredoc, after a comment or a title, in the
+// argument of `echo '…'` or `printf '…'`) is read as markup from there, and an element named for a
+// secret is judged wherever it stands on a line.
+TEST(Redaction, MarkupIsReadWhereverItStarts) { ExpectThroughBothCallers(AsTexts(testing::EmbeddedMarkupTexts())); }
+
 // A run of base64 that a word of base64 letters closes ("EOF", "done" ending a heredoc, a word after
 // it on its line) is read without that word, so the text it encodes is read as a text.
 TEST(Redaction, Base64TextsClosedByAWordAreReadWithoutIt) {

@@ -49,8 +49,9 @@ inline std::string WrappedAt(std::string_view b64, std::size_t width) {
 struct HeldText {
   std::string name;
   std::string text;
-  bool hidden;        // whether `value` must go; else the text shows whole
-  std::string value;  // the secret, or (for a harmless text) the text itself
+  bool hidden;        // whether `value` must go; else it shows
+  std::string value;  // the secret; for a harmless text, the text itself (it shows whole) or the part of
+                      // it that must show where something else in it may go
 };
 
 // Pages as HTML writes them (attributes boolean, unquoted, single-quoted, blanks around "="; a
@@ -182,7 +183,7 @@ inline std::string EnvFileUnpadded(std::string_view secret) {
 
 // Scripts that decode an .env from base64 written in them, the run of base64 closed by a word that
 // is base64 too (the word that ends a heredoc, more script after it or none, or one after the run on
-// its line).
+// its line; the second heredoc of a line too).
 inline std::vector<HeldText> ScriptTexts() {
   const std::string env = EnvFileUnpadded("S3cr3tS01");
   const std::string b64 = base::Base64Encode(env);
@@ -199,7 +200,153 @@ inline std::vector<HeldText> ScriptTexts() {
       {"a heredoc with tabs closed by EOF, then fi",
        "if true; then\n\tbase64 -d > .env <<-EOF\n\t" + b64 + "\n\tEOF\nfi\n", true, part},
       {"a word after the run on its line", "echo " + b64 + " EOF | base64 -d > .env\n", true, part},
+      {"the second heredoc of a line, then fi",
+       "if [ ! -f .env ]; then\ncat <<A <<B | tail -n +2 | base64 -d > .env\n# the first is a note\nA\n" + b64 +
+           "\nB\nfi\n",
+       true, part},
+      {"the second heredoc of a line, the first holding an operator of its own, then done",
+       "for f in app; do\ncat <<A <<'B' | base64 -d > \"$f.env\"\nsee <<C\nA\n" + b64 + "\nB\ndone\n", true, part},
+      {"a heredoc, then a last line of operators without a line break after their words",
+       "base64 -d > .env <<EOF\n" + b64 + "\nEOF\necho <<a <<'a << <<a ", true, part},
   };
+}
+
+// HTML fragments (a root that is one of HTML's elements, no <html> around it) read as HTML: an
+// <input> is void, so the text after it is its parent's, and a button's text is no value. Elements
+// labelled by a name whose last word says the value describes the secret (a hint, a label, a
+// pattern), in XML and in lines: their text shows; one that ends on a secret word, or whose value
+// reads as a random string, still goes.
+inline std::vector<HeldText> FragmentTexts() {
+  auto harmless = [](std::string name, std::string text) { return HeldText{std::move(name), text, false, text}; };
+  std::vector<HeldText> out = {
+      harmless("a field of a form: a label, a password input, a hint after it",
+               "<div class=\"field\"><label for=\"pw\">Password</label><input type=\"password\" name=\"password\" "
+               "id=\"pw\"> Use twelve or more characters</div>"),
+      {"a form with a hidden token, a greeting after it",
+       "<form action=\"/login\"><input type=\"hidden\" name=\"csrf_token\" value=\"{{ csrf }}\"> Please sign in "
+       "</form>",
+       false, " Please sign in "},
+      harmless("a button named password", "<div><button name=\"password\">Change password</button></div>"),
+      harmless("a check box named for a token inside its label",
+               "<label><input type=\"checkbox\" name=\"remember_token\"> Remember me</label>"),
+      harmless("an Android string resource for a hint",
+               "<resources>\n  <string name=\"password_hint\">Enter your password</string>\n</resources>\n"),
+      harmless(
+          ".resx data for a label",
+          "<root>\n  <data name=\"PasswordLabel\" xml:space=\"preserve\"><value>Password</value></data>\n</root>\n"),
+      harmless("a log4j2 property for a pattern",
+               "<Configuration>\n  <Properties>\n    <Property name=\"token.pattern\">%d %p %m%n</Property>\n"
+               "  </Properties>\n</Configuration>\n"),
+      harmless("properties that describe a password",
+               "login.password.hint=Enter your password\nlogin.password.label=Password\n"
+               "login.token.error=The token has expired\n"),
+      {"a hint name that ends on a secret word", "password_hint_token=S3cr3tL01\n", true, "S3cr3tL01"},
+      {"a hint that reads as a random string",
+       "<resources><string name=\"password_hint\">S3cr3tL02Xk9fP2mQ</string></resources>", true, "S3cr3tL02Xk9fP2mQ"},
+  };
+  // Fragments whose root is one of HTML's elements: a password input is void there.
+  for (std::string_view root : {"span", "p", "section", "table", "template", "fieldset", "li", "nav"}) {
+    const std::string r(root);
+    const std::string page =
+        "<" + r + "><input type=\"password\" name=\"password\"> Forgot it? Ask the admin</" + r + ">";
+    out.push_back(harmless("a fragment in <" + r + ">", page));
+  }
+  return out;
+}
+
+// XML that does not start the text: written by a heredoc (its lines indented or not), after a
+// comment or a title line, in a Dockerfile's `RUN printf '…'` (its line breaks written "\n") or in
+// `echo '…' > f`. Eight pairs of a label and a value, each in every wrapper, and elements named
+// for a secret wherever they stand on a line: each secret goes.
+inline std::vector<HeldText> EmbeddedMarkupTexts() {
+  struct Pair {
+    std::string name;
+    std::vector<std::string> lines;  // "V" stands for the secret
+  };
+  const std::vector<Pair> pairs = {
+      {"<password>",
+       {"<settings>", "  <servers>", "    <server>", "      <id>nexus</id>", "      <username>ci</username>",
+        "      <password>V</password>", "    </server>", "  </servers>", "</settings>"}},
+      {"<add key value>",
+       {"<configuration>", "  <appSettings>", "    <add key=\"ApiKey\" value=\"V\"/>", "  </appSettings>",
+        "</configuration>"}},
+      {"<property name value>",
+       {"<beans>", "  <bean id=\"dataSource\" class=\"org.apache.commons.dbcp2.BasicDataSource\">",
+        "    <property name=\"password\" value=\"V\"/>", "  </bean>", "</beans>"}},
+      {"<entry key>",
+       {"<properties>", "  <entry key=\"db.user\">app</entry>", "  <entry key=\"db.password\">V</entry>",
+        "</properties>"}},
+      {"a property list's <key>",
+       {"<plist version=\"1.0\">", "<dict>", "  <key>Password</key>", "  <string>V</string>", "</dict>", "</plist>"}},
+      {"<name> and <value>",
+       {"<configuration>", "  <property>", "    <name>db.password</name>", "    <value>V</value>", "  </property>",
+        "</configuration>"}},
+      {"<param-name> and <param-value>",
+       {"<web-app>", "  <context-param>", "    <param-name>db.password</param-name>",
+        "    <param-value>V</param-value>", "  </context-param>", "</web-app>"}},
+      {"Spring's <value>",
+       {"<beans>", "  <bean id=\"dataSource\">", "    <property name=\"password\">", "      <value>V</value>",
+        "    </property>", "  </bean>", "</beans>"}},
+  };
+  auto joined = [](const std::vector<std::string>& lines, std::string_view indent, std::string_view sep,
+                   const std::string& secret) {
+    std::string out;
+    for (const std::string& l : lines) {
+      std::string line = l;
+      if (const std::size_t v = line.find(">V<"); v != std::string::npos) line.replace(v + 1, 1, secret);
+      if (const std::size_t v = line.find("\"V\""); v != std::string::npos) line.replace(v + 1, 1, secret);
+      out += std::string(indent) + line + std::string(sep);
+    }
+    return out;
+  };
+  struct Wrapper {
+    std::string name;
+    std::function<std::string(const std::vector<std::string>&, const std::string&)> wrap;
+  };
+  const std::vector<Wrapper> wrappers = {
+      {"cat > f <<EOF",
+       [&](const auto& l, const auto& s) {
+         return "cat > /etc/app/app.xml <<EOF\n" + joined(l, "", "\n", s) + "EOF\n";
+       }},
+      {"an indented <<'EOF'",
+       [&](const auto& l, const auto& s) {
+         return "cat > /etc/app/app.xml <<'EOF'\n" + joined(l, "    ", "\n", s) + "EOF\nchmod 600 /etc/app/app.xml\n";
+       }},
+      {"a comment line first",
+       [&](const auto& l, const auto& s) {
+         return "# managed by config-sync; do not edit\n" + joined(l, "", "\n", s);
+       }},
+      {"a title line first",
+       [&](const auto& l, const auto& s) { return "Settings of the build agents\n\n" + joined(l, "", "\n", s); }},
+      {"a Dockerfile's RUN printf",
+       [&](const auto& l, const auto& s) {
+         return "FROM alpine:3.19\nRUN printf '" + joined(l, "", "\\n", s) + "' > /etc/app/app.xml\nUSER app\n";
+       }},
+      {"echo '...' > f",
+       [&](const auto& l, const auto& s) { return "echo '" + joined(l, "", "\n", s) + "' > /etc/app/app.xml\n"; }},
+  };
+  std::vector<HeldText> out;
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    for (std::size_t w = 0; w < wrappers.size(); ++w) {
+      const std::string secret = "S3cr3tX" + std::to_string(p) + std::to_string(w);
+      out.push_back(
+          {pairs[p].name + " in " + wrappers[w].name, wrappers[w].wrap(pairs[p].lines, secret), true, secret});
+    }
+  }
+  out.push_back({"Tomcat's <Parameter> after a comment line",
+                 "# managed by config-sync\n<Context>\n  <Parameter name=\"db.password\" value=\"S3cr3tX90\" "
+                 "override=\"false\"/>\n</Context>\n",
+                 true, "S3cr3tX90"});
+  out.push_back({"an element named for a secret in a sed command",
+                 "sed -i 's|<password>.*</password>|<password>S3cr3tX91</password>|' ~/.m2/settings.xml\n", true,
+                 "S3cr3tX91"});
+  out.push_back({"an element named for a secret in a YAML value",
+                 "steps:\n  - run: echo \"<secret>S3cr3tX92</secret>\" >> vault.xml\n", true, "S3cr3tX92"});
+  out.push_back({"a heredoc of XML after the first of its line",
+                 "cat <<A > a.txt <<B\nnothing here\nA\n<settings><servers><server><password>S3cr3tX93</password>"
+                 "</server></servers></settings>\nB\n",
+                 true, "S3cr3tX93"});
+  return out;
 }
 
 // .npmrc files whose registry settings carry a token or a password ("//host/:_authToken"), as
@@ -235,7 +382,8 @@ inline std::vector<HeldText> CertificateFileTexts() {
 // All of the above.
 inline std::vector<HeldText> AllHeldTexts() {
   std::vector<HeldText> out;
-  for (auto&& texts : {PageTexts(), ScriptTexts(), NpmrcTexts(), CertificateFileTexts()}) {
+  for (auto&& texts :
+       {PageTexts(), FragmentTexts(), EmbeddedMarkupTexts(), ScriptTexts(), NpmrcTexts(), CertificateFileTexts()}) {
     out.insert(out.end(), texts.begin(), texts.end());
   }
   return out;
@@ -250,9 +398,12 @@ inline boost::json::object AsEntries(const std::vector<HeldText>& texts) {
 }
 
 // What is wrong with `shown`, the text as a reader is shown it: its secret shows or no marker stands
-// in its place, or a harmless text changed; "" when nothing is.
+// in its place, or a harmless text changed (or lost the part that must show); "" when nothing is.
 inline std::string WrongIn(const HeldText& t, std::string_view shown) {
-  if (!t.hidden) return shown == t.text ? "" : "changed: " + std::string(shown);
+  if (!t.hidden && t.value == t.text) return shown == t.text ? "" : "changed: " + std::string(shown);
+  if (!t.hidden) {
+    return shown.find(t.value) != std::string_view::npos ? "" : "hides " + t.value + ": " + std::string(shown);
+  }
   if (shown.find(t.value) != std::string_view::npos) return "shows " + t.value + ": " + std::string(shown);
   return shown.find(kRedactedText) == std::string_view::npos ? "holds no marker: " + std::string(shown) : "";
 }
