@@ -959,11 +959,15 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
     if (info == s->topics.end()) continue;
     session::topicInfo& held = info->second;
     held.waiting = false;  // the topic's content is fresh
+    // A reason it has yet to pull that is no longer the topic's gives way to the one that is.
+    if (error_wire && held.error && held.error_text != error) {
+      held.error = error_wire;
+      held.error_text = error;
+    }
     if (held.whole || held.version != b.generation) {
       readyLocked(*s, topic);  // the standing error follows the content it pulls
-    } else if (error_wire && (held.error ? held.error_text != error : held.shown_error != error)) {
-      // It holds the content: only the reason is new to it (one it has yet to pull is stale).
-      held.error = error_wire;
+    } else if (error_wire && !held.error && held.shown_error != error) {
+      held.error = error_wire;  // it holds the content: only the reason is new to it
       held.error_text = error;
       readyLocked(*s, topic);
     }
