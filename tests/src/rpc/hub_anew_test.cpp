@@ -4,6 +4,7 @@
 // holds no rows; a client shows a topic's error while it stands, after the content it is about, and
 // no longer once it has passed; a read of a cluster the context no longer has is never stored; and a failed read is
 // tried again under whatever spelling holds the list then.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "src/kube/apierr/apierr.h"
@@ -528,6 +530,33 @@ TEST_F(AnewTest, AJournalReadOfTheOldClusterNeverReplacesTheNewOne) {
 }
 
 // ---- failed reads are retried per list
+
+// A session names the overview while it changes: its snapshot has taken its ticket when a flush reads
+// the overview (n 2) and stores it, the overview changes again (n 3), and then the snapshot reads it.
+// The session shows n 3 and never n 2 after it: its snapshot stands for what it read.
+TEST_F(AnewTest, ABlobSnapshotReadAfterAStoredBroadcastIsNeverFollowedByIt) {
+  const std::string topic = "dev|overview";
+  (void)Open("a", topic);  // the topic holds n 1
+  std::atomic<bool> armed{true};
+  dev->OnRead([&](const std::string& what) {
+    // The snapshot worker's look at the kinds: its ticket is taken, its read not begun.
+    if (what != "kinds listed" || !armed.exchange(false)) return;
+    dev->SetBlob("overview", boost::json::object{{"n", 2}});
+    hub().MarkDirty({topic});
+    Flush();
+    dev->SetBlob("overview", boost::json::object{{"n", 3}});
+  });
+  auto b = h->Open("b", {topic});
+  Flushes();
+  std::vector<std::int64_t> shown;
+  for (const auto& e : h->Drain(*b)) {
+    if (e.topic() == topic && e.has_blob()) shown.push_back(static_cast<std::int64_t>(e.blob().fields().at("n").number_value()));
+  }
+  ASSERT_FALSE(armed) << "the snapshot never looked at the kinds";
+  ASSERT_FALSE(shown.empty());
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << fmt::format("the session showed n {}", fmt::join(shown, ", then "));
+  EXPECT_EQ(shown.back(), 3);
+}
 
 // The list of all pods is held under one spelling when its read fails: the change marked then is not
 // read. Another spelling takes the list over before the retry; the retry still reads it, and the

@@ -9,13 +9,16 @@
 // flush or of a hub's thread: a new cluster object, its journal numbered anew, that shows nothing
 // until it has listed its kinds a few flushes later. Its pods' first listing may fail meanwhile, or
 // be refused (403, 404): one to three answers, then it lists; or in a row that lasts (three in a
-// row, or two 5 s apart), and the pods count as listed and show none until the refusal ends (maybe
-// never). Reads of the lists fail
+// row, or two 5 s apart), and the pods count as listed and show none, with the refusal, until it
+// ends (maybe never); or outlast the bound, held by the server or slow with its pages coming (still
+// listing, never overdue), while the views keep what they showed. Once listed, the pods' watch is
+// refused or fails now and then for a stretch of flushes: their lists keep their rows and say why
+// until it runs again. Reads of the lists fail
 // for a few flushes now and then; the custom resource type goes (its definition deleted) and comes
 // back; the server's secrets, which the triage board and the overview read but no list shows, fail
 // or never answer for stretches of flushes, or for good: a cluster object that starts meanwhile
 // holds those views back until its listing passes the bound (10 s of the clock), then shows them
-// with the error naming secrets. In half the seeds the resource types are watched in scope "lazy":
+// with the error naming secrets, computed without secrets only when what they showed lacked them too. In half the seeds the resource types are watched in scope "lazy":
 // the widgets rest for stretches of flushes, every session closes their list now and then, and the
 // idle reaper, on the model's clock, condemns a watch unused for a while (everything of the cluster
 // is read again), stops it after a grace unless it was used meanwhile, and a read of a stopped watch
@@ -29,7 +32,7 @@
 // list's version lacks an object that the cluster has held since before the list could last be read
 // (no change deletes rows the cluster still holds, nor a refusal that passes); no triage board or
 // overview goes back, and a reader shows both within a few flushes whenever the kinds they read are
-// in (listed, or past the bound). Once the changes stop, every session that reads shows tables, a
+// in (listed, or past the bound: what the topic held, or a view computed without them). Once the changes stop, every session that reads shows tables, a
 // journal, a triage board and an overview equal to the cluster's within a bounded number of flushes
 // (no row the cluster no longer holds, none older than it; an empty list of a type that went), each
 // with the error the cluster stands with and no other (a type that went says so; a view past the
@@ -998,6 +1001,9 @@ class World {
       dev->SetListed(kWidgets, false);
       dev->SetGenericRows(kWidgets, {});
       widgets_listed_at_ = step_ + Rand(1, 3);
+      // The discovery sweep that catalogues the type again marks its key: a list that says it is
+      // gone reads it again (and so starts its watch, in scope "lazy").
+      hub_->MarkGVRDirty("dev", kWidgets);
     }
     if (widgets_listed_at_ >= 0 && step_ >= widgets_listed_at_) WidgetsListed();
     const base::Error broken("the cache is not readable");
