@@ -28,6 +28,24 @@ FakeCluster::FakeCluster(std::string name, base::Clock& clock)
 
 namespace {
 
+// Puts the kind's error in `errors`, or takes it out (nullopt).
+void Keep(std::map<std::string, base::Error>& errors, const std::string& kind, std::optional<base::Error> err) {
+  if (err) {
+    errors.insert_or_assign(kind, std::move(*err));
+  } else {
+    errors.erase(kind);
+  }
+}
+
+// Puts the kind in `kinds`, or takes it out.
+void Keep(std::set<std::string>& kinds, const std::string& kind, bool in) {
+  if (in) {
+    kinds.insert(kind);
+  } else {
+    kinds.erase(kind);
+  }
+}
+
 std::map<std::string, kube::RowPtr> Shared(kube::RowMap rows) {
   std::map<std::string, kube::RowPtr> out;
   for (auto& [id, row] : rows) out.emplace(id, std::make_shared<const kube::Row>(std::move(row)));
@@ -114,38 +132,22 @@ void FakeCluster::SetListed(const std::string& kind, bool listed) {
 
 void FakeCluster::FailListing(const std::string& kind, std::optional<base::Error> err) {
   std::lock_guard lock(mu_);
-  if (err) {
-    listing_errors_.insert_or_assign(kind, *err);
-  } else {
-    listing_errors_.erase(kind);
-  }
+  Keep(listing_errors_, kind, std::move(err));
 }
 
 void FakeCluster::StaleListing(const std::string& kind, std::optional<base::Error> err) {
   std::lock_guard lock(mu_);
-  if (err) {
-    stale_.insert_or_assign(kind, *err);
-  } else {
-    stale_.erase(kind);
-  }
+  Keep(stale_, kind, std::move(err));
 }
 
 void FakeCluster::Progress(const std::string& kind, bool progressing) {
   std::lock_guard lock(mu_);
-  if (progressing) {
-    progressing_.insert(kind);
-  } else {
-    progressing_.erase(kind);
-  }
+  Keep(progressing_, kind, progressing);
 }
 
 void FakeCluster::PassBound(const std::string& kind, bool passed) {
   std::lock_guard lock(mu_);
-  if (passed) {
-    overdue_.insert(kind);
-  } else {
-    overdue_.erase(kind);
-  }
+  Keep(overdue_, kind, passed);
 }
 
 bool FakeCluster::AnswerListing(const std::string& kind, const base::Error& err) {
@@ -291,11 +293,7 @@ ViewListing FakeCluster::KindsListed(std::string_view view) {
 
 void FakeCluster::FailRows(const std::string& kind, std::optional<base::Error> err) {
   std::lock_guard lock(mu_);
-  if (err) {
-    row_errors_.insert_or_assign(kind, *err);
-  } else {
-    row_errors_.erase(kind);
-  }
+  Keep(row_errors_, kind, std::move(err));
 }
 
 void FakeCluster::SetTriage(TriageBoard board) {
