@@ -801,8 +801,12 @@ class World {
         pods_answers_.emplace(std::max(step_ + kLasts, listed_at_), Refusal());
       }
     }
-    dev->SetListed(kWidgets, false);
-    if (widgets_truth_) dev->SetGenericRows(kWidgets, {});
+    // A type the server no longer serves is no watch's to list: the new object answers its lists at
+    // once, with the rows that say it is not watchable.
+    if (widgets_truth_) {
+      dev->SetListed(kWidgets, false);
+      dev->SetGenericRows(kWidgets, {});
+    }
     dev->SetBlob(kScraped, boost::json::object{{"scraped", true}, {"pad", std::string(96 << 10, 'x')}});
     dev->SetBlob("overview", boost::json::object{{"n", 0}});
     auto [entries, newest] = old->TimelineSince(0);
