@@ -299,6 +299,9 @@ class Cluster final : public engine::View,
   // object, forbidden, failed, a failure that reads otherwise, listed after failing) and the end of a
   // type's watch because its type went mark the key (MarkGVRDirty).
   base::Result<bool> genericListed(std::string_view key);
+  // genericListed as a KindListing, for lists: a core kind's key answers as kindListing of its kind;
+  // another type's lasting refusal lists it empty with the refusal as its error, until it lists.
+  KindListing genericListing(std::string_view key);
   // How the listing of a core kind stands (KindListing), for its lists and the views that read it.
   // A kind outside the core table, and any kind of a cluster without core watches, answers listed.
   // Each change of the answer marks the kind (MarkKindDirty): also its passing the bound, a listing

@@ -154,6 +154,26 @@ base::Result<bool> Cluster::genericListed(std::string_view key_arg) {
   return answer().value_or(true);
 }
 
+KindListing Cluster::genericListing(std::string_view key_arg) {
+  const std::string key = canonicalGVRKey(key_arg);
+  if (const CoreKind* core = CoreKindByGVRKey(key)) return kindListing(core->ID);
+  KindListing out;
+  auto listed = genericListed(key);
+  if (!listed) {
+    out.listed = false;
+    out.error = listed.error();
+    return out;
+  }
+  out.listed = *listed;
+  if (!out.listed) return out;
+  // A refusal that lasts lists the type empty, and stays the reason why until it lists.
+  std::lock_guard lock(genericMu_);
+  if (auto it = generic_.find(key); it != generic_.end() && !it->second.inf->HasSynced() && it->second.listErr) {
+    out.error = *it->second.listErr;
+  }
+  return out;
+}
+
 void Cluster::noteGenericAnswer(const std::string& key, const k8s::Informer* inf) {
   {
     std::lock_guard lock(genericMu_);

@@ -36,9 +36,8 @@ class clusterHub final : public HubCluster {
     return Listing{k.listed, k.error ? k.error->Message() : std::string()};
   }
   Listing GenericListed(const std::string& gvr) override {
-    auto listed = c_->genericListed(gvr);
-    if (!listed) return Listing{false, listed.error().Message()};
-    return Listing{*listed, {}};
+    kube::KindListing k = c_->genericListing(gvr);
+    return Listing{k.listed, k.error ? k.error->Message() : std::string()};
   }
   ViewListing KindsListed(std::string_view view) override {
     kube::KindsListing in = c_->kindsListed(view == "triage" ? std::span<const std::string_view>(kube::kTriageKinds)

@@ -304,6 +304,10 @@ TEST_F(ListedTest, AForbiddenCustomTypeListsEmptyOnlyOnceTheRefusalLasts) {
       ClusterTestPeer::WatchError(*c, key, step.err);
       EXPECT_EQ(Answer(c->genericListed(key)), step.answer);
     }
+    // Its lists: empty once the refusal lasts, and saying why.
+    if (tc.steps.back().answer == "listed") {
+      EXPECT_EQ(Answer(c->genericListing(key)), "listed with " + refused.substr(std::string("failed ").size()));
+    }
   }
   server_->ReleaseDelays();
   StopClusters();
