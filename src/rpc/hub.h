@@ -20,9 +20,9 @@
 // and its current version, the base of their change. They store only while both still stand;
 // otherwise they drop what they read and mark the list again. Blobs, triage boards and journals are
 // stored under the topic's subscription epoch read before they were computed, and a session's own
-// snapshot of one stands for what it read: the content stored when it was read, or, when that was
-// stored after its ticket, the generation stored then, so that content stored meanwhile reaches the
-// session after it. A blob or triage board only moves forward too: a broadcast whose read began
+// snapshot of one stands for the content stored whose read began before its own (also when that was
+// stored after its ticket was taken), so that only content read after it reaches the session after
+// it. A blob or triage board only moves forward too: a broadcast whose read began
 // before that of the content stored, or of a snapshot a subscriber holds or is to get, is dropped and
 // the topic marked again (reads are ordered hub-wide, as the lists' are); and a session gets what the
 // topic holds only when its read began after that of what the session holds.
