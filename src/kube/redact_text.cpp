@@ -744,9 +744,7 @@ void scanEdits(std::string_view text, TextForm form, ArgCarry* carry, Edits& out
   Scanner(text, form, carry, out).Run(carry);
 }
 
-// .netrc: "machine HOST login USER password V account A", its tokens on one line or many. An entry
-// starts at a line whose first token is "machine" or "default"; the token after "password" or
-// "account" goes, until a line starts with a word that no entry holds.
+// The heredocs of a text, each line looked at once (redact_internal.h).
 std::vector<Heredoc> readHeredocs(std::string_view t) {
   constexpr std::size_t npos = std::string_view::npos;
   // The operators of one line, read one at a time as the bodies before theirs close: a line of a
@@ -837,6 +835,9 @@ std::vector<Heredoc> readHeredocs(std::string_view t) {
   return out;
 }
 
+// .netrc: "machine HOST login USER password V account A", its tokens on one line or many. An entry
+// starts at a line whose first token is "machine" or "default"; the token after "password" or
+// "account" goes, until a line starts with a word that no entry holds.
 void netrcEdits(std::string_view text, Edits& out) {
   static constexpr std::array<std::string_view, 6> kEntryWords = {"machine", "default", "login",
                                                                   "password", "account", "macdef"};

@@ -21,6 +21,8 @@ namespace {
 
 namespace json = boost::json;
 
+Listing ListingOf(const kube::KindListing& k) { return Listing{k.listed, k.error ? k.error->Message() : std::string()}; }
+
 class clusterHub final : public HubCluster {
  public:
   explicit clusterHub(kube::ClusterPtr c) : c_(std::move(c)) {}
@@ -31,14 +33,8 @@ class clusterHub final : public HubCluster {
   std::optional<kube::SharedRows> RowsKeepingReadings(const std::string& kind, const std::string& ns) override {
     return c_->RowsKeepingReadings(kind, ns);
   }
-  Listing Listed(const std::string& kind) override {
-    kube::KindListing k = c_->kindListing(kind);
-    return Listing{k.listed, k.error ? k.error->Message() : std::string()};
-  }
-  Listing GenericListed(const std::string& gvr) override {
-    kube::KindListing k = c_->genericListing(gvr);
-    return Listing{k.listed, k.error ? k.error->Message() : std::string()};
-  }
+  Listing Listed(const std::string& kind) override { return ListingOf(c_->kindListing(kind)); }
+  Listing GenericListed(const std::string& gvr) override { return ListingOf(c_->genericListing(gvr)); }
   ViewListing KindsListed(std::string_view view) override {
     kube::KindsListing in = c_->kindsListed(view == "triage" ? std::span<const std::string_view>(kube::kTriageKinds)
                                                              : std::span<const std::string_view>(kube::kOverviewKinds));

@@ -897,8 +897,7 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
   }
   if (to) {
     // A snapshot goes to its session alone, unless a broadcast sent it the topic meanwhile; the
-    // broadcasts' hash is left alone. It stands for the generation stored when it was computed:
-    // content stored since goes to the session after it.
+    // broadcasts' hash is left alone.
     auto info = to->topics.find(topic);
     if (to->dead || info == to->topics.end() || !info->second.whole) return;
     info->second.snapshot = wire;

@@ -522,13 +522,16 @@ void PutPods(fakeapi::Server& server, int total, int crashing) {
 constexpr const char* kSecretJSON =
     R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"db","namespace":"default"}})";
 
-// Whether every core kind but `except` has listed at `c`.
-bool OthersListed(const kube::ClusterPtr& c, std::string_view except) {
-  for (const kube::CoreKind& k : kube::coreKinds()) {
-    auto listed = c->kindListed(k.ID);
-    if (k.ID != except && !(listed && *listed)) return false;
-  }
-  return true;
+// Waits until every core kind but `held` has listed at `c` while the fake API server holds one
+// request (the listing of `held`).
+bool OnlyHeldListing(const fakeapi::Server& server, const kube::ClusterPtr& c, std::string_view held) {
+  return kube::testing::WaitFor([&] {
+    for (const kube::CoreKind& k : kube::coreKinds()) {
+      auto listed = c->kindListed(k.ID);
+      if (k.ID != held && !(listed && *listed)) return false;
+    }
+    return server.HeldRequests() == 1;
+  });
 }
 
 // The context is connected anew while the new cluster's first listing of pods is held by the server
@@ -553,7 +556,7 @@ TEST_F(HubClusterTest, AViewKeepsTheKindsItShowedWhileTheNewClustersListingIsHel
   ASSERT_TRUE(reg_->EnsureCluster("fake"));  // as WatchCluster does
   auto fresh = reg_->Get("fake");
   ASSERT_TRUE(fresh) << fresh.error().Message();
-  ASSERT_TRUE(kube::testing::WaitFor([&] { return OthersListed(*fresh, "pods") && server_->HeldRequests() == 1; }));
+  ASSERT_TRUE(OnlyHeldListing(*server_, *fresh, "pods"));
   clock_.Advance(kube::kListingBound);
   const std::string why = "pods: its listing has not answered within 10s";
   EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
@@ -580,7 +583,7 @@ TEST_F(HubClusterTest, AFirstListingWhosePagesKeepComingHoldsTheViewsWithoutFail
   auto s = h_->Open("s", {kBoard, kSummary}, /*sync=*/false);
   auto c = reg_->Get("fake");
   ASSERT_TRUE(c) << c.error().Message();
-  ASSERT_TRUE(kube::testing::WaitFor([&] { return OthersListed(*c, "pods") && server_->HeldRequests() == 1; }));
+  ASSERT_TRUE(OnlyHeldListing(*server_, *c, "pods"));
   clock_.Advance(6s);
   ASSERT_TRUE(kube::testing::NextListPage(*server_, "/api/v1/pods", 1));  // the first page
   std::this_thread::sleep_for(200ms);  // the listing takes the page in
@@ -608,7 +611,7 @@ TEST_F(HubClusterTest, AListWhoseFirstListingHasNotAnsweredSaysSo) {
   auto s = h_->Open("s", {kSecrets, kSummary}, /*sync=*/false);
   auto c = reg_->Get("fake");
   ASSERT_TRUE(c) << c.error().Message();
-  ASSERT_TRUE(kube::testing::WaitFor([&] { return OthersListed(*c, "secrets") && server_->HeldRequests() == 1; }));
+  ASSERT_TRUE(OnlyHeldListing(*server_, *c, "secrets"));
   clock_.Advance(kube::kListingBound);
   const std::string why = "secrets: its listing has not answered within 10s";
   EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
