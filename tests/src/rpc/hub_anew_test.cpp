@@ -533,7 +533,7 @@ TEST_F(AnewTest, AJournalReadOfTheOldClusterNeverReplacesTheNewOne) {
 
 // A session names the overview while it changes: its snapshot has taken its ticket when a flush reads
 // the overview (n 2) and stores it, the overview changes again (n 3), and then the snapshot reads it.
-// The session shows n 3 and never n 2 after it: its snapshot stands for what it read.
+// The session shows n 3 at last, and never n 2 after it: its snapshot stands for what it read.
 TEST_F(AnewTest, ABlobSnapshotReadAfterAStoredBroadcastIsNeverFollowedByIt) {
   const std::string topic = "dev|overview";
   (void)Open("a", topic);  // the topic holds n 1
@@ -545,6 +545,7 @@ TEST_F(AnewTest, ABlobSnapshotReadAfterAStoredBroadcastIsNeverFollowedByIt) {
     hub().MarkDirty({topic});
     Flush();
     dev->SetBlob("overview", boost::json::object{{"n", 3}});
+    hub().MarkDirty({topic});  // as the cluster marks each change
   });
   auto b = h->Open("b", {topic});
   Flushes();
