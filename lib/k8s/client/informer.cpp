@@ -348,6 +348,12 @@ using detail::Strand;
 constexpr std::size_t kListWakeBytes = 256u << 10;
 // Pages of one list read and decoded at once, each on a worker of its own.
 constexpr std::size_t kPagesInFlight = 3;
+// How long a probe of the server waits at most for its answer (see Informer::Probe): it holds the
+// back-off of the informer that probes meanwhile.
+constexpr auto kProbeAnswer = std::chrono::seconds(4);
+
+// A cancel flag that is never set.
+const std::atomic<bool> kNever{false};
 // A watch hands the workers back after this many events in a row (the rest follow at once).
 constexpr int kEventsPerTurn = 128;
 
@@ -387,6 +393,9 @@ class Streak {
   std::chrono::milliseconds initial_, max_, next_;
 };
 
+// A watch the server refused: not allowed (401, 403) or not found there (404). The next try lists.
+bool RefusedWatch(const base::Error& err) { return IsForbidden(err) || IsUnauthorized(err) || IsNotFound(err); }
+
 // `d` stretched by a random part of itself, [d, 2d], as the reference client jitters its back-off:
 // informers that failed together do not come back together.
 std::chrono::nanoseconds Jittered(std::chrono::milliseconds d) { return d + base::RandomJitter(d); }
@@ -423,6 +432,7 @@ struct PageTask {
   explicit PageTask(Strand s) : waker(std::make_shared<Waker>(std::move(s))) {}
   std::shared_ptr<Waker> waker;
   std::atomic<bool> cancel{false};  // set by the loop when it leaves the list
+  std::atomic<bool> headway{false};  // bytes arrived since the loop last looked (see kPageHeadway)
   std::mutex mu;  // guards the fields below
   bool token_known = false;  // the page's continue token is in `token`
   std::string token;
@@ -539,9 +549,11 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     }
   }
 
-  // Waits until the exchange has bytes to read or has ended, or until `until`, keeping it either way.
-  asio::awaitable<void> Until(Waker& w, Exchange& ex, Clock::time_point until) {
-    while (!stopping && Clock::now() < until) {
+  // Waits until the exchange has bytes to read or has ended, or until `until`, keeping it either way;
+  // also ends when stopping or canceled.
+  asio::awaitable<void> Until(Waker& w, Exchange& ex, Clock::time_point until,
+                              const std::atomic<bool>& cancel = kNever) {
+    while (!Gone(cancel) && Clock::now() < until) {
       const Exchange::State st = ex.Poll();
       if (st.unread > 0 || st.ended) co_return;
       co_await w.event.Wait(until);
@@ -566,8 +578,11 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
   // Sends a request once its rate-limit token is due and waits for its answer's head; sends it again
   // as Client::Do does: once after a 401 when an exec plugin may hand out a new credential, and
   // after the wait a Retry-After asks for. Returns the exchange of a successful answer.
-  asio::awaitable<base::Result<std::shared_ptr<Exchange>>> Send(Waker& w, const std::atomic<bool>& cancel,
-                                                                const RawRequest& req, ExchangeOptions opts) {
+  // With `answer_within`, the answer's head must come within that much of the request's going out
+  // (else the request fails as one that got no answer).
+  asio::awaitable<base::Result<std::shared_ptr<Exchange>>> Send(
+      Waker& w, const std::atomic<bool>& cancel, const RawRequest& req, ExchangeOptions opts,
+      std::optional<std::chrono::nanoseconds> answer_within = std::nullopt) {
     ExchangeGuard guard;
     int retries = 0;
     for (int attempt = 0;; ++attempt) {
@@ -579,7 +594,8 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
       auto launched = Launch(w, req, opts);
       if (!launched) co_return std::unexpected(launched.error());
       guard.ex = std::move(*launched);
-      const Clock::time_point deadline = client->Deadline();
+      Clock::time_point deadline = client->Deadline();
+      if (answer_within) deadline = std::min(deadline, Clock::now() + *answer_within);
       auto head =
           co_await Await(w, cancel, *guard.ex, deadline, [](const Exchange::State& s) { return s.head || s.ended; });
       if (!head) co_return std::unexpected(head.error());
@@ -636,12 +652,27 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     std::string buf = self->TakeBuffer();
     ListDecoder dec(transform);
     bool told = false;  // the token went to the loop
+    // The page's bytes wake it in batches (kListWakeBytes); it also looks every kPageHeadway, so that
+    // bytes that trickle in below a batch still count as headway.
+    Clock::time_point look = Clock::now() + kPageHeadway;
     while (true) {
+      co_await self->Until(*t->waker, *guard.ex, std::min(deadline, look), t->cancel);
+      const Exchange::State polled = guard.ex->Poll();
+      if (polled.unread == 0 && !polled.ended && !self->Gone(t->cancel) && Clock::now() < deadline) {
+        look = Clock::now() + kPageHeadway;
+        continue;
+      }
       auto st = co_await self->Await(*t->waker, t->cancel, *guard.ex, deadline,
                                      [](const Exchange::State& s) { return s.unread > 0 || s.ended; });
       if (!st) {
         finish(std::unexpected(st.error()));
         co_return;
+      }
+      if (st->unread > 0 && Clock::now() >= look) {
+        // Told to the list's loop, which reports it on the informer's strand.
+        look = Clock::now() + kPageHeadway;
+        t->headway = true;
+        loop->Poke();
       }
       if (st->unread == 0) {
         if (st->error) {
@@ -700,7 +731,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     bool first = true;
     while (true) {
       bool progressed = false;
-      bool taken = false;  // a page's items joined
+      bool taken = false;  // a page's items joined, or bytes of a page arrived
       if (newest && pages.tasks.size() < kPagesInFlight) {
         std::optional<std::string> token;
         {
@@ -731,6 +762,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
         progressed = true;
         taken = true;
       }
+      for (const auto& t : pages.tasks) taken = t->headway.exchange(false) || taken;
       if (taken) inf->ReportProgress();  // outside the page's lock
       if (pages.tasks.empty() && !newest) co_return base::Ok();
       if (!progressed) {
@@ -792,7 +824,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
       end.healthy = events > 0 || Clock::now() - began >= kShortWatch;
       return end;
     };
-    auto sent = co_await Send(*waker, never, WatchRequest(inf->resource_, lo), opts);
+    auto sent = co_await Send(*waker, never, WatchRequest(inf->resource_, lo), opts, inf->opts_.answer_timeout);
     if (!sent) co_return WatchEnd{std::unexpected(sent.error())};
     ExchangeGuard guard;
     guard.ex = std::move(*sent);
@@ -875,11 +907,12 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
     }
   }
 
-  // Asks the server for /version: whether it gave any HTTP answer.
+  // Asks the server for /version: whether it gave any HTTP answer (within the answer time-out).
   asio::awaitable<bool> Probe() {
     RawRequest req;
     req.path = "/version";
-    auto sent = co_await Send(*waker, never, req, ExchangeOptions{});
+    auto sent = co_await Send(*waker, never, req, ExchangeOptions{}, std::min<std::chrono::nanoseconds>(
+                                                                            kProbeAnswer, inf->opts_.answer_timeout));
     if (!sent) co_return StatusCode(sent.error()) != 0;
     ExchangeGuard guard;
     guard.ex = std::move(*sent);
@@ -962,6 +995,10 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
           break;
         }
         if (!co_await self->BackOff(err, failures.Next())) co_return;
+        // A watch the server refuses while it may let the list through (a role that may list but
+        // not watch): each try lists again, as the reference client's reflector does, so that the
+        // cache follows the server at the back-off's pace rather than staying as first listed.
+        if (RefusedWatch(err)) break;
       }
     }
   }

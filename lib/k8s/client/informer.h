@@ -13,7 +13,10 @@
 // within its first second having delivered nothing) go to the watch-error handler and are retried
 // with a back-off that grows over consecutive failures (0.8 s doubling to 30 s) and starts over
 // once a list succeeds or a watch runs normally; while the server gives no answer at all it is
-// probed every second (see reachability.h), and its return ends the back-off at once. A watch that
+// probed every second (see reachability.h), and its return ends the back-off at once. A watch the
+// server refuses (401, 403, 404) is retried as a list and a watch from that list, so that a cache
+// whose rights allow the list but not the watch still follows the server at the back-off's pace; a
+// failed watch is otherwise retried from the last resource version seen. A watch that
 // outlives the time it asked the server for by more than a short margin (one a proxy holds silent),
 // counted from its answer's head (what the request waited for before it was sent is no silence),
 // is ended here, reported to the watch-error handler (IsOverdueWatch), and started again at once
@@ -115,9 +118,18 @@ struct InformerOptions {
   // informer ends it itself, lists again and watches from there: a proxy that passes a watch's answer
   // and then holds it (maybe every watch) would otherwise leave the cache stale for good.
   std::chrono::milliseconds watch_overdue{10000};
+  // How long a watch request, or a probe of the server, waits at most for its answer's head: a
+  // server that takes requests and never answers them (a hung server, or a proxy holding every new
+  // request) counts as one that does not answer, and is probed until it does, instead of holding the
+  // informer for good.
+  std::chrono::milliseconds answer_timeout{15000};
 };
 
 struct InformerLoop;
+
+// While a list page's bytes keep arriving, how often at most the page reports its headway (see
+// Informer::SetProgressHandler): a slow link is not a silent server.
+inline constexpr std::chrono::seconds kPageHeadway{1};
 
 class Informer {
  public:
@@ -136,9 +148,10 @@ class Informer {
   // brought have been handed to the handlers and HasSynced holds: also a list that found nothing,
   // which brings no event. Runs as the handlers do, under base::Recover.
   void SetListedHandler(std::function<void()> fn);
-  // Called as a list makes headway: each page read in (the first and every one after), on the
-  // informer's strand, so a list that takes long while its pages keep coming can be told from one
-  // that gets no answer. Runs under base::Recover; it should only note the time.
+  // Called as a list makes headway: each page read in (the first and every one after), and while a
+  // page's bytes keep arriving, at least once in every kPageHeadway that brought some, on the
+  // informer's strand, so a list that takes long while its pages (or a slow link) keep coming can be
+  // told from one that gets no answer. Runs under base::Recover; it should only note the time.
   void SetProgressHandler(std::function<void()> fn);
   // Called once per watch when it runs normally: with its first event, or once it has lasted a
   // second (kShortWatch) still open. A watch the server refuses or cuts at once never gets there.
