@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -1204,15 +1206,85 @@ int Api::OpenWatches() const {
 
 // --- request handling ---
 
+namespace {
+
+bool Matches(const Fault& f, const HttpRequest& req) {
+  return (f.path_contains.empty() || req.path.find(f.path_contains) != std::string::npos) &&
+         (f.method.empty() || f.method == req.method) &&
+         (f.query_contains.empty() || req.raw_query.find(f.query_contains) != std::string::npos);
+}
+
+// A body sent in pieces, a pause before each but the first (FaultAction::kTrickle).
+class Trickle final : public StreamSource {
+ public:
+  Trickle(HttpReply reply, std::size_t bytes, std::chrono::milliseconds every)
+      : body_(std::move(reply.body)), body_fn_(std::move(reply.body_fn)), bytes_(std::max<std::size_t>(1, bytes)),
+        every_(every) {}
+  Step Next(std::string& out, const std::function<bool()>& alive) override {
+    if (body_fn_) {
+      body_ = body_fn_();  // on the transport's thread, outside the API's lock
+      body_fn_ = nullptr;
+    }
+    if (pos_ >= body_.size()) return Step::kEnd;
+    if (pos_ > 0) {
+      std::unique_lock lock(mu_);
+      const auto until = std::chrono::steady_clock::now() + every_;
+      while (!aborted_ && std::chrono::steady_clock::now() < until) {
+        cv_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+        if (alive && !alive()) aborted_ = true;
+      }
+      if (aborted_) return Step::kDrop;
+    }
+    out = body_.substr(pos_, bytes_);
+    pos_ += out.size();
+    return Step::kData;
+  }
+  void Abort() override {
+    std::lock_guard lock(mu_);
+    aborted_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string body_;
+  std::function<std::string()> body_fn_;
+  const std::size_t bytes_;
+  const std::chrono::milliseconds every_;
+  std::size_t pos_ = 0;
+  std::mutex mu_;  // guards aborted_
+  std::condition_variable cv_;
+  bool aborted_ = false;
+};
+
+}  // namespace
+
 HttpReply Api::Handle(const HttpRequest& req) {
+  std::optional<Fault> trickle;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (it->action != FaultAction::kTrickle || !Matches(*it, req)) continue;
+      trickle = *it;
+      if (it->times > 0 && --it->times == 0) faults_.erase(it);
+      break;
+    }
+  }
+  HttpReply reply = Answer(req);
+  if (!trickle || reply.code != 200 || reply.stream || reply.fault || reply.websocket) return reply;
+  HttpReply slow;
+  slow.code = reply.code;
+  slow.content_type = reply.content_type;
+  slow.stream = std::make_shared<Trickle>(std::move(reply), trickle->trickle_bytes, trickle->trickle_every);
+  return slow;
+}
+
+HttpReply Api::Answer(const HttpRequest& req) {
   std::lock_guard lock(mu_);
   counts_[req.method + " " + req.path]++;
   last_queries_[req.method + " " + req.path] = req.raw_query;
   last_user_agent_ = req.user_agent;
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (!it->path_contains.empty() && req.path.find(it->path_contains) == std::string::npos) continue;
-    if (!it->method.empty() && it->method != req.method) continue;
-    if (!it->query_contains.empty() && req.raw_query.find(it->query_contains) == std::string::npos) continue;
+    if (it->action == FaultAction::kTrickle || !Matches(*it, req)) continue;
     Fault f = *it;
     if (it->times > 0 && --it->times == 0) faults_.erase(it);
     if (f.action == FaultAction::kStatus) {

@@ -206,6 +206,8 @@ class Api {
   const ResourceType* FindType(const std::string& group, const std::string& version,
                                const std::string& resource) const;
   const ResourceType* TypeOfObject(const boost::json::object& obj) const;
+  // Handle's answer before a kTrickle fault slows its body down.
+  HttpReply Answer(const HttpRequest& req);
   HttpReply Discovery(const HttpRequest& req, bool* handled);
   HttpReply Resource(const HttpRequest& req, const ResourceType& type, const std::string& ns,
                      const std::string& name, const std::string& sub, const std::string& tail);

@@ -109,6 +109,9 @@ enum class FaultAction {
   // answer 200 with the head of a stream and then nothing, neither data nor an end (until the client
   // leaves or the server stops), as a proxy that passes a watch's answer and then holds it
   kSilentStream,
+  // answer as usual, but send the body in pieces of `trickle_bytes`, one every `trickle_every` (a
+  // slow link): the answer's bytes keep arriving, however long it takes
+  kTrickle,
 };
 
 struct Fault {
@@ -127,6 +130,9 @@ struct Fault {
   // The Retry-After header of a kStatus answer ("" for none); unset: "1" on a 429, as API
   // priority and fairness sends, none otherwise.
   std::optional<std::string> retry_after;
+  // kTrickle: the size of each piece of the body and the pause before each but the first.
+  std::size_t trickle_bytes = 1024;
+  std::chrono::milliseconds trickle_every{100};
 };
 
 // Requests whose path contains `path_contains` wait `delay` before they are handled (a slow

@@ -344,6 +344,7 @@ void H2Session::Respond(const std::shared_ptr<Stream>& s, HttpReply reply) {
       case FaultAction::kHang:
       case FaultAction::kStatus:
       case FaultAction::kSilentStream:  // answered as a stream (Api::Handle)
+      case FaultAction::kTrickle:
         break;
     }
   }

@@ -279,6 +279,7 @@ void Server::Impl::Session(Stream& stream, tcp::socket& sock, const std::string&
           return;
         case FaultAction::kStatus:
         case FaultAction::kSilentStream:  // answered as a stream (Api::Handle)
+        case FaultAction::kTrickle:
           break;
       }
     }
