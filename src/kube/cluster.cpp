@@ -81,7 +81,7 @@ std::string answerText(const base::Result<bool>& listed) {
 
 // A kind's listing as kindListing answers it, for telling its changes apart.
 std::string listingText(const KindListing& k) {
-  std::string out = k.listed ? "listed" : k.overdue ? "overdue" : "listing";
+  std::string out = k.listed ? "listed" : k.hold_over ? "held out" : k.overdue ? "overdue" : "listing";
   if (k.error) out += ": " + k.error->Message();
   return out;
 }
@@ -161,10 +161,7 @@ Cluster::Cluster(std::string name, std::string_view scope, std::shared_ptr<Dirti
       disc_(clients_.cs),
       ping_disc_(clients_.ping) {
   if (clients_.cs) {
-    k8s::InformerOptions defaults;
-    if (opts_.watch_backoff_initial.count() > 0) defaults.backoff_initial = opts_.watch_backoff_initial;
-    if (opts_.watch_backoff_max.count() > 0) defaults.backoff_max = opts_.watch_backoff_max;
-    factory_ = std::make_unique<k8s::InformerFactory>(clients_.cs, defaults);
+    factory_ = std::make_unique<k8s::InformerFactory>(clients_.cs, informerOptions());
   }
   kindAnswered_.fill("listing");
   timeline_notifier_ = std::make_unique<SinkNotifier>(dirt_);
@@ -192,6 +189,14 @@ Cluster::~Cluster() {
     retired_.clear();
   }
   for (auto& inf : all) inf->Stop();
+}
+
+k8s::InformerOptions Cluster::informerOptions() const {
+  k8s::InformerOptions o;
+  if (opts_.watch_backoff_initial.count() > 0) o.backoff_initial = opts_.watch_backoff_initial;
+  if (opts_.watch_backoff_max.count() > 0) o.backoff_max = opts_.watch_backoff_max;
+  if (opts_.watch_answer_timeout.count() > 0) o.answer_timeout = opts_.watch_answer_timeout;
+  return o;
 }
 
 bool Cluster::keepTask(const std::function<base::Task(ClusterPtr)>& start) {
@@ -281,10 +286,9 @@ void Cluster::Start() {
       failed_[i] = true;
       if (!noteWatchFailure(id, err)) base::Logf("[{}] watch {}: {}", Name, id, err.Message());
       const base::SysTime t = now();
-      headway_[i] = steadyTicks(clock_.SteadyNow());  // an answer, if a failing one
       {
         std::lock_guard lock(listMu_);
-        if (raw->HasSynced()) noteFailureAfterListingLocked(i, err);
+        if (raw->HasSynced()) stale_[i].Fail(err);
         listErr_[i] = err;
         // A listing the server refuses for good (no right to list the kind, or a type it does not
         // serve) must not hold the first full sync back forever; one it refuses for a moment must
@@ -297,35 +301,33 @@ void Cluster::Start() {
     // Lists of a kind wait for its listing (kindListed); one that found no objects has no event
     // that would mark them.
     // A list stored, or a watch that runs normally, ends a failure since the kind listed.
-    auto recovered = [this, i] {
+    auto recovered = [this, i](bool running) {
+      answered();
       {
         std::lock_guard lock(listMu_);
-        cuts_[i] = 0;
-        staleErr_[i].reset();
+        stale_[i].Recovered(running);
       }
       noteKindAnswer(i);
     };
-    inf->SetListedHandler(recovered);
-    inf->SetRunningHandler(recovered);
-    // A listing whose pages keep coming is answering, however long it takes.
-    inf->SetProgressHandler([this, i] { headway_[i] = steadyTicks(clock_.SteadyNow()); });
+    inf->SetListedHandler([recovered] { recovered(false); });
+    inf->SetRunningHandler([recovered] { recovered(true); });
+    // A listing whose pages keep coming is answering, however long it takes; a failure before them
+    // has passed.
+    inf->SetProgressHandler([this, i] { noteHeadway(i); });
     // An event is an answer of the server: an outage the watches saw is over.
-    auto answered = [this] {
-      if (outageDown_.load(std::memory_order_relaxed)) endOutage();
-    };
     inf->AddEventHandler(safeHandlers(
         "core handler " + id,
-        [this, id, answered](const k8s::ObjectPtr& o) {
+        [this, id](const k8s::ObjectPtr& o) {
           answered();
           dirt_->MarkKindDirty(Name, id);
           timeline_->OnAdd(id, o);
         },
-        [this, id, answered](const k8s::ObjectPtr& a, const k8s::ObjectPtr& b) {
+        [this, id](const k8s::ObjectPtr& a, const k8s::ObjectPtr& b) {
           answered();
           dirt_->MarkKindDirty(Name, id);
           timeline_->OnUpdate(id, a, b);
         },
-        [this, id, answered](const k8s::DeletedObject& d) {
+        [this, id](const k8s::DeletedObject& d) {
           answered();
           dirt_->MarkKindDirty(Name, id);
           timeline_->OnDelete(id, d.object);
@@ -407,25 +409,34 @@ KindListing Cluster::kindListingAt(std::size_t i) const {
   const CoreInformers* infs = informers_.load(std::memory_order_acquire);
   const std::string& id = coreKinds()[i].ID;
   KindListing out;
+  const std::optional<base::Error> silent = silence();
   const bool synced = infs->by_index[i]->HasSynced();
   if (synced || refused_[i].load()) {
     std::lock_guard lock(listMu_);
-    const std::optional<base::Error>& why = synced ? staleErr_[i] : listErr_[i];  // else the refusal
-    if (why) out.error = base::Wrap(id, *why);
+    const std::optional<base::Error>& why = synced ? stale_[i].err : listErr_[i];  // else the refusal
+    if (silent) {
+      out.error = base::Wrap(id, *silent);
+    } else if (why) {
+      out.error = base::Wrap(id, *why);
+    }
     return out;
   }
   out.listed = false;
   const base::SteadyTime now = clock_.SteadyNow();
+  // Counted from the listing's last headway (its start, a page or bytes of one): a failure is an
+  // answer but no headway, so a listing that fails without a page between is overdue as one that
+  // gets no answer is.
+  out.overdue = now - base::SteadyTime(base::SteadyTime::duration(headway_[i].load())) >= kListingBound;
+  out.hold_over = out.overdue && now - listingFrom_ >= kHoldBound;
   {
     std::lock_guard lock(listMu_);
-    if (listErr_[i]) {
-      out.error = base::Wrap(id, *listErr_[i]);
-      out.overdue = now - listingFrom_ >= kListingBound;
-      return out;
-    }
+    if (listErr_[i]) out.error = base::Wrap(id, *listErr_[i]);
   }
-  if (now - base::SteadyTime(base::SteadyTime::duration(headway_[i].load())) >= kListingBound) {
-    out.overdue = true;
+  if (silent) {
+    out.error = base::Wrap(id, *silent);
+  } else if (out.error) {
+    // its listing's failure since its last headway
+  } else if (out.overdue) {
     out.error = APIErr(504, "{}: its listing has not answered within {}s", id, kListingBound.count());
   } else if (now - listingFrom_ >= kListingBound) {
     out.error = APIErr(503, "{}: still listing after {}s, its pages keep coming", id, kListingBound.count());
@@ -433,10 +444,22 @@ KindListing Cluster::kindListingAt(std::size_t i) const {
   return out;
 }
 
+void Cluster::noteHeadway(std::size_t i) {
+  answered();
+  headway_[i] = steadyTicks(clock_.SteadyNow());
+  if (failed_[i].load()) {
+    std::lock_guard lock(listMu_);
+    listErr_[i].reset();
+    refusals_[i] = {};
+  }
+  failed_[i] = false;
+  noteKindAnswer(i);
+}
+
 KindsListing Cluster::kindsListed(std::span<const std::string_view> kinds) const {
   KindsListing out;
   if (!informers_.load(std::memory_order_acquire)) return out;
-  bool overdue = true;  // every kind that has not listed
+  bool overdue = true, hold_over = true;  // every kind that has not listed
   for (std::string_view id : kinds) {
     const CoreKind* row = CoreKindByID(id);
     if (!row) continue;
@@ -445,17 +468,26 @@ KindsListing Cluster::kindsListed(std::span<const std::string_view> kinds) const
       out.in = false;
       out.lacking.push_back(row->ID);
       overdue = overdue && k.overdue;
+      hold_over = hold_over && k.hold_over;
     }
     if (k.error && !out.error) out.error = std::move(k.error);
   }
   out.overdue = !out.in && overdue;
+  out.hold_over = out.overdue && hold_over;
   return out;
 }
 
-void Cluster::noteFailureAfterListingLocked(std::size_t i, const base::Error& err) {
-  if (k8s::IsGone(err) || k8s::IsResourceVersionTooLarge(err) || k8s::IsOverdueWatch(err)) return;
-  if (k8s::StatusCode(err) == 0 && ++cuts_[i] < 2) return;  // a cut may come back at once
-  staleErr_[i] = err;
+void Cluster::staleFailure::Fail(const base::Error& e) {
+  if (k8s::IsGone(e) || k8s::IsResourceVersionTooLarge(e) || k8s::IsOverdueWatch(e)) return;
+  if (k8s::StatusCode(e) == 0 && ++cuts < 2) return;  // a cut may come back at once
+  err = e;
+}
+
+void Cluster::staleFailure::Recovered(bool running) {
+  cuts = 0;
+  if (running || (err && !k8s::IsForbidden(*err) && !k8s::IsUnauthorized(*err) && !k8s::IsNotFound(*err))) {
+    err.reset();
+  }
 }
 
 void Cluster::noteListingTimes() {

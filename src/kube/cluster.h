@@ -144,6 +144,9 @@ struct ClusterOptions {
   // Back-off of the watches after a failure (the client's defaults when zero).
   std::chrono::milliseconds watch_backoff_initial{0};
   std::chrono::milliseconds watch_backoff_max{0};
+  // How long a watch request, or a probe of the server, waits at most for its answer (the client's
+  // default when zero: k8s::InformerOptions::answer_timeout).
+  std::chrono::milliseconds watch_answer_timeout{0};
   // How the metrics store's sampling loop waits before each cycle (false ends the loop); absent: it
   // waits on the stop signal.
   std::function<bool(std::chrono::nanoseconds)> metrics_pause;
@@ -171,24 +174,32 @@ inline constexpr std::string_view kOverviewKinds[] = {
     "pods", "nodes", "deployments", "events", "services", "statefulsets",
     "daemonsets", "jobs", "cronjobs", "pvcs", "configmaps", "secrets",
 };
-// How long a view waits at most for a kind's first listing that fails (from the start of the
-// listing) or that makes no headway: no page and no answer for that long (Cluster::kindListing).
-// Both on the cluster's steady clock.
+// How long a view waits at most for a kind's first listing that makes no headway: no page (nor
+// bytes of one) for that long since the listing began or since its last page, whether it fails
+// meanwhile or gets no answer (Cluster::kindListing). On the cluster's steady clock.
 inline constexpr std::chrono::seconds kListingBound{10};
+// How long at most after a cluster began listing (a context connected anew) a view may keep what
+// it showed of the context's cluster before while a kind it reads has not listed and makes no
+// headway: past it, the view is computed from the kinds that listed (KindListing::hold_over).
+inline constexpr std::chrono::seconds kHoldBound{30};
 
 // How the listing of one core kind stands (Cluster::kindListing).
 struct KindListing {
   // Rows shows what the kind's listing found: it listed, or the server's refusal of it lasts (Rows
   // then shows none).
   bool listed = true;
-  // Not listed, and past kListingBound: its listing fails and began the bound ago or more, or it
-  // has made no headway for the bound.
+  // Not listed, and past kListingBound: its listing has made no headway for the bound (failing
+  // meanwhile or not).
   bool overdue = false;
+  // Overdue, and the cluster began listing kHoldBound ago or more: what a view showed of an earlier
+  // connection of the context no longer holds it back.
+  bool hold_over = false;
   // Listed: why its rows may be empty or stale (the refusal that lasts; a failure of its watch or
   // list since it listed, until it lists again or its watch runs normally). Not listed: why it
-  // waits (its listing's failure; "its listing has not answered within 10s"; "still listing" for
-  // one past the bound whose pages keep coming); none while it lists within the bound. Always
-  // "<kind id>: ...".
+  // waits (its listing's failure since its last headway; "its listing has not answered within
+  // 10s"; "still listing" for one past the bound whose pages keep coming); none while it lists
+  // within the bound. While the cluster's API server does not answer (an outage of its watches,
+  // once it lasted kOutageShown), that instead, listed or not. Always "<kind id>: ...".
   std::optional<base::Error> error;
 };
 
@@ -198,6 +209,9 @@ struct KindsListing {
   // Not in, and every kind that has not listed is overdue: a view that has nothing to show yet may
   // be computed from the kinds that listed.
   bool overdue = false;
+  // Overdue, and the hold of each kind that has not listed is over (KindListing::hold_over): a view
+  // is computed from the kinds that listed, whatever it showed before.
+  bool hold_over = false;
   // The kinds that have not listed, in the view's order.
   std::vector<std::string> lacking;
   // The first error among the kinds (KindListing::error), in the view's order: why a view computed
@@ -300,7 +314,9 @@ class Cluster final : public engine::View,
   // type's watch because its type went mark the key (MarkGVRDirty).
   base::Result<bool> genericListed(std::string_view key);
   // genericListed as a KindListing, for lists: a core kind's key answers as kindListing of its kind;
-  // another type's lasting refusal lists it empty with the refusal as its error, until it lists.
+  // another type's lasting refusal lists it empty with the refusal as its error, until it lists; a
+  // failure of its watch or list since it listed keeps its rows and stands as its error by the
+  // rule of core kinds (kindListing); so does an outage of the server (silence), listed or not.
   KindListing genericListing(std::string_view key);
   // How the listing of a core kind stands (KindListing), for its lists and the views that read it.
   // A kind outside the core table, and any kind of a cluster without core watches, answers listed.
@@ -672,6 +688,19 @@ class Cluster final : public engine::View,
     // Notes one failure of the listing, a refusal or not, at `now`.
     void Note(bool refusal, base::SysTime now);
   };
+  // A failure of a watch, or of a list, since its kind or type listed: the rows stay as cached, and
+  // the failure stands as their reason until a watch runs normally, or a list is stored (not after a
+  // refusal: a watch refused lists again at each try, and only a watch that runs shows it allowed).
+  struct staleFailure {
+    int cuts = 0;  // failures without an answer (cut, unanswered) since it last ran normally or listed
+    std::optional<base::Error> err;
+    // Notes a failure since listing: an answer of the server stands at once, a cut or no answer when
+    // the next try fails too (a cut may come back at once); the server's 410 or "too large" and a
+    // watch held silent (each lists again at once) set nothing.
+    void Fail(const base::Error& e);
+    // A list stored (`running` false), or a watch that runs normally.
+    void Recovered(bool running);
+  };
   // The idle reaper's condemnation of a generic watch (see reapIdle): when, and the watch's use
   // count then.
   struct condemnation {
@@ -685,10 +714,11 @@ class Cluster final : public engine::View,
     int goneStreak = 0;  // consecutive not-found watch errors
     std::optional<base::SysTime> lastWatchLogAt;  // unset before the first logged error
     // Metadata-only watches: the last failure of the watch (genericListed answers it while the
-    // watch has not listed), the answer last marked (answerText), and the row of 403s.
+    // watch has not listed), the answer last marked (genericText), and the row of 403s.
     std::optional<base::Error> listErr;
     std::string answered;
     refusalStreak forbidden;
+    staleFailure stale;  // since it listed
     std::uint64_t uses = 0;  // the uses so far (touchLocked)
     std::optional<condemnation> condemned;  // set by the reaper's look that found it idle
   };
@@ -711,6 +741,9 @@ class Cluster final : public engine::View,
     std::int64_t unreported = 0;  // failures since the last line
     std::set<std::string> watches;  // the watches that failed since the last line
     std::string last;  // "watch: error" of the latest failure
+    // Its loop's first look found it still under way (kOutageLook after its first failure): every
+    // list and view of the cluster tells it (silence) until it ends.
+    bool shown = false;
   };
   // The failures of one kind logged once and then counted (see Start), from the first until a
   // report period passes without one (outage.cpp).
@@ -734,6 +767,8 @@ class Cluster final : public engine::View,
   // What spawn and loop share: under tasks_mu_, unless the stop signal has closed or the cluster is
   // being destroyed, starts a task by `start` (handed the cluster, which only the task may hold) and
   // keeps it for WaitStopped.
+  // The options of every informer of the cluster (ClusterOptions' watch settings over the client's).
+  k8s::InformerOptions informerOptions() const;
   bool keepTask(const std::function<base::Task(ClusterPtr)>& start);
   // Starts a background loop on the shared timers and workers (base::StartLoop with the cluster's
   // stop signal) that holds the cluster, kept for WaitStopped; false as spawn.
@@ -801,10 +836,27 @@ class Cluster final : public engine::View,
   // The outage's loop, while it lasts: the count of failures every kOutageReport, and its end once
   // the server answered again.
   std::optional<std::chrono::nanoseconds> outageStep(std::uint64_t seq);
-  // Ends the outage (logging its end) when one is under way.
+  // Ends the outage (logging its end) when one is under way; one that was shown marks everything.
   void endOutage();
+  // Why every list and view of the cluster may be stale: its API server does not answer (an outage
+  // that was shown); nullopt otherwise.
+  std::optional<base::Error> silence() const;
+  // A sign of the server's answering (an event, a page, a list stored, a watch that runs): ends an
+  // outage under way.
+  void answered() {
+    if (outageDown_.load(std::memory_order_relaxed)) endOutage();
+  }
+  // Notes headway of the core kind at index `i`'s first listing (a page, or bytes of one): its
+  // bound counts from now, and a failure before it is no longer told.
+  void noteHeadway(std::size_t i);
   // The watch-error handler of the metadata-only watch `inf` of `key` (any watch of it when null).
   void noteGenericWatchError(const std::string& key, const base::Error& err, const k8s::Informer* inf = nullptr);
+  // Under genericMu_: a metadata-only watch's answer as its marks tell it apart (genericListed's,
+  // and a failure since it listed).
+  static std::string genericText(const genericWatch& w);
+  // The metadata-only watch `inf` of `key` stored a list (`running` false) or runs normally: a
+  // failure since the type listed ends (staleFailure::Recovered), and an outage too.
+  void noteGenericRecovered(const std::string& key, const k8s::Informer* inf, bool running);
   // Under genericMu_: genericListed's answer for a metadata-only watch.
   static base::Result<bool> listedLocked(const genericWatch& w);
   // A new entry of generic_ or genericFull_: used now, listing.
@@ -896,28 +948,25 @@ class Cluster final : public engine::View,
   // 404) lasted (refusalStreak), so it counts as listed (empty) and the cache-sync waiter stops
   // waiting for it. Set for good.
   std::array<std::atomic<bool>, 28> refused_{};
-  // Per core kind: its watch has failed at least once (so it waits out a back-off before it can
-  // sync).
+  // Per core kind: its watch has failed since its listing's last headway (so it waits out a back-off
+  // before it can sync).
   std::array<std::atomic<bool>, 28> failed_{};
-  mutable std::mutex listMu_;  // guards listErr_, refusals_, staleErr_, cuts_ and kindAnswered_
-  // Per core kind: the last failure of its watch (what kindListed answers while it has not listed).
+  mutable std::mutex listMu_;  // guards listErr_, refusals_, stale_ and kindAnswered_
+  // Per core kind: the last failure of its watch since its listing's last headway (what kindListed
+  // answers while it has not listed); a page read in clears it.
   std::array<std::optional<base::Error>, 28> listErr_;
   // Per core kind: the row of refusals of its listing under way.
   std::array<refusalStreak, 28> refusals_;
-  // Per core kind: the failure of its watch or list since it listed (noteFailureAfterListingLocked),
-  // until it lists again or a watch runs normally.
-  std::array<std::optional<base::Error>, 28> staleErr_;
-  // Per core kind: its watch's failures without an answer (cut, unanswered) since it last ran
-  // normally or listed.
-  std::array<int, 28> cuts_{};
+  // Per core kind: the failure of its watch or list since it listed.
+  std::array<staleFailure, 28> stale_;
   // Per core kind: the answer of kindListing last marked (listingText), "listing" before any.
   std::array<std::string, 28> kindAnswered_;
   std::atomic<bool> started_{false};
   std::chrono::steady_clock::time_point startedAt_{};  // when Start ran
   // When the core kinds' first listings began, on the cluster's steady clock.
   base::SteadyTime listingFrom_{};
-  // Per core kind: the last headway of its first listing (a page read in, or a failure answered),
-  // on the cluster's steady clock, in its ticks since the epoch.
+  // Per core kind: the last headway of its first listing (its start, a page or bytes of one read
+  // in), on the cluster's steady clock, in its ticks since the epoch.
   std::array<std::atomic<std::int64_t>, 28> headway_{};
 
   mutable std::mutex outageMu_;  // guards outage_, tallies_ and tallySeq_

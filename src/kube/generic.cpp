@@ -53,17 +53,20 @@ void Cluster::EnsureGeneric(std::string_view key_text, bool pin) {
 
   const k8s::GVR gvr = toGVR(*parsed);
   const bool crd = key == kCRDKey;
-  k8s::InformerOptions opts;
-  if (opts_.watch_backoff_initial.count() > 0) opts.backoff_initial = opts_.watch_backoff_initial;
-  if (opts_.watch_backoff_max.count() > 0) opts.backoff_max = opts_.watch_backoff_max;
+  k8s::InformerOptions opts = informerOptions();
   if (crd) opts.transform = &stripCRDSchemas();
   auto inf = std::make_shared<k8s::Informer>(crd ? clients_.dyn->Resource(gvr) : clients_.meta->Resource(gvr, "", true),
                                              opts);
   inf->SetWatchErrorHandler(
       [this, key, raw = inf.get()](const base::Error& err) { noteGenericWatchError(key, err, raw); });
-  // A list that found nothing brings no event: its end must mark the lists waiting for it.
-  inf->SetListedHandler([this, key, raw = inf.get()] { noteGenericAnswer(key, raw); });
-  auto mark = [this, key] { dirt_->MarkGVRDirty(Name, key); };
+  // A list that found nothing brings no event: its end must mark the lists waiting for it. A list
+  // stored, or a watch that runs normally, ends a failure since the type listed.
+  inf->SetListedHandler([this, key, raw = inf.get()] { noteGenericRecovered(key, raw, false); });
+  inf->SetRunningHandler([this, key, raw = inf.get()] { noteGenericRecovered(key, raw, true); });
+  auto mark = [this, key] {
+    answered();
+    dirt_->MarkGVRDirty(Name, key);
+  };
   inf->AddEventHandler(safeHandlers(
       "generic handler " + key, [mark](const k8s::ObjectPtr&) { mark(); },
       [mark](const k8s::ObjectPtr&, const k8s::ObjectPtr&) { mark(); }, [mark](const k8s::DeletedObject&) { mark(); }));
@@ -102,9 +105,7 @@ std::shared_ptr<k8s::Informer> Cluster::EnsureGenericFull(std::string_view key_t
   if (!clients_.dyn) return nullptr;
 
   const k8s::GVR gvr = toGVR(*parsed);
-  k8s::InformerOptions opts;
-  if (opts_.watch_backoff_initial.count() > 0) opts.backoff_initial = opts_.watch_backoff_initial;
-  if (opts_.watch_backoff_max.count() > 0) opts.backoff_max = opts_.watch_backoff_max;
+  k8s::InformerOptions opts = informerOptions();
   // Whole objects of any type, core types too: Secrets must reach this cache redacted as well.
   opts.transform = &stripTransformFor(gvr);
   auto inf = std::make_shared<k8s::Informer>(clients_.dyn->Resource(gvr), opts);
@@ -159,18 +160,30 @@ KindListing Cluster::genericListing(std::string_view key_arg) {
   if (const CoreKind* core = CoreKindByGVRKey(key)) return kindListing(core->ID);
   KindListing out;
   auto listed = genericListed(key);
+  const std::optional<base::Error> silent = silence();
   if (!listed) {
     out.listed = false;
-    out.error = listed.error();
+    out.error = silent ? *silent : listed.error();
     return out;
   }
   out.listed = *listed;
-  if (!out.listed) return out;
-  // A refusal that lasts lists the type empty, and stays the reason why until it lists.
+  if (silent) out.error = *silent;
+  if (!out.listed || silent) return out;
   std::lock_guard lock(genericMu_);
-  if (auto it = generic_.find(key); it != generic_.end() && !it->second.inf->HasSynced() && it->second.listErr) {
-    out.error = *it->second.listErr;
+  auto it = generic_.find(key);
+  if (it == generic_.end()) return out;
+  if (!it->second.inf->HasSynced()) {
+    // A refusal that lasts lists the type empty, and stays the reason why until it lists.
+    if (it->second.listErr) out.error = *it->second.listErr;
+  } else if (it->second.stale.err) {
+    out.error = *it->second.stale.err;  // its rows stay as cached
   }
+  return out;
+}
+
+std::string Cluster::genericText(const genericWatch& w) {
+  std::string out = answerText(listedLocked(w));
+  if (w.stale.err) out += "; since: " + w.stale.err->Message();
   return out;
 }
 
@@ -179,11 +192,22 @@ void Cluster::noteGenericAnswer(const std::string& key, const k8s::Informer* inf
     std::lock_guard lock(genericMu_);
     auto it = generic_.find(key);
     if (it == generic_.end() || (inf && it->second.inf.get() != inf)) return;
-    std::string answer = answerText(listedLocked(it->second));
+    std::string answer = genericText(it->second);
     if (it->second.answered == answer) return;
     it->second.answered = std::move(answer);
   }
   dirt_->MarkGVRDirty(Name, key);
+}
+
+void Cluster::noteGenericRecovered(const std::string& key, const k8s::Informer* inf, bool running) {
+  answered();
+  {
+    std::lock_guard lock(genericMu_);
+    auto it = generic_.find(key);
+    if (it == generic_.end() || it->second.inf.get() != inf) return;
+    it->second.stale.Recovered(running);
+  }
+  noteGenericAnswer(key, inf);
 }
 
 std::shared_ptr<k8s::Informer> Cluster::GenericInformer(std::string_view key, bool touch) {
@@ -206,6 +230,7 @@ void Cluster::noteGenericWatchError(const std::string& key, const base::Error& e
     auto it = generic_.find(key);
     if (it == generic_.end() || (inf && it->second.inf.get() != inf)) return;  // removed (or replaced)
     genericWatch& w = it->second;
+    if (w.inf->HasSynced()) w.stale.Fail(err);
     w.listErr = err;
     w.forbidden.Note(k8s::IsForbidden(err), t);
     w.goneStreak = k8s::IsNotFound(err) ? w.goneStreak + 1 : 0;

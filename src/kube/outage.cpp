@@ -12,6 +12,7 @@
 #include "lib/base/goformat.h"
 #include "lib/base/log.h"
 #include "src/kube/cluster.h"
+#include "src/kube/helpers.h"
 
 namespace torvane::kube {
 
@@ -143,7 +144,7 @@ std::optional<std::chrono::nanoseconds> Cluster::outageStep(std::uint64_t seq) {
   const base::SysTime t = now();
   const std::uint64_t returns = clients_.cs ? clients_.cs->reachability().Returns() : 0;
   std::string line;
-  bool over = false;
+  bool over = false, mark = false;
   {
     std::lock_guard lock(outageMu_);
     Outage& o = outage_;
@@ -155,7 +156,11 @@ std::optional<std::chrono::nanoseconds> Cluster::outageStep(std::uint64_t seq) {
       line = AnswersAgain(Name, t, o.since, o.failures);
       o.down = false;
       outageDown_ = false;
-    } else if (due) {
+      mark = o.shown;
+    } else if (!o.shown) {
+      o.shown = mark = true;  // still silent at the first look: every list and view says so
+    }
+    if (!over && due) {
       line = fmt::format(
           "[{}] watches: still no answer from the API server after {}: {} failed attempts of {} watch{} in the last "
           "{}; the last: {}",
@@ -167,6 +172,7 @@ std::optional<std::chrono::nanoseconds> Cluster::outageStep(std::uint64_t seq) {
     }
   }
   if (!line.empty()) base::LogLine(line);
+  if (mark) dirt_->MarkAllDirty(Name);
   if (over) return std::nullopt;
   return kOutageLook;
 }
@@ -174,6 +180,7 @@ std::optional<std::chrono::nanoseconds> Cluster::outageStep(std::uint64_t seq) {
 void Cluster::endOutage() {
   const base::SysTime t = now();
   std::string line;
+  bool shown = false;
   {
     std::lock_guard lock(outageMu_);
     Outage& o = outage_;
@@ -181,8 +188,18 @@ void Cluster::endOutage() {
     line = AnswersAgain(Name, t, o.since, o.failures);
     o.down = false;
     outageDown_ = false;
+    shown = o.shown;
   }
   base::LogLine(line);
+  if (shown) dirt_->MarkAllDirty(Name);
+}
+
+std::optional<base::Error> Cluster::silence() const {
+  if (!outageDown_.load(std::memory_order_relaxed)) return std::nullopt;
+  std::lock_guard lock(outageMu_);
+  if (!outage_.down || !outage_.shown) return std::nullopt;
+  return APIErr(503, "the API server does not answer (since {}); what is shown is as it was last seen",
+                base::FormatRFC3339(outage_.since));
 }
 
 }  // namespace torvane::kube

@@ -38,7 +38,8 @@ class clusterHub final : public HubCluster {
   ViewListing KindsListed(std::string_view view) override {
     kube::KindsListing in = c_->kindsListed(view == "triage" ? std::span<const std::string_view>(kube::kTriageKinds)
                                                              : std::span<const std::string_view>(kube::kOverviewKinds));
-    return ViewListing{in.in, in.overdue, std::move(in.lacking), in.error ? in.error->Message() : std::string()};
+    return ViewListing{in.in, in.overdue, in.hold_over, std::move(in.lacking),
+                       in.error ? in.error->Message() : std::string()};
   }
   base::Result<kube::SharedRows> GenericRows(const std::string& gvr, const std::string& ns) override {
     return c_->GenericRowsShared(gvr, ns);

@@ -48,10 +48,13 @@
 // journal's latest entries, whole for every subscriber. A list of a kind that the cluster has not
 // listed yet (its first listing, also after the context was connected anew) keeps its version: it is
 // read again once the listing's end marks it, and goes out as one change. A triage board or overview
-// that shows content keeps it while a kind it reads has not listed at the context's current cluster:
-// it is never replaced by content computed without a kind it showed; past the cluster's bound, one
-// that has nothing to show without that kind (the context's first connection) is computed from the
-// kinds that listed.
+// that shows content keeps it, with the reason, while a kind it reads has not listed at the
+// context's current cluster, within the hold: as long as the kind's listing makes headway, else
+// until the cluster has been listing kube::kHoldBound (a context connected anew); past the
+// cluster's bound, one that has nothing to show without that kind (the context's first connection)
+// is computed from the kinds that listed, and past the hold any is, and follows the cluster from
+// then on. What a board or overview showed stays with the hub after its last subscriber left (the
+// last kParkedViews of them), so that one opened again holds or follows as one kept open does.
 // A session's first envelope of a topic (after it subscribed, or named the topic again) is whole, and
 // every later one builds on what it was sent: no delta reaches a session before its snapshot, none is
 // lost between. A session that falls behind gets one coalesced delta, never its list again, while its
@@ -213,6 +216,9 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   static constexpr std::size_t kSlowListThreads = 4;        // lists broadcast beside the flush at once
   static constexpr int kContextsEveryTicks = 16;            // "contexts" is re-read every 16th flush
   static constexpr std::size_t kJournalBatches = 64;        // broadcast batches a journal topic keeps
+  // Triage boards and overviews that nobody subscribes any more whose content the hub keeps (the
+  // ones left last), so that a view opened again shows what one kept open would (Hub::parked_).
+  static constexpr std::size_t kParkedViews = 16;
   // A session that named topics waits this long at most for them, before it starts a large write of
   // others (larger than connect::kProgressBytes): the small lists it just opened go first.
   static constexpr std::chrono::milliseconds kHoldForNew{200};
@@ -339,6 +345,7 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   struct session;
   struct listState;
   struct blobState;
+  struct parkedView;  // a triage board's or overview's content kept (parked_)
   struct journalState;
   struct listTicket;
   struct pulled;
@@ -442,6 +449,8 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   struct viewRead {
     std::string error;
     std::vector<std::string> lacking;
+    // Computed past the hold of what the topic showed (ViewListing::hold_over): stored over it.
+    bool hold_over = false;
   };
   // Stores a whole envelope (triage, blob) computed under `ticket` as the topic's content: a new
   // generation when its content changed since the last one stored, and ready for every subscriber
@@ -452,9 +461,10 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // after the content stored stands for it. `view.error` (empty: none) is why the content may lack
   // objects: it follows the content, and a broadcast makes it the topic's standing error; a
   // broadcast without one clears it. Content computed without a kind that what the topic holds
-  // shows (showsMoreLocked) is not stored: the session that asked gets what the topic holds.
+  // shows (showsMoreLocked) is not stored, unless past the hold (`view.hold_over`): the session that
+  // asked gets what the topic holds.
   void storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr& to, wholeTicket ticket,
-                  viewRead view = {});
+                  viewRead view);
   // mu_ held: whether the content the topic holds shows a kind of `lacking` (it was computed with
   // that kind listed).
   bool showsMoreLocked(const std::string& topic, const std::vector<std::string>& lacking) const;
@@ -465,7 +475,8 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
                                              const std::shared_ptr<HubCluster>& c);
   // Whether the triage board or overview (`view`) of `c` may be computed now (HubCluster::
   // KindsListed): the kinds it reads are in, or every one that is not is past the cluster's bound
-  // and what the topic holds lacks them too (nothing yet, on a context's first connection). What it
+  // and either what the topic holds lacks them too (nothing yet, on a context's first connection)
+  // or the hold of what it holds is over (a context connected anew, past kube::kHoldBound). What it
   // is computed from (viewRead); nullopt while it waits: the topic keeps what it holds, with the
   // reason as its error (sendErr) if the cluster gives one, and a session that joins (`to`) gets
   // that.
@@ -588,6 +599,9 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   // True when the topic's list went with it: the streams that still write a version of it keep what
   // they hold as rows of no list (looseLocked), so the budget is to be kept again (keepToBudget).
   bool unsubscribeLocked(const SessionPtr& s, const std::string& topic, Released& released);
+  // mu_ held: keeps the content of a triage board or overview that every subscriber left (parked_),
+  // letting go of the oldest kept beyond kParkedViews; other topics' content goes to `released`.
+  void parkLocked(const std::string& topic, blobState content, Released& released);
   // mu_ held: where released state goes. After Close it is kept with the hub: the process is ending,
   // and freeing a list of 20,000 rows on the stream's way out would hold the server's drain.
   void releaseLocked(Released& released);
@@ -639,6 +653,12 @@ class Hub final : public kube::Dirtier, public timeline::Notifier, public std::e
   std::set<std::string, std::less<>> dirty_;
   std::map<std::string, listState> lists_;          // by plainKey, while a spelling of the list is subscribed
   std::map<std::string, blobState> blobs_;          // by topic: blobs and triage boards
+  // The content of triage boards and overviews that every subscriber left (by topic, with the order
+  // they were left in), kParkedViews at most, taken back when the topic is subscribed again: whether a
+  // view holds what it showed (a context connected anew) or is computed must not depend on whether
+  // its client closed it meanwhile.
+  std::map<std::string, parkedView> parked_;
+  std::uint64_t parkOrder_ = 0;
   std::map<std::string, journalState> journals_;    // by topic
   std::uint64_t stamp_ = 0;                         // the sessions' ready order, hub-wide
   std::uint64_t generation_ = 0;                    // blob generations, hub-wide

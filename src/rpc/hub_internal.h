@@ -95,6 +95,13 @@ struct Hub::blobState {
   std::vector<std::string> lacking;
 };
 
+// The content of a triage board or overview that every subscriber left, with the order it was
+// left in (Hub::parked_).
+struct Hub::parkedView {
+  std::uint64_t order = 0;
+  blobState content;
+};
+
 // A journal topic: where its broadcasts stand, the batches it keeps, and its latest entries whole,
 // all numbered by the journal of one cluster object (HubCluster::Instance).
 struct Hub::journalState {

@@ -822,14 +822,15 @@ bool Hub::showsMoreLocked(const std::string& topic, const std::vector<std::strin
 std::optional<Hub::viewRead> Hub::viewIn(const std::string& topic, HubCluster& c, std::string_view view,
                                          const SessionPtr& to) {
   ViewListing in = c.KindsListed(view);
-  bool compute = in.in;
+  bool compute = in.in || (in.overdue && in.hold_over);
   if (!compute && in.overdue) {
     // Past the bound, a view is computed without the kinds that have not listed only while what it
-    // shows lacks them too: the first connection's, not what a context connected anew showed.
+    // shows lacks them too (the first connection's), or once the hold of what a context connected
+    // anew showed is over.
     std::lock_guard lock(mu_);
     compute = !showsMoreLocked(topic, in.lacking);
   }
-  if (compute) return viewRead{std::move(in.error), std::move(in.lacking)};
+  if (compute) return viewRead{std::move(in.error), std::move(in.lacking), !in.in && in.hold_over};
   if (!in.error.empty()) {
     sendErr(topic, in.error, to);
   } else if (to) {
@@ -889,7 +890,7 @@ void Hub::storeWhole(const std::string& topic, EnvelopePtr env, const SessionPtr
     return;
   }
   failed_.erase(keyLocked(topic));
-  if (showsMoreLocked(topic, view.lacking)) {
+  if (!view.hold_over && showsMoreLocked(topic, view.lacking)) {
     // Computed without a kind that what the topic holds shows (stored since the check): it keeps
     // that, with the reason, and the session that asked gets it.
     if (to) joinStoredLocked(to, topic);

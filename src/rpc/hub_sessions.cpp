@@ -58,7 +58,7 @@ bool Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic, Relea
         subscribed_.erase(sub);
       }
       if (auto b = blobs_.find(topic); b != blobs_.end()) {
-        if (b->second.env) released.push_back(std::move(b->second.env));
+        if (b->second.env) parkLocked(topic, std::move(b->second), released);
         blobs_.erase(b);
       }
       journals_.erase(topic);
@@ -81,6 +81,20 @@ bool Hub::unsubscribeLocked(const SessionPtr& s, const std::string& topic, Relea
   s->snapshots.erase(topic);
   s->topics.erase(info);  // last: `topic` may be this entry's key
   return list_went;
+}
+
+void Hub::parkLocked(const std::string& topic, blobState content, Released& released) {
+  auto p = parseTopic(topic);
+  if (!p || (p->type != "triage" && p->type != "overview")) {
+    released.push_back(std::move(content.env));
+    return;
+  }
+  parked_[topic] = parkedView{++parkOrder_, std::move(content)};
+  if (parked_.size() <= kParkedViews) return;
+  auto oldest = std::min_element(parked_.begin(), parked_.end(),
+                                 [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+  released.push_back(std::move(oldest->second.content.env));
+  parked_.erase(oldest);
 }
 
 void Hub::releaseLocked(Released& released) {
@@ -180,6 +194,14 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
           const std::string& key = info.plain.empty() ? t : info.plain;
           subscribed_[t] = subscribedTopic{++epoch_, key};
           spellings_[key].insert(t);
+          if (auto p = parked_.find(t); p != parked_.end()) {
+            // The content comes back, not why it stood as it did then: the next broadcast (marked
+            // here) says how it stands now, and the session's snapshot is computed afresh.
+            blobState& b = blobs_[t] = std::move(p->second.content);
+            b.error.clear();
+            parked_.erase(p);
+            markTopicLocked(t);
+          }
         }
         s->topics.emplace(t, std::move(info));
       }

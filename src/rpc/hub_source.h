@@ -60,6 +60,10 @@ struct ViewListing {
   // Not in, and every kind it reads that has not listed is past the cluster's bound: a view that has
   // nothing to show without those kinds may be computed from the kinds that listed.
   bool overdue = false;
+  // Overdue, and the cluster (a context connected anew) began listing long enough ago that what a
+  // view showed of the context's cluster before holds it back no more (kube::kHoldBound): it is
+  // computed from the kinds that listed.
+  bool hold_over = false;
   // The kinds it reads that have not listed, in its order.
   std::vector<std::string> lacking;
   // "<kind id>: <why>" of the first kind it reads that has an error (Listing::error): why the view
