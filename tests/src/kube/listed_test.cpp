@@ -56,7 +56,8 @@ TEST_F(ListedTest, ACoreKindsListingIsOverRefusedOrFailing) {
       // The refusal, told while it may yet pass; the empty list with the refusal once it lasted; the
       // list without it once it lists.
       {"forbidden", "secrets", "listed", 2, 3},
-      {"failing", "configmaps", "failed 500 etcd down", 1, 2},
+      // The failure; listing again once a page comes (the failure passed); listed.
+      {"failing", "configmaps", "failed 500 etcd down", 1, 3},
   };
   server_->AddDelay({"/api/v1/persistentvolumes", kHeld, 1});
   server_->AddFault({"/api/v1/secrets", "GET", fakeapi::FaultAction::kStatus, 403,
@@ -478,6 +479,91 @@ TEST_F(ListedTest, AListingIsOverdueOnlyAfterTheBoundWithoutAPage) {
       EXPECT_EQ(sink_->Count("kind fake pods"), marks);
     }
   }
+  StopClusters();  // before the clock goes
+}
+
+// Headway beats a failure that passed: the first listing of 1,200 pods fails once (500), then lists
+// again with its pages held until the test lets each go. A page after the failure makes the listing
+// a slow one again, its bound counted from the page: the failure is no longer told, and past 10 s
+// since the start it is still listing (not overdue with the failure, as if it had failed all along);
+// 10 s without a page, it is overdue.
+TEST_F(ListedTest, APageAfterAFailureMakesTheListingSlowNotFailing) {
+  constexpr int kPods = 1200;
+  for (int i = 0; i < kPods; ++i) {
+    ASSERT_TRUE(server_->Put(fmt::format(R"({{"apiVersion":"v1","kind":"Pod","metadata":{{"name":"p-{}","namespace":"default"}}}})", i))
+                    .has_value());
+  }
+  server_->AddFault({"/api/v1/pods", "GET", fakeapi::FaultAction::kStatus, 500, "etcd leader changed", 1, "limit="});
+  server_->AddDelay({"/api/v1/pods", kHeld, -1, "limit="});
+  base::ManualClock clock(base::FromUnixSeconds(1'800'000'000));
+  ClusterOptions opts;
+  opts.clock = &clock;
+  auto c = StartCluster(kScopeAll, opts);
+  ASSERT_TRUE(WaitFor([&] { return server_->HeldRequests() == 1; }));
+  int served = 0;
+  const auto page = [&] {
+    ASSERT_TRUE(testing::NextListPage(*server_, "/api/v1/pods", ++served));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  const std::string failed = "500 pods: etcd leader changed";
+  const std::string still = "503 pods: still listing after 10s, its pages keep coming";
+  struct Step {
+    std::string what;
+    std::function<void()> act;
+    std::string pods;  // kindListing("pods")
+  };
+  const auto fail = [&] {
+    server_->ReleaseHeld();  // (a request the server fails is not recorded as a page served)
+    ASSERT_TRUE(WaitFor([&] { return c->kindListing("pods").error && server_->HeldRequests() == 1; }));
+  };
+  const std::vector<Step> steps = {
+      {"the first request fails", fail, "listing with " + failed},
+      {"6 s, the retry's first page", [&] { clock.Advance(std::chrono::seconds(6)); page(); }, "listing"},
+      {"12 s, the page 6 s ago", [&] { clock.Advance(std::chrono::seconds(6)); }, "listing with " + still},
+      {"15 s, a page", [&] { clock.Advance(std::chrono::seconds(3)); page(); }, "listing with " + still},
+      {"26 s, the page 11 s ago", [&] { clock.Advance(std::chrono::seconds(11)); },
+       "overdue with 504 pods: its listing has not answered within 10s"},
+      {"the last page", [&] { server_->ReleaseDelays(); }, "listed"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    std::string pods;
+    EXPECT_TRUE(WaitFor([&] { return (pods = Answer(c->kindListing("pods"))) == step.pods; })) << pods;
+  }
+  StopClusters();  // before the clock goes
+}
+
+// A slow link is not a silent server: the first list page of pods comes a kilobyte at a time, one
+// every 100 ms, for longer than the bound. While its bytes keep arriving the listing is still
+// listing, never overdue, though no page has been read in; then it lists.
+TEST_F(ListedTest, APageWhoseBytesKeepArrivingIsHeadway) {
+  constexpr int kPods = 400;  // some 100 KB of list: 10 s and more at that pace
+  for (int i = 0; i < kPods; ++i) {
+    ASSERT_TRUE(server_->Put(fmt::format(R"({{"apiVersion":"v1","kind":"Pod","metadata":{{"name":"p-{}","namespace":"default",)"
+                                         R"("labels":{{"app":"web-{}","tier":"frontend"}}}},"spec":{{"nodeName":"node-{}"}}}})",
+                                         i, i, i % 7))
+                    .has_value());
+  }
+  fakeapi::Fault slow{"/api/v1/pods", "GET", fakeapi::FaultAction::kTrickle, 200, "", 1, "limit="};
+  slow.trickle_bytes = 1024;
+  slow.trickle_every = std::chrono::milliseconds(100);
+  server_->AddFault(slow);
+  base::ManualClock clock(base::FromUnixSeconds(1'800'000'000));
+  ClusterOptions opts;
+  opts.clock = &clock;
+  auto c = StartCluster(kScopeAll, opts);
+  ASSERT_TRUE(WaitFor([&] { return testing::ListPagesServed(*server_, "/api/v1/pods") == 1; }));
+  const std::string still = "listing with 503 pods: still listing after 10s, its pages keep coming";
+  // 12 s of the cluster's clock, in steps that each leave the page time to take bytes in.
+  for (int i = 0; i < 4; ++i) {
+    clock.Advance(std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_NE(Answer(c->kindListing("pods")).substr(0, 7), "overdue") << "after " << 3 * (i + 1) << " s";
+  }
+  EXPECT_EQ(Answer(c->kindListing("pods")), still);
+  EXPECT_TRUE(WaitFor([&] { return Answer(c->kindListing("pods")) == "listed"; }));
+  EXPECT_EQ(c->CountOf("pods"), kPods);
   StopClusters();  // before the clock goes
 }
 

@@ -150,6 +150,16 @@ void FakeCluster::PassBound(const std::string& kind, bool passed) {
   Keep(overdue_, kind, passed);
 }
 
+void FakeCluster::PassHold(bool passed) {
+  std::lock_guard lock(mu_);
+  hold_over_ = passed;
+}
+
+void FakeCluster::Silence(std::optional<base::Error> err) {
+  std::lock_guard lock(mu_);
+  silence_ = std::move(err);
+}
+
 bool FakeCluster::AnswerListing(const std::string& kind, const base::Error& err) {
   std::lock_guard lock(mu_);
   const auto text = [&] {
@@ -232,6 +242,12 @@ bool FakeCluster::Watching(const std::string& gvr) const {
 }
 
 Listing FakeCluster::listingLocked(const std::string& kind) const {
+  Listing out = answerLocked(kind);
+  if (silence_) out.error = kube::CoreKindByID(kind) ? kind + ": " + silence_->Message() : silence_->Message();
+  return out;
+}
+
+Listing FakeCluster::answerLocked(const std::string& kind) const {
   if (auto r = refused_.find(kind); r != refused_.end()) return Listing{true, r->second.Message()};
   if (auto e = listing_errors_.find(kind); e != listing_errors_.end()) return Listing{false, e->second.Message()};
   if (unlisted_.contains(kind)) {
@@ -256,12 +272,23 @@ Listing FakeCluster::GenericListed(const std::string& gvr) {
   Listing out = [&] {
     std::lock_guard lock(mu_);
     useLocked(gvr);
-    Listing listed = listingLocked(gvr);
-    if (auto w = watches_.find(gvr); listed.in && w != watches_.end() && w->second.listing) return Listing{false, {}};
-    return listed;
+    return genericListingLocked(gvr);
   }();
   read("listed|" + gvr);
   return out;
+}
+
+Listing FakeCluster::GenericListedQuietly(const std::string& gvr) {
+  std::lock_guard lock(mu_);
+  return genericListingLocked(gvr);
+}
+
+Listing FakeCluster::genericListingLocked(const std::string& gvr) const {
+  Listing listed = listingLocked(gvr);
+  if (auto w = watches_.find(gvr); listed.in && w != watches_.end() && w->second.listing) {
+    return Listing{false, silence_ ? silence_->Message() : std::string()};
+  }
+  return listed;
 }
 
 ViewListing FakeCluster::KindsListed(std::string_view view) {
@@ -271,7 +298,7 @@ ViewListing FakeCluster::KindsListed(std::string_view view) {
   ViewListing out = [&] {
     std::lock_guard lock(mu_);
     ViewListing in;
-    bool overdue = true;
+    bool overdue = true;  // every kind that has not listed
     for (std::string_view kind : kinds) {
       const std::string k(kind);
       Listing listed = listingLocked(k);
@@ -285,6 +312,7 @@ ViewListing FakeCluster::KindsListed(std::string_view view) {
       }
     }
     in.overdue = !in.in && overdue;
+    in.hold_over = in.overdue && hold_over_;
     return in;
   }();
   read("kinds listed");

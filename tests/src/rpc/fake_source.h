@@ -79,6 +79,15 @@ class FakeCluster final : public HubCluster {
   static constexpr std::chrono::seconds kRefusalLasts{5};
   // Whether the kind's listing has passed the cluster's bound (false at the start).
   void PassBound(const std::string& kind, bool passed = true);
+  // Whether the cluster began listing kube::kHoldBound ago or more (false at the start): from then
+  // on KindsListed says the hold is over (hold_over) whenever it says overdue.
+  void PassHold(bool passed = true);
+  // The cluster's API server does not answer (nullopt: it answers again): every Listed,
+  // GenericListed and KindsListed says so as the error ("<kind>: <error>" for core kinds and the
+  // views), listed or not, as a cluster tells an outage of its watches.
+  void Silence(std::optional<base::Error> err);
+  // GenericListed without the use of the type's watch (for a test's own look).
+  Listing GenericListedQuietly(const std::string& gvr);
   // Watch scope "lazy" for the resource types, on the fake's clock (off at the start: every type is
   // watched for good and shows what SetGenericRows puts). While on, a type's rows are its watch's:
   // each GenericListed and GenericRows of a type that is served is a use of its watch, and starts it
@@ -175,6 +184,8 @@ class FakeCluster final : public HubCluster {
   std::set<std::string> overdue_;                       // kinds whose listing passed the bound
   std::set<std::string> progressing_;                   // kinds still listing, pages coming
   std::map<std::string, base::Error> stale_;            // kinds failing since they listed
+  bool hold_over_ = false;                              // PassHold
+  std::optional<base::Error> silence_;                  // Silence
   // A row of refusals of a kind's listing: how many, and when the first came.
   struct refusals {
     int count = 0;
@@ -182,7 +193,10 @@ class FakeCluster final : public HubCluster {
   };
   std::map<std::string, refusals> refusing_;  // kinds whose listing is being refused
   std::map<std::string, base::Error> refused_;  // kinds whose refusal lasted: listed for good
+  // The answer of Listed (the silence over the cluster's answer, answerLocked), of GenericListed.
   Listing listingLocked(const std::string& kind) const;
+  Listing answerLocked(const std::string& kind) const;
+  Listing genericListingLocked(const std::string& gvr) const;
   // A resource type's watch in watch scope "lazy": its uses, the last one's time, the reaper's
   // condemnation (when, and the uses then), and, while it lists, since when.
   struct lazyWatch {

@@ -136,14 +136,16 @@ class HubClusterTest : public kube::testing::FakeClusterTest {
   bool ClientShows(testing::Client& c, const std::function<bool(const testing::ClientView&)>& done) {
     return c.stream.WaitUntil([&](const auto& got) { return done(testing::ClientView::Of(got)); });
   }
-  // Clusters built from now on read `clock_`, and retry failed watches soon.
-  void UseClock() {
-    reg_->SetBuilder([this](const std::string& name, std::string_view scope, std::shared_ptr<kube::Dirtier> sink,
-                            std::shared_ptr<base::StopSignal> stop) {
+  // Clusters built from now on read `clock_`, and retry failed watches soon (a watch or probe that
+  // gets no answer: after `answer`, when given).
+  void UseClock(std::chrono::milliseconds answer = 0ms) {
+    reg_->SetBuilder([this, answer](const std::string& name, std::string_view scope,
+                                    std::shared_ptr<kube::Dirtier> sink, std::shared_ptr<base::StopSignal> stop) {
       kube::ClusterOptions o;
       o.clock = &clock_;
       o.watch_backoff_initial = 20ms;
       o.watch_backoff_max = 200ms;
+      o.watch_answer_timeout = answer;
       return kube::NewCluster(name, scope, std::move(sink), std::move(stop), o);
     });
   }
@@ -522,16 +524,21 @@ void PutPods(fakeapi::Server& server, int total, int crashing) {
 constexpr const char* kSecretJSON =
     R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"db","namespace":"default"}})";
 
-// Waits until every core kind but `held` has listed at `c` while the fake API server holds one
-// request (the listing of `held`).
-bool OnlyHeldListing(const fakeapi::Server& server, const kube::ClusterPtr& c, std::string_view held) {
+// Waits until every core kind but `held` has listed at `c`.
+bool AllListedBut(const kube::ClusterPtr& c, std::string_view held) {
   return kube::testing::WaitFor([&] {
     for (const kube::CoreKind& k : kube::coreKinds()) {
       auto listed = c->kindListed(k.ID);
       if (k.ID != held && !(listed && *listed)) return false;
     }
-    return server.HeldRequests() == 1;
+    return true;
   });
+}
+
+// Waits until every core kind but `held` has listed at `c` while the fake API server holds one
+// request (the listing of `held`).
+bool OnlyHeldListing(const fakeapi::Server& server, const kube::ClusterPtr& c, std::string_view held) {
+  return AllListedBut(c, held) && kube::testing::WaitFor([&] { return server.HeldRequests() == 1; });
 }
 
 // The context is connected anew while the new cluster's first listing of pods is held by the server
@@ -716,6 +723,286 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RefusedTest,
                                            RefusalCase{"Secrets", "secrets", fakeapi::FaultAction::kStatus, 403,
                                                        kSecretsForbidden, "secrets: " + kSecretsForbidden}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- every hold has an end; headway beats a passed failure; every list says why
+
+// The context is connected anew while every listing of secrets fails (for good, as far as the test
+// goes), and pods are deleted meanwhile: the board and the overview keep what they showed, with the
+// reason naming secrets, within the hold; past it (30 s of the cluster's clock since it began
+// listing) they follow the new cluster without secrets, the reason still with them; once secrets
+// list, no reason. A session opened past the hold sees the same.
+TEST_F(HubClusterTest, AViewFollowsTheNewClusterOnceTheHoldIsOver) {
+  constexpr int kPodCount = 40, kCrashing = 3;
+  PutPods(*server_, kPodCount, kCrashing);
+  UseClock();
+  ASSERT_TRUE(Synced());
+  auto s = h_->Open("s", {kBoard, kSummary}, /*sync=*/false);
+  ASSERT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
+    return BoardItems(v[kBoard]) == kCrashing && OverviewPods(v[kSummary]) == kPodCount && v[kBoard].error.empty() &&
+           v[kSummary].error.empty();
+  }));
+
+  const std::string broken = "Internal error occurred: encryption provider down";
+  server_->AddFault({"/api/v1/secrets", "GET", fakeapi::FaultAction::kStatus, 500, broken, -1, "limit="});
+  ASSERT_TRUE(reg_->Forget("fake"));
+  ASSERT_TRUE(reg_->EnsureCluster("fake"));  // as WatchCluster does
+  auto fresh = reg_->Get("fake");
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  ASSERT_TRUE(AllListedBut(*fresh, "secrets"));
+  // A crashing pod and ten running ones go.
+  ASSERT_TRUE(server_->Remove("pods", "default", "p-0"));
+  for (int i = kCrashing; i < kCrashing + 10; ++i) ASSERT_TRUE(server_->Remove("pods", "default", fmt::format("p-{}", i)));
+  ASSERT_TRUE(kube::testing::WaitFor([&] { return (*fresh)->CountOf("pods") == kPodCount - 11; }));
+
+  const std::string why = "secrets: " + broken;
+  clock_.Advance(kube::kListingBound);
+  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
+    return v[kBoard].error == why && v[kSummary].error == why;
+  })) << "the views were not told why they stand still";
+  std::this_thread::sleep_for(1s);  // flushes run meanwhile
+  EXPECT_EQ(OverviewPods(testing::ClientView::Of(s->stream.All())[kSummary]), kPodCount) << "held within the hold";
+
+  clock_.Advance(kube::kHoldBound - kube::kListingBound);
+  const auto follows = [&](const testing::ClientView& v) {
+    return BoardItems(v[kBoard]) == kCrashing - 1 && OverviewPods(v[kSummary]) == kPodCount - 11 &&
+           v[kBoard].error == why && v[kSummary].error == why;
+  };
+  EXPECT_TRUE(ClientShows(*s, follows)) << "the overview shows "
+                                        << OverviewPods(testing::ClientView::Of(s->stream.All())[kSummary])
+                                        << " pods, the board says \""
+                                        << testing::ClientView::Of(s->stream.All())[kBoard].error << "\"";
+  auto late = h_->Open("late", {kBoard, kSummary}, /*sync=*/false);
+  EXPECT_TRUE(ClientShows(*late, follows)) << "a session opened past the hold shows "
+                                           << OverviewPods(testing::ClientView::Of(late->stream.All())[kSummary])
+                                           << " pods";
+  server_->ClearFaults();
+  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
+    return OverviewPods(v[kSummary]) == kPodCount - 11 && v[kBoard].error.empty() && v[kSummary].error.empty();
+  }));
+}
+
+// The context is connected anew while the new cluster's first listing of pods is held past the bound:
+// a session that closes the board and the overview and opens them again, and one that removes and
+// names them again in one update, get what a session that kept them shows (what they showed, with
+// the reason), never the views without the pods.
+TEST_F(HubClusterTest, AViewOpenedAgainWithinTheHoldShowsWhatOneKeptOpenShows) {
+  constexpr int kPodCount = 40, kCrashing = 3;
+  PutPods(*server_, kPodCount, kCrashing);
+  UseClock();
+  ASSERT_TRUE(Synced());
+  const auto whole = [&](const testing::ClientView& v) {
+    return BoardItems(v[kBoard]) == kCrashing && OverviewPods(v[kSummary]) == kPodCount;
+  };
+  auto kept = h_->Open("kept", {kBoard, kSummary}, /*sync=*/false);
+  auto closer = h_->Open("closer", {kBoard, kSummary}, /*sync=*/false);
+  auto renamer = h_->Open("renamer", {kBoard, kSummary}, /*sync=*/false);
+  for (auto* c : {&kept, &closer, &renamer}) ASSERT_TRUE(ClientShows(**c, whole));
+
+  server_->AddDelay({"/api/v1/pods", 120s, 1, "limit="});
+  ASSERT_TRUE(reg_->Forget("fake"));
+  ASSERT_TRUE(reg_->EnsureCluster("fake"));
+  auto fresh = reg_->Get("fake");
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  ASSERT_TRUE(OnlyHeldListing(*server_, *fresh, "pods"));
+  clock_.Advance(kube::kListingBound);
+  const std::string why = "pods: its listing has not answered within 10s";
+  const auto held = [&](const testing::ClientView& v) {
+    return whole(v) && v[kBoard].error == why && v[kSummary].error == why;
+  };
+  ASSERT_TRUE(ClientShows(*kept, held));
+
+  // `renamer` is left alone with the views and removes and names them again in one update; then every
+  // session leaves them, and `closer` and `kept` name them again some flushes later.
+  const auto shown_anew = [&](const char* name, testing::Client& c, int payloads) {
+    EXPECT_TRUE(ClientShows(c, [&](const testing::ClientView& v) { return v[kSummary].payloads > payloads && held(v); }))
+        << name << " shows " << OverviewPods(testing::ClientView::Of(c.stream.All())[kSummary])
+        << " pods and the error \"" << testing::ClientView::Of(c.stream.All())[kSummary].error << "\"";
+  };
+  const auto payloads = [&](testing::Client& c) { return testing::ClientView::Of(c.stream.All())[kSummary].payloads; };
+  ASSERT_TRUE(h_->Update("closer", {}, {kBoard, kSummary}));
+  ASSERT_TRUE(h_->Update("kept", {}, {kBoard, kSummary}));
+  int before = payloads(*renamer);
+  ASSERT_TRUE(h_->Update("renamer", {kBoard, kSummary}, {kBoard, kSummary}));
+  shown_anew("renamer", *renamer, before);
+  ASSERT_TRUE(h_->Update("renamer", {}, {kBoard, kSummary}));
+  std::this_thread::sleep_for(1s);  // flushes run meanwhile
+  before = payloads(*closer);
+  ASSERT_TRUE(h_->Update("closer", {kBoard, kSummary}));
+  shown_anew("closer", *closer, before);
+  before = payloads(*kept);
+  ASSERT_TRUE(h_->Update("kept", {kBoard, kSummary}));
+  shown_anew("kept", *kept, before);
+  const std::pair<const char*, testing::Client*> sessions[] = {
+      {"kept", kept.get()}, {"closer", closer.get()}, {"renamer", renamer.get()}};
+  for (const auto& [name, c] : sessions) {
+    const Fewest fewest = Fewest::Of(c->stream.All(), whole);
+    EXPECT_EQ(fewest.pods, kPodCount) << name << "'s overview dropped pods it showed";
+    EXPECT_EQ(fewest.items, kCrashing) << name << "'s board dropped items it showed";
+  }
+  server_->ReleaseDelays();
+  EXPECT_TRUE(ClientShows(*closer, [&](const testing::ClientView& v) {
+    return whole(v) && v[kBoard].error.empty() && v[kSummary].error.empty();
+  }));
+}
+
+// The first listing of 1,200 pods fails once (500), then comes in three pages held until the test
+// lets each go: 12 s since it began, a page 6 s ago, the board and the overview wait for the pods,
+// saying they are still listing, and never go out without them; then they show them all.
+TEST_F(HubClusterTest, AFirstListingThatFailedOnceThenPagesHoldsTheViewsWithoutFailingThem) {
+  constexpr int kPodCount = 1200, kCrashing = 3;
+  PutPods(*server_, kPodCount, kCrashing);
+  server_->AddFault({"/api/v1/pods", "GET", fakeapi::FaultAction::kStatus, 500, "etcd leader changed", 1, "limit="});
+  server_->AddDelay({"/api/v1/pods", 120s, -1, "limit="});  // every request waits for the test
+  UseClock();
+  auto s = h_->Open("s", {kBoard, kSummary}, /*sync=*/false);
+  auto c = reg_->Get("fake");
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(OnlyHeldListing(*server_, *c, "pods"));
+  server_->ReleaseHeld();  // answered 500 (the server records no page for it), then retried
+  ASSERT_TRUE(kube::testing::WaitFor([&] { return (*c)->kindListing("pods").error && server_->HeldRequests() == 1; }));
+  clock_.Advance(6s);
+  ASSERT_TRUE(kube::testing::NextListPage(*server_, "/api/v1/pods", 1));  // the retry's first page
+  std::this_thread::sleep_for(200ms);  // the listing takes the page in
+  clock_.Advance(6s);  // 12 s since the listing began, 6 s since its last page
+  const std::string still = "pods: still listing after 10s, its pages keep coming";
+  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
+    return v[kBoard].error == still && v[kSummary].error == still;
+  })) << "the board says \"" << testing::ClientView::Of(s->stream.All())[kBoard].error << "\"";
+  std::this_thread::sleep_for(1s);  // flushes run meanwhile
+  EXPECT_EQ(testing::ClientView::Of(s->stream.All())[kBoard].payloads, 0) << "a board without the pods went out";
+  EXPECT_EQ(testing::ClientView::Of(s->stream.All())[kSummary].payloads, 0) << "an overview without the pods went out";
+  server_->ReleaseDelays();
+  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
+    return BoardItems(v[kBoard]) == kCrashing && OverviewPods(v[kSummary]) == kPodCount && v[kBoard].error.empty() &&
+           v[kSummary].error.empty();
+  }));
+}
+
+// Pods may be listed but not watched: their watch is refused (403) while 10 pods are deleted and 5
+// made. Each retry lists again, so the list follows the server, with the refusal as its reason; the
+// watch allowed again, no reason.
+TEST_F(HubClusterTest, AListWhoseWatchIsRefusedFollowsTheServerByListing) {
+  constexpr int kPodCount = 20;
+  PutPods(*server_, kPodCount, 0);
+  UseClock();
+  ASSERT_TRUE(Synced());
+  auto s = h_->Open("s", {kPods}, /*sync=*/false);
+  ASSERT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) { return v[kPods].table.rows.size() == kPodCount; }));
+
+  const std::string refusal = R"(pods is forbidden: User "admin" cannot watch resource "pods" in API group "")";
+  server_->AddFault({"/api/v1/pods", "GET", fakeapi::FaultAction::kStatus, 403, refusal, -1, "watch="});
+  server_->DropWatches();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(server_->Remove("pods", "default", fmt::format("p-{}", i)));
+  for (int i = kPodCount; i < kPodCount + 5; ++i) ASSERT_TRUE(server_->Put(PodJSON(fmt::format("p-{}", i))).has_value());
+  const auto server_pods = [&](const testing::ClientView& v) {
+    if (v[kPods].table.rows.size() != kPodCount - 5) return false;
+    for (int i = 10; i < kPodCount + 5; ++i) {
+      if (!v[kPods].table.rows.contains(fmt::format("default/p-{}", i))) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
+    return server_pods(v) && v[kPods].error == "pods: " + refusal;
+  })) << "the list shows " << testing::ClientView::Of(s->stream.All())[kPods].table.rows.size()
+      << " rows and the error \"" << testing::ClientView::Of(s->stream.All())[kPods].error << "\"";
+  server_->ClearFaults();
+  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) { return server_pods(v) && v[kPods].error.empty(); }));
+}
+
+// A custom resource type's watch fails after it listed (the server refuses every request of the
+// type, or fails it) while 5 of its 30 objects are deleted: its list keeps its rows and says why, as
+// a core kind's does; once the server lets it through, the server's 25 rows and no error.
+class GenericWatchFailsTest : public HubClusterTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(GenericWatchFailsTest, AListKeepsItsRowsAndSaysWhyUntilItsWatchRunsAgain) {
+  const RefusalCase& tc = GetParam();
+  constexpr std::size_t kCount = 30;
+  ASSERT_TRUE(server_->Put(WidgetsOf("example.com", {"v1"})).has_value());
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(server_->Put(WidgetAt("example.com/v1", fmt::format("w-{}", i))).has_value());
+  }
+  UseClock();
+  ASSERT_TRUE(Synced());
+  auto s = h_->Open("s", {kWidgets}, /*sync=*/false);
+  ASSERT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) { return v[kWidgets].table.rows.size() == kCount; }));
+
+  server_->AddFault({"/apis/example.com/v1/widgets", "GET", tc.action, tc.code, tc.message});
+  server_->DropWatches();
+  for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(server_->Remove("widgets", "default", fmt::format("w-{}", i)));
+  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
+    return v[kWidgets].table.rows.size() == kCount && v[kWidgets].error == tc.error;
+  })) << "the list shows " << testing::ClientView::Of(s->stream.All())[kWidgets].table.rows.size()
+      << " rows and the error \"" << testing::ClientView::Of(s->stream.All())[kWidgets].error << "\"";
+  server_->ClearFaults();
+  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
+    return v[kWidgets].table.rows.size() == kCount - 5 && !v[kWidgets].table.rows.contains("default/w-0") &&
+           v[kWidgets].error.empty();
+  })) << "the list shows " << testing::ClientView::Of(s->stream.All())[kWidgets].table.rows.size()
+      << " rows and the error \"" << testing::ClientView::Of(s->stream.All())[kWidgets].error << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, GenericWatchFailsTest,
+    ::testing::Values(
+        RefusalCase{"Forbidden", "widgets", fakeapi::FaultAction::kStatus, 403,
+                    R"(widgets.example.com is forbidden: User "admin" cannot watch resource "widgets")",
+                    R"(widgets.example.com is forbidden: User "admin" cannot watch resource "widgets")"},
+        RefusalCase{"ServerError", "widgets", fakeapi::FaultAction::kStatus, 500, "etcdserver: request timed out",
+                    "etcdserver: request timed out"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The API server stops answering: it holds every request and its connections are cut, or it is gone
+// (every connection refused). The pods' list and the overview keep their rows and counts and say so;
+// answering again, they show the server's pods with no reason.
+class SilentServerTest : public HubClusterTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SilentServerTest, EveryListAndViewSaysSoWhileTheServerDoesNotAnswer) {
+  const bool stopped = GetParam() == "Stopped";
+  constexpr int kPodCount = 20;
+  PutPods(*server_, kPodCount, 0);
+  UseClock(/*answer=*/2000ms);
+  ASSERT_TRUE(Synced());
+  auto s = h_->Open("s", {kPods, kSummary}, /*sync=*/false);
+  const auto shows = [&](int pods, bool silent) {
+    return [pods, silent](const testing::ClientView& v) {
+      const std::string_view said = "the API server does not answer";
+      return v[kPods].table.rows.size() == static_cast<std::size_t>(pods) && OverviewPods(v[kSummary]) == pods &&
+             (v[kPods].error.find(said) != std::string::npos) == silent &&
+             (v[kSummary].error.find(said) != std::string::npos) == silent && (silent || v[kPods].error.empty());
+    };
+  };
+  ASSERT_TRUE(ClientShows(*s, shows(kPodCount, false)));
+
+  fakeapi::Options opts;
+  opts.port = server_->Port();
+  opts.ca_cert_pem = server_->CaPem();
+  opts.ca_key_pem = server_->CaKeyPem();
+  if (stopped) {
+    server_->Stop();
+  } else {
+    server_->AddFault({"", "", fakeapi::FaultAction::kHang, 0, ""});
+    server_->CutConnections();
+  }
+  EXPECT_TRUE(ClientShows(*s, shows(kPodCount, true)))
+      << "the pods' list says \"" << testing::ClientView::Of(s->stream.All())[kPods].error << "\", the overview \""
+      << testing::ClientView::Of(s->stream.All())[kSummary].error << "\"";
+
+  if (stopped) {
+    auto back = fakeapi::Server::Start(opts);
+    ASSERT_TRUE(back) << back.error().Message();
+    server_ = std::move(*back);
+    PutPods(*server_, kPodCount + 3, 0);
+  } else {
+    server_->ClearFaults();
+    for (int i = kPodCount; i < kPodCount + 3; ++i) ASSERT_TRUE(server_->Put(PodJSON(fmt::format("p-{}", i))).has_value());
+  }
+  EXPECT_TRUE(ClientShows(*s, shows(kPodCount + 3, false)))
+      << "the pods' list shows " << testing::ClientView::Of(s->stream.All())[kPods].table.rows.size()
+      << " rows and says \"" << testing::ClientView::Of(s->stream.All())[kPods].error << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SilentServerTest, ::testing::Values("HeldRequests", "Stopped"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace torvane::rpc

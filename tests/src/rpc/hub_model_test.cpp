@@ -342,6 +342,9 @@ struct Client {
   // The triage board and the overview: the steps its stream took all it had while it named the
   // topic and the kinds the view reads were in (since it named it, or they were last out).
   std::map<std::string, int> reads_in;
+  // The views that may go back once: the hold of what they showed of the cluster object before
+  // ended, and they show the object's own (without the kinds it has not listed).
+  std::set<std::string> may_go_back;
 
   bool Connected() const { return stream != nullptr; }
 };
@@ -755,6 +758,9 @@ class World {
     if (lazy_) dev->WatchLazily(lazy_times_);
     object_from_ = clock_.Now();
     overdue_.clear();
+    hold_passed_ = false;
+    for (auto& c : clients_) c->may_go_back.clear();
+    if (silent_until_ >= 0) dev->Silence(Silent());  // the new object's watches find it silent too
     dev->SetRows("pods", {});
     pods_shown_ = pods_refused_ = pods_lasting_ = false;
     pods_answers_.clear();
@@ -766,12 +772,18 @@ class World {
     } else {
       dev->SetListed("pods", false);
     }
-    pods_stale_until_ = -1;
+    pods_stale_until_ = widgets_stale_until_ = -1;
+    pods_headway_at_ = -1;
     if (plan < 6 && Chance(0.3)) {
       // A listing that outlasts the bound: held by the server, or slow with its pages coming (which
-      // is not overdue); the views keep what they show meanwhile.
-      listed_at_ = step_ + Rand(36, 50);
-      if (plan >= 3 && Chance(0.5)) {
+      // is not overdue; also after a failure that passed: its pages' headway beats it); the views
+      // keep what they show meanwhile, a held one no longer than the hold (kube::kHoldBound).
+      listed_at_ = step_ + (Chance(0.3) ? Rand(100, 130) : Rand(36, 50));
+      if (plan < 3 && Chance(0.5)) {
+        pods_headway_at_ = step_ + Rand(1, 8);
+        Note("the pods' listing fails, then is slow, its pages coming from {} until {}", pods_headway_at_,
+             listed_at_);
+      } else if (plan >= 3 && Chance(0.5)) {
         Note("the pods' listing is slow, its pages coming, until {}", listed_at_);
         dev->Progress("pods");
       } else {
@@ -822,6 +834,11 @@ class World {
     AnswerPods();
   }
 
+  // The outage of a server that does not answer, as a cluster tells it.
+  static base::Error Silent() {
+    return base::Error("the API server does not answer (since 2027-01-15T08:00:00Z); what is shown is as it was "
+                       "last seen");
+  }
   // A listing the server does not answer.
   static base::Error Unanswered() {
     return base::Error("Get \"https://127.0.0.1:1/api/v1/pods\": connection refused");
@@ -907,6 +924,15 @@ class World {
       dev->SetListed("secrets", true);
       hub_->MarkKindDirty("dev", "secrets");
     }
+    if (pods_headway_at_ >= 0 && step_ >= pods_headway_at_) {
+      // Pages come after the failure: the listing counts as slow from now on, and its bound anew.
+      Note("the pods' pages come");
+      pods_headway_at_ = -1;
+      dev->FailListing("pods", std::nullopt);
+      dev->SetListed("pods", false);
+      dev->Progress("pods");
+      hub_->MarkKindDirty("dev", "pods");
+    }
     if (clock_.Now() - object_from_ >= kube::kListingBound) {
       for (const std::string kind : {"pods", "secrets"}) {
         if (dev->Listed(kind).in || !overdue_.insert(kind).second) continue;
@@ -915,6 +941,18 @@ class World {
         hub_->MarkKindDirty("dev", kind);
       }
     }
+    if (!hold_passed_ && clock_.Now() - object_from_ >= kube::kHoldBound) {
+      // The hold of what the views showed of the object before ends: the kinds not listed are marked,
+      // as the cluster's answer for them changes.
+      Note("the object passed the hold");
+      hold_passed_ = true;
+      dev->PassHold();
+      for (auto& c : clients_) c->may_go_back = {"dev|triage", "dev|overview"};
+      for (const std::string kind : {"pods", "secrets"}) {
+        if (!dev->Listed(kind).in) hub_->MarkKindDirty("dev", kind);
+      }
+    }
+    SilentNowAndThen();
     const testing::FakeCluster::Ticked ticked = dev->Tick(*hub_);
     if (ticked.Empty()) return;
     Note("watches listed [{}] condemned [{}] stopped [{}]", fmt::join(ticked.listed, " "),
@@ -927,8 +965,9 @@ class World {
     }
   }
 
-  // Now and then the pods' watch is refused (403) or failed (500) after they listed, for a stretch
-  // of flushes: the pods' lists keep their rows and carry the error until it runs again.
+  // Now and then the pods' watch, or the widgets', is refused (403) or failed (500) after they
+  // listed, for a stretch of flushes: their lists keep their rows and carry the error until it runs
+  // again.
   void StaleNowAndThen() {
     if (pods_stale_until_ >= 0 && step_ >= pods_stale_until_) {
       Note("the pods' watch runs again");
@@ -936,12 +975,45 @@ class World {
       dev->StaleListing("pods", std::nullopt);
       hub_->MarkKindDirty("dev", "pods");
     }
-    if (!random_ || pods_stale_until_ >= 0 || !pods_shown_ || pods_refused_ || !Chance(0.03)) return;
-    const base::Error err = Chance(0.5) ? Refusal() : apierr::New(500, "etcdserver: request timed out");
-    pods_stale_until_ = step_ + Rand(2, 15);
-    Note("the pods' watch fails until {}: {}", pods_stale_until_, err.Message());
-    dev->StaleListing("pods", err);
-    hub_->MarkKindDirty("dev", "pods");
+    if (widgets_stale_until_ >= 0 && step_ >= widgets_stale_until_) {
+      Note("the widgets' watch runs again");
+      widgets_stale_until_ = -1;
+      dev->StaleListing(kWidgets, std::nullopt);
+      hub_->MarkGVRDirty("dev", kWidgets);
+    }
+    const auto failure = [&] { return Chance(0.5) ? Refusal() : apierr::New(500, "etcdserver: request timed out"); };
+    if (random_ && pods_stale_until_ < 0 && pods_shown_ && !pods_refused_ && Chance(0.03)) {
+      const base::Error err = failure();
+      pods_stale_until_ = step_ + Rand(2, 15);
+      Note("the pods' watch fails until {}: {}", pods_stale_until_, err.Message());
+      dev->StaleListing("pods", err);
+      hub_->MarkKindDirty("dev", "pods");
+    }
+    if (random_ && widgets_stale_until_ < 0 && widgets_truth_ && widgets_listed_at_ < 0 && listed_at_ < 0 &&
+        Chance(0.03)) {
+      const base::Error err = failure();
+      widgets_stale_until_ = step_ + Rand(2, 15);
+      Note("the widgets' watch fails until {}: {}", widgets_stale_until_, err.Message());
+      dev->StaleListing(kWidgets, err);
+      hub_->MarkGVRDirty("dev", kWidgets);
+    }
+  }
+
+  // Now and then the API server stops answering for a stretch of flushes: every list and view of
+  // the cluster says so, rows and counts kept, until it answers again; everything is marked at both
+  // ends, as the cluster does.
+  void SilentNowAndThen() {
+    if (silent_until_ >= 0 && step_ >= silent_until_) {
+      Note("the API server answers again");
+      silent_until_ = -1;
+      dev->Silence(std::nullopt);
+      hub_->MarkAllDirty("dev");
+    }
+    if (!random_ || silent_until_ >= 0 || !Chance(0.015)) return;
+    silent_until_ = step_ + Rand(3, 25);
+    Note("the API server does not answer until {}", silent_until_);
+    dev->Silence(Silent());
+    hub_->MarkAllDirty("dev");
   }
 
   // The new cluster object has listed: it shows what the cluster holds (its pods unless their
@@ -1292,11 +1364,12 @@ class World {
       const testing::ClientView::Shown& shown = c.view[e.topic()];
       if (spec->type == Spec::kOverview && e.has_blob() && shown.blob) {
         const std::int64_t n = OverviewN(e.blob()), was = OverviewN(*shown.blob);
-        if (n < was) {
+        if (n < was && !c.may_go_back.erase(e.topic())) {
           ++failures_;
           ADD_FAILURE() << "step " << step_ << ": " << c.id << "'s overview went back from " << was << " to " << n;
         }
-      } else if (spec->type == Spec::kTriage && e.has_triage() && shown.triage && e.triage().crit() < shown.triage->crit()) {
+      } else if (spec->type == Spec::kTriage && e.has_triage() && shown.triage &&
+                 e.triage().crit() < shown.triage->crit() && !c.may_go_back.erase(e.topic())) {
         ++failures_;
         ADD_FAILURE() << "step " << step_ << ": " << c.id << "'s triage board went back from crit "
                       << shown.triage->crit() << " to " << e.triage().crit();
@@ -1417,6 +1490,7 @@ class World {
       refusal_ends_at_ = -1;
     }
     if (secrets_broken_until_ > step_ + 30) secrets_broken_until_ = INT32_MAX;
+    if (silent_until_ >= 0 && Chance(0.3)) silent_until_ = INT32_MAX;  // the server stays silent
     if (widgets_listed_at_ >= 0) WidgetsListed();
     if (pods_fail_until_ >= 0) {
       pods_fail_until_ = -1;
@@ -1516,7 +1590,9 @@ class World {
         break;
       case Spec::kWidgets:
         want.rows = widgets_truth_ ? StatusOf(*widgets_truth_) : std::map<std::string, std::string>{};
-        if (!widgets_truth_) want.error = fmt::format("resource {} is not watchable", base::Quote(kWidgets));
+        // A watch failing since it listed, the server silent; a type that went says so.
+        want.error = widgets_truth_ ? dev->GenericListedQuietly(kWidgets).error
+                                    : fmt::format("resource {} is not watchable", base::Quote(kWidgets));
         break;
       case Spec::kTriage:
         want.error = dev->KindsListed("triage").error;
@@ -1566,14 +1642,17 @@ class World {
           }
         } else if (spec->type == Spec::kOverview) {
           // A kind it reads that has not listed (one past the bound at a cluster connected anew) holds
-          // what it showed: the error alone says how it stands.
-          if (!shown.blob || (dev->KindsListed("overview").in && OverviewN(*shown.blob) != overview_n)) {
+          // what it showed, within the hold: the error alone says how it stands. Past the hold, it
+          // follows the cluster.
+          const ViewListing kinds = dev->KindsListed("overview");
+          if (!shown.blob || ((kinds.in || kinds.hold_over) && OverviewN(*shown.blob) != overview_n)) {
             differs = fmt::format("{} where the cluster shows {}",
                                   shown.blob ? std::to_string(OverviewN(*shown.blob)) : std::string("nothing"),
                                   overview_n);
           }
         } else if (spec->type == Spec::kTriage) {
-          if (!shown.triage || (dev->KindsListed("triage").in && shown.triage->crit() != board_.crit)) {
+          const ViewListing kinds = dev->KindsListed("triage");
+          if (!shown.triage || ((kinds.in || kinds.hold_over) && shown.triage->crit() != board_.crit)) {
             differs = fmt::format("crit {} where the cluster shows {}",
                                   shown.triage ? std::to_string(shown.triage->crit()) : std::string("nothing"),
                                   board_.crit);
@@ -1645,6 +1724,7 @@ class World {
   int listed_at_ = -1;     // the step at which the new cluster object lists; -1: it has listed
   base::SysTime object_from_ = clock_.Now();  // when the cluster object began to list
   std::set<std::string> overdue_;             // its kinds whose listing passed the bound
+  bool hold_passed_ = false;                  // it began listing kube::kHoldBound ago or more
   // Its pods' first listing: the refusals planned, by the step they come at; whether they are to
   // last; whether they lasted (the pods count as listed and show none) and the step that ends it.
   std::map<int, base::Error> pods_answers_;
@@ -1653,6 +1733,9 @@ class World {
   int refusal_ends_at_ = -1;
   bool refusal_for_good_ = false;  // in the quiet end: a refusal that lasts does not end
   int pods_stale_until_ = -1;  // its pods' watch fails since they listed until then; -1: it does not
+  int widgets_stale_until_ = -1;  // as the pods', for the widgets' watch
+  int silent_until_ = -1;  // the API server does not answer until then; -1: it answers
+  int pods_headway_at_ = -1;  // the failing first listing of the pods gets pages from then; -1: not
   bool pods_shown_ = true;  // its pods' cache shows the cluster's pods
   // The server's secrets fail (or never answer: silent) until then; -1: they do not. The object's
   // listing of them has not listed meanwhile.
