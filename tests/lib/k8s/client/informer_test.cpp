@@ -1,5 +1,6 @@
 #include "lib/k8s/client/informer.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <random>
@@ -668,6 +669,101 @@ TEST_P(InformerTest, AWatchDelayedBeforeItsAnswerIsNotTakenForHeldSilent) {
   EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
   EXPECT_EQ(count(false), 1) << "lists; errors: " << ::testing::PrintToString(Errors());
   server_->ClearFaults();
+}
+
+// A watch the server refuses while it lets the list through (a role that may list but not watch):
+// each try lists again, so the cache follows the server, a change made meanwhile included; a watch
+// that fails otherwise (500) is tried again from where it stopped, without a list. Either way the
+// change arrives, and the watch runs once the server lets it through.
+TEST_P(InformerTest, ARefusedWatchListsAgainAtEachTry) {
+  struct Case {
+    std::string ns;
+    int code;
+    bool lists_again;
+  };
+  const std::vector<Case> cases = {
+      {"forbidden", 403, true}, {"unauthorized", 401, true}, {"notfound", 404, true}, {"failing", 500, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns);
+    const std::string path = "/api/v1/namespaces/" + c.ns + "/configmaps";
+    ASSERT_TRUE(server_->Put(ConfigMap(c.ns, "cm", "0")).has_value());
+    auto client = NewTestClient();
+    Informer inf(client->Resource(kConfigMaps, c.ns), FastRetry());
+    std::atomic<int> seen{-1};
+    StartWatchingValues(inf, seen);
+    ASSERT_TRUE(WaitFor([&] { return seen == 0 && server_->OpenWatches() == 1; }));
+    const auto lists = [&] {
+      int n = 0;
+      for (const auto& r : server_->Requests()) {
+        if (r.path == path && r.query.find("watch=true") == std::string::npos) ++n;
+      }
+      return n;
+    };
+    ASSERT_EQ(lists(), 1);
+    server_->AddFault({path, "GET", fakeapi::FaultAction::kStatus, c.code, "not now", -1, "watch=true"});
+    server_->DropWatches();
+    ASSERT_TRUE(server_->Put(ConfigMap(c.ns, "cm", "1")).has_value());
+    if (c.lists_again) {
+      EXPECT_TRUE(WaitFor([&] { return seen == 1 && lists() >= 3; })) << lists() << " lists";
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return Errors().size() >= 3; }));
+      EXPECT_EQ(lists(), 1);
+    }
+    server_->ClearFaults();
+    EXPECT_TRUE(WaitFor([&] { return seen == 1 && server_->OpenWatches() == 1; }));
+    inf.Stop();
+    EXPECT_THAT(Errors(), ::testing::Contains(HasSubstr("not now")));
+  }
+}
+
+// A list page whose bytes come slowly (a kilobyte every 100 ms) reports its headway while they keep
+// arriving, at least once in every kPageHeadway that brought some, not only once it is read in.
+TEST_P(InformerTest, APageWhoseBytesKeepArrivingReportsHeadway) {
+  const std::string big(600, 'x');
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(server_->Put(ConfigMap("slow", "cm-" + std::to_string(i), big)).has_value());
+  }
+  fakeapi::Fault slow{"/api/v1/namespaces/slow/configmaps", "GET", fakeapi::FaultAction::kTrickle, 200, "", 1,
+                      "limit="};
+  slow.trickle_bytes = 1024;
+  slow.trickle_every = std::chrono::milliseconds(100);
+  server_->AddFault(slow);
+  auto client = NewTestClient();
+  Informer inf(client->Resource(kConfigMaps, "slow"), FastRetry(/*page_size=*/500));
+  std::atomic<int> progress{0};
+  inf.SetProgressHandler([&] { ++progress; });
+  inf.Start();
+  ASSERT_TRUE(WaitFor([&] { return inf.HasSynced(); }));
+  inf.Stop();
+  EXPECT_EQ(inf.GetStore().Size(), 60u);
+  // Some 40 KB at 10 KB a second: reports on the way, and the page's own.
+  EXPECT_GE(progress.load(), 3);
+}
+
+// A server that takes a watch and never answers it (its head never comes), then a probe of it too:
+// each ends after the answer time-out as a failure without an answer, so the informer keeps probing
+// and trying rather than waiting for good; once the server answers, the change arrives.
+TEST_P(InformerTest, AWatchTheServerNeverAnswersEndsAfterTheBound) {
+  const std::string path = "/api/v1/namespaces/hung/configmaps";
+  ASSERT_TRUE(server_->Put(ConfigMap("hung", "cm", "0")).has_value());
+  InformerOptions opts = FastRetry();
+  opts.answer_timeout = std::chrono::milliseconds(300);
+  auto client = NewTestClient();
+  Informer inf(client->Resource(kConfigMaps, "hung"), opts);
+  std::atomic<int> seen{-1};
+  StartWatchingValues(inf, seen);
+  ASSERT_TRUE(WaitFor([&] { return seen == 0 && server_->OpenWatches() == 1; }));
+  server_->AddFault({path, "GET", fakeapi::FaultAction::kHang, 0, "", -1, "watch=true"});
+  server_->AddFault({"/version", "GET", fakeapi::FaultAction::kHang, 0, ""});
+  server_->DropWatches();
+  ASSERT_TRUE(WaitFor([&] {
+    const auto kinds = ErrorKinds();
+    return std::count(kinds.begin(), kinds.end(), FailureKind::kUnanswered) >= 2;
+  })) << ::testing::PrintToString(Errors());
+  ASSERT_TRUE(server_->Put(ConfigMap("hung", "cm", "1")).has_value());
+  server_->ClearFaults();
+  EXPECT_TRUE(WaitFor([&] { return seen == 1; }));
+  inf.Stop();
 }
 
 // Every watch asks the server for at most five minutes, and not all for the same time.
