@@ -251,17 +251,28 @@ TEST(TimelineWriter, RowsWaitForATaskThatCouldNotBeStarted) {
   }
 }
 
+// A writer whose task holds row 0 in a held store, so that the rows appended next wait in its queue
+// of `max_rows`, with the clock of its count of dropped rows.
+struct HeldWriter {
+  base::ManualClock clock{base::FromUnixSeconds(1'700'000'000)};
+  std::shared_ptr<ControlledStore> store = std::make_shared<ControlledStore>();
+  std::unique_ptr<TimelineWriter> writer;
+
+  explicit HeldWriter(std::size_t max_rows) {
+    store->Hold();
+    TimelineWriterOptions opts;
+    opts.max_rows = max_rows;
+    opts.clock = &clock;
+    writer = NewTimelineWriter(store, opts);
+    writer->Append(Row(0));
+    store->WaitForAppends(1);
+  }
+};
+
 TEST(TimelineWriter, SlowStoreNeverBlocksAppendAndTheOldestRowsOverTheBoundAreDropped) {
   testing::LogCapture log;
-  base::ManualClock clock(base::FromUnixSeconds(1'700'000'000));
-  auto store = std::make_shared<ControlledStore>();
-  store->Hold();
-  TimelineWriterOptions opts;
-  opts.max_rows = 4096;
-  opts.clock = &clock;
-  auto writer = NewTimelineWriter(store, opts);
-  writer->Append(Row(0));
-  store->WaitForAppends(1);
+  HeldWriter held(4096);
+  auto& [clock, store, writer] = held;
   // The queue keeps 4096 rows while the store hangs; the 2000 oldest of the next 6096 make way for
   // newer ones, without waiting.
   for (int i = 1; i <= 4096 + 2000; ++i) writer->Append(Row(i));
@@ -767,15 +778,8 @@ bool WaitForLog(const testing::LogCapture& log, std::string_view text) {
 // line comes a minute after it, and the lines when the drops stop and at exit give all 2,616.
 TEST(TimelineWriter, EveryDroppedEntryIsCountedWhenTheDropsStopAndAtExit) {
   testing::LogCapture log;
-  base::ManualClock clock(base::FromUnixSeconds(1'700'000'000));
-  auto store = std::make_shared<ControlledStore>();
-  store->Hold();
-  TimelineWriterOptions opts;
-  opts.max_rows = 4096;
-  opts.clock = &clock;
-  auto writer = NewTimelineWriter(store, opts);
-  writer->Append(Row(0));
-  store->WaitForAppends(1);  // the task holds row 0: the queue fills one entry at a time
+  HeldWriter held(4096);  // the queue fills one entry at a time
+  auto& [clock, store, writer] = held;
   constexpr int kDrops = 2616;
   constexpr int kLast = 4096 + kDrops;
   for (int i = 1; i <= kLast; ++i) {
