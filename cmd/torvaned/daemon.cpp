@@ -509,8 +509,10 @@ void Daemon::CreateService() {
   so.ai = ai_;
   so.store = persistence_->Store();
   so.stats = [reg = std::weak_ptr<kube::Registry>(reg_), hub = std::weak_ptr<rpc::Hub>(hub_), started = started_,
-              persistent = !opts_.db.empty(), days = opts_.retention_days] {
-    return daemonStats(reg.lock(), hub.lock(), started, persistent, days);
+              persistent = !opts_.db.empty(), days = opts_.retention_days,
+              stores = std::weak_ptr<Persistence>(persistence_)] {
+    const auto p = stores.lock();
+    return daemonStats(reg.lock(), hub.lock(), started, persistent, days, p ? &p->Journal() : nullptr);
   };
   // Shutdown ends the process with status 1 (so that the login item starts the daemon again), but
   // only after the journal's queue is written and the store closed, each within a bound. The hook
@@ -682,7 +684,7 @@ base::Status Readiness(const std::shared_ptr<store::Store>& st, const std::share
 
 boost::json::object daemonStats(const std::shared_ptr<kube::Registry>& reg, const std::shared_ptr<rpc::Hub>& hub,
                                 std::chrono::steady_clock::time_point started, bool persistent,
-                                std::int64_t retention_days) {
+                                std::int64_t retention_days, const store::TimelineWriter* journal) {
   boost::json::object clusters;
   if (reg) {
     for (const kube::ClusterPtr& c : reg->Running()) {
@@ -703,6 +705,7 @@ boost::json::object daemonStats(const std::shared_ptr<kube::Registry>& reg, cons
     const rpc::Hub::Memory held = hub->Held();
     out["hub"] = {{"keptBytes", held.kept}, {"readerBytes", held.readers}};
   }
+  if (journal != nullptr) out["journal"] = {{"dropped", journal->Dropped()}};
   return out;
 }
 

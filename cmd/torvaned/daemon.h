@@ -191,12 +191,13 @@ base::Status Readiness(const std::shared_ptr<store::Store>& st, const std::share
                        const std::shared_ptr<base::Context>& ctx);
 
 // The statistics of Stats: "version", "goroutines" (the process's threads), "heapMB", "uptimeSec",
-// "clusters" (per running cluster {"coreKinds", "genericKinds", "synced"}), "store", "retention", and
+// "clusters" (per running cluster {"coreKinds", "genericKinds", "synced"}), "store", "retention",
 // with a hub "hub": what its lists keep beyond their current rows ("keptBytes") and what its streams
-// that read hold beside that ("readerBytes").
+// that read hold beside that ("readerBytes"), and with a journal writer "journal": the entries it
+// dropped since start, whatever the cause ("dropped").
 boost::json::object daemonStats(const std::shared_ptr<kube::Registry>& reg, const std::shared_ptr<rpc::Hub>& hub,
                                 std::chrono::steady_clock::time_point started, bool persistent,
-                                std::int64_t retention_days);
+                                std::int64_t retention_days, const store::TimelineWriter* journal);
 
 class Daemon {
  public:

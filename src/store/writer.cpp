@@ -1,11 +1,13 @@
 #include "src/store/writer.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -53,9 +55,127 @@ std::string Elapsed(SteadyClock::duration d) {
   return base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
 }
 
+// While rows are being dropped, the log counts them at most this often.
+constexpr auto kDropReport = 60s;
+
+// Why a row was dropped.
+enum class DropCause { kBound, kRefused, kShutdown };
+constexpr std::size_t kDropCauses = 3;
+
+// The log's account of the rows a writer dropped, whatever the cause: a line at the first drop,
+// then at most one every kDropReport while drops go on, one once a kDropReport has passed without a
+// drop ("they stopped"), and one at exit. Each line gives the rows dropped since the previous line,
+// by cause, and since the writer was made, so the last line's total is every row the store did not
+// get. Times are the injected clock's steady reading.
+//
+// Lines are written in the order they were decided, though decided on many threads and written
+// with no lock held: a thread that decides a line while another writes lines hands it to that
+// thread, which writes it after its own. Safe for concurrent use.
+class DropReport {
+ public:
+  explicit DropReport(const base::Clock& clock) : clock_(clock) {}
+
+  // Counts `n` rows dropped for `cause`, logging the first or a periodic line when one is due. With
+  // `told`, the caller has logged these rows itself: no line now, the next one counts them.
+  void Count(DropCause cause, std::int64_t n, bool told = false) {
+    std::unique_lock lock(mu_);
+    const base::SteadyTime now = clock_.SteadyNow();
+    since_line_[static_cast<std::size_t>(cause)] += n;
+    total_.store(total_.load() + n);
+    last_drop_ = now;
+    if (told) return;
+    if (!dropping_) {
+      dropping_ = true;
+      QueueLocked("dropping entries", now);
+    } else if (now - last_line_ >= kDropReport) {
+      QueueLocked("still dropping entries", now);
+    }
+    WriteLocked(lock, false);
+  }
+
+  // Logs that drops have stopped once a kDropReport has passed since the last drop; nothing before
+  // that, or when none are going on.
+  void Quiet() {
+    std::unique_lock lock(mu_);
+    const base::SteadyTime now = clock_.SteadyNow();
+    if (!dropping_ || now - last_drop_ < kDropReport) return;
+    dropping_ = false;
+    QueueLocked(fmt::format("no entries dropped for {}", Elapsed(now - last_drop_)), now);
+    WriteLocked(lock, false);
+  }
+
+  // While drops go on: when, on the steady clock, Quiet will log unless another drop comes first.
+  std::optional<SteadyClock::time_point> QuietAt() const {
+    std::lock_guard lock(mu_);
+    if (!dropping_) return std::nullopt;
+    return SteadyClock::now() + (last_drop_ + kDropReport - clock_.SteadyNow());
+  }
+
+  // Logs the exit's line, and returns once it is written: nothing when no row was dropped since the
+  // writer was made, or since an earlier exit's line.
+  void Exit() {
+    std::unique_lock lock(mu_);
+    if (total_.load() == exit_total_) return;
+    exit_total_ = total_.load();
+    dropping_ = false;
+    QueueLocked("at exit, entries dropped", clock_.SteadyNow());
+    WriteLocked(lock, true);
+  }
+
+  std::int64_t Total() const { return total_.load(); }
+
+ private:
+  void QueueLocked(std::string_view lead, base::SteadyTime now) {
+    static constexpr std::array<std::string_view, kDropCauses> kWhy = {"over the queue's bound", "refused by the store",
+                                                                        "at shut-down"};
+    std::int64_t since = 0;
+    std::string why;
+    for (std::size_t i = 0; i < kDropCauses; ++i) {
+      if (since_line_[i] == 0) continue;
+      since += since_line_[i];
+      why += fmt::format("{}{} {}", why.empty() ? " (" : ", ", since_line_[i], kWhy[i]);
+    }
+    if (!why.empty()) why += ")";
+    since_line_ = {};
+    last_line_ = now;
+    queued_.push_back(
+        fmt::format("timeline: {}: {} since the last line, {} since start{}", lead, since, total_.load(), why));
+  }
+
+  // Writes the queued lines unless another thread is writing them (it writes these too); with
+  // `wait`, returns only once they are written.
+  void WriteLocked(std::unique_lock<std::mutex>& lock, bool wait) {
+    if (writing_) {
+      if (wait) written_.wait(lock, [this] { return !writing_; });
+      return;
+    }
+    writing_ = true;
+    while (!queued_.empty()) {
+      std::vector<std::string> lines = std::exchange(queued_, {});
+      lock.unlock();
+      for (const std::string& line : lines) base::LogLine(line);
+      lock.lock();
+    }
+    writing_ = false;
+    written_.notify_all();
+  }
+
+  const base::Clock& clock_;
+  mutable std::mutex mu_;  // guards the fields below; total_ is written under it and read without
+  std::condition_variable written_;
+  std::atomic<std::int64_t> total_{0};
+  std::array<std::int64_t, kDropCauses> since_line_{};  // by DropCause, since the last line
+  bool dropping_ = false;  // the first line was logged and the line that drops stopped not yet
+  std::int64_t exit_total_ = 0;  // the total of the last exit's line
+  base::SteadyTime last_drop_, last_line_;
+  std::vector<std::string> queued_;  // lines decided, not yet written
+  bool writing_ = false;             // a thread is writing queued_
+};
+
 class Writer final : public TimelineWriter {
  public:
-  Writer(std::shared_ptr<Store> store, TimelineWriterOptions opts) : store_(std::move(store)), opts_(opts) {
+  Writer(std::shared_ptr<Store> store, TimelineWriterOptions opts)
+      : store_(std::move(store)), opts_(opts), drops_(opts.clock != nullptr ? *opts.clock : base::SystemClock()) {
     std::random_device seed;
     rng_.seed((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
     StartTask();
@@ -65,16 +185,18 @@ class Writer final : public TimelineWriter {
 
   void Append(TimelineRecord r) override {
     if (closed_.load(std::memory_order_acquire)) {
-      CountDrops(1);
+      drops_.Count(DropCause::kShutdown, 1);
       return;
     }
     std::size_t dropped = 0;
+    DropCause cause = DropCause::kBound;
     {
       std::lock_guard lock(mu_);
       // Looked at again under the lock: a row queued after Close set the flag could land after the
       // drain has ended and be lost without being counted.
       if (closed_.load(std::memory_order_relaxed)) {
         dropped = 1;
+        cause = DropCause::kShutdown;
       } else {
         const std::size_t bytes = RowBytes(r);
         queue_.push_back({std::move(r), bytes});
@@ -88,11 +210,11 @@ class Writer final : public TimelineWriter {
         cv_.notify_one();
       }
     }
-    if (dropped > 0) CountDrops(dropped);
+    if (dropped > 0) drops_.Count(cause, static_cast<std::int64_t>(dropped));
     if (!started_.load()) StartTask();
   }
 
-  std::int64_t Dropped() const override { return dropped_.load(); }
+  std::int64_t Dropped() const override { return drops_.Total(); }
 
   void Close() override { Close(opts_.close_limit); }
 
@@ -134,8 +256,11 @@ class Writer final : public TimelineWriter {
       done_cv_.wait(lock, [this] { return done_; });
     }
     lock.unlock();
-    std::lock_guard join_lock(join_mu_);
-    if (task_.joinable()) task_.join();
+    {
+      std::lock_guard join_lock(join_mu_);
+      if (task_.joinable()) task_.join();
+    }
+    drops_.Exit();
   }
 
  private:
@@ -152,15 +277,6 @@ class Writer final : public TimelineWriter {
     std::int64_t dropped_before = 0;
     std::string last_error;
   };
-
-  void CountDrops(std::size_t n) {
-    const auto k = static_cast<std::int64_t>(n);
-    const std::int64_t before = dropped_.fetch_add(k);
-    const std::int64_t after = before + k;
-    if (before == 0 || before / 1000 != after / 1000) {
-      base::Logf("timeline: store is not keeping up, dropped {} entries", after);
-    }
-  }
 
   // Takes up to batch_limit_ rows off the queue; mu_ held.
   std::vector<TimelineRecord> TakeBatchLocked() {
@@ -344,8 +460,8 @@ class Writer final : public TimelineWriter {
                  "written",
                  Elapsed(limit), n);
     }
-    // Counted without CountDrops' line: the line above gives the cause.
-    dropped_.fetch_add(static_cast<std::int64_t>(n));
+    // The line above tells these rows; the exit's line, which follows, counts them.
+    drops_.Count(DropCause::kShutdown, static_cast<std::int64_t>(n), /*told=*/true);
     return true;
   }
 
@@ -353,15 +469,15 @@ class Writer final : public TimelineWriter {
   // on the log, later ones counted (ReportRefusals).
   void DropRefused(const TimelineRecord& r, const base::Error& err) {
     const std::int64_t n = ++refused_;
-    dropped_.fetch_add(1);
     last_refusal_ = err.Message();
     if (n > 1) {
       ++refused_rows_unreported_;
-      return;
+    } else {
+      last_refusal_report_ = SteadyClock::now();
+      base::Logf("timeline: the store refused the entry {} {} {}/{} at {} {}; dropped it ({} refused so far): {}",
+                 r.Cluster, r.Kind, r.NS, r.Name, r.T, base::Quote(r.Title), n, err.Message());
     }
-    last_refusal_report_ = SteadyClock::now();
-    base::Logf("timeline: the store refused the entry {} {} {}/{} at {} {}; dropped it ({} refused so far): {}",
-               r.Cluster, r.Kind, r.NS, r.Name, r.T, base::Quote(r.Title), n, err.Message());
+    drops_.Count(DropCause::kRefused, 1);
   }
 
   void Run() {
@@ -420,8 +536,13 @@ class Writer final : public TimelineWriter {
     };
     for (;;) {
       if (batch.empty()) {
+        drops_.Quiet();
+        // While drops go on the wait ends when they would count as stopped, to say so.
+        const auto quiet_at = drops_.QuietAt();
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !queue_.empty() || closed_.load(); });
+        const auto ready = [this] { return !queue_.empty() || closed_.load(); };
+        if (quiet_at && !cv_.wait_until(lock, *quiet_at, ready)) continue;
+        cv_.wait(lock, ready);
         if (queue_.empty()) return;  // closed and drained
         batch = TakeBatchLocked();
         lock.unlock();
@@ -433,6 +554,7 @@ class Writer final : public TimelineWriter {
         WatchGrowth();
       }
       ReportRefusals(false);
+      drops_.Quiet();
       if (GiveUpIfLate(batch.size() - next, outage, nullptr)) return;
 
       base::Status st;
@@ -543,7 +665,7 @@ class Writer final : public TimelineWriter {
   std::int64_t splits_unreported_ = 0;
   bool splits_reported_ = false;
   SteadyClock::time_point last_split_report_;
-  std::atomic<std::int64_t> dropped_{0};
+  DropReport drops_;
   std::atomic<bool> closed_{false};
 
   std::mutex mu_;  // guards queue_, queued_bytes_, batch_limit_, close_started_, close_deadline_ and done_

@@ -39,6 +39,8 @@ struct TimelineWriterOptions {
   // After Close, how long queued rows are still written (and a failing store retried) before the
   // rows left are given up.
   std::chrono::milliseconds close_limit{20'000};
+  // The clock of the log's count of dropped rows (its steady reading); the system clock when null.
+  const base::Clock* clock = nullptr;
 };
 
 // TimelineWriter takes journal rows into a bounded queue without blocking and writes them to the
@@ -66,7 +68,15 @@ struct TimelineWriterOptions {
 // dropped row are logged with the store's answer, later ones only counted, every `refusal_report`.
 //
 // When the queue is over its bound the oldest waiting rows are dropped and counted; rows that
-// arrive after Close are dropped and counted as well. The 1st and every 1000th such drop are logged.
+// arrive after Close are dropped and counted as well.
+//
+// Every dropped row is told on the log, whatever the cause (the queue's bound, a refusal, the
+// shut-down): a line at the first drop, then at most one a minute while drops go on, one once a
+// minute has passed without a drop (the drops have stopped), and one when Close has ended (at
+// exit). Each gives the rows dropped since the previous such line, by cause, and since the writer
+// was made ("timeline: dropping entries: 1 since the last line, 1 since start (1 over the queue's
+// bound)"), so the last line's total is every row the store did not get. The minute is read on
+// `clock`; the line that drops stopped comes from the task, as soon as it is not in a store call.
 //
 // Close writes what is queued for at most `close_limit` (or the limit it is given); a store call
 // under way when that time is up is cut. What is left then is counted as dropped and logged in one
@@ -83,10 +93,11 @@ class TimelineWriter {
   virtual ~TimelineWriter() = default;
   // Hands one row over; never blocks.
   virtual void Append(TimelineRecord r) = 0;
-  // Rows dropped since the writer was made.
+  // Rows dropped since the writer was made, whatever the cause.
   virtual std::int64_t Dropped() const = 0;
   // Stops accepting rows and returns once every queued row has been handed to the store or dropped
-  // (refused), or given up as above, `close_limit` after the first call. Safe to call more than once
+  // (refused), or given up as above, `close_limit` after the first call; then logs the exit's count
+  // of dropped rows (once, and again only for rows dropped after it). Safe to call more than once
   // and from many threads; every call returns once the task has ended.
   virtual void Close() = 0;
   // Close, with `limit` from now in place of close_limit; of several calls the earliest end holds.

@@ -598,6 +598,21 @@ class FailingReadStore final : public store::testing::ForwardingStore {
   const base::Error err_;
 };
 
+// Stats gives the entries the journal writer dropped since start, whatever dropped them: here
+// entries that came after its close.
+TEST(Stats, TheJournalsDroppedEntriesAreCounted) {
+  base::testing::CapturedLog log;  // the writer's lines
+  auto journal = store::NewTimelineWriter(store::NewMemory());
+  const auto stats = [&](const store::TimelineWriter* j) {
+    return daemonStats(nullptr, nullptr, std::chrono::steady_clock::now(), false, 14, j);
+  };
+  EXPECT_FALSE(stats(nullptr).contains("journal"));
+  EXPECT_EQ(stats(journal.get()).at("journal"), (boost::json::object{{"dropped", 0}}));
+  journal->Close();
+  for (int i = 0; i < 3; ++i) journal->Append(store::TimelineRecord{"c", i, "info", "job", "Job", "ns", "j", "t", {}});
+  EXPECT_EQ(stats(journal.get()).at("journal"), (boost::json::object{{"dropped", 3}}));
+}
+
 // However the store's failure reads, the readiness check names one kind of cause for it, so that the
 // front logs a store that keeps failing once.
 TEST(Readiness, AStoreThatDoesNotAnswerIsOneKindOfCause) {

@@ -123,6 +123,8 @@ test("watch list, namespaces, preferences and stats", async () => {
   // What the hub's lists keep beyond their rows, and what its reading streams hold beside that.
   assert.equal(typeof stats.hub.keptBytes, "number");
   assert.equal(typeof stats.hub.readerBytes, "number");
+  // The journal's entries dropped since start.
+  assert.equal(stats.journal.dropped, 0);
 });
 
 test("checks, diagnosis, graphs and the fleet", async () => {

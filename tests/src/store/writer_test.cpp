@@ -11,6 +11,9 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -186,6 +189,17 @@ std::vector<std::string> StoredTitles(Store& s, const std::string& cluster = "c"
   return out;
 }
 
+// The log's lines that count dropped entries ("... N since the last line, M since start ..."), in
+// order, without their date prefix.
+std::vector<std::string> DropLines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 20 && line.find(" since the last line, ") != std::string::npos) out.push_back(line.substr(20));
+  }
+  return out;
+}
+
 TEST(TimelineWriter, QueuedRowsAreWrittenInBatchesOfAtMost512InQueueOrder) {
   auto store = std::make_shared<ControlledStore>();
   store->Hold();
@@ -237,15 +251,28 @@ TEST(TimelineWriter, RowsWaitForATaskThatCouldNotBeStarted) {
   }
 }
 
+// A writer whose task holds row 0 in a held store, so that the rows appended next wait in its queue
+// of `max_rows`, with the clock of its count of dropped rows.
+struct HeldWriter {
+  base::ManualClock clock{base::FromUnixSeconds(1'700'000'000)};
+  std::shared_ptr<ControlledStore> store = std::make_shared<ControlledStore>();
+  std::unique_ptr<TimelineWriter> writer;
+
+  explicit HeldWriter(std::size_t max_rows) {
+    store->Hold();
+    TimelineWriterOptions opts;
+    opts.max_rows = max_rows;
+    opts.clock = &clock;
+    writer = NewTimelineWriter(store, opts);
+    writer->Append(Row(0));
+    store->WaitForAppends(1);
+  }
+};
+
 TEST(TimelineWriter, SlowStoreNeverBlocksAppendAndTheOldestRowsOverTheBoundAreDropped) {
   testing::LogCapture log;
-  auto store = std::make_shared<ControlledStore>();
-  store->Hold();
-  TimelineWriterOptions opts;
-  opts.max_rows = 4096;
-  auto writer = NewTimelineWriter(store, opts);
-  writer->Append(Row(0));
-  store->WaitForAppends(1);
+  HeldWriter held(4096);
+  auto& [clock, store, writer] = held;
   // The queue keeps 4096 rows while the store hangs; the 2000 oldest of the next 6096 make way for
   // newer ones, without waiting.
   for (int i = 1; i <= 4096 + 2000; ++i) writer->Append(Row(i));
@@ -256,11 +283,12 @@ TEST(TimelineWriter, SlowStoreNeverBlocksAppendAndTheOldestRowsOverTheBoundAreDr
   for (int i = 2001; i <= 6096; ++i) want.push_back(fmt::format("row {}", i));
   EXPECT_EQ(StoredTitles(*store->inner), want);
 
-  const std::string text = log.Text();
-  EXPECT_EQ(log.Count("timeline: store is not keeping up, dropped 1 entries\n"), 1) << text;
-  EXPECT_EQ(log.Count("timeline: store is not keeping up, dropped 1000 entries\n"), 1) << text;
-  EXPECT_EQ(log.Count("timeline: store is not keeping up, dropped 2000 entries\n"), 1) << text;
-  EXPECT_EQ(log.Count("not keeping up"), 3) << text;
+  EXPECT_EQ(DropLines(log.Text()),
+            (std::vector<std::string>{
+                "timeline: dropping entries: 1 since the last line, 1 since start (1 over the queue's bound)",
+                "timeline: at exit, entries dropped: 1999 since the last line, 2000 since start (1999 over the "
+                "queue's bound)"}))
+      << log.Text();
 }
 
 TEST(TimelineWriter, WaitingRowsAreBoundedInBytes) {
@@ -298,7 +326,8 @@ TEST(TimelineWriter, AppendAfterCloseDropsAndCloseTwiceReturns) {
   EXPECT_EQ(StoredTitles(*store->inner), (std::vector<std::string>{"row 1"}));
   writer->Append(Row(2));
   EXPECT_EQ(writer->Dropped(), 1);
-  EXPECT_EQ(log.Count("dropped 1 entries"), 1);
+  EXPECT_EQ(log.Count("timeline: dropping entries: 1 since the last line, 1 since start (1 at shut-down)\n"), 1)
+      << log.Text();
   writer->Close();
   EXPECT_EQ(StoredTitles(*store->inner).size(), 1u);
 }
@@ -731,6 +760,226 @@ TEST(TimelineWriter, CloseGivesUpOnAStoreThatStaysDown) {
   EXPECT_EQ(log.Count("not keeping up"), 0) << log.Text();  // the line above gave the cause
   writer->Append(Row(700));
   EXPECT_EQ(writer->Dropped(), 601);
+}
+
+// ---- the log's count of dropped entries ----
+
+// Waits, up to a minute, until the log holds `text`.
+bool WaitForLog(const testing::LogCapture& log, std::string_view text) {
+  for (int waited = 0; waited < 6000; ++waited) {
+    if (log.Count(text) > 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The queue is driven past its bound one entry at a time, the clock moving 10 s every 250 entries,
+// until 2,616 entries are dropped (between two thousands): the first drop is told at once, the next
+// line comes a minute after it, and the lines when the drops stop and at exit give all 2,616.
+TEST(TimelineWriter, EveryDroppedEntryIsCountedWhenTheDropsStopAndAtExit) {
+  testing::LogCapture log;
+  HeldWriter held(4096);  // the queue fills one entry at a time
+  auto& [clock, store, writer] = held;
+  constexpr int kDrops = 2616;
+  constexpr int kLast = 4096 + kDrops;
+  for (int i = 1; i <= kLast; ++i) {
+    writer->Append(Row(i));
+    if (i % 250 == 0) clock.Advance(10s);
+  }
+  EXPECT_EQ(writer->Dropped(), kDrops);
+  // A minute without a drop, while the store takes the queue: the drops have stopped.
+  clock.Advance(60s);
+  store->Release();
+  const std::string stopped =
+      "timeline: no entries dropped for 1m0s: 1211 since the last line, 2616 since start (1211 over the queue's "
+      "bound)";
+  EXPECT_TRUE(WaitForLog(log, stopped + "\n")) << log.Text();
+  writer->Close();
+  EXPECT_EQ(DropLines(log.Text()),
+            (std::vector<std::string>{
+                "timeline: dropping entries: 1 since the last line, 1 since start (1 over the queue's bound)",
+                "timeline: still dropping entries: 1404 since the last line, 1405 since start (1404 over the queue's "
+                "bound)",
+                stopped, "timeline: at exit, entries dropped: 0 since the last line, 2616 since start"}))
+      << log.Text();
+  std::vector<std::string> want = {"row 0"};
+  for (int i = kDrops + 1; i <= kLast; ++i) want.push_back(fmt::format("row {}", i));
+  EXPECT_EQ(StoredTitles(*store->inner), want);
+}
+
+// Whatever its cause (the queue's bound, a refusal, the shut-down), a dropped entry is counted in
+// the lines, by cause, and the line at exit brings the total to every entry dropped.
+TEST(TimelineWriter, EveryCauseOfADropIsCounted) {
+  struct Case {
+    std::string name;
+    std::set<std::string> refused;  // titles the store refuses
+    std::function<void(ControlledStore&, TimelineWriterOptions&)> prepare;
+    // Drives the writer; it is closed after.
+    std::function<void(ControlledStore&, TimelineWriter&)> drive;
+    std::vector<std::string> want;
+  };
+  // Row 0 held in the store while rows 1..`last` are queued, then the store released.
+  auto queue_behind_row_0 = [](int last) {
+    return [last](ControlledStore& store, TimelineWriter& writer) {
+      writer.Append(Row(0));
+      store.WaitForAppends(1);
+      for (int i = 1; i <= last; ++i) writer.Append(Row(i));
+      store.Release();
+    };
+  };
+  auto hold = [](ControlledStore& store, TimelineWriterOptions& opts) {
+    opts.max_rows = 2;
+    store.Hold();
+  };
+  const std::vector<Case> cases = {
+      {"the queue's bound", {}, hold, queue_behind_row_0(5),
+       {"timeline: dropping entries: 1 since the last line, 1 since start (1 over the queue's bound)",
+        "timeline: at exit, entries dropped: 2 since the last line, 3 since start (2 over the queue's bound)"}},
+      {"refused by the store",
+       {"row 1", "row 2"},
+       [](ControlledStore& store, TimelineWriterOptions&) { store.Hold(); },
+       queue_behind_row_0(3),
+       {"timeline: dropping entries: 1 since the last line, 1 since start (1 refused by the store)",
+        "timeline: at exit, entries dropped: 1 since the last line, 2 since start (1 refused by the store)"}},
+      {"given up at shut-down", {},
+       [](ControlledStore& store, TimelineWriterOptions& opts) {
+         store.fail_appends = true;
+         opts.close_limit = 50ms;
+       },
+       [](ControlledStore& store, TimelineWriter& writer) {
+         for (int i = 0; i < 600; ++i) writer.Append(Row(i));
+         store.WaitForAppends(2);
+       },
+       // The line that gives them up says why; the exit's line counts them.
+       {"timeline: at exit, entries dropped: 600 since the last line, 600 since start (600 at shut-down)"}},
+      {"every cause, and entries appended after the close",
+       {"row 5"},
+       hold,
+       [&](ControlledStore& store, TimelineWriter& writer) {
+         queue_behind_row_0(5)(store, writer);
+         ASSERT_TRUE(WaitForDrops(writer, 4));
+         writer.Close();
+         writer.Append(Row(6));
+         writer.Append(Row(7));
+       },
+       {"timeline: dropping entries: 1 since the last line, 1 since start (1 over the queue's bound)",
+        "timeline: at exit, entries dropped: 3 since the last line, 4 since start (2 over the queue's bound, 1 "
+        "refused by the store)",
+        "timeline: dropping entries: 1 since the last line, 5 since start (1 at shut-down)",
+        "timeline: at exit, entries dropped: 1 since the last line, 6 since start (1 at shut-down)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    base::ManualClock clock(base::FromUnixSeconds(1'700'000'000));
+    auto store = std::make_shared<ControlledStore>();
+    store->RefuseTitles(c.refused);
+    TimelineWriterOptions opts = FastRetries();
+    opts.clock = &clock;
+    c.prepare(*store, opts);
+    auto writer = NewTimelineWriter(store, opts);
+    c.drive(*store, *writer);
+    writer->Close();
+    EXPECT_EQ(DropLines(log.Text()), c.want) << log.Text();
+  }
+}
+
+// One line that counts dropped entries, read back.
+struct DropLine {
+  std::string lead;  // what comes before the counts: "dropping entries", "at exit, entries dropped", ...
+  std::int64_t since = 0, total = 0;
+  std::int64_t by_cause = 0;  // the sum of the counts by cause in its brackets
+};
+
+std::optional<DropLine> ParseDropLine(const std::string& line) {
+  static const std::regex kLine(R"(^timeline: (.+): (\d+) since the last line, (\d+) since start(?: \((.+)\))?$)");
+  static const std::regex kCause(R"((\d+) (over the queue's bound|refused by the store|at shut-down)(, |$))");
+  std::smatch m;
+  if (!std::regex_match(line, m, kLine)) return std::nullopt;
+  DropLine out{m[1], std::stoll(m[2]), std::stoll(m[3])};
+  const std::string causes = m[4];
+  for (auto it = std::sregex_iterator(causes.begin(), causes.end(), kCause); it != std::sregex_iterator(); ++it) {
+    out.by_cause += std::stoll((*it)[1]);
+  }
+  return out;
+}
+
+// A seeded simulation on the injected clock: bursts of entries into a queue of 8, some of them
+// refused by the store, a store held and released, the clock moved by up to 90 s, a close and
+// entries after it. However the writer's task is scheduled, the lines add up: each line's total is
+// what the lines so far counted, its causes add up to its count, the last total is every entry
+// dropped, a first line opens the drops and the line that they stopped closes them, and no more
+// lines come than the minutes on the clock allow.
+TEST(TimelineWriter, TheCountOfDroppedEntriesAddsUpUnderRandomLoad) {
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    testing::LogCapture log;
+    std::mt19937_64 rng(seed);
+    base::ManualClock clock(base::FromUnixSeconds(1'700'000'000));
+    auto store = std::make_shared<ControlledStore>();
+    std::set<std::string> refused;
+    for (int i = 0; i < 1000; ++i) {
+      if (rng() % 13 == 0) refused.insert(fmt::format("row {}", i));
+    }
+    store->RefuseTitles(refused);
+    TimelineWriterOptions opts = FastRetries();
+    opts.max_rows = 8;
+    opts.clock = &clock;
+    auto writer = NewTimelineWriter(store, opts);
+    int appended = 0;
+    bool held = false;
+    std::chrono::seconds moved{0};
+    for (int step = 0; step < 60; ++step) {
+      switch (rng() % 4) {
+        case 0:
+        case 1:
+          for (int n = static_cast<int>(rng() % 20) + 1; n > 0; --n) writer->Append(Row(appended++));
+          break;
+        case 2: {
+          const std::chrono::seconds d(rng() % 91);
+          clock.Advance(d);
+          moved += d;
+          break;
+        }
+        default:
+          held ? store->Release() : store->Hold();
+          held = !held;
+      }
+    }
+    store->Release();
+    writer->Close();
+    for (int n = static_cast<int>(rng() % 3); n > 0; --n) writer->Append(Row(appended++));
+    writer->Close();
+
+    const std::string text = log.Text();
+    const auto lines = DropLines(text);
+    std::int64_t sum = 0;
+    bool dropping = false;
+    int timed = 0;  // lines that wait for a minute after the one before
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line);
+      const auto l = ParseDropLine(line);
+      ASSERT_TRUE(l.has_value());
+      sum += l->since;
+      EXPECT_EQ(l->total, sum);
+      EXPECT_EQ(l->by_cause, l->since);
+      if (l->lead == "dropping entries") {
+        EXPECT_FALSE(dropping);
+        dropping = true;
+      } else if (l->lead == "still dropping entries" || l->lead.starts_with("no entries dropped for ")) {
+        EXPECT_TRUE(dropping);
+        dropping = !l->lead.starts_with("no entries");
+        ++timed;
+      } else {
+        EXPECT_EQ(l->lead, "at exit, entries dropped");
+        dropping = false;
+      }
+    }
+    EXPECT_EQ(sum, writer->Dropped()) << text;
+    EXPECT_FALSE(dropping) << "the last line is not the exit's\n" << text;
+    EXPECT_LE(timed * 60s, moved) << text;
+    EXPECT_EQ(static_cast<std::int64_t>(StoredTitles(*store->inner).size()) + writer->Dropped(), appended);
+  }
 }
 
 TEST(TimelineWriter, PanicInTheTaskIsRecoveredAndCloseDoesNotHang) {
