@@ -280,7 +280,11 @@ class Cluster final : public engine::View,
   // cannot be decoded, a credential plugin that fails, a certificate that fails verification and a
   // watch held silent past its time are each logged as what they are with their first failure
   // ("[%s] watch %s: %v — <what it is>; ..."), then counted every 5 minutes while they go on
-  // ("[%s] watches: %d more failures (<what>) ..."). Other failures are logged as before.
+  // ("[%s] watches: %d more failures (<what>) ..."). Other failures are logged as before. An outage
+  // still under way at its loop's first look (5 s after its first failure) is told by every list and
+  // view of the cluster (kindListing, genericListing, kindsListed: "<kind>: the API server does not
+  // answer (since <time>); ...") until it ends (a probe, an event, a page, a list stored or a watch
+  // that runs normally).
   void Start();
   // True once every core cache finished its first listing (a kind whose listing the server's refusal
   // lasts counts as settled: see kindListed), or the stop signal ended the wait.
@@ -292,7 +296,8 @@ class Cluster final : public engine::View,
   // s or more of the cluster's clock after the first of its row, with no other answer between them:
   // the kind then lists empty, as it is not readable); false while it is under way; while it fails
   // and the kind has not listed yet, the listing's last failure as the watch reported it (its status
-  // code kept; 0 for a server that did not answer), a refusal that has not lasted yet included
+  // code kept; 0 for a server that did not answer) until a page comes, a refusal that has not lasted
+  // yet included
   // (rights still being bound, a group still being installed: the lists keep what they show). Once
   // true it stays true (a later failure of the watch leaves the rows as cached). True for an id
   // outside the core table and for a cluster without core watches (a fixture cluster, or one not

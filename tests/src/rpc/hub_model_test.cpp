@@ -11,14 +11,18 @@
 // be refused (403, 404): one to three answers, then it lists; or in a row that lasts (three in a
 // row, or two 5 s apart), and the pods count as listed and show none, with the refusal, until it
 // ends (maybe never); or outlast the bound, held by the server or slow with its pages coming (still
-// listing, never overdue), while the views keep what they showed. Once listed, the pods' watch is
-// refused or fails now and then for a stretch of flushes: their lists keep their rows and say why
-// until it runs again. Reads of the lists fail
+// listing, never overdue; also after a failure that passed), while the views keep what they showed,
+// a held listing no longer than the hold (30 s of the clock since the object began listing), after
+// which they follow the object without the pods, and may go back once. Once listed, the pods' watch
+// or the widgets' is refused or fails now and then for a stretch of flushes: their lists keep their
+// rows and say why until it runs again. The API server goes silent now and then (in the quiet end
+// maybe for good): every list and view says so until it answers again. Reads of the lists fail
 // for a few flushes now and then; the custom resource type goes (its definition deleted) and comes
 // back; the server's secrets, which the triage board and the overview read but no list shows, fail
 // or never answer for stretches of flushes, or for good: a cluster object that starts meanwhile
 // holds those views back until its listing passes the bound (10 s of the clock), then shows them
-// with the error naming secrets, computed without secrets only when what they showed lacked them too. In half the seeds the resource types are watched in scope "lazy":
+// with the error naming secrets, computed without secrets when what they showed lacked them too or
+// once the hold is over. In half the seeds the resource types are watched in scope "lazy":
 // the widgets rest for stretches of flushes, every session closes their list now and then, and the
 // idle reaper, on the model's clock, condemns a watch unused for a while (everything of the cluster
 // is read again), stops it after a grace unless it was used meanwhile, and a read of a stopped watch
