@@ -878,6 +878,7 @@ class World {
     Note("the pods are listed");
     pods_shown_ = true;
     pods_refused_ = pods_lasting_ = false;
+    pods_headway_at_ = -1;
     pods_answers_.clear();
     refusal_ends_at_ = -1;
     dev->SetRows("pods", pods_truth_);
