@@ -195,12 +195,11 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
           subscribed_[t] = subscribedTopic{++epoch_, key};
           spellings_[key].insert(t);
           if (auto p = parked_.find(t); p != parked_.end()) {
-            // The content comes back, not why it stood as it did then: the next broadcast (marked
-            // here) says how it stands now, and the session's snapshot is computed afresh.
-            blobState& b = blobs_[t] = std::move(p->second.content);
-            b.error.clear();
+            // The content comes back, not why it stood as it did then: the session's snapshot is
+            // computed afresh, with its reason, and the next broadcast says how it stands.
+            blobs_[t] = std::move(p->second.content);
+            blobs_[t].error.clear();
             parked_.erase(p);
-            markTopicLocked(t);
           }
         }
         s->topics.emplace(t, std::move(info));
