@@ -30,7 +30,23 @@ using testing::Answer;
 using testing::WaitFor;
 using testing::WidgetsOf;
 
-class ListedTest : public testing::FakeClusterTest {};
+class ListedTest : public testing::FakeClusterTest {
+ protected:
+  // Puts `n` pods, p-0 to p-(n-1), in namespace "default".
+  void PutPods(int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(
+          server_->Put(fmt::format(R"({{"apiVersion":"v1","kind":"Pod","metadata":{{"name":"p-{}","namespace":"default"}}}})", i))
+              .has_value());
+    }
+  }
+  // Lets the held list pages of pods go and waits until the next one is held, the `served`th having
+  // been answered, and the listing took it in.
+  void NextPodsPage(int served) {
+    ASSERT_TRUE(testing::NextListPage(*server_, "/api/v1/pods", served));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+};
 
 constexpr std::chrono::seconds kHeld{120};
 
@@ -429,10 +445,7 @@ TEST_F(ListedTest, AViewWaitsOnlyForTheKindsItReadsAndNeverPastTheBound) {
 // none of it. Each change of the answer marks the kind.
 TEST_F(ListedTest, AListingIsOverdueOnlyAfterTheBoundWithoutAPage) {
   constexpr int kPods = 1200;
-  for (int i = 0; i < kPods; ++i) {
-    ASSERT_TRUE(server_->Put(fmt::format(R"({{"apiVersion":"v1","kind":"Pod","metadata":{{"name":"p-{}","namespace":"default"}}}})", i))
-                    .has_value());
-  }
+  PutPods(kPods);
   server_->AddDelay({"/api/v1/pods", kHeld, -1, "limit="});
   base::ManualClock clock(base::FromUnixSeconds(1'800'000'000));
   ClusterOptions opts;
@@ -441,10 +454,7 @@ TEST_F(ListedTest, AListingIsOverdueOnlyAfterTheBoundWithoutAPage) {
   ASSERT_TRUE(WaitFor([&] { return server_->HeldRequests() == 1; }));
   // Lets the held page go, and waits until the next one is held (the listing took this one in).
   int pages = 0;
-  const auto page = [&] {
-    ASSERT_TRUE(testing::NextListPage(*server_, "/api/v1/pods", ++pages));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  };
+  const auto page = [&] { NextPodsPage(++pages); };
   const std::string still = "503 pods: still listing after 10s, its pages keep coming";
   const std::string silent = "504 pods: its listing has not answered within 10s";
   struct Step {
@@ -489,10 +499,7 @@ TEST_F(ListedTest, AListingIsOverdueOnlyAfterTheBoundWithoutAPage) {
 // 10 s without a page, it is overdue.
 TEST_F(ListedTest, APageAfterAFailureMakesTheListingSlowNotFailing) {
   constexpr int kPods = 1200;
-  for (int i = 0; i < kPods; ++i) {
-    ASSERT_TRUE(server_->Put(fmt::format(R"({{"apiVersion":"v1","kind":"Pod","metadata":{{"name":"p-{}","namespace":"default"}}}})", i))
-                    .has_value());
-  }
+  PutPods(kPods);
   server_->AddFault({"/api/v1/pods", "GET", fakeapi::FaultAction::kStatus, 500, "etcd leader changed", 1, "limit="});
   server_->AddDelay({"/api/v1/pods", kHeld, -1, "limit="});
   base::ManualClock clock(base::FromUnixSeconds(1'800'000'000));
@@ -501,10 +508,7 @@ TEST_F(ListedTest, APageAfterAFailureMakesTheListingSlowNotFailing) {
   auto c = StartCluster(kScopeAll, opts);
   ASSERT_TRUE(WaitFor([&] { return server_->HeldRequests() == 1; }));
   int served = 0;
-  const auto page = [&] {
-    ASSERT_TRUE(testing::NextListPage(*server_, "/api/v1/pods", ++served));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  };
+  const auto page = [&] { NextPodsPage(++served); };
   const std::string failed = "500 pods: etcd leader changed";
   const std::string still = "503 pods: still listing after 10s, its pages keep coming";
   struct Step {

@@ -150,6 +150,11 @@ class HubClusterTest : public kube::testing::FakeClusterTest {
     });
   }
 
+  // The board and the overview of `s` wait for a first listing of pods whose pages keep coming,
+  // saying so, and never go out without the pods; once the server lets every page go, they show
+  // `pods` pods and `crashing` items, with no error.
+  void WaitsWhileStillListingThenShows(testing::Client& s, int pods, int crashing);
+
   HubOptions hub_options_;
   base::ManualClock clock_{base::FromUnixSeconds(1'800'000'000)};  // outlives the clusters
   std::shared_ptr<Hub> hub_;
@@ -491,6 +496,21 @@ double OverviewPods(const testing::ClientView::Shown& t) {
 }
 int BoardItems(const testing::ClientView::Shown& t) { return t.triage ? t.triage->items_size() : -1; }
 
+void HubClusterTest::WaitsWhileStillListingThenShows(testing::Client& s, int pods, int crashing) {
+  const std::string still = "pods: still listing after 10s, its pages keep coming";
+  EXPECT_TRUE(ClientShows(s, [&](const testing::ClientView& v) {
+    return v[kBoard].error == still && v[kSummary].error == still;
+  })) << "the board says \"" << testing::ClientView::Of(s.stream.All())[kBoard].error << "\"";
+  std::this_thread::sleep_for(1s);  // flushes run meanwhile
+  EXPECT_EQ(testing::ClientView::Of(s.stream.All())[kBoard].payloads, 0) << "a board without the pods went out";
+  EXPECT_EQ(testing::ClientView::Of(s.stream.All())[kSummary].payloads, 0) << "an overview without the pods went out";
+  server_->ReleaseDelays();
+  EXPECT_TRUE(ClientShows(s, [&](const testing::ClientView& v) {
+    return BoardItems(v[kBoard]) == crashing && OverviewPods(v[kSummary]) == pods && v[kBoard].error.empty() &&
+           v[kSummary].error.empty();
+  }));
+}
+
 // The fewest pods in the overview, board items and pod rows a client showed once it first showed
 // `whole`, as it applied its envelopes one by one.
 struct Fewest {
@@ -595,17 +615,7 @@ TEST_F(HubClusterTest, AFirstListingWhosePagesKeepComingHoldsTheViewsWithoutFail
   ASSERT_TRUE(kube::testing::NextListPage(*server_, "/api/v1/pods", 1));  // the first page
   std::this_thread::sleep_for(200ms);  // the listing takes the page in
   clock_.Advance(6s);  // 12 s since the listing began, 6 s since its last page
-  const std::string still = "pods: still listing after 10s, its pages keep coming";
-  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
-    return v[kBoard].error == still && v[kSummary].error == still;
-  })) << "the board says \"" << testing::ClientView::Of(s->stream.All())[kBoard].error << "\"";
-  EXPECT_EQ(testing::ClientView::Of(s->stream.All())[kBoard].payloads, 0) << "a board without the pods went out";
-  EXPECT_EQ(testing::ClientView::Of(s->stream.All())[kSummary].payloads, 0) << "an overview without the pods went out";
-  server_->ReleaseDelays();
-  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
-    return BoardItems(v[kBoard]) == kCrashing && OverviewPods(v[kSummary]) == kPodCount && v[kBoard].error.empty() &&
-           v[kSummary].error.empty();
-  }));
+  WaitsWhileStillListingThenShows(*s, kPodCount, kCrashing);
 }
 
 // The first listing of secrets gets no answer: past the bound the list of all secrets says so, as the
@@ -864,18 +874,7 @@ TEST_F(HubClusterTest, AFirstListingThatFailedOnceThenPagesHoldsTheViewsWithoutF
   ASSERT_TRUE(kube::testing::NextListPage(*server_, "/api/v1/pods", 1));  // the retry's first page
   std::this_thread::sleep_for(200ms);  // the listing takes the page in
   clock_.Advance(6s);  // 12 s since the listing began, 6 s since its last page
-  const std::string still = "pods: still listing after 10s, its pages keep coming";
-  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
-    return v[kBoard].error == still && v[kSummary].error == still;
-  })) << "the board says \"" << testing::ClientView::Of(s->stream.All())[kBoard].error << "\"";
-  std::this_thread::sleep_for(1s);  // flushes run meanwhile
-  EXPECT_EQ(testing::ClientView::Of(s->stream.All())[kBoard].payloads, 0) << "a board without the pods went out";
-  EXPECT_EQ(testing::ClientView::Of(s->stream.All())[kSummary].payloads, 0) << "an overview without the pods went out";
-  server_->ReleaseDelays();
-  EXPECT_TRUE(ClientShows(*s, [&](const testing::ClientView& v) {
-    return BoardItems(v[kBoard]) == kCrashing && OverviewPods(v[kSummary]) == kPodCount && v[kBoard].error.empty() &&
-           v[kSummary].error.empty();
-  }));
+  WaitsWhileStillListingThenShows(*s, kPodCount, kCrashing);
 }
 
 // Pods may be listed but not watched: their watch is refused (403) while 10 pods are deleted and 5
