@@ -741,7 +741,7 @@ class Cluster final : public engine::View,
     bool down = false;
     base::SysTime since{};     // the first failure
     base::SysTime reported{};  // the last line about it
-    std::uint64_t returns = 0;  // the server's returns (k8s::Reachability) at the first failure
+    std::uint64_t answers = 0;  // the probes of the server that it answered (k8s::Reachability) then
     std::int64_t failures = 0;  // all failures of the outage
     std::int64_t unreported = 0;  // failures since the last line
     std::set<std::string> watches;  // the watches that failed since the last line

@@ -111,7 +111,7 @@ std::optional<std::chrono::nanoseconds> Cluster::tallyStep(k8s::FailureKind kind
 
 void Cluster::noteUnanswered(std::string_view watch, const base::Error& err) {
   const base::SysTime t = now();
-  const std::uint64_t returns = clients_.cs ? clients_.cs->reachability().Returns() : 0;
+  const std::uint64_t answers = clients_.cs ? clients_.cs->reachability().Answers() : 0;
   std::optional<std::uint64_t> began;
   {
     std::lock_guard lock(outageMu_);
@@ -122,7 +122,7 @@ void Cluster::noteUnanswered(std::string_view watch, const base::Error& err) {
       o.seq = seq;
       o.down = true;
       o.since = o.reported = t;
-      o.returns = returns;
+      o.answers = answers;
       outageDown_ = true;
       began = o.seq;
     } else {
@@ -142,14 +142,14 @@ void Cluster::noteUnanswered(std::string_view watch, const base::Error& err) {
 
 std::optional<std::chrono::nanoseconds> Cluster::outageStep(std::uint64_t seq) {
   const base::SysTime t = now();
-  const std::uint64_t returns = clients_.cs ? clients_.cs->reachability().Returns() : 0;
+  const std::uint64_t answers = clients_.cs ? clients_.cs->reachability().Answers() : 0;
   std::string line;
   bool over = false, mark = false;
   {
     std::lock_guard lock(outageMu_);
     Outage& o = outage_;
     if (!o.down || o.seq != seq) return std::nullopt;
-    const bool answered = returns != o.returns;
+    const bool answered = answers != o.answers;  // a probe since its first failure got an answer
     const bool due = t - o.reported >= kOutageReport;
     over = answered || (due && o.unreported == 0);
     if (over) {

@@ -58,6 +58,7 @@ class Reachability {
     {
       std::lock_guard lock(mu_);
       probing_ = false;
+      if (answered) answers_.fetch_add(1);
       if (answered && silent_) {
         returns_.fetch_add(1);
         for (const auto& w : waiters_) wake.push_back(w.wake);
@@ -75,6 +76,8 @@ class Reachability {
 
   // How many times a probe found the server answering after the one before it had found it silent.
   std::uint64_t Returns() const { return returns_.load(); }
+  // How many probes found the server answering, whatever the one before found.
+  std::uint64_t Answers() const { return answers_.load(); }
 
  private:
   struct Waiter {
@@ -133,6 +136,7 @@ class Reachability {
   std::uint64_t next_id_ = 0;
   std::uint64_t prober_ = 0;  // the waiter that probes; 0 while none does
   std::atomic<std::uint64_t> returns_{0};
+  std::atomic<std::uint64_t> answers_{0};
 };
 
 }  // namespace torvane::k8s
