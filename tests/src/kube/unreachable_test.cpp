@@ -167,5 +167,26 @@ TEST_F(UnreachableLogTest, OtherFailuresAreLoggedOnceByKindThenCounted) {
   }
 }
 
+// One watch that the server takes and never answers (a hung aggregated API, say) while everything
+// else answers: it ends after the answer time-out as a failure without an answer, which begins an
+// outage in the log, but a probe of the server gets its answer, so the outage ends at its first look
+// and no list of the cluster says that the server does not answer.
+TEST_F(UnreachableLogTest, OneWatchThatGetsNoAnswerIsNoOutageOfTheServer) {
+  server_->AddFault({"/api/v1/configmaps", "GET", fakeapi::FaultAction::kHang, 0, "", -1, "watch="});
+  CapturedLog log;
+  ClusterOptions opts;
+  opts.watch_answer_timeout = std::chrono::milliseconds(500);
+  ClusterPtr c = StartCluster(kScopeAll, opts);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(WaitFor([&] { return log.Count("the API server does not answer") >= 1; })) << log.Text();
+  ASSERT_TRUE(WaitFor([&] { return log.Count("the API server answers again") >= 1; })) << log.Text();
+  for (std::string_view kind : {"pods", "configmaps"}) {
+    const KindListing k = c->kindListing(kind);
+    EXPECT_FALSE(k.error && k.error->Message().find("does not answer") != std::string::npos)
+        << kind << ": " << k.error->Message();
+  }
+  StopClusters();
+}
+
 }  // namespace
 }  // namespace torvane::kube
