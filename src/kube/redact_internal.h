@@ -1,8 +1,8 @@
 // The parts of the one redaction of secrets (redact.h) that its source files share: how a name is
 // judged (redact_names.cpp), the edits that the readings of a text make (redact_text.cpp: the
 // line-based rule, .netrc and .pgpass; redact_shapes.cpp: credentials by their shape, texts in
-// base64; redact_formats.cpp: YAML, JSON, XML and HTML read by their structure) and the walk of a
-// tree of values (redact.cpp).
+// base64; redact_formats.cpp: YAML and JSON read by their structure; redact_markup.cpp: XML and
+// HTML) and the walk of a tree of values (redact.cpp).
 //
 // Pure functions; safe from any thread.
 #pragma once

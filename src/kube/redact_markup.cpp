@@ -1,0 +1,744 @@
+// XML and HTML read for the redaction of secrets: a text that markup starts is read whole into the
+// edits of its secret elements, attributes and pairs, and markup that opens later in a text is read
+// from there. One hand-written reader, one pass: it reads any text as HTML's tokenizer would, and XML
+// without HTML's void elements and end tags left out.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "src/kube/redact_internal.h"
+
+namespace torvane::kube::redact {
+
+namespace {
+
+// Open elements that the markup reader holds whole: around the innermost kMaxOpen, it holds each
+// by its judgement alone.
+constexpr std::size_t kMaxOpen = 1024;
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// An element's or attribute's name without its namespace prefix.
+std::string_view localName(std::string_view name) {
+  const std::size_t colon = name.rfind(':');
+  return colon == npos ? name : name.substr(colon + 1);
+}
+
+std::string_view trimmed(std::string_view s) {
+  const std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Names as HTML compares them: ASCII letters in either case.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (asciiLower(a[k]) != asciiLower(b[k])) return false;
+  }
+  return true;
+}
+
+// What HTML says of an element (the elements that need none of it, most of them, are plain).
+// `group` is the element's when its end tag may be left out; `closes` the groups of such elements
+// that its start tag closes while one stands innermost ("<td>" closes a cell, "<tr>" a cell and a
+// row, "<li>" an item, "<div>" a paragraph).
+struct Tag {
+  std::uint16_t group = 0;
+  std::uint16_t closes = 0;
+  bool is_void = false;  // no content and no end tag: "<br>", "<input>", "<meta>"
+  bool raw = false;      // its text is raw up to its end tag: "<script>", "<style>", "<textarea>"
+};
+
+enum Group : std::uint16_t {
+  kCell = 1U << 0,
+  kRow = 1U << 1,
+  kSection = 1U << 2,
+  kItem = 1U << 3,
+  kDefinition = 1U << 4,
+  kOption = 1U << 5,
+  kOptgroup = 1U << 6,
+  kRuby = 1U << 7,
+  kParagraph = 1U << 8,
+  kColgroup = 1U << 9,
+  kCaption = 1U << 10,
+};
+
+Tag tagOf(std::string_view name) {
+  struct Entry {
+    std::string_view name;
+    Tag tag;
+  };
+  constexpr Tag kCloseP{0, kParagraph};
+  constexpr Tag kVoid{0, 0, true};
+  static constexpr auto kEntries = std::to_array<Entry>({
+      {"td", {kCell, kCell}},
+      {"th", {kCell, kCell}},
+      {"tr", {kRow, kCell | kRow}},
+      {"thead", {kSection, kCell | kRow | kSection}},
+      {"tbody", {kSection, kCell | kRow | kSection}},
+      {"tfoot", {kSection, kCell | kRow | kSection}},
+      {"li", {kItem, kItem | kParagraph}},
+      {"dt", {kDefinition, kDefinition | kParagraph}},
+      {"dd", {kDefinition, kDefinition | kParagraph}},
+      {"option", {kOption, kOption}},
+      {"optgroup", {kOptgroup, kOption | kOptgroup}},
+      {"rt", {kRuby, kRuby}},
+      {"rp", {kRuby, kRuby}},
+      {"p", {kParagraph, kParagraph}},
+      {"colgroup", {kColgroup, kColgroup}},
+      {"caption", {kCaption, kCaption}},
+      {"area", kVoid},
+      {"base", kVoid},
+      {"br", kVoid},
+      {"col", kVoid},
+      {"embed", kVoid},
+      {"hr", {0, kParagraph, true}},
+      {"img", kVoid},
+      {"input", kVoid},
+      {"link", kVoid},
+      {"meta", kVoid},
+      {"param", kVoid},
+      {"source", kVoid},
+      {"track", kVoid},
+      {"wbr", kVoid},
+      {"script", {0, 0, false, true}},
+      {"style", {0, 0, false, true}},
+      {"textarea", {0, 0, false, true}},
+      {"address", kCloseP},
+      {"article", kCloseP},
+      {"aside", kCloseP},
+      {"blockquote", kCloseP},
+      {"details", kCloseP},
+      {"div", kCloseP},
+      {"dl", kCloseP},
+      {"fieldset", kCloseP},
+      {"figcaption", kCloseP},
+      {"figure", kCloseP},
+      {"footer", kCloseP},
+      {"form", kCloseP},
+      {"h1", kCloseP},
+      {"h2", kCloseP},
+      {"h3", kCloseP},
+      {"h4", kCloseP},
+      {"h5", kCloseP},
+      {"h6", kCloseP},
+      {"header", kCloseP},
+      {"hgroup", kCloseP},
+      {"main", kCloseP},
+      {"menu", kCloseP},
+      {"nav", kCloseP},
+      {"ol", kCloseP},
+      {"pre", kCloseP},
+      {"section", kCloseP},
+      {"table", kCloseP},
+      {"ul", kCloseP},
+  });
+  // Every element's name is looked up: by its length and first letter first.
+  constexpr std::size_t kLongest = 10;
+  if (name.empty() || name.size() > kLongest) return {};
+  const char first = asciiLower(name[0]);
+  for (const Entry& e : kEntries) {
+    if (e.name.size() == name.size() && e.name[0] == first && sameName(e.name, name)) return e.tag;
+  }
+  return {};
+}
+
+// Whether a name is one of HTML's elements, written as HTML writes them (in lower case, or in upper
+// case as old pages do): a document whose first element is another is XML. A name in mixed case
+// ("Data", "Object", "Label") is XML's habit, not HTML's.
+bool htmlElement(std::string_view name) {
+  static constexpr auto kElements = std::to_array<std::string_view>({
+      "a", "abbr", "address", "area", "article", "aside", "audio", "b", "base", "bdi", "bdo", "blockquote",
+      "body", "br", "button", "canvas", "caption", "cite", "code", "col", "colgroup", "data", "datalist", "dd",
+      "del", "details", "dfn", "dialog", "div", "dl", "dt", "em", "embed", "fieldset", "figcaption", "figure",
+      "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hgroup", "hr", "html", "i",
+      "iframe", "img", "input", "ins", "kbd", "label", "legend", "li", "link", "main", "map", "mark", "menu",
+      "meta", "meter", "nav", "noscript", "object", "ol", "optgroup", "option", "output", "p", "param", "picture",
+      "pre", "progress", "q", "rp", "rt", "ruby", "s", "samp", "script", "search", "section", "select", "slot",
+      "small", "source", "span", "strong", "style", "sub", "summary", "sup", "table", "tbody", "td", "template",
+      "textarea", "tfoot", "th", "thead", "time", "title", "tr", "track", "u", "ul", "var", "video", "wbr",
+  });
+  static_assert(std::is_sorted(kElements.begin(), kElements.end()));
+  const bool lower = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  const bool upper = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  if (!lower && !upper) return false;
+  std::string folded(name);
+  for (char& c : folded) c = asciiLower(c);
+  return std::binary_search(kElements.begin(), kElements.end(), std::string_view(folded));
+}
+
+// A Judgement in 32 bits, as the reader keeps it for the elements it holds no more of.
+std::uint32_t packed(const Judgement& j) {
+  return (j.shows & 0xffffU) | (j.secret ? 1U << 16 : 0) | (j.key_material ? 1U << 17 : 0) |
+         (j.scheme ? 1U << 18 : 0);
+}
+Judgement unpacked(std::uint32_t p) {
+  return Judgement{(p & (1U << 16)) != 0, p & 0xffffU, (p & (1U << 17)) != 0, (p & (1U << 18)) != 0};
+}
+
+// What a name of a pair's element ("name", "key", "value", or "X-name", "X-value") is to the pair:
+// X ("" for the plain names), which pairs the label with the value of the same X; nullopt for
+// an element of no pair.
+std::optional<std::string_view> pairPart(std::string_view local, std::string_view part) {
+  if (sameName(local, part)) return std::string_view();
+  if (local.size() <= part.size() + 1 || local[local.size() - part.size() - 1] != '-' ||
+      !sameName(local.substr(local.size() - part.size()), part)) {
+    return std::nullopt;
+  }
+  return local.substr(0, local.size() - part.size() - 1);
+}
+
+// A text read as XML and HTML are written, by the rules of HTML's tokenizer, which read XML too:
+// tags and their attributes in every form (boolean, unquoted, single-quoted, blanks around "="),
+// comments, CDATA sections, the raw text of scripts, styles and text areas; a "<" that starts no tag
+// is text, an end tag closes the elements open inside its element, and one that closes none is passed
+// over. Void elements and end tags left out are HTML's alone: a text that declares itself XML
+// ("<?xml" first, after a byte order mark) or whose root (its DOCTYPE's name, else its first element)
+// is none of HTML's elements is XML, where each element holds all that stands up to its end tag; a
+// fragment of a page ("<div>", "<form>", "<label>") is HTML.
+// One pass, whatever the text holds: it never stops before the text's end but inside a tag cut short.
+//
+// `out` holds the edits of the text's readings by lines when the reader starts. Those read where a
+// shell would, not where the markup ends a value: each that starts inside an attribute's value or a
+// text between tags is cut at that value's or text's end, and one that starts among a tag's
+// attributes outside their values (what sticks to a value's closing quote, for a shell: `">text`,
+// `"/>`) goes. One that starts at a tag's "<" took the markup for a value, and stays.
+class MarkupReader {
+ public:
+  MarkupReader(std::string_view t, Edits& out) : t_(t), out_(out) {}
+
+  // Reads the text whole, or (`to_root`) up to where its root element closes. Returns where the
+  // reading ended.
+  std::size_t Run(bool to_root = false) {
+    std::sort(out_.begin(), out_.end(), [](const Edit& a, const Edit& b) { return a.from < b.from; });
+    others_ = out_.size();
+    xml_ = DeclaresXML();
+    std::size_t text_from = 0;  // where the text since the last tag starts
+    std::size_t p = 0;
+    bool cut = false;  // the text ends inside a tag
+    bool closed = false;  // the root element closed, and the reading ends there
+    while (p < t_.size() && !closed) {
+      const std::size_t lt = t_.find('<', p);
+      if (lt == npos) break;
+      const std::string_view at = t_.substr(lt);
+      const char next = at.size() > 1 ? at[1] : '\0';
+      std::size_t after = npos;  // past the markup at lt; npos when the text ends inside it
+      if (at.starts_with("<!--")) {
+        Text(text_from, lt);
+        after = After(lt + 4, "-->");
+      } else if (at.starts_with("<![CDATA[")) {
+        Text(text_from, lt);
+        after = After(lt, "]]>");
+        CData(lt, after == npos ? t_.size() : after);
+      } else if (next == '?' || next == '!') {
+        Text(text_from, lt);
+        if (next == '!') Doctype(lt + 2);
+        after = After(lt, next == '?' ? "?>" : ">");
+      } else if (next == '/') {
+        Text(text_from, lt);
+        after = EndTag(lt + 2);
+      } else if (isAlpha(next) || next == '_') {
+        Text(text_from, lt);
+        after = StartTag(lt + 1);
+      } else {
+        p = lt + 1;  // "a < b": text
+        continue;
+      }
+      if (after == npos) {
+        cut = true;
+        break;
+      }
+      p = text_from = after;
+      closed = to_root && rooted_ && open_.empty() && outer_.empty();
+    }
+    if (!cut && !closed) Text(text_from, t_.size());
+    // Elements left open at the end: their text is judged as if they closed.
+    while (!open_.empty()) Pop();
+    if (dropped_) std::erase_if(out_, [](const Edit& e) { return e.from == e.to && e.with.empty(); });
+    return closed ? p : t_.size();
+  }
+
+ private:
+  struct Element {
+    std::string_view name;  // empty for one the reader held by its judgement alone
+    Judgement judgement;
+    std::uint16_t group = 0;  // Tag::group
+    bool children = false;
+    std::size_t text_from = npos;
+    std::size_t text_to = npos;
+    // A pair written as elements, <property><name>K</name><value>V</value></property> (or
+    // "X-name" and "X-value" children, or the element's own attribute name="K" or key="K"): the label,
+    // and where the child "value"'s text stands. `pair` and `value_pair` are the X of each.
+    std::optional<std::string_view> label;
+    std::string_view pair;
+    std::size_t value_from = npos;
+    std::size_t value_to = npos;
+    std::string_view value_pair;
+    // The label is the element's own attribute, and judges its text too: in XML, where an element's
+    // name="K" names what it holds (<entry key="K">V</entry>); in HTML, a text area's (its text is
+    // the field's value, as an input's value attribute is).
+    bool labels_text = false;
+    // A property list's <dict>: the text of the <key> read last, which labels the element after it.
+    std::optional<std::string_view> key;
+  };
+
+  std::size_t After(std::size_t from, std::string_view end) const {
+    const std::size_t at = t_.find(end, from);
+    return at == npos ? npos : at + end.size();
+  }
+
+  const Judgement* Above() const {
+    return open_.empty() || !open_.back().judgement.secret ? nullptr : &open_.back().judgement;
+  }
+
+  // Whether the text declares itself XML: "<?xml" first, after a byte order mark and blanks.
+  bool DeclaresXML() const {
+    const std::size_t first = contentStart(t_);
+    if (first == npos) return false;
+    const std::string_view s = t_.substr(first);
+    return s.starts_with("<?xml") && s.size() > 5 && (isSpace(s[5]) || s[5] == '?');
+  }
+
+  // The root element is named: any but one of HTML's makes the text XML.
+  void Root(std::string_view name) {
+    root_named_ = true;
+    if (!htmlElement(name)) xml_ = true;
+  }
+
+  // "<!DOCTYPE name ...>" from `at` (past "<!"): the name is the root's.
+  void Doctype(std::size_t at) {
+    constexpr std::string_view kDoctype = "doctype";
+    if (root_named_ || !sameName(t_.substr(at, kDoctype.size()), kDoctype)) return;
+    std::size_t k = at + kDoctype.size();
+    if (k >= t_.size() || !isSpace(t_[k])) return;
+    while (k < t_.size() && isSpace(t_[k])) ++k;
+    std::size_t e = k;
+    while (e < t_.size() && !isSpace(t_[e]) && t_[e] != '>' && t_[e] != '[') ++e;
+    if (e > k) Root(t_.substr(k, e - k));
+  }
+
+  // The edits of the readings by lines that start in [from, to): cut at `to` when `keep`, else gone.
+  void Bound(std::size_t from, std::size_t to, bool keep) {
+    while (next_ < others_ && out_[next_].from < from) ++next_;
+    for (; next_ < others_ && out_[next_].from < to; ++next_) {
+      Edit& e = out_[next_];
+      if (keep) {
+        e.to = std::min(e.to, to);
+      } else {
+        e.to = e.from;
+        e.with.clear();
+        dropped_ = true;
+      }
+    }
+  }
+
+  // The tag read last, past its name at `from` up to its ">" at `gt`: the readings by lines keep to
+  // its attributes' values.
+  void BoundTag(std::size_t from, std::size_t gt) {
+    for (const Attribute& a : attributes_) {
+      if (a.to == a.from) continue;
+      Bound(from, a.from, false);
+      Bound(a.from, a.to, true);
+      from = a.to;
+    }
+    Bound(from, gt + 1, false);
+  }
+
+  // Text between tags belongs to the innermost open element, and is read by the line-based rule
+  // as a text of its own ("<opt>password=V</opt>").
+  void Text(std::size_t from, std::size_t to) {
+    Bound(from, to, true);
+    const std::string_view s = t_.substr(from, to - from);
+    const std::size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == npos) return;
+    Lines(from, to);
+    if (open_.empty()) return;
+    Element& e = open_.back();
+    if (e.text_from == npos) e.text_from = from + b;
+    e.text_to = from + s.find_last_not_of(" \t\r\n") + 1;
+  }
+
+  // A CDATA section [from, to): the text of the innermost open element, its content read by lines.
+  void CData(std::size_t from, std::size_t to) {
+    const std::size_t content = std::min(from + 9, to);
+    Lines(content, t_.substr(content, to - content).ends_with("]]>") ? to - 3 : to);
+    if (open_.empty()) return;
+    Element& e = open_.back();
+    if (e.text_from == npos) e.text_from = from;
+    e.text_to = to;
+  }
+
+  // The edits of the line-based rule in the text [from, to).
+  void Lines(std::size_t from, std::size_t to) {
+    lines_.clear();
+    scanEdits(t_.substr(from, to - from), TextForm::kText, nullptr, lines_);
+    for (Edit& e : lines_) out_.push_back(Edit{e.from + from, e.to + from, std::move(e.with)});
+  }
+
+  // The text of [from, to) without a CDATA section's frame.
+  std::string_view TextAt(std::size_t from, std::size_t to) const {
+    std::string_view text = t_.substr(from, to - from);
+    if (text.starts_with("<![CDATA[")) text = trimmed(text.substr(9, text.size() >= 12 ? text.size() - 12 : 0));
+    return text;
+  }
+
+  void Withhold(std::size_t from, std::size_t to) { out_.push_back(Edit{from, to, std::string(kRedactedText)}); }
+
+  // The pair an element holds as children: its value judged by its label, below `above` (the
+  // judgement of the element's parent when it names a secret).
+  void JudgePair(const Element& e, const Judgement* above) {
+    if (!e.label || e.value_from == npos || !sameName(e.pair, e.value_pair)) return;
+    if (judgeMember(*e.label, above).Withholds(TextAt(e.value_from, e.value_to))) {
+      Withhold(e.value_from, e.value_to);
+    }
+  }
+
+  void Pop() {
+    const Element e = std::move(open_.back());
+    open_.pop_back();
+    if (counted_ && !e.name.empty()) --names_[Folded(e.name)];
+    if (open_.empty() && !outer_.empty()) {
+      // The element around it was held by its judgement alone: it stands innermost again, nameless.
+      Element around;
+      around.judgement = unpacked(outer_.back());
+      around.children = true;
+      open_.push_back(around);
+      outer_.pop_back();
+    }
+    const Judgement* above = Above();
+    JudgePair(e, above);
+    if (e.children || e.text_from == npos) return;
+    const std::string_view local = localName(e.name);
+    const std::string_view text = TextAt(e.text_from, e.text_to);
+    if (!open_.empty()) {
+      Element& parent = open_.back();
+      const bool key = sameName(local, "key");
+      if (const auto pair = key ? std::optional<std::string_view>("") : pairPart(local, "name")) {
+        parent.label = text;
+        parent.pair = *pair;
+      }
+      if (const auto pair = pairPart(local, "value")) {
+        parent.value_from = e.text_from;
+        parent.value_to = e.text_to;
+        parent.value_pair = *pair;
+      }
+      if (key && sameName(localName(parent.name), "dict")) parent.key = text;
+    }
+    if (e.judgement.Withholds(text) || (e.labels_text && e.label && judgeMember(*e.label, above).Withholds(text))) {
+      Withhold(e.text_from, e.text_to);
+    }
+  }
+
+  std::string Folded(std::string_view name) const {
+    std::string out(name);
+    for (char& c : out) c = asciiLower(c);
+    return out;
+  }
+
+  // "</name ...>" from `at` (past "</"): the innermost open element of that name closes, and those
+  // open inside it before it; an end tag that closes none is passed over. Returns where the text
+  // goes on.
+  std::size_t EndTag(std::size_t at) {
+    std::size_t k = at;
+    while (k < t_.size() && !isSpace(t_[k]) && t_[k] != '/' && t_[k] != '>') ++k;
+    const std::string_view name = t_.substr(at, k - at);
+    bool self_closing = false;
+    const std::size_t gt = ReadAttributes(k, nullptr, self_closing);
+    if (gt == npos) return npos;
+    if (name.empty() || open_.empty()) return gt + 1;
+    if (sameName(open_.back().name, name) || open_.back().name.empty()) {
+      Pop();
+      return gt + 1;
+    }
+    // An end tag that is not the innermost element's: the names of the open elements are counted
+    // from here on, so that each such tag costs no walk of them.
+    if (!counted_) {
+      counted_ = true;
+      for (const Element& e : open_) {
+        if (!e.name.empty()) ++names_[Folded(e.name)];
+      }
+    }
+    const auto it = names_.find(Folded(name));
+    if (it == names_.end() || it->second == 0) return gt + 1;
+    while (!open_.empty() && !sameName(open_.back().name, name)) Pop();
+    if (!open_.empty()) Pop();
+    return gt + 1;
+  }
+
+  struct Attribute {
+    std::string_view name;
+    std::size_t from, to;  // the value's place; from == to for one without a value
+  };
+
+  // Reads a tag's attributes from `k` (past its name) as HTML's tokenizer reads them: a name up to a
+  // blank, "/", ">" or "=" (an "=" first is part of it); after it, blanks, "=", blanks and a value
+  // quoted with '"' or "'", or one up to a blank or ">"; without "=" it has no value. Returns
+  // where the tag's ">" stands, npos when the text ends first; `self_closing`: "/" stands before it.
+  std::size_t ReadAttributes(std::size_t k, std::vector<Attribute>* out, bool& self_closing) const {
+    self_closing = false;
+    while (k < t_.size()) {
+      const char c = t_[k];
+      if (isSpace(c)) {
+        ++k;
+        continue;
+      }
+      if (c == '>') return k;
+      if (c == '/') {
+        self_closing = k + 1 < t_.size() && t_[k + 1] == '>';
+        ++k;
+        continue;
+      }
+      const std::size_t from = k++;
+      while (k < t_.size() && !isSpace(t_[k]) && t_[k] != '/' && t_[k] != '>' && t_[k] != '=') ++k;
+      Attribute a{t_.substr(from, k - from), k, k};
+      std::size_t v = k;
+      while (v < t_.size() && isSpace(t_[v])) ++v;
+      if (v < t_.size() && t_[v] == '=') {
+        ++v;
+        while (v < t_.size() && isSpace(t_[v])) ++v;
+        if (v >= t_.size()) return npos;
+        if (isQuote(t_[v])) {
+          const std::size_t close = t_.find(t_[v], v + 1);
+          if (close == npos) return npos;
+          a.from = v + 1;
+          a.to = close;
+          k = close + 1;
+        } else {
+          std::size_t e = v;
+          while (e < t_.size() && !isSpace(t_[e]) && t_[e] != '>') ++e;
+          a.from = v;
+          a.to = k = e;
+        }
+      }
+      if (out != nullptr) out->push_back(a);
+    }
+    return npos;
+  }
+
+  // The attributes of a start tag named `local`, its element judged `judgement`: a pair <add key="K"
+  // value="V"/> or <meta name="K" content="V"> has V judged by K; a password field's value goes
+  // whatever the field is named; any other attribute is judged by its own name, below the element
+  // when that names a secret. Returns K, the element's label (the one that names a secret, else the
+  // first).
+  std::optional<std::string_view> JudgeAttributes(std::string_view local, const Judgement& judgement) {
+    const bool input = sameName(local, "input");
+    const std::string_view value_name = sameName(local, "meta") ? "content" : "value";
+    std::optional<Judgement> label;
+    std::optional<std::string_view> label_text;
+    bool password_field = false;
+    auto value_of = [&](const Attribute& a) { return t_.substr(a.from, a.to - a.from); };
+    auto labels = [](std::string_view name) { return sameName(name, "key") || sameName(name, "name"); };
+    for (const Attribute& a : attributes_) {
+      const std::string_view name = localName(a.name);
+      if (labels(name)) {
+        const Judgement j = judgeMember(value_of(a), Above());
+        if (!label || j.secret) {
+          label = j;
+          label_text = value_of(a);
+        }
+      }
+      if (input && sameName(name, "type") && sameName(value_of(a), "password")) password_field = true;
+    }
+    const Judgement* inherited = judgement.secret ? &judgement : Above();
+    for (const Attribute& a : attributes_) {
+      const std::string_view name = localName(a.name);
+      if (labels(name) && label) continue;
+      Judgement j = judgeMember(name, inherited);
+      if (sameName(name, value_name) && password_field) {
+        j = Judgement{true};
+      } else if (sameName(name, value_name) && label) {
+        j = *label;
+      }
+      if (j.Withholds(value_of(a))) Withhold(a.from, a.to);
+    }
+    return label_text;
+  }
+
+  // "<name ...>" from `at` (past "<"). Returns where the text goes on.
+  std::size_t StartTag(std::size_t at) {
+    std::size_t k = at;
+    while (k < t_.size() && !isSpace(t_[k]) && t_[k] != '/' && t_[k] != '>') ++k;
+    const std::string_view name = t_.substr(at, k - at);
+    attributes_.clear();
+    bool self_closing = false;
+    const std::size_t gt = ReadAttributes(k, &attributes_, self_closing);
+    if (gt == npos) return npos;  // a tag cut short: nothing of it counts
+    BoundTag(k, gt);
+    if (open_.empty() && outer_.empty()) rooted_ = true;
+    const std::string_view local = localName(name);
+    if (!root_named_) Root(local);
+    Tag tag = tagOf(local);
+    if (xml_) tag = Tag{0, 0, false, tag.raw};
+    // HTML's end tags left out: "<td>" after "<td>", "<tr>" after a row's last cell.
+    while (tag.closes != 0 && !open_.empty() && (open_.back().group & tag.closes) != 0) Pop();
+    Judgement judgement = judgeMember(local, Above());
+    if (!open_.empty() && open_.back().key) {
+      // <key>Password</key><string>V</string>: the element after a key stands as one of the key's name.
+      const Judgement keyed = judgeMember(*std::exchange(open_.back().key, std::nullopt), Above());
+      if (keyed.secret) judgement = keyed;
+    }
+    const std::optional<std::string_view> label = JudgeAttributes(local, judgement);
+    if (!open_.empty()) open_.back().children = true;
+    if (self_closing || tag.is_void) return gt + 1;
+    if (open_.size() >= kMaxOpen) {
+      // The outermost element is held by its judgement alone from here on: what stands inside it is
+      // judged as before, only its name is not known to an end tag.
+      const Element& outer = open_.front();
+      const Judgement around = outer_.empty() ? Judgement{} : unpacked(outer_.back());
+      JudgePair(outer, around.secret ? &around : nullptr);
+      if (counted_ && !outer.name.empty()) --names_[Folded(outer.name)];
+      outer_.push_back(packed(outer.judgement));
+      open_.pop_front();
+    }
+    Element e;
+    e.name = name;
+    e.judgement = judgement;
+    e.group = tag.group;
+    e.label = label;
+    e.labels_text = label && (xml_ || sameName(local, "textarea"));
+    if (counted_) ++names_[Folded(name)];
+    open_.push_back(e);
+    if (!tag.raw) return gt + 1;
+    // A script's or a style's text is raw up to its end tag.
+    std::size_t end = gt + 1;
+    for (end = t_.find("</", end); end != npos; end = t_.find("</", end + 2)) {
+      const std::size_t e_end = end + 2 + name.size();
+      if (sameName(t_.substr(end + 2, name.size()), name) &&
+          (e_end >= t_.size() || isSpace(t_[e_end]) || t_[e_end] == '/' || t_[e_end] == '>')) {
+        break;
+      }
+    }
+    Text(gt + 1, end == npos ? t_.size() : end);
+    return end == npos ? t_.size() : end;
+  }
+
+  std::string_view t_;
+  Edits& out_;
+  std::deque<Element> open_;          // the innermost open elements, kMaxOpen at the most
+  std::vector<std::uint32_t> outer_;  // the judgements (packed) of those open around them
+  std::vector<Attribute> attributes_;  // the attributes of the tag read last
+  Edits lines_;                        // the edits of one text's lines
+  bool xml_ = false;                   // the text is XML: no void elements, no end tags left out
+  bool root_named_ = false;            // the root's name was read (a DOCTYPE's, or the first element's)
+  bool rooted_ = false;                // a root element started
+  // The readings by lines' edits are out_[0, others_), in order; those before out_[next_] start
+  // before the text read. dropped_: some of them went (and are left to erase).
+  std::size_t others_ = 0;
+  std::size_t next_ = 0;
+  bool dropped_ = false;
+  // Once an end tag closed another element than the innermost: how many elements of each name (in
+  // lower case) stand open.
+  bool counted_ = false;
+  std::unordered_map<std::string, std::size_t> names_;
+};
+
+// Where a line's text (from `from`, its first character that is no blank, to `end`) goes on as
+// the argument of `echo '…'` or `printf '…'` (a Dockerfile's "RUN" before it, flags such as "-e"
+// between): past the opening quote, which is `quote`; npos for a line of another kind.
+std::size_t echoedFrom(std::string_view t, std::size_t from, std::size_t end, char& quote) {
+  auto word = [&](std::size_t at) {
+    std::size_t e = at;
+    while (e < end && !isBlank(t[e])) ++e;
+    return t.substr(at, e - at);
+  };
+  auto past = [&](std::size_t at) {
+    while (at < end && isBlank(t[at])) ++at;
+    return at;
+  };
+  std::size_t k = from;
+  if (word(k) == "RUN") k = past(k + 3);
+  const std::string_view command = word(k);
+  if (command != "echo" && command != "printf") return npos;
+  k = past(k + command.size());
+  while (k < end && t[k] == '-') k = past(k + word(k).size());
+  if (k >= end || !isQuote(t[k])) return npos;
+  quote = t[k];
+  return k + 1;
+}
+
+// Whether markup opens at `at`: "<?xml", "<!DOCTYPE" or a start tag.
+bool opensMarkup(std::string_view t, std::size_t at) {
+  if (at + 1 >= t.size() || t[at] != '<') return false;
+  const char next = t[at + 1];
+  return isAlpha(next) || next == '_' || t.substr(at).starts_with("<?xml") ||
+         (next == '!' && sameName(t.substr(at + 2, 7), "doctype"));
+}
+
+// Elements of one line named for a secret, "<password>V</password>": V judged by the name.
+void secretElementEdits(std::string_view t, Edits& out) {
+  for (std::size_t lt = t.find('<'); lt != npos; lt = t.find('<', lt + 1)) {
+    std::size_t k = lt + 1;
+    if (k >= t.size() || !isAlpha(t[k])) continue;
+    while (k < t.size() && (isAlnum(t[k]) || std::string_view("_-.:").find(t[k]) != npos)) ++k;
+    if (k >= t.size() || t[k] != '>') continue;
+    const std::string_view name = t.substr(lt + 1, k - lt - 1);
+    const std::size_t end = t.find_first_of("<\n", k + 1);
+    const std::size_t gt = end == npos ? npos : end + 2 + name.size();
+    if (gt >= t.size() || t[end + 1] != '/' || !sameName(t.substr(end + 2, name.size()), name) || t[gt] != '>') {
+      continue;
+    }
+    const Judgement j = judgeName(localName(name));
+    const std::string_view value = trimmed(t.substr(k + 1, end - k - 1));
+    if (value.empty() || !j.Withholds(value)) continue;
+    const std::size_t from = static_cast<std::size_t>(value.data() - t.data());
+    out.push_back(withheld(from, from + value.size()));
+  }
+}
+
+}  // namespace
+
+void xmlEdits(std::string_view text, Edits& out) { MarkupReader(text, out).Run(); }
+
+void embeddedMarkupEdits(std::string_view text, Edits& out) {
+  if (text.find('<') == npos) return;
+  secretElementEdits(text, out);
+  const std::vector<Heredoc> heredocs = readHeredocs(text);
+  // Where a heredoc's body ends: at the start of the line that closes it.
+  auto body_end = [&](const Heredoc& h) {
+    if (h.close == npos) return text.size();
+    const std::size_t nl = text.rfind('\n', h.close);
+    return nl == npos ? 0 : nl + 1;
+  };
+  std::size_t h = 0;  // heredocs[h] is the first whose body does not end before the line
+  std::size_t quote_at[2] = {0, 0};  // the next '"' and '\'' from where they were last looked for
+  Edits read;
+  for (std::size_t line = 0; line < text.size();) {
+    const std::size_t nl = text.find('\n', line);
+    const std::size_t end = nl == npos ? text.size() : nl;
+    std::size_t limit = text.size();
+    while (h < heredocs.size() && body_end(heredocs[h]) <= line) ++h;
+    if (h < heredocs.size() && heredocs[h].body <= line) limit = body_end(heredocs[h]);
+    std::size_t from = line;
+    while (from < end && isBlank(text[from])) ++from;
+    char quote = 0;
+    const std::size_t arg = echoedFrom(text, from, end, quote);
+    if (arg != npos) from = arg;
+    std::size_t next = nl == npos ? text.size() : nl + 1;
+    if (from < limit && opensMarkup(text, from)) {
+      if (arg != npos) {
+        // The argument ends at its closing quote: where the next of each quote stands is kept, so
+        // that no stretch of the text is searched twice.
+        std::size_t& close = quote_at[quote == '"' ? 0 : 1];
+        if (close < from) close = text.find(quote, from);
+        limit = std::min(limit, close == npos ? text.size() : close);
+      }
+      read.clear();
+      const std::size_t ended = from + MarkupReader(text.substr(from, limit - from), read).Run(true);
+      for (Edit& e : read) out.push_back(Edit{e.from + from, e.to + from, std::move(e.with)});
+      // The text goes on at the line after the one the reading ended in.
+      if (ended > end) {
+        const std::size_t after = ended < text.size() ? text.find('\n', ended - 1) : npos;
+        next = after == npos ? text.size() : after + 1;
+      }
+    }
+    line = next;
+  }
+}
+
+}  // namespace torvane::kube::redact
