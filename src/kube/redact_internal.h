@@ -128,11 +128,12 @@ bool withholdsAny(std::string_view text, int depth);
 // Where the PEM private keys in a text stand, in order: [from, to) from each BEGIN line to the end
 // of its END line (or of the text, for a key without one).
 std::vector<std::pair<std::size_t, std::size_t>> privateKeySpans(std::string_view text);
-// A heredoc of a shell script: its body starts at `body`, and the line that closes it holds its word
-// at `close` (past the tabs that "<<-" lets stand before it); `close` is npos for one that does not
-// close, whose body holds the rest of the text.
+// A heredoc of a shell script: its body starts at `body` and ends at `end`, where the line that
+// closes it starts; that line holds its word at `close` (past the tabs that "<<-" lets stand before
+// it). `end` and `close` are npos for one that does not close, whose body holds the rest of the text.
 struct Heredoc {
   std::size_t body = 0;
+  std::size_t end = std::string_view::npos;
   std::size_t close = std::string_view::npos;
 };
 // The heredocs of a text, in order: each "<<WORD" of a line ("<<-WORD", a quoted or escaped word too;

@@ -699,12 +699,7 @@ void embeddedMarkupEdits(std::string_view text, Edits& out) {
   if (text.find('<') == npos) return;
   secretElementEdits(text, out);
   const std::vector<Heredoc> heredocs = readHeredocs(text);
-  // Where a heredoc's body ends: at the start of the line that closes it.
-  auto body_end = [&](const Heredoc& h) {
-    if (h.close == npos) return text.size();
-    const std::size_t nl = text.rfind('\n', h.close);
-    return nl == npos ? 0 : nl + 1;
-  };
+  auto body_end = [&](const Heredoc& h) { return std::min(h.end, text.size()); };
   std::size_t h = 0;  // heredocs[h] is the first whose body does not end before the line
   std::size_t quote_at[2] = {0, 0};  // the next '"' and '\'' from where they were last looked for
   Edits read;

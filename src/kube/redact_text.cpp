@@ -812,6 +812,7 @@ std::vector<Heredoc> readHeredocs(std::string_view t) {
       std::size_t c = line;
       while (ops->tabs && c < end && t[c] == '\t') ++c;
       if (t.substr(c, end - c) == ops->word) {
+        out.back().end = line;
         out.back().close = c;
         if (ops->Next(t)) {
           out.push_back(Heredoc{end + 1, npos});
