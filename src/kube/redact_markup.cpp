@@ -53,6 +53,7 @@ struct Tag {
   std::uint16_t closes = 0;
   bool is_void = false;  // no content and no end tag: "<br>", "<input>", "<meta>"
   bool raw = false;      // its text is raw up to its end tag: "<script>", "<style>", "<textarea>"
+  bool caption = false;  // its text is a caption, the words a user reads, not a value: "<button>", "<label>"
 };
 
 enum Group : std::uint16_t {
@@ -69,108 +70,160 @@ enum Group : std::uint16_t {
   kCaption = 1U << 10,
 };
 
+struct HTMLElement {
+  std::string_view name;
+  Tag tag;
+};
+
+// The one table of HTML's elements, by name: what HTML says of each. "a" is a caption only as a
+// link (with an href).
+constexpr Tag kClosesP{0, kParagraph};
+constexpr Tag kVoid{0, 0, true};
+constexpr Tag kRaw{0, 0, false, true};
+constexpr Tag kCaptioned{0, 0, false, false, true};
+constexpr auto kHTMLElements = std::to_array<HTMLElement>({
+    {"a", kCaptioned},
+    {"abbr", {}},
+    {"address", kClosesP},
+    {"area", kVoid},
+    {"article", kClosesP},
+    {"aside", kClosesP},
+    {"audio", {}},
+    {"b", {}},
+    {"base", kVoid},
+    {"bdi", {}},
+    {"bdo", {}},
+    {"blockquote", kClosesP},
+    {"body", {}},
+    {"br", kVoid},
+    {"button", kCaptioned},
+    {"canvas", {}},
+    {"caption", {kCaption, kCaption, false, false, true}},
+    {"cite", {}},
+    {"code", {}},
+    {"col", kVoid},
+    {"colgroup", {kColgroup, kColgroup}},
+    {"data", {}},
+    {"datalist", {}},
+    {"dd", {kDefinition, kDefinition | kParagraph}},
+    {"del", {}},
+    {"details", kClosesP},
+    {"dfn", {}},
+    {"dialog", {}},
+    {"div", kClosesP},
+    {"dl", kClosesP},
+    {"dt", {kDefinition, kDefinition | kParagraph}},
+    {"em", {}},
+    {"embed", kVoid},
+    {"fieldset", kClosesP},
+    {"figcaption", {0, kParagraph, false, false, true}},
+    {"figure", kClosesP},
+    {"footer", kClosesP},
+    {"form", kClosesP},
+    {"h1", kClosesP},
+    {"h2", kClosesP},
+    {"h3", kClosesP},
+    {"h4", kClosesP},
+    {"h5", kClosesP},
+    {"h6", kClosesP},
+    {"head", {}},
+    {"header", kClosesP},
+    {"hgroup", kClosesP},
+    {"hr", {0, kParagraph, true}},
+    {"html", {}},
+    {"i", {}},
+    {"iframe", {}},
+    {"img", kVoid},
+    {"input", kVoid},
+    {"ins", {}},
+    {"kbd", {}},
+    {"label", kCaptioned},
+    {"legend", kCaptioned},
+    {"li", {kItem, kItem | kParagraph}},
+    {"link", kVoid},
+    {"main", kClosesP},
+    {"map", {}},
+    {"mark", {}},
+    {"menu", kClosesP},
+    {"meta", kVoid},
+    {"meter", {}},
+    {"nav", kClosesP},
+    {"noscript", {}},
+    {"object", {}},
+    {"ol", kClosesP},
+    {"optgroup", {kOptgroup, kOption | kOptgroup, false, false, true}},
+    {"option", {kOption, kOption, false, false, true}},
+    {"output", {}},
+    {"p", {kParagraph, kParagraph}},
+    {"param", kVoid},
+    {"picture", {}},
+    {"pre", kClosesP},
+    {"progress", {}},
+    {"q", {}},
+    {"rp", {kRuby, kRuby}},
+    {"rt", {kRuby, kRuby}},
+    {"ruby", {}},
+    {"s", {}},
+    {"samp", {}},
+    {"script", kRaw},
+    {"search", {}},
+    {"section", kClosesP},
+    {"select", {}},
+    {"slot", {}},
+    {"small", {}},
+    {"source", kVoid},
+    {"span", {}},
+    {"strong", {}},
+    {"style", kRaw},
+    {"sub", {}},
+    {"summary", kCaptioned},
+    {"sup", {}},
+    {"table", kClosesP},
+    {"tbody", {kSection, kCell | kRow | kSection}},
+    {"td", {kCell, kCell}},
+    {"template", {}},
+    {"textarea", kRaw},
+    {"tfoot", {kSection, kCell | kRow | kSection}},
+    {"th", {kCell, kCell}},
+    {"thead", {kSection, kCell | kRow | kSection}},
+    {"time", {}},
+    {"title", {}},
+    {"tr", {kRow, kCell | kRow}},
+    {"track", kVoid},
+    {"u", {}},
+    {"ul", kClosesP},
+    {"var", {}},
+    {"video", {}},
+    {"wbr", kVoid},
+});
+static_assert(std::is_sorted(kHTMLElements.begin(), kHTMLElements.end(),
+                             [](const HTMLElement& a, const HTMLElement& b) { return a.name < b.name; }));
+
+// The entry of HTML's element of that name, in any case; null for a name that is none of HTML's.
+const HTMLElement* htmlEntry(std::string_view name) {
+  constexpr std::size_t kLongest = 10;  // "blockquote", "figcaption"
+  if (name.empty() || name.size() > kLongest) return nullptr;
+  std::array<char, kLongest> buffer{};
+  for (std::size_t k = 0; k < name.size(); ++k) buffer[k] = asciiLower(name[k]);
+  const std::string_view folded(buffer.data(), name.size());
+  const auto it = std::lower_bound(kHTMLElements.begin(), kHTMLElements.end(), folded,
+                                   [](const HTMLElement& e, std::string_view n) { return e.name < n; });
+  return it != kHTMLElements.end() && it->name == folded ? &*it : nullptr;
+}
+
+// What HTML says of an element of that name, in any case.
 Tag tagOf(std::string_view name) {
-  struct Entry {
-    std::string_view name;
-    Tag tag;
-  };
-  constexpr Tag kCloseP{0, kParagraph};
-  constexpr Tag kVoid{0, 0, true};
-  static constexpr auto kEntries = std::to_array<Entry>({
-      {"td", {kCell, kCell}},
-      {"th", {kCell, kCell}},
-      {"tr", {kRow, kCell | kRow}},
-      {"thead", {kSection, kCell | kRow | kSection}},
-      {"tbody", {kSection, kCell | kRow | kSection}},
-      {"tfoot", {kSection, kCell | kRow | kSection}},
-      {"li", {kItem, kItem | kParagraph}},
-      {"dt", {kDefinition, kDefinition | kParagraph}},
-      {"dd", {kDefinition, kDefinition | kParagraph}},
-      {"option", {kOption, kOption}},
-      {"optgroup", {kOptgroup, kOption | kOptgroup}},
-      {"rt", {kRuby, kRuby}},
-      {"rp", {kRuby, kRuby}},
-      {"p", {kParagraph, kParagraph}},
-      {"colgroup", {kColgroup, kColgroup}},
-      {"caption", {kCaption, kCaption}},
-      {"area", kVoid},
-      {"base", kVoid},
-      {"br", kVoid},
-      {"col", kVoid},
-      {"embed", kVoid},
-      {"hr", {0, kParagraph, true}},
-      {"img", kVoid},
-      {"input", kVoid},
-      {"link", kVoid},
-      {"meta", kVoid},
-      {"param", kVoid},
-      {"source", kVoid},
-      {"track", kVoid},
-      {"wbr", kVoid},
-      {"script", {0, 0, false, true}},
-      {"style", {0, 0, false, true}},
-      {"textarea", {0, 0, false, true}},
-      {"address", kCloseP},
-      {"article", kCloseP},
-      {"aside", kCloseP},
-      {"blockquote", kCloseP},
-      {"details", kCloseP},
-      {"div", kCloseP},
-      {"dl", kCloseP},
-      {"fieldset", kCloseP},
-      {"figcaption", kCloseP},
-      {"figure", kCloseP},
-      {"footer", kCloseP},
-      {"form", kCloseP},
-      {"h1", kCloseP},
-      {"h2", kCloseP},
-      {"h3", kCloseP},
-      {"h4", kCloseP},
-      {"h5", kCloseP},
-      {"h6", kCloseP},
-      {"header", kCloseP},
-      {"hgroup", kCloseP},
-      {"main", kCloseP},
-      {"menu", kCloseP},
-      {"nav", kCloseP},
-      {"ol", kCloseP},
-      {"pre", kCloseP},
-      {"section", kCloseP},
-      {"table", kCloseP},
-      {"ul", kCloseP},
-  });
-  // Every element's name is looked up: by its length and first letter first.
-  constexpr std::size_t kLongest = 10;
-  if (name.empty() || name.size() > kLongest) return {};
-  const char first = asciiLower(name[0]);
-  for (const Entry& e : kEntries) {
-    if (e.name.size() == name.size() && e.name[0] == first && sameName(e.name, name)) return e.tag;
-  }
-  return {};
+  const HTMLElement* e = htmlEntry(name);
+  return e != nullptr ? e->tag : Tag{};
 }
 
 // Whether a name is one of HTML's elements, written as HTML writes them (in lower case, or in upper
-// case as old pages do): a document whose first element is another is XML. A name in mixed case
-// ("Data", "Object", "Label") is XML's habit, not HTML's.
+// case as old pages do): a root of another name is XML's. A name in mixed case ("Data", "Object",
+// "Label") is XML's habit, not HTML's.
 bool htmlElement(std::string_view name) {
-  static constexpr auto kElements = std::to_array<std::string_view>({
-      "a", "abbr", "address", "area", "article", "aside", "audio", "b", "base", "bdi", "bdo", "blockquote",
-      "body", "br", "button", "canvas", "caption", "cite", "code", "col", "colgroup", "data", "datalist", "dd",
-      "del", "details", "dfn", "dialog", "div", "dl", "dt", "em", "embed", "fieldset", "figcaption", "figure",
-      "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hgroup", "hr", "html", "i",
-      "iframe", "img", "input", "ins", "kbd", "label", "legend", "li", "link", "main", "map", "mark", "menu",
-      "meta", "meter", "nav", "noscript", "object", "ol", "optgroup", "option", "output", "p", "param", "picture",
-      "pre", "progress", "q", "rp", "rt", "ruby", "s", "samp", "script", "search", "section", "select", "slot",
-      "small", "source", "span", "strong", "style", "sub", "summary", "sup", "table", "tbody", "td", "template",
-      "textarea", "tfoot", "th", "thead", "time", "title", "tr", "track", "u", "ul", "var", "video", "wbr",
-  });
-  static_assert(std::is_sorted(kElements.begin(), kElements.end()));
   const bool lower = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
   const bool upper = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  if (!lower && !upper) return false;
-  std::string folded(name);
-  for (char& c : folded) c = asciiLower(c);
-  return std::binary_search(kElements.begin(), kElements.end(), std::string_view(folded));
+  return (lower || upper) && htmlEntry(name) != nullptr;
 }
 
 // A Judgement in 32 bits, as the reader keeps it for the elements it holds no more of.
@@ -198,10 +251,13 @@ std::optional<std::string_view> pairPart(std::string_view local, std::string_vie
 // tags and their attributes in every form (boolean, unquoted, single-quoted, blanks around "="),
 // comments, CDATA sections, the raw text of scripts, styles and text areas; a "<" that starts no tag
 // is text, an end tag closes the elements open inside its element, and one that closes none is passed
-// over. Void elements and end tags left out are HTML's alone: a text that declares itself XML
-// ("<?xml" first, after a byte order mark) or whose root (its DOCTYPE's name, else its first element)
-// is none of HTML's elements is XML, where each element holds all that stands up to its end tag; a
-// fragment of a page ("<div>", "<form>", "<label>") is HTML.
+// over. Void elements and end tags left out are HTML's alone, and each root decides for itself
+// what stands inside it: every root of a text that declares itself XML ("<?xml" first, after a byte
+// order mark), and a root that is none of HTML's elements (by its DOCTYPE's name, else its own), is
+// XML, where each element holds all that stands up to its end tag; a fragment of a page ("<div>",
+// "<form>", "<label>") is HTML. How a root is read decides how it is parsed, never which values are
+// judged: an element labelled by its own name="K" or key="K" has its text judged by K in either,
+// but for HTML's elements whose text is a caption (a button's, a label's, an option's, a link's).
 // One pass, whatever the text holds: it never stops before the text's end but inside a tag cut short.
 //
 // `out` holds the edits of the text's readings by lines when the reader starts. Those read where a
@@ -218,7 +274,8 @@ class MarkupReader {
   std::size_t Run(bool to_root = false) {
     std::sort(out_.begin(), out_.end(), [](const Edit& a, const Edit& b) { return a.from < b.from; });
     others_ = out_.size();
-    xml_ = DeclaresXML();
+    declared_xml_ = DeclaresXML();
+    xml_ = declared_xml_;
     std::size_t text_from = 0;  // where the text since the last tag starts
     std::size_t p = 0;
     bool cut = false;  // the text ends inside a tag
@@ -280,9 +337,9 @@ class MarkupReader {
     std::size_t value_from = npos;
     std::size_t value_to = npos;
     std::string_view value_pair;
-    // The label is the element's own attribute, and judges its text too: in XML, where an element's
-    // name="K" names what it holds (<entry key="K">V</entry>); in HTML, a text area's (its text is
-    // the field's value, as an input's value attribute is).
+    // The label is the element's own attribute, and judges its text too: an element's name="K" names
+    // what it holds (<entry key="K">V</entry>, a text area's text as an input's value), unless its
+    // text is a caption.
     bool labels_text = false;
     // A property list's <dict>: the text of the <key> read last, which labels the element after it.
     std::optional<std::string_view> key;
@@ -305,22 +362,34 @@ class MarkupReader {
     return s.starts_with("<?xml") && s.size() > 5 && (isSpace(s[5]) || s[5] == '?');
   }
 
-  // The root element is named: any but one of HTML's makes the text XML.
-  void Root(std::string_view name) {
-    root_named_ = true;
-    if (!htmlElement(name)) xml_ = true;
+  // A root element named `local` starts: it is XML in a text that declares itself XML, or when its
+  // name (a DOCTYPE's before it, else its own) is none of HTML's.
+  void Root(std::string_view local) {
+    rooted_ = true;
+    const std::string_view named = doctype_.empty() ? local : doctype_;
+    doctype_ = {};
+    xml_ = declared_xml_ || !htmlElement(named);
   }
 
-  // "<!DOCTYPE name ...>" from `at` (past "<!"): the name is the root's.
+  // "<!DOCTYPE name ...>" from `at` (past "<!"): the name is the next root's.
   void Doctype(std::size_t at) {
     constexpr std::string_view kDoctype = "doctype";
-    if (root_named_ || !sameName(t_.substr(at, kDoctype.size()), kDoctype)) return;
+    if (!open_.empty() || !outer_.empty() || !sameName(t_.substr(at, kDoctype.size()), kDoctype)) return;
     std::size_t k = at + kDoctype.size();
     if (k >= t_.size() || !isSpace(t_[k])) return;
     while (k < t_.size() && isSpace(t_[k])) ++k;
     std::size_t e = k;
     while (e < t_.size() && !isSpace(t_[e]) && t_[e] != '>' && t_[e] != '[') ++e;
-    if (e > k) Root(t_.substr(k, e - k));
+    doctype_ = t_.substr(k, e - k);
+  }
+
+  // Whether an element's text is a caption (HTML's, as HTML writes its names): a button's, a
+  // label's, an option's, a legend's, a summary's, a link's ("<a href>").
+  bool Captions(std::string_view local, const Tag& tag) const {
+    if (!tag.caption || !htmlElement(local)) return false;
+    return !sameName(local, "a") || std::any_of(attributes_.begin(), attributes_.end(), [](const Attribute& a) {
+      return sameName(localName(a.name), "href");
+    });
   }
 
   // The edits of the readings by lines that start in [from, to): cut at `to` when `keep`, else gone.
@@ -570,11 +639,10 @@ class MarkupReader {
     const std::size_t gt = ReadAttributes(k, &attributes_, self_closing);
     if (gt == npos) return npos;  // a tag cut short: nothing of it counts
     BoundTag(k, gt);
-    if (open_.empty() && outer_.empty()) rooted_ = true;
     const std::string_view local = localName(name);
-    if (!root_named_) Root(local);
-    Tag tag = tagOf(local);
-    if (xml_) tag = Tag{0, 0, false, tag.raw};
+    if (open_.empty() && outer_.empty()) Root(local);
+    const Tag html = tagOf(local);
+    const Tag tag = xml_ ? Tag{0, 0, false, html.raw} : html;
     // HTML's end tags left out: "<td>" after "<td>", "<tr>" after a row's last cell.
     while (tag.closes != 0 && !open_.empty() && (open_.back().group & tag.closes) != 0) Pop();
     Judgement judgement = judgeMember(local, Above());
@@ -601,7 +669,7 @@ class MarkupReader {
     e.judgement = judgement;
     e.group = tag.group;
     e.label = label;
-    e.labels_text = label && (xml_ || sameName(local, "textarea"));
+    e.labels_text = label && !Captions(local, html);
     if (counted_) ++names_[Folded(name)];
     open_.push_back(e);
     if (!tag.raw) return gt + 1;
@@ -624,8 +692,9 @@ class MarkupReader {
   std::vector<std::uint32_t> outer_;  // the judgements (packed) of those open around them
   std::vector<Attribute> attributes_;  // the attributes of the tag read last
   Edits lines_;                        // the edits of one text's lines
-  bool xml_ = false;                   // the text is XML: no void elements, no end tags left out
-  bool root_named_ = false;            // the root's name was read (a DOCTYPE's, or the first element's)
+  bool declared_xml_ = false;          // the text declares itself XML: every root is
+  std::string_view doctype_;           // the name a DOCTYPE gave the next root
+  bool xml_ = false;                   // the root read last is XML: no void elements, no end tags left out
   bool rooted_ = false;                // a root element started
   // The readings by lines' edits are out_[0, others_), in order; those before out_[next_] start
   // before the text read. dropped_: some of them went (and are left to erase).
