@@ -19,9 +19,11 @@
 //   bare file name only with a known extension) for a file, a number for a bound, a digest of a
 //   known hash's length for a checksum, a header's name for a header, words for a mode, two words or
 //   more for rules ("data-password-rules=\"min 8\""), a Kubernetes name for a Secret's. A last word
-//   that says the value is text about the secret (hint, label, placeholder, prompt, message, title,
-//   text, help, description, pattern, error) lets it show when it reads as words ("passwordHint",
-//   "PasswordLabel", "token.pattern"); "password_hint_token" ends on a secret word.
+//   that says the value is text about the secret (hint, label, placeholder, prompt, title, help,
+//   description, pattern, error) lets it show when it reads as prose: two words or more, a pattern
+//   ("^.{12,}$", "%d %p %m%n") or a placeholder ("<your password>", "********"), never one word
+//   ("passwordHint: hunter2" goes); "text" and "message" are no such words ("SECRET_TEXT" names the
+//   secret); "password_hint_token" ends on a secret word.
 //   "PASSWORD_FILE=/run/pw" shows, "PASSWORD_FILE=hunter2.abc" does not. Key material shows an
 //   absolute path ("--tls-key /etc/pki/tls.key"); "secret_id" is Vault's credential, no ID. Below a
 //   member whose name names a secret, a member whose own name names none holds a part of that

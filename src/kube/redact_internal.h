@@ -57,6 +57,8 @@ struct Judgement {
 
   // A switch ("--no-password") written alone is whole: the word after it is no value of its own.
   bool TakesValue() const;
+  // Whether the name says its value describes the secret ("passwordHint"): a value of words shows.
+  bool Describes() const;
   // Whether the value (without its quotes) is withheld.
   bool Withholds(std::string_view value) const;
 };

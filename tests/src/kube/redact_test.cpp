@@ -1007,6 +1007,11 @@ TEST(Redaction, FragmentsAreReadAsHTMLAndDescriptionsOfSecretsShow) {
   ExpectThroughBothCallers(AsTexts(testing::FragmentTexts()));
 }
 
+// A name whose last word says its value describes the secret shows a value that reads as prose
+// (words, a pattern, a placeholder); one word under it, and any value under "…text" or "…message",
+// goes.
+TEST(Redaction, DescriptionsOfSecretsShowOnlyAsProse) { ExpectThroughBothCallers(AsTexts(testing::DescriptionTexts())); }
+
 // XML that starts on a later line of a text (in a heredoc, after a comment or a title, in the
 // argument of `echo '…'` or `printf '…'`) is read as markup from there, and an element named for a
 // secret is judged wherever it stands on a line.

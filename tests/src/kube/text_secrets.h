@@ -231,14 +231,14 @@ inline std::vector<HeldText> FragmentTexts() {
                "<label><input type=\"checkbox\" name=\"remember_token\"> Remember me</label>"),
       harmless("an Android string resource for a hint",
                "<resources>\n  <string name=\"password_hint\">Enter your password</string>\n</resources>\n"),
-      harmless(
-          ".resx data for a label",
-          "<root>\n  <data name=\"PasswordLabel\" xml:space=\"preserve\"><value>Password</value></data>\n</root>\n"),
+      harmless(".resx data for a label",
+               "<root>\n  <data name=\"PasswordLabel\" xml:space=\"preserve\"><value>Your password</value></data>\n"
+               "</root>\n"),
       harmless("a log4j2 property for a pattern",
                "<Configuration>\n  <Properties>\n    <Property name=\"token.pattern\">%d %p %m%n</Property>\n"
                "  </Properties>\n</Configuration>\n"),
       harmless("properties that describe a password",
-               "login.password.hint=Enter your password\nlogin.password.label=Password\n"
+               "login.password.hint=Enter your password\nlogin.password.label=Your password\n"
                "login.token.error=The token has expired\n"),
       {"a hint name that ends on a secret word", "password_hint_token=S3cr3tL01\n", true, "S3cr3tL01"},
       {"a hint that reads as a random string",
@@ -252,6 +252,34 @@ inline std::vector<HeldText> FragmentTexts() {
     out.push_back(harmless("a fragment in <" + r + ">", page));
   }
   return out;
+}
+
+// Names whose last word says the value describes the secret (a hint, a label, a prompt, a
+// placeholder, a pattern, an error) show a value that reads as prose: two words or more, a pattern,
+// a placeholder. One word under such a name is the secret as often as not ("hunter2", "Summer2024!"),
+// and "text" and "message" name the secret itself ("SECRET_TEXT", "secret_message"): both go.
+inline std::vector<HeldText> DescriptionTexts() {
+  auto harmless = [](std::string name, std::string text) { return HeldText{std::move(name), text, false, text}; };
+  return {
+      {"SECRET_TEXT", "SECRET_TEXT=Kx7mQ2vLp9ZrW01\n", true, "Kx7mQ2vLp9ZrW01"},
+      {"PASSWORD_TEXT", "export PASSWORD_TEXT=hunter2\n", true, "hunter2"},
+      {"secret_message", "secret_message: correct-horse-battery-staple\n", true, "correct-horse-battery-staple"},
+      {"passwordText in JSON", "{\"passwordText\": \"Summer2024!\"}", true, "Summer2024!"},
+      {"a prompt's one word", "admin_password_prompt: \"Tr0ub4dor&3\"\n", true, "Tr0ub4dor&3"},
+      {"an error's one word", "password_error: \"letmein\"\n", true, "letmein"},
+      {"a hint's one word", "password_hint: P@ssw0rd!2024\n", true, "P@ssw0rd!2024"},
+      {"a label's token of letters", "token_label=abcdefghijklmnop\n", true, "abcdefghijklmnop"},
+      {"an Android label of one word", "<resources><string name=\"password_label\">Password</string></resources>", true,
+       "Password"},
+      {"properties' label of one word", "login.password.label=Password\n", true, "Password"},
+      harmless("a hint in words", "password_hint: At least twelve characters\n"),
+      harmless("a pattern", "passwordPattern: \"^(?=.*\\\\d).{12,}$\"\n"),
+      harmless("a placeholder in angle brackets", "password_placeholder: \"<your password>\"\n"),
+      harmless("a mask for a placeholder", "PASSWORD_PLACEHOLDER=********\n"),
+      harmless("a prompt in words", "token_prompt: Paste the token from your dashboard\n"),
+      harmless("a log4j2 pattern of one word", "<Configuration><Properties><Property name=\"token.pattern\">%d%m%n"
+                                               "</Property></Properties></Configuration>\n"),
+  };
 }
 
 // XML that does not start the text: written by a heredoc (its lines indented or not), after a
@@ -383,7 +411,8 @@ inline std::vector<HeldText> CertificateFileTexts() {
 inline std::vector<HeldText> AllHeldTexts() {
   std::vector<HeldText> out;
   for (auto&& texts :
-       {PageTexts(), FragmentTexts(), EmbeddedMarkupTexts(), ScriptTexts(), NpmrcTexts(), CertificateFileTexts()}) {
+       {PageTexts(), FragmentTexts(), DescriptionTexts(), EmbeddedMarkupTexts(), ScriptTexts(), NpmrcTexts(),
+        CertificateFileTexts()}) {
     out.insert(out.end(), texts.begin(), texts.end());
   }
   return out;
