@@ -247,6 +247,87 @@ std::optional<std::string_view> pairPart(std::string_view local, std::string_vie
   return local.substr(0, local.size() - part.size() - 1);
 }
 
+// An attribute of a tag: its name, and its value's place ([from, to), from == to for none).
+struct Attribute {
+  std::string_view name;
+  std::size_t from, to;
+};
+
+// A tag read from its name on: its name, where its ">" stands, whether "/" stands before it.
+// `gt` is npos when the tag is cut short, and `stop` is then where its reading stopped: at the quote
+// of a value that never closes (no such quote follows it), or at the text's end.
+struct TagRead {
+  std::string_view name;
+  std::size_t gt = npos;
+  bool self_closing = false;
+  std::size_t stop = npos;
+};
+
+// Reads a tag's name from `at` (past "<" or "</") and its attributes as HTML's tokenizer reads
+// them: a name up to a blank, "/", ">" or "=" (an "=" first is part of it); after it, blanks, "=",
+// blanks and a value quoted with '"' or "'", or one up to a blank or ">"; without "=" it has no
+// value. `out`, when given, takes the attributes.
+TagRead readTag(std::string_view t, std::size_t at, std::vector<Attribute>* out) {
+  TagRead tag;
+  std::size_t k = at;
+  while (k < t.size() && !isSpace(t[k]) && t[k] != '/' && t[k] != '>') ++k;
+  tag.name = t.substr(at, k - at);
+  while (k < t.size()) {
+    const char c = t[k];
+    if (isSpace(c)) {
+      ++k;
+      continue;
+    }
+    if (c == '>') {
+      tag.gt = k;
+      return tag;
+    }
+    if (c == '/') {
+      tag.self_closing = k + 1 < t.size() && t[k + 1] == '>';
+      ++k;
+      continue;
+    }
+    const std::size_t from = k++;
+    while (k < t.size() && !isSpace(t[k]) && t[k] != '/' && t[k] != '>' && t[k] != '=') ++k;
+    Attribute a{t.substr(from, k - from), k, k};
+    std::size_t v = k;
+    while (v < t.size() && isSpace(t[v])) ++v;
+    if (v < t.size() && t[v] == '=') {
+      ++v;
+      while (v < t.size() && isSpace(t[v])) ++v;
+      if (v >= t.size()) break;
+      if (isQuote(t[v])) {
+        const std::size_t close = t.find(t[v], v + 1);
+        if (close == npos) {
+          tag.stop = v + 1;
+          return tag;
+        }
+        a.from = v + 1;
+        a.to = close;
+        k = close + 1;
+      } else {
+        std::size_t e = v;
+        while (e < t.size() && !isSpace(t[e]) && t[e] != '>') ++e;
+        a.from = v;
+        a.to = k = e;
+      }
+    }
+    if (out != nullptr) out->push_back(a);
+  }
+  tag.stop = t.size();
+  return tag;
+}
+
+// Whether a start tag read whole opens an element: it closes itself ("/>", one of HTML's void
+// elements) or closes later in the text (an end tag of its name stands after it), or (`implied`,
+// inside a reading) it is one of HTML's elements, whose end tags HTML infers. Any other is a
+// placeholder ("<token>", "<password-file>"), text.
+bool opensElement(const TagRead& tag, const EndTags& ends, bool implied) {
+  const std::string_view local = localName(tag.name);
+  return tag.self_closing || tagOf(local).is_void || (implied && htmlEntry(local) != nullptr) ||
+         ends.After(tag.name, tag.gt);
+}
+
 // A text read as XML and HTML are written, by the rules of HTML's tokenizer, which read XML too:
 // tags and their attributes in every form (boolean, unquoted, single-quoted, blanks around "="),
 // comments, CDATA sections, the raw text of scripts, styles and text areas; a "<" that starts no tag
@@ -258,7 +339,9 @@ std::optional<std::string_view> pairPart(std::string_view local, std::string_vie
 // "<form>", "<label>") is HTML. How a root is read decides how it is parsed, never which values are
 // judged: an element labelled by its own name="K" or key="K" has its text judged by K in either,
 // but for HTML's elements whose text is a caption (a button's, a label's, an option's, a link's).
-// One pass, whatever the text holds: it never stops before the text's end but inside a tag cut short.
+// A start tag that opens no element (opensElement: "<token>" that no end tag closes) is text.
+// One pass, whatever the text holds: it never stops before the text's end but inside a tag cut
+// short, or once its budget runs out.
 //
 // `out` holds the edits of the text's readings by lines when the reader starts. Those read where a
 // shell would, not where the markup ends a value: each that starts inside an attribute's value or a
@@ -267,19 +350,22 @@ std::optional<std::string_view> pairPart(std::string_view local, std::string_vie
 // `"/>`) goes. One that starts at a tag's "<" took the markup for a value, and stays.
 class MarkupReader {
  public:
-  MarkupReader(std::string_view t, Edits& out) : t_(t), out_(out) {}
+  // `ends` holds the end tags of `t`; what the reading passes over counts against `budget`.
+  MarkupReader(std::string_view t, const EndTags& ends, Edits& out, Budget& budget)
+      : t_(t), ends_(ends), out_(out), budget_(budget) {}
 
-  // Reads the text whole, or (`to_root`) up to where its root element closes. Returns where the
-  // reading ended.
-  std::size_t Run(bool to_root = false) {
+  // Reads the text from `from` to its end, or (`to_root`) up to where the root element that starts
+  // at `from` closes. Returns where the reading ended: past that root's end tag, where the text was
+  // cut short inside a tag (TagRead::stop), or the text's end.
+  std::size_t Run(std::size_t from = 0, bool to_root = false) {
     std::sort(out_.begin(), out_.end(), [](const Edit& a, const Edit& b) { return a.from < b.from; });
     others_ = out_.size();
-    declared_xml_ = DeclaresXML();
+    declared_xml_ = DeclaresXML(from);
     xml_ = declared_xml_;
-    std::size_t text_from = 0;  // where the text since the last tag starts
-    std::size_t p = 0;
-    bool cut = false;  // the text ends inside a tag
-    bool closed = false;  // the root element closed, and the reading ends there
+    std::size_t text_from = from;  // where the text since the last tag starts
+    std::size_t p = from;
+    std::size_t cut = npos;  // where the reading stopped inside a tag cut short
+    bool closed = false;     // the root element closed, and the reading ends there
     while (p < t_.size() && !closed) {
       const std::size_t lt = t_.find('<', p);
       if (lt == npos) break;
@@ -289,6 +375,18 @@ class MarkupReader {
       if (at.starts_with("<!--")) {
         Text(text_from, lt);
         after = After(lt + 4, "-->");
+      } else if (isAlpha(next) || next == '_') {
+        attributes_.clear();
+        const TagRead tag = readTag(t_, lt + 1, &attributes_);
+        if (tag.gt != npos && !opensElement(tag, ends_, true)) {
+          // A placeholder: its tag is part of the text around it.
+          if (!budget_.Charge(tag.gt + 1 - p)) break;
+          p = tag.gt + 1;
+          continue;
+        }
+        Text(text_from, lt);
+        after = tag.gt == npos ? npos : StartTag(tag);
+        cut_ = tag.stop;
       } else if (at.starts_with("<![CDATA[")) {
         Text(text_from, lt);
         after = After(lt, "]]>");
@@ -300,25 +398,23 @@ class MarkupReader {
       } else if (next == '/') {
         Text(text_from, lt);
         after = EndTag(lt + 2);
-      } else if (isAlpha(next) || next == '_') {
-        Text(text_from, lt);
-        after = StartTag(lt + 1);
       } else {
         p = lt + 1;  // "a < b": text
         continue;
       }
       if (after == npos) {
-        cut = true;
+        cut = cut_;
         break;
       }
+      if (!budget_.Charge(after - p)) break;
       p = text_from = after;
       closed = to_root && rooted_ && open_.empty() && outer_.empty();
     }
-    if (!cut && !closed) Text(text_from, t_.size());
+    if (cut == npos && !closed && budget_.Left()) Text(text_from, t_.size());
     // Elements left open at the end: their text is judged as if they closed.
     while (!open_.empty()) Pop();
     if (dropped_) std::erase_if(out_, [](const Edit& e) { return e.from == e.to && e.with.empty(); });
-    return closed ? p : t_.size();
+    return closed ? p : cut != npos ? cut : budget_.Left() ? t_.size() : p;
   }
 
  private:
@@ -345,8 +441,10 @@ class MarkupReader {
     std::optional<std::string_view> key;
   };
 
-  std::size_t After(std::size_t from, std::string_view end) const {
+  // Past `end` from `from` on; npos when the text ends first (and the reading stops there).
+  std::size_t After(std::size_t from, std::string_view end) {
     const std::size_t at = t_.find(end, from);
+    cut_ = t_.size();
     return at == npos ? npos : at + end.size();
   }
 
@@ -354,9 +452,10 @@ class MarkupReader {
     return open_.empty() || !open_.back().judgement.secret ? nullptr : &open_.back().judgement;
   }
 
-  // Whether the text declares itself XML: "<?xml" first, after a byte order mark and blanks.
-  bool DeclaresXML() const {
-    const std::size_t first = contentStart(t_);
+  // Whether the text read from `from` declares itself XML: "<?xml" first (at the text's start, after
+  // a byte order mark and blanks).
+  bool DeclaresXML(std::size_t from) const {
+    const std::size_t first = from == 0 ? contentStart(t_) : from;
     if (first == npos) return false;
     const std::string_view s = t_.substr(first);
     return s.starts_with("<?xml") && s.size() > 5 && (isSpace(s[5]) || s[5] == '?');
@@ -445,6 +544,7 @@ class MarkupReader {
 
   // The edits of the line-based rule in the text [from, to).
   void Lines(std::size_t from, std::size_t to) {
+    if (!budget_.Charge(to - from)) return;
     lines_.clear();
     scanEdits(t_.substr(from, to - from), TextForm::kText, nullptr, lines_);
     for (Edit& e : lines_) out_.push_back(Edit{e.from + from, e.to + from, std::move(e.with)});
@@ -514,11 +614,10 @@ class MarkupReader {
   // open inside it before it; an end tag that closes none is passed over. Returns where the text
   // goes on.
   std::size_t EndTag(std::size_t at) {
-    std::size_t k = at;
-    while (k < t_.size() && !isSpace(t_[k]) && t_[k] != '/' && t_[k] != '>') ++k;
-    const std::string_view name = t_.substr(at, k - at);
-    bool self_closing = false;
-    const std::size_t gt = ReadAttributes(k, nullptr, self_closing);
+    const TagRead tag = readTag(t_, at, nullptr);
+    cut_ = tag.stop;
+    const std::string_view name = tag.name;
+    const std::size_t gt = tag.gt;
     if (gt == npos) return npos;
     if (name.empty() || open_.empty()) return gt + 1;
     if (sameName(open_.back().name, name) || open_.back().name.empty()) {
@@ -538,56 +637,6 @@ class MarkupReader {
     while (!open_.empty() && !sameName(open_.back().name, name)) Pop();
     if (!open_.empty()) Pop();
     return gt + 1;
-  }
-
-  struct Attribute {
-    std::string_view name;
-    std::size_t from, to;  // the value's place; from == to for one without a value
-  };
-
-  // Reads a tag's attributes from `k` (past its name) as HTML's tokenizer reads them: a name up to a
-  // blank, "/", ">" or "=" (an "=" first is part of it); after it, blanks, "=", blanks and a value
-  // quoted with '"' or "'", or one up to a blank or ">"; without "=" it has no value. Returns
-  // where the tag's ">" stands, npos when the text ends first; `self_closing`: "/" stands before it.
-  std::size_t ReadAttributes(std::size_t k, std::vector<Attribute>* out, bool& self_closing) const {
-    self_closing = false;
-    while (k < t_.size()) {
-      const char c = t_[k];
-      if (isSpace(c)) {
-        ++k;
-        continue;
-      }
-      if (c == '>') return k;
-      if (c == '/') {
-        self_closing = k + 1 < t_.size() && t_[k + 1] == '>';
-        ++k;
-        continue;
-      }
-      const std::size_t from = k++;
-      while (k < t_.size() && !isSpace(t_[k]) && t_[k] != '/' && t_[k] != '>' && t_[k] != '=') ++k;
-      Attribute a{t_.substr(from, k - from), k, k};
-      std::size_t v = k;
-      while (v < t_.size() && isSpace(t_[v])) ++v;
-      if (v < t_.size() && t_[v] == '=') {
-        ++v;
-        while (v < t_.size() && isSpace(t_[v])) ++v;
-        if (v >= t_.size()) return npos;
-        if (isQuote(t_[v])) {
-          const std::size_t close = t_.find(t_[v], v + 1);
-          if (close == npos) return npos;
-          a.from = v + 1;
-          a.to = close;
-          k = close + 1;
-        } else {
-          std::size_t e = v;
-          while (e < t_.size() && !isSpace(t_[e]) && t_[e] != '>') ++e;
-          a.from = v;
-          a.to = k = e;
-        }
-      }
-      if (out != nullptr) out->push_back(a);
-    }
-    return npos;
   }
 
   // The attributes of a start tag named `local`, its element judged `judgement`: a pair <add key="K"
@@ -629,16 +678,13 @@ class MarkupReader {
     return label_text;
   }
 
-  // "<name ...>" from `at` (past "<"). Returns where the text goes on.
-  std::size_t StartTag(std::size_t at) {
-    std::size_t k = at;
-    while (k < t_.size() && !isSpace(t_[k]) && t_[k] != '/' && t_[k] != '>') ++k;
-    const std::string_view name = t_.substr(at, k - at);
-    attributes_.clear();
-    bool self_closing = false;
-    const std::size_t gt = ReadAttributes(k, &attributes_, self_closing);
-    if (gt == npos) return npos;  // a tag cut short: nothing of it counts
-    BoundTag(k, gt);
+  // A start tag read whole (its attributes in attributes_) that opens an element. Returns where the
+  // text goes on.
+  std::size_t StartTag(const TagRead& read) {
+    const std::string_view name = read.name;
+    const std::size_t gt = read.gt;
+    const bool self_closing = read.self_closing;
+    BoundTag(static_cast<std::size_t>(name.data() - t_.data()) + name.size(), gt);
     const std::string_view local = localName(name);
     if (open_.empty() && outer_.empty()) Root(local);
     const Tag html = tagOf(local);
@@ -687,7 +733,10 @@ class MarkupReader {
   }
 
   std::string_view t_;
+  const EndTags& ends_;
   Edits& out_;
+  Budget& budget_;
+  std::size_t cut_ = npos;            // where the reading of the markup read last stopped, when cut short
   std::deque<Element> open_;          // the innermost open elements, kMaxOpen at the most
   std::vector<std::uint32_t> outer_;  // the judgements (packed) of those open around them
   std::vector<Attribute> attributes_;  // the attributes of the tag read last
@@ -707,41 +756,9 @@ class MarkupReader {
   std::unordered_map<std::string, std::size_t> names_;
 };
 
-// Where a line's text (from `from`, its first character that is no blank, to `end`) goes on as
-// the argument of `echo '…'` or `printf '…'` (a Dockerfile's "RUN" before it, flags such as "-e"
-// between): past the opening quote, which is `quote`; npos for a line of another kind.
-std::size_t echoedFrom(std::string_view t, std::size_t from, std::size_t end, char& quote) {
-  auto word = [&](std::size_t at) {
-    std::size_t e = at;
-    while (e < end && !isBlank(t[e])) ++e;
-    return t.substr(at, e - at);
-  };
-  auto past = [&](std::size_t at) {
-    while (at < end && isBlank(t[at])) ++at;
-    return at;
-  };
-  std::size_t k = from;
-  if (word(k) == "RUN") k = past(k + 3);
-  const std::string_view command = word(k);
-  if (command != "echo" && command != "printf") return npos;
-  k = past(k + command.size());
-  while (k < end && t[k] == '-') k = past(k + word(k).size());
-  if (k >= end || !isQuote(t[k])) return npos;
-  quote = t[k];
-  return k + 1;
-}
-
-// Whether markup opens at `at`: "<?xml", "<!DOCTYPE" or a start tag.
-bool opensMarkup(std::string_view t, std::size_t at) {
-  if (at + 1 >= t.size() || t[at] != '<') return false;
-  const char next = t[at + 1];
-  return isAlpha(next) || next == '_' || t.substr(at).starts_with("<?xml") ||
-         (next == '!' && sameName(t.substr(at + 2, 7), "doctype"));
-}
-
 // Elements of one line named for a secret, "<password>V</password>": V judged by the name.
-void secretElementEdits(std::string_view t, Edits& out) {
-  for (std::size_t lt = t.find('<'); lt != npos; lt = t.find('<', lt + 1)) {
+void secretElementEdits(std::string_view t, std::size_t from, Edits& out) {
+  for (std::size_t lt = t.find('<', from); lt != npos; lt = t.find('<', lt + 1)) {
     std::size_t k = lt + 1;
     if (k >= t.size() || !isAlpha(t[k])) continue;
     while (k < t.size() && (isAlnum(t[k]) || std::string_view("_-.:").find(t[k]) != npos)) ++k;
@@ -760,49 +777,240 @@ void secretElementEdits(std::string_view t, Edits& out) {
   }
 }
 
-}  // namespace
-
-void xmlEdits(std::string_view text, Edits& out) { MarkupReader(text, out).Run(); }
-
-void embeddedMarkupEdits(std::string_view text, Edits& out) {
-  if (text.find('<') == npos) return;
-  secretElementEdits(text, out);
-  const std::vector<Heredoc> heredocs = readHeredocs(text);
-  auto body_end = [&](const Heredoc& h) { return std::min(h.end, text.size()); };
-  std::size_t h = 0;  // heredocs[h] is the first whose body does not end before the line
-  std::size_t quote_at[2] = {0, 0};  // the next '"' and '\'' from where they were last looked for
-  Edits read;
-  for (std::size_t line = 0; line < text.size();) {
-    const std::size_t nl = text.find('\n', line);
-    const std::size_t end = nl == npos ? text.size() : nl;
-    std::size_t limit = text.size();
-    while (h < heredocs.size() && body_end(heredocs[h]) <= line) ++h;
-    if (h < heredocs.size() && heredocs[h].body <= line) limit = body_end(heredocs[h]);
-    std::size_t from = line;
-    while (from < end && isBlank(text[from])) ++from;
-    char quote = 0;
-    const std::size_t arg = echoedFrom(text, from, end, quote);
-    if (arg != npos) from = arg;
-    std::size_t next = nl == npos ? text.size() : nl + 1;
-    if (from < limit && opensMarkup(text, from)) {
-      if (arg != npos) {
-        // The argument ends at its closing quote: where the next of each quote stands is kept, so
-        // that no stretch of the text is searched twice.
-        std::size_t& close = quote_at[quote == '"' ? 0 : 1];
-        if (close < from) close = text.find(quote, from);
-        limit = std::min(limit, close == npos ? text.size() : close);
+// A quoted string's content as what its escapes stand for (\", \', \\, \n, \t, \r and \/; any other
+// backslash stays), and where each piece of it stands in the text it was read from.
+class Unescaped {
+ public:
+  // The content [from, to) of `t`.
+  Unescaped(std::string_view t, std::size_t from, std::size_t to) {
+    text_.reserve(to - from);
+    runs_.emplace_back(0, from);
+    for (std::size_t k = from; k < to; ++k) {
+      const char c = t[k];
+      if (c != '\\' || k + 1 >= to) {
+        text_ += c;
+        continue;
       }
-      read.clear();
-      const std::size_t ended = from + MarkupReader(text.substr(from, limit - from), read).Run(true);
-      for (Edit& e : read) out.push_back(Edit{e.from + from, e.to + from, std::move(e.with)});
-      // The text goes on at the line after the one the reading ended in.
-      if (ended > end) {
-        const std::size_t after = ended < text.size() ? text.find('\n', ended - 1) : npos;
-        next = after == npos ? text.size() : after + 1;
+      const char e = t[k + 1];
+      const std::size_t at = std::string_view("\"'\\/ntr").find(e);
+      if (at == npos) {
+        text_ += c;
+        continue;
+      }
+      // The escape stands for one character of its own; what follows it goes on from past it.
+      runs_.emplace_back(text_.size(), k);
+      text_ += std::string_view("\"'\\/\n\t\r")[at];
+      ++k;
+      runs_.emplace_back(text_.size(), k + 1);
+    }
+    runs_.emplace_back(text_.size(), to);
+  }
+
+  const std::string& Text() const { return text_; }
+
+  // Where the character `at` of the content (its size: the content's end) stands in the text.
+  std::size_t Place(std::size_t at) const {
+    const auto run = std::prev(std::upper_bound(runs_.begin(), runs_.end(), at, [](std::size_t p, const auto& r) {
+      return p < r.first;
+    }));
+    return run->second + (at - run->first);
+  }
+
+ private:
+  std::string text_;
+  // From each (at in the content, at in the text) on, the content and the text go one to one.
+  std::vector<std::pair<std::size_t, std::size_t>> runs_;
+};
+
+// How many strings in strings the finder reads as what their escapes stand for: a JSON string that
+// holds a shell's command line that quotes XML: args: ["-c", "echo '<…>' > f"].
+constexpr int kStringsInStrings = 3;
+
+// The finder of markup in a text (see embeddedMarkupEdits): it reads the text line by line, and
+// each line (Line) costs a look at each of its bytes, besides the readings of markup that open in
+// it, each from its opening to where its root closes. A line's next starts where the last of those
+// readings ended, so no byte is read twice by the finder, and a string read as what its escapes
+// stand for is read by a finder of its own, a level deeper.
+class MarkupFinder {
+ public:
+  MarkupFinder(std::string_view t, const EndTags& ends, Edits& out, Budget& budget, int strings)
+      : t_(t), ends_(ends), out_(out), budget_(budget), strings_(strings) {}
+
+  // Reads the text from `from` on; a reading that opens in one of `heredocs`' bodies ends with it.
+  void Run(std::size_t from, const std::vector<Heredoc>& heredocs) {
+    heredocs_ = &heredocs;
+    for (std::size_t at = from; at < t_.size();) {
+      const std::size_t next = Line(at);
+      if (!budget_.Charge(next - at)) return;
+      at = next;
+    }
+  }
+
+ private:
+  // The line from `at` to its end: where a reading of markup opens in it (at the line's start or
+  // after "=", a quote, a blank, ">" and the like), that reading, or the string it stands in.
+  // Returns where the next line starts, or where what was read last ended when that is further.
+  std::size_t Line(std::size_t at) {
+    const std::size_t nl = t_.find('\n', at);
+    const std::size_t end = nl == npos ? t_.size() : nl;
+    const std::size_t limit = Limit(at);
+    char quote = 0;  // the quote of the string open on the line, and where it opened
+    std::size_t quote_at = npos;
+    for (std::size_t k = at; k < end;) {
+      const char c = t_[k];
+      if (c == '\\') {  // an escaped quote opens or closes no string
+        k += 2;
+        continue;
+      }
+      if (isQuote(c) && (quote == 0 || c == quote)) {
+        quote = quote == 0 ? c : 0;
+        quote_at = k++;
+        continue;
+      }
+      if (c != '<' || !OpensAfter(k)) {
+        ++k;
+        continue;
+      }
+      const std::string_view bounded = t_.substr(0, limit);
+      const Opening opening = openingAt(bounded, k, ends_);
+      if (!opening.opens) {
+        k = std::max(k + 1, opening.next);
+        if (k > end) return k;
+        continue;
+      }
+      if (quote != 0 && strings_ > 0) {
+        if (const std::size_t close = StringEnd(quote_at, k, end, limit); close != npos) {
+          ReadString(quote_at + 1, close);
+          quote = 0;
+          k = close + 1;
+          if (k > end) return k;
+          continue;
+        }
+      }
+      read_.clear();
+      const std::size_t ended = std::max(k + 1, MarkupReader(bounded, ends_, read_, budget_).Run(k, true));
+      out_.insert(out_.end(), std::make_move_iterator(read_.begin()), std::make_move_iterator(read_.end()));
+      quote = 0;
+      k = ended;
+      if (k > end) return k;
+    }
+    return end + 1;
+  }
+
+  // Where a reading that opens at `at` ends at the latest: with the body of the heredoc `at` stands
+  // in, or with the text. The heredocs are met in order, as the lines are.
+  std::size_t Limit(std::size_t at) {
+    while (h_ < heredocs_->size() && (*heredocs_)[h_].end <= at) ++h_;
+    if (h_ < heredocs_->size() && (*heredocs_)[h_].body <= at) return std::min((*heredocs_)[h_].end, t_.size());
+    return t_.size();
+  }
+
+  // Whether markup may open at the "<" at `at`: at the start of the text or of a line (a line break
+  // written "\n" too), or after what ends a word ("=", a quote, a blank, ">", "(", ","), not inside
+  // one ("List<T>", "a<b>").
+  bool OpensAfter(std::size_t at) const {
+    if (at == 0) return true;
+    const char p = t_[at - 1];
+    if (at >= 2 && t_[at - 2] == '\\' && (p == 'n' || p == 't' || p == 'r')) return true;
+    return !isAlnum(p) && p != '_' && p != '\\' && p != '<';
+  }
+
+  // The closing quote of the string opened at `quote_at` in which markup opens at `lt`: the next
+  // unescaped one of its line (before `end`). A string that markup starts ("'<configuration>…")
+  // may go on over lines up to `limit`, or to there when it never closes. npos when the quote
+  // opens no string of the markup (an apostrophe in prose: "it's <b>").
+  std::size_t StringEnd(std::size_t quote_at, std::size_t lt, std::size_t end, std::size_t limit) const {
+    const char q = t_[quote_at];
+    const bool starts = lt == quote_at + 1;
+    const std::size_t stop = starts ? limit : end;
+    for (std::size_t k = quote_at + 1; k < stop; ++k) {
+      if (t_[k] == '\\') {
+        ++k;
+      } else if (t_[k] == q) {
+        return k;
       }
     }
-    line = next;
+    return starts ? stop : npos;
   }
+
+  // The string [from, to), read as what its escapes stand for by a finder of its own.
+  void ReadString(std::size_t from, std::size_t to) {
+    if (!budget_.Charge(to - from)) return;
+    const Unescaped content(t_, from, to);
+    const EndTags ends(content.Text());
+    Edits inner;
+    const std::vector<Heredoc> none;
+    MarkupFinder(content.Text(), ends, inner, budget_, strings_ - 1).Run(0, none);
+    for (Edit& e : inner) out_.push_back(Edit{content.Place(e.from), content.Place(e.to), std::move(e.with)});
+  }
+
+  std::string_view t_;
+  const EndTags& ends_;
+  Edits& out_;
+  Budget& budget_;
+  int strings_;  // how many levels of strings in strings may still be read as their escapes say
+  const std::vector<Heredoc>* heredocs_ = nullptr;
+  std::size_t h_ = 0;  // the first heredoc whose body does not end before the line read
+  Edits read_;         // the edits of one reading
+};
+
+}  // namespace
+
+std::size_t EndTags::Hash::operator()(std::string_view name) const {
+  // FNV-1a over the name in lower case.
+  std::size_t h = 14695981039346656037ULL;
+  for (char c : name) h = (h ^ static_cast<unsigned char>(asciiLower(c))) * 1099511628211ULL;
+  return h;
+}
+
+bool EndTags::Same::operator()(std::string_view a, std::string_view b) const { return sameName(a, b); }
+
+EndTags::EndTags(std::string_view text) {
+  // A name is a few words: a longer one after "</" is no element's.
+  constexpr std::size_t kLongestName = 256;
+  for (std::size_t at = text.find("</"); at != npos; at = text.find("</", at + 2)) {
+    std::size_t e = at + 2;
+    while (e < text.size() && e - at - 2 <= kLongestName && !isSpace(text[e]) && text[e] != '/' && text[e] != '>') {
+      ++e;
+    }
+    if (e > at + 2 && e - at - 2 <= kLongestName) last_[text.substr(at + 2, e - at - 2)] = at;
+  }
+}
+
+bool EndTags::After(std::string_view name, std::size_t at) const {
+  const auto it = last_.find(name);
+  return it != last_.end() && it->second > at;
+}
+
+Opening openingAt(std::string_view text, std::size_t at, const EndTags& ends) {
+  if (at + 1 >= text.size() || text[at] != '<') return {false, at + 1};
+  const std::string_view s = text.substr(at);
+  const bool declaration = s.starts_with("<?xml") && s.size() > 5 && (isSpace(s[5]) || s[5] == '?');
+  if (declaration || (s[1] == '!' && sameName(s.substr(2, 7), "doctype"))) return {true, at};
+  if (!isAlpha(s[1]) && s[1] != '_') return {false, at + 1};
+  const TagRead tag = readTag(text, at + 1, nullptr);
+  if (tag.gt == npos) return {false, tag.stop};
+  return {opensElement(tag, ends, false), tag.gt + 1};
+}
+
+std::size_t markupStart(std::string_view text, const EndTags& ends) {
+  std::size_t at = contentStart(text);
+  while (at != npos && text.substr(at).starts_with("<!--")) {
+    const std::size_t close = text.find("-->", at + 4);
+    at = close == npos ? npos : text.find_first_not_of(" \t\r\n", close + 3);
+  }
+  return at != npos && openingAt(text, at, ends).opens ? at : npos;
+}
+
+std::size_t xmlEdits(std::string_view text, const EndTags& ends, Edits& out, Budget& budget) {
+  return MarkupReader(text, ends, out, budget).Run();
+}
+
+void embeddedMarkupEdits(std::string_view text, std::size_t from, const EndTags& ends, Edits& out, Budget& budget) {
+  if (text.find('<', from) == npos || !budget.Charge(2 * (text.size() - from))) return;
+  secretElementEdits(text, from, out);
+  const std::vector<Heredoc> heredocs = readHeredocs(text);
+  MarkupFinder(text, ends, out, budget, kStringsInStrings).Run(from, heredocs);
 }
 
 }  // namespace torvane::kube::redact
