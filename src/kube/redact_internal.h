@@ -35,7 +35,7 @@ namespace torvane::kube::redact {
 // whole (kTooCostlyText). Once the caller's stop is requested, every reading stops the same way.
 class Budget {
  public:
-  static constexpr std::size_t kBudgetPerByte = 64;
+  static constexpr std::size_t kBudgetPerByte = 128;
   static constexpr std::size_t kBudgetFloor = 1 << 20;
 
   // No bound but the caller's `stop`: a walk of values, whose texts each get a budget of their own.
