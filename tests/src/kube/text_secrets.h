@@ -261,7 +261,7 @@ inline std::vector<HeldText> FragmentTexts() {
 inline std::vector<HeldText> DescriptionTexts() {
   auto harmless = [](std::string name, std::string text) { return HeldText{std::move(name), text, false, text}; };
   return {
-      {"SECRET_TEXT", "SECRET_TEXT=Kx7mQ2vLp9ZrW01\n", true, "Kx7mQ2vLp9ZrW01"},
+      {"SECRET_TEXT", "SECRET_TEXT=Autumn2025!\n", true, "Autumn2025!"},
       {"PASSWORD_TEXT", "export PASSWORD_TEXT=hunter2\n", true, "hunter2"},
       {"secret_message", "secret_message: correct-horse-battery-staple\n", true, "correct-horse-battery-staple"},
       {"passwordText in JSON", "{\"passwordText\": \"Summer2024!\"}", true, "Summer2024!"},
