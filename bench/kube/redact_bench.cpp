@@ -210,55 +210,41 @@ const std::vector<Shape>& Shapes() {
                          Repeated(b / 2, "cat <<-EOF > /etc/app.conf\n", "\tline {i} of the file\n", "");
                      return body + std::string(b - std::min(b, body.size() + 4), '\t') + "EOF\n";
                    }});
-    out.push_back({"placeholder lines", [](std::size_t b) {
-                     return Repeated(b, "Options:\n",
-                                     "<password-file{i}>  path to a file that holds the password\n<token>  must be "
-                                     "set\n  --verbose   print more detail\n",
-                                     "");
-                   }});
-    out.push_back({"unclosed start tags", [](std::size_t b) {
-                     return Repeated(b, "", "<item{i} id=\"{i}\"> value {i} <T> <password>\n", "");
-                   }});
-    out.push_back({"unclosed start tags on one line",
-                   [](std::size_t b) { return Repeated(b - 1, "", "<x a=\"{i}\" <y b ", ">"); }});
-    out.push_back({"echo and printf of escaped markup", [](std::size_t b) {
-                     return Repeated(
-                         b, "",
-                         "echo \"<properties><entry key=\\\"db.password\\\">v{i}</entry></properties>\" > f{i}\n"
-                         "RUN mkdir -p /app && printf '%s\\n' '<configuration>\\n<add key=\"ApiKey\" "
-                         "value=\"k{i}\"/>\\n</configuration>' > /app/c{i}\n",
-                         "");
-                   }});
-    out.push_back({"JSON-escaped markup in log lines", [](std::size_t b) {
-                     return Repeated(b, "",
-                                     "{{\"level\":\"info\",\"msg\":\"loaded <properties>\\n<entry "
-                                     "key=\\\"db.password\\\">v{i}</entry>\\n</properties>\"}}\n",
-                                     "");
-                   }});
-    out.push_back({"XML in heredocs after a line of HTML", [](std::size_t b) {
-                     return Repeated(
-                         b, "<p align=\"center\"><img src=\"logo.png\"></p>\n\n",
-                         "cat > /etc/app{i}.xml <<EOF\n<properties>\n  <entry key=\"db.password\">v{i}</entry>\n"
-                         "</properties>\nEOF\n",
-                         "");
-                   }});
-    out.push_back({"second roots on one line", [](std::size_t b) {
-                     return Repeated(
-                         b - 1, "",
-                         "<label>Password {i}</label><input type=\"password\" name=\"password\" value=\"v{i}\">", "\n");
-                   }});
-    out.push_back({"quotes that open markup", [](std::size_t b) {
-                     return Repeated(b, "",
-                                     "export APP_CONFIG{i}='<configuration>\n<add key=\"ApiKey\" value=\"k{i}\"/>\n"
-                                     "echo \"<config>\n",
-                                     "");
-                   }});
-    out.push_back({"names about a secret", [](std::size_t b) {
-                     return Repeated(b, "",
-                                     "password_hint: Enter your password {i}\nPASSWORD_TEXT=Summer{i}!\n"
-                                     "<string name=\"password_label\">Password</string>\n",
-                                     "");
-                   }});
+    // The others: a piece repeated between a head and a tail.
+    struct Pattern {
+      std::string_view name, head, piece, tail;
+    };
+    static constexpr Pattern kPatterns[] = {
+        {"placeholder lines", "Options:\n",
+         "<password-file{i}>  path to a file that holds the password\n<token>  must be set\n"
+         "  --verbose   print more detail\n",
+         ""},
+        {"unclosed start tags", "", "<item{i} id=\"{i}\"> value {i} <T> <password>\n", ""},
+        {"unclosed start tags on one line", "", "<x a=\"{i}\" <y b ", ">"},
+        {"echo and printf of escaped markup", "",
+         "echo \"<properties><entry key=\\\"db.password\\\">v{i}</entry></properties>\" > f{i}\n"
+         "RUN mkdir -p /app && printf '%s\\n' '<configuration>\\n<add key=\"ApiKey\" "
+         "value=\"k{i}\"/>\\n</configuration>' > /app/c{i}\n",
+         ""},
+        {"JSON-escaped markup in log lines", "",
+         "{{\"level\":\"info\",\"msg\":\"loaded <properties>\\n<entry "
+         "key=\\\"db.password\\\">v{i}</entry>\\n</properties>\"}}\n",
+         ""},
+        {"XML in heredocs after a line of HTML", "<p align=\"center\"><img src=\"logo.png\"></p>\n\n",
+         "cat > /etc/app{i}.xml <<EOF\n<properties>\n  <entry key=\"db.password\">v{i}</entry>\n</properties>\nEOF\n",
+         ""},
+        {"second roots on one line", "",
+         "<label>Password {i}</label><input type=\"password\" name=\"password\" value=\"v{i}\">", "\n"},
+        {"quotes that open markup", "",
+         "export APP_CONFIG{i}='<configuration>\n<add key=\"ApiKey\" value=\"k{i}\"/>\necho \"<config>\n", ""},
+        {"names about a secret", "",
+         "password_hint: Enter your password {i}\nPASSWORD_TEXT=Summer{i}!\n"
+         "<string name=\"password_label\">Password</string>\n",
+         ""},
+    };
+    for (const Pattern& p : kPatterns) {
+      out.push_back({p.name, [p](std::size_t b) { return Repeated(b, p.head, p.piece, p.tail); }});
+    }
     return out;
   }();
   return shapes;
