@@ -882,7 +882,7 @@ class MarkupFinder {
         if (const std::size_t close = StringEnd(quote_at, k, end, limit); close != npos) {
           ReadString(quote_at + 1, close);
           quote = 0;
-          k = close + 1;
+          k = close < limit ? close + 1 : close;  // past its closing quote, when it has one
           if (k > end) return k;
           continue;
         }
@@ -917,8 +917,8 @@ class MarkupFinder {
 
   // The closing quote of the string opened at `quote_at` in which markup opens at `lt`: the next
   // unescaped one of its line (before `end`). A string that markup starts ("'<configuration>…")
-  // may go on over lines up to `limit`, or to there when it never closes. npos when the quote
-  // opens no string of the markup (an apostrophe in prose: "it's <b>").
+  // may go on over lines up to `limit`, or to `limit` itself when it never closes. npos when the
+  // quote opens no string of the markup (an apostrophe in prose: "it's <b>").
   std::size_t StringEnd(std::size_t quote_at, std::size_t lt, std::size_t end, std::size_t limit) const {
     const char q = t_[quote_at];
     const bool starts = lt == quote_at + 1;
