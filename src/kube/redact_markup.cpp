@@ -199,16 +199,30 @@ constexpr auto kHTMLElements = std::to_array<HTMLElement>({
 static_assert(std::is_sorted(kHTMLElements.begin(), kHTMLElements.end(),
                              [](const HTMLElement& a, const HTMLElement& b) { return a.name < b.name; }));
 
+// Where the names of kHTMLElements that start with each letter start, and (at 'z' + 1) where they
+// end: a name is looked for among those of its first letter alone.
+constexpr auto kHTMLLetters = [] {
+  std::array<std::uint8_t, 27> starts{};
+  std::size_t e = 0;
+  for (char c = 'a'; c <= 'z'; ++c) {
+    starts[static_cast<std::size_t>(c - 'a')] = static_cast<std::uint8_t>(e);
+    while (e < kHTMLElements.size() && kHTMLElements[e].name[0] == c) ++e;
+  }
+  starts[26] = static_cast<std::uint8_t>(e);
+  return starts;
+}();
+
 // The entry of HTML's element of that name, in any case; null for a name that is none of HTML's.
+// Every start tag's name is looked up, so it costs a look at the few names of its first letter.
 const HTMLElement* htmlEntry(std::string_view name) {
-  constexpr std::size_t kLongest = 10;  // "blockquote", "figcaption"
-  if (name.empty() || name.size() > kLongest) return nullptr;
-  std::array<char, kLongest> buffer{};
-  for (std::size_t k = 0; k < name.size(); ++k) buffer[k] = asciiLower(name[k]);
-  const std::string_view folded(buffer.data(), name.size());
-  const auto it = std::lower_bound(kHTMLElements.begin(), kHTMLElements.end(), folded,
-                                   [](const HTMLElement& e, std::string_view n) { return e.name < n; });
-  return it != kHTMLElements.end() && it->name == folded ? &*it : nullptr;
+  if (name.empty()) return nullptr;
+  const char first = asciiLower(name[0]);
+  if (first < 'a' || first > 'z') return nullptr;
+  const auto letter = static_cast<std::size_t>(first - 'a');
+  for (std::size_t e = kHTMLLetters[letter]; e < kHTMLLetters[letter + 1]; ++e) {
+    if (kHTMLElements[e].name.size() == name.size() && sameName(kHTMLElements[e].name, name)) return &kHTMLElements[e];
+  }
+  return nullptr;
 }
 
 // What HTML says of an element of that name, in any case.
@@ -323,9 +337,9 @@ TagRead readTag(std::string_view t, std::size_t at, std::vector<Attribute>* out)
 // inside a reading) it is one of HTML's elements, whose end tags HTML infers. Any other is a
 // placeholder ("<token>", "<password-file>"), text.
 bool opensElement(const TagRead& tag, const EndTags& ends, bool implied) {
-  const std::string_view local = localName(tag.name);
-  return tag.self_closing || tagOf(local).is_void || (implied && htmlEntry(local) != nullptr) ||
-         ends.After(tag.name, tag.gt);
+  if (tag.self_closing) return true;
+  const HTMLElement* html = htmlEntry(localName(tag.name));
+  return (html != nullptr && (implied || html->tag.is_void)) || ends.After(tag.name, tag.gt);
 }
 
 // A text read as XML and HTML are written, by the rules of HTML's tokenizer, which read XML too:
