@@ -103,7 +103,8 @@ std::optional<ArgCarry> commandCarry(const json::object& m, int depth, Budget& b
   if (command == nullptr || !command->is_array() || args == nullptr || !args->is_array()) return std::nullopt;
   // What an item leaves depends on its text alone: the other items need not be redacted for it.
   ArgCarry carry;
-  argList(command->get_array(), [](const json::value& e) { return e; }, &carry, kMaxFormatDepth + depth, budget);
+  argList(
+      command->get_array(), [](const json::value& e) { return e; }, &carry, kMaxFormatDepth + depth, budget);
   return carry;
 }
 
@@ -184,9 +185,9 @@ json::value walkObject(const json::object& m, const Judgement* above, int depth,
         out[key] = v.is_string() || v.is_number() ? judgedScalar(*label, v, TextForm::kWord, depth, budget)
                                                   : judged(*label, v, depth, budget);
       } else {
-        out[key] = v.is_string() ? json::value(json::string(
-                                       redactText(v.get_string(), TextForm::kWord, nullptr, depth, budget)))
-                                 : member(key, v, above, depth, budget);
+        out[key] = v.is_string()
+                       ? json::value(json::string(redactText(v.get_string(), TextForm::kWord, nullptr, depth, budget)))
+                       : member(key, v, above, depth, budget);
       }
     } else if (args_carry && key == "args") {
       out[key] = argList(v.get_array(), other, &*args_carry, depth, budget);
@@ -412,7 +413,9 @@ json::value redactValue(const json::value& v, std::string_view under, std::stop_
   return j.secret ? redact::judged(j, v, 0, top) : redact::redactTree(v, nullptr, 0, top);
 }
 
-json::value redactForAssistant(const json::value& v, std::stop_token stop) { return redactValue(v, "", std::move(stop)); }
+json::value redactForAssistant(const json::value& v, std::stop_token stop) {
+  return redactValue(v, "", std::move(stop));
+}
 
 std::string withholdSecretLines(std::string_view text, std::string_view withheld, std::stop_token stop) {
   if (text.empty()) return "";

@@ -242,8 +242,7 @@ bool htmlElement(std::string_view name) {
 
 // A Judgement in 32 bits, as the reader keeps it for the elements it holds no more of.
 std::uint32_t packed(const Judgement& j) {
-  return (j.shows & 0xffffU) | (j.secret ? 1U << 16 : 0) | (j.key_material ? 1U << 17 : 0) |
-         (j.scheme ? 1U << 18 : 0);
+  return (j.shows & 0xffffU) | (j.secret ? 1U << 16 : 0) | (j.key_material ? 1U << 17 : 0) | (j.scheme ? 1U << 18 : 0);
 }
 Judgement unpacked(std::uint32_t p) {
   return Judgement{(p & (1U << 16)) != 0, p & 0xffffU, (p & (1U << 17)) != 0, (p & (1U << 18)) != 0};
@@ -500,9 +499,8 @@ class MarkupReader {
   // label's, an option's, a legend's, a summary's, a link's ("<a href>").
   bool Captions(std::string_view local, const Tag& tag) const {
     if (!tag.caption || !htmlElement(local)) return false;
-    return !sameName(local, "a") || std::any_of(attributes_.begin(), attributes_.end(), [](const Attribute& a) {
-      return sameName(localName(a.name), "href");
-    });
+    return !sameName(local, "a") || std::any_of(attributes_.begin(), attributes_.end(),
+                                                [](const Attribute& a) { return sameName(localName(a.name), "href"); });
   }
 
   // The edits of the readings by lines that start in [from, to): cut at `to` when `keep`, else gone.
@@ -750,9 +748,9 @@ class MarkupReader {
   const EndTags& ends_;
   Edits& out_;
   Budget& budget_;
-  std::size_t cut_ = npos;            // where the reading of the markup read last stopped, when cut short
-  std::deque<Element> open_;          // the innermost open elements, kMaxOpen at the most
-  std::vector<std::uint32_t> outer_;  // the judgements (packed) of those open around them
+  std::size_t cut_ = npos;             // where the reading of the markup read last stopped, when cut short
+  std::deque<Element> open_;           // the innermost open elements, kMaxOpen at the most
+  std::vector<std::uint32_t> outer_;   // the judgements (packed) of those open around them
   std::vector<Attribute> attributes_;  // the attributes of the tag read last
   Edits lines_;                        // the edits of one text's lines
   bool declared_xml_ = false;          // the text declares itself XML: every root is
@@ -824,9 +822,8 @@ class Unescaped {
 
   // Where the character `at` of the content (its size: the content's end) stands in the text.
   std::size_t Place(std::size_t at) const {
-    const auto run = std::prev(std::upper_bound(runs_.begin(), runs_.end(), at, [](std::size_t p, const auto& r) {
-      return p < r.first;
-    }));
+    const auto run = std::prev(
+        std::upper_bound(runs_.begin(), runs_.end(), at, [](std::size_t p, const auto& r) { return p < r.first; }));
     return run->second + (at - run->first);
   }
 

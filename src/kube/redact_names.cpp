@@ -617,7 +617,8 @@ bool isPattern(std::string_view v) {
 // "{{ .Values.password }}", "${DB_PASSWORD}", "[password]") or a mask ("********", "xxxxxxxx").
 bool isPlaceholder(std::string_view v) {
   if (v.size() < 3) return false;
-  constexpr std::array<std::pair<std::string_view, char>, 4> kBrackets = {{{"<", '>'}, {"{", '}'}, {"[", ']'}, {"${", '}'}}};
+  constexpr std::array<std::pair<std::string_view, char>, 4> kBrackets = {
+      {{"<", '>'}, {"{", '}'}, {"[", ']'}, {"${", '}'}}};
   for (const auto& [open, close] : kBrackets) {
     if (v.starts_with(open) && v.back() == close && v.size() > open.size() + 1) return true;
   }

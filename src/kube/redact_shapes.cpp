@@ -719,7 +719,8 @@ class ShapeScan {
     std::optional<std::string> text = TextOf(run);
     if (!text && WithoutLastLine(run)) text = TextOf(run);
     if (!text || certificatesAlone(*text)) return;
-    if (depth_ >= kMaxFormatDepth || withholdsAny(*text, depth_ + 1, budget_)) out_.push_back(withheld(run.from, run.end));
+    if (depth_ >= kMaxFormatDepth || withholdsAny(*text, depth_ + 1, budget_))
+      out_.push_back(withheld(run.from, run.end));
   }
 
   // The run read last, decoded, when that reads as a text.

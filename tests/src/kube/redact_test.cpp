@@ -1010,7 +1010,9 @@ TEST(Redaction, FragmentsAreReadAsHTMLAndDescriptionsOfSecretsShow) {
 // A name whose last word says its value describes the secret shows a value that reads as prose
 // (words, a pattern, a placeholder); one word under it, and any value under "…text" or "…message",
 // goes.
-TEST(Redaction, DescriptionsOfSecretsShowOnlyAsProse) { ExpectThroughBothCallers(AsTexts(testing::DescriptionTexts())); }
+TEST(Redaction, DescriptionsOfSecretsShowOnlyAsProse) {
+  ExpectThroughBothCallers(AsTexts(testing::DescriptionTexts()));
+}
 
 // XML that starts on a later line of a text (in a heredoc, after a comment or a title, in the
 // argument of `echo '…'` or `printf '…'`) is read as markup from there, and an element named for a
@@ -1044,7 +1046,8 @@ TEST(Redaction, ACallerThatGaveUpGetsNothingUnread) {
   EXPECT_EQ(withholdSecretLines("a\nb", "[withheld]", gave_up.get_token()), "[withheld]\n[withheld]");
   const json::value read = redactForAssistant(object, std::stop_source().get_token());
   EXPECT_EQ(read.at("data").at("note"), json::value("deploy at nine"));
-  EXPECT_EQ(read.at("data").at("app.properties"), json::value("db.password=" + std::string(kRedactedText) + "\nport=80"));
+  EXPECT_EQ(read.at("data").at("app.properties"),
+            json::value("db.password=" + std::string(kRedactedText) + "\nport=80"));
 }
 
 // A run of base64 that a word of base64 letters closes ("EOF", "done" ending a heredoc, a word after

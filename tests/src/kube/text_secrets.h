@@ -277,8 +277,9 @@ inline std::vector<HeldText> DescriptionTexts() {
       harmless("a placeholder in angle brackets", "password_placeholder: \"<your password>\"\n"),
       harmless("a mask for a placeholder", "PASSWORD_PLACEHOLDER=********\n"),
       harmless("a prompt in words", "token_prompt: Paste the token from your dashboard\n"),
-      harmless("a log4j2 pattern of one word", "<Configuration><Properties><Property name=\"token.pattern\">%d%m%n"
-                                               "</Property></Properties></Configuration>\n"),
+      harmless("a log4j2 pattern of one word",
+               "<Configuration><Properties><Property name=\"token.pattern\">%d%m%n"
+               "</Property></Properties></Configuration>\n"),
   };
 }
 
@@ -395,17 +396,16 @@ inline std::vector<HeldText> OpenedMarkupTexts() {
       {"key and value attributes", {"<add key=\"ApiKey\" value=\"V\"/>"}},
       {"name and value children", {"<property>", "<name>db.password</name>", "<value>V</value>", "</property>"}},
       {"param-name and param-value",
-       {"<context-param>", "<param-name>db.password</param-name>", "<param-value>V</param-value>",
-        "</context-param>"}},
+       {"<context-param>", "<param-name>db.password</param-name>", "<param-value>V</param-value>", "</context-param>"}},
       {"a property list's key and string", {"<dict>", "<key>Password</key>", "<string>V</string>", "</dict>"}},
       {"an element named for a secret", {"<password>V</password>"}},
       {"an HTML password input", {"<input type=\"password\" name=\"password\" value=\"V\">"}},
       {"an element labelled by its key", {"<entry key=\"db.password\">V</entry>"}},
       {"an element labelled by its name", {"<field name=\"password\">V</field>"}},
   };
-  const std::vector<std::string> html_roots = {"data", "map", "table", "form", "a", "section", "template", "object",
-                                               "menu"};
-  const std::vector<std::string> xml_roots = {"configuration", "settings", "properties", "beans",  "web-app",
+  const std::vector<std::string> html_roots = {"data",    "map",      "table",  "form", "a",
+                                               "section", "template", "object", "menu"};
+  const std::vector<std::string> xml_roots = {"configuration", "settings",  "properties", "beans",      "web-app",
                                               "plist",         "resources", "odoo",       "preferences"};
   // A line of markup with the secret in place of "V".
   auto with_secret = [](std::string line, const std::string& secret) {
@@ -435,7 +435,8 @@ inline std::vector<HeldText> OpenedMarkupTexts() {
   };
   const std::vector<Wrapper> wrappers = {
       {"the whole value", [&](const Lines& l) { return lines_of(l, "\n") + "\n"; }},
-      {"cat > f <<EOF", [&](const Lines& l) { return "cat > /etc/app/app.xml <<EOF\n" + lines_of(l, "\n") + "\nEOF\n"; }},
+      {"cat > f <<EOF",
+       [&](const Lines& l) { return "cat > /etc/app/app.xml <<EOF\n" + lines_of(l, "\n") + "\nEOF\n"; }},
       {"<<-EOF indented with tabs",
        [&](const Lines& l) {
          return "if true; then\n\tcat > /etc/app/app.xml <<-EOF\n" + lines_of(l, "\n", "\t") + "\n\tEOF\nfi\n";
@@ -462,7 +463,9 @@ inline std::vector<HeldText> OpenedMarkupTexts() {
        [&](const Lines& l) { return "FROM alpine\nENV APP_CONFIG=\"" + escaped(lines_of(l, "")) + "\"\nUSER app\n"; }},
       {"a here-string", [&](const Lines& l) { return "tee /etc/app/app.xml <<< '" + lines_of(l, "") + "'\n"; }},
       {"a JSON string",
-       [&](const Lines& l) { return boost::json::serialize(boost::json::object{{"config", lines_of(l, "\n")}}); }},
+       [&](const Lines& l) {
+         return boost::json::serialize(boost::json::object{{"config", lines_of(l, "\n")}});
+       }},
       {"a JSON log line",
        [&](const Lines& l) {
          return "2026-05-01T10:00:00Z INFO " +
@@ -482,8 +485,8 @@ inline std::vector<HeldText> OpenedMarkupTexts() {
         Lines lines = {"<" + root + ">"};
         for (const std::string& line : forms[f].lines) lines.push_back("  " + with_secret(line, secret));
         lines.push_back("</" + root + ">");
-        out.push_back({forms[f].name + " in <" + root + "> in " + wrappers[w].name, wrappers[w].wrap(lines), true,
-                       secret});
+        out.push_back(
+            {forms[f].name + " in <" + root + "> in " + wrappers[w].name, wrappers[w].wrap(lines), true, secret});
       }
     }
   }
@@ -535,17 +538,18 @@ inline std::vector<HeldText> HarmlessMarkupTexts() {
                "Options:\n<password-file>  path to a file that holds the password\n  --verbose   print more detail\n"),
       harmless("a note whose line starts with <token>",
                "Before you start:\n<token> must be set in the environment\nThen open the dashboard.\n"),
-      harmless("a text that starts with a placeholder", "<token> is the token of your registry.\nRun the installer next.\n"),
-      harmless("a usage line of placeholders",
-               "Usage: app login --user <user> <password-file> [--timeout <T>]\n"),
+      harmless("a text that starts with a placeholder",
+               "<token> is the token of your registry.\nRun the installer next.\n"),
+      harmless("a usage line of placeholders", "Usage: app login --user <user> <password-file> [--timeout <T>]\n"),
       harmless("Helm notes with placeholders",
                "1. Open the dashboard at http://<host>:8080/ and sign in.\n2. Paste <token> where it asks for it.\n"
                "3. Rotate <token> every 90 days.\n"),
       harmless("generic types in prose", "Returns a List<T> or a Map<K, V> of the items.\n"),
       harmless("a label and a password field without a value",
                "<label for=\"pw\">Password</label><input type=\"password\" name=\"password\" id=\"pw\">"),
-      harmless("a README's logo line, then prose with a placeholder",
-               "<p align=\"center\"><img src=\"logo.png\"></p>\n\nSet <token> to your registry's token, then run make.\n"),
+      harmless(
+          "a README's logo line, then prose with a placeholder",
+          "<p align=\"center\"><img src=\"logo.png\"></p>\n\nSet <token> to your registry's token, then run make.\n"),
       harmless("captions named for a secret",
                "<div><a href=\"/reset\" name=\"password\">Forgot your password?</a><button name=\"token\">Copy the "
                "token</button><select name=\"auth\"><option>Single sign-on</option></select></div>"),
@@ -590,9 +594,8 @@ inline std::vector<HeldText> CertificateFileTexts() {
 // All of the above.
 inline std::vector<HeldText> AllHeldTexts() {
   std::vector<HeldText> out;
-  for (auto&& texts :
-       {PageTexts(), FragmentTexts(), DescriptionTexts(), EmbeddedMarkupTexts(), OpenedMarkupTexts(),
-        HarmlessMarkupTexts(), ScriptTexts(), NpmrcTexts(), CertificateFileTexts()}) {
+  for (auto&& texts : {PageTexts(), FragmentTexts(), DescriptionTexts(), EmbeddedMarkupTexts(), OpenedMarkupTexts(),
+                       HarmlessMarkupTexts(), ScriptTexts(), NpmrcTexts(), CertificateFileTexts()}) {
     out.insert(out.end(), texts.begin(), texts.end());
   }
   return out;

@@ -462,11 +462,11 @@ TEST_F(ObjectMethodsTest, K8sGetWithholdsTheSecretsOfTextsOfEveryForm) {
 // A k8s_get whose caller gave up (its deadline passed, it hung up) stops redacting and answers that
 // it was canceled, rather than the object.
 TEST_F(ObjectMethodsTest, K8sGetOfACallerThatGaveUpAnswersCanceled) {
-  ASSERT_TRUE(server_->Put(boost::json::serialize(
-      boost::json::object{{"apiVersion", "v1"},
-                          {"kind", "ConfigMap"},
-                          {"metadata", {{"name", "app"}, {"namespace", "default"}}},
-                          {"data", {{"app.properties", "db.password=S3cr3tK02\nport=80\n"}}}})));
+  ASSERT_TRUE(server_->Put(
+      boost::json::serialize(boost::json::object{{"apiVersion", "v1"},
+                                                 {"kind", "ConfigMap"},
+                                                 {"metadata", {{"name", "app"}, {"namespace", "default"}}},
+                                                 {"data", {{"app.properties", "db.password=S3cr3tK02\nport=80\n"}}}})));
   const auto reader = ClusterReaderOf(Connected());
   const boost::json::object args{{"kind", "configmaps"}, {"ns", "default"}, {"name", "app"}};
   ASSERT_TRUE(k8s_get_.Run(ctx_, *reader, args));
