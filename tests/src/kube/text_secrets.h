@@ -382,10 +382,10 @@ inline std::vector<HeldText> EmbeddedMarkupTexts() {
 // markup writes it, in each wrapper a text puts markup in (the whole value, a heredoc and one of
 // "<<-" indented with tabs, after a comment or a line of HTML, echo's and printf's arguments in
 // either quote with their escapes, an assignment, a Dockerfile's ENV, a here-string, a command after
-// "&&", a JSON string and a JSON log line, a Helm template's argument list), under a root named as
-// one of HTML's elements and under one that is not: each secret goes. Then the forms as users wrote
-// them: an Odoo data file, Android preferences, a README whose logo line is HTML, a second root after
-// a first that closed on its line.
+// "&&" or ";", a properties value, a JSON string and a JSON log line, a Helm template's argument
+// list), under a root named as one of HTML's elements and under one that is not: each secret goes.
+// Then the forms as users wrote them: an Odoo data file, Android preferences, a README whose logo
+// line is HTML, a second root after a first that closed on its line.
 inline std::vector<HeldText> OpenedMarkupTexts() {
   struct Form {
     std::string name;
@@ -462,6 +462,9 @@ inline std::vector<HeldText> OpenedMarkupTexts() {
       {"a Dockerfile's ENV",
        [&](const Lines& l) { return "FROM alpine\nENV APP_CONFIG=\"" + escaped(lines_of(l, "")) + "\"\nUSER app\n"; }},
       {"a here-string", [&](const Lines& l) { return "tee /etc/app/app.xml <<< '" + lines_of(l, "") + "'\n"; }},
+      {"a command after \";\"",
+       [&](const Lines& l) { return "cd /etc/app; echo '" + lines_of(l, "") + "' > app.xml; cd -\n"; }},
+      {"a properties value after \"=\"", [&](const Lines& l) { return "app.config=" + lines_of(l, "") + "\n"; }},
       {"a JSON string",
        [&](const Lines& l) {
          return boost::json::serialize(boost::json::object{{"config", lines_of(l, "\n")}});
