@@ -69,9 +69,11 @@ class Budget {
 
 // ---- characters -------------------------------------------------------------------------------
 
-bool isAlnum(char c);
-bool isAlpha(char c);
-bool isDigit(char c);
+// ASCII's letters and digits, as the C locale the daemon runs in has them: every character of a
+// text is looked at, so these cost a compare or two.
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
 // Blanks within a line; a line break ends every value that no format carries past it.
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 inline bool isSpace(char c) { return isBlank(c) || c == '\n'; }
@@ -233,10 +235,11 @@ std::optional<TextTree> readTree(std::string_view text);
 void shapeEdits(std::string_view text, int depth, const std::vector<Span>& read, Edits& out, Budget& budget);
 
 // The end tags of a text, read once: for each element's name, where its last end tag stands, so
-// that whether an element closes later in the text costs one look-up.
+// that whether an element closes later in the text costs one look-up. They are read when a start
+// tag first asks (a text of shell redirections and heredoc operators asks nothing).
 class EndTags {
  public:
-  explicit EndTags(std::string_view text);
+  explicit EndTags(std::string_view text) : text_(text) {}
   // Whether an end tag of `name` (in any case) stands after `at`.
   bool After(std::string_view name, std::size_t at) const;
 
@@ -247,7 +250,11 @@ class EndTags {
   struct Same {
     bool operator()(std::string_view a, std::string_view b) const;
   };
-  std::unordered_map<std::string_view, std::size_t, Hash, Same> last_;
+  void Read() const;
+
+  std::string_view text_;
+  mutable bool read_ = false;
+  mutable std::unordered_map<std::string_view, std::size_t, Hash, Same> last_;
 };
 
 // Where a reading of markup opens, the one rule for every reader: at "<?xml", "<!DOCTYPE", or a

@@ -868,6 +868,9 @@ class MarkupFinder {
     char quote = 0;  // the quote of the string open on the line, and where it opened
     std::size_t quote_at = npos;
     for (std::size_t k = at; k < end;) {
+      // Most bytes are none of a quote, a backslash or "<": they are passed over in one run.
+      while (k < end && !kStops[static_cast<unsigned char>(t_[k])]) ++k;
+      if (k >= end) break;
       const char c = t_[k];
       if (c == '\\') {  // an escaped quote opens or closes no string
         k += 2;
@@ -878,7 +881,12 @@ class MarkupFinder {
         quote_at = k++;
         continue;
       }
-      if (c != '<' || !OpensAfter(k)) {
+      if (!MayOpen(k, end)) {
+        // "<<" opens nothing at either "<" (no markup opens right after another "<").
+        k += c == '<' && k + 1 < end && t_[k + 1] == '<' ? 2 : 1;
+        continue;
+      }
+      if (!OpensAfter(k)) {
         ++k;
         continue;
       }
@@ -906,6 +914,21 @@ class MarkupFinder {
       if (k > end) return k;
     }
     return end + 1;
+  }
+
+  // The bytes a line's scan stops at.
+  static constexpr auto kStops = [] {
+    std::array<bool, 256> stops{};
+    for (char c : std::string_view("<'\"\\")) stops[static_cast<unsigned char>(c)] = true;
+    return stops;
+  }();
+
+  // Whether the stop at `at` is a "<" that may open markup at all (openingAt says whether it does):
+  // a name, "?" or "!" follows it on its line; not "<<", "< ", "<(".
+  bool MayOpen(std::size_t at, std::size_t end) const {
+    if (t_[at] != '<' || at + 1 >= end) return false;
+    const char next = t_[at + 1];
+    return isAlpha(next) || next == '_' || next == '?' || next == '!';
   }
 
   // Where a reading that opens at `at` ends at the latest: with the body of the heredoc `at` stands
@@ -976,9 +999,11 @@ std::size_t EndTags::Hash::operator()(std::string_view name) const {
 
 bool EndTags::Same::operator()(std::string_view a, std::string_view b) const { return sameName(a, b); }
 
-EndTags::EndTags(std::string_view text) {
+void EndTags::Read() const {
+  read_ = true;
   // A name is a few words: a longer one after "</" is no element's.
   constexpr std::size_t kLongestName = 256;
+  const std::string_view text = text_;
   for (std::size_t at = text.find("</"); at != npos; at = text.find("</", at + 2)) {
     std::size_t e = at + 2;
     while (e < text.size() && e - at - 2 <= kLongestName && !isSpace(text[e]) && text[e] != '/' && text[e] != '>') {
@@ -989,6 +1014,7 @@ EndTags::EndTags(std::string_view text) {
 }
 
 bool EndTags::After(std::string_view name, std::size_t at) const {
+  if (!read_) Read();
   const auto it = last_.find(name);
   return it != last_.end() && it->second > at;
 }
