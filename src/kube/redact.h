@@ -42,11 +42,12 @@
 //   "<property name="password"><value>V</value></property>", a property list's
 //   "<key>Password</key><string>V</string>", an element's text by the line-based rule, each edit
 //   within the value it replaces); markup is read wherever it opens ("<?xml", "<!DOCTYPE", a start
-//   tag whose element closes itself or closes later in the text, at a line's start or after "=", a
-//   quote, a blank, a closed root: in a heredoc, after other lines, in an assignment, an echo's or a
-//   printf's argument, a here-string), a quoted string's as what its escapes stand for ("\"",
-//   "\n"), up to where its root element closes; a placeholder ("<token>", "<password-file>") is no
-//   markup and hides nothing; an element of one line named for a secret is judged anywhere),
+//   tag whose element closes itself or closes later in the text or that has an attribute with a
+//   value, at a line's start or after "=", a quote, a blank, a closed root: in a heredoc, after
+//   other lines, in an assignment, an echo's or a printf's argument, a here-string), a quoted
+//   string's as what its escapes stand for ("\"", "\n"), up to where its root element closes; a
+//   placeholder ("<token>", "<password-file>") is no markup and hides nothing; an element of one
+//   line named for a secret is judged anywhere),
 //   TOML and INI ("password =\"V\""), properties with continued lines, .npmrc (a registry's
 //   "//host/:_authToken=V", judged by the name after the last "/" or ":"), .netrc and .pgpass. A
 //   text that does not parse gets the line-based rule alone. Texts held in texts are read so four

@@ -259,8 +259,9 @@ class EndTags {
 
 // Where a reading of markup opens, the one rule for every reader: at "<?xml", "<!DOCTYPE", or a
 // start tag whose element closes itself ("/>", one of HTML's void elements: "<input …>") or closes
-// later in the text (`ends`: an end tag of its name stands after it). A placeholder ("<token>",
-// "<password-file>", "<T>") opens none. `next` is where a search for markup goes on when none opens:
+// later in the text (`ends`: an end tag of its name stands after it), or that has an attribute with
+// a value (name="K"), as no placeholder has. A placeholder ("<token>", "<password-file>", "<T>")
+// opens none. `next` is where a search for markup goes on when none opens:
 // past the tag, or where it was cut short (at an unclosed quote, at the text's end).
 struct Opening {
   bool opens = false;

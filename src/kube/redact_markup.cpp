@@ -273,6 +273,7 @@ struct TagRead {
   std::string_view name;
   std::size_t gt = npos;
   bool self_closing = false;
+  bool valued = false;  // an attribute has a value: name="password", type=password
   std::size_t stop = npos;
 };
 
@@ -307,6 +308,7 @@ TagRead readTag(std::string_view t, std::size_t at, std::vector<Attribute>* out)
     while (v < t.size() && isSpace(t[v])) ++v;
     if (v < t.size() && t[v] == '=') {
       ++v;
+      tag.valued = true;
       while (v < t.size() && isSpace(t[v])) ++v;
       if (v >= t.size()) break;
       if (isQuote(t[v])) {
@@ -332,11 +334,12 @@ TagRead readTag(std::string_view t, std::size_t at, std::vector<Attribute>* out)
 }
 
 // Whether a start tag read whole opens an element: it closes itself ("/>", one of HTML's void
-// elements) or closes later in the text (an end tag of its name stands after it), or (`implied`,
-// inside a reading) it is one of HTML's elements, whose end tags HTML infers. Any other is a
-// placeholder ("<token>", "<password-file>"), text.
+// elements) or closes later in the text (an end tag of its name stands after it), it has an
+// attribute with a value, which no placeholder has (a cut-off "<column name=\"password\">V"), or
+// (`implied`, inside a reading) it is one of HTML's elements, whose end tags HTML infers. Any other
+// is a placeholder ("<token>", "<password-file>"), text.
 bool opensElement(const TagRead& tag, const EndTags& ends, bool implied) {
-  if (tag.self_closing) return true;
+  if (tag.self_closing || tag.valued) return true;
   const HTMLElement* html = htmlEntry(localName(tag.name));
   return (html != nullptr && (implied || html->tag.is_void)) || ends.After(tag.name, tag.gt);
 }
