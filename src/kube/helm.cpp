@@ -12,6 +12,7 @@
 #include "lib/base/base64.h"
 #include "lib/base/goformat.h"
 #include "lib/connect/codec.h"
+#include "lib/k8s/client/errors.h"
 #include "lib/yaml/decode.h"
 #include "lib/yaml/yaml.h"
 #include "src/kube/actions_internal.h"
@@ -152,8 +153,10 @@ base::Result<HelmReleaseDetail> HelmReleaseDetailFor(const Cluster& c, const k8s
   d.Description = payload->Description;
   d.Status = payload->Status;
   d.Revision = payload->Version;
-  d.ValuesYAML = renderHelmValues(payload->Config);
-  d.Notes = redactSecretish(payload->Notes);
+  // A caller that gave up stops the redaction, and is answered so: what it left unread is withheld.
+  d.ValuesYAML = renderHelmValues(payload->Config, ctx.stop);
+  d.Notes = redactSecretish(payload->Notes, ctx.stop);
+  if (ctx.Canceled()) return base::Fail(k8s::CanceledError());
   d.ManifestKinds = ManifestKinds(payload->Manifest);
   return d;
 }
@@ -212,13 +215,17 @@ std::vector<std::string> ManifestKinds(std::string_view manifest) {
   return out;
 }
 
-std::string renderHelmValues(const json::object& values) {
+std::string renderHelmValues(const json::object& values, std::stop_token stop) {
   if (values.empty()) return "";
-  return yaml::FromJSON(redactUnder(values, ""));
+  return yaml::FromJSON(redactUnder(values, "", std::move(stop)));
 }
 
-json::value redactUnder(const json::value& v, std::string_view parent) { return redactValue(v, parent); }
+json::value redactUnder(const json::value& v, std::string_view parent, std::stop_token stop) {
+  return redactValue(v, parent, std::move(stop));
+}
 
-std::string redactSecretish(std::string_view notes) { return withholdSecretLines(notes, kWithheldNoteLine); }
+std::string redactSecretish(std::string_view notes, std::stop_token stop) {
+  return withholdSecretLines(notes, kWithheldNoteLine, std::move(stop));
+}
 
 }  // namespace torvane::kube

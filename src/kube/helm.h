@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,11 +114,12 @@ std::vector<std::string> ManifestKinds(std::string_view manifest);
 std::optional<std::string> manifestKind(std::string_view doc);
 
 // The values as YAML (keys sorted) after redactUnder; "" for no values.
-std::string renderHelmValues(const boost::json::object& values);
-// A redacted copy of a values tree held by the key `parent` ("" at the top): redactValue.
-boost::json::value redactUnder(const boost::json::value& v, std::string_view parent);
+std::string renderHelmValues(const boost::json::object& values, std::stop_token stop = {});
+// A redacted copy of a values tree held by the key `parent` ("" at the top): redactValue, stopped
+// with `stop`.
+boost::json::value redactUnder(const boost::json::value& v, std::string_view parent, std::stop_token stop = {});
 // The notes with every line that names a credential or holds a secret replaced by kWithheldNoteLine
 // (withholdSecretLines).
-std::string redactSecretish(std::string_view notes);
+std::string redactSecretish(std::string_view notes, std::stop_token stop = {});
 
 }  // namespace torvane::kube

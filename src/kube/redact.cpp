@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "lib/base/log.h"
 #include "src/kube/redact_internal.h"
 
 namespace torvane::kube {
@@ -50,7 +51,7 @@ using Other = std::function<json::value(const json::value&)>;
 // after a shell's "-c"; the item after a secret flag without its value, or after a user flag, judged
 // by that flag. Other items go through `other`. `carry`, when given, holds what comes before the first
 // item (a container's command, for its args) and takes out what the last one leaves.
-json::array argList(const json::array& items, const Other& other, ArgCarry* carry_io, int depth) {
+json::array argList(const json::array& items, const Other& other, ArgCarry* carry_io, int depth, Budget& budget) {
   json::array out;
   out.reserve(items.size());
   ArgCarry carry = carry_io != nullptr ? *carry_io : ArgCarry{};
@@ -73,7 +74,7 @@ json::array argList(const json::array& items, const Other& other, ArgCarry* carr
       std::string_view s = e.get_string();
       const std::size_t colon = s.find(':');
       if (colon != std::string_view::npos && colon + 1 < s.size()) {
-        out.emplace_back(json::string(redactText(s.substr(0, colon + 1), TextForm::kWord, nullptr, depth) +
+        out.emplace_back(json::string(redactText(s.substr(0, colon + 1), TextForm::kWord, nullptr, depth, budget) +
                                       std::string(kRedactedText)));
         continue;
       }
@@ -84,7 +85,8 @@ json::array argList(const json::array& items, const Other& other, ArgCarry* carr
     }
     const std::string_view s = e.get_string();
     // The item after a shell's "-c" is a command line; any other is one word.
-    out.emplace_back(json::string(redactText(s, before.script ? TextForm::kText : TextForm::kWord, &carry, depth)));
+    out.emplace_back(
+        json::string(redactText(s, before.script ? TextForm::kText : TextForm::kWord, &carry, depth, budget)));
     if (isShell(s)) carry.shell = true;
     if (carry.shell && isShellCommandFlag(s)) carry.script = true;
   }
@@ -95,50 +97,53 @@ json::array argList(const json::array& items, const Other& other, ArgCarry* carr
 // What an object's "command" list leaves for its "args" list (a container's args go on from its
 // command: a shell's "-c" makes the first of them a command line); nothing unless the object holds
 // both as lists.
-std::optional<ArgCarry> commandCarry(const json::object& m, int depth) {
+std::optional<ArgCarry> commandCarry(const json::object& m, int depth, Budget& budget) {
   const json::value* command = m.if_contains("command");
   const json::value* args = m.if_contains("args");
   if (command == nullptr || !command->is_array() || args == nullptr || !args->is_array()) return std::nullopt;
   // What an item leaves depends on its text alone: the other items need not be redacted for it.
   ArgCarry carry;
-  argList(command->get_array(), [](const json::value& e) { return e; }, &carry, kMaxFormatDepth + depth);
+  argList(
+      command->get_array(), [](const json::value& e) { return e; }, &carry, kMaxFormatDepth + depth, budget);
   return carry;
 }
 
 // A text or number under a name judged `j`: the marker when the judgement withholds it; otherwise a
 // text is read as any other and anything else stays.
-json::value judgedScalar(const Judgement& j, const json::value& v, TextForm form, int depth) {
+json::value judgedScalar(const Judgement& j, const json::value& v, TextForm form, int depth, Budget& budget) {
   if (!v.is_string() && !v.is_number()) return v;
   if (const std::string text = scalarText(v); j.Withholds(text)) {
     if (j.scheme && v.is_string()) return json::string(text.substr(0, schemeLength(text)) + std::string(kRedactedText));
     return marker();
   }
-  return v.is_string() ? json::value(json::string(redactText(v.get_string(), form, nullptr, depth))) : v;
+  return v.is_string() ? json::value(json::string(redactText(v.get_string(), form, nullptr, depth, budget))) : v;
 }
 
-json::value walkObject(const json::object& m, const Judgement* above, int depth);
+json::value walkObject(const json::object& m, const Judgement* above, int depth, Budget& budget);
 
 // A value held by a member judged `j` to name a secret: texts and numbers judged, a list item by item,
 // a map member by member below the secret. A map that names a Secret ("secretName": a volume's
 // source) describes that Secret rather than holding a secret: its members are judged by their names.
-json::value judged(const Judgement& j, const json::value& v, int depth) {
-  if (v.is_object()) return walkObject(v.get_object(), v.get_object().contains("secretName") ? nullptr : &j, depth);
-  if (!v.is_array()) return judgedScalar(j, v, TextForm::kText, depth);
+json::value judged(const Judgement& j, const json::value& v, int depth, Budget& budget) {
+  if (v.is_object()) {
+    return walkObject(v.get_object(), v.get_object().contains("secretName") ? nullptr : &j, depth, budget);
+  }
+  if (!v.is_array()) return judgedScalar(j, v, TextForm::kText, depth, budget);
   json::array out;
   out.reserve(v.get_array().size());
-  for (const json::value& e : v.get_array()) out.push_back(judged(j, e, depth));
+  for (const json::value& e : v.get_array()) out.push_back(judged(j, e, depth, budget));
   return out;
 }
 
-json::value member(std::string_view key, const json::value& v, const Judgement* above, int depth) {
+json::value member(std::string_view key, const json::value& v, const Judgement* above, int depth, Budget& budget) {
   if (key == kLastApplied && v.is_string()) {
     boost::system::error_code ec;
     json::value applied = json::parse(v.get_string(), ec);
     if (ec) return marker();
-    return json::string(json::serialize(redactTree(applied, nullptr, depth)));
+    return json::string(json::serialize(redactTree(applied, nullptr, depth, budget)));
   }
   const Judgement j = judgeMember(key, above);
-  return j.secret ? judged(j, v, depth) : redactTree(v, nullptr, depth);
+  return j.secret ? judged(j, v, depth, budget) : redactTree(v, nullptr, depth, budget);
 }
 
 // The label of a pair {name or key: LABEL, value: V}, judged: its "name", or else its "key", that
@@ -157,13 +162,13 @@ std::optional<Judgement> pairLabel(const json::object& m, const Judgement* above
   return label;
 }
 
-json::value walkObject(const json::object& m, const Judgement* above, int depth) {
+json::value walkObject(const json::object& m, const Judgement* above, int depth, Budget& budget) {
   // A JSON Web Key: its private members go whatever their names say elsewhere.
   const json::value* kty = m.if_contains("kty");
   const bool jwk = kty != nullptr && kty->is_string();
   const std::optional<Judgement> label = pairLabel(m, above);
-  std::optional<ArgCarry> args_carry = commandCarry(m, depth);
-  const Other other = [depth](const json::value& e) { return redactTree(e, nullptr, depth); };
+  std::optional<ArgCarry> args_carry = commandCarry(m, depth, budget);
+  const Other other = [depth, &budget](const json::value& e) { return redactTree(e, nullptr, depth, budget); };
   json::object out;
   out.reserve(m.size());
   for (const auto& kv : m) {
@@ -173,20 +178,21 @@ json::value walkObject(const json::object& m, const Judgement* above, int depth)
       out[key] = marker();
     } else if (label && (key == "name" || key == "key") && v.is_string()) {
       // The label is a name, which no reading of a text would change but for what it holds encoded.
-      out[key] = json::string(redactText(v.get_string(), TextForm::kWord, nullptr, depth));
+      out[key] = json::string(redactText(v.get_string(), TextForm::kWord, nullptr, depth, budget));
     } else if (label && key == "value") {
       // LABEL=V in another spelling: V is one word.
       if (label->secret) {
-        out[key] = v.is_string() || v.is_number() ? judgedScalar(*label, v, TextForm::kWord, depth)
-                                                  : judged(*label, v, depth);
+        out[key] = v.is_string() || v.is_number() ? judgedScalar(*label, v, TextForm::kWord, depth, budget)
+                                                  : judged(*label, v, depth, budget);
       } else {
-        out[key] = v.is_string() ? json::value(json::string(redactText(v.get_string(), TextForm::kWord, nullptr, depth)))
-                                 : member(key, v, above, depth);
+        out[key] = v.is_string()
+                       ? json::value(json::string(redactText(v.get_string(), TextForm::kWord, nullptr, depth, budget)))
+                       : member(key, v, above, depth, budget);
       }
     } else if (args_carry && key == "args") {
-      out[key] = argList(v.get_array(), other, &*args_carry, depth);
+      out[key] = argList(v.get_array(), other, &*args_carry, depth, budget);
     } else {
-      out[key] = member(key, v, above, depth);
+      out[key] = member(key, v, above, depth, budget);
     }
   }
   return out;
@@ -260,29 +266,25 @@ bool mayHoldStructure(std::string_view t) {
   return t[first] == '{' || t[first] == '[' || t[first] == '-' || t.find(':') != std::string_view::npos;
 }
 
-// Whether a text has a format that the readers would read by its structure: XML (an element, a
-// declaration or a comment first, after a byte order mark), or YAML or JSON that holds a map or a
-// list.
+// Whether a text has a format that the readers would read by its structure: markup that it starts
+// (markupStart), or YAML or JSON that holds a map or a list.
 bool holdsStructure(std::string_view t) {
   const std::size_t first = contentStart(t);
   if (first == std::string_view::npos) return false;
-  if (t[first] == '<') {
-    const char next = first + 1 < t.size() ? t[first + 1] : '\0';
-    return isAlpha(next) || next == '_' || next == '?' || next == '!';
-  }
+  if (t[first] == '<') return markupStart(t, EndTags(t)) != std::string_view::npos;
   return mayHoldStructure(t) && readTree(t).has_value();
 }
 
 // The edits of a YAML or JSON text read by its structure, `depth` formats deep. `read` takes where
 // the scalars stand that the reading read as texts of their own (every text scalar: a walk of its
 // values reads each, or withholds it whole).
-void treeEdits(std::string_view text, int depth, Edits& edits, std::vector<Span>& read) {
-  if (!mayHoldStructure(text)) return;
+void treeEdits(std::string_view text, int depth, Edits& edits, std::vector<Span>& read, Budget& budget) {
+  if (!mayHoldStructure(text) || !budget.Charge(text.size())) return;
   std::optional<TextTree> tree = readTree(text);
   if (!tree) return;
   std::size_t k = 0;
   for (const json::value& doc : tree->docs) {
-    if (!scalarEdits(doc, redactTree(doc, nullptr, depth + 1), tree->spans, k, edits)) return;
+    if (!scalarEdits(doc, redactTree(doc, nullptr, depth + 1, budget), tree->spans, k, edits)) return;
   }
   read = std::move(tree->spans);
 }
@@ -305,28 +307,43 @@ bool lineNamesCredential(std::string_view line) {
 // The edits of every reading of a text, `depth` formats deep. The scalars that the reading by its
 // format reads as texts of their own are not read again by the shapes. In XML and HTML, the
 // readings by lines keep to the values they start in (xmlEdits).
-void textEdits(std::string_view text, TextForm form, ArgCarry* carry, int depth, Edits& edits) {
-  const bool markup = depth < kMaxFormatDepth && startsMarkup(text);
+// Each reader counts its pass against `budget`, and none starts once it has run out.
+void textEdits(std::string_view text, TextForm form, ArgCarry* carry, int depth, Edits& edits, Budget& budget) {
+  // The end tags of a text that may hold markup, for the one rule of where a reading of it opens.
+  std::optional<EndTags> ends;
+  if (depth < kMaxFormatDepth && text.find('<') != std::string_view::npos && budget.Charge(text.size())) {
+    ends.emplace(text);
+  }
+  const bool markup = ends && markupStart(text, *ends) != std::string_view::npos;
   std::vector<Span> read;
-  if (depth < kMaxFormatDepth && !markup) treeEdits(text, depth, edits, read);
+  if (depth < kMaxFormatDepth && !markup) treeEdits(text, depth, edits, read, budget);
   std::sort(read.begin(), read.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
-  shapeEdits(text, depth, read, edits);
+  if (budget.Charge(text.size())) shapeEdits(text, depth, read, edits, budget);
   Edits lines;
   Edits& by_lines = markup ? lines : edits;
-  scanEdits(text, form, carry, by_lines);
-  netrcEdits(text, by_lines);
-  pgpassEdits(text, by_lines);
-  if (!markup) {
-    if (depth < kMaxFormatDepth) embeddedMarkupEdits(text, edits);
-    return;
+  // The line-based rule, .netrc and .pgpass: three passes.
+  if (budget.Charge(3 * text.size())) {
+    scanEdits(text, form, carry, by_lines);
+    netrcEdits(text, by_lines);
+    pgpassEdits(text, by_lines);
   }
-  xmlEdits(text, lines);
+  if (!ends) return;
+  // Markup that the text starts is read whole, the readings by lines keeping to its values; markup
+  // that opens later, or past where that reading was cut, is read where it opens.
+  const std::size_t read_to = markup ? xmlEdits(text, *ends, lines, budget) : 0;
+  if (read_to < text.size()) embeddedMarkupEdits(text, read_to, *ends, edits, budget);
   edits.insert(edits.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
 }
 
-}  // namespace
+// Says in the daemon's log, once for the text, that it was too costly to read.
+void logTooCostly(std::size_t bytes) {
+  base::Logf("redaction: a text of {} bytes would cost more than {} passes over it to read; it is withheld whole",
+             bytes, Budget::kBudgetPerByte);
+}
 
-std::string redactText(std::string_view text, TextForm form, ArgCarry* carry, int depth) {
+// The redaction of a text read `depth` formats deep under `budget`, which it counts against.
+std::string readText(std::string_view text, TextForm form, ArgCarry* carry, int depth, Budget& budget) {
+  if (!budget.Left()) return std::string(kRedactedText);
   if (depth >= kMaxFormatDepth && holdsStructure(text)) {
     // Past the readers' depth what a format holds (JSON in its strings, XML elements, YAML in a
     // block) is no longer read, and no reading of lines sees through its escapes: the text goes
@@ -338,14 +355,28 @@ std::string redactText(std::string_view text, TextForm form, ArgCarry* carry, in
     return std::string(kRedactedText);
   }
   Edits edits;
-  textEdits(text, form, carry, depth, edits);
+  textEdits(text, form, carry, depth, edits, budget);
   return applyEdits(text, std::move(edits));
 }
 
-bool withholdsAny(std::string_view text, int depth) {
-  if (depth >= kMaxFormatDepth && holdsStructure(text)) return true;
+}  // namespace
+
+std::string redactText(std::string_view text, TextForm form, ArgCarry* carry, int depth, Budget& budget) {
+  if (depth > 0) return readText(text, form, carry, depth, budget);
+  // A text read at the top: its readings count against a budget of its own.
+  Budget own = Budget::ForText(text.size(), budget);
+  std::string out = readText(text, form, carry, depth, own);
+  if (own.Left()) return out;
+  if (own.Stopped()) return std::string(kRedactedText);
+  logTooCostly(text.size());
+  return std::string(kTooCostlyText);
+}
+
+bool withholdsAny(std::string_view text, int depth, Budget& budget) {
+  if (!budget.Left() || (depth >= kMaxFormatDepth && holdsStructure(text))) return true;
   Edits edits;
-  textEdits(text, TextForm::kText, nullptr, depth, edits);
+  textEdits(text, TextForm::kText, nullptr, depth, edits, budget);
+  if (!budget.Left()) return true;
   if (edits.empty()) return false;
   // Edits and keys in the order they stand, met in one sweep.
   const auto keys = privateKeySpans(text);
@@ -358,35 +389,36 @@ bool withholdsAny(std::string_view text, int depth) {
   return false;
 }
 
-json::value redactTree(const json::value& v, const Judgement* above, int depth) {
-  if (v.is_string()) return json::string(redactText(v.get_string(), TextForm::kText, nullptr, depth));
+json::value redactTree(const json::value& v, const Judgement* above, int depth, Budget& budget) {
+  if (v.is_string()) return json::string(redactText(v.get_string(), TextForm::kText, nullptr, depth, budget));
   if (v.is_array()) {
     return argList(
-        v.get_array(), [depth](const json::value& e) { return redactTree(e, nullptr, depth); }, nullptr, depth);
+        v.get_array(), [depth, &budget](const json::value& e) { return redactTree(e, nullptr, depth, budget); },
+        nullptr, depth, budget);
   }
-  if (v.is_object()) return walkObject(v.get_object(), above, depth);
+  if (v.is_object()) return walkObject(v.get_object(), above, depth, budget);
   return v;
 }
 
 }  // namespace redact
 
 std::string redactTextSecrets(std::string_view text, TextForm form, ArgCarry* carry) {
-  return redact::redactText(text, form, carry, 0);
+  redact::Budget top;
+  return redact::redactText(text, form, carry, 0, top);
 }
 
-json::value redactValue(const json::value& v, std::string_view under) {
+json::value redactValue(const json::value& v, std::string_view under, std::stop_token stop) {
+  redact::Budget top(std::move(stop));
   const redact::Judgement j = redact::judgeName(under);
-  return j.secret ? redact::judged(j, v, 0) : redact::redactTree(v, nullptr, 0);
+  return j.secret ? redact::judged(j, v, 0, top) : redact::redactTree(v, nullptr, 0, top);
 }
 
-json::value redactForAssistant(const json::value& v) { return redactValue(v); }
+json::value redactForAssistant(const json::value& v, std::stop_token stop) {
+  return redactValue(v, "", std::move(stop));
+}
 
-std::string withholdSecretLines(std::string_view text, std::string_view withheld) {
+std::string withholdSecretLines(std::string_view text, std::string_view withheld, std::stop_token stop) {
   if (text.empty()) return "";
-  // The lines that any edit of the text touches hold a secret.
-  redact::Edits edits;
-  redact::textEdits(text, TextForm::kText, nullptr, 0, edits);
-  std::vector<bool> secret_line;
   std::vector<std::size_t> starts;
   for (std::size_t at = 0;;) {
     starts.push_back(at);
@@ -394,20 +426,30 @@ std::string withholdSecretLines(std::string_view text, std::string_view withheld
     if (nl == std::string_view::npos) break;
     at = nl + 1;
   }
-  secret_line.assign(starts.size(), false);
+  // The lines that any edit of the text touches hold a secret: each edit marks where its lines start
+  // and end, and one sweep adds the marks up.
+  redact::Edits edits;
+  redact::Budget top(std::move(stop));
+  redact::Budget own = redact::Budget::ForText(text.size(), top);
+  redact::textEdits(text, TextForm::kText, nullptr, 0, edits, own);
+  const bool unread = !own.Left();
+  if (unread && !own.Stopped()) redact::logTooCostly(text.size());
+  std::vector<int> marks(starts.size() + 1, 0);
   auto line_of = [&](std::size_t pos) {
     return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) - 1;
   };
   for (const redact::Edit& e : edits) {
-    const std::size_t last = line_of(e.to > e.from ? e.to - 1 : e.from);
-    for (std::size_t l = line_of(e.from); l <= last; ++l) secret_line[l] = true;
+    ++marks[line_of(e.from)];
+    --marks[line_of(e.to > e.from ? e.to - 1 : e.from) + 1];
   }
   std::string out;
   out.reserve(text.size());
+  int open = 0;
   for (std::size_t l = 0; l < starts.size(); ++l) {
+    open += marks[l];
     const std::size_t end = l + 1 < starts.size() ? starts[l + 1] - 1 : text.size();
     const std::string_view line = text.substr(starts[l], end - starts[l]);
-    out += secret_line[l] || redact::lineNamesCredential(line) ? withheld : line;
+    out += unread || open > 0 || redact::lineNamesCredential(line) ? withheld : line;
     if (l + 1 < starts.size()) out += '\n';
   }
   return out;

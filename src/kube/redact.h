@@ -19,9 +19,11 @@
 //   bare file name only with a known extension) for a file, a number for a bound, a digest of a
 //   known hash's length for a checksum, a header's name for a header, words for a mode, two words or
 //   more for rules ("data-password-rules=\"min 8\""), a Kubernetes name for a Secret's. A last word
-//   that says the value is text about the secret (hint, label, placeholder, prompt, message, title,
-//   text, help, description, pattern, error) lets it show when it reads as words ("passwordHint",
-//   "PasswordLabel", "token.pattern"); "password_hint_token" ends on a secret word.
+//   that says the value is text about the secret (hint, label, placeholder, prompt, title, help,
+//   description, pattern, error) lets it show when it reads as prose: two words or more, a pattern
+//   ("^.{12,}$", "%d %p %m%n") or a placeholder ("<your password>", "********"), never one word
+//   ("passwordHint: hunter2" goes); "text" and "message" are no such words ("SECRET_TEXT" names the
+//   secret); "password_hint_token" ends on a secret word.
 //   "PASSWORD_FILE=/run/pw" shows, "PASSWORD_FILE=hunter2.abc" does not. Key material shows an
 //   absolute path ("--tls-key /etc/pki/tls.key"); "secret_id" is Vault's credential, no ID. Below a
 //   member whose name names a secret, a member whose own name names none holds a part of that
@@ -29,16 +31,23 @@
 // - Formats. A text is read by its format where it has one, besides the line-based rule below: YAML
 //   and JSON by their structure (keys below keys, a value on the line below its key or over several
 //   lines, JSON held in a JSON string, argument and environment lists written as text), XML and
-//   HTML as HTML's tokenizer reads them, XML (a text that declares itself XML, or whose first
-//   element is none of HTML's; a fragment such as "<div>…</div>" is HTML) without HTML's void
-//   elements and end tags left out ("<password>V</password>", "<add key="DbPassword" value="V"/>", "<input type=password value=V
-//   required>", "<textarea name=password>V</textarea>", "<meta name="api-key" content="V">",
+//   HTML as HTML's tokenizer reads them, each root as XML (in a text that declares itself XML, or
+//   when the root is none of HTML's elements) without HTML's void elements and end tags left out, or
+//   as HTML (a fragment such as "<div>…</div>"), which decides how it is parsed, never what is
+//   judged ("<password>V</password>", "<add key="DbPassword" value="V"/>", "<input type=password
+//   value=V required>", "<textarea name=password>V</textarea>", "<meta name="api-key" content="V">",
 //   "<name>db.password</name><value>V</value>" and "<param-name>…</param-name><param-value>V
-//   </param-value>" at any depth, "<entry key="db.password">V</entry>", "<property
-//   name="password"><value>V</value></property>", a property list's "<key>Password</key><string>V
-//   </string>", an element's text by the line-based rule, each edit within the value it replaces;
-//   wherever markup starts a line, in a heredoc, after other lines or in "echo '…'" and "printf
-//   '…'", up to where its root element closes; an element of one line named for a secret anywhere),
+//   </param-value>" at any depth, "<entry key="db.password">V</entry>" and any element labelled by
+//   its own name or key but HTML's captions ("<button name=password>Change it</button>"),
+//   "<property name="password"><value>V</value></property>", a property list's
+//   "<key>Password</key><string>V</string>", an element's text by the line-based rule, each edit
+//   within the value it replaces); markup is read wherever it opens ("<?xml", "<!DOCTYPE", a start
+//   tag whose element closes itself or closes later in the text or that has an attribute with a
+//   value, at a line's start or after "=", a quote, a blank, a closed root: in a heredoc, after
+//   other lines, in an assignment, an echo's or a printf's argument, a here-string), a quoted
+//   string's as what its escapes stand for ("\"", "\n"), up to where its root element closes; a
+//   placeholder ("<token>", "<password-file>") is no markup and hides nothing; an element of one
+//   line named for a secret is judged anywhere),
 //   TOML and INI ("password =\"V\""), properties with continued lines, .npmrc (a registry's
 //   "//host/:_authToken=V", judged by the name after the last "/" or ":"), .netrc and .pgpass. A
 //   text that does not parse gets the line-based rule alone. Texts held in texts are read so four
@@ -58,6 +67,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -68,6 +78,9 @@ namespace torvane::kube {
 // The marker that replaces a withheld value (the one the Secrets cache and Helm values use too,
 // kRedactedValue and kHelmRedacted).
 inline constexpr std::string_view kRedactedText = "torvane:redacted";
+// The marker that replaces a whole text whose readings would cost more than a few passes over it
+// for each of its bytes: it is withheld unread (fail closed), and the daemon's log says so once.
+inline constexpr std::string_view kTooCostlyText = "torvane:redacted (too costly to read)";
 
 // Whether a flag's name (without its dashes), a variable's name or a key names a secret whatever the
 // value written under it looks like (see above): "password" does, "PASSWORD_FILE" and "existingSecret"
@@ -124,7 +137,8 @@ struct ArgCarry {
 // or list of maps below the name ("auth: {token: V}": its own names are judged) and a value that
 // looks like what the name says it is stay. `carry`, when given, brings in what an earlier item of an
 // argument list left (a MySQL client, a "-p" that takes a password) and takes out what the text's last
-// word leaves for the next item.
+// word leaves for the next item. A text whose readings would cost more than a linear pass allows is
+// kTooCostlyText whole.
 std::string redactTextSecrets(std::string_view text, TextForm form = TextForm::kText, ArgCarry* carry = nullptr);
 
 // A copy of any JSON value with its secrets redacted: redactTextSecrets in every text (each read by
@@ -139,14 +153,19 @@ std::string redactTextSecrets(std::string_view text, TextForm form = TextForm::k
 // `under` names the member that holds `v` ("" for none). A "last-applied-configuration" annotation
 // holds the object again as JSON text: it is parsed and redacted the same way (withheld whole when it
 // does not parse).
-boost::json::value redactValue(const boost::json::value& v, std::string_view under = "");
+//
+// Each text is read at a cost linear in its size whatever it holds; one that would cost more is
+// withheld whole (kTooCostlyText). Once `stop` is requested (the caller gave up), the texts not read
+// yet go whole as kRedactedText, at once: the copy is then no more than safe to show.
+boost::json::value redactValue(const boost::json::value& v, std::string_view under = "", std::stop_token stop = {});
 
 // The object as the assistant is shown it: redactValue of the whole object.
-boost::json::value redactForAssistant(const boost::json::value& v);
+boost::json::value redactForAssistant(const boost::json::value& v, std::stop_token stop = {});
 
 // The text with every line that names a credential (it holds "pass", "secret", "token",
 // "credential", "auth" or "base64" anywhere, or the word "key") or holds a secret that
-// redactTextSecrets withholds replaced by `withheld`; the number of lines stays.
-std::string withholdSecretLines(std::string_view text, std::string_view withheld);
+// redactTextSecrets withholds replaced by `withheld`; the number of lines stays. A text too costly
+// to read, or whose caller gave up (`stop`), has every line withheld.
+std::string withholdSecretLines(std::string_view text, std::string_view withheld, std::stop_token stop = {});
 
 }  // namespace torvane::kube

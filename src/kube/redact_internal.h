@@ -1,8 +1,8 @@
 // The parts of the one redaction of secrets (redact.h) that its source files share: how a name is
 // judged (redact_names.cpp), the edits that the readings of a text make (redact_text.cpp: the
 // line-based rule, .netrc and .pgpass; redact_shapes.cpp: credentials by their shape, texts in
-// base64; redact_formats.cpp: YAML, JSON, XML and HTML read by their structure) and the walk of a
-// tree of values (redact.cpp).
+// base64; redact_formats.cpp: YAML and JSON read by their structure; redact_markup.cpp: XML and
+// HTML) and the walk of a tree of values (redact.cpp).
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,11 +25,55 @@
 
 namespace torvane::kube::redact {
 
+// ---- the cost of reading a text ---------------------------------------------------------------
+
+// What the readings of one text may cost, and whether their caller still waits for them. Each
+// reader counts the bytes it passes over (a pass of the line-based rule, of the shapes, of a text's
+// YAML, JSON or markup; each scalar, element's text and decoded text read once more; each line the
+// finder of markup looks at). A text whose readings would count more than kBudgetPerByte bytes for
+// each of its own (kBudgetFloor at the least) is too costly to read: the readings stop, and it goes
+// whole (kTooCostlyText). Once the caller's stop is requested, every reading stops the same way.
+class Budget {
+ public:
+  static constexpr std::size_t kBudgetPerByte = 128;
+  static constexpr std::size_t kBudgetFloor = 1 << 20;
+
+  // No bound but the caller's `stop`: a walk of values, whose texts each get a budget of their own.
+  explicit Budget(std::stop_token stop = {}) : stop_(std::move(stop)) {}
+  // The budget of a text of `bytes` read at the top, stopped with `outer`.
+  static Budget ForText(std::size_t bytes, const Budget& outer) {
+    Budget b(outer.stop_);
+    b.left_ = std::max(kBudgetFloor, bytes > b.left_ / kBudgetPerByte ? b.left_ : bytes * kBudgetPerByte);
+    return b;
+  }
+
+  // Counts `bytes` more read; false once the budget is spent or the caller gave up, and ever after.
+  bool Charge(std::size_t bytes) {
+    if (out_ || stop_.stop_requested() || bytes > left_) {
+      out_ = true;
+      return false;
+    }
+    left_ -= bytes;
+    return true;
+  }
+  // Whether the readings may go on.
+  bool Left() const { return !out_ && !stop_.stop_requested(); }
+  // Whether the caller gave up.
+  bool Stopped() const { return stop_.stop_requested(); }
+
+ private:
+  std::stop_token stop_;
+  std::size_t left_ = std::numeric_limits<std::size_t>::max();
+  bool out_ = false;
+};
+
 // ---- characters -------------------------------------------------------------------------------
 
-bool isAlnum(char c);
-bool isAlpha(char c);
-bool isDigit(char c);
+// ASCII's letters and digits, as the C locale the daemon runs in has them: every character of a
+// text is looked at, so these cost a compare or two.
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
 // Blanks within a line; a line break ends every value that no format carries past it.
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 inline bool isSpace(char c) { return isBlank(c) || c == '\n'; }
@@ -57,6 +104,8 @@ struct Judgement {
 
   // A switch ("--no-password") written alone is whole: the word after it is no value of its own.
   bool TakesValue() const;
+  // Whether the name says its value describes the secret ("passwordHint"): a value of words shows.
+  bool Describes() const;
   // Whether the value (without its quotes) is withheld.
   bool Withholds(std::string_view value) const;
 };
@@ -117,22 +166,26 @@ std::string applyEdits(std::string_view text, Edits edits);
 // rule and the shapes, so a text nested in itself a thousand times costs no more than a few passes.
 inline constexpr int kMaxFormatDepth = 4;
 
-// The whole redaction of a text (redactTextSecrets), `depth` formats deep.
-std::string redactText(std::string_view text, TextForm form, ArgCarry* carry, int depth);
+// The whole redaction of a text (redactTextSecrets), `depth` formats deep. A text at depth 0 is read
+// at the top, under a budget of its own stopped with `budget`; a deeper one is part of the text it
+// is held in, and counts against that text's `budget`. A text whose budget runs out goes whole.
+std::string redactText(std::string_view text, TextForm form, ArgCarry* carry, int depth, Budget& budget);
 
 // The line-based rule (see redactTextSecrets): the edits of one scan of the text.
 void scanEdits(std::string_view text, TextForm form, ArgCarry* carry, Edits& out);
 // Whether anything in a text read `depth` formats deep would be withheld, but for what stands inside
-// the PEM private keys written in it (the reading of a PEM file in base64 withholds the key alone).
-bool withholdsAny(std::string_view text, int depth);
+// the PEM private keys written in it (the reading of a PEM file in base64 withholds the key alone);
+// true once `budget` runs out.
+bool withholdsAny(std::string_view text, int depth, Budget& budget);
 // Where the PEM private keys in a text stand, in order: [from, to) from each BEGIN line to the end
 // of its END line (or of the text, for a key without one).
 std::vector<std::pair<std::size_t, std::size_t>> privateKeySpans(std::string_view text);
-// A heredoc of a shell script: its body starts at `body`, and the line that closes it holds its word
-// at `close` (past the tabs that "<<-" lets stand before it); `close` is npos for one that does not
-// close, whose body holds the rest of the text.
+// A heredoc of a shell script: its body starts at `body` and ends at `end`, where the line that
+// closes it starts; that line holds its word at `close` (past the tabs that "<<-" lets stand before
+// it). `end` and `close` are npos for one that does not close, whose body holds the rest of the text.
 struct Heredoc {
   std::size_t body = 0;
+  std::size_t end = std::string_view::npos;
   std::size_t close = std::string_view::npos;
 };
 // The heredocs of a text, in order: each "<<WORD" of a line ("<<-WORD", a quoted or escaped word too;
@@ -177,14 +230,48 @@ std::optional<TextTree> readTree(std::string_view text);
 // formats deep, and goes whole when anything in that text would go. At kMaxFormatDepth and deeper,
 // such a run goes whole unread; certificates alone show. `read` holds the spans of the scalars that
 // a reading of the text by its structure reads as texts of their own (TextTree::spans, in order):
-// the runs of base64 in them are left to that reading, so each is decoded and read once.
-void shapeEdits(std::string_view text, int depth, const std::vector<Span>& read, Edits& out);
+// the runs of base64 in them are left to that reading, so each is decoded and read once. Each
+// decoding counts against `budget`.
+void shapeEdits(std::string_view text, int depth, const std::vector<Span>& read, Edits& out, Budget& budget);
 
-// Whether a text is read as XML or HTML: "<" first, after a byte order mark and blanks.
-inline bool startsMarkup(std::string_view text) {
-  const std::size_t first = contentStart(text);
-  return first != std::string_view::npos && text[first] == '<';
-}
+// The end tags of a text, read once: for each element's name, where its last end tag stands, so
+// that whether an element closes later in the text costs one look-up. They are read when a start
+// tag first asks (a text of shell redirections and heredoc operators asks nothing).
+class EndTags {
+ public:
+  explicit EndTags(std::string_view text) : text_(text) {}
+  // Whether an end tag of `name` (in any case) stands after `at`.
+  bool After(std::string_view name, std::size_t at) const;
+
+ private:
+  struct Hash {
+    std::size_t operator()(std::string_view name) const;
+  };
+  struct Same {
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  void Read() const;
+
+  std::string_view text_;
+  mutable bool read_ = false;
+  mutable std::unordered_map<std::string_view, std::size_t, Hash, Same> last_;
+};
+
+// Where a reading of markup opens, the one rule for every reader: at "<?xml", "<!DOCTYPE", or a
+// start tag whose element closes itself ("/>", one of HTML's void elements: "<input …>") or closes
+// later in the text (`ends`: an end tag of its name stands after it), or that has an attribute with
+// a value (name="K"), as no placeholder has. A placeholder ("<token>", "<password-file>", "<T>")
+// opens none. `next` is where a search for markup goes on when none opens:
+// past the tag, or where it was cut short (at an unclosed quote, at the text's end).
+struct Opening {
+  bool opens = false;
+  std::size_t next = 0;
+};
+Opening openingAt(std::string_view text, std::size_t at, const EndTags& ends);
+
+// Where a text is read as markup whole: at its first content (past a byte order mark, blanks and
+// comments) when a reading opens there; npos when none does.
+std::size_t markupStart(std::string_view text, const EndTags& ends);
 
 // The edits that withhold the secrets of an XML or HTML text, read as HTML's tokenizer reads both
 // (tags and attributes in every form HTML writes them, the text of scripts, styles and text areas
@@ -192,25 +279,30 @@ inline bool startsMarkup(std::string_view text) {
 // XML): the text of an element whose name (or an enclosing element's) withholds it; an attribute
 // whose name withholds its value; the value of a pair <add key="K" value="V"/>, <meta name="K"
 // content="V">, <property><name>K</name><value>V</value></property> (or "X-name" and "X-value"
-// children) or <property name="K"><value>V</value></property>, judged by K; in XML the text of an
-// element labelled by its own attribute, <entry key="K">V</entry>, and in HTML a text area's by its
-// name; the element after a property list's <key>K</key>, judged as one named K; a password field's
+// children) or <property name="K"><value>V</value></property>, judged by K; the text of an element
+// labelled by its own attribute (<entry key="K">V</entry>, a text area's), but for HTML's captions;
+// the element after a property list's <key>K</key>, judged as one named K; a password field's
 // value; and what the line-based rule withholds in each element's text. Any depth is read. `out`
 // holds the edits of the text's readings by lines (the line-based rule, .netrc, .pgpass) when
 // called: each keeps to the value it starts in, an attribute's or a text's (see MarkupReader).
-void xmlEdits(std::string_view text, Edits& out);
+// `ends` holds the text's end tags: a start tag that opens no element ("<token>") is text. Returns
+// where the reading ended: the text's end, or where it was cut short inside a tag.
+std::size_t xmlEdits(std::string_view text, const EndTags& ends, Edits& out, Budget& budget);
 
-// The edits of markup that starts on a later line of a text that markup does not start: a line whose
-// first text opens it ("<?xml", "<!DOCTYPE", a start tag), in a heredoc's body, after other lines, or
-// as the argument of `echo '…'` or `printf '…'`, is read as xmlEdits reads a text from there, up to
-// where its root element closes, or the heredoc's body, the quote or the text ends. And an element of
-// one line named for a secret ("<password>V</password>") is judged wherever it stands.
-void embeddedMarkupEdits(std::string_view text, Edits& out);
+// The edits of markup that opens anywhere in a text from `from` on (a text that markup does not
+// start, or past where the reading of one it starts was cut): each opening (openingAt) at a line's
+// start or after "=", a quote, a blank, ">" (a root closed before it on the line) and the like is
+// read as xmlEdits reads a text from there, up to where its root element closes, or the heredoc's
+// body or the text ends. Inside a quoted string (a shell's, JSON's), the string is read as what its
+// escapes stand for ("\"", "\'", "\n") up to its unescaped closing quote: an echo's or printf's
+// argument, an assignment's value, a here-string, a JSON log line. And an element of one line named
+// for a secret ("<password>V</password>") is judged wherever it stands.
+void embeddedMarkupEdits(std::string_view text, std::size_t from, const EndTags& ends, Edits& out, Budget& budget);
 
 // ---- trees of values --------------------------------------------------------------------------
 
 // A copy of the value with its secrets redacted (redactValue), below a member judged `above` (null:
-// no secret above), texts read `depth` formats deep.
-boost::json::value redactTree(const boost::json::value& v, const Judgement* above, int depth);
+// no secret above), texts read `depth` formats deep under `budget` (see redactText).
+boost::json::value redactTree(const boost::json::value& v, const Judgement* above, int depth, Budget& budget);
 
 }  // namespace torvane::kube::redact

@@ -11,10 +11,6 @@
 
 namespace torvane::kube::redact {
 
-bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-bool isAlpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
-bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
-
 std::string lowered(std::string_view s) {
   std::string out(s);
   for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -43,7 +39,8 @@ enum Shape : unsigned {
   kPhrase = 1U << 10,     // a few words of letters: "Company SSO"
   kRelative = 1U << 11,   // a path relative to where it is used: "token", "certs/ca.crt"
   kRules = 1U << 12,      // rules in words, two or more: "min 8", "minlength: 8; required: upper"
-  kProse = 1U << 13,      // text about the secret that reads as words: "Enter your password", "%d %p %m%n"
+  kProse = 1U << 13,      // text about the secret that reads as prose: "Enter your password", "%d %p %m%n",
+                          // "^.{12,}$", "<your password>"; never one word
 };
 
 // What a word does in a name. A name is read around its last secret word (see redact.h).
@@ -234,13 +231,11 @@ constexpr auto kLexicon = std::to_array<Word>({
     {"audience", 0, 0, kAddress | kName},
     {"header", 0, 0, kHeader},
     // Words that, last in the name, say the value is text about the secret: shown to a user, or
-    // matched against.
+    // matched against. Not "text" or "message": "secret_text" and "PASSWORD_TEXT" hold the secret.
     {"hint", kAbout},
     {"placeholder", kAbout},
     {"prompt", kAbout},
-    {"message", kAbout},
     {"title", kAbout},
-    {"text", kAbout},
     {"help", kAbout},
     {"description", kAbout},
     {"pattern", kAbout},
@@ -585,10 +580,72 @@ bool isRules(std::string_view v) {
   return ok && words >= 2;
 }
 
-// Text that reads as words, as a hint, a label or a pattern is written: no line break, and no run of
-// letters and digits that reads as a random string.
+// A pattern that a value is matched against, as a regular expression or a format writes it: a
+// character class ("[A-Za-z]"), a count ("{12,}"), a class escape ("\d"), any character repeated
+// (".*", ".+"), a group's option ("(?="), both anchors ("^…$"), or two conversions of a format
+// ("%d%n").
+bool isPattern(std::string_view v) {
+  const std::size_t open = v.find('[');
+  if (open != std::string_view::npos && v.find(']', open + 1) != std::string_view::npos) return true;
+  for (std::size_t k = 0; k + 1 < v.size(); ++k) {
+    const char c = v[k];
+    const char next = v[k + 1];
+    if (c == '{' && isDigit(next)) {
+      std::size_t e = k + 1;
+      while (e < v.size() && (isDigit(v[e]) || v[e] == ',')) ++e;
+      if (e < v.size() && v[e] == '}') return true;
+    }
+    if (c == '\\' && std::string_view("dwsDWS").find(next) != std::string_view::npos) return true;
+    if (c == '.' && (next == '*' || next == '+')) return true;
+    if (c == '(' && next == '?') return true;
+  }
+  if (v.size() >= 3 && v.front() == '^' && v.back() == '$') return true;
+  std::size_t conversions = 0;
+  for (std::size_t k = v.find('%'); k != std::string_view::npos && k + 1 < v.size(); k = v.find('%', k + 1)) {
+    std::size_t e = k + 1;
+    while (e < v.size() && (isDigit(v[e]) || v[e] == '-' || v[e] == '.')) ++e;
+    if (e < v.size() && isAlpha(v[e])) ++conversions;
+  }
+  return conversions >= 2;
+}
+
+// A placeholder that stands where the secret will: a name in brackets or braces ("<your password>",
+// "{{ .Values.password }}", "${DB_PASSWORD}", "[password]") or a mask ("********", "xxxxxxxx").
+bool isPlaceholder(std::string_view v) {
+  if (v.size() < 3) return false;
+  constexpr std::array<std::pair<std::string_view, char>, 4> kBrackets = {
+      {{"<", '>'}, {"{", '}'}, {"[", ']'}, {"${", '}'}}};
+  for (const auto& [open, close] : kBrackets) {
+    if (v.starts_with(open) && v.back() == close && v.size() > open.size() + 1) return true;
+  }
+  constexpr std::string_view kMaskBullet = "\xE2\x80\xA2";  // "•"
+  std::string_view rest = v;
+  while (!rest.empty()) {
+    if (rest.starts_with(kMaskBullet)) {
+      rest.remove_prefix(kMaskBullet.size());
+    } else if (std::string_view("*xX#._-").find(rest.front()) != std::string_view::npos) {
+      rest.remove_prefix(1);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Text about a secret, as a hint, a label or a pattern is written: two words or more, blank-separated,
+// or a pattern or a placeholder; no line break, and no run of letters and digits that reads as a
+// random string. One word is no prose: "hunter2", "Summer2024!" and "P@ssw0rd" are the passwords that
+// such names hold as often as their hints.
 bool isProse(std::string_view v) {
-  return v.size() <= 256 && v.find('\n') == std::string_view::npos && readsAsWords(v);
+  if (v.size() > 256 || v.find('\n') != std::string_view::npos || !readsAsWords(v)) return false;
+  std::size_t words = 0;
+  for (std::size_t k = 0; k < v.size();) {
+    while (k < v.size() && isBlank(v[k])) ++k;
+    if (k == v.size()) break;
+    ++words;
+    while (k < v.size() && !isBlank(v[k])) ++k;
+  }
+  return words >= 2 || isPattern(v) || isPlaceholder(v);
 }
 
 bool hasShape(unsigned shapes, std::string_view v) {
@@ -618,6 +675,8 @@ bool saysNothing(std::string_view v) {
 bool Judgement::TakesValue() const {
   return secret && (shows == 0 || (shows & ~static_cast<unsigned>(kSwitch)) != 0);
 }
+
+bool Judgement::Describes() const { return secret && (shows & kProse) != 0; }
 
 bool Judgement::Withholds(std::string_view value) const {
   return secret && !saysNothing(value) && !hasShape(shows, value) && !(key_material && isAbsolutePath(value));

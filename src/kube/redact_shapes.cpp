@@ -242,8 +242,9 @@ class ShapeScan {
   // `depth`: how many formats deep the text is read (for the texts in base64 it holds). `read`: the
   // scalars that a reading of the text by its structure reads as texts of their own, in the order
   // they stand; the runs of base64 in them are left to that reading.
-  ShapeScan(std::string_view t, int depth, const std::vector<Span>& read, Edits& out)
-      : t_(t), out_(out), depth_(depth), read_(read) {}
+  // Each run decoded counts against `budget`; once it has run out, no run is decoded.
+  ShapeScan(std::string_view t, int depth, const std::vector<Span>& read, Edits& out, Budget& budget)
+      : t_(t), out_(out), depth_(depth), read_(read), budget_(budget) {}
 
   void Run() {
     PrivateKeys();
@@ -649,10 +650,15 @@ class ShapeScan {
 
   // The characters of the run read last from its `k`th on, decoded (a last group cut short too).
   // With `judge`, the first bytes are judged before the rest is decoded: nullopt when it refuses them.
-  std::string Decoded(std::size_t k) { return base::Base64DecodeUnpadded(Chars(k)).value_or(""); }
+  std::string Decoded(std::size_t k) {
+    const std::string_view chars = Chars(k);
+    if (!budget_.Charge(chars.size())) return "";
+    return base::Base64DecodeUnpadded(chars).value_or("");
+  }
   std::optional<std::string> Decoded(std::size_t k, bool (*judge)(std::string_view)) {
     constexpr std::size_t kJudgedChars = 80;  // 60 bytes
     const std::string_view chars = Chars(k);
+    if (!budget_.Charge(chars.size())) return std::nullopt;
     if (chars.size() > kJudgedChars) {
       const std::optional<std::string> head = base::Base64DecodeUnpadded(chars.substr(0, kJudgedChars));
       if (!head || !judge(*head)) return std::nullopt;
@@ -713,7 +719,8 @@ class ShapeScan {
     std::optional<std::string> text = TextOf(run);
     if (!text && WithoutLastLine(run)) text = TextOf(run);
     if (!text || certificatesAlone(*text)) return;
-    if (depth_ >= kMaxFormatDepth || withholdsAny(*text, depth_ + 1)) out_.push_back(withheld(run.from, run.end));
+    if (depth_ >= kMaxFormatDepth || withholdsAny(*text, depth_ + 1, budget_))
+      out_.push_back(withheld(run.from, run.end));
   }
 
   // The run read last, decoded, when that reads as a text.
@@ -783,6 +790,7 @@ class ShapeScan {
   std::size_t dsn_floor_ = 0;
   int depth_ = 0;
   const std::vector<Span>& read_;
+  Budget& budget_;
   Segment first_{0, 0, 0};         // the first line of the base64 run read last
   std::vector<Segment> segments_;  // its lines, when it has more than one
   std::string joined_;             // its characters, for one of many lines
@@ -794,8 +802,8 @@ class ShapeScan {
 
 }  // namespace
 
-void shapeEdits(std::string_view text, int depth, const std::vector<Span>& read, Edits& out) {
-  ShapeScan(text, depth, read, out).Run();
+void shapeEdits(std::string_view text, int depth, const std::vector<Span>& read, Edits& out, Budget& budget) {
+  ShapeScan(text, depth, read, out, budget).Run();
 }
 
 }  // namespace torvane::kube::redact

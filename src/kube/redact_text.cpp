@@ -708,7 +708,9 @@ class Scanner {
     if (colon || k > j) {
       while (v < t_.size() && isBlank(t_[v])) ++v;
     }
-    const bool rest = (colon || k > j) && line_leading;
+    // A name that says its value describes the secret ("login.password.hint=Enter your password")
+    // holds the rest of its line, as a properties file writes it: the value is judged as prose.
+    const bool rest = (colon || k > j || (equals && judgement.Describes())) && line_leading;
     Bounds b = BoundsFor(i_, rest, InFlow());
     b.to_end = equals && k == j && StartsItem(i_);  // "NAME=first⏎V" as one argument
     if (equals && k == j && v < t_.size() && t_[v] == '=') {
@@ -812,6 +814,7 @@ std::vector<Heredoc> readHeredocs(std::string_view t) {
       std::size_t c = line;
       while (ops->tabs && c < end && t[c] == '\t') ++c;
       if (t.substr(c, end - c) == ops->word) {
+        out.back().end = line;
         out.back().close = c;
         if (ops->Next(t)) {
           out.push_back(Heredoc{end + 1, npos});

@@ -3,6 +3,7 @@
 
 #include "lib/base/base64.h"
 #include "lib/base/goformat.h"
+#include "lib/k8s/client/errors.h"
 #include "lib/yaml/yaml.h"
 #include "src/kube/actions.h"
 #include "src/kube/actions_internal.h"
@@ -128,7 +129,9 @@ base::Result<std::string> AssistantYAML(const Cluster& c, const k8s::Context& ct
                                         std::string_view ns, std::string_view name) {
   auto obj = viewObject(c, ctx, kind_key, ns, name, false);
   if (!obj) return base::Fail(obj.error());
-  json::value shown = redactForAssistant(*obj);
+  // A caller that gave up stops the redaction, and is answered so: what it left unread is withheld.
+  json::value shown = redactForAssistant(*obj, ctx.stop);
+  if (ctx.Canceled()) return base::Fail(k8s::CanceledError());
   // A Secret's values are withheld already, each as its length, which tells the assistant more than
   // the marker its key's name would earn it.
   auto gvr = c.resolveGVR(ctx, kind_key);

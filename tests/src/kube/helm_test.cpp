@@ -371,6 +371,9 @@ TEST(RedactSecretish, WithholdsLinesThatNameACredential) {
       // A line that holds a secret by its shape or below a secret name goes too.
       {"Notify https://hooks.slack.com/services/T0/B0/XYZ123\nthen wait", w + "\nthen wait"},
       {"auth:\n  user: admin\nstatus: ready", w + "\n" + w + "\nstatus: ready"},
+      // A placeholder is no markup: the lines after it stay.
+      {"<pin> is printed on the device's label\nThen restart the device.\nIt shows the dashboard.",
+       "<pin> is printed on the device's label\nThen restart the device.\nIt shows the dashboard."},
   };
   for (const auto& tc : cases) EXPECT_EQ(redactSecretish(tc.in), tc.want) << tc.in;
 }

@@ -1007,10 +1007,48 @@ TEST(Redaction, FragmentsAreReadAsHTMLAndDescriptionsOfSecretsShow) {
   ExpectThroughBothCallers(AsTexts(testing::FragmentTexts()));
 }
 
+// A name whose last word says its value describes the secret shows a value that reads as prose
+// (words, a pattern, a placeholder); one word under it, and any value under "…text" or "…message",
+// goes.
+TEST(Redaction, DescriptionsOfSecretsShowOnlyAsProse) {
+  ExpectThroughBothCallers(AsTexts(testing::DescriptionTexts()));
+}
+
 // XML that starts on a later line of a text (in a heredoc, after a comment or a title, in the
 // argument of `echo '…'` or `printf '…'`) is read as markup from there, and an element named for a
 // secret is judged wherever it stands on a line.
 TEST(Redaction, MarkupIsReadWhereverItStarts) { ExpectThroughBothCallers(AsTexts(testing::EmbeddedMarkupTexts())); }
+
+// Markup is read wherever it opens, the same in every wrapper and under any root: each pair of a
+// label and a secret goes, in a heredoc (one of "<<-" too), after a comment or a line of HTML, in
+// echo's and printf's arguments of either quote, an assignment, a here-string, a JSON string or log
+// line; an element labelled by its own name or key goes under a root named as HTML's elements too.
+TEST(Redaction, MarkupIsReadWhereverItOpensUnderAnyRoot) {
+  ExpectThroughBothCallers(AsTexts(testing::OpenedMarkupTexts()));
+}
+
+// A placeholder ("<token>", "<password-file>") is no markup and hides nothing after it; HTML
+// fragments, captions named for a secret and labels in prose show whole.
+TEST(Redaction, PlaceholdersAndHarmlessMarkupShowWhole) {
+  ExpectThroughBothCallers(AsTexts(testing::HarmlessMarkupTexts()));
+}
+
+// A redaction whose caller gave up stops: what it has not read goes whole, so the copy is still safe
+// to show, and a caller that asks again with a live stop gets the texts read.
+TEST(Redaction, ACallerThatGaveUpGetsNothingUnread) {
+  const json::value object = json::parse(R"({"kind": "ConfigMap", "metadata": {"name": "app"},
+      "data": {"note": "deploy at nine", "app.properties": "db.password=S3cr3tK01\nport=80"}})");
+  std::stop_source gave_up;
+  gave_up.request_stop();
+  const json::value stopped = redactForAssistant(object, gave_up.get_token());
+  EXPECT_EQ(stopped.at("data").at("note"), json::value(kRedactedText));
+  EXPECT_EQ(stopped.at("data").at("app.properties"), json::value(kRedactedText));
+  EXPECT_EQ(withholdSecretLines("a\nb", "[withheld]", gave_up.get_token()), "[withheld]\n[withheld]");
+  const json::value read = redactForAssistant(object, std::stop_source().get_token());
+  EXPECT_EQ(read.at("data").at("note"), json::value("deploy at nine"));
+  EXPECT_EQ(read.at("data").at("app.properties"),
+            json::value("db.password=" + std::string(kRedactedText) + "\nport=80"));
+}
 
 // A run of base64 that a word of base64 letters closes ("EOF", "done" ending a heredoc, a word after
 // it on its line) is read without that word, so the text it encodes is read as a text.

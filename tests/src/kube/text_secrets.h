@@ -231,14 +231,14 @@ inline std::vector<HeldText> FragmentTexts() {
                "<label><input type=\"checkbox\" name=\"remember_token\"> Remember me</label>"),
       harmless("an Android string resource for a hint",
                "<resources>\n  <string name=\"password_hint\">Enter your password</string>\n</resources>\n"),
-      harmless(
-          ".resx data for a label",
-          "<root>\n  <data name=\"PasswordLabel\" xml:space=\"preserve\"><value>Password</value></data>\n</root>\n"),
+      harmless(".resx data for a label",
+               "<root>\n  <data name=\"PasswordLabel\" xml:space=\"preserve\"><value>Your password</value></data>\n"
+               "</root>\n"),
       harmless("a log4j2 property for a pattern",
                "<Configuration>\n  <Properties>\n    <Property name=\"token.pattern\">%d %p %m%n</Property>\n"
                "  </Properties>\n</Configuration>\n"),
       harmless("properties that describe a password",
-               "login.password.hint=Enter your password\nlogin.password.label=Password\n"
+               "login.password.hint=Enter your password\nlogin.password.label=Your password\n"
                "login.token.error=The token has expired\n"),
       {"a hint name that ends on a secret word", "password_hint_token=S3cr3tL01\n", true, "S3cr3tL01"},
       {"a hint that reads as a random string",
@@ -252,6 +252,35 @@ inline std::vector<HeldText> FragmentTexts() {
     out.push_back(harmless("a fragment in <" + r + ">", page));
   }
   return out;
+}
+
+// Names whose last word says the value describes the secret (a hint, a label, a prompt, a
+// placeholder, a pattern, an error) show a value that reads as prose: two words or more, a pattern,
+// a placeholder. One word under such a name is the secret as often as not ("hunter2", "Summer2024!"),
+// and "text" and "message" name the secret itself ("SECRET_TEXT", "secret_message"): both go.
+inline std::vector<HeldText> DescriptionTexts() {
+  auto harmless = [](std::string name, std::string text) { return HeldText{std::move(name), text, false, text}; };
+  return {
+      {"SECRET_TEXT", "SECRET_TEXT=Autumn2025!\n", true, "Autumn2025!"},
+      {"PASSWORD_TEXT", "export PASSWORD_TEXT=hunter2\n", true, "hunter2"},
+      {"secret_message", "secret_message: correct-horse-battery-staple\n", true, "correct-horse-battery-staple"},
+      {"passwordText in JSON", "{\"passwordText\": \"Summer2024!\"}", true, "Summer2024!"},
+      {"a prompt's one word", "admin_password_prompt: \"Tr0ub4dor&3\"\n", true, "Tr0ub4dor&3"},
+      {"an error's one word", "password_error: \"letmein\"\n", true, "letmein"},
+      {"a hint's one word", "password_hint: P@ssw0rd!2024\n", true, "P@ssw0rd!2024"},
+      {"a label's token of letters", "token_label=abcdefghijklmnop\n", true, "abcdefghijklmnop"},
+      {"an Android label of one word", "<resources><string name=\"password_label\">Password</string></resources>", true,
+       "Password"},
+      {"properties' label of one word", "login.password.label=Password\n", true, "Password"},
+      harmless("a hint in words", "password_hint: At least twelve characters\n"),
+      harmless("a pattern", "passwordPattern: \"^(?=.*\\\\d).{12,}$\"\n"),
+      harmless("a placeholder in angle brackets", "password_placeholder: \"<your password>\"\n"),
+      harmless("a mask for a placeholder", "PASSWORD_PLACEHOLDER=********\n"),
+      harmless("a prompt in words", "token_prompt: Paste the token from your dashboard\n"),
+      harmless("a log4j2 pattern of one word",
+               "<Configuration><Properties><Property name=\"token.pattern\">%d%m%n"
+               "</Property></Properties></Configuration>\n"),
+  };
 }
 
 // XML that does not start the text: written by a heredoc (its lines indented or not), after a
@@ -349,6 +378,195 @@ inline std::vector<HeldText> EmbeddedMarkupTexts() {
   return out;
 }
 
+// Markup opened wherever a text opens it. A generated table: each pair of a label and a secret as
+// markup writes it, in each wrapper a text puts markup in (the whole value, a heredoc and one of
+// "<<-" indented with tabs, after a comment or a line of HTML, echo's and printf's arguments in
+// either quote with their escapes, an assignment, a Dockerfile's ENV, a here-string, a command after
+// "&&" or ";", a properties value, a JSON string and a JSON log line, a Helm template's argument
+// list), under a root named as one of HTML's elements and under one that is not: each secret goes.
+// Then the forms as users wrote them: an Odoo data file, Android preferences, a README whose logo
+// line is HTML, a second root after a first that closed on its line.
+inline std::vector<HeldText> OpenedMarkupTexts() {
+  struct Form {
+    std::string name;
+    std::vector<std::string> lines;  // "V" stands for the secret
+  };
+  const std::vector<Form> forms = {
+      {"name and value attributes", {"<property name=\"password\" value=\"V\"/>"}},
+      {"key and value attributes", {"<add key=\"ApiKey\" value=\"V\"/>"}},
+      {"name and value children", {"<property>", "<name>db.password</name>", "<value>V</value>", "</property>"}},
+      {"param-name and param-value",
+       {"<context-param>", "<param-name>db.password</param-name>", "<param-value>V</param-value>", "</context-param>"}},
+      {"a property list's key and string", {"<dict>", "<key>Password</key>", "<string>V</string>", "</dict>"}},
+      {"an element named for a secret", {"<password>V</password>"}},
+      {"an HTML password input", {"<input type=\"password\" name=\"password\" value=\"V\">"}},
+      {"an element labelled by its key", {"<entry key=\"db.password\">V</entry>"}},
+      {"an element labelled by its name", {"<field name=\"password\">V</field>"}},
+  };
+  const std::vector<std::string> html_roots = {"data",    "map",      "table",  "form", "a",
+                                               "section", "template", "object", "menu"};
+  const std::vector<std::string> xml_roots = {"configuration", "settings",  "properties", "beans",      "web-app",
+                                              "plist",         "resources", "odoo",       "preferences"};
+  // A line of markup with the secret in place of "V".
+  auto with_secret = [](std::string line, const std::string& secret) {
+    if (const std::size_t v = line.find(">V<"); v != std::string::npos) line.replace(v + 1, 1, secret);
+    if (const std::size_t v = line.find("\"V\""); v != std::string::npos) line.replace(v + 1, 1, secret);
+    return line;
+  };
+  // A text with its backslashes and double quotes escaped, as a shell's double-quoted string holds it.
+  auto escaped = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  using Lines = std::vector<std::string>;
+  struct Wrapper {
+    std::string name;
+    std::function<std::string(const Lines&)> wrap;  // of the markup's lines, the secret in place
+  };
+  // The lines joined by `sep`, each after `indent`.
+  auto lines_of = [](const Lines& l, std::string_view sep, std::string_view indent = "") {
+    std::string out;
+    for (std::size_t i = 0; i < l.size(); ++i) out += (i > 0 ? std::string(sep) : "") + std::string(indent) + l[i];
+    return out;
+  };
+  const std::vector<Wrapper> wrappers = {
+      {"the whole value", [&](const Lines& l) { return lines_of(l, "\n") + "\n"; }},
+      {"cat > f <<EOF",
+       [&](const Lines& l) { return "cat > /etc/app/app.xml <<EOF\n" + lines_of(l, "\n") + "\nEOF\n"; }},
+      {"<<-EOF indented with tabs",
+       [&](const Lines& l) {
+         return "if true; then\n\tcat > /etc/app/app.xml <<-EOF\n" + lines_of(l, "\n", "\t") + "\n\tEOF\nfi\n";
+       }},
+      {"a comment line first", [&](const Lines& l) { return "# managed by config-sync\n" + lines_of(l, "\n") + "\n"; }},
+      {"a line of HTML first",
+       [&](const Lines& l) {
+         return "<p align=\"center\"><img src=\"logo.png\"></p>\n\ncat > /etc/app/app.xml <<EOF\n" + lines_of(l, "\n") +
+                "\nEOF\n";
+       }},
+      {"echo '...'", [&](const Lines& l) { return "echo '" + lines_of(l, "\n") + "' > /etc/app/app.xml\n"; }},
+      {"echo \"...\" with escaped quotes",
+       [&](const Lines& l) { return "echo \"" + escaped(lines_of(l, "")) + "\" > /etc/app/app.xml\n"; }},
+      {"echo -e with \\n",
+       [&](const Lines& l) { return "echo -e \"" + escaped(lines_of(l, "\\n")) + "\" > /etc/app/app.xml\n"; }},
+      {"printf '...' with \\n after &&",
+       [&](const Lines& l) {
+         return "RUN mkdir -p /etc/app && printf '" + lines_of(l, "\\n") + "' > /etc/app/app.xml\n";
+       }},
+      {"printf's argument after its format",
+       [&](const Lines& l) { return "printf '%s\\n' \"" + escaped(lines_of(l, "")) + "\" > /etc/app/app.xml\n"; }},
+      {"an exported assignment", [&](const Lines& l) { return "export APP_CONFIG='" + lines_of(l, "") + "'\n"; }},
+      {"a Dockerfile's ENV",
+       [&](const Lines& l) { return "FROM alpine\nENV APP_CONFIG=\"" + escaped(lines_of(l, "")) + "\"\nUSER app\n"; }},
+      {"a here-string", [&](const Lines& l) { return "tee /etc/app/app.xml <<< '" + lines_of(l, "") + "'\n"; }},
+      {"a command after \";\"",
+       [&](const Lines& l) { return "cd /etc/app; echo '" + lines_of(l, "") + "' > app.xml; cd -\n"; }},
+      {"a properties value after \"=\"", [&](const Lines& l) { return "app.config=" + lines_of(l, "") + "\n"; }},
+      {"a JSON string",
+       [&](const Lines& l) {
+         return boost::json::serialize(boost::json::object{{"config", lines_of(l, "\n")}});
+       }},
+      {"a JSON log line",
+       [&](const Lines& l) {
+         return "2026-05-01T10:00:00Z INFO " +
+                boost::json::serialize(boost::json::object{{"msg", "loaded " + lines_of(l, "\n")}}) + " done\n";
+       }},
+      {"a Helm template's argument list",
+       [&](const Lines& l) {
+         return "args: [\"-c\", \"echo '" + escaped(lines_of(l, "")) + "' > /etc/app/app.xml\"]\n{{- end }}\n";
+       }},
+  };
+  std::vector<HeldText> out;
+  for (std::size_t f = 0; f < forms.size(); ++f) {
+    for (std::size_t w = 0; w < wrappers.size(); ++w) {
+      for (const bool html : {true, false}) {
+        const std::string& root = (html ? html_roots : xml_roots)[f % html_roots.size()];
+        const std::string secret = "S3cr3tG" + std::to_string(f) + "w" + std::to_string(w) + (html ? "h" : "x");
+        Lines lines = {"<" + root + ">"};
+        for (const std::string& line : forms[f].lines) lines.push_back("  " + with_secret(line, secret));
+        lines.push_back("</" + root + ">");
+        out.push_back(
+            {forms[f].name + " in <" + root + "> in " + wrappers[w].name, wrappers[w].wrap(lines), true, secret});
+      }
+    }
+  }
+  const std::vector<HeldText> written = {
+      {"an Odoo data file",
+       "<data>\n  <record id=\"admin\" model=\"res.users\">\n    <field name=\"login\">admin</field>\n"
+       "    <field name=\"password\">S3cr3tO01</field>\n  </record>\n</data>\n",
+       true, "S3cr3tO01"},
+      {"Android shared preferences",
+       "<map>\n    <string name=\"api_token\">S3cr3tO02</string>\n    <boolean name=\"first_run\" value=\"false\" />\n"
+       "</map>\n",
+       true, "S3cr3tO02"},
+      {"a table of columns", "<table><column name=\"password\">S3cr3tO03</column></table>", true, "S3cr3tO03"},
+      {"a form of fields", "<form><field name=\"password\">S3cr3tO04</field></form>", true, "S3cr3tO04"},
+      {"entries in <a>", "<a><entry key=\"password\">S3cr3tO05</entry></a>", true, "S3cr3tO05"},
+      {"a README whose logo line is HTML",
+       "<p align=\"center\"><img src=\"logo.png\"></p>\n\n# app\n\nConfigure it:\n\n```\ncat > app.xml <<EOF\n"
+       "<properties><entry key=\"db.password\">S3cr3tO06</entry></properties>\nEOF\n```\n",
+       true, "S3cr3tO06"},
+      {"echo \"...\" cut at its escaped quote before",
+       "echo \"<properties><entry key=\\\"db.password\\\">S3cr3tO07</entry></properties>\" > f\n", true, "S3cr3tO07"},
+      {"docker run -e",
+       "docker run -e APP_CONFIG='<configuration><add key=\"ApiKey\" value=\"S3cr3tO08\"/></configuration>' app\n",
+       true, "S3cr3tO08"},
+      {"curl -d",
+       "curl -d '<configuration><add key=\"ApiKey\" value=\"S3cr3tO09\"/></configuration>' https://api.example\n", true,
+       "S3cr3tO09"},
+      {"a command string JSON-escaped",
+       "{\"cmd\": \"sh -c \\\"printf '<settings><password>S3cr3tO10</password></settings>' > s.xml\\\"\"} trailing\n",
+       true, "S3cr3tO10"},
+      {"a second root after a first closed on its line",
+       "<label>Password</label><input type=\"password\" name=\"password\" value=\"S3cr3tO11\">\n", true, "S3cr3tO11"},
+      {"a table of columns cut off", "<table><column name=\"password\">S3cr3tO13", true, "S3cr3tO13"},
+      {"preferences cut off after a line", "Saved preferences:\n<map><string name=\"api_token\">S3cr3tO14", true,
+       "S3cr3tO14"},
+      {"a second root after a line of text",
+       "Sign in below.\n<label>Password</label><input type=\"password\" name=\"password\" value=\"S3cr3tO12\">\n", true,
+       "S3cr3tO12"},
+  };
+  out.insert(out.end(), written.begin(), written.end());
+  return out;
+}
+
+// Texts that hold no secret, though they look like markup or name one: help texts and notes whose
+// placeholders ("<token>", "<password-file>", "<T>") are no markup and hide nothing after them, HTML
+// fragments, captions named for a secret, labels and hints that read as prose, markup in an echo
+// that names no secret. Each shows whole.
+inline std::vector<HeldText> HarmlessMarkupTexts() {
+  auto harmless = [](std::string name, std::string text) { return HeldText{std::move(name), text, false, text}; };
+  return {
+      harmless("options whose first starts with a placeholder",
+               "Options:\n<password-file>  path to a file that holds the password\n  --verbose   print more detail\n"),
+      harmless("a note whose line starts with <token>",
+               "Before you start:\n<token> must be set in the environment\nThen open the dashboard.\n"),
+      harmless("a text that starts with a placeholder",
+               "<token> is the token of your registry.\nRun the installer next.\n"),
+      harmless("a usage line of placeholders", "Usage: app login --user <user> <password-file> [--timeout <T>]\n"),
+      harmless("Helm notes with placeholders",
+               "1. Open the dashboard at http://<host>:8080/ and sign in.\n2. Paste <token> where it asks for it.\n"
+               "3. Rotate <token> every 90 days.\n"),
+      harmless("generic types in prose", "Returns a List<T> or a Map<K, V> of the items.\n"),
+      harmless("a label and a password field without a value",
+               "<label for=\"pw\">Password</label><input type=\"password\" name=\"password\" id=\"pw\">"),
+      harmless(
+          "a README's logo line, then prose with a placeholder",
+          "<p align=\"center\"><img src=\"logo.png\"></p>\n\nSet <token> to your registry's token, then run make.\n"),
+      harmless("captions named for a secret",
+               "<div><a href=\"/reset\" name=\"password\">Forgot your password?</a><button name=\"token\">Copy the "
+               "token</button><select name=\"auth\"><option>Single sign-on</option></select></div>"),
+      harmless("labels and hints in prose",
+               "<resources>\n  <string name=\"password_label\">Your password</string>\n"
+               "  <string name=\"token_hint\">Paste the token from your dashboard</string>\n</resources>\n"),
+      harmless("XML in an echo that names no secret",
+               "echo '<configuration><add key=\"Mode\" value=\"fast\"/></configuration>' > /etc/app/app.xml\n"),
+  };
+}
+
 // .npmrc files whose registry settings carry a token or a password ("//host/:_authToken"), as
 // written and in base64 one to five times over.
 inline std::vector<HeldText> NpmrcTexts() {
@@ -382,8 +600,8 @@ inline std::vector<HeldText> CertificateFileTexts() {
 // All of the above.
 inline std::vector<HeldText> AllHeldTexts() {
   std::vector<HeldText> out;
-  for (auto&& texts :
-       {PageTexts(), FragmentTexts(), EmbeddedMarkupTexts(), ScriptTexts(), NpmrcTexts(), CertificateFileTexts()}) {
+  for (auto&& texts : {PageTexts(), FragmentTexts(), DescriptionTexts(), EmbeddedMarkupTexts(), OpenedMarkupTexts(),
+                       HarmlessMarkupTexts(), ScriptTexts(), NpmrcTexts(), CertificateFileTexts()}) {
     out.insert(out.end(), texts.begin(), texts.end());
   }
   return out;

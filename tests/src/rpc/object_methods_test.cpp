@@ -459,6 +459,24 @@ TEST_F(ObjectMethodsTest, K8sGetWithholdsTheSecretsOfTextsOfEveryForm) {
   }
 }
 
+// A k8s_get whose caller gave up (its deadline passed, it hung up) stops redacting and answers that
+// it was canceled, rather than the object.
+TEST_F(ObjectMethodsTest, K8sGetOfACallerThatGaveUpAnswersCanceled) {
+  ASSERT_TRUE(server_->Put(
+      boost::json::serialize(boost::json::object{{"apiVersion", "v1"},
+                                                 {"kind", "ConfigMap"},
+                                                 {"metadata", {{"name", "app"}, {"namespace", "default"}}},
+                                                 {"data", {{"app.properties", "db.password=S3cr3tK02\nport=80\n"}}}})));
+  const auto reader = ClusterReaderOf(Connected());
+  const boost::json::object args{{"kind", "configmaps"}, {"ns", "default"}, {"name", "app"}};
+  ASSERT_TRUE(k8s_get_.Run(ctx_, *reader, args));
+  const auto gone = base::Context::WithCancel(ctx_);
+  gone->Cancel();
+  auto shown = k8s_get_.Run(gone, *reader, args);
+  ASSERT_FALSE(shown) << *shown;
+  EXPECT_TRUE(shown.error().Is(base::kCanceledTag)) << shown.error().Message();
+}
+
 // A key names a type the cluster does not serve only once discovery has seen the server's types:
 // before the first sweep, and for a group that did not answer the last one, the answer is
 // unavailable; afterwards it is not_found in kubectl's words. GetYaml and the assistant's k8s_get
