@@ -398,6 +398,7 @@ class MarkupReader {
           // A placeholder: its tag is part of the text around it.
           if (!budget_.Charge(tag.gt + 1 - p)) break;
           p = tag.gt + 1;
+          if (!UnclosedValue(tag)) break;
           continue;
         }
         Text(text_from, lt);
@@ -573,6 +574,26 @@ class MarkupReader {
   }
 
   void Withhold(std::size_t from, std::size_t to) { out_.push_back(Edit{from, to, std::string(kRedactedText)}); }
+
+  // A start tag inside the reading that opens no element, named for a secret: a single token after
+  // it, up to the next tag, is its value all the same ("<config><password>V</config>", an end tag
+  // left out), while prose after it ("<p>Use <password-file> to name the file</p>") stays the text
+  // around a placeholder. False once the budget is spent.
+  bool UnclosedValue(const TagRead& tag) {
+    if (Above() != nullptr) return true;  // the text around it is withheld whole
+    const Judgement j = judgeMember(localName(tag.name), nullptr);
+    if (!j.secret) return true;
+    const std::size_t from = tag.gt + 1;
+    const std::size_t end = std::min(t_.find('<', from), t_.size());
+    if (!budget_.Charge(end - from)) return false;
+    const std::string_view s = t_.substr(from, end - from);
+    const std::size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == npos) return true;
+    const std::size_t e = s.find_last_not_of(" \t\r\n") + 1;
+    const std::string_view value = s.substr(b, e - b);
+    if (value.find_first_of(" \t\r\n") == npos && j.Withholds(value)) Withhold(from + b, from + e);
+    return true;
+  }
 
   // The pair an element holds as children: its value judged by its label, below `above` (the
   // judgement of the element's parent when it names a secret).

@@ -467,6 +467,9 @@ TEST(RedactTextSecrets, TextsThatDoNotParseFallBackToTheLineRule) {
       {"JSON with a comma too many", R"({"token": "S3cr3tD05",, "n": 1})", "S3cr3tD05", R"("n": 1)"},
       {"XML whose tags cross", "<config><password>S3cr3tD06</config></password>", "S3cr3tD06", "<config>"},
       {"XML cut inside a tag", "<config><password>S3cr3tD07</password><add key=\"", "S3cr3tD07", "<config>"},
+      {"XML with an end tag left out", "<config><password>S3cr3tD08</config>", "S3cr3tD08", "<config>"},
+      {"XML with an end tag left out, then more", "<config><token>\n  S3cr3tD09\n<user>app</user></config>",
+       "S3cr3tD09", "<user>app</user>"},
   };
   for (const auto& tc : cases) {
     const std::string got = redactTextSecrets(tc.in);

@@ -562,6 +562,8 @@ inline std::vector<HeldText> HarmlessMarkupTexts() {
       harmless("labels and hints in prose",
                "<resources>\n  <string name=\"password_label\">Your password</string>\n"
                "  <string name=\"token_hint\">Paste the token from your dashboard</string>\n</resources>\n"),
+      harmless("a page's prose around a placeholder named for a secret",
+               "<div><p>Use <password-file> to name the file that holds it.</p><p>Keep <token> out of logs.</p></div>"),
       harmless("XML in an echo that names no secret",
                "echo '<configuration><add key=\"Mode\" value=\"fast\"/></configuration>' > /etc/app/app.xml\n"),
   };
