@@ -15,6 +15,11 @@ namespace {
 
 // What ends a shell word or command.
 bool isCommandEnd(char c) { return c == ';' || c == '&' || c == '|' || c == ')'; }
+// Whether `name` may name a shell variable: letters, digits and '_', not a digit first.
+bool isShellName(std::string_view name) {
+  return !name.empty() && !isDigit(name[0]) &&
+         std::all_of(name.begin(), name.end(), [](char c) { return isAlnum(c) || c == '_'; });
+}
 bool nameChar(char c) { return isAlnum(c) || c == '_' || c == '-' || c == '.'; }
 
 // Whether the line break at `nl` is escaped by the line it ends (an odd run of backslashes before
@@ -709,8 +714,10 @@ class Scanner {
       while (v < t_.size() && isBlank(t_[v])) ++v;
     }
     // A name that says its value describes the secret ("login.password.hint=Enter your password")
-    // holds the rest of its line, as a properties file writes it: the value is judged as prose.
-    const bool rest = (colon || k > j || (equals && judgement.Describes())) && line_leading;
+    // holds the rest of its line, as a properties file writes it: the value is judged as prose. A
+    // shell variable's ("PASSWORD_HINT=V ./run") ends at its blank, as the shell reads it.
+    const bool rest =
+        (colon || k > j || (equals && judgement.Describes() && !isShellName(name))) && line_leading;
     Bounds b = BoundsFor(i_, rest, InFlow());
     b.to_end = equals && k == j && StartsItem(i_);  // "NAME=first⏎V" as one argument
     if (equals && k == j && v < t_.size() && t_[v] == '=') {

@@ -272,6 +272,7 @@ inline std::vector<HeldText> DescriptionTexts() {
       {"an Android label of one word", "<resources><string name=\"password_label\">Password</string></resources>", true,
        "Password"},
       {"properties' label of one word", "login.password.label=Password\n", true, "Password"},
+      {"a shell variable's hint before a command", "PASSWORD_HINT=hunter2 ./run\n", true, "hunter2"},
       harmless("a hint in words", "password_hint: At least twelve characters\n"),
       harmless("a pattern", "passwordPattern: \"^(?=.*\\\\d).{12,}$\"\n"),
       harmless("a placeholder in angle brackets", "password_placeholder: \"<your password>\"\n"),
