@@ -275,7 +275,13 @@ struct TagRead {
   bool self_closing = false;
   bool valued = false;  // an attribute has a value: name="password", type=password
   std::size_t stop = npos;
+  // Where the attributes past kMostAttributes start (npos: none): no tag a person writes has as
+  // many, and their values are withheld whole rather than kept one by one.
+  std::size_t crowded = npos;
 };
+
+// The attributes a tag's reading keeps one by one (readTag's `out`).
+constexpr std::size_t kMostAttributes = 256;
 
 // Reads a tag's name from `at` (past "<" or "</") and its attributes as HTML's tokenizer reads
 // them: a name up to a blank, "/", ">" or "=" (an "=" first is part of it); after it, blanks, "=",
@@ -327,7 +333,11 @@ TagRead readTag(std::string_view t, std::size_t at, std::vector<Attribute>* out)
         a.to = k = e;
       }
     }
-    if (out != nullptr) out->push_back(a);
+    if (out != nullptr && out->size() < kMostAttributes) {
+      out->push_back(a);
+    } else if (out != nullptr && tag.crowded == npos) {
+      tag.crowded = from;
+    }
   }
   tag.stop = t.size();
   return tag;
@@ -734,6 +744,7 @@ class MarkupReader {
       if (keyed.secret) judgement = keyed;
     }
     const std::optional<std::string_view> label = JudgeAttributes(local, judgement);
+    if (read.crowded != npos) Withhold(read.crowded, gt);
     if (!open_.empty()) open_.back().children = true;
     if (self_closing || tag.is_void) return gt + 1;
     if (open_.size() >= kMaxOpen) {

@@ -459,6 +459,9 @@ TEST(RedactTextSecrets, TextsThatDoNotParseFallBackToTheLineRule) {
   struct Case {
     std::string name, in, secret, visible;
   };
+  std::string crowded = "<config";
+  for (int i = 0; i < 300; ++i) crowded += " a" + std::to_string(i) + "=\"1\"";
+  crowded += " password=\"S3cr3tD10\"><user>app</user></config>";
   const std::vector<Case> cases = {
       {"YAML indented with a tab", "db:\n\tpassword: S3cr3tD01\n  host: db\n", "S3cr3tD01", "host: db"},
       {"YAML naming a key twice", "password: S3cr3tD02\npassword: S3cr3tD02\nuser: app\n", "S3cr3tD02", "user: app"},
@@ -470,6 +473,7 @@ TEST(RedactTextSecrets, TextsThatDoNotParseFallBackToTheLineRule) {
       {"XML with an end tag left out", "<config><password>S3cr3tD08</config>", "S3cr3tD08", "<config>"},
       {"XML with an end tag left out, then more", "<config><token>\n  S3cr3tD09\n<user>app</user></config>",
        "S3cr3tD09", "<user>app</user>"},
+      {"a tag of more attributes than anyone writes", crowded, "S3cr3tD10", "<user>app</user>"},
   };
   for (const auto& tc : cases) {
     const std::string got = redactTextSecrets(tc.in);
