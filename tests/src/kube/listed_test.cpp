@@ -30,8 +30,20 @@ using testing::Answer;
 using testing::WaitFor;
 using testing::WidgetsOf;
 
+constexpr std::chrono::seconds kHeld{120};
+
 class ListedTest : public testing::FakeClusterTest {
  protected:
+  // Starts a cluster on `clock` whose listing of pods the server holds, page by page, until the test
+  // lets each go (NextPodsPage); returns once the first request is held.
+  ClusterPtr StartHoldingPods(base::ManualClock& clock) {
+    server_->AddDelay({"/api/v1/pods", kHeld, -1, "limit="});
+    ClusterOptions opts;
+    opts.clock = &clock;
+    ClusterPtr c = StartCluster(kScopeAll, opts);
+    EXPECT_TRUE(WaitFor([&] { return server_->HeldRequests() == 1; }));
+    return c;
+  }
   // Puts `n` pods, p-0 to p-(n-1), in namespace "default".
   void PutPods(int n) {
     for (int i = 0; i < n; ++i) {
@@ -48,7 +60,6 @@ class ListedTest : public testing::FakeClusterTest {
   }
 };
 
-constexpr std::chrono::seconds kHeld{120};
 
 // Each core kind answers by its own listing, and is marked at each change of the answer; a view of
 // every kind waits while one lists within the bound (the cluster's clock stands still here), with
@@ -446,12 +457,8 @@ TEST_F(ListedTest, AViewWaitsOnlyForTheKindsItReadsAndNeverPastTheBound) {
 TEST_F(ListedTest, AListingIsOverdueOnlyAfterTheBoundWithoutAPage) {
   constexpr int kPods = 1200;
   PutPods(kPods);
-  server_->AddDelay({"/api/v1/pods", kHeld, -1, "limit="});
   base::ManualClock clock(base::FromUnixSeconds(1'800'000'000));
-  ClusterOptions opts;
-  opts.clock = &clock;
-  auto c = StartCluster(kScopeAll, opts);
-  ASSERT_TRUE(WaitFor([&] { return server_->HeldRequests() == 1; }));
+  auto c = StartHoldingPods(clock);
   // Lets the held page go, and waits until the next one is held (the listing took this one in).
   int pages = 0;
   const auto page = [&] { NextPodsPage(++pages); };
@@ -501,12 +508,8 @@ TEST_F(ListedTest, APageAfterAFailureMakesTheListingSlowNotFailing) {
   constexpr int kPods = 1200;
   PutPods(kPods);
   server_->AddFault({"/api/v1/pods", "GET", fakeapi::FaultAction::kStatus, 500, "etcd leader changed", 1, "limit="});
-  server_->AddDelay({"/api/v1/pods", kHeld, -1, "limit="});
   base::ManualClock clock(base::FromUnixSeconds(1'800'000'000));
-  ClusterOptions opts;
-  opts.clock = &clock;
-  auto c = StartCluster(kScopeAll, opts);
-  ASSERT_TRUE(WaitFor([&] { return server_->HeldRequests() == 1; }));
+  auto c = StartHoldingPods(clock);
   int served = 0;
   const auto page = [&] { NextPodsPage(++served); };
   const std::string failed = "500 pods: etcd leader changed";
