@@ -916,10 +916,15 @@ TEST_F(ClusterTest, ThreeNotFoundErrorsInARowEndAWatch) {
       ClusterTestPeer::WatchError(*c, key, gone);
     }
   }
-  // Errors are logged at most once per 300 s per watch; the removal line always.
+  // Errors the watch logs itself are logged at most once per 300 s per watch; the removal line
+  // always. (A failure without an answer goes to the outage's count instead, which any answer of
+  // the server, such as the watch's own running, ends.)
+  const base::Error failing = base::Error(500, "etcdserver: request timed out")
+                                  .WithTag(std::string(base::kK8sStatusTag))
+                                  .WithReason("InternalError");
   CapturedLog log;
   c->EnsureGeneric(key, false);
-  for (int i = 0; i < 3; ++i) ClusterTestPeer::WatchError(*c, key, timeout);
+  for (int i = 0; i < 3; ++i) ClusterTestPeer::WatchError(*c, key, failing);
   EXPECT_EQ(log.Count("[fake] watch apps/v1/controllerrevisions:"), 1);
 }
 
