@@ -509,10 +509,12 @@ class MarkupReader {
     doctype_ = t_.substr(k, e - k);
   }
 
-  // Whether an element's text is a caption (HTML's, as HTML writes its names): a button's, a
-  // label's, an option's, a legend's, a summary's, a link's ("<a href>").
+  // Whether an element's text is a caption (HTML's, as HTML writes its names, in a root read as
+  // HTML): a button's, a label's, an option's, a legend's, a summary's, a link's ("<a href>"). In
+  // XML such a name is a name like any other ("<settings><option name=\"password\">V</option>"):
+  // no name there turns the judgement of a labelled text off.
   bool Captions(std::string_view local, const Tag& tag) const {
-    if (!tag.caption || !htmlElement(local)) return false;
+    if (xml_ || !tag.caption || !htmlElement(local)) return false;
     return !sameName(local, "a") || std::any_of(attributes_.begin(), attributes_.end(),
                                                 [](const Attribute& a) { return sameName(localName(a.name), "href"); });
   }

@@ -386,7 +386,8 @@ inline std::vector<HeldText> EmbeddedMarkupTexts() {
 // "&&" or ";", a properties value, a JSON string and a JSON log line, a Helm template's argument
 // list), under a root named as one of HTML's elements and under one that is not: each secret goes.
 // Then the forms as users wrote them: an Odoo data file, Android preferences, a README whose logo
-// line is HTML, a second root after a first that closed on its line.
+// line is HTML, a second root after a first that closed on its line, XML whose elements bear the
+// names of HTML's captions.
 inline std::vector<HeldText> OpenedMarkupTexts() {
   struct Form {
     std::string name;
@@ -529,6 +530,11 @@ inline std::vector<HeldText> OpenedMarkupTexts() {
       {"a second root after a line of text",
        "Sign in below.\n<label>Password</label><input type=\"password\" name=\"password\" value=\"S3cr3tO12\">\n", true,
        "S3cr3tO12"},
+      // In XML the names of HTML's captions are names like any other.
+      {"settings of options", "<settings>\n  <option name=\"password\">S3cr3tO15</option>\n</settings>\n", true,
+       "S3cr3tO15"},
+      {"a configuration's labelled button", "<config><button name=\"token\">S3cr3tO16</button></config>", true,
+       "S3cr3tO16"},
   };
   out.insert(out.end(), written.begin(), written.end());
   return out;
