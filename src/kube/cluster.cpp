@@ -435,7 +435,7 @@ KindListing Cluster::kindListingAt(std::size_t i) const {
   if (silent) {
     out.error = base::Wrap(id, *silent);
   } else if (out.error) {
-    // its listing's failure since its last headway
+    return out;  // its listing's failure since its last headway
   } else if (out.overdue) {
     out.error = APIErr(504, "{}: its listing has not answered within {}s", id, kListingBound.count());
   } else if (now - listingFrom_ >= kListingBound) {

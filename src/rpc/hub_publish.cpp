@@ -822,7 +822,7 @@ bool Hub::showsMoreLocked(const std::string& topic, const std::vector<std::strin
 std::optional<Hub::viewRead> Hub::viewIn(const std::string& topic, HubCluster& c, std::string_view view,
                                          const SessionPtr& to) {
   ViewListing in = c.KindsListed(view);
-  bool compute = in.in || (in.overdue && in.hold_over);
+  bool compute = in.in || in.hold_over;
   if (!compute && in.overdue) {
     // Past the bound, a view is computed without the kinds that have not listed only while what it
     // shows lacks them too (the first connection's), or once the hold of what a context connected
@@ -830,7 +830,7 @@ std::optional<Hub::viewRead> Hub::viewIn(const std::string& topic, HubCluster& c
     std::lock_guard lock(mu_);
     compute = !showsMoreLocked(topic, in.lacking);
   }
-  if (compute) return viewRead{std::move(in.error), std::move(in.lacking), !in.in && in.hold_over};
+  if (compute) return viewRead{std::move(in.error), std::move(in.lacking), in.hold_over};
   if (!in.error.empty()) {
     sendErr(topic, in.error, to);
   } else if (to) {

@@ -197,8 +197,8 @@ base::Result<bool> Hub::updateTopics(const SessionPtr& s, const std::vector<std:
           if (auto p = parked_.find(t); p != parked_.end()) {
             // The content comes back, not why it stood as it did then: the session's snapshot is
             // computed afresh, with its reason, and the next broadcast says how it stands.
-            blobs_[t] = std::move(p->second.content);
-            blobs_[t].error.clear();
+            blobState& b = blobs_[t] = std::move(p->second.content);
+            b.error.clear();
             parked_.erase(p);
           }
         }

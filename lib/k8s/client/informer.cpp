@@ -467,7 +467,6 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
   std::shared_ptr<Client> client;  // keeps the client and its connections alive
   std::shared_ptr<Waker> waker;
   std::atomic<bool> stopping{false};
-  const std::atomic<bool> never{false};
   std::mutex done_mu;  // guards main_done, tasks and done
   std::condition_variable done_cv;
   bool main_done = false;
@@ -824,7 +823,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
       end.healthy = events > 0 || Clock::now() - began >= kShortWatch;
       return end;
     };
-    auto sent = co_await Send(*waker, never, WatchRequest(inf->resource_, lo), opts, inf->opts_.answer_timeout);
+    auto sent = co_await Send(*waker, kNever, WatchRequest(inf->resource_, lo), opts, inf->opts_.answer_timeout);
     if (!sent) co_return WatchEnd{std::unexpected(sent.error())};
     ExchangeGuard guard;
     guard.ex = std::move(*sent);
@@ -859,7 +858,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
           inf->ReportRunning();
         }
       }
-      auto st = co_await Await(*waker, never, *guard.ex, overdue,
+      auto st = co_await Await(*waker, kNever, *guard.ex, overdue,
                                [](const Exchange::State& s) { return s.unread > 0 || s.ended; });
       if (!st && Clock::now() >= overdue) {  // Await dropped the exchange
         WatchEnd end = ended(std::unexpected(
@@ -911,7 +910,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
   asio::awaitable<bool> Probe() {
     RawRequest req;
     req.path = "/version";
-    auto sent = co_await Send(*waker, never, req, ExchangeOptions{}, std::min<std::chrono::nanoseconds>(
+    auto sent = co_await Send(*waker, kNever, req, ExchangeOptions{}, std::min<std::chrono::nanoseconds>(
                                                                             kProbeAnswer, inf->opts_.answer_timeout));
     if (!sent) co_return StatusCode(sent.error()) != 0;
     ExchangeGuard guard;
@@ -926,7 +925,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
   // stopping.
   asio::awaitable<bool> BackOff(const base::Error& err, std::chrono::nanoseconds d) {
     const FailureKind kind = KindOf(err);
-    if (kind != FailureKind::kUnanswered && kind != FailureKind::kWatchCut) co_return co_await Sleep(*waker, never, d);
+    if (kind != FailureKind::kUnanswered && kind != FailureKind::kWatchCut) co_return co_await Sleep(*waker, kNever, d);
     Reachability& reach = client->reachability();
     const std::uint64_t returns = reach.Returns();
     const auto interval = inf->opts_.probe_interval;
@@ -991,7 +990,7 @@ struct InformerLoop : std::enable_shared_from_this<InformerLoop> {
                        : end.status.error();
         inf->ReportError(err);
         if (IsGone(err) || IsResourceVersionTooLarge(err)) {
-          if (!co_await self->Sleep(*self->waker, self->never, Jittered(relists.Next()))) co_return;
+          if (!co_await self->Sleep(*self->waker, kNever, Jittered(relists.Next()))) co_return;
           break;
         }
         if (!co_await self->BackOff(err, failures.Next())) co_return;
