@@ -593,8 +593,6 @@ class MarkupReader {
   // around a placeholder. False once the budget is spent.
   bool UnclosedValue(const TagRead& tag) {
     if (Above() != nullptr) return true;  // the text around it is withheld whole
-    const Judgement j = judgeMember(localName(tag.name), nullptr);
-    if (!j.secret) return true;
     const std::size_t from = tag.gt + 1;
     const std::size_t end = std::min(t_.find('<', from), t_.size());
     if (!budget_.Charge(end - from)) return false;
@@ -603,7 +601,9 @@ class MarkupReader {
     if (b == npos) return true;
     const std::size_t e = s.find_last_not_of(" \t\r\n") + 1;
     const std::string_view value = s.substr(b, e - b);
-    if (value.find_first_of(" \t\r\n") == npos && j.Withholds(value)) Withhold(from + b, from + e);
+    // The name is judged only for a single token: most placeholders stand among words.
+    if (value.find_first_of(" \t\r\n") != npos) return true;
+    if (judgeMember(localName(tag.name), nullptr).Withholds(value)) Withhold(from + b, from + e);
     return true;
   }
 
